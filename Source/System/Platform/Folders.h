@@ -1,0 +1,5 @@
+// Platform services: folders. See Platform.h.
+#pragma once
+
+namespace Zentrova::Platform {
+}  // namespace Zentrova::Platform

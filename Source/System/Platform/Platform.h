@@ -1,0 +1,15 @@
+// The operating-system layer. Every call the core runtime makes into Linux goes through one of
+// these service families, so the rest of the code never includes a Linux-only header for a
+// service offered here. Each family header names its services with a one-line contract
+// (ownership, thread safety, what failure returns); each has one implementation file.
+#pragma once
+
+#include "System/Platform/Thread.h"     // threads, thread-local keys, mutexes, semaphores, sleep
+#include "System/Platform/Clock.h"      // monotonic and wall clocks
+#include "System/Platform/Memory.h"     // heap pages, named shared memory
+#include "System/Platform/Random.h"     // cryptographic random bytes
+#include "System/Platform/File.h"       // POSIX files, letter-case resolution, volumes
+#include "System/Platform/Folders.h"    // the user's special folders (XDG)
+#include "System/Platform/Process.h"    // process queries and launch
+#include "System/Platform/Socket.h"     // TCP and Unix-domain sockets, connection owners
+#include "System/Platform/System.h"     // processor, memory, machine and OS values

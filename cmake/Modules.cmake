@@ -1,0 +1,30 @@
+# duvaz_module(<name> [DEPS <targets>...] [SYSTEM_LIBS <libs>...])
+#
+# Declares the static library of the module in the current folder: every .cpp/.c file except
+# *_test.cpp, *_bench.cpp and *_fuzz.cpp. Files named *_test.cpp form one GoogleTest program,
+# <name>_test, whose cases CTest discovers when it runs them. Include paths are rooted at
+# Source/ and at the repository top, so code includes "System/Thread/Thread.h" or
+# "Duvaz/Resource/Resource.h".
+function(duvaz_module name)
+  cmake_parse_arguments(MOD "" "" "DEPS;SYSTEM_LIBS;TEST_DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  list(FILTER sources EXCLUDE REGEX "_(test|bench|fuzz)\\.cpp$")
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    set(scope PUBLIC)
+  else()
+    add_library(${name} INTERFACE)
+    set(scope INTERFACE)
+  endif()
+  target_include_directories(${name} ${scope} ${CMAKE_SOURCE_DIR}/Source ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} ${scope} ${MOD_DEPS} ${MOD_SYSTEM_LIBS} Threads::Threads)
+
+  if(tests)
+    add_executable(${name}_test ${tests})
+    target_link_libraries(${name}_test PRIVATE ${name} ${MOD_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()
