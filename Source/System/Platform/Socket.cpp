@@ -329,6 +329,10 @@ long SendSocket(int fd, const void* data, size_t length) {
 
 long ReceiveSocket(int fd, void* data, size_t length) { return static_cast<long>(recv(fd, data, length, 0)); }
 
+long ReceiveSocketNoWait(int fd, void* data, size_t length) {
+    return static_cast<long>(recv(fd, data, length, MSG_DONTWAIT));
+}
+
 bool SendAll(int fd, const void* data, size_t length) {
     const char* bytes = static_cast<const char*>(data);
     while (length > 0) {
@@ -474,6 +478,14 @@ bool ConnectUnix(int fd, const std::string& path) {
         result = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
     } while (result != 0 && errno == EINTR);
     return result == 0;
+}
+
+int AcceptUnix(int fd) {
+    int accepted;
+    do {
+        accepted = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    } while (accepted < 0 && errno == EINTR);
+    return accepted;
 }
 
 bool RemoveStaleSocketFile(const std::string& path) {

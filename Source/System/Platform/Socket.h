@@ -81,6 +81,9 @@ void CloseDescriptor(int fd);
 // Answer the byte count, 0 for end of stream on receive, -1 on failure.
 long SendSocket(int fd, const void* data, size_t length);
 long ReceiveSocket(int fd, void* data, size_t length);
+// Receives what is there now without waiting; a blocking socket answers -1 with "would block" when
+// nothing is.
+long ReceiveSocketNoWait(int fd, void* data, size_t length);
 // Sends every byte, repeating after interruptions and short writes (blocking sockets).
 bool SendAll(int fd, const void* data, size_t length);
 // Receives exactly length bytes, repeating after interruptions. Answers length, 0 when the stream
@@ -103,6 +106,8 @@ int PollSockets(const int* fds, const int* want, int* ready, int count, int64_t 
 int CreateUnixSocket();
 bool BindUnix(int fd, const std::string& path);
 bool ConnectUnix(int fd, const std::string& path);
+// Accepts one connection on a listening Unix-domain socket (close-on-exec); -1 on failure.
+int AcceptUnix(int fd);
 // The most bytes of a name a Unix-domain address can hold.
 size_t MaxUnixPathLength();
 // Removes a stale socket file at path: true when nothing is there afterwards. Anything that is
