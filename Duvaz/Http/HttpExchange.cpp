@@ -62,10 +62,15 @@ void HttpExchange::SetHandler(const char* path, Handler handler) {
         defaultHandler_ = handler;
 }
 
-int64_t HttpExchange::Receive(char* buffer, size_t length) {
-    buffer[0] = '\0';
-    int64_t n = recv_(socket_, buffer, length, cookie_);
-    return n > int64_t(length) ? int64_t(length) : n;
+int32_t HttpExchange::ReceiveMore(std::string& into) {
+    buffer_[0] = '\0';
+    int64_t n = recv_(socket_, buffer_.data(), buffer_.size(), cookie_);
+    if (n < 0)
+        return -1;
+    if (n == 0)
+        return 1;
+    into.append(buffer_.data(), std::min(size_t(n), buffer_.size()));
+    return 0;
 }
 
 int32_t HttpExchange::ReadRequest(int32_t socket, void* cookie) {
@@ -109,12 +114,8 @@ int32_t HttpExchange::ReadHead(std::string& head, std::string& bodyStart) {
     size_t end = std::string::npos;
     while (true) {
         size_t searchFrom = text.size() >= 3 ? text.size() - 3 : 0;
-        int64_t n = Receive(buffer_.data(), buffer_.size());
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            return 1;
-        text.append(buffer_.data(), size_t(n));
+        if (int32_t status = ReceiveMore(text))
+            return status;
         end = text.find(kHeadEnd, searchFrom);
         if (end != std::string::npos)
             break;
@@ -230,14 +231,9 @@ int32_t HttpExchange::ReadBody(std::string bodyStart) {
         return 0;
     size_t wanted = size_t(contentLength_);
     // The whole body is read by its length: NUL bytes are data.
-    while (bodyStart.size() < wanted) {
-        int64_t n = Receive(buffer_.data(), buffer_.size());
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            return 1;
-        bodyStart.append(buffer_.data(), size_t(n));
-    }
+    while (bodyStart.size() < wanted)
+        if (int32_t status = ReceiveMore(bodyStart))
+            return status;
     bodyStart.resize(wanted);
     requestBody_ = std::move(bodyStart);
     return 0;

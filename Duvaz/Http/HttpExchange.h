@@ -113,7 +113,8 @@ public:
 
 private:
     void AppendReplyHeaders(std::string& out) const;
-    int64_t Receive(char* buffer, size_t length);
+    // One receive appended to into: 0, -1 on a failure, 1 when the peer closed.
+    int32_t ReceiveMore(std::string& into);
 
     std::array<char, kBufferSize> buffer_{};
     void* cookie_ = nullptr;

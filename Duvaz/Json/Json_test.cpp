@@ -68,6 +68,17 @@ TEST(JsonDocument, ParseErrorTextGivesLineAndOffset) {
     }
 }
 
+TEST(JsonDocument, BadBodyAnswerIsWrittenInTheAgentLayout) {
+    JsonDocument body("{");
+    ASSERT_FALSE(body.IsValid());
+    json::Object answer;
+    answer.Insert(json::Object::Member("error", json::Number(2311)));
+    std::string text;
+    json::Writer::Write(answer, text);
+    EXPECT_EQ(text, "{\n\t\"error\" : 2311.000000\n}");
+    EXPECT_TRUE(JsonDocument(text).IsValid());
+}
+
 TEST(JsonDocument, FailureKeepsMembersReadBeforeTheError) {
     JsonDocument document("{\"a\": 1, \"b\": [2, ");
     EXPECT_FALSE(document.IsValid());
