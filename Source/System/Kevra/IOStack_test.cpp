@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -18,7 +19,9 @@ std::vector<std::string> gTrace;
 
 template <int Tag, bool Pass>
 bool Traced(IOLayer* layer, IORequest* request) {
-    gTrace.push_back("L" + std::to_string(Tag) + ":" + std::to_string(request->opcode));
+    char entry[32];
+    std::snprintf(entry, sizeof(entry), "L%d:%u", Tag, request->opcode);
+    gTrace.emplace_back(entry);
     return Pass ? System_Kevra::PassIODown(layer, request) : true;
 }
 
