@@ -1,5 +1,72 @@
 // Platform services: process. See Platform.h.
+//
+// The running program, the kernel's process table (/proc) and child programs started with
+// posix_spawn from an argument vector, never through a shell. Unless a contract says otherwise, a
+// call is thread-safe, never raises, and answers false (or -1) on failure, its outputs untouched.
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 namespace Zentrova::Platform {
+
+// The calling process's id.
+int32_t CurrentProcessId();
+// The running program's executable, links resolved (/proc/self/exe).
+bool OwnExecutablePath(std::string* out);
+// The running program's argument vector as the kernel keeps it (/proc/self/cmdline), element 0
+// first; every element is kept, empty ones too.
+bool OwnArguments(std::vector<std::string>* out);
+
+// The ids of every process in the process table, ascending.
+bool ListProcessIds(std::vector<int32_t>* out);
+// Whether a process with the id exists (a signal 0 reaches it or is refused for rights); ids <= 0
+// never exist.
+bool ProcessExists(int32_t pid);
+// Whether the id names a live process: it has a record that is neither a zombie nor dead.
+bool ProcessIsLive(int32_t pid);
+// The short command name the kernel keeps for the process (/proc/<pid>/comm, at most 15 bytes).
+bool ProcessName(int32_t pid, std::string* out);
+// The process's executable (/proc/<pid>/exe); false when it cannot be read (other users' processes,
+// kernel threads). A deleted executable's path is given without the kernel's " (deleted)" mark.
+bool ProcessExecutable(int32_t pid, std::string* out);
+// When the process started, in nanoseconds since 1970-01-01 UTC (boot time plus the start ticks).
+bool ProcessStartUnixNs(int32_t pid, int64_t* out);
+
+// A child program. The descriptors of the caller are inherited as they are (the system's own are
+// close-on-exec); with outputPipe, the child's standard output goes to a pipe whose reading end
+// (close-on-exec) is stored in *outputPipe.
+struct SpawnRequest {
+    std::string executable;              // absolute or relative path; no search on PATH
+    std::vector<std::string> arguments;  // element 0 is the program name the child sees
+    std::string workingDirectory;        // empty: the caller's
+    bool captureOutput = false;
+};
+// Starts the child; its id goes to *pid. False (errno set) when it cannot be started, including an
+// executable the system refuses to run.
+bool SpawnProcess(const SpawnRequest& request, int32_t* pid, int* outputPipe);
+
+// One wait of at most timeoutMs (negative: no limit) for a child of this process to end. Answers 1
+// with its wait status decoded into *exitCode (the exit status, or 128 + the signal number when a
+// signal ended it), 0 while it still runs, -1 when it is not a child of this process (or was
+// already reaped).
+int WaitChild(int32_t pid, int64_t timeoutMs, int32_t* exitCode);
+
+// Ends the process at once (SIGKILL); false when it does not exist or may not be signalled.
+bool KillProcess(int32_t pid);
+
+// Waits at most timeoutMs for data on a descriptor and reads what is there, up to size bytes.
+// Answers the bytes read, 0 at the end of the data, -1 when nothing came in time, -2 on failure.
+long ReadAvailable(int fd, void* buffer, size_t size, int64_t timeoutMs);
+// Closes a descriptor; errno is preserved.
+void CloseProcessDescriptor(int fd);
+
+// Creates a unique file from a template whose last six characters are "XXXXXX" (mkstemp), rewrites
+// the template with the name, closes the file and leaves it with mode 0644. False when none can be made.
+bool MakeUniqueFile(std::string* pattern);
+
+// Searches the folders of $PATH for an executable file of that name.
+bool FindOnPath(const char* name, std::string* out);
+
 }  // namespace Zentrova::Platform
