@@ -13,8 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <set>
-#include <utility>
 
 namespace Zentrova::Platform {
 
@@ -120,41 +118,6 @@ void SleepMicroseconds(uint64_t microseconds) {
 
 void YieldThread() {
     sched_yield();
-}
-
-uint32_t ProcessorCount() {
-    // Physical cores: distinct (physical id, core id) pairs of /proc/cpuinfo.
-    uint32_t cores = 0;
-    if (FILE* file = std::fopen("/proc/cpuinfo", "re")) {
-        std::set<std::pair<long, long>> seen;
-        char line[512];
-        long physical = 0;
-        long core = -1;
-        while (std::fgets(line, sizeof(line), file) != nullptr) {
-            long value = 0;
-            if (std::sscanf(line, "physical id : %ld", &value) == 1) {
-                physical = value;
-            } else if (std::sscanf(line, "core id : %ld", &value) == 1) {
-                core = value;
-            } else if (line[0] == '\n') {
-                if (core >= 0) {
-                    seen.emplace(physical, core);
-                }
-                physical = 0;
-                core = -1;
-            }
-        }
-        if (core >= 0) {
-            seen.emplace(physical, core);
-        }
-        std::fclose(file);
-        cores = static_cast<uint32_t>(seen.size());
-    }
-    if (cores == 0) {
-        const long online = sysconf(_SC_NPROCESSORS_ONLN);
-        cores = online > 0 ? static_cast<uint32_t>(online) : 1;
-    }
-    return cores;
 }
 
 bool CreateTlsKey(TlsKey* out, TlsDestroy destroy) {

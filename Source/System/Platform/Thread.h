@@ -40,10 +40,6 @@ void SleepMicroseconds(uint64_t microseconds);
 // Gives up the rest of the calling thread's time slice.
 void YieldThread();
 
-// Number of physical processor cores (distinct core/package pairs), or the number of online logical
-// processors when the topology cannot be read; at least 1.
-uint32_t ProcessorCount();
-
 // Thread-local keys (pthread keys). The destroy callback, when set, runs with the value on every
 // thread that ends with a non-null value.
 using TlsKey = uint32_t;

@@ -562,17 +562,3 @@ void ScratchCopy(void* destination, const void* source, size_t count) {
 }
 
 }  // namespace Zentrova::Thread
-
-namespace Zentrova::System {
-
-uint32_t GetProcessorCount() {
-    static std::atomic<uint32_t> cached{0};
-    uint32_t count = cached;
-    if (count == 0) {
-        count = Platform::ProcessorCount();
-        cached = count;
-    }
-    return count;
-}
-
-}  // namespace Zentrova::System

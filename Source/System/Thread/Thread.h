@@ -127,10 +127,3 @@ void SetDefaultPoolDestroyer(bool (*destroyer)());
 bool DestroyDefaultPool();
 
 }  // namespace Zentrova::Thread
-
-namespace Zentrova::System {
-
-// Physical processor cores (or logical processors when that gives 0); cached after the first answer.
-uint32_t GetProcessorCount();
-
-}  // namespace Zentrova::System

@@ -368,6 +368,8 @@ int32_t UseValue(void* argument) {
 }
 
 TEST(ThreadLocalValues, EachThreadGetsItsOwnAndTheSystemDestroysThem) {
+    g_tls.created = 0;
+    g_tls.destroyed = 0;
     std::vector<ThreadHandle*> handles(6);
     for (size_t i = 0; i < handles.size(); ++i) {
         ASSERT_TRUE(Create(&UseValue, reinterpret_cast<void*>(static_cast<intptr_t>(i + 10)), &handles[i],
@@ -458,8 +460,11 @@ TEST(Watchdog, ReportsAThreadThatMissesItsHeartbeat) {
 
 TEST(Timers, CallbackRunsAndSetsItsNextDueTime) {
     static Event fired;
-    static std::atomic<int> calls{0};
-    CreateEvent(&fired);
+    static std::atomic<int> calls;
+    calls = 0;
+    if (fired.ident == 0) {
+        CreateEvent(&fired);
+    }
     ASSERT_TRUE(AddTimer([](void*) -> int64_t {
         if (++calls == 2) {
             SignalEvent(&fired);
@@ -490,10 +495,11 @@ TEST(Scratch, ArenaBlocksAreRoundedAndHeapBlocksFreed) {
     EXPECT_STREQ(text, "aabcdf");
 }
 
-TEST(Misc, SleepAndProcessorCount) {
+TEST(Misc, SleepMsSleepsAtLeastTheTime) {
     EXPECT_TRUE(SleepMs(0));
-    EXPECT_GE(System::GetProcessorCount(), 1u);
-    EXPECT_EQ(System::GetProcessorCount(), System::GetProcessorCount());
+    const uint64_t start = Time::MonotonicMs();
+    EXPECT_TRUE(SleepMs(15));
+    EXPECT_GE(Time::MonotonicMs() - start, 15u);
 }
 
 }  // namespace
