@@ -242,7 +242,9 @@ bool ServerList::SendRequest(const char* url, const CallbackPtr& callback, std::
         answer = sendTo(index, &current);
     }
     if (answer && callback->IsSynchronous()) {
+        // A synchronous caller is told whether the request succeeded, as a direct send would.
         callback->Wait();
+        answer = current->forwardedCode == kResultSuccess;
     }
     return answer;
 }
@@ -357,6 +359,7 @@ void MultiServerCallback::Complete(int32_t code) {
         if (inner) {
             answered = true;
             Thread::SignalEvent(&wake);
+            forwardedCode = code;
             inner->Complete(code);
         }
     }

@@ -134,6 +134,7 @@ public:
     ServerListPtr list;
     uint64_t startTime;
     std::atomic<int64_t> bytesReceived{0};
+    std::atomic<int32_t> forwardedCode{-1};  // the code this server completed the caller with
     Lock::Mutex mutex;
 
 private:
