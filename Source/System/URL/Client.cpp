@@ -150,8 +150,8 @@ bool IsHostName(std::string_view host) {
         return false;
     }
     for (const char c : host) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                        c == '-' || c == '_';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '.' || c == '-' || c == '_';
         if (!ok) {
             return false;
         }
@@ -241,7 +241,8 @@ struct Transfer {
 };
 
 std::string_view TrimLine(std::string_view line) {
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ' || line.back() == '\t')) {
+    while (!line.empty() &&
+           (line.back() == '\r' || line.back() == '\n' || line.back() == ' ' || line.back() == '\t')) {
         line.remove_suffix(1);
     }
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
@@ -356,7 +357,8 @@ bool Transfer::FollowTo(const std::string& target, long status) {
         body.clear();
         RemoveField(fields, "Content-type");
     }
-    if (nextOrigin.scheme != origin.scheme || nextOrigin.host != origin.host || nextOrigin.port != origin.port) {
+    if (nextOrigin.scheme != origin.scheme || nextOrigin.host != origin.host ||
+        nextOrigin.port != origin.port) {
         // Credentials and the caller's Host name belong to the server they were meant for.
         RemoveField(fields, "Authorization");
         RemoveField(fields, "Cookie");
@@ -379,7 +381,8 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
         return length;  // the body of a redirect or of an interim answer
     }
     IUrlCallback* target = transfer->callback.get();
-    const bool accepted = target->OnData(reinterpret_cast<const uint8_t*>(data), static_cast<uint32_t>(length));
+    const bool accepted =
+        target->OnData(reinterpret_cast<const uint8_t*>(data), static_cast<uint32_t>(length));
     if (target->IsCancelled()) {
         transfer->pendingCode = kResultStopped;
     } else if (!accepted) {
@@ -690,7 +693,8 @@ std::unique_ptr<Transfer> BuildTransfer(const char* urlText, const CallbackPtr& 
         const char* type = source->GetContentType();
         SetField(fields, "Content-type", type != nullptr ? type : "text/html");
     }
-    if (const ByteRange* range = source->GetRange(); range != nullptr && !(range->first == -1 && range->last == -1)) {
+    if (const ByteRange* range = source->GetRange();
+        range != nullptr && !(range->first == -1 && range->last == -1)) {
         if (range->first > range->last || range->first < 0) {
             return nullptr;
         }
@@ -715,14 +719,16 @@ std::unique_ptr<Transfer> BuildTransfer(const char* urlText, const CallbackPtr& 
 
     // A server given by its address with the name in "Host": connect to the address but speak to
     // the name, so that https still checks the name's certificate.
-    if (const HeaderField* host = FindField(fields, "Host"); host != nullptr && IsIpv4Literal(transfer->origin.host)) {
+    if (const HeaderField* host = FindField(fields, "Host");
+        host != nullptr && IsIpv4Literal(transfer->origin.host)) {
         const std::string name = host->value.substr(0, host->value.find(':'));
         if (IsHostName(name)) {
             const std::string address = transfer->origin.host;
             const std::string port = transfer->origin.port;
             CURLU* handle = curl_url();
             char* rewritten = nullptr;
-            if (handle != nullptr && curl_url_set(handle, CURLUPART_URL, transfer->url.c_str(), 0) == CURLUE_OK &&
+            if (handle != nullptr &&
+                curl_url_set(handle, CURLUPART_URL, transfer->url.c_str(), 0) == CURLUE_OK &&
                 curl_url_set(handle, CURLUPART_HOST, name.c_str(), 0) == CURLUE_OK &&
                 curl_url_get(handle, CURLUPART_URL, &rewritten, 0) == CURLUE_OK) {
                 transfer->url = rewritten;

@@ -179,7 +179,9 @@ bool ServerList::SendRequest(const char* url, const CallbackPtr& callback, std::
     Lock();
     const bool empty = entries.empty();
     Unlock();
-    if (empty || String::CompareNoCaseN(url, "http://", 7) == 0) {
+    // A full URL names its server already.
+    if (empty || String::CompareNoCaseN(url, "http://", 7) == 0 ||
+        String::CompareNoCaseN(url, "https://", 8) == 0) {
         return URL::SendRequest(url, callback);
     }
     const ServerListPtr self(this);
@@ -249,8 +251,8 @@ bool ServerList::SendRequest(const char* url, const CallbackPtr& callback, std::
     return answer;
 }
 
-MultiServerCallback::MultiServerCallback(const CallbackPtr& caller, ServerList* owner, const ServerEntry& entry,
-                                         uint32_t timeout)
+MultiServerCallback::MultiServerCallback(const CallbackPtr& caller, ServerList* owner,
+                                         const ServerEntry& entry, uint32_t timeout)
     : HttpCallback(timeout),
       inner(caller),
       server(entry.url),
@@ -368,7 +370,8 @@ void MultiServerCallback::Complete(int32_t code) {
     auto entry = list->Find(server);
     if (entry != list->entries.end() && code < 9) {
         if (code == kResultSuccess) {
-            entry->throughput.Add(static_cast<double>(bytesReceived) * 1000000000.0 / static_cast<double>(elapsed));
+            entry->throughput.Add(static_cast<double>(bytesReceived) * 1000000000.0 /
+                                  static_cast<double>(elapsed));
             entry->maxThroughput = std::max(entry->maxThroughput, entry->throughput.average);
             list->bestThroughput = std::max(list->bestThroughput, entry->throughput.average);
         } else if (code != kResultNotModified && code != kResultBufferRefused) {
@@ -427,7 +430,8 @@ Location Location::FromServerList(const std::string& text, const std::string& se
     size_t start = 0;
     for (;;) {
         const size_t bar = serverTexts.find('|', start);
-        names.push_back(serverTexts.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+        names.push_back(
+            serverTexts.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
         if (bar == std::string::npos) {
             break;
         }

@@ -78,8 +78,9 @@ public:
     // The entry's score under the list's best throughput and latest time-out. The caller holds the lock.
     double Score(const ServerEntry& entry) const;
     // Sends url (a path below the servers) to the best server not in tried, moving on to the next
-    // one each time a server stays silent for timeoutMs. A URL beginning with "http://" is sent as it
-    // is. The answer is that of the last server's send.
+    // one each time a server stays silent for timeoutMs. A URL beginning with "http://" or "https://" is
+    // sent as it is. The answer is that of the last server's send; for a synchronous caller, whether the
+    // request succeeded.
     bool SendRequest(const char* url, const CallbackPtr& callback, std::set<std::string>* tried,
                      uint32_t timeoutMs);
     bool SendRequest(const char* url, const CallbackPtr& callback, uint32_t timeoutMs);
@@ -102,7 +103,8 @@ bool ResolveHost(const std::string& host, std::vector<std::string>* addresses);
 // The caller's request as sent to one server of a list.
 class MultiServerCallback : public HttpCallback {
 public:
-    MultiServerCallback(const CallbackPtr& inner, ServerList* list, const ServerEntry& entry, uint32_t timeoutMs);
+    MultiServerCallback(const CallbackPtr& inner, ServerList* list, const ServerEntry& entry,
+                        uint32_t timeoutMs);
     ~MultiServerCallback() override;
 
     uint8_t GetOptionFlag() override;

@@ -142,6 +142,10 @@ TEST(ServerListSend, AbsoluteHttpUrlIgnoresTheList) {
     Fetch fetch;
     EXPECT_TRUE(list->SendRequest(server.Url("/direct").c_str(), fetch.callback, 1000));
     EXPECT_EQ(fetch.buffer->Text(), "/direct");
+    Fetch secure;
+    const std::string nowhere = "HTTPS://127.0.0.1:" + std::to_string(TestServer::DeadPort()) + "/x";
+    EXPECT_FALSE(list->SendRequest(nowhere.c_str(), secure.callback, 1000));
+    EXPECT_EQ(secure.http->result, kResultFailed);
     EXPECT_EQ(list->entries[0].attempts, 0);
 }
 

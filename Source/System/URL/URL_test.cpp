@@ -177,13 +177,17 @@ TEST(UrlClient, RequestsThatCannotBeBuiltAreNotSent) {
         std::function<void(HttpCallback*)> setup;
     };
     const Case cases[] = {
-        {"reversed range", server.Url("/"), [](HttpCallback* h) { h->range = {10, 5}; }},
+        {"reversed range", server.Url("/"),
+         [](HttpCallback* h) {
+             h->range = {10, 5};
+         }},
         {"file scheme", "file:///etc/passwd", [](HttpCallback*) {}},
         {"ftp scheme", "ftp://127.0.0.1/x", [](HttpCallback*) {}},
         {"not a URL", "no scheme here", [](HttpCallback*) {}},
         {"header with a line break", server.Url("/"),
          [](HttpCallback* h) { h->headers["X-Evil"] = "a\r\nX-Injected: 1"; }},
-        {"method with a space", server.Url("/"), [](HttpCallback* h) { h->method = "GET /other HTTP/1.1\r\n"; }},
+        {"method with a space", server.Url("/"),
+         [](HttpCallback* h) { h->method = "GET /other HTTP/1.1\r\n"; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -379,7 +383,8 @@ TEST(UrlClient, AsynchronousCallbacksRunInOrderOnTheDownloadThread) {
     auto callback = std::make_shared<RecordingCallback>(kTimeout);
     ASSERT_TRUE(SendRequest(server.Url("/a").c_str(), callback));
     callback->Wait();
-    const std::vector<std::string> expected = {"Status(200)", "Success", "Length(100000)", "Data", "Complete(0)"};
+    const std::vector<std::string> expected = {"Status(200)", "Success", "Length(100000)", "Data",
+                                               "Complete(0)"};
     EXPECT_EQ(callback->Calls(), expected);
     EXPECT_EQ(callback->data.size(), 100000u);
     for (const std::thread::id& id : callback->threads) {
