@@ -1,0 +1,394 @@
+#include "System/Debug/Debug.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "System/Debug/StackCrawl.h"
+
+// The faulting functions have external linkage so that the dynamic symbol table (-rdynamic) names
+// them in the child's stack.
+__attribute__((noinline, no_sanitize("undefined"), no_sanitize_address)) void DebugTestNullWrite() {
+    volatile int* volatile target = nullptr;
+    *target = 1;
+}
+
+__attribute__((noinline)) void DebugTestAbort() {
+    abort();
+}
+
+__attribute__((noinline)) void DebugTestTrap() {
+    __builtin_trap();
+}
+
+__attribute__((noinline)) void DebugTestCallFault(void (*fault)()) {
+    fault();
+    asm volatile("" ::: "memory");
+}
+
+// Not in an unnamed namespace: the stack tests name these functions through the dynamic symbols.
+namespace Zentrova::Debug::Testing {
+
+int g_reportFd = -1;
+
+std::string SymbolAt(uint64_t address) {
+    Platform::AddressInfo info;
+    if (address == 0 || !Platform::DescribeAddress(address, &info) || info.symbol == nullptr) {
+        return "?";
+    }
+    return info.symbol;
+}
+
+// The function of an instruction address (exact), or of a return address, which may also be the
+// exact address of an interrupted instruction: then both readings, "a|b", when they differ.
+std::string NameOf(uint64_t address, bool exact) {
+    const std::string at = SymbolAt(address);
+    if (exact || address == 0) {
+        return at;
+    }
+    const std::string before = SymbolAt(address - 1);
+    return before == at ? at : before + "|" + at;
+}
+
+// Runs in the child, inside the signal handler: reports what it was given and both stacks, then ends
+// the child.
+void ChildHook(uint32_t kind, int signal, uint64_t address, const ExceptionRecord* record) {
+    char text[8192];
+    int n = snprintf(text, sizeof(text), "kind=%u signal=%d address=%d fault=%d at=%s\ncontext:", kind, signal,
+                     address == record->registers.rip, GetFaultAddress() == address,
+                     NameOf(address, true).c_str());
+    ThreadContext context;
+    ContextFromRecord(record, &context);
+    uint64_t thread = 0;
+    StackFrame frames[kCallStackFrames];
+    const size_t count = CaptureCallStack(&thread, frames, &context, 0);
+    for (size_t i = 0; i < count && n < 7000; ++i) {
+        n += snprintf(text + n, sizeof(text) - n, " %s", NameOf(frames[i].address, i == 0).c_str());
+    }
+    n += snprintf(text + n, sizeof(text) - n, "\ncurrent:");
+    uint64_t addresses[64];
+    uint32_t captured = 64;
+    System_StackCrawl::CaptureCurrentThread(0, addresses, &captured, 0);
+    for (uint32_t i = 0; i < captured && n < 7900; ++i) {
+        n += snprintf(text + n, sizeof(text) - n, " %s", NameOf(addresses[i], false).c_str());
+    }
+    n += snprintf(text + n, sizeof(text) - n, "\nthread=%d\n", thread == Platform::CurrentKernelThreadId());
+    if (write(g_reportFd, text, n) != n) {
+        _exit(3);
+    }
+    _exit(0);
+}
+
+// Forks a child that installs ChildHook and calls fault; answers what the hook reported.
+std::string RunFaultingChild(void (*fault)()) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return "pipe failed";
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        g_reportFd = fds[1];
+        if (InstallExceptionSignals(&ChildHook) != &ChildHook) {
+            _exit(2);
+        }
+        DebugTestCallFault(fault);
+        _exit(1);  // not reached
+    }
+    close(fds[1]);
+    std::string report;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(fds[0], buffer, sizeof(buffer))) > 0) {
+        report.append(buffer, static_cast<size_t>(got));
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    return report;
+}
+
+// The names of a report line, in order.
+std::vector<std::string> Names(const std::string& report, const std::string& label) {
+    std::vector<std::string> names;
+    const size_t at = report.find("\n" + label + ":");
+    if (at == std::string::npos) {
+        return names;
+    }
+    std::istringstream line(report.substr(at + label.size() + 2, report.find('\n', at + 1) - at - label.size() - 2));
+    std::string name;
+    while (line >> name) {
+        names.push_back(name);
+    }
+    return names;
+}
+
+// Where the first name containing text stands; -1 when none does.
+int IndexOf(const std::vector<std::string>& names, const char* text) {
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (names[i].find(text) != std::string::npos) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+TEST(DebugFault, NullWriteReachesHookWithKindAddressAndStack) {
+    const std::string report = RunFaultingChild(&DebugTestNullWrite);
+    EXPECT_NE(report.find("kind=3 signal=11 address=1 fault=1 at=_Z18DebugTestNullWritev"), std::string::npos)
+        << report;
+    EXPECT_NE(report.find("thread=1"), std::string::npos) << report;
+    for (const char* label : {"context", "current"}) {
+        const std::vector<std::string> names = Names(report, label);
+        const int faulting = IndexOf(names, "DebugTestNullWrite");
+        const int caller = IndexOf(names, "DebugTestCallFault");
+        EXPECT_GE(faulting, 0) << label << ": " << report;
+        EXPECT_GT(caller, faulting) << label << ": " << report;
+    }
+    // The context walk starts at the faulting instruction itself.
+    EXPECT_EQ(IndexOf(Names(report, "context"), "DebugTestNullWrite"), 0) << report;
+}
+
+TEST(DebugFault, AbortAndTrapReachHook) {
+    struct Case {
+        void (*fault)();
+        const char* prefix;
+        const char* function;
+    } cases[] = {
+        {&DebugTestAbort, "kind=1 signal=6 address=1 fault=1", "DebugTestAbort"},
+        {&DebugTestTrap, "kind=2 signal=4 address=1 fault=1 at=_Z13DebugTestTrapv", "DebugTestTrap"},
+    };
+    for (const Case& c : cases) {
+        const std::string report = RunFaultingChild(c.fault);
+        EXPECT_EQ(report.rfind(c.prefix, 0), 0u) << report;
+        const std::vector<std::string> names = Names(report, "current");
+        EXPECT_GE(IndexOf(names, c.function), 0) << report;
+        EXPECT_GT(IndexOf(names, "DebugTestCallFault"), IndexOf(names, c.function)) << report;
+    }
+}
+
+void QuietHook(uint32_t, int, uint64_t, const ExceptionRecord*) {}
+void QuietHandler(int, void*, void*) {}
+
+struct HookCall {
+    int calls = 0;
+    uint32_t kind = 0;
+    int signal = 0;
+    uint64_t address = 0;
+};
+HookCall g_call;
+
+void RecordingHook(uint32_t kind, int signal, uint64_t address, const ExceptionRecord* record) {
+    ++g_call.calls;
+    g_call.kind = kind;
+    g_call.signal = signal;
+    g_call.address = address;
+    EXPECT_EQ(record->registers.rip, address);
+}
+
+TEST(DebugSignals, InstallAndRemoveRestorePreviousActions) {
+    ASSERT_EQ(GetInstalledHook(), nullptr);
+    // A program's own action on one of the signals must come back too.
+    Platform::SignalActionStorage saved;
+    ASSERT_TRUE(Platform::InstallFaultHandler(SIGTRAP, &QuietHandler, &saved));
+    std::vector<int> signals(ExceptionSignals(), ExceptionSignals() + kExceptionSignalCount);
+    signals.push_back(SIGINT);
+    std::vector<void*> before;
+    std::vector<int> flagsBefore;
+    for (int s : signals) {
+        int flags = 0;
+        before.push_back(Platform::CurrentSignalRoutine(s, &flags));
+        flagsBefore.push_back(flags);
+    }
+    ASSERT_EQ(InstallExceptionSignals(&RecordingHook), &RecordingHook);
+    for (int i = 0; i < kExceptionSignalCount; ++i) {
+        int flags = 0;
+        EXPECT_EQ(Platform::CurrentSignalRoutine(signals[i], &flags), reinterpret_cast<void*>(&SignalHandler));
+        EXPECT_EQ(flags & (SA_SIGINFO | SA_ONSTACK), SA_SIGINFO | SA_ONSTACK);
+    }
+    int intFlags = 0;
+    EXPECT_EQ(Platform::CurrentSignalRoutine(SIGINT, &intFlags), before.back());  // never taken
+    // A second hook changes nothing.
+    EXPECT_EQ(InstallExceptionSignals(&QuietHook), &RecordingHook);
+    EXPECT_EQ(GetInstalledHook(), &RecordingHook);
+
+    EXPECT_EQ(InstallExceptionSignals(nullptr), nullptr);
+    EXPECT_EQ(GetInstalledHook(), nullptr);
+    for (size_t i = 0; i < signals.size(); ++i) {
+        int flags = 0;
+        EXPECT_EQ(Platform::CurrentSignalRoutine(signals[i], &flags), before[i]) << signals[i];
+        EXPECT_EQ(flags, flagsBefore[i]) << signals[i];
+    }
+    EXPECT_TRUE(Platform::RestoreSignalAction(SIGTRAP, &saved));
+}
+
+TEST(DebugSignals, HandlerKindsAndFaultAddress) {
+    ucontext_t context;
+    ASSERT_EQ(getcontext(&context), 0);
+    const uint64_t rip = static_cast<uint64_t>(context.uc_mcontext.gregs[REG_RIP]);
+
+    // Without a hook the handler returns at once.
+    SetFaultAddress(0x1234);
+    SignalHandler(SIGSEGV, nullptr, &context);
+    EXPECT_EQ(GetFaultAddress(), 0x1234u);
+
+    ASSERT_EQ(InstallExceptionSignals(&RecordingHook), &RecordingHook);
+    const struct {
+        int signal;
+        uint32_t kind;
+        const char* text;
+    } cases[] = {
+        {SIGSEGV, 3, "memory access violation"}, {SIGBUS, 3, "memory access violation"},
+        {SIGILL, 2, "illegal instruction"},      {SIGFPE, 5, "floating-point exception"},
+        {SIGINT, 6, "interrupt/break"},          {SIGTRAP, 6, "interrupt/break"},
+        {SIGABRT, 1, "unknown exception"},       {SIGSYS, 1, "unknown exception"},
+    };
+    for (const auto& c : cases) {
+        g_call = HookCall();
+        SetFaultAddress(0);
+        SignalHandler(c.signal, nullptr, &context);
+        EXPECT_EQ(g_call.calls, 1);
+        EXPECT_EQ(g_call.kind, c.kind) << c.signal;
+        EXPECT_EQ(g_call.signal, c.signal);
+        EXPECT_EQ(g_call.address, rip);
+        EXPECT_EQ(GetFaultAddress(), rip);
+        EXPECT_STREQ(ExceptionKindText(c.kind), c.text);
+    }
+    InstallExceptionSignals(nullptr);
+    EXPECT_STREQ(ExceptionKindText(0), "no exception");
+    EXPECT_STREQ(ExceptionKindText(4), "divide by zero");
+    EXPECT_STREQ(ExceptionKindText(99), "unknown exception");
+}
+
+TEST(DebugSignals, LogExceptionWritesBlock) {
+    char folder[] = "/tmp/debugtestXXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    ASSERT_TRUE(SetExceptionLogFolder(folder));
+    ExceptionRecord record;
+    record.registers.rax = 0x1122334455667788ull;
+    record.registers.rip = 0x401000;
+    record.registers.eflags = 0x246;
+    LogException(3, SIGSEGV, 0x401000, &record);
+    std::ifstream in(GetExceptionLogPath());
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str().rfind("memory access violation\nNative Exception Code: 0xb\n"
+                               "Exception Address: 0x0000000000401000\nRAX: 0x1122334455667788\n",
+                               0),
+              0u)
+        << text.str();
+    EXPECT_NE(text.str().find("RIP: 0x0000000000401000\nEFLAGS: 0x00000246\n"), std::string::npos);
+    unlink(GetExceptionLogPath());
+    rmdir(folder);
+    SetExceptionLogFolder(nullptr);
+    EXPECT_STREQ(GetExceptionLogPath(), "Exceptions.log");
+}
+
+__attribute__((noinline)) size_t CaptureHere(uint64_t* thread, StackFrame* frames, uint32_t skip) {
+    const size_t n = CaptureCallStack(thread, frames, nullptr, skip);
+    asm volatile("" ::: "memory");
+    return n;
+}
+
+TEST(DebugStack, CapturesStartAtTheCaller) {
+    uint64_t thread = 0;
+    StackFrame frames[kCallStackFrames];
+    const size_t n = CaptureHere(&thread, frames, 0);
+    ASSERT_GE(n, 2u);
+    EXPECT_EQ(thread, Platform::CurrentKernelThreadId());
+    EXPECT_NE(NameOf(frames[0].address, false).find("CaptureHere"), std::string::npos);
+    EXPECT_NE(NameOf(frames[1].address, false).find("CapturesStartAtTheCaller"), std::string::npos);
+    // Skipping one starts a frame further out.
+    StackFrame skipped[kCallStackFrames];
+    ASSERT_GE(CaptureHere(&thread, skipped, 1), 1u);
+    EXPECT_EQ(NameOf(skipped[0].address, false), NameOf(frames[1].address, false));
+
+    uint64_t addresses[4];
+    uint32_t count = 4;
+    ASSERT_TRUE(System_StackCrawl::CaptureCurrentThread(0, addresses, &count, 0));
+    EXPECT_EQ(count, 4u);
+    EXPECT_NE(NameOf(addresses[0], false).find("CapturesStartAtTheCaller"), std::string::npos);
+
+    SymbolFrame symbols[8];
+    const size_t named = CaptureSymbolFrames(&thread, symbols, 8, nullptr, 0, kSymbolDemangle);
+    ASSERT_GE(named, 1u);
+    ASSERT_NE(symbols[0].symbol, nullptr);
+    EXPECT_NE(std::string(symbols[0].symbol).find("CapturesStartAtTheCaller_Test::TestBody()"), std::string::npos);
+    EXPECT_NE(symbols[0].module, nullptr);
+    System_StackCrawl::ReleaseStringStore();
+
+    std::string text;
+    System_StackCrawl::FormatThreadStack(&text, addresses, 1, 3, "Main");
+    EXPECT_EQ(text.rfind("Thread 3 Main\n  0 0x", 0), 0u) << text;
+    EXPECT_NE(text.find("CapturesStartAtTheCaller"), std::string::npos) << text;
+    const uint64_t unknown = 0x10;
+    text.clear();
+    System_StackCrawl::FormatThreadStack(&text, &unknown, 1, 1, "");
+    EXPECT_EQ(text, "Thread 1 \n  0 0x0000000000000010\n\n");
+}
+
+TEST(DebugStack, ReadWordNeverFaults) {
+    uint64_t value = 0x1122334455667788ull;
+    uint64_t word = reinterpret_cast<uint64_t>(&value);
+    EXPECT_TRUE(System_StackCrawl::ReadWord(&word));
+    EXPECT_EQ(word, value);
+    uint64_t unmapped = 0x8;
+    EXPECT_FALSE(System_StackCrawl::ReadWord(&unmapped));
+    EXPECT_EQ(unmapped, 0x8u);
+}
+
+void Put32(std::vector<uint8_t>& bytes, size_t at, uint32_t value) {
+    bytes[at] = static_cast<uint8_t>(value >> 24);
+    bytes[at + 1] = static_cast<uint8_t>(value >> 16);
+    bytes[at + 2] = static_cast<uint8_t>(value >> 8);
+    bytes[at + 3] = static_cast<uint8_t>(value);
+}
+
+TEST(DebugStack, UniversalBinarySlices) {
+    std::vector<uint8_t> header(128, 0);
+    Put32(header, 0, 0xCAFEBABE);
+    EXPECT_EQ(System_StackCrawl::FindArchitecture(header.data(), header.size(), 7, 3), nullptr);  // 0 entries
+    Put32(header, 4, 2);
+    Put32(header, 8, 7);
+    Put32(header, 12, 10);
+    Put32(header, 16, 64);
+    Put32(header, 28, 7);
+    Put32(header, 32, 3);
+    Put32(header, 36, 96);
+    EXPECT_EQ(System_StackCrawl::FindArchitecture(header.data(), header.size(), 7, 3), header.data() + 96);
+    EXPECT_EQ(System_StackCrawl::FindFatSlice(header.data(), header.size(), 7, 10), header.data() + 64);
+    EXPECT_EQ(System_StackCrawl::FindFatSlice(header.data(), header.size(), 8, 3), nullptr);
+    // A count beyond the bytes given, or a slice outside them, is not followed.
+    Put32(header, 4, 0x10000000);
+    Put32(header, 36, 4096);
+    EXPECT_EQ(System_StackCrawl::FindFatSlice(header.data(), header.size(), 7, 3), nullptr);
+    EXPECT_EQ(System_StackCrawl::FindFatSlice(header.data(), 20, 7, 10), nullptr);
+    Put32(header, 0, 0xFEEDFACE);
+    EXPECT_EQ(System_StackCrawl::FindArchitecture(header.data(), header.size(), 7, 10), nullptr);
+}
+
+TEST(DebugStack, FormattersTruncateAndTerminate) {
+    char header[System_StackCrawl::kHeaderBytes + 8];
+    memset(header, 'x', sizeof(header));
+    const std::string longName(100, 'n');
+    const int n = System_StackCrawl::FormatHeader(header, "Thread %d %s\n", 1, longName.c_str());
+    EXPECT_EQ(n, static_cast<int>(strlen("Thread 1 \n") + longName.size()));
+    EXPECT_EQ(strlen(header), System_StackCrawl::kHeaderBytes - 1);
+    EXPECT_EQ(header[System_StackCrawl::kHeaderBytes], 'x');
+    char line[System_StackCrawl::kLineBytes];
+    System_StackCrawl::FormatLine(line, "%3d 0x%016llx\n", 2, 0xABCull);
+    EXPECT_STREQ(line, "  2 0x0000000000000abc\n");
+}
+
+}  // namespace Zentrova::Debug::Testing
