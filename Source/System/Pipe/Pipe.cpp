@@ -1,5 +1,7 @@
 #include "System/Pipe/Pipe.h"
 
+#include "System/Thread/Thread.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -8,6 +10,9 @@ namespace P = Zentrova::Platform;
 namespace Zentrova::NamedPipe {
 
 namespace {
+
+const char kServerThreadName[] = "NamedPipe Server Thread";
+const char kClientThreadName[] = "NamedPipe Client Thread";
 
 const char kErrorCreate[] = "Error creating pipe (%s). Errno: %d\n";
 const char kErrorEvent1[] = "Error with pipe (%s) event (1). Errno: %d\n";
@@ -104,6 +109,10 @@ int EndServer(int queue, int listening, ConnectionList& list, const std::string&
     P::RemoveStaleSocketFile(name);
     return result;
 }
+
+int32_t ServerEntry(void* dispatcher) { return ServerThread(static_cast<Dispatcher*>(dispatcher)); }
+
+int32_t ClientEntry(void* dispatcher) { return ClientThread(static_cast<Dispatcher*>(dispatcher)); }
 
 }  // namespace
 
@@ -278,6 +287,18 @@ int ClientThread(Dispatcher* dispatcher) {
     }
     P::CloseDescriptor(fd);
     return 0;
+}
+
+bool StartServer(Dispatcher* dispatcher, Zentrova::Thread::ThreadHandle** outHandle) {
+    return Zentrova::Thread::Create(&ServerEntry, dispatcher, outHandle, kServerThreadName, 0, 0);
+}
+
+bool StartDetached(Dispatcher* dispatcher) {
+    return Zentrova::Thread::StartDetached(&ServerEntry, dispatcher, kServerThreadName);
+}
+
+bool StartClientDetached(Dispatcher* dispatcher) {
+    return Zentrova::Thread::StartDetached(&ClientEntry, dispatcher, kClientThreadName);
 }
 
 }  // namespace Zentrova::NamedPipe

@@ -1,5 +1,7 @@
 #include "System/Pipe/Pipe.h"
 
+#include "System/Thread/Thread.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -119,6 +121,7 @@ public:
         if (isLast) {
             replies.push_back(inbox_);
             inbox_.clear();
+            ++replyCount;
         }
     }
     void GetResponse(std::string& text) override {
@@ -131,6 +134,7 @@ public:
 
     RecordingLog log;
     std::vector<std::string> replies;
+    std::atomic<int> replyCount{0};
 
 private:
     std::string name_;
@@ -411,4 +415,32 @@ TEST(NamedPipe, FailuresToCreateOrConnectAreLogged) {
     EchoServer tooLong(folder.Path(std::string(200, 'n').c_str()));
     EXPECT_EQ(NP::ServerThread(&tooLong), -1);
     EXPECT_TRUE(tooLong.log.Contains("Error creating pipe"));
+}
+
+TEST(NamedPipe, ServerAndClientRunOnNamedThreads) {
+    TempFolder folder;
+    EchoServer server(folder.Path("threads.pipe"));
+    Zentrova::Thread::ThreadHandle* handle = nullptr;
+    ASSERT_TRUE(NP::StartServer(&server, &handle));
+    ASSERT_NE(handle, nullptr);
+    EXPECT_STREQ(Zentrova::Thread::GetName(handle), "NamedPipe Server Thread");
+    RunningServer::WaitUntilListening(server.GetName());
+
+    // The detached client runs on its own thread; the dispatcher outlives it.
+    auto client = std::make_shared<Client>(server.GetName(), std::vector<std::string>{"detached"});
+    ASSERT_TRUE(NP::StartClientDetached(client.get()));
+    for (int i = 0; i < 5000 && server.messages_ < 1; ++i) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(server.messages_, 1);
+    server.Stop();
+    EXPECT_TRUE(Zentrova::Thread::Join(handle));
+    EXPECT_EQ(handle->exitCode, 0);
+    Zentrova::Thread::Release(handle);
+    // Give the detached client time to see its reply and end before its dispatcher goes.
+    for (int i = 0; i < 5000 && client->replyCount < 1; ++i) {
+        std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(client->replyCount, 1);
 }

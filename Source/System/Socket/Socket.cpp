@@ -1,7 +1,8 @@
 #include "System/Socket/Socket.h"
 
+#include "System/Time/Time.h"
+
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 
 namespace P = Zentrova::Platform;
@@ -12,11 +13,6 @@ namespace {
 
 // Only the thread that has just failed reads it, so one value per thread is enough.
 thread_local int32_t tLastError = 0;
-
-uint32_t MonotonicMs() {
-    const auto now = std::chrono::steady_clock::now().time_since_epoch();
-    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
-}
 
 bool Fail(int32_t error) {
     tLastError = error;
@@ -179,7 +175,7 @@ bool ResolveHost(const char* name, Address* records, int32_t* count) {
         records[i] = Address{};
         records[i].addressBe = found[static_cast<size_t>(i)];
     }
-    std::srand(MonotonicMs());
+    std::srand(static_cast<unsigned>(Zentrova::Time::MonotonicMs()));
     for (int i = 0; i < 5; ++i) {
         std::rand();
     }
