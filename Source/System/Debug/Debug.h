@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "System/Debug/FaultPlatform.h"
+#include "System/Platform/Fault.h"
 
 namespace Zentrova::Debug {
 

@@ -13,3 +13,4 @@
 #include "System/Platform/Process.h"    // process queries and launch
 #include "System/Platform/Socket.h"     // TCP and Unix-domain sockets, connection owners
 #include "System/Platform/System.h"     // processor, memory, machine and OS values
+#include "System/Platform/Fault.h"      // fault signals, machine registers, safe memory reads, symbols

@@ -1,4 +1,4 @@
-#include "System/Debug/FaultPlatform.h"
+#include "System/Platform/Fault.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>

@@ -3,7 +3,6 @@
 // Fault-signal actions with an alternate signal stack, the machine registers of a signal context,
 // fault-free reads of the own process's memory, the kernel thread id and address symbolisation.
 // Everything here is safe to call from a signal handler unless its contract says otherwise.
-// (This family belongs beside the other Platform families; it lives with its only user for now.)
 #pragma once
 
 #include <cstddef>
