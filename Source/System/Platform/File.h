@@ -1,5 +1,117 @@
 // Platform services: file. See Platform.h.
+//
+// Thin calls over the system's files, folders and volumes. Paths are POSIX texts ('/' only). The
+// games' data comes from a volume that ignores letter case, so every call that takes a path first
+// resolves it with ResolveCase: a path whose exact spelling does not exist is matched component by
+// component without regard to (ASCII) case, and a new entry reuses an existing spelling that differs
+// only in case. Descriptors are plain ints (-1 = none) owned by the caller. Unless a contract says
+// otherwise, a call is thread-safe, never raises, and on failure answers false or -1 with the system
+// error number in FileErrno().
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
 namespace Zentrova::Platform {
+
+// The calling thread's system error number, and the kinds of it the file layers tell apart.
+int FileErrno();
+void SetFileErrno(int error);
+bool IsInterruptedFileError(int error);  // EINTR: try the call again
+bool IsNoSpaceError(int error);          // ENOSPC
+bool IsCrossDeviceError(int error);      // EXDEV
+int NoSuchFileErrorValue();              // ENOENT
+int IsDirectoryErrorValue();             // EISDIR
+
+// ---- Letter case -------------------------------------------------------------------------------
+// The spelling to hand to the system for path: the path itself when it exists as written (or is
+// empty); otherwise each component in turn keeps its spelling when it exists, else takes the first
+// (in byte order) entry of its folder that equals it without regard to case, and from the first
+// component that matches nothing on the rest stays as written.
+std::string ResolveCase(const char* path);
+
+// ---- Status ------------------------------------------------------------------------------------
+struct FileStatus {
+    uint64_t size = 0;
+    int64_t modifiedSeconds = 0;  // since 1970-01-01 UTC
+    int64_t accessedSeconds = 0;
+    uint32_t permissions = 0;     // the mode's permission bits (07777)
+    bool isDirectory = false;
+    bool isRegular = false;
+    bool isLink = false;          // only from LinkStatusOf
+};
+// Status of the path, following symbolic links.
+bool StatusOf(const char* path, FileStatus* out);
+// Status of the path itself (a link is reported as a link).
+bool LinkStatusOf(const char* path, FileStatus* out);
+bool StatusOfDescriptor(int fd, FileStatus* out);
+
+// ---- Open files --------------------------------------------------------------------------------
+enum OpenFlags : uint32_t {
+    kOpenRead = 0x1,
+    kOpenWrite = 0x2,  // both bits: read-write
+    kOpenCreate = 0x4,
+    kOpenTruncate = 0x8,
+    kOpenExclusive = 0x10,
+};
+// Opens (close-on-exec); a created file gets permissions (less the process's creation mask). -1 on
+// failure.
+int OpenFile(const char* path, uint32_t flags, uint32_t permissions);
+// Closes a descriptor; errno is preserved across the call.
+void CloseFile(int fd);
+// One system read or write; position < 0 uses (and moves) the descriptor's position, else a
+// positioned call that leaves it alone. The byte count, 0 at the end of the file, -1 on failure
+// (EINTR is not retried here).
+long ReadFile(int fd, void* buffer, size_t count, int64_t position);
+long WriteFile(int fd, const void* buffer, size_t count, int64_t position);
+// Moves the position: whence 0 from the start, 1 from the current position, 2 from the end. The new
+// absolute position, or -1.
+int64_t SeekFile(int fd, int64_t offset, int whence);
+// Cuts or extends the file to size bytes.
+bool TruncateFile(int fd, int64_t size);
+// Flushes the file's data and metadata to the disk.
+bool SyncFile(int fd);
+// Tells the system to keep (true) or drop and stop keeping (false) the file's pages in its cache.
+bool SetFileCaching(int fd, bool enabled);
+// Takes an exclusive advisory lock on the whole file without waiting.
+bool LockFileExclusive(int fd);
+// Reserves length bytes from offset on the disk (the file grows to cover them).
+bool AllocateFileSpace(int fd, int64_t offset, int64_t length);
+// Sets the access and modification time of the open file to seconds since 1970.
+bool SetFileTimes(int fd, int64_t seconds);
+
+// ---- Paths -------------------------------------------------------------------------------------
+bool SetPermissions(const char* path, uint32_t permissions);
+bool UnlinkPath(const char* path);
+bool RemoveFolder(const char* path);
+// Creates one folder with permissions (less the process's creation mask).
+bool MakeFolder(const char* path, uint32_t permissions);
+// Renames; the target's spelling is resolved like a new entry.
+bool RenamePath(const char* from, const char* to);
+bool ChangeDirectory(const char* path);
+// The working directory into buffer (size bytes, terminated); false when it does not fit.
+bool WorkingDirectory(char* buffer, size_t size);
+// The canonical absolute path with every link resolved; false when some component is missing.
+bool RealPath(const char* path, std::string* out);
+// Bytes available to an unprivileged user on the volume of path.
+bool VolumeFreeBytes(const char* path, uint64_t* out);
+// Whether the process runs as the superuser.
+bool IsSuperuser();
+// Hands the path itself (not a link's target) to the user who is logged in, group unchanged.
+bool ChownToLoginUser(const char* path);
+
+// ---- Folder listing ----------------------------------------------------------------------------
+enum class EntryType { kUnknown, kFile, kDirectory, kLink, kOther };
+struct FolderEntry {
+    const char* name = nullptr;  // valid until the next ReadFolder or CloseFolder
+    EntryType type = EntryType::kUnknown;
+};
+struct Folder;
+// Opens a folder for listing; null on failure. Close it with CloseFolder.
+Folder* OpenFolder(const char* path);
+// The next entry ("." and ".." included); false at the end.
+bool ReadFolder(Folder* folder, FolderEntry* out);
+void CloseFolder(Folder* folder);
+
 }  // namespace Zentrova::Platform

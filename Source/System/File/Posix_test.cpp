@@ -1,0 +1,520 @@
+#include "System/File/Posix.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "System/File/File.h"
+#include "System/File/FileTestSupport.h"
+#include "System/Memory/Memory.h"
+#include "System/Platform/File.h"
+
+namespace Zentrova::File {
+namespace {
+
+using Testing::LastMessage;
+using Testing::ReadWhole;
+using Testing::ScratchTest;
+using Testing::WriteWhole;
+
+class PosixTest : public ScratchTest {
+protected:
+    void TearDown() override {
+        SetLockingEnabled(false);
+        ScratchTest::TearDown();
+    }
+    uint32_t Permissions(const std::string& path) {
+        struct stat st {};
+        ::stat(path.c_str(), &st);
+        return st.st_mode & 0777;
+    }
+};
+
+TEST_F(PosixTest, OpenFailuresGiveTheirCodesAndTexts) {
+    std::string path = Path("file.bin");
+    WriteWhole(path, "x");
+    FileHandle* handle = reinterpret_cast<FileHandle*>(0x1);  // must stay untouched
+    for (uint32_t mode : {0u, 0x40u}) {
+        EXPECT_FALSE(Open(path.c_str(), mode, &handle));
+        EXPECT_EQ(Error::GetLastError(), Error::kBadArgument);
+        EXPECT_EQ(LastMessage(), "Posix Open - Bad file mode - " + path);
+    }
+    EXPECT_FALSE(Open(root_.c_str(), kModeExisting | kModeRead, &handle));
+    EXPECT_EQ(Error::GetLastError(), Error::kOpenFailed);
+    EXPECT_EQ(LastMessage(), "Posix Read (21) - File not found - " + root_);
+
+    std::string missing = Path("missing.bin");
+    EXPECT_FALSE(Open(missing.c_str(), kModeExisting | kModeRead, &handle));
+    EXPECT_EQ(Error::GetLastError(), Error::kCreateFailed);
+    EXPECT_EQ(Error::GetLastSystemError(), 2);
+    EXPECT_EQ(LastMessage(), "Posix Open (2) - " + missing);
+    EXPECT_EQ(handle, reinterpret_cast<FileHandle*>(0x1));
+    EXPECT_EQ(GetPathKind(missing.c_str()), kKindMissing);
+}
+
+TEST_F(PosixTest, OpenWithoutExistingBitCreatesTheFile0644) {
+    std::string path = Path("made.bin");
+    FileHandle* handle = nullptr;
+    ASSERT_TRUE(Open(path.c_str(), kModeRead, &handle));
+    EXPECT_EQ(handle->info.kind, kKindFile);
+    EXPECT_STREQ(handle->info.name, path.c_str());
+    EXPECT_TRUE(Close(handle));
+    EXPECT_EQ(Permissions(path), 0644u);
+}
+
+TEST_F(PosixTest, LockingSwitchRefusesASecondWriter) {
+    std::string path = Path("locked.bin");
+    WriteWhole(path, "data");
+    EXPECT_FALSE(SetLockingEnabled(true));
+    FileHandle* first = nullptr;
+    FileHandle* second = nullptr;
+    ASSERT_TRUE(Open(path.c_str(), kModeWrite, &first));
+    EXPECT_FALSE(Open(path.c_str(), kModeWrite, &second));
+    EXPECT_EQ(Error::GetLastError(), Error::kCreateFailed);
+    EXPECT_EQ(LastMessage(), "Posix Open");
+    EXPECT_TRUE(IsFileLocked(path.c_str()));
+    ASSERT_TRUE(Open(path.c_str(), kModeWrite | kModeShareRead, &second));
+    Close(second);
+    Close(first);
+    EXPECT_FALSE(IsFileLocked(path.c_str()));
+    EXPECT_TRUE(SetLockingEnabled(false));
+}
+
+TEST_F(PosixTest, ReadsPastTheEndReportEndOfFile) {
+    std::string path = Path("data.bin");
+    std::string data(200, 'a');
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<char>('a' + i % 26);
+    }
+    WriteWhole(path, data);
+    FileHandle* handle = nullptr;
+    ASSERT_TRUE(Open(path.c_str(), kModeExisting | kModeRead, &handle));
+    char buffer[100];
+    uint32_t count = 100;
+    EXPECT_TRUE(ReadAt(handle, buffer, 190, &count, 0));
+    EXPECT_EQ(count, 10u);
+    EXPECT_EQ(std::string(buffer, 10), data.substr(190));
+    EXPECT_EQ(Error::GetLastError(), Error::kEndOfFile);
+    EXPECT_EQ(LastMessage(), "Posix Read (0) - End of File - " + path);
+    EXPECT_FALSE(ReadAtExact(handle, buffer, 150, 100, 0));
+    EXPECT_TRUE(ReadAtExact(handle, buffer, 100, 100, 0));
+
+    // Sequential reads move the position; ReadAt does not.
+    count = 30;
+    ASSERT_TRUE(Read(handle, buffer, &count));
+    count = 30;
+    ASSERT_TRUE(Read(handle, buffer, &count));
+    EXPECT_EQ(std::string(buffer, 30), data.substr(30, 30));
+    int64_t position = 0;
+    EXPECT_TRUE(GetPosition(handle, &position));
+    EXPECT_EQ(position, 60);
+
+    // A write on a read-only handle fails and leaves the caller's count alone.
+    count = 4;
+    EXPECT_FALSE(WriteAt(handle, "abcd", 0, &count, 0));
+    EXPECT_EQ(count, 4u);
+    EXPECT_EQ(Error::GetLastError(), Error::kSystemErrorBase + 9);
+    EXPECT_EQ(LastMessage(), "Posix Write (9) - " + path);
+    Close(handle);
+}
+
+TEST_F(PosixTest, WritesToAFullVolumeFailWithTheSystemCode) {
+    if (!MountTmpfs("full", "size=64k")) {
+        GTEST_SKIP() << "needs root to mount a small tmpfs";
+    }
+    std::string path = Path("full/big.bin");
+    FileHandle* handle = nullptr;
+    ASSERT_TRUE(Open(path.c_str(), kModeWrite, &handle));
+    std::string data(1 << 20, 'z');
+    uint32_t count = static_cast<uint32_t>(data.size());
+    EXPECT_FALSE(Write(handle, data.data(), &count));
+    EXPECT_EQ(count, data.size());  // unchanged on failure
+    EXPECT_EQ(Error::GetLastError(), Error::kSystemErrorBase + 28);
+    EXPECT_EQ(LastMessage(), "Posix Write (28) - " + path);
+    Close(handle);
+
+    // A cross-volume move whose copy cannot complete leaves the source whole and no partial target.
+    std::string source = Path("source.bin");
+    WriteWhole(source, data);
+    std::string target = Path("full/moved.bin");
+    EXPECT_FALSE(Move(source.c_str(), target.c_str()));
+    EXPECT_EQ(ReadWhole(source), data);
+    EXPECT_EQ(GetPathKind(target.c_str()), kKindMissing);
+}
+
+TEST_F(PosixTest, WritesToAReadOnlyFolderFail) {
+    std::string folder = "ro";
+    if (::geteuid() == 0) {
+        if (!MountTmpfs(folder, "size=64k") || !RemountReadOnly(folder)) {
+            GTEST_SKIP() << "cannot mount a read-only tmpfs";
+        }
+    } else {
+        std::filesystem::create_directories(Path(folder));
+        ::chmod(Path(folder).c_str(), 0555);
+    }
+    std::string path = Path("ro/new.bin");
+    FileHandle* handle = nullptr;
+    EXPECT_FALSE(Open(path.c_str(), kModeWrite, &handle));
+    EXPECT_EQ(Error::GetLastError(), Error::kCreateFailed);
+    int number = Error::GetLastSystemError();
+    EXPECT_TRUE(number == 30 || number == 13) << number;
+    EXPECT_EQ(LastMessage(), "Posix Open (" + std::to_string(number) + ") - " + path);
+    EXPECT_FALSE(CreateDirectory(Path("ro/sub").c_str(), false));
+    EXPECT_FALSE(Copy(Path("ro").c_str(), path.c_str(), false));
+}
+
+TEST_F(PosixTest, MissingPathsAnswerKindZeroAndCodeEight) {
+    std::string missing = Path("nothing/here");
+    EXPECT_EQ(GetPathKind(missing.c_str()), kKindMissing);
+    EXPECT_EQ(GetPathKind(""), kKindMissing);
+    EXPECT_EQ(GetPathKind(nullptr), kKindMissing);
+    FileInfo info{};
+    info.kind = 7;
+    EXPECT_FALSE(GetFileTimes(missing.c_str(), &info));
+    EXPECT_EQ(info.kind, kKindMissing);
+    EXPECT_EQ(Error::GetLastError(), Error::kBadArgument);
+    EXPECT_FALSE(IsDirectoryEmpty(missing.c_str()));
+    EXPECT_FALSE(ProcessDir(missing.c_str(), nullptr, [](const DirEntry*) { return true; }, false));
+    EXPECT_EQ(Error::GetLastError(), Error::kSystemErrorBase + 2);
+    EXPECT_EQ(LastMessage(), "Posix ProcessDirFast (2) - " + missing);
+    EXPECT_FALSE(IsFileLocked(missing.c_str()));
+    EXPECT_EQ(Error::GetLastError(), Error::kBadArgument);
+    EXPECT_FALSE(Delete(missing.c_str()));
+    EXPECT_FALSE(Move(missing.c_str(), Path("b").c_str()));
+    EXPECT_EQ(Error::GetLastError(), Error::kBadArgument);
+    EXPECT_FALSE(Copy(missing.c_str(), Path("b").c_str(), true));
+    EXPECT_EQ(Error::GetLastError(), Error::kOpenFailed);
+}
+
+TEST_F(PosixTest, RootLengths) {
+    struct Case {
+        const char* path;
+        uint32_t length;
+    } cases[] = {{"/Volumes/Disk/a", 14}, {"/Volumes/Disk", 13}, {"/Users/x", 1}, {"a/b", 0},
+                 {"/volumes/Disk/x", 14}, {"\\Volumes\\Disk\\x", 14}, {"/Volumes", 1}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(GetRootLength(c.path), c.length) << c.path;
+    }
+}
+
+TEST_F(PosixTest, FreeSpaceOfAMissingPathIsItsAncestorsAndPathsTidy) {
+    int64_t free = GetFreeSpace(root_.c_str());
+    EXPECT_GT(free, 0);
+    int64_t below = GetFreeSpace(Path("no/such/folder/file").c_str());
+    EXPECT_GT(below, 0);
+    EXPECT_LT(std::abs(below - free), int64_t{64} << 20);
+    EXPECT_EQ(GetFreeSpace(""), 0);
+
+    char out[512];
+    ASSERT_TRUE(GetFullPath("/x/./y/../z", out, sizeof(out), false));
+    EXPECT_STREQ(out, "/x/z");
+    ASSERT_TRUE(GetFullPath("\\x\\\\y\\.", out, sizeof(out), false));
+    EXPECT_STREQ(out, "/x/y/");
+    char small[4];
+    EXPECT_FALSE(GetFullPath("/long/path", small, sizeof(small), false));
+
+    std::filesystem::create_directories(Path("real/inner"));
+    std::filesystem::create_directory_symlink(Path("real"), Path("link"));
+    ASSERT_TRUE(GetFullPath(Path("link/inner/").c_str(), out, sizeof(out), true));
+    std::string real;
+    ASSERT_TRUE(Platform::RealPath(Path("real").c_str(), &real));
+    EXPECT_EQ(std::string(out), real + "/inner/");
+
+    char cwd[512];
+    ASSERT_TRUE(GetCurrentDirectory(cwd, sizeof(cwd)));
+    ASSERT_TRUE(SetWorkingDirectory(root_.c_str()));
+    ASSERT_TRUE(GetFullPath("a/../b", out, sizeof(out), false));
+    EXPECT_EQ(std::string(out), root_ + "/b");
+    ASSERT_TRUE(SetWorkingDirectory(cwd));
+}
+
+TEST_F(PosixTest, MoveAndCopyNeverReplaceAnExistingFile) {
+    std::string a = Path("a.txt");
+    std::string b = Path("b.txt");
+    WriteWhole(a, "alpha");
+    WriteWhole(b, "beta");
+    EXPECT_FALSE(Move(a.c_str(), b.c_str()));
+    EXPECT_EQ(Error::GetLastError(), Error::kBadArgument);
+    EXPECT_FALSE(Copy(a.c_str(), b.c_str(), false));
+    EXPECT_EQ(Error::GetLastError(), Error::kCreateFailed);
+    EXPECT_EQ(ReadWhole(a), "alpha");
+    EXPECT_EQ(ReadWhole(b), "beta");
+
+    EXPECT_TRUE(Copy(a.c_str(), b.c_str(), true));
+    EXPECT_EQ(ReadWhole(b), "alpha");
+    std::string c = Path("c.txt");
+    EXPECT_TRUE(Move(b.c_str(), c.c_str()));
+    EXPECT_EQ(GetPathKind(b.c_str()), kKindMissing);
+    EXPECT_EQ(ReadWhole(c), "alpha");
+}
+
+TEST_F(PosixTest, MoveAcrossVolumesCopiesThenRemovesTheSource) {
+    if (!MountTmpfs("other", "size=8m")) {
+        GTEST_SKIP() << "needs root to mount a second volume";
+    }
+    std::string source = Path("payload.bin");
+    std::string data(3 << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<char>(i * 7);
+    }
+    WriteWhole(source, data);
+    std::string target = Path("other/payload.bin");
+    ASSERT_TRUE(Move(source.c_str(), target.c_str()));
+    EXPECT_EQ(GetPathKind(source.c_str()), kKindMissing);
+    EXPECT_EQ(ReadWhole(target), data);
+}
+
+TEST_F(PosixTest, CreateDirectoryWithParents) {
+    std::string deep = Path("one/two/three");
+    EXPECT_FALSE(CreateDirectory(deep.c_str(), false));
+    ASSERT_TRUE(CreateDirectory(deep.c_str(), true));
+    EXPECT_TRUE(IsDirectory(deep.c_str()));
+    EXPECT_EQ(Permissions(deep), 0755u);
+    ASSERT_TRUE(CreateDirectoryEx(Path("full").c_str(), false, true));
+    EXPECT_EQ(Permissions(Path("full")), 0755u);
+    WriteWhole(Path("plain"), "x");
+    EXPECT_FALSE(CreateDirectory(Path("plain").c_str(), false));
+
+    std::string longPath = root_ + "/" + std::string(1100, 'x') + "/y";
+    EXPECT_FALSE(CreateDirectory(longPath.c_str(), true));
+    EXPECT_EQ(Error::GetLastError(), Error::kBadArgument);
+
+    EXPECT_TRUE(CreateParentDirectory("plain-name"));
+    EXPECT_TRUE(CreateParentDirectory(Path("p/q/file.bin").c_str()));
+    EXPECT_TRUE(IsDirectory(Path("p/q").c_str()));
+}
+
+struct Walk {
+    std::vector<std::pair<std::string, bool>> entries;
+    int stopAt = -1;
+};
+
+bool Collect(const DirEntry* entry) {
+    auto* walk = static_cast<Walk*>(entry->context);
+    walk->entries.emplace_back(entry->name, entry->isDirectory != 0);
+    return static_cast<int>(walk->entries.size()) != walk->stopAt;
+}
+
+std::set<std::pair<std::string, bool>> AsSet(const Walk& walk) {
+    return {walk.entries.begin(), walk.entries.end()};
+}
+
+TEST_F(PosixTest, WalkFollowsLinksUnlessAskedToReportThemAsFiles) {
+    std::filesystem::create_directories(Path("tree/sub"));
+    WriteWhole(Path("tree/file"), "f");
+    std::filesystem::create_directories(Path("outside"));
+    WriteWhole(Path("outside/keep"), "k");
+    std::filesystem::create_directory_symlink(Path("outside"), Path("tree/dirlink"));
+    std::filesystem::create_symlink(Path("tree/file"), Path("tree/filelink"));
+    std::filesystem::create_symlink(Path("tree/none"), Path("tree/dangling"));
+    ::mkfifo(Path("tree/fifo").c_str(), 0644);
+
+    Walk followed;
+    ASSERT_TRUE(ProcessDir(Path("tree").c_str(), &followed, &Collect, false));
+    EXPECT_EQ(AsSet(followed), (std::set<std::pair<std::string, bool>>{
+                                   {"sub", true}, {"file", false}, {"dirlink", true}, {"filelink", false}}));
+
+    Walk asFiles;
+    ASSERT_TRUE(ProcessDir(Path("tree").c_str(), &asFiles, &Collect, true));
+    EXPECT_EQ(AsSet(asFiles), (std::set<std::pair<std::string, bool>>{{"sub", true},
+                                                                      {"file", false},
+                                                                      {"dirlink", false},
+                                                                      {"filelink", false},
+                                                                      {"dangling", false}}));
+
+    Walk stopped;
+    stopped.stopAt = 2;
+    EXPECT_FALSE(ProcessDir(Path("tree").c_str(), &stopped, &Collect, true));
+    EXPECT_EQ(stopped.entries.size(), 2u);
+
+    Walk filesFirst;
+    ASSERT_TRUE(ProcessDirFilesFirst(Path("tree").c_str(), &filesFirst, &Collect, true));
+    ASSERT_EQ(filesFirst.entries.size(), 5u);
+    EXPECT_EQ(filesFirst.entries.back(), std::make_pair(std::string("sub"), true));
+
+    // The walk skips what is neither file nor folder, so a tree holding a pipe cannot be removed.
+    EXPECT_FALSE(DeleteDirectoryTree(Path("tree").c_str(), true));
+    ::unlink(Path("tree/fifo").c_str());
+    // Deleting the tree removes the links themselves, never what they point at.
+    std::filesystem::create_directories(Path("tree/again"));
+    std::filesystem::create_directory_symlink(Path("outside"), Path("tree/again/link"));
+    ASSERT_TRUE(DeleteDirectoryTree(Path("tree").c_str(), true));
+    EXPECT_EQ(GetPathKind(Path("tree").c_str()), kKindMissing);
+    EXPECT_EQ(ReadWhole(Path("outside/keep")), "k");
+    EXPECT_FALSE(IsDirectoryEmpty(Path("outside").c_str()));
+    std::filesystem::create_directories(Path("empty"));
+    EXPECT_TRUE(IsDirectoryEmpty(Path("empty").c_str()));
+}
+
+TEST_F(PosixTest, WalkOfAnUnreadableFolderFails) {
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "running as root: permission bits do not stop the superuser from listing a folder";
+    }
+    std::filesystem::create_directories(Path("closed"));
+    ::chmod(Path("closed").c_str(), 0);
+    Walk walk;
+    EXPECT_FALSE(ProcessDir(Path("closed").c_str(), &walk, &Collect, false));
+    EXPECT_EQ(Error::GetLastError(), Error::kSystemErrorBase + 13);
+    EXPECT_EQ(LastMessage(), "Posix ProcessDirFast (13) - " + Path("closed"));
+    ::chmod(Path("closed").c_str(), 0755);
+}
+
+TEST_F(PosixTest, MixedCasePathsBehaveAsOnACaseInsensitiveVolume) {
+    std::filesystem::create_directories(Path("Data/Sub"));
+    WriteWhole(Path("Data/Sub/File.TXT"), "content");
+
+    FileHandle* handle = nullptr;
+    ASSERT_TRUE(Open(Path("data/SUB/file.txt").c_str(), kModeExisting | kModeRead, &handle));
+    char buffer[16];
+    EXPECT_TRUE(ReadAtExact(handle, buffer, 0, 7, 0));
+    Close(handle);
+    EXPECT_EQ(GetPathKind(Path("DATA/sub").c_str()), kKindDirectory);
+
+    // A new file goes into the existing folder spellings; reopening with another case reuses it.
+    ASSERT_TRUE(Open(Path("DATA/sub/New.bin").c_str(), kModeCreateTruncate | kModeWrite, &handle));
+    WriteBuffer(handle, "one", 3);
+    Close(handle);
+    ASSERT_TRUE(Open(Path("data/Sub/NEW.BIN").c_str(), kModeWrite | kModeAppend, &handle));
+    WriteBuffer(handle, "two", 3);
+    Close(handle);
+    EXPECT_EQ(ReadWhole(Path("Data/Sub/New.bin")), "onetwo");
+    ASSERT_TRUE(CreateDirectory(Path("data/SUB/Inner").c_str(), false));
+    EXPECT_TRUE(CreateDirectory(Path("data/sub/INNER").c_str(), false));
+
+    Walk walk;
+    ASSERT_TRUE(ProcessDir(Path("dAtA/sUb").c_str(), &walk, &Collect, false));
+    EXPECT_EQ(AsSet(walk), (std::set<std::pair<std::string, bool>>{
+                               {"File.TXT", false}, {"New.bin", false}, {"Inner", true}}));
+
+    ASSERT_TRUE(Move(Path("DATA/SUB/file.txt").c_str(), Path("data/sub/Renamed.txt").c_str()));
+    EXPECT_EQ(ReadWhole(Path("Data/Sub/Renamed.txt")), "content");
+    EXPECT_FALSE(Move(Path("data/sub/renamed.txt").c_str(), Path("DATA/SUB/NEW.bin").c_str()));
+    ASSERT_TRUE(Delete(Path("DATA/SUB/RENAMED.TXT").c_str()));
+    ASSERT_TRUE(RemoveDirectory(Path("data/sub/inner").c_str()));
+    std::set<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(Path("Data/Sub"))) {
+        left.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, std::set<std::string>{"New.bin"});
+    ASSERT_TRUE(DeleteDirectoryTree(Path("DATA").c_str(), false));
+    EXPECT_FALSE(std::filesystem::exists(Path("Data")));
+}
+
+TEST_F(PosixTest, SlowPreallocationWritesZerosAndCanBeCancelled) {
+    std::string path = Path("pre/slow.bin");
+    PreallocateInfo record;
+    record.size = 2500000;
+    ASSERT_TRUE(Preallocate(path.c_str(), 0x440F, &record));
+    EXPECT_EQ(record.result, kPreallocateZeroFilled);
+    EXPECT_EQ(std::filesystem::file_size(path), 2500000u);
+
+    PreallocateInfo cancelled;
+    cancelled.size = 5000000;
+    int calls = 0;
+    cancelled.progressContext = &calls;
+    cancelled.progress = [](uint64_t, void* context) { return ++*static_cast<int*>(context) < 1; };
+    EXPECT_FALSE(Preallocate(Path("pre/cancel.bin").c_str(), 0x440F, &cancelled));
+    EXPECT_EQ(cancelled.result, kPreallocateCancelled);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(Error::GetLastError(), Error::kNotSupported);
+    EXPECT_EQ(LastMessage(), "PreallocateSlow - canceled - " + Path("pre/cancel.bin"));
+
+    // Opening with the record keeps what was reserved.
+    PreallocateInfo openRecord;
+    openRecord.size = 1000;
+    FileHandle* handle = nullptr;
+    ASSERT_TRUE(OpenWithPreallocation(Path("pre/open.bin").c_str(), 0x440F, &openRecord, &handle));
+    EXPECT_EQ(GetFileInfoPtr(handle)->size, 1000u);
+    Close(handle);
+}
+
+TEST_F(PosixTest, FastPreallocationUsesTheFileSystem) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "fast preallocation is reserved to the superuser";
+    }
+    PreallocateInfo record;
+    record.size = 3 << 20;
+    FileHandle* handle = nullptr;
+    ASSERT_TRUE(OpenWithPreallocation(Path("fast.bin").c_str(), 0x240F, &record, &handle));
+    EXPECT_EQ(record.result, kPreallocateFileSystem);
+    EXPECT_EQ(GetFileInfoPtr(handle)->size, 3u << 20);
+    Close(handle);
+    struct stat st {};
+    ::stat(Path("fast.bin").c_str(), &st);
+    EXPECT_GE(static_cast<uint64_t>(st.st_blocks) * 512, 3u << 20);
+}
+
+TEST_F(PosixTest, TimesAttributesAndSizes) {
+    EXPECT_EQ(SecondsToFileTime(946684800), 0);
+    EXPECT_EQ(SecondsToFileTime(946684801), 1000000000);
+    EXPECT_EQ(SecondsToFileTime(0), -946684800000000000);
+    EXPECT_EQ(FileTimeToSeconds(0), 946684800);
+    EXPECT_EQ(FileTimeToSeconds(INT64_MAX), INT32_MAX);
+    EXPECT_EQ(FileTimeToSeconds(INT64_MIN), INT32_MIN);
+    EXPECT_EQ(FileTimeToSeconds(-1), 946684799);
+
+    std::string path = Path("t.bin");
+    WriteWhole(path, "0123456789");
+    FileHandle* handle = nullptr;
+    ASSERT_TRUE(Open(path.c_str(), kModeExisting | kModeRead | kModeWrite, &handle));
+    Request request{};
+    request.opcode = OpcodeOf(kSlotSetFileInfo);
+    request.file = handle;
+    request.info = &request.infoStore;
+    request.infoStore.modificationTime = SecondsToFileTime(1600000000);
+    request.setMask = kSetModificationTime;
+    ASSERT_TRUE(Dispatch(StackRef(), &request));
+    EXPECT_EQ(request.setMask, 0u);
+    FileInfo info{};
+    ASSERT_TRUE(GetFileTimes(path.c_str(), &info));
+    EXPECT_EQ(info.modificationTime, SecondsToFileTime(1600000000));
+    EXPECT_EQ(info.size, 10u);
+    EXPECT_EQ(info.attributes, kAttributeFile);
+    EXPECT_EQ(info.regular, 1);
+
+    ASSERT_TRUE(SetEndOfFile(handle, 4, 0));
+    EXPECT_EQ(GetFileInfoPtr(handle)->size, 4u);
+    ASSERT_TRUE(SetEndOfFile(handle, 2, 1));  // from the current position (4)
+    EXPECT_EQ(GetFileInfoPtr(handle)->size, 6u);
+    EXPECT_TRUE(SetCacheMode(handle, 64));
+    EXPECT_TRUE(Flush(handle));
+    ASSERT_TRUE(Reopen(&handle));
+    EXPECT_EQ(GetFileInfoPtr(handle)->size, 6u);
+    Close(handle);
+    EXPECT_EQ(GetFileInfoPtr(nullptr)->kind, kKindMissing);
+
+    ASSERT_TRUE(SetAttributes(path.c_str(), kAttributeReadOnly));
+    EXPECT_EQ(Permissions(path), 0444u);
+    ASSERT_TRUE(SetAttributes(path.c_str(), kAttributeFile));
+    EXPECT_EQ(Permissions(path), 0666u);
+    EXPECT_FALSE(SetAttributes(Path("gone").c_str(), kAttributeFile));
+}
+
+TEST_F(PosixTest, DeleteOnOpenAndLoadFile) {
+    std::string path = Path("load.bin");
+    WriteWhole(path, "0123456789");
+    FileHandle* handle = nullptr;
+    ASSERT_TRUE(Open(path.c_str(), kModeExisting | kModeRead | kModeDeleteOnOpen, &handle));
+    EXPECT_EQ(GetPathKind(path.c_str()), kKindMissing);
+    void* block = nullptr;
+    uint64_t size = 0;
+    ASSERT_TRUE(LoadFile(handle, &block, &size));
+    EXPECT_EQ(size, 10u);
+    EXPECT_EQ(std::string(static_cast<char*>(block), 11), std::string("0123456789\0", 11));
+    Memory::Free(block);
+    Close(handle);
+
+    WriteWhole(Path("empty.bin"), "");
+    ASSERT_TRUE(Open(Path("empty.bin").c_str(), kModeExisting | kModeRead, &handle));
+    block = nullptr;
+    EXPECT_FALSE(LoadFile(handle, &block, &size));
+    EXPECT_EQ(block, nullptr);
+    Close(handle);
+}
+
+}  // namespace
+}  // namespace Zentrova::File

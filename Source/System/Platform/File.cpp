@@ -1,0 +1,328 @@
+#include "System/Platform/File.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace Zentrova::Platform {
+
+int FileErrno() { return errno; }
+void SetFileErrno(int error) { errno = error; }
+bool IsInterruptedFileError(int error) { return error == EINTR; }
+bool IsNoSpaceError(int error) { return error == ENOSPC; }
+bool IsCrossDeviceError(int error) { return error == EXDEV; }
+int NoSuchFileErrorValue() { return ENOENT; }
+int IsDirectoryErrorValue() { return EISDIR; }
+
+namespace {
+
+char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualNoCase(const char* a, const char* b, size_t bLength) {
+    size_t i = 0;
+    for (; i < bLength; ++i) {
+        if (a[i] == '\0' || FoldAscii(a[i]) != FoldAscii(b[i])) {
+            return false;
+        }
+    }
+    return a[i] == '\0';
+}
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The entry of folder that equals the component without regard to case; the smallest in byte
+// order when several do, so the choice does not depend on the folder's listing order.
+bool FindCaseVariant(const std::string& folder, const char* component, size_t length, std::string* out) {
+    DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+    if (dir == nullptr) {
+        return false;
+    }
+    bool found = false;
+    while (struct dirent* entry = ::readdir(dir)) {
+        if (EqualNoCase(entry->d_name, component, length) && (!found || out->compare(entry->d_name) > 0)) {
+            *out = entry->d_name;
+            found = true;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
+// Runs the resolution and the call with the system error number of the call itself.
+std::string Resolved(const char* path) {
+    int saved = errno;
+    std::string result = ResolveCase(path);
+    errno = saved;
+    return result;
+}
+
+void Fill(const struct stat& st, FileStatus* out) {
+    out->size = static_cast<uint64_t>(st.st_size);
+    out->modifiedSeconds = st.st_mtime;
+    out->accessedSeconds = st.st_atime;
+    out->permissions = st.st_mode & 07777;
+    out->isDirectory = S_ISDIR(st.st_mode);
+    out->isRegular = S_ISREG(st.st_mode);
+    out->isLink = S_ISLNK(st.st_mode);
+}
+
+}  // namespace
+
+std::string ResolveCase(const char* path) {
+    if (path == nullptr || path[0] == '\0') {
+        return std::string();
+    }
+    std::string whole(path);
+    if (Exists(whole)) {
+        return whole;
+    }
+    std::string built = (path[0] == '/') ? "/" : "";
+    const char* p = path;
+    while (*p != '\0') {
+        while (*p == '/') {
+            ++p;
+        }
+        if (*p == '\0') {
+            break;
+        }
+        const char* end = std::strchr(p, '/');
+        size_t length = end != nullptr ? static_cast<size_t>(end - p) : std::strlen(p);
+        std::string candidate = built;
+        candidate.append(p, length);
+        std::string variant;
+        if (!Exists(candidate)) {
+            if (!FindCaseVariant(built, p, length, &variant)) {
+                built.append(p);  // nothing matches from here on: the rest stays as written
+                return built;
+            }
+            candidate = built + variant;
+        }
+        built = candidate;
+        p += length;
+        if (*p == '/') {
+            built.push_back('/');
+        }
+    }
+    return built;
+}
+
+bool StatusOf(const char* path, FileStatus* out) {
+    struct stat st;
+    if (::stat(Resolved(path).c_str(), &st) != 0) {
+        return false;
+    }
+    Fill(st, out);
+    return true;
+}
+
+bool LinkStatusOf(const char* path, FileStatus* out) {
+    struct stat st;
+    if (::lstat(Resolved(path).c_str(), &st) != 0) {
+        return false;
+    }
+    Fill(st, out);
+    return true;
+}
+
+bool StatusOfDescriptor(int fd, FileStatus* out) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        return false;
+    }
+    Fill(st, out);
+    return true;
+}
+
+int OpenFile(const char* path, uint32_t flags, uint32_t permissions) {
+    int access = O_RDONLY;
+    if ((flags & (kOpenRead | kOpenWrite)) == (kOpenRead | kOpenWrite)) {
+        access = O_RDWR;
+    } else if ((flags & kOpenWrite) != 0) {
+        access = O_WRONLY;
+    }
+    int systemFlags = access | O_CLOEXEC;
+    if ((flags & kOpenCreate) != 0) {
+        systemFlags |= O_CREAT;
+    }
+    if ((flags & kOpenTruncate) != 0) {
+        systemFlags |= O_TRUNC;
+    }
+    if ((flags & kOpenExclusive) != 0) {
+        systemFlags |= O_EXCL;
+    }
+    return ::open(Resolved(path).c_str(), systemFlags, static_cast<mode_t>(permissions));
+}
+
+void CloseFile(int fd) {
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+}
+
+long ReadFile(int fd, void* buffer, size_t count, int64_t position) {
+    return position < 0 ? ::read(fd, buffer, count) : ::pread(fd, buffer, count, static_cast<off_t>(position));
+}
+
+long WriteFile(int fd, const void* buffer, size_t count, int64_t position) {
+    return position < 0 ? ::write(fd, buffer, count) : ::pwrite(fd, buffer, count, static_cast<off_t>(position));
+}
+
+int64_t SeekFile(int fd, int64_t offset, int whence) {
+    int systemWhence = whence == 0 ? SEEK_SET : (whence == 1 ? SEEK_CUR : SEEK_END);
+    return ::lseek(fd, static_cast<off_t>(offset), systemWhence);
+}
+
+bool TruncateFile(int fd, int64_t size) { return ::ftruncate(fd, static_cast<off_t>(size)) == 0; }
+
+bool SyncFile(int fd) { return ::fsync(fd) == 0; }
+
+bool SetFileCaching(int fd, bool enabled) {
+    int result = ::posix_fadvise(fd, 0, 0, enabled ? POSIX_FADV_NORMAL : POSIX_FADV_DONTNEED);
+    if (result != 0) {
+        errno = result;
+        return false;
+    }
+    return true;
+}
+
+bool LockFileExclusive(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
+
+bool AllocateFileSpace(int fd, int64_t offset, int64_t length) {
+    return ::fallocate(fd, 0, static_cast<off_t>(offset), static_cast<off_t>(length)) == 0;
+}
+
+bool SetFileTimes(int fd, int64_t seconds) {
+    struct timespec times[2];
+    times[0].tv_sec = static_cast<time_t>(seconds);
+    times[0].tv_nsec = 0;
+    times[1] = times[0];
+    return ::futimens(fd, times) == 0;
+}
+
+bool SetPermissions(const char* path, uint32_t permissions) {
+    return ::chmod(Resolved(path).c_str(), static_cast<mode_t>(permissions)) == 0;
+}
+
+bool UnlinkPath(const char* path) { return ::unlink(Resolved(path).c_str()) == 0; }
+
+bool RemoveFolder(const char* path) { return ::rmdir(Resolved(path).c_str()) == 0; }
+
+bool MakeFolder(const char* path, uint32_t permissions) {
+    return ::mkdir(Resolved(path).c_str(), static_cast<mode_t>(permissions)) == 0;
+}
+
+bool RenamePath(const char* from, const char* to) {
+    std::string source = Resolved(from);
+    std::string target = Resolved(to);
+    return ::rename(source.c_str(), target.c_str()) == 0;
+}
+
+bool ChangeDirectory(const char* path) { return ::chdir(Resolved(path).c_str()) == 0; }
+
+bool WorkingDirectory(char* buffer, size_t size) {
+    if (buffer == nullptr || size == 0) {
+        errno = EINVAL;
+        return false;
+    }
+    if (::getcwd(buffer, size) == nullptr) {
+        buffer[0] = '\0';
+        return false;
+    }
+    return true;
+}
+
+bool RealPath(const char* path, std::string* out) {
+    char* resolved = ::realpath(Resolved(path).c_str(), nullptr);
+    if (resolved == nullptr) {
+        return false;
+    }
+    *out = resolved;
+    std::free(resolved);
+    return true;
+}
+
+bool VolumeFreeBytes(const char* path, uint64_t* out) {
+    struct statvfs st;
+    if (::statvfs(Resolved(path).c_str(), &st) != 0) {
+        return false;
+    }
+    *out = static_cast<uint64_t>(st.f_frsize) * static_cast<uint64_t>(st.f_bavail);
+    return true;
+}
+
+bool IsSuperuser() { return ::geteuid() == 0; }
+
+bool ChownToLoginUser(const char* path) {
+    char login[256];
+    if (::getlogin_r(login, sizeof(login)) != 0) {
+        return false;
+    }
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    char scratch[4096];
+    if (::getpwnam_r(login, &entry, scratch, sizeof(scratch), &found) != 0 || found == nullptr) {
+        return false;
+    }
+    return ::lchown(Resolved(path).c_str(), found->pw_uid, static_cast<gid_t>(-1)) == 0;
+}
+
+struct Folder {
+    DIR* dir;
+};
+
+Folder* OpenFolder(const char* path) {
+    DIR* dir = ::opendir(Resolved(path).c_str());
+    if (dir == nullptr) {
+        return nullptr;
+    }
+    return new Folder{dir};
+}
+
+bool ReadFolder(Folder* folder, FolderEntry* out) {
+    if (folder == nullptr) {
+        return false;
+    }
+    int saved = errno;
+    errno = 0;
+    struct dirent* entry = ::readdir(folder->dir);
+    if (entry == nullptr) {
+        if (errno == 0) {
+            errno = saved;
+        }
+        return false;
+    }
+    errno = saved;
+    out->name = entry->d_name;
+    switch (entry->d_type) {
+    case DT_REG: out->type = EntryType::kFile; break;
+    case DT_DIR: out->type = EntryType::kDirectory; break;
+    case DT_LNK: out->type = EntryType::kLink; break;
+    case DT_UNKNOWN: out->type = EntryType::kUnknown; break;
+    default: out->type = EntryType::kOther; break;
+    }
+    return true;
+}
+
+void CloseFolder(Folder* folder) {
+    if (folder != nullptr) {
+        int saved = errno;
+        ::closedir(folder->dir);
+        errno = saved;
+        delete folder;
+    }
+}
+
+}  // namespace Zentrova::Platform

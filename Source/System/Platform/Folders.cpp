@@ -1,0 +1,145 @@
+#include "System/Platform/Folders.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+
+namespace Zentrova::Platform {
+
+namespace {
+
+std::mutex& SettingMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::string& SharedSetting() {
+    static std::string setting;
+    return setting;
+}
+
+void TrimTrailingSlashes(std::string* path) {
+    while (path->size() > 1 && path->back() == '/') {
+        path->pop_back();
+    }
+}
+
+// An environment folder is used only when it is absolute, as the XDG rules say.
+bool FromEnvironment(const char* name, std::string* out) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || value[0] != '/') {
+        return false;
+    }
+    *out = value;
+    TrimTrailingSlashes(out);
+    return true;
+}
+
+bool BaseFolder(const char* variable, const char* fallback, std::string* out) {
+    if (FromEnvironment(variable, out)) {
+        return true;
+    }
+    std::string home;
+    if (!HomeFolder(&home)) {
+        return false;
+    }
+    *out = home + "/" + fallback;
+    return true;
+}
+
+// Reads KEY="value" from the user-dirs file, with $HOME expanded at the start of the value.
+bool UserDirectory(const char* key, const char* fallback, std::string* out) {
+    std::string home;
+    std::string config;
+    if (!HomeFolder(&home) || !PreferencesFolder(&config)) {
+        return false;
+    }
+    std::ifstream file(config + "/user-dirs.dirs");
+    std::string line;
+    std::string prefix = std::string(key) + "=\"";
+    while (std::getline(file, line)) {
+        if (line.compare(0, prefix.size(), prefix) != 0 || line.size() < prefix.size() + 1 || line.back() != '"') {
+            continue;
+        }
+        std::string value = line.substr(prefix.size(), line.size() - prefix.size() - 1);
+        if (value.compare(0, 5, "$HOME") == 0) {
+            value = home + value.substr(5);
+        }
+        if (!value.empty() && value[0] == '/') {
+            TrimTrailingSlashes(&value);
+            *out = value;
+            return true;
+        }
+    }
+    *out = home + "/" + fallback;
+    return true;
+}
+
+}  // namespace
+
+bool HomeFolder(std::string* out) {
+    if (FromEnvironment("HOME", out)) {
+        return true;
+    }
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    char scratch[4096];
+    if (::getpwuid_r(::getuid(), &entry, scratch, sizeof(scratch), &found) != 0 || found == nullptr ||
+        found->pw_dir == nullptr || found->pw_dir[0] != '/') {
+        return false;
+    }
+    *out = found->pw_dir;
+    TrimTrailingSlashes(out);
+    return true;
+}
+
+bool PreferencesFolder(std::string* out) { return BaseFolder("XDG_CONFIG_HOME", ".config", out); }
+bool ApplicationSupportFolder(std::string* out) { return BaseFolder("XDG_DATA_HOME", ".local/share", out); }
+bool CachesFolder(std::string* out) { return BaseFolder("XDG_CACHE_HOME", ".cache", out); }
+bool DesktopFolder(std::string* out) { return UserDirectory("XDG_DESKTOP_DIR", "Desktop", out); }
+bool DocumentsFolder(std::string* out) { return UserDirectory("XDG_DOCUMENTS_DIR", "Documents", out); }
+
+bool SharedFolder(std::string* out) {
+    {
+        std::lock_guard<std::mutex> guard(SettingMutex());
+        if (!SharedSetting().empty()) {
+            *out = SharedSetting();
+            return true;
+        }
+    }
+    std::string support;
+    if (!ApplicationSupportFolder(&support)) {
+        return false;
+    }
+    *out = support + "/Zentrova/Shared";
+    return true;
+}
+
+void SetSharedFolderSetting(const std::string& path) {
+    std::lock_guard<std::mutex> guard(SettingMutex());
+    SharedSetting() = path;
+    TrimTrailingSlashes(&SharedSetting());
+}
+
+bool MakeTemporaryFolder(const char* prefix, std::string* out) {
+    std::string base;
+    if (!FromEnvironment("TMPDIR", &base)) {
+        base = "/tmp";
+    }
+    std::string pattern = base + "/" + (prefix != nullptr ? prefix : "") + "XXXXXX";
+    if (pattern.find('/', base.size() + 1) != std::string::npos) {
+        return false;  // a prefix may not name another folder
+    }
+    std::string buffer = pattern;
+    if (::mkdtemp(buffer.data()) == nullptr) {
+        return false;
+    }
+    *out = buffer;
+    return true;
+}
+
+}  // namespace Zentrova::Platform
