@@ -4,7 +4,7 @@
 #include <string>
 
 #include "System/Memory/Memory.h"
-#include "System/Platform/File.h"
+#include "System/Process/Process.h"
 #include "System/String/String.h"
 
 namespace Zentrova::File {
@@ -25,18 +25,6 @@ void CopyReplacing(const char* source, char* destination, size_t size, char from
 }
 
 char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// The bundle that holds the running program: the ".app" folder around Contents/MacOS when the
-// program lives in one, else the program file itself.
-bool MainBundlePath(std::string* out) {
-    std::string program;
-    if (!Platform::RealPath("/proc/self/exe", &program)) {
-        return false;
-    }
-    size_t marker = program.rfind(".app/Contents/MacOS/");
-    *out = marker != std::string::npos ? program.substr(0, marker + 4) : program;
-    return true;
-}
 
 }  // namespace
 
@@ -137,11 +125,11 @@ bool GetAppDirectory(char* output, size_t size) {
         return false;
     }
     output[0] = '\0';
-    std::string bundle;
-    if (!MainBundlePath(&bundle)) {
+    char bundle[4096];
+    if (!Process::GetMainBundlePath(bundle, sizeof(bundle))) {
         return false;
     }
-    SplitPath(bundle.c_str(), output, size, nullptr, 0);
+    SplitPath(bundle, output, size, nullptr, 0);
     return output[0] != '\0';
 }
 
