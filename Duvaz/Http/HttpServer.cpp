@@ -92,11 +92,10 @@ void LocalSocket::Init(LocalSocket* socket) {
 }
 
 bool LocalSocket::ListenRange(LocalSocket* socket, uint16_t first, uint16_t last, bool reuseAddress,
-                              bool loopbackOnly) {
+                              bool loopbackOnly, int32_t backlog) {
     for (uint32_t port = first; port <= last; ++port) {
         // Non-blocking, so that the accept thread never waits in accept itself and can see a stop.
-        if (Net::ListenLocal(uint16_t(port), &socket->fd, reuseAddress, HttpProtocol::kBacklog, 0, 0, loopbackOnly,
-                             true)) {
+        if (Net::ListenLocal(uint16_t(port), &socket->fd, reuseAddress, backlog, 0, 0, loopbackOnly, true)) {
             socket->port = uint16_t(port);
             return true;
         }
@@ -104,8 +103,9 @@ bool LocalSocket::ListenRange(LocalSocket* socket, uint16_t first, uint16_t last
     return false;
 }
 
-bool LocalSocket::Listen(LocalSocket* socket, uint16_t port, bool reuseAddress, bool loopbackOnly) {
-    return ListenRange(socket, port, port, reuseAddress, loopbackOnly);
+bool LocalSocket::Listen(LocalSocket* socket, uint16_t port, bool reuseAddress, bool loopbackOnly,
+                         int32_t backlog) {
+    return ListenRange(socket, port, port, reuseAddress, loopbackOnly, backlog);
 }
 
 int32_t LocalSocket::Accept(LocalSocket* socket, Net::Address* peer) {
@@ -220,7 +220,8 @@ bool HttpProtocol::Listen(HttpCallback callback, void* context, bool loopbackOnl
     if (lastPort == 0) {
         lastPort = kDefaultPort;
     }
-    if (!LocalSocket::ListenRange(&listener_, firstPort, lastPort, firstPort == lastPort, loopbackOnly)) {
+    if (!LocalSocket::ListenRange(&listener_, firstPort, lastPort, firstPort == lastPort, loopbackOnly,
+                                  std::max(limits_.backlog, 1))) {
         return false;
     }
     if (outPort != nullptr) {

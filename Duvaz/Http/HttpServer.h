@@ -26,11 +26,12 @@ struct LocalSocket {
     uint16_t port = 0;  // the port listened on, 0 when none
 
     static void Init(LocalSocket* socket);
-    // Tries first..last (inclusive) in turn with backlog 10; the first port that listens is kept.
+    // Tries first..last (inclusive) in turn; the first port that listens is kept.
     // False when none does (the socket error number tells why: 8005, 8007 or 8008).
     static bool ListenRange(LocalSocket* socket, uint16_t first, uint16_t last, bool reuseAddress,
-                            bool loopbackOnly);
-    static bool Listen(LocalSocket* socket, uint16_t port, bool reuseAddress, bool loopbackOnly);
+                            bool loopbackOnly, int32_t backlog = 10);
+    static bool Listen(LocalSocket* socket, uint16_t port, bool reuseAddress, bool loopbackOnly,
+                       int32_t backlog = 10);
     // One connection, switched to non-blocking (every wait on it is a timed poll); -1 on failure.
     static int32_t Accept(LocalSocket* socket, Zentrova::Net::Address* peer);
     static void Close(LocalSocket* socket);
@@ -84,6 +85,9 @@ struct HttpServerLimits {
     int64_t ioTimeoutMs = 10000;
     size_t maxHeadBytes = HttpExchange::kDefaultMaxHeadBytes;
     int64_t maxBodyBytes = HttpExchange::kDefaultMaxBodyBytes;
+    // Connections the system queues before accept takes them; beyond it, clients' connects stall in
+    // SYN retransmission (a second or more) until the queue has room.
+    int32_t backlog = 10;
 };
 
 class HttpProtocol;
@@ -125,7 +129,6 @@ private:
 class HttpProtocol {
 public:
     static constexpr uint16_t kDefaultPort = 1119;
-    static constexpr int32_t kBacklog = 10;
     static constexpr int32_t kStartRetries = 100;
 
     HttpProtocol();
