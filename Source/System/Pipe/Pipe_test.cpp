@@ -378,7 +378,10 @@ TEST(NamedPipe, RefusedPeerIsClosedBeforeAnyMessage) {
     RunningServer running(&server);
     Client client(server.GetName(), {"hello"});
     EXPECT_EQ(NP::ClientThread(&client), -1);
-    EXPECT_TRUE(client.log.Contains("disconnected"));
+    // The server may close before or after the request went out, so the client sees either a
+    // failed write or a closed connection; never a reply.
+    EXPECT_TRUE(client.log.Contains("disconnected") || client.log.Contains("Error writing"));
+    EXPECT_TRUE(client.replies.empty());
     EXPECT_EQ(server.messages_, 0);
 }
 
