@@ -1,0 +1,267 @@
+#include "Duvaz/Resource/ResourceDatabase.h"
+
+#include <atomic>
+#include <cstdio>
+
+#include "Duvaz/Concurrency/ConcurrencyGuard.h"
+#include "Duvaz/Resource/ResourceLog.h"
+
+namespace Duvaz {
+
+using ResourceDetail::LogDuvaz;
+using Zentrova::Lock::ScopedLock;
+
+namespace {
+
+std::atomic<ResourceDatabase*> g_database{nullptr};
+std::atomic<ResourceDatabase::LoadFunction> g_load{nullptr};
+std::atomic<ResourceDatabase::SaveFunction> g_save{nullptr};
+std::atomic<ResourceDatabase::Function> g_flush{nullptr};
+std::atomic<ResourceDatabase::Function> g_shutdownQueue{nullptr};
+std::atomic<std::string (*)()> g_agentDirectory{nullptr};
+
+Zentrova::Lock::Mutex* InstanceLock() {
+    static ResourceDetail::ProcessMutex lock;
+    return &lock.mutex;
+}
+
+}  // namespace
+
+ResourceDatabase::ResourceDatabase() : processRegistry_(std::make_unique<ProcessRegistry>()) {
+    Zentrova::Lock::InitMutex(&mutex_);
+}
+
+ResourceDatabase::~ResourceDatabase() {
+    std::vector<UriKey> keys;
+    {
+        ScopedLock lock(&mutex_);
+        closing_ = true;
+        for (const auto& entry : registry_) {
+            keys.push_back(entry.first);
+        }
+    }
+    // Outside the mutex: every removal changes a node's key set.
+    for (const UriKey& key : keys) {
+        Remove(key);
+    }
+    pendingTasks_.clear();
+    processRegistry_.reset();
+    {
+        ScopedLock lock(&mutex_);
+        registry_.clear();
+    }
+    Zentrova::Lock::DestroyMutex(&mutex_);
+}
+
+ResourceDatabase* ResourceDatabase::Instance() { return g_database.load(std::memory_order_acquire); }
+
+ResourceDatabase* ResourceDatabase::Open(const char* path, bool save, bool file, bool load) {
+    ResourceDatabase* database = nullptr;
+    {
+        ScopedLock lock(InstanceLock());
+        database = g_database.load();
+        if (database == nullptr) {
+            database = new ResourceDatabase();
+            if (path == nullptr || path[0] == '\0') {
+                auto directory = g_agentDirectory.load();
+                char buffer[1024];
+                snprintf(buffer, sizeof(buffer), "%sagent.db", directory != nullptr ? directory().c_str() : "");
+                database->path_ = buffer;
+            } else {
+                database->path_ = path;
+            }
+            g_database.store(database, std::memory_order_release);
+        }
+        database->save_ = save;
+        database->file_ = file;
+        database->load_ = load;
+    }
+    database->Load();
+    return database;
+}
+
+void ResourceDatabase::Shutdown() {
+    ResourceDatabase* database = Instance();
+    if (database != nullptr) {
+        database->NotifyShutdown();
+    }
+    ConcurrencyGuard::WaitForIdle();
+    if (database == nullptr) {
+        return;
+    }
+    database->Save();
+    // Instance stays valid while the tree comes down, so composites can unregister their children.
+    delete database;
+    ScopedLock lock(InstanceLock());
+    g_database.store(nullptr, std::memory_order_release);
+}
+
+void ResourceDatabase::NotifyShutdown() {
+    if (auto shutdownQueue = g_shutdownQueue.load()) {
+        shutdownQueue();
+    }
+    // The listeners are told outside the mutex: they take locks of their own.
+    for (const auto& entry : Snapshot()) {
+        if (auto* listener = dynamic_cast<AgentEndingListener*>(entry.second.Get())) {
+            listener->OnAgentEnding();
+        }
+    }
+}
+
+void ResourceDatabase::SetLoadFunction(LoadFunction load) { g_load.store(load); }
+void ResourceDatabase::SetSaveFunction(SaveFunction save) { g_save.store(save); }
+void ResourceDatabase::SetFlushFunction(Function flush) { g_flush.store(flush); }
+void ResourceDatabase::SetQueueShutdownFunction(Function shutdownQueue) { g_shutdownQueue.store(shutdownQueue); }
+void ResourceDatabase::SetAgentDirectoryFunction(std::string (*agentDirectory)()) {
+    g_agentDirectory.store(agentDirectory);
+}
+
+bool ResourceDatabase::Insert(const UriKey& key, const NodePtr& node) {
+    {
+        ScopedLock lock(&mutex_);
+        LogDuvaz("Database Insert: %s\n", key.text.c_str());
+        if (!node || registry_.count(key) != 0) {
+            return false;
+        }
+        registry_.emplace(key, node);
+    }
+    node->AddKey(key);
+    return true;
+}
+
+NodePtr ResourceDatabase::Find(const UriKey& key) {
+    ScopedLock lock(&mutex_);
+    auto it = registry_.find(key);
+    return it == registry_.end() ? NodePtr() : it->second;
+}
+
+ResourcePtr ResourceDatabase::FindResource(const UriKey& key) {
+    NodePtr node = Find(key);
+    return ResourcePtr(dynamic_cast<Resource*>(node.Get()));
+}
+
+void ResourceDatabase::Remove(const UriKey& key) {
+    NodePtr node;
+    bool reselect = true;
+    {
+        ScopedLock lock(&mutex_);
+        auto it = registry_.find(key);
+        if (it == registry_.end()) {
+            return;
+        }
+        LogDuvaz("Database Remove: %s\n", key.text.c_str());
+        node = it->second;
+        registry_.erase(it);
+        reselect = !closing_;
+    }
+    node->RemoveKey(key, reselect);
+}
+
+void ResourceDatabase::Swap(const UriKey& key, const NodePtr& node) {
+    if (!node) {
+        return;
+    }
+    NodePtr old;
+    {
+        ScopedLock lock(&mutex_);
+        LogDuvaz("Database Swap: %s\n", key.text.c_str());
+        auto it = registry_.find(key);
+        if (it != registry_.end()) {
+            old = it->second;
+            it->second = node;
+        } else {
+            registry_.emplace(key, node);
+        }
+    }
+    if (old) {
+        old->RemoveKey(key, true);
+    }
+    node->AddKey(key);
+}
+
+bool ResourceDatabase::Link(const UriKey& source, const UriKey& target) {
+    NodePtr node;
+    {
+        ScopedLock lock(&mutex_);
+        LogDuvaz("Database Link Created: %s to %s\n", source.text.c_str(), target.text.c_str());
+        auto it = registry_.find(source);
+        if (it == registry_.end()) {
+            return false;
+        }
+        node = it->second;
+    }
+    // Insert after the mutex is released, so the node's keys never change under it.
+    return Insert(target, node);
+}
+
+int32_t ResourceDatabase::Dispatch(const ResourceRequest& request, ResourceReply& reply) {
+    NodePtr node = Find(UriKey(request.uri, false));
+    if (!node) {
+        LogDuvaz("Request Issued to non-existent Uri: %s - %s\n", VerbName(request.verb), request.uri.c_str());
+        reply.status = 404;
+        return -1;
+    }
+    switch (request.verb) {
+        case kVerbGet:
+            node->Get(request, reply);
+            break;
+        case kVerbPost:
+            node->Post(request, reply);
+            break;
+        case kVerbPut:
+            node->Put(request, reply);
+            break;
+        case kVerbDelete:
+            node->Delete(&request, &reply);
+            break;
+        case kVerbPatch:
+            node->Patch(request, reply);
+            break;
+        default:
+            LogDuvaz("Unrecognized request type: %d\n", request.verb);
+            return -1;
+    }
+    std::string body = ResourceDetail::RedactTokens(reply.body != nullptr ? std::string(reply.body) : std::string());
+    LogDuvaz("Response: %d\n%s\n", reply.status, body.c_str());
+    return 0;
+}
+
+void ResourceDatabase::RequestFlush() {
+    if (auto flush = g_flush.load()) {
+        flush();
+    }
+}
+
+void ResourceDatabase::Save() {
+    if (!save_) {
+        return;
+    }
+    if (auto save = g_save.load()) {
+        save(*this);
+    }
+}
+
+void ResourceDatabase::Load() {
+    if (!load_ || !file_) {
+        return;
+    }
+    if (auto load = g_load.load()) {
+        load(*this);
+    }
+}
+
+ResourceDatabase::Registry ResourceDatabase::Snapshot() {
+    ScopedLock lock(&mutex_);
+    return registry_;
+}
+
+int32_t DispatchRequest(const ResourceRequest& request, ResourceReply& reply) {
+    ResourceDatabase* database = ResourceDatabase::Instance();
+    if (database == nullptr) {
+        reply.status = 404;
+        return -1;
+    }
+    return database->Dispatch(request, reply);
+}
+
+}  // namespace Duvaz

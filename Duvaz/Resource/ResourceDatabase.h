@@ -1,0 +1,119 @@
+// The one registry of the agent that maps URIs to resource nodes, and the dispatch of requests to
+// them. URIs match by hash, so without regard to letter case. A node may be registered under several
+// URIs; each registration holds one reference in the registry and one in the node's key set.
+//
+// The database mutex guards the registry only and is never held while a node's key set changes
+// (AddKey and RemoveKey run after it is released), nor while a verb runs: Dispatch keeps its own
+// reference, so a node unregistered meanwhile lives until the request is done.
+//
+// Persistence ("agent.db"), the flush event and the operation queue live in modules built on this
+// one; they plug in through the hook setters below (each may be left unset).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Duvaz/Json/Elements.h"
+#include "Duvaz/Resource/ProcessRegistry.h"
+#include "Duvaz/Resource/Resource.h"
+#include "Duvaz/Resource/UriKey.h"
+#include "System/Lock/Lock.h"
+
+namespace Duvaz {
+
+// A node that must hear that the agent is ending (the agent resource implements it).
+class AgentEndingListener {
+public:
+    virtual ~AgentEndingListener() = default;
+    virtual void OnAgentEnding() = 0;
+};
+
+class ResourceDatabase {
+public:
+    using Registry = std::map<UriKey, NodePtr, UriKeyLess>;
+    // A task read from "agent.db" that waits to be restored, with its saved value.
+    struct PendingTask {
+        ResourcePtr task;
+        json::UnknownElement saved;
+    };
+    using LoadFunction = void (*)(ResourceDatabase& database);
+    using SaveFunction = void (*)(ResourceDatabase& database);
+    using Function = void (*)();
+
+    // The database, or null before Open and after Shutdown.
+    static ResourceDatabase* Instance();
+    // Creates the database when none exists (a later call keeps it), sets the three flags and loads
+    // it. An empty or null path gives the agent folder's "agent.db" (the agent folder comes from the
+    // folder hook; the working folder until one is set).
+    static ResourceDatabase* Open(const char* path, bool save, bool file, bool load);
+    // Tells the queue and the agent resource that the agent ends, waits for guarded operations,
+    // saves, and destroys the database (every node loses its registrations).
+    static void Shutdown();
+
+    // Hooks of the modules built on this one.
+    static void SetLoadFunction(LoadFunction load);
+    static void SetSaveFunction(SaveFunction save);
+    // Fires the "database flush event" (the event manager's).
+    static void SetFlushFunction(Function flush);
+    // AsyncOperationQueue::ShutdownInstance.
+    static void SetQueueShutdownFunction(Function shutdownQueue);
+    // The agent's folder, ending in '/', into which a default "agent.db" goes.
+    static void SetAgentDirectoryFunction(std::string (*agentDirectory)());
+
+    // False when the key's hash is already registered.
+    bool Insert(const UriKey& key, const NodePtr& node);
+    NodePtr Find(const UriKey& key);
+    // Find, as a resource (null for other nodes).
+    ResourcePtr FindResource(const UriKey& key);
+    void Remove(const UriKey& key);
+    // Registers a non-null node under the key in place of whatever is there.
+    void Swap(const UriKey& key, const NodePtr& node);
+    // Registers the source's node also under the target; false when the source is not registered
+    // or the target is taken.
+    bool Link(const UriKey& source, const UriKey& target);
+    // 0 when a node answered, -1 otherwise.
+    int32_t Dispatch(const ResourceRequest& request, ResourceReply& reply);
+    // Asks for the database to be written; any number of calls before the write give one.
+    void RequestFlush();
+    // Runs the save hook (when the save flag is set).
+    void Save();
+    void Load();
+
+    ProcessRegistry& GetProcessRegistry() { return *processRegistry_; }
+    // Guards the registry; the persistence module holds it while it walks or fills the registry.
+    Zentrova::Lock::Mutex* GetMutex() { return &mutex_; }
+    // A copy of the registry taken under the mutex.
+    Registry Snapshot();
+
+    bool GetSaveFlag() const { return save_; }
+    bool GetFileFlag() const { return file_; }
+    bool GetLoadFlag() const { return load_; }
+    void SetSaveFlag(bool save) { save_ = save; }
+    void SetFileFlag(bool file) { file_ = file; }
+    const std::string& GetPath() const { return path_; }
+    bool IsClosing() const { return closing_; }
+    std::vector<PendingTask>& PendingTasks() { return pendingTasks_; }
+
+private:
+    ResourceDatabase();
+    ~ResourceDatabase();
+    void NotifyShutdown();
+
+    bool closing_ = false;
+    bool save_ = true;
+    bool load_ = true;
+    bool file_ = true;
+    std::string path_;
+    Registry registry_;
+    std::unique_ptr<ProcessRegistry> processRegistry_;
+    Zentrova::Lock::Mutex mutex_;
+    std::vector<PendingTask> pendingTasks_;
+};
+
+// The entry point of the request front ends; forwards to the database's Dispatch (-1 without one).
+int32_t DispatchRequest(const ResourceRequest& request, ResourceReply& reply);
+
+}  // namespace Duvaz
