@@ -1,0 +1,105 @@
+#include "Duvaz/Settings/Settings.h"
+
+#include <expat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "Duvaz/Download/Download.h"
+#include "Duvaz/Util/Util.h"
+#include "System/URL/ServerList.h"
+
+namespace Duvaz {
+
+struct SettingsParser {
+    static void OnStart(void* data, const XML_Char* element, const XML_Char** attributes) {
+        if (strcasecmp(element, "setting") != 0) {
+            return;
+        }
+        const char* name = nullptr;
+        const char* value = nullptr;
+        for (int i = 0; attributes[i] != nullptr && (name == nullptr || value == nullptr); i += 2) {
+            if (name == nullptr && strcasecmp(attributes[i], "name") == 0) {
+                name = attributes[i + 1];
+            } else if (value == nullptr && strcasecmp(attributes[i], "value") == 0) {
+                value = attributes[i + 1];
+            }
+        }
+        if (name != nullptr && value != nullptr) {
+            static_cast<Settings*>(data)->values_[name] = value;
+        }
+    }
+    static void OnEnd(void*, const XML_Char*) {}
+};
+
+Settings& Settings::Instance() {
+    static Settings settings;
+    return settings;
+}
+
+Settings::Settings() {
+    Zentrova::Lock::InitMutex(&lock_);
+}
+
+Settings::~Settings() {
+    Zentrova::Lock::DestroyMutex(&lock_);
+}
+
+std::string Settings::GetString(const std::string& name, const std::string& defaultValue) {
+    Zentrova::Lock::ScopedLock guard(&lock_);
+    return values_.try_emplace(name, defaultValue).first->second;
+}
+
+int32_t Settings::GetInt(const std::string& name, int32_t defaultValue) {
+    Zentrova::Lock::ScopedLock guard(&lock_);
+    auto it = values_.find(name);
+    if (it == values_.end()) {
+        it = values_.emplace(name, std::to_string(defaultValue)).first;
+    }
+    return std::atoi(it->second.c_str());
+}
+
+bool Settings::Has(const std::string& name) {
+    Zentrova::Lock::ScopedLock guard(&lock_);
+    return values_.count(name) != 0;
+}
+
+bool Settings::SetConfigXml(const std::string& text) {
+    Zentrova::Lock::ScopedLock guard(&lock_);
+    configXml_ = text;
+    return ParseConfigXml();
+}
+
+std::string Settings::GetConfigXml() {
+    Zentrova::Lock::ScopedLock guard(&lock_);
+    return configXml_;
+}
+
+bool Settings::ParseConfigXml() {
+    Zentrova::Lock::ScopedLock guard(&lock_);
+    XML_Parser parser = XML_ParserCreate(nullptr);
+    if (parser == nullptr) {
+        return false;
+    }
+    XML_SetUserData(parser, this);
+    XML_SetElementHandler(parser, &SettingsParser::OnStart, &SettingsParser::OnEnd);
+    const bool parsed =
+        XML_Parse(parser, configXml_.data(), static_cast<int>(configXml_.size()), 1) != XML_STATUS_ERROR;
+    XML_ParserFree(parser);
+    return parsed;
+}
+
+bool Settings::Download(const std::string& path, const std::string& servers, const std::atomic<bool>* cancel) {
+    const Zentrova::URL::Location location = Zentrova::URL::Location::FromServerList(path, servers);
+    uint8_t expected[16] = {};
+    Util::FindMd5Text(path.c_str(), expected);
+    // The transfer runs without the lock, so readers never wait for the network.
+    std::string text = GetConfigXml();
+    if (!SyncToMemory(&text, expected, location.servers.Get(), location.path.c_str(), cancel)) {
+        return false;
+    }
+    return SetConfigXml(text);
+}
+
+}  // namespace Duvaz

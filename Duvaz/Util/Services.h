@@ -1,0 +1,42 @@
+// Services of later subsystems that the agent's utilities and usage reports call: the four-part
+// version of a bundle, the region of a locale and the user's special folders. Kept small: only what
+// the callers here need.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace Version {
+
+// A four-part version; a part that is not set is -1.
+struct VersionNumber {
+    int32_t major = -1;
+    int32_t minor = -1;
+    int32_t revision = -1;
+    int32_t build = -1;
+
+    // The four parts printed "%d" and joined by ".".
+    std::string ToString() const;
+};
+
+// Reads the version of the bundle at path from its Contents/Info.plist ("CFBundleVersion", else
+// "CFBundleShortVersionString"); parts the text does not give stay unset, and all four stay unset
+// when the version cannot be read.
+void GetFileVersion(const char* path, VersionNumber* out);
+// The running agent's version, read once from its own bundle and kept for the life of the process.
+const VersionNumber& GetAgentVersion();
+
+}  // namespace Version
+
+// The region of a locale ("enUS" gives "US", "deDE" gives "EU" ...); "" for any other locale. The
+// comparison is exact.
+std::string LocaleToRegion(const char* locale);
+
+namespace Duvaz {
+
+// The special folder of a folder kind: 4 and 5 the desktop, 9 "/Applications/", 10 the documents
+// folder, 11 the preferences folder, 12 application support, 13 the caches folder; "" when the kind
+// is unknown or the folder cannot be named.
+std::string GetSpecialFolderPath(int32_t kind);
+
+}  // namespace Duvaz

@@ -1,0 +1,288 @@
+#include "Duvaz/Util/Util.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "Duvaz/Usage/UsageTracker.h"
+#include "System/File/File.h"
+#include "System/Hash/Digest.h"
+#include "System/Hash/Hash.h"
+#include "System/Lock/Lock.h"
+#include "System/Platform/Random.h"
+#include "System/Process/Process.h"
+#include "System/String/String.h"
+
+namespace Duvaz::Util {
+
+namespace {
+
+constexpr size_t kPathBufferSize = 2048;
+constexpr int64_t kLowDiskSpace = 100000000;
+
+// A path computed once; two threads arriving together wait for the one computing it.
+struct CachedPath {
+    Zentrova::Lock::OnceFlag once;
+    char text[kPathBufferSize] = {};
+};
+
+CachedPath g_bundleName;
+CachedPath g_bundleFolder;
+CachedPath g_agentDirectory;
+
+void FillBundleName(void* target) {
+    char bundle[kPathBufferSize];
+    if (Zentrova::Process::GetMainBundlePath(bundle, sizeof(bundle))) {
+        Zentrova::File::SplitPath(bundle, nullptr, 0, static_cast<char*>(target), kPathBufferSize);
+    }
+}
+
+void FillBundleFolder(void* target) {
+    if (!Zentrova::File::GetAppDirectory(static_cast<char*>(target), kPathBufferSize)) {
+        static_cast<char*>(target)[0] = '\0';
+    }
+}
+
+void FillAgentDirectory(void* target) {
+    const std::string parent = ParentFolderOf(GetBundleFolder());
+    Zentrova::String::Copy(static_cast<char*>(target), parent.c_str(), kPathBufferSize);
+}
+
+const char* Cached(CachedPath* path, void (*fill)(void*)) {
+    Zentrova::Lock::CallOnce(&path->once, fill, path->text);
+    return path->text;
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    return 0;
+}
+
+Zentrova::Lock::OnceFlag g_md5PatternOnce;
+CompiledPattern g_md5Pattern;
+
+void CompileMd5Pattern(void*) {
+    CompilePattern(&g_md5Pattern, "[A-Fa-f0-9]{32}");
+}
+
+}  // namespace
+
+int Sprintf1024(char* buffer, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int result = Zentrova::String::VFormat(buffer, kFormatBufferSize, format, args);
+    va_end(args);
+    buffer[kFormatBufferSize - 1] = '\0';
+    return result;
+}
+
+void ReportAgentError(int32_t code, const char* where, const char* detail) {
+    char action[kFormatBufferSize];
+    char label[kFormatBufferSize];
+    Sprintf1024(action, "Agent_Error_%d", code);
+    Sprintf1024(label, "%s_%s", where != nullptr ? where : "", detail != nullptr ? detail : "");
+    UsageTracker::Instance().TrackEvent("Duvaz Error", action, label);
+}
+
+void SetJsonError(json::Object& object, int32_t code, const char* where, const char* detail) {
+    ReportAgentError(code, where, detail);
+    object["error"] = json::Number(static_cast<double>(code));
+}
+
+const char* GetBundleName() {
+    return Cached(&g_bundleName, &FillBundleName);
+}
+
+const char* GetBundleFolder() {
+    return Cached(&g_bundleFolder, &FillBundleFolder);
+}
+
+const char* GetAgentDirectory() {
+    return Cached(&g_agentDirectory, &FillAgentDirectory);
+}
+
+std::string ParentFolderOf(const char* folder) {
+    std::string text = folder != nullptr ? folder : "";
+    for (size_t i = text.size(); i-- > 0;) {
+        if ((text[i] == '/' || text[i] == '\\') && i + 1 < text.size()) {
+            text.resize(i + 1);
+            break;
+        }
+    }
+    return text;
+}
+
+std::string GetUninstallerPath() {
+    char path[1025];
+    Zentrova::File::JoinPath(path, sizeof(path), GetAgentDirectory(), "Zentrova Uninstaller.exe");
+    return path;
+}
+
+bool IsSystemPath(const char* path) {
+    char posix[kFormatBufferSize];
+    char prefix[kFormatBufferSize];
+    Zentrova::File::MakePosixPath(path, posix, sizeof(posix));
+    Zentrova::File::MakePosixPath("/System", prefix, sizeof(prefix));
+    return Zentrova::String::EqualsNoCaseN(posix, prefix, std::strlen(prefix));
+}
+
+bool IsValidPathText(const char* text) {
+    return text != nullptr && std::strpbrk(text, "<>|?*\";%") == nullptr;
+}
+
+bool IsLowOnDiskSpace(const char* path) {
+    char bundle[kPathBufferSize];
+    if (!Zentrova::Process::GetMainBundlePath(bundle, sizeof(bundle)) ||
+        Zentrova::File::GetFreeSpace(bundle) < kLowDiskSpace) {
+        return true;
+    }
+    return path != nullptr && *path != '\0' && Zentrova::File::GetFreeSpace(path) < kLowDiskSpace;
+}
+
+void ReadBundleVersion(Version::VersionNumber* out) {
+    *out = Version::VersionNumber();
+    char bundle[kPathBufferSize];
+    if (Zentrova::Process::GetMainBundlePath(bundle, sizeof(bundle))) {
+        Version::GetFileVersion(bundle, out);
+    }
+}
+
+std::string GetBundleVersionText() {
+    Version::VersionNumber version;
+    ReadBundleVersion(&version);
+    return version.ToString();
+}
+
+std::string BuildTypeOfBundle(const char* bundlePath) {
+    std::string result = "debug";
+    char folder[kPathBufferSize];
+    Zentrova::File::SplitPath(bundlePath, folder, sizeof(folder), nullptr, 0);
+    Zentrova::File::StripTrailingSeparator(folder);
+    const char* name = Zentrova::File::GetFileName(folder);
+    Regex pattern("^Duvaz\\.(\\w+\\.)?(?:\\d*)$");
+    if (pattern.Match(name)) {
+        result = "retail";
+        const int32_t start = pattern.offsets[2];
+        const int32_t end = pattern.offsets[3];
+        if (start >= 0 && end > start + 1) {
+            result = pattern.subject.substr(static_cast<size_t>(start), static_cast<size_t>(end - start - 1));
+        }
+    }
+    return result;
+}
+
+std::string GetBuildType() {
+    char bundle[kPathBufferSize];
+    if (!Zentrova::Process::GetMainBundlePath(bundle, sizeof(bundle))) {
+        return "debug";
+    }
+    return BuildTypeOfBundle(bundle);
+}
+
+bool ComputeFileMd5(uint8_t out[16], const char* path) {
+    Zentrova::MD5 context;
+    Zentrova::MD5::Init(&context);
+    Zentrova::File::FileHandle* handle = nullptr;
+    if (!Zentrova::File::Open(path, 0x1005, &handle)) {
+        return false;
+    }
+    Zentrova::File::FileInfo info;
+    bool ok = Zentrova::File::GetFileInfo(handle, &info);
+    if (ok) {
+        uint8_t chunk[4096];
+        for (uint64_t offset = 0; offset < info.size;) {
+            const uint64_t left = info.size - offset;
+            const uint32_t count = left < sizeof(chunk) ? static_cast<uint32_t>(left) : sizeof(chunk);
+            if (!Zentrova::File::ReadAtExact(handle, chunk, static_cast<int64_t>(offset), count, 0)) {
+                ok = false;
+                break;
+            }
+            Zentrova::MD5::Update(&context, chunk, count);
+            offset += count;
+        }
+    }
+    Zentrova::MD5::Final(&context, out);
+    Zentrova::File::Close(handle);
+    return ok && !IsZeroDigest(out);
+}
+
+bool FileMd5Equals(const uint8_t expected[16], uint8_t scratch[16], const char* path) {
+    return ComputeFileMd5(scratch, path) && std::memcmp(expected, scratch, 16) == 0;
+}
+
+bool FindMd5Text(const char* text, uint8_t out[16]) {
+    Zentrova::Lock::CallOnce(&g_md5PatternOnce, &CompileMd5Pattern, nullptr);
+    size_t start = 0;
+    if (text == nullptr || !PatternMatches(g_md5Pattern, text, &start)) {
+        return false;
+    }
+    HexToMd5(out, text + start);
+    return true;
+}
+
+void HexToMd5(uint8_t out[16], const char* text) {
+    if (text == nullptr) {
+        return;
+    }
+    for (int i = 0; i < 16; ++i) {
+        out[i] = static_cast<uint8_t>((HexValue(text[2 * i]) << 4) | HexValue(text[2 * i + 1]));
+    }
+}
+
+bool IsZeroDigest(const uint8_t digest[16]) {
+    for (int i = 0; i < 16; ++i) {
+        if (digest[i] != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void MakeUuidText(char* buffer, size_t size) {
+    uint8_t bytes[16] = {};
+    Zentrova::Platform::RandomBytes(bytes, sizeof(bytes));
+    bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
+    bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    std::snprintf(buffer, size, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", bytes[0],
+                  bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10],
+                  bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+}
+
+uint64_t MakeSessionNumber() {
+    char uuid[64];
+    MakeUuidText(uuid, sizeof(uuid));
+    return Zentrova::Hash::FNV1a64String(uuid);
+}
+
+void MakeSessionId(char* buffer, size_t size) {
+    std::snprintf(buffer, size, "%llu", static_cast<unsigned long long>(MakeSessionNumber()));
+}
+
+bool ResolveRootFolder(const char* name, const char* givenFolder, std::string* out) {
+    static const struct {
+        uint32_t hash;
+        int32_t kind;  // 0: the given folder
+    } kRoots[] = {{0xad960e5a, 1},  {0x7c65b65e, 4},  {0x841a3877, 5},  {0xe442b34b, 6},  {0x8b51b822, 7},
+                  {0x3ab036eb, 8},  {0xe1326dc6, 9},  {0xf22731ee, 10}, {0xe038427b, 11}, {0x43cfe8cd, 12},
+                  {0x64604569, 13}, {0x1821d53d, 14}, {0x89f58de5, 0}};
+    out->clear();
+    const uint32_t hash = Zentrova::Hash::FNV1aSeededString(name, Zentrova::Hash::kFnv32Basis);
+    for (const auto& root : kRoots) {
+        if (root.hash == hash) {
+            *out = root.kind == 0 ? std::string(givenFolder != nullptr ? givenFolder : "")
+                                  : GetSpecialFolderPath(root.kind);
+            break;
+        }
+    }
+    return !out->empty();
+}
+
+}  // namespace Duvaz::Util
