@@ -152,7 +152,10 @@ void CompositeResource::DetachChildren() {
         }
         detached.swap(children_);
     }
-    // The children's last references may go here, outside the mutex.
+    // The children's last references may go here, outside the mutex, in map order.
+    for (auto& entry : detached) {
+        entry.second.Reset();
+    }
 }
 
 void CompositeResource::OnUriChanged(const UriKey& newKey) {
