@@ -395,6 +395,11 @@ TEST(HttpServer, NoWorkerAnswers408) {
     EXPECT_EQ(Exchange(port, "GET /ok HTTP/1.0\r\n\r\n"), "HTTP/1.0 408 Request Timeout\r\n\r\n");
     EXPECT_EQ(server.attempts, 1 + HttpProtocol::kStartRetries);
     EXPECT_EQ(busyCalls, 0);
+    // The job is counted out just after the connection closes, so give it a moment.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (server.ActiveJobs() != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     EXPECT_EQ(server.ActiveJobs(), 0);
     server.Stop();
 }
