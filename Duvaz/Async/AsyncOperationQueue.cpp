@@ -1,7 +1,8 @@
 #include "Duvaz/Async/AsyncOperationQueue.h"
 
-#include "Duvaz/Async/AsyncLog.h"
 #include "Duvaz/Async/AsyncTask.h"
+#include "Duvaz/Resource/ResourceDatabase.h"
+#include "Duvaz/Log/Log.h"
 #include "Duvaz/Util/Util.h"
 
 namespace Duvaz {
@@ -10,8 +11,6 @@ using Zentrova::Lock::ScopedLock;
 
 namespace {
 
-constexpr char kQueueLog[] = "Logs/Queue.log";
-constexpr char kErrorLog[] = "Logs/AgentErrors.log";
 constexpr char kExecutiveName[] = "AsyncOperationQueue Thread";
 
 AsyncOperationQueue* g_instance = nullptr;
@@ -19,7 +18,11 @@ AsyncOperationQueue* g_instance = nullptr;
 // Built during static initialisation, so that the first caller finds the queue in place. Never
 // destroyed: at exit an executive may still be inside a body, and nothing is left to save then.
 struct InstanceMaker {
-    InstanceMaker() { AsyncOperationQueue::Instance(); }
+    InstanceMaker() {
+        AsyncOperationQueue::Instance();
+        // The database's shutdown stops the queue before it waits for guarded work.
+        ResourceDatabase::SetQueueShutdownFunction(&AsyncOperationQueue::ShutdownInstance);
+    }
 } g_instanceMaker;
 
 }  // namespace
@@ -69,7 +72,7 @@ void AsyncOperationQueue::Insert(IAsyncOperation* operation) {
     if (std::find(entries_.begin(), entries_.end(), operation) != entries_.end()) {
         // A second entry of one operation would outlive its removal and dangle; keep one and let the
         // new priority take effect.
-        Async::LogLine(kQueueLog, "Insert to Queue\n");
+        LogPrintf(kQueueLog, 0, "Insert to Queue\n");
         Resort();
         return;
     }
@@ -81,15 +84,15 @@ void AsyncOperationQueue::Insert(IAsyncOperation* operation) {
     entries_.push_back(operation);
     operation->AddListener(this);
     if (entries_.size() == 1) {
-        Async::LogLine(kQueueLog, "Insert to Queue at HEAD\n");
+        LogPrintf(kQueueLog, 0, "Insert to Queue at HEAD\n");
         HeadChanged();
     } else if (Before(operation, entries_[0])) {
-        Async::LogLine(kQueueLog, "Insert to Queue at HEAD resulted in reorder\n");
+        LogPrintf(kQueueLog, 0, "Insert to Queue at HEAD resulted in reorder\n");
         Displace(entries_[0]);
         Sort();
         HeadChanged();
     } else {
-        Async::LogLine(kQueueLog, "Insert to Queue\n");
+        LogPrintf(kQueueLog, 0, "Insert to Queue\n");
     }
 }
 
@@ -103,7 +106,7 @@ void AsyncOperationQueue::Remove(IAsyncOperation* operation) {
     operation->RemoveListener(this);
     const bool wasHead = found == entries_.begin();
     entries_.erase(found);
-    Async::LogLine(kQueueLog, "Removed %sitem from Queue\n", wasHead ? "HEAD " : "");
+    LogPrintf(kQueueLog, 0, "Removed %sitem from Queue\n", wasHead ? "HEAD " : "");
     if (wasHead && !entries_.empty()) {
         Sort();
         HeadChanged();
@@ -111,11 +114,11 @@ void AsyncOperationQueue::Remove(IAsyncOperation* operation) {
 }
 
 void AsyncOperationQueue::OnResortChangedHead() {
-    Async::LogLine(kQueueLog, "Changing Priorities resulted in new HEAD of the Queue\n");
+    LogPrintf(kQueueLog, 0, "Changing Priorities resulted in new HEAD of the Queue\n");
 }
 
 void AsyncOperationQueue::PauseDisplacedHead(IAsyncOperation* operation) {
-    Async::LogLine(kQueueLog, "Pause Task %s\n", operation->GetName().c_str());
+    LogPrintf(kQueueLog, 0, "Pause Task %s\n", operation->GetName().c_str());
     operation->Pause();
 }
 
@@ -141,7 +144,7 @@ void AsyncOperationQueue::EnsureExecutive() {
     }
     while (!Zentrova::Thread::Create(&AsyncOperationQueue::ExecutiveEntry, this, &executive_, kExecutiveName, 0,
                                      0)) {
-        Async::LogLine(kErrorLog, "AsyncOperationQueue - Failed to Create Executive Thread.\n");
+        LogPrintf(kAgentErrorsLog, 0, "AsyncOperationQueue - Failed to Create Executive Thread.\n");
     }
 }
 
@@ -165,7 +168,7 @@ void AsyncOperationQueue::ExecutiveLoop() {
         if (head == nullptr) {
             continue;
         }
-        Async::LogLine(kQueueLog, "Start Queued Task '%s'\n", head->GetName().c_str());
+        LogPrintf(kQueueLog, 0, "Start Queued Task '%s'\n", head->GetName().c_str());
         Zentrova::Thread::WaitEvent(&host_.done);
         const bool ran = RunHead(head);
         Zentrova::Thread::SignalEvent(&host_.done);

@@ -1,20 +1,13 @@
 #include "Duvaz/Async/AsyncTask.h"
 
-#include "Duvaz/Async/AsyncLog.h"
 #include "Duvaz/Async/AsyncOperationQueue.h"
 #include "Duvaz/Resource/ResourceDatabase.h"
+#include "Duvaz/Log/Log.h"
 #include "Duvaz/Util/Util.h"
 
 namespace Duvaz {
 
 using Zentrova::Lock::ScopedLock;
-
-namespace {
-
-constexpr char kErrorLog[] = "Logs/AgentErrors.log";
-constexpr char kQueueLog[] = "Logs/Queue.log";
-
-}  // namespace
 
 // ---- IAsyncTask --------------------------------------------------------------------------------
 
@@ -38,7 +31,7 @@ void IAsyncTask::ResetForStart() {
 
 void IAsyncTask::ReportStartError(int32_t code, const char* line) {
     Util::ReportAgentError(code, "async_task", name_.c_str());
-    Async::LogLine(kErrorLog, "%s", line);
+    LogPrintf(kAgentErrorsLog, 0, "%s", line);
 }
 
 bool IAsyncTask::Start() {
@@ -58,7 +51,7 @@ bool IAsyncTask::Start() {
             return true;
         }
         Util::ReportAgentError(2151, "async_task", name_.c_str());
-        Async::LogLine(kErrorLog, "AsyncTask - Failed to Create Thread %s.\n", name_.c_str());
+        LogPrintf(kAgentErrorsLog, 0, "AsyncTask - Failed to Create Thread %s.\n", name_.c_str());
     }
     // Outside the mutex: the caller's reference keeps the task alive.
     Release();
@@ -192,9 +185,9 @@ int IAsyncOperation::Enqueue() {
     Prepare();
     std::string uri;
     if (OperationUri(&uri)) {
-        Async::LogLine(kQueueLog, "Queuing %s\n", uri.c_str());
+        LogPrintf(kQueueLog, 0, "Queuing %s\n", uri.c_str());
     } else {
-        Async::LogLine(kQueueLog, "Queuing - invalid operation\n");
+        LogPrintf(kQueueLog, 0, "Queuing - invalid operation\n");
     }
     AsyncOperationQueue::Instance().Insert(this);
     return 0;
@@ -204,9 +197,9 @@ int IAsyncOperation::Dequeue() {
     if (queued_) {
         std::string uri;
         if (OperationUri(&uri)) {
-            Async::LogLine(kQueueLog, "Remove %s from Queue\n", uri.c_str());
+            LogPrintf(kQueueLog, 0, "Remove %s from Queue\n", uri.c_str());
         } else {
-            Async::LogLine(kQueueLog, "Remove - invalid operation - from Queue\n");
+            LogPrintf(kQueueLog, 0, "Remove - invalid operation - from Queue\n");
         }
         AsyncOperationQueue::Instance().Remove(this);
         return 0;

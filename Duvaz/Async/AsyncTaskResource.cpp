@@ -1,9 +1,9 @@
 #include "Duvaz/Async/AsyncTaskResource.h"
 
-#include "Duvaz/Async/AsyncLog.h"
 #include "Duvaz/Concurrency/Priority.h"
 #include "Duvaz/Resource/CompositeResource.h"
 #include "Duvaz/Resource/ResourceDatabase.h"
+#include "Duvaz/Log/Log.h"
 #include "Duvaz/Util/Util.h"
 
 namespace Duvaz {
@@ -12,7 +12,6 @@ using Zentrova::Lock::ScopedLock;
 
 namespace {
 
-constexpr char kErrorLog[] = "Logs/AgentErrors.log";
 constexpr int32_t kStateRunning = 1005;
 
 // A saved value that does not have the layout the task wrote.
@@ -265,7 +264,7 @@ bool AsyncTaskResource::Restore(const json::UnknownElement& saved) {
     } catch (const ParseFailure&) {
     } catch (const json::Exception&) {
     }
-    Async::LogLine(kErrorLog, "Database parse failure\n");
+    LogPrintf(kAgentErrorsLog, 0, "Database parse failure\n");
     return false;
 }
 
