@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -192,6 +194,47 @@ TEST_F(DatabaseTest, RootAnswersItsChildrenAndRefusesChanges) {
     }
     EXPECT_TRUE(root->IsRegistered());
     EXPECT_EQ(static_cast<RootResource*>(root.Get())->GetChildren().size(), 4u);
+}
+
+}  // namespace
+}  // namespace Duvaz
+
+namespace Duvaz {
+namespace {
+
+// Requests on many threads while the URI is swapped, removed and registered again under them.
+TEST_F(DatabaseTest, ConcurrentDispatchAndRegistration) {
+    ResourcePtr root(new RootResource());
+    ASSERT_TRUE(database_->Insert(UriKey("/", true), NodePtr(root.Get())));
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 6; ++t) {
+        clients.emplace_back([&] {
+            while (!stop.load()) {
+                for (const char* uri : {"/hot", "/HOT/x", "/"}) {
+                    OwnedReply reply;
+                    if (database_->Dispatch(MakeRequest(kVerbGet, uri), reply.Get()) == 0) {
+                        answered.fetch_add(1);
+                    }
+                }
+            }
+        });
+    }
+    for (int i = 0; i < 300; ++i) {
+        ResourcePtr hot(new PlainComposite("hot"));
+        root->AddChild(hot);  // replaces the previous one with a swap
+        ResourcePtr leaf(new LeafResource("x"));
+        hot->AddChild(leaf);
+        if (i % 3 == 0) {
+            static_cast<RootResource*>(root.Get())->RemoveChild(UriKey("hot", true));
+        }
+    }
+    stop.store(true);
+    for (std::thread& client : clients) {
+        client.join();
+    }
+    EXPECT_GT(answered.load(), 0);
 }
 
 }  // namespace
