@@ -1,0 +1,115 @@
+// "/agent": how a client learns about the agent (process id, version, build type, session, its own
+// token) and steers it (feedback opt-in, closing the log files, leaving, stopping the agent). Behind
+// it stands the agent's own product record, AgentProduct, whose opt-in changes are told to settings
+// listeners. The resource saves the product's values, the settings XML and the active clients into
+// "agent.db" under its type name "agentroot", and reads them back at start-up.
+//
+// The agent program makes it once under "/" (Part of InitializeAgent):
+//   AgentProductPtr product(new AgentProduct); product->InitFromBundle();
+//   AgentRootResource* agent = new AgentRootResource(UriKey("agent", true), defaultPatchUrl, product);
+//   agent->SetSessionHash(session); agent->SetPort(port); root->AddChild(agent);
+// and reads GetShutdownState().shutdownRequested on its main loop.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Duvaz/Concurrency/ListenerRegistry.h"
+#include "Duvaz/Resource/CompositeResource.h"
+#include "System/Lock/Lock.h"
+
+namespace Duvaz {
+
+// The process-wide shutdown record; the main loop ends when shutdownRequested is set.
+struct ShutdownState {
+    std::atomic<bool> shutdownRequested{false};
+};
+ShutdownState& GetShutdownState();
+
+class AgentSettingsListener {
+public:
+    virtual ~AgentSettingsListener() = default;
+    virtual void OnOptInFeedbackChanged(bool optIn) = 0;
+};
+
+struct BuildType {
+    std::string name;
+    int32_t number = 0;  // 0 debug, 1 retail, 2 ptr, 3 beta
+};
+
+class AgentProduct : public Zentrova::Lock::RefCounted, public ListenerRegistry<AgentSettingsListener> {
+public:
+    // The hosts of the patch service and of the version service (settings of this implementation).
+    static void SetServiceHosts(const std::string& patchHost, const std::string& versionHost);
+
+    AgentProduct() = default;
+    // Build type, version and agent folder from the running bundle.
+    void InitFromBundle();
+    // "beta" 3, "ptr" 2, "retail" 1 (whole text, any case), anything else 0; the name keeps the text.
+    static void ParseBuildType(BuildType* record, const std::string& text);
+    // Stores and tells the listeners only when the value changes.
+    void SetOptInFeedback(bool value);
+    // Fills an empty beta URL, derives the region from the patch URL and the executable path.
+    void UpdatePatchUrls();
+
+    std::string version;
+    std::string patchUrl;
+    std::string patchUrlBeta;
+    BuildType buildType;
+    std::string executablePath;
+    std::string agentFolder;
+    std::string region;
+    uint32_t uninstallVersion = 0;
+    bool optInFeedback = false;
+};
+using AgentProductPtr = Zentrova::Lock::RefPtr<AgentProduct>;
+
+class AgentRootResource : public CompositeResource {
+public:
+    // The settings store's configuration XML ("config_xml"), read for a save and handed back on load.
+    using ConfigXmlGetter = std::function<std::string()>;
+    using ConfigXmlSetter = std::function<void(const std::string&)>;
+    static void SetConfigXmlHooks(ConfigXmlGetter get, ConfigXmlSetter set);
+
+    struct RestoredProcess {
+        int32_t pid = 0;
+        std::string processName;
+        std::vector<std::string> uris;
+    };
+
+    AgentRootResource(const UriKey& key, const AgentProductPtr& product);
+    AgentRootResource(const UriKey& key, const std::string& defaultPatchUrl, const AgentProductPtr& product);
+    ~AgentRootResource() override;
+
+    void SetSessionHash(const std::string& session);
+    void SetPort(int32_t port);
+    bool IsBetaBuild() const;
+    // Issues new tokens for the clients restored under uri and records their interest; true when any.
+    bool RestoreClientInterests(const std::string& uri);
+
+    bool Delete(const ResourceRequest* request, ResourceReply* reply) override;
+    void SaveState(json::Object& out) override;
+    std::string GetTypeName() const override { return "agentroot"; }
+    void OnGet(const RequestContext& context, ResourceResponse& response) override;
+    void OnPost(const RequestContext& context, ResourceResponse& response) override;
+    bool LoadState(const json::UnknownElement& saved) override;
+
+    const AgentProductPtr& Product() const { return product_; }
+    std::multimap<std::string, RestoredProcess> RestoredProcesses();
+
+private:
+    bool LoadObject(const json::Object& object);
+
+    int32_t port_ = -1;
+    int32_t pid_;
+    std::string session_;
+    Zentrova::Lock::Mutex lock_;
+    AgentProductPtr product_;
+    std::multimap<std::string, RestoredProcess> restoredProcesses_;
+};
+
+}  // namespace Duvaz

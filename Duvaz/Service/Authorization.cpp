@@ -1,0 +1,100 @@
+#include "Duvaz/Service/Authorization.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "Duvaz/Json/Json.h"
+#include "Duvaz/Resource/ResourceDatabase.h"
+#include "Duvaz/Service/ClientRegistry.h"
+#include "System/Process/Process.h"
+#include "System/String/String.h"
+
+namespace Duvaz {
+
+namespace {
+
+std::atomic<int32_t> gMode{kAuthorizeNormal};
+
+constexpr size_t kNameBufferSize = 1024;
+
+size_t FindNoCase(const std::string& text, const char* name) {
+    size_t length = std::strlen(name);
+    for (size_t i = 0; i + length <= text.size(); ++i) {
+        if (Zentrova::String::EqualsNoCaseN(text.c_str() + i, name, length)) {
+            return i;
+        }
+    }
+    return std::string::npos;
+}
+
+}  // namespace
+
+void SetAuthorizationMode(int32_t mode) { gMode.store(mode); }
+int32_t GetAuthorizationMode() { return gMode.load(); }
+
+bool FindHeaderValue(const std::string& headers, const char* name, bool ignoreCase, std::string* value) {
+    size_t at = ignoreCase ? FindNoCase(headers, name) : headers.find(name);
+    if (at == std::string::npos) {
+        return false;
+    }
+    size_t start = at + std::strlen(name);
+    size_t end = headers.find('\n', start);
+    *value = headers.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    Util::TrimBlanks(*value);
+    return true;
+}
+
+bool AuthorizeByPeer(const RequestPeer& peer, ClientToken* token, int32_t headerPid) {
+    int32_t pid = -1;
+    if (peer.kind == RequestPeer::kTcp) {
+        // What a TCP client says about itself is never believed: only the kernel's owner counts.
+        pid = peer.findOwner ? peer.findOwner() : -1;
+    } else if (headerPid > 0 && headerPid == peer.pipePid) {
+        pid = headerPid;
+    }
+    if (pid < 1) {
+        return false;
+    }
+    char name[kNameBufferSize] = {};
+    if (!Zentrova::Process::GetName(pid, name, sizeof(name))) {
+        return false;
+    }
+    ProcessRegistry* registry = GetProcessRegistry();
+    if (registry == nullptr || registry->IsRefusedName(name)) {
+        return false;
+    }
+    return IssueClientToken(name, token, pid);
+}
+
+bool AuthorizeRequest(int32_t verb, const std::string& path, const RequestPeer& peer, std::string& headers,
+                      ClientToken* token) {
+    int32_t mode = GetAuthorizationMode();
+    if (mode == kAuthorizeNone) {
+        return true;
+    }
+    token->fill(0);
+    std::string text;
+    if (FindHeaderValue(headers, "Authorization:", false, &text)) {
+        ClientToken sent{};
+        if (TokenFromText(text, &sent) && IsTokenRegistered(sent)) {
+            *token = sent;
+            return true;
+        }
+    }
+    if (mode != kAuthorizeNormal || verb != kVerbGet || path != "/agent") {
+        return false;
+    }
+    int32_t headerPid = -1;
+    if (FindHeaderValue(headers, "pid:", true, &text)) {
+        headerPid = static_cast<int32_t>(std::atoi(text.c_str()));
+    }
+    if (!AuthorizeByPeer(peer, token, headerPid)) {
+        token->fill(0);
+        return false;
+    }
+    headers += "Authorization:" + TokenToText(*token) + "\n";
+    return true;
+}
+
+}  // namespace Duvaz

@@ -1,0 +1,203 @@
+#include "Duvaz/Service/ClientRegistry.h"
+
+#include <iterator>
+
+#include "Duvaz/Resource/ResourceDatabase.h"
+#include "Duvaz/Log/Log.h"
+#include "System/Process/Process.h"
+#include "System/String/String.h"
+
+namespace Duvaz {
+
+namespace {
+
+using Zentrova::Lock::ScopedLock;
+using EntryMap = std::map<int32_t, ProcessRegistry::ClientEntry>;
+
+// Drops the entry's interests, erases it and collects the URIs that no client wants any more.
+// The caller holds the registry mutex.
+EntryMap::iterator EraseEntry(ProcessRegistry& registry, EntryMap::iterator it, std::vector<std::string>* unwanted) {
+    for (const std::string& uri : it->second.uris) {
+        if (registry.DropInterest(uri)) {
+            unwanted->push_back(uri);
+        }
+    }
+    return registry.Clients().erase(it);
+}
+
+template <typename Predicate>
+void RemoveEntriesWhere(Predicate predicate) {
+    ProcessRegistry* registry = GetProcessRegistry();
+    if (registry == nullptr) {
+        return;
+    }
+    std::vector<std::string> unwanted;
+    {
+        ScopedLock lock(registry->GetMutex());
+        EntryMap& clients = registry->Clients();
+        for (auto it = clients.begin(); it != clients.end();) {
+            it = predicate(it->second) ? EraseEntry(*registry, it, &unwanted) : std::next(it);
+        }
+    }
+    // Deleting a resource takes the database's locks: never under the registry mutex.
+    registry->RemoveUnwantedUris(unwanted);
+}
+
+void RequestFlush() {
+    if (ResourceDatabase* database = ResourceDatabase::Instance()) {
+        database->RequestFlush();
+    }
+}
+
+}  // namespace
+
+ProcessRegistry* GetProcessRegistry() {
+    ResourceDatabase* database = ResourceDatabase::Instance();
+    return database != nullptr ? &database->GetProcessRegistry() : nullptr;
+}
+
+void RegisterClient(ProcessRegistry& registry, const char* name, const ClientToken& token, int32_t pid) {
+    std::vector<std::string> unwanted;
+    {
+        ScopedLock lock(registry.GetMutex());
+        EntryMap& clients = registry.Clients();
+        auto it = clients.find(pid);
+        if (it != clients.end()) {
+            if (Zentrova::String::EqualNoCase(it->second.processName.c_str(), name)) {
+                it->second.token = token;
+                return;
+            }
+            EraseEntry(registry, it, &unwanted);
+        }
+        ProcessRegistry::ClientEntry entry;
+        entry.token = token;
+        entry.pid = pid;
+        entry.processName = name != nullptr ? name : "";
+        clients.emplace(pid, std::move(entry));
+    }
+    registry.RemoveUnwantedUris(unwanted);
+}
+
+bool IssueClientToken(const char* name, ClientToken* token, int32_t pid) {
+    token->fill(0);
+    ProcessRegistry* registry = GetProcessRegistry();
+    if (registry == nullptr) {
+        return false;
+    }
+    ClientToken fresh{};
+    if (!MakeRandomToken(&fresh)) {
+        LogPrintf(kAgentErrorsLog, 0, "No random bytes for the client token of process %d.\n", pid);
+        return false;
+    }
+    RegisterClient(*registry, name, fresh, pid);
+    *token = fresh;
+    RequestFlush();
+    return true;
+}
+
+bool IsTokenRegistered(const ClientToken& token) {
+    ProcessRegistry* registry = GetProcessRegistry();
+    if (registry == nullptr || IsZeroToken(token)) {
+        return false;
+    }
+    ScopedLock lock(registry->GetMutex());
+    for (auto& [pid, entry] : registry->Clients()) {
+        if (TokensEqual(entry.token, token)) {
+            return Zentrova::Process::IsRunning(pid);
+        }
+    }
+    return false;
+}
+
+void RevokeToken(const ClientToken& token) {
+    RemoveEntriesWhere([&token](const ProcessRegistry::ClientEntry& entry) { return TokensEqual(entry.token, token); });
+}
+
+void ValidateClients() {
+    RemoveEntriesWhere([](const ProcessRegistry::ClientEntry& entry) { return !Zentrova::Process::IsRunning(entry.pid); });
+}
+
+bool HasAuthorizedClient() {
+    ProcessRegistry* registry = GetProcessRegistry();
+    if (registry == nullptr) {
+        return false;
+    }
+    ScopedLock lock(registry->GetMutex());
+    for (auto& [pid, entry] : registry->Clients()) {
+        if (entry.spawned == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void AddUriInterest(const ClientToken& token, const std::string& uri) {
+    ProcessRegistry* registry = GetProcessRegistry();
+    if (registry == nullptr) {
+        return;
+    }
+    {
+        ScopedLock lock(registry->GetMutex());
+        for (auto& [pid, entry] : registry->Clients()) {
+            if (!TokensEqual(entry.token, token)) {
+                continue;
+            }
+            bool listed = false;
+            for (const std::string& known : entry.uris) {
+                listed = listed || Zentrova::String::EqualNoCase(known.c_str(), uri.c_str());
+            }
+            if (!listed) {
+                entry.uris.push_back(uri);
+                registry->AddInterest(uri);
+            }
+        }
+    }
+    RequestFlush();
+}
+
+void WriteClientEntry(const ProcessRegistry::ClientEntry& entry, json::Array& array) {
+    if (entry.uris.empty()) {
+        return;
+    }
+    json::Object object;
+    Json::SetInt(object, "pid", entry.pid);
+    if (!entry.processName.empty()) {
+        Json::SetString(object, "process_name", entry.processName);
+    }
+    Json::SetStringArray(object, "uris", entry.uris);
+    array.Insert(json::UnknownElement(std::move(object)));
+}
+
+void SaveActiveProcesses(ProcessRegistry& registry, json::Object& out) {
+    json::Array array;
+    {
+        ScopedLock lock(registry.GetMutex());
+        for (auto& [pid, entry] : registry.Clients()) {
+            WriteClientEntry(entry, array);
+        }
+    }
+    out.Insert(json::Object::Member("active_processes", json::UnknownElement(std::move(array))));
+}
+
+namespace Json {
+
+bool SetInt(json::Object& object, const std::string& name, int32_t value) {
+    object.Insert(json::Object::Member(name, json::UnknownElement(json::Number(static_cast<double>(value)))));
+    return true;
+}
+
+bool SetStringArray(json::Object& object, const std::string& name, const std::vector<std::string>& list) {
+    if (list.empty()) {
+        return false;
+    }
+    json::Array array;
+    for (const std::string& text : list) {
+        array.Insert(json::UnknownElement(json::String(text)));
+    }
+    object.Insert(json::Object::Member(name, json::UnknownElement(std::move(array))));
+    return true;
+}
+
+}  // namespace Json
+
+}  // namespace Duvaz
