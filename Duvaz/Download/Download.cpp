@@ -5,12 +5,12 @@
 #include <cstring>
 
 #include "Duvaz/Json/Json.h"
+#include "Duvaz/Log/Log.h"
 #include "Duvaz/Settings/Settings.h"
 #include "Duvaz/Usage/UsageTracker.h"
 #include "Duvaz/Util/Util.h"
 #include "System/File/File.h"
 #include "System/Hash/Digest.h"
-#include "System/Log/Log.h"
 #include "System/Platform/File.h"
 #include "System/Platform/Process.h"
 
@@ -20,21 +20,7 @@ namespace {
 
 namespace URL = Zentrova::URL;
 
-constexpr const char* kLogFile = "Logs/AgentDownload.log";
 constexpr size_t kMaxLabel = 5000;
-
-// The agent's log front end: the line goes to the log file and, with the same text, to standard output.
-void LogLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void LogLine(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    Zentrova::Log::VPrintf(0, kLogFile, format, args);
-    std::vprintf(format, copy);
-    va_end(copy);
-    va_end(args);
-}
 
 struct Limits {
     int32_t attempts;
@@ -129,8 +115,9 @@ bool DownloadTo(const URL::CallbackPtr& request, URL::ServerList* servers, std::
         const int32_t code = Http(request)->result;
         return code == URL::kResultSuccess || code == URL::kResultStopped;
     }
-    LogLine("DownloadTo failed error: %d of article: %s from:\n%s", static_cast<int32_t>(Http(request)->result),
-            article != nullptr ? article : "", ServerNames(servers).c_str());
+    LogPrintf(kAgentDownloadLog, 0, "DownloadTo failed error: %d of article: %s from:\n%s",
+              static_cast<int32_t>(Http(request)->result), article != nullptr ? article : "",
+              ServerNames(servers).c_str());
     return false;
 }
 
@@ -245,7 +232,8 @@ bool DownloadToMemory(const URL::BufferPtr& buffer, URL::ServerList* servers, co
         }
         return Verdict::kGoOn;
     };
-    return RunAttempts(buffer, servers, article, cancel, [] { return Verdict::kGoOn; }, check);
+    return RunAttempts(
+        buffer, servers, article, cancel, [] { return Verdict::kGoOn; }, check);
 }
 
 }  // namespace
@@ -258,9 +246,9 @@ bool SyncToMemory(std::string* out, const uint8_t expected[16], URL::ServerList*
         return true;
     }
     auto buffer = std::make_shared<StringBufferWithHash>();
-    const bool ok = DownloadToMemory(
-        buffer, servers, article, cancel, checking,
-        [&](uint8_t* digest) { return DigestMatches(expected, digest, buffer->Text().data(), buffer->Text().size()); });
+    const bool ok = DownloadToMemory(buffer, servers, article, cancel, checking, [&](uint8_t* digest) {
+        return DigestMatches(expected, digest, buffer->Text().data(), buffer->Text().size());
+    });
     if (ok) {
         *out = buffer->Text();
     }
@@ -272,11 +260,9 @@ bool SyncToMemory(Zentrova::Memory::ByteArray* block, const uint8_t expected[16]
     const bool checking = !Util::IsZeroDigest(expected);
     Zentrova::Memory::ByteArray received;
     auto buffer = std::make_shared<RawBufferWithHash>(&received);
-    const bool ok = DownloadToMemory(
-        buffer, servers, article, cancel, checking,
-        [&](uint8_t* digest) {
-            return DigestMatches(expected, digest, buffer->Data(), static_cast<size_t>(buffer->GetSize()));
-        });
+    const bool ok = DownloadToMemory(buffer, servers, article, cancel, checking, [&](uint8_t* digest) {
+        return DigestMatches(expected, digest, buffer->Data(), static_cast<size_t>(buffer->GetSize()));
+    });
     if (!ok || !Zentrova::Memory::ResizeByteArray(received, static_cast<uint32_t>(buffer->GetSize()))) {
         return false;
     }
@@ -326,21 +312,23 @@ int32_t PostTo(const char* url, const char* body, const char* contentType, std::
     const int32_t code = http->result;
     // A request that never started has not completed.
     const int32_t error = http->complete ? PostErrorOfResult(code) : kPostNotConnected;
-    LogLine("PostTo %s status: %d for url: %s\nPost Data: %zu bytes\n", error == kPostOk ? "succeeded" : "failed",
-            code, url != nullptr ? url : "", body != nullptr ? std::strlen(body) : 0);
+    LogPrintf(kAgentDownloadLog, 0, "PostTo %s status: %d for url: %s\nPost Data: %zu bytes\n",
+              error == kPostOk ? "succeeded" : "failed", code, url != nullptr ? url : "",
+              body != nullptr ? std::strlen(body) : 0);
     if (error != kPostOk) {
         char action[Util::kFormatBufferSize];
         Util::Sprintf1024(action, "http_post_error_%d_%d", code, static_cast<int32_t>(http->statusCode));
         UsageTracker::Instance().TrackEvent("Duvaz Error", action, url);
     } else {
-        LogLine("Post Response: %zu bytes\n", response != nullptr ? response->size() : 0);
+        LogPrintf(kAgentDownloadLog, 0, "Post Response: %zu bytes\n",
+                  response != nullptr ? response->size() : 0);
     }
     return error;
 }
 
 void ReportFileFailure(const char* reason, const char* path, const char* article) {
-    LogLine("%s remote file (%s) to disk \"%s\".\n", reason, article != nullptr ? article : "",
-            path != nullptr ? path : "");
+    LogPrintf(kAgentDownloadLog, 0, "%s remote file (%s) to disk \"%s\".\n", reason,
+              article != nullptr ? article : "", path != nullptr ? path : "");
     UsageTracker::Instance().TrackEvent("Duvaz Error", reason, article);
 }
 
@@ -348,8 +336,8 @@ void ReportHashMismatch(const char* function, const uint8_t computed[16], URL::S
                         const char* article) {
     char digest[33];
     Util::DigestToHex(computed, digest, sizeof(digest));
-    LogLine("%s Validation failed for article: %s\nBad hash: %s\nServers:\n%s", function,
-            article != nullptr ? article : "", digest, ServerNames(servers).c_str());
+    LogPrintf(kAgentDownloadLog, 0, "%s Validation failed for article: %s\nBad hash: %s\nServers:\n%s",
+              function, article != nullptr ? article : "", digest, ServerNames(servers).c_str());
 }
 
 void ReportDownloadOutcome(const std::set<std::string>& tried, const char* article, int32_t status,

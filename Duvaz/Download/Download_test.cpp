@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "Duvaz/Log/Log.h"
 #include "Duvaz/Settings/Settings.h"
 #include "Duvaz/Usage/AnalyticsSink.h"
 #include "Duvaz/Usage/UsageTracker.h"
@@ -65,7 +66,13 @@ protected:
         std::filesystem::remove_all(folder_);
     }
 
-    // Files of the folder other than the logs.
+    std::string DownloadLog() {
+        char name[1024];
+        FormatLogFileName(Duvaz::kAgentDownloadLog, name, sizeof(name));
+        return ReadFile(folder_ + "/" + name);
+    }
+
+    // Files of the folder.
     size_t FileCount(const std::string& folder) {
         size_t count = 0;
         for (const auto& entry : std::filesystem::directory_iterator(folder)) {
@@ -86,14 +93,14 @@ TEST_F(DownloadTest, RetriesAsTheSettingsSayAndReportsEachTriedServer) {
     EXPECT_EQ(server.Count(), 3u);
     EXPECT_EQ(text, "kept") << "a failed download leaves the text alone";
     // Every attempt failed: the value is the setting minus -1.
-    EXPECT_NE(Duvaz::Test::AnalyticsSink::Instance().WaitFor({"*http_error_500*", "always-fails.bin)(4)"}), "");
+    EXPECT_NE(Duvaz::Test::AnalyticsSink::Instance().WaitFor({"*http_error_500*", "always-fails.bin)(4)"}),
+              "");
 }
 
 TEST_F(DownloadTest, SuccessAfterErrorsIsReportedAndAFirstSuccessIsNot) {
     std::atomic<int> calls{0};
-    TestServer server([&](const RecordedRequest&) {
-        return ++calls < 3 ? Reply::Status(503) : Reply::Ok("third time");
-    });
+    TestServer server(
+        [&](const RecordedRequest&) { return ++calls < 3 ? Reply::Status(503) : Reply::Ok("third time"); });
     const Zentrova::URL::Location location(server.Url("/files/third-time.txt"));
     std::string text;
     ASSERT_TRUE(Duvaz::SyncToMemory(&text, none_, location.servers.Get(), location.path.c_str(), nullptr));
@@ -135,16 +142,16 @@ TEST_F(DownloadTest, DigestMismatchFailsAndKeepsTheOldFile) {
     Duvaz::Util::HexToMd5(expected, Md5Hex("something else").c_str());
     const Zentrova::URL::Location location(server.Url("/files/mismatch.bin"));
     int64_t size = -7;
-    EXPECT_FALSE(Duvaz::SyncToFile(target.c_str(), expected, location.servers.Get(), location.path.c_str(), &size,
-                                   nullptr));
+    EXPECT_FALSE(Duvaz::SyncToFile(target.c_str(), expected, location.servers.Get(), location.path.c_str(),
+                                   &size, nullptr));
     EXPECT_EQ(server.Count(), 3u) << "each mismatch costs an attempt";
     EXPECT_EQ(ReadFile(target), "old data");
     EXPECT_EQ(size, -7);
     EXPECT_EQ(FileCount(folder_ + "/data"), 1u) << "no temporary file is left behind";
     EXPECT_NE(Duvaz::Test::AnalyticsSink::Instance().WaitFor({"*http_error_-2*", "mismatch.bin)(4)"}), "");
-    EXPECT_NE(ReadFile(folder_ + "/Logs/AgentDownload.log").find("SyncToFile Validation failed for article: "
-                                                                  "mismatch.bin\nBad hash: " +
-                                                                  Md5Hex("new data")),
+    EXPECT_NE(DownloadLog().find("SyncToFile Validation failed for article: "
+                                 "mismatch.bin\nBad hash: " +
+                                 Md5Hex("new data")),
               std::string::npos);
 }
 
@@ -155,7 +162,8 @@ TEST_F(DownloadTest, AFileIsReplacedOnlyByACompleteMatchingDownload) {
         if (truncate) {
             Reply reply;
             reply.mode = Reply::Mode::kRaw;
-            reply.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n" + body.substr(0, 500);
+            reply.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n" +
+                        body.substr(0, 500);
             return reply;
         }
         return Reply::Ok(body);
@@ -167,15 +175,15 @@ TEST_F(DownloadTest, AFileIsReplacedOnlyByACompleteMatchingDownload) {
     Duvaz::Util::HexToMd5(expected, Md5Hex(body).c_str());
 
     // Cut short: no check given, still not complete.
-    EXPECT_FALSE(Duvaz::SyncToFile(target.c_str(), none_, location.servers.Get(), location.path.c_str(), nullptr,
-                                   nullptr));
+    EXPECT_FALSE(Duvaz::SyncToFile(target.c_str(), none_, location.servers.Get(), location.path.c_str(),
+                                   nullptr, nullptr));
     EXPECT_EQ(ReadFile(target), "old");
     EXPECT_EQ(FileCount(folder_), 1u);
 
     truncate = false;
     int64_t size = -1;
-    ASSERT_TRUE(Duvaz::SyncToFile(target.c_str(), expected, location.servers.Get(), location.path.c_str(), &size,
-                                  nullptr));
+    ASSERT_TRUE(Duvaz::SyncToFile(target.c_str(), expected, location.servers.Get(), location.path.c_str(),
+                                  &size, nullptr));
     EXPECT_EQ(ReadFile(target), body);
     EXPECT_EQ(size, 100000);
     EXPECT_EQ(std::filesystem::status(target).permissions() & std::filesystem::perms::all,
@@ -183,8 +191,8 @@ TEST_F(DownloadTest, AFileIsReplacedOnlyByACompleteMatchingDownload) {
 
     // Already there with the digest: no request at all.
     const size_t before = server.Count();
-    ASSERT_TRUE(Duvaz::SyncToFile(target.c_str(), expected, location.servers.Get(), location.path.c_str(), nullptr,
-                                  nullptr));
+    ASSERT_TRUE(Duvaz::SyncToFile(target.c_str(), expected, location.servers.Get(), location.path.c_str(),
+                                  nullptr, nullptr));
     EXPECT_EQ(server.Count(), before);
 }
 
@@ -195,8 +203,8 @@ TEST_F(DownloadTest, ACancelFlagSetBeforehandMakesNoRequest) {
     std::string text;
     EXPECT_FALSE(Duvaz::SyncToMemory(&text, none_, location.servers.Get(), location.path.c_str(), &cancel));
     const std::string target = folder_ + "/cancelled.bin";
-    EXPECT_FALSE(
-        Duvaz::SyncToFile(target.c_str(), none_, location.servers.Get(), location.path.c_str(), nullptr, &cancel));
+    EXPECT_FALSE(Duvaz::SyncToFile(target.c_str(), none_, location.servers.Get(), location.path.c_str(),
+                                   nullptr, &cancel));
     EXPECT_EQ(server.Count(), 0u);
     EXPECT_FALSE(std::filesystem::exists(target));
     EXPECT_EQ(FileCount(folder_), 0u);
@@ -208,11 +216,12 @@ TEST_F(DownloadTest, UrlHashChecksTheDigestTheUrlCarries) {
     const std::string body = "versions document";
     TestServer server([&](const RecordedRequest&) { return Reply::Ok(body); });
     std::string text;
-    EXPECT_TRUE(Duvaz::SyncToMemoryByUrlHash(server.Url("/cfg/doc-" + Md5Hex(body) + ".xml").c_str(), &text, nullptr));
+    EXPECT_TRUE(Duvaz::SyncToMemoryByUrlHash(server.Url("/cfg/doc-" + Md5Hex(body) + ".xml").c_str(), &text,
+                                             nullptr));
     EXPECT_EQ(text, body);
     text.clear();
-    EXPECT_FALSE(
-        Duvaz::SyncToMemoryByUrlHash(server.Url("/cfg/doc-" + Md5Hex("other") + ".xml").c_str(), &text, nullptr));
+    EXPECT_FALSE(Duvaz::SyncToMemoryByUrlHash(server.Url("/cfg/doc-" + Md5Hex("other") + ".xml").c_str(),
+                                              &text, nullptr));
     EXPECT_TRUE(text.empty());
     EXPECT_TRUE(Duvaz::SyncToMemoryByUrlHash(server.Url("/cfg/plain.xml").c_str(), &text, nullptr));
     EXPECT_EQ(text, body);
@@ -226,12 +235,14 @@ TEST_F(DownloadTest, MemoryBlockHoldsExactlyTheBytesReceived) {
     Zentrova::Memory::ByteArray block;
     uint8_t expected[16];
     Duvaz::Util::HexToMd5(expected, Md5Hex(body).c_str());
-    ASSERT_TRUE(Duvaz::SyncToMemory(&block, expected, location.servers.Get(), location.path.c_str(), nullptr));
+    ASSERT_TRUE(
+        Duvaz::SyncToMemory(&block, expected, location.servers.Get(), location.path.c_str(), nullptr));
     ASSERT_EQ(block.size, body.size());
     EXPECT_EQ(std::memcmp(block.bytes, body.data(), body.size()), 0);
 
     expected[0] ^= 1;
-    EXPECT_FALSE(Duvaz::SyncToMemory(&block, expected, location.servers.Get(), location.path.c_str(), nullptr));
+    EXPECT_FALSE(
+        Duvaz::SyncToMemory(&block, expected, location.servers.Get(), location.path.c_str(), nullptr));
     EXPECT_EQ(block.size, body.size()) << "a failed download leaves the block alone";
 }
 
@@ -248,12 +259,14 @@ TEST_F(DownloadTest, PostsMapTheirOutcomeAndLogNoBodies) {
     EXPECT_EQ(server.Requests().front().method, "POST");
 
     response.clear();
-    EXPECT_EQ(Duvaz::PostTo(server.Url("/missing").c_str(), "x", "text/plain", &response), Duvaz::kPostNotFound);
+    EXPECT_EQ(Duvaz::PostTo(server.Url("/missing").c_str(), "x", "text/plain", &response),
+              Duvaz::kPostNotFound);
     EXPECT_EQ(Duvaz::PostTo("ftp://127.0.0.1/none", "x", "text/plain", &response), Duvaz::kPostNotConnected);
 
-    const std::string log = ReadFile(folder_ + "/Logs/AgentDownload.log");
-    EXPECT_NE(log.find("PostTo succeeded status: 0 for url: " + server.Url("/post") + "\nPost Data: 11 bytes\n"),
-              std::string::npos);
+    const std::string log = DownloadLog();
+    EXPECT_NE(
+        log.find("PostTo succeeded status: 0 for url: " + server.Url("/post") + "\nPost Data: 11 bytes\n"),
+        std::string::npos);
     EXPECT_NE(log.find("Post Response: 11 bytes\n"), std::string::npos);
     EXPECT_EQ(log.find("secret-body"), std::string::npos);
     EXPECT_EQ(log.find("answer-text"), std::string::npos);
@@ -263,8 +276,8 @@ TEST(DownloadPostErrors, ResultCodesMapToPostErrors) {
     const struct {
         int32_t code;
         int32_t error;
-    } cases[] = {{0, 0},     {9, 0},     {2, 2202},  {3, 2203},  {5, 2204},  {6, 2205}, {10, 2206},
-                 {12, 2207}, {7, 2201},  {8, 2201},  {1, 2200},  {4, 2200},  {11, 2200}, {13, 2200}};
+    } cases[] = {{0, 0},     {9, 0},    {2, 2202}, {3, 2203}, {5, 2204}, {6, 2205},  {10, 2206},
+                 {12, 2207}, {7, 2201}, {8, 2201}, {1, 2200}, {4, 2200}, {11, 2200}, {13, 2200}};
     for (const auto& c : cases) {
         EXPECT_EQ(Duvaz::PostErrorOfResult(c.code), c.error) << c.code;
     }

@@ -90,7 +90,8 @@ bool Settings::ParseConfigXml() {
     return parsed;
 }
 
-bool Settings::Download(const std::string& path, const std::string& servers, const std::atomic<bool>* cancel) {
+bool Settings::Download(const std::string& path, const std::string& servers,
+                        const std::atomic<bool>* cancel) {
     const Zentrova::URL::Location location = Zentrova::URL::Location::FromServerList(path, servers);
     uint8_t expected[16] = {};
     Util::FindMd5Text(path.c_str(), expected);

@@ -61,9 +61,10 @@ public:
     std::string Base() const { return server_.Base(); }
 
 private:
-    AnalyticsSink() : server_([](const Zentrova::URL::Test::RecordedRequest&) {
-        return Zentrova::URL::Test::Reply::Ok("");
-    }) {
+    AnalyticsSink()
+        : server_([](const Zentrova::URL::Test::RecordedRequest&) {
+              return Zentrova::URL::Test::Reply::Ok("");
+          }) {
         const std::string base = server_.Base();
         Settings::Instance().SetConfigXml("<settings><setting name=\"analytics_url\" value=\"" + base +
                                           "\"/><setting name=\"tracker_stats_url\" value=\"" + base +

@@ -96,8 +96,9 @@ void GoogleAnalytics::TrackPage(const HitContext& context, const std::string& pa
     }
 }
 
-void GoogleAnalytics::TrackEvent(const HitContext& context, const std::string& page, const std::string& category,
-                                 const std::string& action, const std::string& label) {
+void GoogleAnalytics::TrackEvent(const HitContext& context, const std::string& page,
+                                 const std::string& category, const std::string& action,
+                                 const std::string& label) {
     ++hitCount_;
     const uint64_t random = Draw();
     const std::string url =
@@ -133,25 +134,26 @@ std::string GoogleAnalytics::BuildBaseUrl(const HitContext& context, uint32_t hi
     }
     const std::string screen = Format("%dx%d", context.width, context.height);
     return service_.baseUrl +
-           Format("/__utm.gif?utmwv=5.3.9&utmac=%s&utmhn=%s&utmcs=UTF-8&utmp=%s&utmul=%s&utms=%u&utmsr=%s"
-                  "&utmhid=%" PRIu64 "&utmn=%" PRIu64 "&utmcc=__utma%%3D169301091.%" PRIu64
-                  ".1333590926.1333590926.1333649525.2%%3B%%2B&utmu=q~",
-                  Encode(service_.propertyId).c_str(), Encode(host).c_str(), BuildPagePath(page).c_str(),
-                  Encode(context.language).c_str(), hits, Encode(screen).c_str(), visitor, random, visitor);
+           Format(
+               "/__utm.gif?utmwv=5.3.9&utmac=%s&utmhn=%s&utmcs=UTF-8&utmp=%s&utmul=%s&utms=%u&utmsr=%s"
+               "&utmhid=%" PRIu64 "&utmn=%" PRIu64 "&utmcc=__utma%%3D169301091.%" PRIu64
+               ".1333590926.1333590926.1333649525.2%%3B%%2B&utmu=q~",
+               Encode(service_.propertyId).c_str(), Encode(host).c_str(), BuildPagePath(page).c_str(),
+               Encode(context.language).c_str(), hits, Encode(screen).c_str(), visitor, random, visitor);
 }
 
 std::string GoogleAnalytics::BuildPageUrl(const HitContext& context, uint32_t hits, uint64_t random,
                                           uint64_t visitor, const std::string& page) const {
-    return BuildBaseUrl(context, hits, random, visitor, page) + "&utmt=" + "&utme=" +
-           BuildCustomVariables(context, 2);
+    return BuildBaseUrl(context, hits, random, visitor, page) +
+           "&utmt=" + "&utme=" + BuildCustomVariables(context, 2);
 }
 
 std::string GoogleAnalytics::BuildEventUrl(const HitContext& context, uint32_t hits, uint64_t random,
-                                           uint64_t visitor, const std::string& page, const std::string& category,
-                                           const std::string& action, const std::string& label,
-                                           std::optional<int32_t> value) const {
-    return BuildBaseUrl(context, hits, random, visitor, page) + "&utmt=event" + "&utme=" +
-           BuildEventData(category, action, label, value) + BuildCustomVariables(context, 2);
+                                           uint64_t visitor, const std::string& page,
+                                           const std::string& category, const std::string& action,
+                                           const std::string& label, std::optional<int32_t> value) const {
+    return BuildBaseUrl(context, hits, random, visitor, page) + "&utmt=event" +
+           "&utme=" + BuildEventData(category, action, label, value) + BuildCustomVariables(context, 2);
 }
 
 std::string GoogleAnalytics::BuildEventData(const std::string& category, const std::string& action,

@@ -156,7 +156,8 @@ void UsageTracker::TrackEvent(const char* category, const char* action, const ch
                            AppendErrorContext(label));
 }
 
-void UsageTracker::TrackEventValue(const char* category, const char* action, const char* label, int32_t value) {
+void UsageTracker::TrackEventValue(const char* category, const char* action, const char* label,
+                                   int32_t value) {
     Zentrova::Lock::ScopedLock guard(&lock_);
     if (stopped_) {
         return;

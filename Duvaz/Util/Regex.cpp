@@ -16,8 +16,8 @@ pcre2_code* Compile(const char* pattern, CompiledPattern* record) {
     }
     int errorCode = 0;
     PCRE2_SIZE errorOffset = 0;
-    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, PCRE2_CASELESS,
-                                     &errorCode, &errorOffset, nullptr);
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
+                                     PCRE2_CASELESS, &errorCode, &errorOffset, nullptr);
     if (code == nullptr && record != nullptr) {
         pcre2_get_error_message(errorCode, reinterpret_cast<PCRE2_UCHAR*>(record->errorText),
                                 sizeof(record->errorText));
@@ -94,7 +94,8 @@ bool Regex::Match(const char* text) {
         const uint32_t pairs = pcre2_get_ovector_count(matchData_);
         for (uint32_t i = 0; i < pairs && 2 * i + 1 < static_cast<uint32_t>(kOffsetCount); ++i) {
             offsets[2 * i] = vector[2 * i] == PCRE2_UNSET ? -1 : static_cast<int32_t>(vector[2 * i]);
-            offsets[2 * i + 1] = vector[2 * i + 1] == PCRE2_UNSET ? -1 : static_cast<int32_t>(vector[2 * i + 1]);
+            offsets[2 * i + 1] =
+                vector[2 * i + 1] == PCRE2_UNSET ? -1 : static_cast<int32_t>(vector[2 * i + 1]);
         }
     }
     matched = result > 0;
@@ -106,9 +107,8 @@ bool Regex::GetNamedGroupBuffer(const char* name, char* buffer, size_t size) {
         return false;
     }
     PCRE2_SIZE length = size;
-    const int result =
-        pcre2_substring_copy_byname(matchData_, reinterpret_cast<PCRE2_SPTR>(name),
-                                    reinterpret_cast<PCRE2_UCHAR*>(buffer), &length);
+    const int result = pcre2_substring_copy_byname(matchData_, reinterpret_cast<PCRE2_SPTR>(name),
+                                                   reinterpret_cast<PCRE2_UCHAR*>(buffer), &length);
     if (result != 0 || length == 0) {
         return false;
     }

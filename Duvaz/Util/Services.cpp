@@ -99,7 +99,8 @@ void GetFileVersion(const char* path, VersionNumber* out) {
     XML_SetUserData(parser, &reader);
     XML_SetElementHandler(parser, &OnStart, &OnEnd);
     XML_SetCharacterDataHandler(parser, &OnText);
-    const bool parsed = XML_Parse(parser, document.data(), static_cast<int>(document.size()), 1) != XML_STATUS_ERROR;
+    const bool parsed =
+        XML_Parse(parser, document.data(), static_cast<int>(document.size()), 1) != XML_STATUS_ERROR;
     XML_ParserFree(parser);
     if (parsed) {
         ParseVersion(!reader.bundleVersion.empty() ? reader.bundleVersion : reader.shortVersion, out);

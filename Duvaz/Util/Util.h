@@ -16,17 +16,17 @@ namespace Duvaz::Util {
 
 // The numbers resources put into their error object.
 enum ErrorCode : int32_t {
-    kErrorTaskNotAdded = 500,      // update, backfill, install and repair roots
-    kErrorInstallStart = 800,      // install root
-    kErrorProcess = 2115,          // game session, spawned and admin roots
-    kErrorBadJson = 2311,          // a body that is not JSON, and other malformed requests
-    kErrorMissingMember = 2312,    // a request without a member it needs ("uid" ...)
-    kErrorBadRequest = 2400,       // register and shortcut roots
-    kErrorProductBusy = 2410,      // another operation holds the product ("conflict_uri")
-    kErrorUnknownProduct = 2421,   // a product the agent does not know
-    kErrorInstallRequest = 2424,   // install root
-    kErrorNoUpdater = 2426,        // no updater fits the product's update method
-    kErrorSpawned = 2601           // spawned root
+    kErrorTaskNotAdded = 500,     // update, backfill, install and repair roots
+    kErrorInstallStart = 800,     // install root
+    kErrorProcess = 2115,         // game session, spawned and admin roots
+    kErrorBadJson = 2311,         // a body that is not JSON, and other malformed requests
+    kErrorMissingMember = 2312,   // a request without a member it needs ("uid" ...)
+    kErrorBadRequest = 2400,      // register and shortcut roots
+    kErrorProductBusy = 2410,     // another operation holds the product ("conflict_uri")
+    kErrorUnknownProduct = 2421,  // a product the agent does not know
+    kErrorInstallRequest = 2424,  // install root
+    kErrorNoUpdater = 2426,       // no updater fits the product's update method
+    kErrorSpawned = 2601          // spawned root
 };
 
 inline constexpr size_t kFormatBufferSize = 1024;

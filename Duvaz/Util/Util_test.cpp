@@ -127,8 +127,12 @@ TEST(UtilPaths, PathTextChecks) {
     const struct {
         const char* path;
         bool system;
-    } systemCases[] = {{"/System/Library", true}, {"/system/Library", true},  {"\\System\\Library", true},
-                       {"/Systems2", true},       {"/Syst", false},           {"/Users/System", false},
+    } systemCases[] = {{"/System/Library", true},
+                       {"/system/Library", true},
+                       {"\\System\\Library", true},
+                       {"/Systems2", true},
+                       {"/Syst", false},
+                       {"/Users/System", false},
                        {"", false}};
     for (const auto& c : systemCases) {
         EXPECT_EQ(IsSystemPath(c.path), c.system) << c.path;
@@ -160,9 +164,12 @@ TEST(UtilVersion, BuildTypeFromTheBundleFolderName) {
         const char* bundle;
         const char* type;
     } cases[] = {
-        {"/opt/Duvaz.beta.1234/Duvaz.app", "beta"}, {"/opt/Duvaz.1234/Duvaz.app", "retail"},
-        {"/opt/DUVAZ.2/Duvaz.app", "retail"},       {"/opt/duvaz./Duvaz.app", "retail"},
-        {"/opt/Other.1234/Duvaz.app", "debug"},     {"/opt/Duvaz.beta.12x/Duvaz.app", "debug"},
+        {"/opt/Duvaz.beta.1234/Duvaz.app", "beta"},
+        {"/opt/Duvaz.1234/Duvaz.app", "retail"},
+        {"/opt/DUVAZ.2/Duvaz.app", "retail"},
+        {"/opt/duvaz./Duvaz.app", "retail"},
+        {"/opt/Other.1234/Duvaz.app", "debug"},
+        {"/opt/Duvaz.beta.12x/Duvaz.app", "debug"},
         {"Duvaz.app", "debug"},
     };
     for (const auto& c : cases) {
@@ -197,7 +204,8 @@ TEST(UtilSession, UuidAndSessionTexts) {
         if (i == 8 || i == 13 || i == 18 || i == 23) {
             EXPECT_EQ(uuid[i], '-');
         } else {
-            EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(uuid[i])) || (uuid[i] >= 'A' && uuid[i] <= 'F'))
+            EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(uuid[i])) ||
+                        (uuid[i] >= 'A' && uuid[i] <= 'F'))
                 << uuid;
         }
     }
