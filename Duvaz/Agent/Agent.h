@@ -1,0 +1,80 @@
+// The agent process from its entry to its exit: the raised stack limit, the shutdown signals, the
+// order in which the services come up (RunAgent, InitializeAgent), the 100 ms main loop that pumps
+// the events, the end of the agent (EndAgent) with its optional restart, and the small process-wide
+// records the rest of the agent reads.
+//
+// Everything here runs on the main thread except ShutdownHandler (signal context: it only sets the
+// shutdown flag and remembers the signal; the main loop logs it) and the setters of the flag.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "Duvaz/Service/AgentResource.h"
+
+namespace Duvaz {
+
+// What the agent does after its end: restartPath is started with restartArguments (one per line).
+struct RestartState {
+    std::string restartPath;
+    std::string restartArguments;
+};
+RestartState& GetRestartState();
+
+// 65535 until main returns: what the shutdown path logs when the process ends too early.
+inline constexpr int32_t kExitCodePending = 65535;
+int32_t& ExitCode();
+
+void RaiseStackLimit();
+void InstallSignalHandlers();
+// Clears the restart path, sets the shutdown flag and waits (1 ms steps, at most 4500) while
+// *exitCode is still pending.
+void RequestShutdownAndWait(const int32_t* exitCode);
+
+int32_t RunAgent();
+bool InitializeAgent();
+void EndAgent();
+// The main loop: pumps the events and waits 100 ms until the shutdown flag is set.
+void RunMainLoop();
+
+// The agent's self-update asks for a restart with the product's executable.
+void RequestRestart(const AgentProductPtr& product);
+std::string BuildRestartArguments(const RestartState& state);
+
+// False only for an elevated agent that does not run as the superuser.
+bool CheckAdministratorRights();
+void SetUpSessionHash();
+void RecordAgentPort(int32_t port);
+int32_t GetAgentPort();
+void StartSelfUpdate();
+void SetUpHttpClient();
+void InstallCrashHandler();
+void ReleaseCrashHandler();
+void LogCoreMessage(const char* first, const char* second);
+
+// The crash report's product record.
+struct CrashReportInfo {
+    int32_t productNumber = 0;
+    std::string name;
+    std::string build;
+    std::string secondName;
+    int32_t fieldA = 0;
+    int32_t fieldB = 0;
+    uint32_t versionCode = 0;
+    std::string thirdName;
+};
+void FillCrashReportInfo(CrashReportInfo* info, int32_t* buildNumber);
+
+// The agent product (null before InitializeAgent made it); its version and build type.
+void GetAgentProduct(AgentProductPtr& out);
+std::string GetAgentVersion();
+BuildType GetAgentBuildType();
+
+// Administrator rights of this process and an elevated launch of a bundle's program (pkexec, else
+// "sudo -n"); the child is not waited for.
+bool IsRunningAsAdmin();
+bool SpawnElevatedProcess(const char* bundlePath, int32_t count, const char* const* arguments);
+// Sleeps for the interval (there is no application event loop here).
+void RunApplicationLoop(double seconds);
+
+}  // namespace Duvaz

@@ -1,0 +1,172 @@
+#include "Duvaz/Agent/AgentPlatform.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+
+namespace Duvaz::AgentPlatform {
+
+int RaiseStackLimitToHard() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_STACK, &limit) != 0) {
+        return errno;
+    }
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_STACK, &limit) != 0) {
+        return errno;
+    }
+    return 0;
+}
+
+bool InstallShutdownSignals(void (*handler)(int signal)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigfillset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    bool ok = true;
+    for (int signal : {SIGHUP, SIGINT, SIGTERM}) {
+        ok = ::sigaction(signal, &action, nullptr) == 0 && ok;
+    }
+    return ok;
+}
+
+bool IgnoreBrokenPipeSignal() {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    return ::sigaction(SIGPIPE, &action, nullptr) == 0;
+}
+
+void RaiseOpenFileLimit(uint64_t maximum) {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return;
+    }
+    const rlim_t wanted = limit.rlim_max < maximum ? limit.rlim_max : static_cast<rlim_t>(maximum);
+    if (limit.rlim_cur < wanted) {
+        limit.rlim_cur = wanted;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+void EndWithSignal(int signal) {
+    ::signal(signal, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(signal);
+    ::_exit(128 + signal);
+}
+
+void RaiseTerminate() { ::kill(::getpid(), SIGTERM); }
+
+bool IsRunningAsRoot() { return ::geteuid() == 0; }
+
+uint32_t GetInvokingUserId() {
+    for (const char* name : {"PKEXEC_UID", "SUDO_UID"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0' && ::getuid() == 0) {
+            return static_cast<uint32_t>(std::strtoul(value, nullptr, 10));
+        }
+    }
+    return ::getuid();
+}
+
+bool GetProcessUserId(int32_t pid, uint32_t* uid) {
+    if (pid <= 0) {
+        return false;
+    }
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Uid:", 0) == 0) {
+            std::istringstream fields(line.substr(4));
+            unsigned long real = 0;
+            if (fields >> real) {
+                *uid = static_cast<uint32_t>(real);
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+uint32_t GetProcessUserIdOfSelf() { return ::getuid(); }
+
+bool GetParentProcessId(int32_t pid, int32_t* parent) {
+    if (pid <= 0) {
+        return false;
+    }
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The command name is in parentheses and may hold anything; the fields follow the last ')'.
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) {
+        return false;
+    }
+    std::istringstream fields(text.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    if (!(fields >> state >> ppid)) {
+        return false;
+    }
+    *parent = static_cast<int32_t>(ppid);
+    return true;
+}
+
+bool IsAncestorOfSelf(int32_t ancestor) {
+    if (ancestor <= 1) {
+        return false;
+    }
+    int32_t current = static_cast<int32_t>(::getpid());
+    for (int depth = 0; depth < 4; ++depth) {
+        int32_t parent = 0;
+        if (!GetParentProcessId(current, &parent) || parent <= 1) {
+            return false;
+        }
+        if (parent == ancestor) {
+            return true;
+        }
+        current = parent;
+    }
+    return false;
+}
+
+bool IsNetworkReachable() {
+    std::ifstream routes("/proc/net/route");
+    std::string line;
+    std::getline(routes, line);  // the header
+    while (std::getline(routes, line)) {
+        std::istringstream fields(line);
+        std::string interface;
+        if (fields >> interface && interface != "lo") {
+            return true;
+        }
+    }
+    std::ifstream routes6("/proc/net/ipv6_route");
+    while (std::getline(routes6, line)) {
+        if (line.size() > 3 && line.compare(line.size() - 3, 3, " lo") != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void MakeFault() {
+    // The address comes through a volatile so that the compiler cannot see it is invalid.
+    static volatile uintptr_t invalid = 16;
+    *reinterpret_cast<volatile int*>(invalid) = 1;
+    std::abort();
+}
+
+}  // namespace Duvaz::AgentPlatform

@@ -1,0 +1,44 @@
+// The few operating-system services the agent program needs beyond the core library: resource
+// limits, the shutdown signals, process owners and ancestry, the passive network status and the
+// elevated launch. Every call is thread-safe unless its line says otherwise.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Duvaz::AgentPlatform {
+
+// Sets the soft stack limit to the hard one; 0 on success, else the system error number.
+int RaiseStackLimitToHard();
+// Installs handler for SIGHUP, SIGINT and SIGTERM (all signals blocked while it runs). False on failure.
+bool InstallShutdownSignals(void (*handler)(int signal));
+bool IgnoreBrokenPipeSignal();
+// Raises the soft limit of open files to the smaller of the hard limit and maximum.
+void RaiseOpenFileLimit(uint64_t maximum);
+// Ends the process with the signal's default action (the crash hook's last step).
+[[noreturn]] void EndWithSignal(int signal);
+// Sends SIGTERM to the own process (tests of the shutdown path).
+void RaiseTerminate();
+
+// The effective user is the superuser.
+bool IsRunningAsRoot();
+// The real user id, or the id of the user an elevation tool (pkexec, sudo) ran us for.
+uint32_t GetInvokingUserId();
+// The owner (real uid) of a running process; false when it cannot be read.
+bool GetProcessUserId(int32_t pid, uint32_t* uid);
+// The real user id of this process.
+uint32_t GetProcessUserIdOfSelf();
+// The process's parent id; false when it cannot be read.
+bool GetParentProcessId(int32_t pid, int32_t* parent);
+// Whether ancestor is this process's parent, or the parent of one of its nearest few ancestors
+// (an elevation tool stands between a parent agent and its elevated child).
+bool IsAncestorOfSelf(int32_t ancestor);
+
+// Passive network status: a non-loopback interface is up and has a route (nothing is sent).
+bool IsNetworkReachable();
+
+// Writes through an invalid address (the crash test of "--crashdelay=").
+[[noreturn]] void MakeFault();
+
+}  // namespace Duvaz::AgentPlatform

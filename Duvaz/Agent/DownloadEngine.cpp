@@ -1,0 +1,81 @@
+#include "Duvaz/Agent/DownloadEngine.h"
+
+#include <utility>
+
+namespace Duvaz {
+
+namespace {
+
+Zentrova::Lock::Mutex* InstanceMutex() {
+    static Zentrova::Lock::Mutex* mutex = [] {
+        auto* created = new Zentrova::Lock::Mutex;
+        Zentrova::Lock::InitMutex(created);
+        return created;
+    }();
+    return mutex;
+}
+
+DownloadEngine::Ptr& InstanceSlot() {
+    static DownloadEngine::Ptr* slot = new DownloadEngine::Ptr;
+    return *slot;
+}
+
+}  // namespace
+
+DownloadEngine::DownloadEngine() {
+    Zentrova::Lock::InitMutex(&mutex_);
+    Zentrova::Thread::CreateEvent(&startEvent_);
+}
+
+DownloadEngine::~DownloadEngine() {
+    Zentrova::Thread::DestroyEvent(&startEvent_);
+    Zentrova::Lock::DestroyMutex(&mutex_);
+}
+
+void DownloadEngine::CreateInstance(Ptr& out) {
+    Zentrova::Lock::ScopedLock guard(InstanceMutex());
+    if (!InstanceSlot()) {
+        InstanceSlot() = new DownloadEngine;
+    }
+    out = InstanceSlot();
+}
+
+void DownloadEngine::GetInstance(Ptr& out) {
+    Zentrova::Lock::ScopedLock guard(InstanceMutex());
+    out = InstanceSlot();
+}
+
+void DownloadEngine::DestroyInstance() {
+    Ptr dropped;
+    {
+        Zentrova::Lock::ScopedLock guard(InstanceMutex());
+        dropped = std::move(InstanceSlot());
+    }
+}
+
+void DownloadEngine::SignalStart() {
+    Zentrova::Lock::ScopedLock guard(&mutex_);
+    started_ = true;
+    Zentrova::Thread::SignalEvent(&startEvent_);
+}
+
+void DownloadEngine::Pause() {
+    Zentrova::Lock::ScopedLock guard(&mutex_);
+    if (session_ != nullptr) {
+        session_->PauseAll();
+    }
+}
+
+void DownloadEngine::Resume() {
+    Zentrova::Lock::ScopedLock guard(&mutex_);
+    if (session_ != nullptr) {
+        session_->ResumeAll();
+    }
+}
+
+void DownloadEngine::AttachSession(TorrentSession* session) {
+    Zentrova::Lock::ScopedLock guard(&mutex_);
+    session_ = session;
+}
+
+}  // namespace Duvaz

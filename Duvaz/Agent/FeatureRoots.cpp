@@ -1,0 +1,32 @@
+#include "Duvaz/Agent/FeatureRoots.h"
+
+#include <cstring>
+
+#include "Duvaz/Agent/Spawned.h"
+
+namespace Duvaz {
+
+void FeatureRootResource::OnPost(const RequestContext& /*context*/, ResourceResponse& response) {
+    response.status = 405;
+}
+
+void DownloadResource::SaveState(json::Object& /*out*/) {}
+
+ResourcePtr EnsureChildResource(const ResourcePtr& parent, const char* name, ResourcePtr (*make)(const UriKey&)) {
+    const UriKey key(name, true);
+    ResourcePtr child = parent->FindChild(key);
+    if (!child) {
+        child = make(key);
+        parent->AddChild(child);
+    }
+    return child;
+}
+
+ResourcePtr MakeFeatureRoot(const UriKey& key) {
+    if (key.text == "spawned") {
+        return ResourcePtr(new SpawnedRootResource(key));
+    }
+    return ResourcePtr(new FeatureRootResource(key, key.text + "root"));
+}
+
+}  // namespace Duvaz

@@ -1,0 +1,492 @@
+#include "Duvaz/Agent/Spawned.h"
+
+#include <strings.h>
+
+#include <cstring>
+#include <memory>
+
+#include "Duvaz/Agent/AgentLog.h"
+#include "Duvaz/Agent/AgentPlatform.h"
+#include "Duvaz/Json/Json.h"
+#include "Duvaz/Resource/ResourceDatabase.h"
+#include "Duvaz/Service/ClientRegistry.h"
+#include "Duvaz/Service/ClientToken.h"
+#include "Duvaz/Util/Util.h"
+#include "System/Hash/Digest.h"
+#include "System/Process/Process.h"
+#include "System/Time/Time.h"
+#include "System/URL/URL.h"
+
+namespace Duvaz {
+
+namespace {
+
+constexpr uint32_t kForwardTimeoutMs = 2000;
+constexpr uint32_t kStaleAfterMs = 250;
+constexpr uint32_t kGetWaitMs = 100;
+
+std::atomic<ElevatedAgentFunction> g_elevatedAgent{nullptr};
+
+bool NameIs(const std::string& name, const char* wanted) { return strcasecmp(name.c_str(), wanted) == 0; }
+
+uint32_t NowMs() { return static_cast<uint32_t>(Zentrova::Time::MonotonicMs()); }
+
+// The pid that owns the token in the client registry; -1 when no client holds it.
+int32_t PidOfToken(const ClientToken& token) {
+    ProcessRegistry* registry = GetProcessRegistry();
+    if (registry == nullptr || IsZeroToken(token)) {
+        return -1;
+    }
+    Zentrova::Lock::ScopedLock guard(registry->GetMutex());
+    for (const auto& [pid, entry] : registry->Clients()) {
+        if (TokensEqual(entry.token, token)) {
+            return pid;
+        }
+    }
+    return -1;
+}
+
+// One request to the child over the core HTTP client; the child's status, 0 when it did not run.
+int32_t SendToChild(const SpawnedAgent& agent, const char* method, const std::string& uri, const std::string* body,
+                    std::string& answer) {
+    auto buffer = std::make_shared<Zentrova::URL::StringBuffer>(&answer);
+    Zentrova::URL::CallbackPtr callback;
+    Zentrova::URL::Request(&callback, method, body != nullptr ? body->c_str() : nullptr, nullptr, buffer,
+                           kForwardTimeoutMs);
+    auto* http = static_cast<Zentrova::URL::HttpCallback*>(callback.get());
+    http->headers["Authorization"] = agent.authorization;
+    const std::string url = agent.serverUrl + uri;
+    Zentrova::URL::Perform(url.c_str(), callback);
+    return http->statusCode.load();
+}
+
+}  // namespace
+
+bool SetReplyBody(ResourceReply& reply, const std::string& text) {
+    const uint32_t needed = static_cast<uint32_t>(text.size() + 1);
+    if (reply.body == nullptr || reply.bodyCapacity < needed) {
+        if (reply.grow == nullptr) {
+            return false;
+        }
+        char* grown = reply.grow(reply.body, needed);
+        if (grown == nullptr) {
+            return false;
+        }
+        reply.body = grown;
+        reply.bodyCapacity = needed;
+    }
+    std::memcpy(reply.body, text.data(), text.size());
+    reply.body[text.size()] = '\0';
+    return true;
+}
+
+void SetElevatedAgentFunction(ElevatedAgentFunction function) { g_elevatedAgent = function; }
+
+// ---- SpawnedAgent ---------------------------------------------------------------------------------
+
+void SpawnedAgent::SetPort(int32_t value) {
+    port = value;
+    serverUrl = "http://127.0.0.1:" + std::to_string(value);
+}
+
+void SpawnedAgent::SetPid(int32_t value) {
+    if (Zentrova::Process::IsRunning(value)) {
+        pid = value;
+    }
+}
+
+int32_t SpawnedAgent::GetPid() {
+    const int32_t current = pid.load();
+    if (current == -1 || !Zentrova::Process::IsRunning(current)) {
+        pid = -1;
+        return -1;
+    }
+    return current;
+}
+
+// ---- SpawnedResource ------------------------------------------------------------------------------
+
+SpawnedResource::SpawnedResource(const UriKey& key, const std::string& name)
+    : Resource(key), agent_(new SpawnedAgent), name_(name) {}
+
+void SpawnedResource::SaveState(json::Object& /*out*/) {}
+
+void SpawnedResource::Post(const ResourceRequest& request, ResourceReply& reply) {
+    JsonDocument document(request.body);
+    if (!document.IsValid()) {
+        WriteError(400, reply, Util::kErrorBadJson);
+        return;
+    }
+    // Only the child itself may name the links it serves.
+    if (PidOfToken(request.token) != agent_->pid.load()) {
+        WriteError(403, reply, 0);
+        return;
+    }
+    const int32_t status = ProcessForwardLinks(document.GetObject());
+    json::Object empty;
+    WriteResponse(status, &empty, reply);
+}
+
+void SpawnedResource::OnGet(const RequestContext& /*context*/, ResourceResponse& response) {
+    if (agent_->GetPid() == -1) {
+        response.status = 404;
+        if (ResourceDatabase* database = ResourceDatabase::Instance()) {
+            database->Remove(GetUriKey());
+        }
+        return;
+    }
+    Serialize(response.body, 1, GetUriKey().text);
+    response.status = 200;
+}
+
+bool SpawnedResource::OnDelete(const RequestContext& /*context*/, ResourceResponse* response) {
+    if (response != nullptr) {
+        response->status = 405;
+    }
+    return false;
+}
+
+void SpawnedResource::Serialize(json::Object& out, int32_t /*depth*/, const std::string& name) {
+    json::Object object;
+    object["admin"] = json::Boolean(agent_->admin);
+    object["server_url"] = json::String(agent_->serverUrl);
+    object["pid"] = json::Number(agent_->pid.load());
+    object["version"] = json::String(agent_->version);
+    object["type"] = json::String(agent_->type);
+    if (out.Find(name) == out.end()) {
+        out.Insert(json::Object::Member(name, object));
+    }
+}
+
+void SpawnedResource::FillFromJson(const json::Object& members, bool mayBeAdmin) {
+    for (const json::Object::Member& member : members) {
+        const std::string& name = member.name;
+        if (const json::String* text = member.element.As<json::String>()) {
+            if (NameIs(name, "authorization")) {
+                agent_->authorization = text->Value();
+            } else if (NameIs(name, "version")) {
+                agent_->version = text->Value();
+            } else if (NameIs(name, "type")) {
+                agent_->type = text->Value();
+            }
+        } else if (const json::Boolean* flag = member.element.As<json::Boolean>()) {
+            if (NameIs(name, "admin")) {
+                agent_->admin = flag->Value() && mayBeAdmin;
+            }
+        } else if (const json::Number* number = member.element.As<json::Number>()) {
+            if (NameIs(name, "port")) {
+                agent_->SetPort(Json::TruncateToInt32(number->Value()));
+            } else if (NameIs(name, "pid")) {
+                agent_->SetPid(Json::TruncateToInt32(number->Value()));
+            }
+        }
+    }
+    if (ProcessRegistry* registry = GetProcessRegistry()) {
+        Zentrova::Lock::ScopedLock guard(registry->GetMutex());
+        registry->MarkSpawned(agent_->pid.load());
+    }
+}
+
+int32_t SpawnedResource::ProcessForwardLinks(const json::Object& members) {
+    const json::Array* links = nullptr;
+    for (const json::Object::Member& member : members) {
+        if (NameIs(member.name, "forward_links")) {
+            links = member.element.As<json::Array>();
+            if (links != nullptr) {
+                break;
+            }
+        }
+    }
+    ResourceDatabase* database = ResourceDatabase::Instance();
+    if (links == nullptr) {
+        return 200;
+    }
+    if (database == nullptr) {
+        return 500;
+    }
+    for (const json::UnknownElement& element : *links) {
+        const json::String* text = element.As<json::String>();
+        if (text == nullptr) {
+            return Util::kErrorBadJson;
+        }
+        const UriKey key(text->Value(), false);
+        NodePtr existing = database->Find(key);
+        if (!existing) {
+            if (!database->Insert(key, NodePtr(new ForwardingNode(key, agent_)))) {
+                return 500;
+            }
+            continue;
+        }
+        auto* forwarding = dynamic_cast<ForwardingNode*>(existing.Get());
+        if (forwarding != nullptr && forwarding->Target().Get() == agent_.Get()) {
+            continue;
+        }
+        database->Swap(key, NodePtr(new ForwardingNode(key, agent_)));
+    }
+    return 200;
+}
+
+// ---- SpawnedRootResource --------------------------------------------------------------------------
+
+void SpawnedRootResource::SaveState(json::Object& out) {
+    if (out.Find(GetTypeName()) == out.end()) {
+        out.Insert(json::Object::Member(GetTypeName(), json::Object()));
+    }
+}
+
+bool SpawnedRootResource::LoadState(const json::UnknownElement& /*saved*/) { return true; }
+
+void SpawnedRootResource::OnGet(const RequestContext& /*context*/, ResourceResponse& response) {
+    RemoveDeadChildren();
+    SerializeSelf(response.body, 2);
+    response.status = 200;
+}
+
+bool SpawnedRootResource::ReadElevateFlag(const json::Object& members) {
+    auto it = members.Find("elevate");
+    if (it == members.end()) {
+        return false;
+    }
+    const json::Boolean* flag = it->element.As<json::Boolean>();
+    return flag != nullptr && flag->Value();
+}
+
+void SpawnedRootResource::OnPost(const RequestContext& context, ResourceResponse& response) {
+    static const json::Object kNoMembers;
+    const json::Object& members = context.body != nullptr ? *context.body : kNoMembers;
+    if (ReadElevateFlag(members)) {
+        response.status = 200;
+        ElevatedAgentFunction ensure = g_elevatedAgent.load();
+        const int32_t result = ensure != nullptr ? ensure() : 0;
+        if (result == 2) {
+            Util::SetJsonError(response.body, Util::kErrorSpawned, "spawnedroot", "");
+        } else if (result != 3) {
+            Util::SetJsonError(response.body, Util::kErrorProcess, "spawnedroot", "");
+        }
+        return;
+    }
+
+    // Registration: the sender must be the process the body names, of this user or root.
+    int32_t claimed = -1;
+    if (auto it = members.Find("pid"); it != members.end()) {
+        if (const json::Number* number = it->element.As<json::Number>()) {
+            claimed = Json::TruncateToInt32(number->Value());
+        }
+    }
+    uint32_t uid = 0;
+    if (claimed <= 0 || PidOfToken(context.token) != claimed || !AgentPlatform::GetProcessUserId(claimed, &uid) ||
+        (uid != 0 && uid != AgentPlatform::GetProcessUserIdOfSelf())) {
+        AgentLog::Printf(AgentLog::kErrorLog, "Refused the registration of a spawned agent (pid %d).\n", claimed);
+        response.status = 403;
+        return;
+    }
+
+    std::string name;
+    if (!FindFreeName(name)) {
+        response.status = 500;
+        return;
+    }
+    const UriKey nameKey(name, false);
+    ResourcePtr child(new SpawnedResource(UriKey::Join(GetUriKey(), nameKey), name));
+    static_cast<SpawnedResource*>(child.Get())->FillFromJson(members, uid == 0);
+    if (!AddChildWithFlag(child, false)) {
+        response.status = 500;
+        return;
+    }
+    response.status = 200;
+    Json::SetString(response.body, "response_uri", "/spawned/" + name);
+}
+
+bool SpawnedRootResource::FindFreeName(std::string& out) {
+    RemoveDeadChildren();
+    for (int n = 1; n <= 19; ++n) {
+        const std::string name = std::to_string(n);
+        if (!FindChild(UriKey(name, false))) {
+            out = name;
+            return true;
+        }
+    }
+    return false;
+}
+
+void SpawnedRootResource::RemoveDeadChildren() {
+    for (const auto& [key, child] : GetChildren()) {
+        auto* spawned = dynamic_cast<SpawnedResource*>(child.Get());
+        if (spawned != nullptr && spawned->Agent()->GetPid() == -1) {
+            AgentLog::Printf(AgentLog::kAgentLog, "Process no longer active, removing '/spawned/%s'\n",
+                             spawned->Name().c_str());
+            RemoveChild(key);
+        }
+    }
+}
+
+SpawnedAgentPtr SpawnedRootResource::FindAdminChild(const char* version) {
+    RemoveDeadChildren();
+    for (const auto& [key, child] : GetChildren()) {
+        auto* spawned = dynamic_cast<SpawnedResource*>(child.Get());
+        if (spawned == nullptr || !spawned->Agent()->admin) {
+            continue;
+        }
+        if (version != nullptr && spawned->Agent()->version != version) {
+            continue;
+        }
+        AgentLog::Printf(AgentLog::kAgentLog, "Found Admin process '%s' with version '%s'\n",
+                         spawned->GetUriKey().text.c_str(), spawned->Agent()->version.c_str());
+        return spawned->Agent();
+    }
+    return SpawnedAgentPtr();
+}
+
+// ---- ForwardQuery ---------------------------------------------------------------------------------
+
+ForwardQuery::ForwardQuery(std::string uri, const SpawnedAgentPtr& agent) : uri_(std::move(uri)), agent_(agent) {
+    Zentrova::Lock::InitMutex(&mutex_);
+}
+
+ForwardQuery::~ForwardQuery() {
+    JoinRefresh();
+    Zentrova::Lock::DestroyMutex(&mutex_);
+}
+
+CacheDataPtr ForwardQuery::GetCache() {
+    Zentrova::Lock::ScopedLock guard(&mutex_);
+    return cache_;
+}
+
+bool ForwardQuery::IsStale() {
+    CacheDataPtr cache = GetCache();
+    return !cache || cache->status != 200 || Zentrova::Time::TickDelta(cache->time, NowMs()) > kStaleAfterMs;
+}
+
+bool ForwardQuery::IsRefreshing() { return running_.load(); }
+
+void ForwardQuery::StartRefresh() {
+    Zentrova::Lock::ScopedLock guard(&mutex_);
+    if (running_.load()) {
+        return;
+    }
+    if (thread_ != nullptr) {  // the last refresh has ended; its handle goes now
+        Zentrova::Thread::Join(thread_);
+        Zentrova::Thread::Release(thread_);
+        thread_ = nullptr;
+    }
+    running_ = true;
+    if (!Zentrova::Thread::Create(RefreshThread, this, &thread_, "Forward Query")) {
+        running_ = false;
+        thread_ = nullptr;
+        AgentLog::Printf(AgentLog::kErrorLog, "Failed to create thread for processing the forwarded request");
+    }
+}
+
+int32_t ForwardQuery::RefreshThread(void* argument) {
+    auto* query = static_cast<ForwardQuery*>(argument);
+    CacheDataPtr cache(new CacheData);
+    const int32_t status = SendToChild(*query->agent_, "GET", query->uri_, nullptr, cache->data);
+    if (status != 0) {
+        cache->time = NowMs();
+        cache->status = status;
+        query->OfferCache(cache);
+    }
+    query->running_ = false;
+    return 0;
+}
+
+void ForwardQuery::OfferCache(const CacheDataPtr& cache) {
+    Zentrova::MD5 context;
+    Zentrova::MD5::Init(&context);
+    Zentrova::MD5::Update(&context, cache->data.data(), cache->data.size());
+    Zentrova::MD5::Final(&context, cache->digest);
+    cache->time = NowMs();
+    Zentrova::Lock::ScopedLock guard(&mutex_);
+    if (cache_ && cache_->status == cache->status && std::memcmp(cache_->digest, cache->digest, 16) == 0) {
+        return;
+    }
+    cache_ = cache;
+}
+
+bool ForwardQuery::WaitForRefresh(uint32_t milliseconds) {
+    const uint32_t start = NowMs();
+    const uint32_t step = milliseconds / 10 > 0 ? milliseconds / 10 : 1;
+    while (running_.load() && Zentrova::Time::TickDelta(start, NowMs()) < milliseconds) {
+        Zentrova::Thread::SleepMs(step);
+    }
+    return !running_.load();
+}
+
+void ForwardQuery::JoinRefresh() {
+    Zentrova::Thread::ThreadHandle* thread = nullptr;
+    {
+        Zentrova::Lock::ScopedLock guard(&mutex_);
+        thread = thread_;
+        thread_ = nullptr;
+    }
+    if (thread != nullptr) {
+        Zentrova::Thread::Join(thread);
+        Zentrova::Thread::Release(thread);
+    }
+}
+
+void ForwardQuery::CopyCachedResponse(ResourceReply& reply) {
+    CacheDataPtr cache = GetCache();
+    if (!cache) {
+        while (running_.load()) {
+            Zentrova::Thread::SleepMs(1);
+        }
+        cache = GetCache();
+    }
+    if (!cache) {
+        reply.status = 502;
+        return;
+    }
+    reply.status = SetReplyBody(reply, cache->data) ? cache->status : 500;
+}
+
+// ---- ForwardingNode -------------------------------------------------------------------------------
+
+ForwardingNode::ForwardingNode(const UriKey& key, const SpawnedAgentPtr& agent)
+    : UriNode(key), query_(key.text, agent) {}
+
+void ForwardingNode::SaveState(json::Object& /*out*/) {}
+
+void ForwardingNode::Get(const ResourceRequest& request, ResourceReply& reply) {
+    if (!query_.IsRefreshing() && query_.IsStale()) {
+        query_.StartRefresh();
+    }
+    const char* serverUrl = query_.Agent()->serverUrl.c_str();
+    if (query_.IsRefreshing() && query_.WaitForRefresh(kGetWaitMs)) {
+        AgentLog::Printf(AgentLog::kAgentLog, "Forwarding GET %s to %s\n", request.uri.c_str(), serverUrl);
+    } else {
+        AgentLog::Printf(AgentLog::kAgentLog, "Timeout from %s%s, using cached response\n", serverUrl,
+                         request.uri.c_str());
+    }
+    query_.CopyCachedResponse(reply);
+}
+
+void ForwardingNode::Send(const char* method, const ResourceRequest& request, ResourceReply& reply, bool withBody) {
+    AgentLog::Printf(AgentLog::kAgentLog, "Forwarding %s %s to %s\n", method, request.uri.c_str(),
+                     query_.Agent()->serverUrl.c_str());
+    std::string answer;
+    const int32_t status =
+        SendToChild(*query_.Agent(), method, request.uri, withBody ? &request.body : nullptr, answer);
+    if (status == 0) {
+        reply.status = 400;
+        return;
+    }
+    reply.status = SetReplyBody(reply, answer) ? status : 500;
+}
+
+void ForwardingNode::Post(const ResourceRequest& request, ResourceReply& reply) { Send("POST", request, reply, true); }
+void ForwardingNode::Put(const ResourceRequest& request, ResourceReply& reply) { Send("PUT", request, reply, true); }
+void ForwardingNode::Patch(const ResourceRequest& request, ResourceReply& reply) {
+    Send("PATCH", request, reply, true);
+}
+
+bool ForwardingNode::Delete(const ResourceRequest* request, ResourceReply* reply) {
+    if (request != nullptr && reply != nullptr) {
+        Send("DELETE", *request, *reply, false);
+    }
+    RemoveAllKeys();
+    return true;
+}
+
+}  // namespace Duvaz

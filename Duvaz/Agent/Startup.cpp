@@ -1,0 +1,506 @@
+#include <signal.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "Duvaz/Agent/Agent.h"
+#include "Duvaz/Agent/AgentEvents.h"
+#include "Duvaz/Agent/AgentLog.h"
+#include "Duvaz/Agent/AgentPlatform.h"
+#include "Duvaz/Agent/CrashHandler.h"
+#include "Duvaz/Agent/DownloadEngine.h"
+#include "Duvaz/Agent/FeatureRoots.h"
+#include "Duvaz/Agent/Transport.h"
+#include "Duvaz/Resource/GarbageCollector.h"
+#include "Duvaz/Resource/ResourceDatabase.h"
+#include "Duvaz/Service/AgentOptions.h"
+#include "Duvaz/Service/Frontend.h"
+#include "Duvaz/Settings/Settings.h"
+#include "Duvaz/Usage/UsageTracker.h"
+#include "Duvaz/Util/Util.h"
+#include "System/Debug/Debug.h"
+#include "System/Log/Log.h"
+#include "System/Process/Process.h"
+#include "System/Thread/Thread.h"
+#include "System/URL/URL.h"
+
+namespace Duvaz {
+
+namespace {
+
+// Written by the signal handler, read by the main loop: nothing else happens in signal context.
+volatile sig_atomic_t g_signal = 0;
+
+int32_t g_exitCode = kExitCodePending;
+std::atomic<int32_t> g_agentPort{0};
+AgentProductPtr g_product;
+Zentrova::Lock::Mutex* ProductMutex() {
+    static Zentrova::Lock::Mutex* mutex = [] {
+        auto* created = new Zentrova::Lock::Mutex;
+        Zentrova::Lock::InitMutex(created);
+        return created;
+    }();
+    return mutex;
+}
+
+void FireFlushEvent() { EventManager::Instance().FireEvent(DatabaseFlushEventKey()); }
+std::string AgentDirectory() { return Util::GetAgentDirectory(); }
+
+void LogStackLimitFailure(int error) {
+    const char* text = nullptr;
+    switch (error) {
+        case EPERM:
+            text = "Failed to set the stack limit: Permission denied.  An attempt was made to increase the hard "
+                   "limit, and the current user profile does not have *JOBCTL special authority.\n";
+            break;
+        case EFAULT:
+            text = "Failed to set the stack limit: The address used for the argument is not correct.  In "
+                   "attempting to use an argument in a call, the system detected an address that is not valid\n";
+            break;
+        case EINVAL:
+            text = "Failed to set the stack limit: An invalid parameter/resource was found, or the new limits are "
+                   "outside of the bounds. This may also occur if the current usage is already higher than the "
+                   "limit.\n";
+            break;
+        case ENOTSUP:
+            text = "Failed to set the stack limit: This operation is not supported.  The operation, though "
+                   "supported in general, is not supported for the requested resource.\n";
+            break;
+        default:
+            AgentLog::Printf(AgentLog::kErrorLog, "Failed to set the stack limit: Unknown error %d\n", error);
+            return;
+    }
+    AgentLog::Printf(AgentLog::kErrorLog, "%s", text);
+}
+
+// The signal seen by the loop is logged once, from the main thread.
+void LogSignalSeen() {
+    static bool logged = false;
+    const int signal = g_signal;
+    if (signal != 0 && !logged) {
+        logged = true;
+        AgentLog::Printf(AgentLog::kShutdownLog, "ShutdownHandler called with signal = %d\n", signal);
+    }
+}
+
+// Remote services and test set-ups: "<agent folder>Settings.xml" holds setting elements.
+void LoadLocalSettings() {
+    const std::string path = std::string(Util::GetAgentDirectory()) + "Settings.xml";
+    std::ifstream file(path);
+    if (!file) {
+        return;
+    }
+    std::stringstream text;
+    text << file.rdbuf();
+    if (!Settings::Instance().SetConfigXml(text.str())) {
+        AgentLog::Printf(AgentLog::kErrorLog, "The settings in %s do not parse.\n", path.c_str());
+    }
+}
+
+std::string DefaultPatchUrl(const std::string& locale) {
+    std::string region = LocaleToRegion(locale.c_str());
+    for (char& c : region) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (region.empty()) {
+        region = "us";
+    }
+    const std::string host = Settings::Instance().GetString("patch_host", "patch.zentrova.net");
+    return "http://" + region + "." + host + ":1119/patch";
+}
+
+ResourcePtr MakeRoot() {
+    ResourceDatabase* database = ResourceDatabase::Instance();
+    const UriKey rootKey("/", true);
+    ResourcePtr root = database->FindResource(rootKey);
+    if (!root) {
+        root = new RootResource(rootKey);
+        database->Insert(rootKey, NodePtr(root.Get()));
+    }
+    return root;
+}
+
+ResourcePtr MakeDownload(const UriKey& key) { return ResourcePtr(new DownloadResource(key)); }
+
+void BuildResourceTree(bool elevated) {
+    ResourcePtr root = MakeRoot();
+    if (elevated) {
+        // The admin commands are served by the elevated operations; their root is an empty one here.
+        root->AddChild(ResourcePtr(new FeatureRootResource(UriKey("admin", false), "adminroot")));
+        return;
+    }
+    ResourcePtr agent = root->FindChild(UriKey("agent", true));
+    if (!agent) {
+        agent = new AgentRootResource(UriKey("agent", true), DefaultPatchUrl(GetAgentOptions().locale), g_product);
+        root->AddChild(agent);
+    }
+    EnsureChildResource(agent, "download", MakeDownload);
+    for (const char* name : kFeatureRoots) {
+        EnsureChildResource(root, name, MakeFeatureRoot);
+    }
+}
+
+AgentRootResource* FindAgentResource() {
+    ResourceDatabase* database = ResourceDatabase::Instance();
+    if (database == nullptr) {
+        return nullptr;
+    }
+    ResourcePtr agent = database->FindResource(UriKey("/agent", true));
+    return dynamic_cast<AgentRootResource*>(agent.Get());
+}
+
+void ShutdownHandler(int signal) {
+    g_signal = signal;
+    GetRestartState();  // built before any signal can come; the path is cleared on the loop
+    GetShutdownState().shutdownRequested = true;
+}
+
+}  // namespace
+
+RestartState& GetRestartState() {
+    static RestartState state;
+    return state;
+}
+
+int32_t& ExitCode() { return g_exitCode; }
+
+void RaiseStackLimit() {
+    const int error = AgentPlatform::RaiseStackLimitToHard();
+    if (error != 0) {
+        LogStackLimitFailure(error);
+    }
+}
+
+void InstallSignalHandlers() {
+    GetRestartState();
+    GetShutdownState();
+    AgentPlatform::InstallShutdownSignals(ShutdownHandler);
+    if (!AgentPlatform::IgnoreBrokenPipeSignal()) {
+        AgentLog::Printf(AgentLog::kErrorLog, "Failed to set process to ignore SIGPIPE\n");
+    }
+}
+
+void RequestShutdownAndWait(const int32_t* exitCode) {
+    GetRestartState().restartPath.clear();
+    GetShutdownState().shutdownRequested = true;
+    for (int i = 0; i < 4500 && *exitCode == kExitCodePending; ++i) {
+        Zentrova::Thread::SleepMs(1);
+    }
+}
+
+void RequestRestart(const AgentProductPtr& product) {
+    RestartState& state = GetRestartState();
+    if (product) {
+        state.restartPath = product->executablePath;
+        if (product->optInFeedback) {
+            state.restartArguments = "--turnstileall";
+        }
+    }
+    GetShutdownState().shutdownRequested = true;
+}
+
+std::string BuildRestartArguments(const RestartState& state) {
+    std::string text = state.restartArguments;
+    if (!text.empty()) {
+        text += "\n";
+    }
+    std::vector<std::string> arguments;
+    if (Zentrova::Process::GetArguments(&arguments)) {
+        std::string own;
+        JoinArguments(&own, arguments);
+        text += own;
+    }
+    if (text.find("--session=") == std::string::npos) {
+        if (!text.empty()) {
+            text += "\n";
+        }
+        text += "--session=" + GetAgentOptions().session;
+    }
+    return text;
+}
+
+bool CheckAdministratorRights() {
+    if (AgentPlatform::IsRunningAsRoot()) {
+        AgentLog::Printf(AgentLog::kAgentLog, "Duvaz is running as Administrator.\n");
+        return true;
+    }
+    if (GetAgentOptions().elevated) {
+        AgentLog::Printf(AgentLog::kErrorLog, "AgentAsAdmin launched without Administrator privileges.\n");
+        return false;
+    }
+    return true;
+}
+
+void SetUpSessionHash() {
+    AgentOptions& options = GetAgentOptions();
+    if (options.session.empty()) {
+        char session[AgentOptions::kSessionSize] = {};
+        Util::MakeSessionId(session, sizeof(session));
+        options.session = session;
+        AgentLog::Printf(AgentLog::kAgentLog, "Session Hash created: '%s'\n", options.session.c_str());
+    } else {
+        AgentLog::Printf(AgentLog::kAgentLog, "Session Hash found: '%s'\n", options.session.c_str());
+    }
+    if (AgentRootResource* agent = FindAgentResource()) {
+        agent->SetSessionHash(options.session);
+    }
+}
+
+void RecordAgentPort(int32_t port) {
+    if (AgentRootResource* agent = FindAgentResource()) {
+        agent->SetPort(port);
+    }
+    const int32_t previous = GetPreviousAgentPort();
+    if (previous > 0 && GetAgentBuildType().name == "beta") {
+        ForceShutdownRetailAgent(previous);
+    }
+    g_agentPort = port;
+}
+
+int32_t GetAgentPort() { return g_agentPort.load(); }
+
+void StartSelfUpdate() {
+    // The agent's self-update belongs to the update operations; "/agent" reports it as not started.
+}
+
+void SetUpHttpClient() {
+    Version::VersionNumber version;
+    Util::ReadBundleVersion(&version);
+    char userAgent[64];
+    std::snprintf(userAgent, sizeof(userAgent), "agent/%d", version.build < 0 ? 0 : version.build);
+    Zentrova::URL::SetUserAgent(userAgent);
+    AgentPlatform::RaiseOpenFileLimit(10240);
+}
+
+void LogCoreMessage(const char* first, const char* second) {
+    AgentLog::Printf(AgentLog::kErrorLog, "%s: %s\n", first != nullptr ? first : "", second != nullptr ? second : "");
+}
+
+void FillCrashReportInfo(CrashReportInfo* info, int32_t* buildNumber) {
+    Version::VersionNumber version;
+    Util::ReadBundleVersion(&version);
+    const int32_t build = version.build < 0 ? 0 : version.build;
+    info->productNumber = 127;
+    info->name = "Duvaz";
+    info->build = build == 0 ? "Development Build" : "Duvaz " + Util::GetBundleVersionText();
+    info->secondName = "Duvaz";
+    info->fieldA = -1;
+    info->fieldB = 2;
+    *buildNumber = build;
+    info->versionCode = CrashHandler::PackVersionCode(13, 0);
+    info->thirdName = "Duvaz";
+}
+
+void InstallCrashHandler() {
+    CrashHandler& reporter = CrashHandler::Instance();
+    reporter.SetSearchFlags(true, true);
+    const std::string folder = Util::GetBundleFolder();
+    if (reporter.Locate(folder, "Zentrova Error.app")) {
+        reporter.Enable(true);
+    }
+}
+
+void ReleaseCrashHandler() { CrashHandler::Destroy(); }
+
+void GetAgentProduct(AgentProductPtr& out) {
+    Zentrova::Lock::ScopedLock guard(ProductMutex());
+    out = g_product;
+}
+
+std::string GetAgentVersion() {
+    AgentProductPtr product;
+    GetAgentProduct(product);
+    return product ? product->version : Util::GetBundleVersionText();
+}
+
+BuildType GetAgentBuildType() {
+    AgentProductPtr product;
+    GetAgentProduct(product);
+    if (product) {
+        return product->buildType;
+    }
+    BuildType type;
+    AgentProduct::ParseBuildType(&type, Util::GetBuildType());
+    return type;
+}
+
+bool InitializeAgent() {
+    ParseProcessArguments();
+    AgentOptions& options = GetAgentOptions();
+    Zentrova::Log::SetCallback(LogCoreMessage);
+    if (!CheckAdministratorRights()) {
+        return false;
+    }
+    {
+        AgentProductPtr product(new AgentProduct);
+        product->InitFromBundle();
+        Zentrova::Lock::ScopedLock guard(ProductMutex());
+        g_product = product;
+    }
+    const bool normal = !options.elevated;
+    ResourceDatabase::SetAgentDirectoryFunction(AgentDirectory);
+    ResourceDatabase::SetFlushFunction(FireFlushEvent);
+    ResourceDatabase* database = ResourceDatabase::Open(options.dbPath.c_str(), true, normal, normal);
+    if (database == nullptr) {
+        return false;
+    }
+    BuildResourceTree(options.elevated);
+    SetUpSessionHash();
+    UsageTracker::Instance().Start(options.locale.c_str());
+    UsageTracker::Instance().TrackPage("agent/start/");
+
+    if (normal) {
+        PeerAgent probe;
+        SetPeerPort(probe, ReadPortFile(&probe.port));
+        const BuildType type = GetAgentBuildType();
+        if (probe.port > 0 && IsSameAgent(probe, GetAgentVersion(), type.name)) {
+            AgentLog::Printf(AgentLog::kAgentLog, "Another Duvaz (pid %d) already runs on port %d.\n", probe.pid,
+                             probe.port);
+            database->SetSaveFlag(false);
+            database->SetFileFlag(false);
+            GetShutdownState().shutdownRequested = true;
+            return true;
+        }
+        StartSelfUpdate();
+    }
+
+    int32_t port = options.port;
+    if (!StartFrontend(options, &port)) {
+        return false;
+    }
+    RecordAgentPort(port);
+
+    if (normal) {
+        DownloadEngine::Ptr engine;
+        DownloadEngine::GetInstance(engine);
+        if (engine) {
+            engine->SignalStart();
+        }
+    }
+    if (!options.noHttpAuth) {
+        EventManager::Instance().RegisterPeriodicEvent(AgentEventPtr(new AgentAuthValidationEvent), 10000,
+                                                       options.autoCloseDelay * 1000);
+    }
+    if (options.parentPort > 0) {
+        PeerAgent& parent = GetParentAgentConnection();
+        SetPeerPort(parent, options.parentPort);
+        if (!ConnectToPeer(parent, true)) {
+            return false;
+        }
+        RegisterForcedShutdownEvent();
+    }
+    if (options.crashDelay >= 1) {
+        const int32_t delay = options.crashDelay * 1000;
+        EventManager::Instance().RegisterPeriodicEvent(AgentEventPtr(new AgentMakeCrashEvent), delay | 1, delay);
+    }
+    const std::string folder = Util::GetAgentDirectory();
+    AgentLog::Printf(AgentLog::kAgentLog,
+                     "Duvaz %s (pid %d) listens on http://127.0.0.1:%d/ (pipe %s).\n"
+                     "Agent folder: %s (logs in %sLogs/, database %s).\n"
+                     "A client first sends GET /agent and then sends the \"authorization\" value it gets as its "
+                     "Authorization: header.\n",
+                     GetAgentVersion().c_str(), Zentrova::Process::GetCurrentId(), port,
+                     MakePipeName(options.elevated, port).c_str(), folder.c_str(), folder.c_str(),
+                     database->GetPath().c_str());
+    return true;
+}
+
+void RunMainLoop() {
+    EventManager& events = EventManager::Instance();
+    while (!GetShutdownState().shutdownRequested) {
+        events.Pump();
+        events.Wait(100);
+    }
+    if (g_signal != 0) {
+        // A signal always means a plain stop, never the restart asked before it.
+        GetRestartState().restartPath.clear();
+        LogSignalSeen();
+    }
+}
+
+void EndAgent() {
+    StopFrontend();
+    ResourceDatabase::Shutdown();
+    DownloadEngine::DestroyInstance();
+    Zentrova::Log::SetCallback(nullptr);
+    RestartState& restart = GetRestartState();
+    if (!restart.restartPath.empty()) {
+        const std::string arguments = BuildRestartArguments(restart);
+        AgentLog::Printf(AgentLog::kAgentLog, "Restarting Duvaz: %s\n%s\n***************************************\n",
+                         restart.restartPath.c_str(), arguments.c_str());
+        Zentrova::Process::LaunchWithArgumentLines(restart.restartPath.c_str(), arguments.c_str(), nullptr, nullptr,
+                                                   true, nullptr, false);
+        UsageTracker::Instance().TrackPage("agent/end-restart/");
+    } else {
+        UsageTracker::Instance().TrackPage("agent/end/");
+    }
+    UsageTracker::Instance().Stop();
+}
+
+int32_t RunAgent() {
+    InstallCrashHandler();
+    struct CrashGuard {
+        ~CrashGuard() { ReleaseCrashHandler(); }
+    } crashGuard;
+    LoadLocalSettings();
+    SetUpHttpClient();
+
+    int32_t result = 0;
+    DownloadEngine::Ptr engine;
+    DownloadEngine::CreateInstance(engine);
+    ResourceGarbageCollector::Ptr collector;
+    ResourceGarbageCollector::Initialize(collector);
+    if (!collector) {
+        AgentLog::Printf(AgentLog::kErrorLog, "Failed to initialize Duvaz Resource Garbage Collection.\n");
+        result = -1;
+    } else if (!InitializeAgent()) {
+        EndAgent();
+        AgentLog::Printf(AgentLog::kErrorLog, "Failed to initialize Duvaz.\n");
+        UsageTracker::Instance().ReportError(0, 0);
+        result = -1;
+    } else {
+        EventManager& events = EventManager::Instance();
+        events.RegisterEvent(AgentEventPtr(new AgentShutdownEvent));
+        events.RegisterEvent(AgentEventPtr(new AgentDatabaseFlushEvent));
+        events.RegisterPeriodicEvent(AgentEventPtr(new AgentNetworkConnectionEvent), 60000, 0);
+        RunMainLoop();
+        AgentLog::Printf(AgentLog::kAgentLog, "Duvaz is shutting down\n");
+        EndAgent();
+    }
+    collector.Reset();
+    engine.Reset();
+    Zentrova::URL::SetUserAgent(nullptr);
+    return result;
+}
+
+// ---- Administrator rights and the timed run loop ------------------------------------------------
+
+bool IsRunningAsAdmin() { return AgentPlatform::IsRunningAsRoot(); }
+
+bool SpawnElevatedProcess(const char* bundlePath, int32_t count, const char* const* arguments) {
+    AgentLog::Printf(AgentLog::kAgentLog, "Spawning Elevated Process: %s\n", bundlePath);
+    Zentrova::Process::LaunchOptions options;
+    for (int32_t i = 0; i < count; ++i) {
+        AgentLog::Printf(AgentLog::kAgentLog, " argument %d for spawned process: %s\n", i, arguments[i]);
+        options.arguments.emplace_back(arguments[i]);
+    }
+    options.privilege = Zentrova::Process::kPrivilegeAdministrator;
+    // The monitor writes into the result for as long as the child runs, so it lives with the process.
+    auto* result = new Zentrova::Process::LaunchResult;
+    if (!Zentrova::Process::Launch(bundlePath, options, result)) {
+        AgentLog::Printf(AgentLog::kErrorLog, "Failed to spawn Elevated process: %s\n", bundlePath);
+        delete result;
+        return false;
+    }
+    return true;
+}
+
+void RunApplicationLoop(double seconds) {
+    if (seconds > 0) {
+        Zentrova::Thread::SleepMs(static_cast<uint32_t>(seconds * 1000.0));
+    }
+}
+
+}  // namespace Duvaz
