@@ -105,16 +105,6 @@ const Root& RootOf(uint32_t flags) {
     return kCurrentUserRoot;
 }
 
-// Creates the folder and its parents with 0755; existing folders are accepted.
-void MakeFolders(const std::string& path) {
-    for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
-        Platform::MakeFolder(path.substr(0, at).c_str(), kFolderPermissions);
-    }
-    if (!path.empty()) {
-        Platform::MakeFolder(path.c_str(), kFolderPermissions);
-    }
-}
-
 // Found once per process; a folder that cannot be named stays "".
 void FindFolders(State& s) {
     if (s.foldersKnown) {
@@ -122,10 +112,10 @@ void FindFolders(State& s) {
     }
     s.foldersKnown = true;
     if (Platform::PreferencesFolder(&s.preferencesFolder)) {
-        MakeFolders(s.preferencesFolder);
+        Platform::MakeFolderTree(s.preferencesFolder.c_str(), kFolderPermissions);
     }
     if (Platform::SharedFolder(&s.sharedFolder)) {
-        MakeFolders(s.sharedFolder);
+        Platform::MakeFolderTree(s.sharedFolder.c_str(), kFolderPermissions);
     }
 }
 
@@ -565,7 +555,7 @@ bool Flush() {
     bool ok = true;
     for (auto& [prefix, file] : files) {
         if (file.written) {
-            MakeFolders(file.folder);
+            Platform::MakeFolderTree(file.folder.c_str(), kFolderPermissions);
             ok = ReplaceFile(file.folder, file.path, file.text) && ok;
         } else {
             Platform::FileStatus status;

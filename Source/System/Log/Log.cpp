@@ -201,21 +201,6 @@ bool TimePrefixIn(const State& s, uint32_t category) {
 
 bool IsAbsolute(const char* path) { return path != nullptr && (path[0] == '/' || path[0] == '\\'); }
 
-// Creates the folder and its parents; existing folders are accepted. Straight on the platform layer:
-// the file stack logs through this module.
-void MakeFolders(const char* path) {
-    std::string partial;
-    for (const char* p = path; *p != '\0'; ++p) {
-        if (*p == '/' && !partial.empty()) {
-            Platform::MakeFolder(partial.c_str(), kFolderPermissions);
-        }
-        partial.push_back(*p);
-    }
-    if (!partial.empty()) {
-        Platform::MakeFolder(partial.c_str(), kFolderPermissions);
-    }
-}
-
 // Appends at most what leaves room for the terminator and the reserve at the end of out.
 void AppendBounded(char* out, size_t size, size_t* length, const char* text, size_t reserve) {
     while (*text != '\0' && *length + 1 + reserve < size) {
@@ -272,7 +257,8 @@ bool ResolveLocked(State& s, uint32_t category, const char* fileName, char* out,
                 c = '/';
             }
         }
-        MakeFolders(folder.c_str());
+        // Straight on the platform layer: the file stack logs through this module.
+        Platform::MakeFolderTree(folder.c_str(), kFolderPermissions);
     }
 
     const size_t reserve = 20;

@@ -224,6 +224,19 @@ bool MakeFolder(const char* path, uint32_t permissions) {
     return ::mkdir(Resolved(path).c_str(), static_cast<mode_t>(permissions)) == 0;
 }
 
+bool MakeFolderTree(const char* path, uint32_t permissions) {
+    if (path == nullptr || *path == '\0') {
+        return false;
+    }
+    const std::string full = path;
+    for (size_t at = full.find('/', 1); at != std::string::npos; at = full.find('/', at + 1)) {
+        MakeFolder(full.substr(0, at).c_str(), permissions);
+    }
+    MakeFolder(full.c_str(), permissions);
+    struct stat info{};
+    return ::stat(Resolved(path).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 bool RenamePath(const char* from, const char* to) {
     std::string source = Resolved(from);
     std::string target = Resolved(to);

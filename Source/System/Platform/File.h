@@ -87,6 +87,9 @@ bool UnlinkPath(const char* path);
 bool RemoveFolder(const char* path);
 // Creates one folder with permissions (less the process's creation mask).
 bool MakeFolder(const char* path, uint32_t permissions);
+// Creates the folder and every missing parent with permissions; folders that exist are accepted.
+// True when the folder exists afterwards.
+bool MakeFolderTree(const char* path, uint32_t permissions);
 // Renames; the target's spelling is resolved like a new entry.
 bool RenamePath(const char* from, const char* to);
 bool ChangeDirectory(const char* path);
