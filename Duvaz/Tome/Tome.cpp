@@ -1,15 +1,14 @@
 #include "Duvaz/Tome/Tome.h"
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "Duvaz/Download/Download.h"
+#include "Duvaz/Log/Log.h"
 #include "Duvaz/Settings/Settings.h"
 #include "Duvaz/Util/Util.h"
 #include "System/File/File.h"
 #include "System/Hash/Digest.h"
-#include "System/Log/Log.h"
 #include "System/Platform/File.h"
 #include "System/Platform/Process.h"
 #include "System/Process/Process.h"
@@ -21,7 +20,6 @@ namespace {
 
 namespace File = Zentrova::File;
 
-constexpr const char* kLogFile = "Logs/AgentDownload.log";
 constexpr const char* kTempPrefix = "TorrentTome";
 constexpr size_t kPathBuffer = 1024;
 constexpr uint8_t kNoDigest[16] = {};
@@ -103,7 +101,8 @@ bool WriteWhole(const char* path, const Zentrova::Memory::ByteArray& data) {
         return false;
     }
     File::FileHandle* handle = nullptr;
-    bool ok = File::Open(temporary.c_str(), File::kModeRead | File::kModeWrite | File::kModeCreateTruncate, &handle);
+    bool ok = File::Open(temporary.c_str(), File::kModeRead | File::kModeWrite | File::kModeCreateTruncate,
+                         &handle);
     if (ok) {
         ok = File::WriteBuffer(handle, data.bytes, data.size);
         ok = File::Close(handle) && ok;
@@ -124,7 +123,8 @@ void SetTomeArchiveReader(TomeArchiveReader* reader) {
 TomeArchiveReader& GetTomeArchiveReader() { return *g_reader.load(); }
 
 bool DownloadTorrentTome(Zentrova::Memory::ByteArray* out, const uint8_t expected[16],
-                         Zentrova::URL::ServerList* servers, const char* name, const std::atomic<bool>* progress) {
+                         Zentrova::URL::ServerList* servers, const char* name,
+                         const std::atomic<bool>* progress) {
     if (out == nullptr || name == nullptr) {
         return false;
     }
@@ -171,14 +171,12 @@ void LogTomeFailure(const char* reason, Zentrova::URL::ServerList* servers, cons
         }
         servers->Unlock();
     }
-    const char* format = "Failed to download torrent tome(%s) from %s because of %s.\n";
-    const char* torrent = name != nullptr ? name : "";
-    const char* why = reason != nullptr ? reason : "";
-    Zentrova::Log::Printf(0, kLogFile, format, torrent, list.c_str(), why);
-    std::printf(format, torrent, list.c_str(), why);
+    LogPrintf(kAgentDownloadLog, 0, "Failed to download torrent tome(%s) from %s because of %s.\n",
+              name != nullptr ? name : "", list.c_str(), reason != nullptr ? reason : "");
 }
 
-bool FetchTorrentFile(const char* path, const char* urlText, int64_t* outSize, const std::atomic<bool>* progress) {
+bool FetchTorrentFile(const char* path, const char* urlText, int64_t* outSize,
+                      const std::atomic<bool>* progress) {
     if (urlText == nullptr) {
         return false;
     }
@@ -190,8 +188,8 @@ bool FetchTorrentFile(const char* path, const char* urlText, int64_t* outSize, c
 
 namespace Util {
 
-bool FetchFile(const char* path, const uint8_t expected[16], Zentrova::URL::ServerList* servers, const char* name,
-               int64_t* outSize, const std::atomic<bool>* progress) {
+bool FetchFile(const char* path, const uint8_t expected[16], Zentrova::URL::ServerList* servers,
+               const char* name, int64_t* outSize, const std::atomic<bool>* progress) {
     if (path == nullptr || name == nullptr) {
         return false;
     }
@@ -200,7 +198,8 @@ bool FetchFile(const char* path, const uint8_t expected[16], Zentrova::URL::Serv
         return true;
     }
     Zentrova::Memory::ByteArray torrent;
-    const bool written = DownloadTorrentTome(&torrent, digest, servers, name, progress) && WriteWhole(path, torrent);
+    const bool written =
+        DownloadTorrentTome(&torrent, digest, servers, name, progress) && WriteWhole(path, torrent);
     if (!written && torrent.size != 0) {
         LogTomeFailure("writing file error", servers, name);
     }
@@ -210,8 +209,8 @@ bool FetchFile(const char* path, const uint8_t expected[16], Zentrova::URL::Serv
     return written;
 }
 
-bool FetchFile(const char* path, const uint8_t expected[16], Zentrova::URL::ServerList* servers, const char* name,
-               const std::atomic<bool>* progress) {
+bool FetchFile(const char* path, const uint8_t expected[16], Zentrova::URL::ServerList* servers,
+               const char* name, const std::atomic<bool>* progress) {
     return FetchFile(path, expected, servers, name, nullptr, progress);
 }
 

@@ -36,7 +36,8 @@ TomeArchiveReader& GetTomeArchiveReader();
 // passes (default 3), taken only while the archive comes but is unusable. out is changed only when
 // the plain download succeeds or the archive held a non-empty torrent.
 bool DownloadTorrentTome(Zentrova::Memory::ByteArray* out, const uint8_t expected[16],
-                         Zentrova::URL::ServerList* servers, const char* name, const std::atomic<bool>* progress);
+                         Zentrova::URL::ServerList* servers, const char* name,
+                         const std::atomic<bool>* progress);
 
 // One line in "Logs/AgentDownload.log" (and on standard output) naming the torrent, the servers and
 // the reason.
@@ -44,17 +45,18 @@ void LogTomeFailure(const char* reason, Zentrova::URL::ServerList* servers, cons
 
 // FetchFile with the expected digest taken from the first run of 32 hexadecimal digits of the URL
 // (none: no check), the URL's server and the name after its last '/'.
-bool FetchTorrentFile(const char* path, const char* urlText, int64_t* outSize, const std::atomic<bool>* progress);
+bool FetchTorrentFile(const char* path, const char* urlText, int64_t* outSize,
+                      const std::atomic<bool>* progress);
 
 namespace Util {
 
 // The torrent file written to path: the plain download to the file first, else DownloadTorrentTome
 // and the bytes written beside path and renamed over it, so that a failure leaves the old file. outSize
 // (when given) receives the bytes written on the archive route, and what SyncToFile reports otherwise.
-bool FetchFile(const char* path, const uint8_t expected[16], Zentrova::URL::ServerList* servers, const char* name,
-               int64_t* outSize, const std::atomic<bool>* progress);
-bool FetchFile(const char* path, const uint8_t expected[16], Zentrova::URL::ServerList* servers, const char* name,
-               const std::atomic<bool>* progress);
+bool FetchFile(const char* path, const uint8_t expected[16], Zentrova::URL::ServerList* servers,
+               const char* name, int64_t* outSize, const std::atomic<bool>* progress);
+bool FetchFile(const char* path, const uint8_t expected[16], Zentrova::URL::ServerList* servers,
+               const char* name, const std::atomic<bool>* progress);
 
 }  // namespace Util
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "Duvaz/Log/Log.h"
 #include "Duvaz/Settings/Settings.h"
 #include "Duvaz/Usage/UsageTracker.h"
 #include "System/File/File.h"
@@ -58,7 +59,9 @@ std::string ReadFile(const std::string& path) {
 }
 
 // A stand-in archive: "HKV\n", the inner file's name, "\n", its bytes.
-std::string Archive(const std::string& inner, const std::string& payload) { return "HKV\n" + inner + "\n" + payload; }
+std::string Archive(const std::string& inner, const std::string& payload) {
+    return "HKV\n" + inner + "\n" + payload;
+}
 
 class FakeArchiveReader : public Duvaz::TomeArchiveReader {
 public:
@@ -78,7 +81,8 @@ public:
         loaded.push_back(name);
         const std::string& text = open.at(handle);
         const size_t newline = text.find('\n');
-        if (text.substr(0, newline) != name || !Zentrova::Memory::ResizeByteArray(*out, uint32_t(text.size() - newline - 1))) {
+        if (text.substr(0, newline) != name ||
+            !Zentrova::Memory::ResizeByteArray(*out, uint32_t(text.size() - newline - 1))) {
             return false;
         }
         if (out->size != 0) {
@@ -109,14 +113,15 @@ protected:
         ASSERT_TRUE(Zentrova::Platform::MakeTemporaryFolder("duvaz-tome-", &root_));
         Zentrova::Log::SetLogDirectory(root_.c_str());
         SetRetries(1);
-        server_ = std::make_unique<TestServer>([this](const RecordedRequest& request) { return Serve(request); });
+        server_ =
+            std::make_unique<TestServer>([this](const RecordedRequest& request) { return Serve(request); });
         servers_ = new Zentrova::URL::ServerList();
         Zentrova::URL::ParseServerList(servers_.Get(), server_->Url("/tomes/"));
     }
     void TearDown() override {
         Duvaz::SetTomeArchiveReader(nullptr);
         server_->Stop();
-        Zentrova::Log::CloseAllFiles(0);
+        Duvaz::CloseLogFiles();
         Zentrova::Log::SetLogDirectory(nullptr);
         Zentrova::File::DeleteDirectoryTree(root_.c_str(), true);
     }
@@ -143,9 +148,11 @@ protected:
         }
         return count;
     }
-    std::string Log() { 
-        Zentrova::Log::CloseAllFiles(0);
-        return ReadFile(root_ + "/Logs/AgentDownload.log");
+    std::string Log() {
+        Duvaz::CloseLogFiles();
+        char name[1024];
+        FormatLogFileName(Duvaz::kAgentDownloadLog, name, sizeof(name));
+        return ReadFile(root_ + "/" + name);
     }
 
     std::string root_;
@@ -192,8 +199,8 @@ TEST_F(TomeTest, FetchTorrentFileChecksTheDigestInTheUrl) {
     const std::string path = root_ + "/out/game.torrent";
 
     int64_t size = -1;
-    ASSERT_TRUE(Duvaz::FetchTorrentFile(path.c_str(), server_->Url("/tomes/" + hex + ".torrent").c_str(), &size,
-                                        nullptr));
+    ASSERT_TRUE(Duvaz::FetchTorrentFile(path.c_str(), server_->Url("/tomes/" + hex + ".torrent").c_str(),
+                                        &size, nullptr));
     EXPECT_EQ(ReadFile(path), kTorrent);
     EXPECT_EQ(size, int64_t(kTorrent.size()));
 
@@ -290,7 +297,8 @@ TEST_F(TomeTest, FetchFileWritesTheArchivedTorrent) {
     const std::string path = root_ + "/game.torrent";
     const auto digest = Md5(kTorrent);
     int64_t size = -1;
-    ASSERT_TRUE(Duvaz::Util::FetchFile(path.c_str(), digest.data(), servers_.Get(), "game.torrent", &size, nullptr));
+    ASSERT_TRUE(
+        Duvaz::Util::FetchFile(path.c_str(), digest.data(), servers_.Get(), "game.torrent", &size, nullptr));
     EXPECT_EQ(ReadFile(path), kTorrent);
     EXPECT_EQ(size, int64_t(kTorrent.size()));
 
@@ -299,7 +307,8 @@ TEST_F(TomeTest, FetchFileWritesTheArchivedTorrent) {
     const std::string blocked = root_ + "/folder";
     ASSERT_TRUE(Zentrova::File::CreateDirectory(blocked.c_str(), false));
     ASSERT_TRUE(Zentrova::File::CreateDirectory((blocked + "/inside").c_str(), false));
-    EXPECT_FALSE(Duvaz::Util::FetchFile(blocked.c_str(), digest.data(), servers_.Get(), "game.torrent", nullptr));
+    EXPECT_FALSE(
+        Duvaz::Util::FetchFile(blocked.c_str(), digest.data(), servers_.Get(), "game.torrent", nullptr));
     EXPECT_THAT(Log(), ::testing::HasSubstr("because of writing file error.\n"));
     EXPECT_TRUE(Zentrova::File::IsDirectory((blocked + "/inside").c_str()));
     std::vector<std::string> names;

@@ -50,14 +50,8 @@ TEST(Numbers, GroupsThousands) {
         int64_t value;
         const char* text;
     } cases[] = {
-        {0, "0"},
-        {123, "123"},
-        {1000, "1,000"},
-        {1234567, "1,234,567"},
-        {-123, "-123"},
-        {-123456, "-123,456"},
-        {-1234, "-1,234"},
-        {INT64_MIN, "-9,223,372,036,854,775,808"},
+        {0, "0"},       {123, "123"},          {1000, "1,000"},   {1234567, "1,234,567"},
+        {-123, "-123"}, {-123456, "-123,456"}, {-1234, "-1,234"}, {INT64_MIN, "-9,223,372,036,854,775,808"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Shared::Int64ToGroupedString(c.value), c.text) << c.value;
@@ -71,7 +65,8 @@ TEST(Numbers, BufferFormattersWriteOnlyWhatFits) {
     EXPECT_STREQ(buffer, "1234567");
 
     std::memset(buffer, 'x', sizeof(buffer));
-    EXPECT_EQ(Shared::Int64ToString(12345678, buffer, sizeof(buffer)), nullptr);  // no room for the terminator
+    EXPECT_EQ(Shared::Int64ToString(12345678, buffer, sizeof(buffer)),
+              nullptr);  // no room for the terminator
     EXPECT_EQ(buffer[0], 'x');
 
     EXPECT_EQ(Shared::Int64ToHex(0xabc, buffer, 4), buffer);

@@ -43,7 +43,8 @@ bool CanCreateBeside(const char* path) {
 bool OpenEntry(const std::string& path, bool followLink, bool* isFolder) {
     Platform::FileStatus status;
     *isFolder = false;
-    if (!(followLink ? Platform::StatusOf(path.c_str(), &status) : Platform::LinkStatusOf(path.c_str(), &status))) {
+    if (!(followLink ? Platform::StatusOf(path.c_str(), &status)
+                     : Platform::LinkStatusOf(path.c_str(), &status))) {
         return false;
     }
     if (status.isLink) {
@@ -127,9 +128,7 @@ bool EnsureFullPermissions(const char* path) {
     return OpenTree(path);
 }
 
-bool MakeWorldWritable(const char* path) {
-    return path != nullptr && *path != '\0' && OpenTree(path);
-}
+bool MakeWorldWritable(const char* path) { return path != nullptr && *path != '\0' && OpenTree(path); }
 
 std::string GetDataFolder(uint32_t folder) {
     std::string path;
@@ -154,7 +153,8 @@ bool EnsureDataFolder(uint32_t folder) {
 
 bool IsDataFolderReadable(uint32_t folder) {
     const std::string path = GetDataFolder(folder);
-    return !path.empty() && Zentrova::File::IsDirectory(path.c_str()) && CheckFileAccess(path.c_str(), kAccessRead);
+    return !path.empty() && Zentrova::File::IsDirectory(path.c_str()) &&
+           CheckFileAccess(path.c_str(), kAccessRead);
 }
 
 }  // namespace Shared

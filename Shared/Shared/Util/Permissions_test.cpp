@@ -82,9 +82,9 @@ TEST_F(PermissionsTest, PermissionBitsNeedOneHolderOfEachRight) {
         uint32_t flags;
         bool passes;
     } cases[] = {
-        {"rw", 1, true},   {"rw", 2, true},     {"rw", 3, true},     {"rw", 4, false},
-        {"none", 1, false}, {"none", 2, false}, {"none", 0, true},   {"others", 1, true},
-        {"others", 2, false}, {"runs", 4, true}, {"runs", 5, false}, {"missing", 7, true},
+        {"rw", 1, true},      {"rw", 2, true},    {"rw", 3, true},    {"rw", 4, false},
+        {"none", 1, false},   {"none", 2, false}, {"none", 0, true},  {"others", 1, true},
+        {"others", 2, false}, {"runs", 4, true},  {"runs", 5, false}, {"missing", 7, true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Shared::CheckPermissionBits(Path(c.name).c_str(), c.flags), c.passes)
@@ -110,7 +110,8 @@ TEST_F(PermissionsTest, FileAccessOfExistingPaths) {
     MakeFile("plain", 0644);
     MakeFile("tool", 0755);
     EXPECT_TRUE(Shared::CheckFileAccess(Path("plain").c_str(), Shared::kAccessRead | Shared::kAccessWrite));
-    EXPECT_FALSE(Shared::CheckFileAccess(Path("plain").c_str(), Shared::kAccessRead | Shared::kAccessExecute));
+    EXPECT_FALSE(
+        Shared::CheckFileAccess(Path("plain").c_str(), Shared::kAccessRead | Shared::kAccessExecute));
     EXPECT_TRUE(Shared::CheckFileAccess(Path("tool").c_str(), 7));
     // The letter case of the name does not matter, as on the games' volumes.
     EXPECT_TRUE(Shared::CheckFileAccess(Path("TOOL").c_str(), Shared::kAccessExecute));

@@ -120,12 +120,16 @@ bool VersionRecord::ParseTwo(const char* text) {
 bool VersionRecord::ParseBuild(const char* text) { return ReadDotted(text, &build, 1); }
 
 int VersionRecord::Compare(const VersionRecord& other) const {
-    const int32_t mine[6] = {major, minor, build, servicePackMajor, servicePackMinor, revision};
-    const int32_t theirs[6] = {other.major,           other.minor,           other.build,
-                               other.servicePackMajor, other.servicePackMinor, other.revision};
-    for (int i = 0; i < 6; ++i) {
-        if (const int order = Order(mine[i], theirs[i]); order != 0) {
-            return order;
+    // The fourth number, the revision, counts after the service pack.
+    const int32_t VersionRecord::*const order[6] = {&VersionRecord::major,
+                                                    &VersionRecord::minor,
+                                                    &VersionRecord::build,
+                                                    &VersionRecord::servicePackMajor,
+                                                    &VersionRecord::servicePackMinor,
+                                                    &VersionRecord::revision};
+    for (const auto field : order) {
+        if (const int result = Order(this->*field, other.*field); result != 0) {
+            return result;
         }
     }
     return 0;
@@ -178,7 +182,8 @@ OSVersionRecord GetOSVersion() {
 std::string GetOSVersionString() {
     const OSVersionRecord version = GetOSVersion();
     char text[kTextBuffer];
-    Zentrova::String::Printf(text, sizeof(text), "Linux %d.%d.%d", version.major, version.minor, version.build);
+    Zentrova::String::Printf(text, sizeof(text), "Linux %d.%d.%d", version.major, version.minor,
+                             version.build);
     return text;
 }
 

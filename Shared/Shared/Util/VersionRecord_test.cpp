@@ -17,13 +17,11 @@ TEST(VersionRecord, ParsesFourThenTwoNumbersThenTheBuild) {
         int32_t fields[4];
     } cases[] = {
         {"1.2.3.4", "99", {1, 2, 99, 4}},  // the build text wins over the third number
-        {"1.2.3.4", nullptr, {1, 2, 3, 4}},
-        {"10.6", "512", {10, 6, 512, 0}},
-        {"1.2.3", "", {1, 2, 0, 0}},        // four fail, two succeed
-        {"5", "7", {0, 0, 7, 0}},           // neither form: still reads the build
+        {"1.2.3.4", nullptr, {1, 2, 3, 4}}, {"10.6", "512", {10, 6, 512, 0}},
+        {"1.2.3", "", {1, 2, 0, 0}},         // four fail, two succeed
+        {"5", "7", {0, 0, 7, 0}},            // neither form: still reads the build
         {" 3.-1.0.2x", "b", {3, -1, 0, 2}},  // %d rules: blanks and signs, trailing text ignored
-        {"a.b", "12", {0, 0, 12, 0}},
-        {nullptr, nullptr, {0, 0, 0, 0}},
+        {"a.b", "12", {0, 0, 12, 0}},       {nullptr, nullptr, {0, 0, 0, 0}},
     };
     for (const auto& c : cases) {
         Shared::VersionRecord record = Make(9, 9, 9, 9, 9, 9);
