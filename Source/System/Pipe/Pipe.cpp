@@ -110,7 +110,38 @@ int EndServer(int queue, int listening, ConnectionList& list, const std::string&
     return result;
 }
 
-int32_t ServerEntry(void* dispatcher) { return ServerThread(static_cast<Dispatcher*>(dispatcher)); }
+// What a server thread started by StartServer/StartDetached gets: its socket is already listening,
+// so a client may connect as soon as the start call returns.
+struct ServerStart {
+    Dispatcher* dispatcher;
+    int listening;
+};
+
+int ServeListening(Dispatcher* dispatcher, int listening);
+
+int32_t ServerEntry(void* start) {
+    const ServerStart begun = *static_cast<ServerStart*>(start);
+    delete static_cast<ServerStart*>(start);
+    return ServeListening(begun.dispatcher, begun.listening);
+}
+
+bool StartListening(Dispatcher* dispatcher, Zentrova::Thread::ThreadHandle** outHandle, bool detached) {
+    const std::string name = dispatcher->GetName();
+    const int listening = CreateServerSocket(name);
+    if (listening < 0) {
+        dispatcher->LogError(kErrorCreate, name.c_str(), P::SocketErrno());
+        return false;
+    }
+    auto* start = new ServerStart{dispatcher, listening};
+    const bool started = detached ? Zentrova::Thread::StartDetached(&ServerEntry, start, kServerThreadName)
+                                  : Zentrova::Thread::Create(&ServerEntry, start, outHandle, kServerThreadName, 0, 0);
+    if (!started) {
+        delete start;
+        P::CloseDescriptor(listening);
+        P::RemoveStaleSocketFile(name);
+    }
+    return started;
+}
 
 int32_t ClientEntry(void* dispatcher) { return ClientThread(static_cast<Dispatcher*>(dispatcher)); }
 
@@ -166,6 +197,13 @@ int ServerThread(Dispatcher* dispatcher) {
         dispatcher->LogError(kErrorCreate, name.c_str(), P::SocketErrno());
         return -1;
     }
+    return ServeListening(dispatcher, listening);
+}
+
+namespace {
+
+int ServeListening(Dispatcher* dispatcher, int listening) {
+    const std::string name = dispatcher->GetName();
     ConnectionList list;
     const int queue = P::CreateEventQueue();
     if (queue < 0 || !P::EventQueueAddReadable(queue, listening)) {
@@ -223,6 +261,8 @@ int ServerThread(Dispatcher* dispatcher) {
     }
     return EndServer(queue, listening, list, name, 0);
 }
+
+}  // namespace
 
 int ClientThread(Dispatcher* dispatcher) {
     const std::string name = dispatcher->GetName();
@@ -290,12 +330,10 @@ int ClientThread(Dispatcher* dispatcher) {
 }
 
 bool StartServer(Dispatcher* dispatcher, Zentrova::Thread::ThreadHandle** outHandle) {
-    return Zentrova::Thread::Create(&ServerEntry, dispatcher, outHandle, kServerThreadName, 0, 0);
+    return StartListening(dispatcher, outHandle, false);
 }
 
-bool StartDetached(Dispatcher* dispatcher) {
-    return Zentrova::Thread::StartDetached(&ServerEntry, dispatcher, kServerThreadName);
-}
+bool StartDetached(Dispatcher* dispatcher) { return StartListening(dispatcher, nullptr, true); }
 
 bool StartClientDetached(Dispatcher* dispatcher) {
     return Zentrova::Thread::StartDetached(&ClientEntry, dispatcher, kClientThreadName);

@@ -72,7 +72,8 @@ using ConnectionList = std::list<Connection*>;
 // The server loop: 0 after an orderly stop, -1 after a failure.
 int ServerThread(Dispatcher* dispatcher);
 // ServerThread on a thread named "NamedPipe Server Thread"; the caller keeps (joins, releases) the
-// handle.
+// handle. The socket listens before these return, so clients may connect at once; false when it
+// cannot be created or the thread cannot start.
 bool StartServer(Dispatcher* dispatcher, Zentrova::Thread::ThreadHandle** outHandle);
 bool StartDetached(Dispatcher* dispatcher);
 // The client loop on the calling thread: 0 or -1.

@@ -447,3 +447,29 @@ TEST(NamedPipe, ServerAndClientRunOnNamedThreads) {
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(client->replyCount, 1);
 }
+
+namespace {
+
+TEST(NamedPipe, StartServerListensBeforeItReturns) {
+    TempFolder folder;
+    for (int round = 0; round < 20; ++round) {
+        EchoServer server(folder.Path("started.pipe"));
+        Zentrova::Thread::ThreadHandle* handle = nullptr;
+        ASSERT_TRUE(NP::StartServer(&server, &handle));
+        Client client(server.GetName(), {"at once"});  // no wait: the socket must already listen
+        EXPECT_EQ(NP::ClientThread(&client), 0);
+        ASSERT_EQ(client.replies.size(), 1u);
+        server.Stop();
+        Zentrova::Thread::Join(handle);
+        Zentrova::Thread::Release(handle);
+    }
+}
+
+TEST(NamedPipe, StartServerFailsWhenTheSocketCannotBeMade) {
+    EchoServer server("/nonexistent-folder/for/sure/x.pipe");
+    Zentrova::Thread::ThreadHandle* handle = nullptr;
+    EXPECT_FALSE(NP::StartServer(&server, &handle));
+    EXPECT_EQ(handle, nullptr);
+}
+
+}  // namespace
