@@ -5,7 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <dirent.h>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "Duvaz/Async/AsyncTask.h"
+#include "Duvaz/Log/Log.h"
 #include "System/Log/Log.h"
 
 namespace Duvaz::AsyncTesting {
@@ -185,25 +185,20 @@ inline const std::string& LogFolder() {
     return folder;
 }
 
-// The text of every log file under Logs/ whose name starts with base ("Queue" for Logs/Queue.log,
-// with or without the run stamp).
+// The text of this run's log file Logs/<base>.log, as the agent's log front end names it.
 inline std::string ReadLogs(const std::string& base) {
+    LogFolder();
     Zentrova::Log::CloseAllFiles(0);
-    std::string folder = LogFolder() + "/Logs";
-    std::string text;
-    if (DIR* dir = opendir(folder.c_str())) {
-        while (dirent* entry = readdir(dir)) {
-            std::string name = entry->d_name;
-            if (name.rfind(base, 0) == 0) {
-                std::ifstream in(folder + "/" + name);
-                std::stringstream buffer;
-                buffer << in.rdbuf();
-                text += buffer.str();
-            }
-        }
-        closedir(dir);
+    char name[1024];
+    FormatLogFileName(("Logs/" + base + ".log").c_str(), name, sizeof(name));
+    char path[1024];
+    if (!Zentrova::Log::ResolvePath(0, name, path, sizeof(path), false)) {
+        return std::string();
     }
-    return text;
+    std::ifstream in(path);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
 }
 
 // The number of times needle occurs in text.

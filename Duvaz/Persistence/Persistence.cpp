@@ -1,0 +1,371 @@
+#include "Duvaz/Persistence/Persistence.h"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "Duvaz/Async/AsyncTaskResource.h"
+#include "Duvaz/Json/Json.h"
+#include "Duvaz/Log/Log.h"
+#include "Duvaz/Resource/CompositeResource.h"
+#include "Duvaz/Util/Util.h"
+#include "System/File/File.h"
+
+namespace Duvaz::Persistence {
+
+using Zentrova::Lock::ScopedLock;
+namespace File = Zentrova::File;
+
+namespace {
+
+constexpr uint32_t kSaveMode = File::kModeRead | File::kModeWrite | File::kModeCreateTruncate;       // 0x403
+constexpr uint32_t kLoadMode = File::kModeRead | File::kModeShareRead | File::kModeExisting;         // 0x1005
+
+struct TypeEntry {
+    ResourceMaker maker;
+    bool isGame;
+};
+
+std::string UpperCase(const std::string& text) {
+    std::string out = text;
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return out;
+}
+
+ResourcePtr MakeComposite(const UriKey& key) {
+    return ResourcePtr(new CompositeResource(key));
+}
+
+ResourcePtr MakeRoot(const UriKey& key) {
+    return ResourcePtr(new RootResource(key));
+}
+
+std::mutex& TypeMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+// Keyed by the upper-cased type name.
+std::map<std::string, TypeEntry>& Types() {
+    static std::map<std::string, TypeEntry> types = {
+        {"COMPOSITE", {&MakeComposite, false}},
+        {"ROOT", {&MakeRoot, false}},
+    };
+    return types;
+}
+
+std::atomic<GameSessionAttacher> g_attacher{nullptr};
+std::atomic<TaskInterestCheck> g_interestCheck{nullptr};
+
+// What one load collects.
+struct LoadContext {
+    std::vector<ResourcePtr> games;
+    std::vector<Zentrova::Lock::RefPtr<CompositeResource>> composites;
+    std::vector<ResourceDatabase::PendingTask> pendingTasks;
+};
+
+struct EntryFailure {};
+
+std::string Suffixed(const ResourceDatabase& database, const char* suffix) {
+    char buffer[Util::kFormatBufferSize];
+    Util::Sprintf1024(buffer, "%s%s", database.GetPath().c_str(), suffix);
+    return buffer;
+}
+
+// A file is deleted, a folder removed; nothing there counts as removed.
+bool RemovePath(const File::StackRef& stack, const std::string& path) {
+    switch (File::GetFileKind(stack, path.c_str())) {
+    case File::kKindMissing: return true;
+    case File::kKindDirectory: return File::RemoveDirectoryOnStack(stack, path.c_str());
+    default: return File::DeleteFileOn(stack, path.c_str());
+    }
+}
+
+// The whole text into path, flushed to the disk before the handle closes.
+bool WriteWholeFile(const File::StackRef& stack, const std::string& path, const std::string& text) {
+    File::FileHandle* handle = nullptr;
+    if (!File::OpenOnStack(stack, path.c_str(), kSaveMode, &handle)) {
+        return false;
+    }
+    uint32_t count = static_cast<uint32_t>(text.size());
+    bool ok = File::WriteAtOnStack(stack, handle, text.data(), 0, &count) && count == text.size();
+    // Flushed before it is renamed over the database: a power cut must not leave an empty file.
+    ok = ok && File::FlushOnStack(stack, handle);
+    ok = File::Close(handle) && ok;
+    return ok;
+}
+
+bool ReadWholeFile(const File::StackRef& stack, const std::string& path, std::string* text) {
+    File::FileHandle* handle = nullptr;
+    if (!File::OpenOnStack(stack, path.c_str(), kLoadMode, &handle)) {
+        return false;
+    }
+    File::FileInfo info{};
+    uint64_t size = File::GetFileInfo(handle, &info) ? info.size : 0;
+    bool ok = size > 0 && size < 0xFFFFFFFFu;
+    if (ok) {
+        text->resize(size);
+        uint32_t count = static_cast<uint32_t>(size);
+        ok = File::ReadAtOnStack(stack, handle, text->data(), 0, &count) && count == size;
+    }
+    File::Close(handle);
+    return ok;
+}
+
+bool ReplaceFromBackup(const File::StackRef& stack, const ResourceDatabase& database, const char* suffix) {
+    const std::string& path = database.GetPath();
+    RemovePath(stack, path);
+    File::MoveOnStack(stack, Suffixed(database, suffix).c_str(), path.c_str());
+    return File::IsFileOnStack(stack, path.c_str());
+}
+
+const json::Object& RequireObject(const json::UnknownElement& element) {
+    const json::Object* object = element.As<json::Object>();
+    if (object == nullptr) {
+        throw EntryFailure();
+    }
+    return *object;
+}
+
+const json::UnknownElement& RequireMember(const json::Object& object, const char* name) {
+    auto found = object.Find(name);
+    if (found == object.end()) {
+        throw EntryFailure();
+    }
+    return found->element;
+}
+
+// The resource of one saved state object, or null.
+ResourcePtr RestoreResource(LoadContext& context, const json::Object& state, const std::string& uri) {
+    if (state.Size() != 1) {
+        return ResourcePtr();
+    }
+    const json::Object::Member& member = *state.begin();
+    if (member.name == kAsyncTaskTypeName) {
+        ResourcePtr task(new AsyncTaskResource(UriKey(uri, false), AsyncHandlerPtr()));
+        context.pendingTasks.push_back({task, member.element});
+        return task;
+    }
+    bool isGame = false;
+    ResourcePtr resource = CreateResource(member.name, uri, &isGame);
+    if (!resource) {
+        return resource;
+    }
+    if (auto* composite = dynamic_cast<CompositeResource*>(resource.Get())) {
+        if (!composite->LoadState(member.element)) {
+            throw EntryFailure();
+        }
+        if (composite->HasChildSlots()) {
+            context.composites.emplace_back(composite);
+        }
+    }
+    if (isGame) {
+        context.games.push_back(resource);
+    }
+    return resource;
+}
+
+bool LoadEntry(ResourceDatabase& database, LoadContext& context, const std::string& uri,
+               const json::UnknownElement& value) {
+    try {
+        const json::Object& entry = RequireObject(value);
+        const json::Object& state = RequireObject(RequireMember(entry, "resource"));
+        const json::Array* links = RequireMember(entry, "links").As<json::Array>();
+        if (links == nullptr) {
+            throw EntryFailure();
+        }
+        ResourcePtr resource = RestoreResource(context, state, uri);
+        if (!resource) {
+            return false;
+        }
+        for (const json::UnknownElement& link : *links) {
+            const json::String* text = link.As<json::String>();
+            if (text == nullptr) {
+                throw EntryFailure();
+            }
+            // A URI another resource holds already is refused and skipped.
+            database.Insert(UriKey(text->Value(), true), NodePtr(resource.Get()));
+        }
+        return true;
+    } catch (const EntryFailure&) {
+    } catch (const json::Exception&) {
+    }
+    LogPrintf(kAgentErrorsLog, 0, "Database parse failure\n");
+    return false;
+}
+
+bool LoadFile(ResourceDatabase& database, const File::StackRef& stack, const char* suffix) {
+    std::string text;
+    if (!ReadWholeFile(stack, Suffixed(database, suffix), &text)) {
+        return false;
+    }
+    LoadContext context;
+    {
+        ScopedLock lock(database.GetMutex());
+        json::Object top;
+        try {
+            json::Reader::Read(top, text);
+        } catch (const json::Reader::ParseException& error) {
+            LogPrintf(kAgentErrorsLog, 0, "Bad JSON in Database. Details: \" %s \" at line %d, offset %d\n",
+                      error.what(), error.GetLocation().line, error.GetLocation().offset);
+            return false;
+        } catch (const std::exception&) {
+            LogPrintf(kAgentErrorsLog, 0, "Bad JSON in Database\n");
+            return false;
+        }
+        for (const json::Object::Member& member : top) {
+            LoadEntry(database, context, member.name, member.element);
+        }
+    }
+    for (auto& composite : context.composites) {
+        composite->BindChildSlots();
+    }
+    if (GameSessionAttacher attacher = g_attacher) {
+        if (ResourcePtr sessions = database.FindResource(UriKey("/gamesession", false))) {
+            for (const ResourcePtr& game : context.games) {
+                attacher(game, sessions);
+            }
+        }
+    }
+    ScopedLock lock(database.GetMutex());
+    database.PendingTasks() = std::move(context.pendingTasks);
+    return true;
+}
+
+}  // namespace
+
+void Install() {
+    ResourceDatabase::SetLoadFunction(&Load);
+    ResourceDatabase::SetSaveFunction(&Save);
+}
+
+void RegisterResourceType(const std::string& typeName, ResourceMaker maker, bool isGame) {
+    std::lock_guard<std::mutex> lock(TypeMutex());
+    if (maker == nullptr) {
+        Types().erase(UpperCase(typeName));
+    } else {
+        Types()[UpperCase(typeName)] = {maker, isGame};
+    }
+}
+
+ResourcePtr CreateResource(const std::string& typeName, const std::string& uri, bool* isGame) {
+    TypeEntry entry{};
+    {
+        std::lock_guard<std::mutex> lock(TypeMutex());
+        auto found = Types().find(UpperCase(typeName));
+        if (found == Types().end()) {
+            return ResourcePtr();
+        }
+        entry = found->second;
+    }
+    if (isGame != nullptr) {
+        *isGame = entry.isGame;
+    }
+    return entry.maker(UriKey(uri, false));
+}
+
+void SetGameSessionAttacher(GameSessionAttacher attacher) {
+    g_attacher = attacher;
+}
+
+void SetTaskInterestCheck(TaskInterestCheck check) {
+    g_interestCheck = check;
+}
+
+void Save(ResourceDatabase& database) {
+    if (!database.GetSaveFlag()) {
+        return;
+    }
+    json::Object top;
+    {
+        ScopedLock lock(database.GetMutex());
+        std::set<int64_t> written;
+        for (const auto& [key, node] : database.Snapshot()) {
+            if (!node || written.count(key.hash) != 0 || !node->GetUriKey().persist) {
+                continue;
+            }
+            json::Object entry;
+            json::Object state;
+            node->SaveState(state);
+            entry["resource"] = state;
+            node->SerializeLinks(entry, "links");
+            top[key.text] = entry;
+            for (const UriKey& own : node->GetKeys()) {
+                written.insert(own.hash);
+            }
+        }
+    }
+    std::string text;
+    json::Writer::Write(top, text);
+
+    if (!database.GetFileFlag()) {
+        LogPrintf(kDuvazLog, 0, "Serialized Database:\n-------------------------------------------\n\n%s\n",
+                  text.c_str());
+        return;
+    }
+    File::StackRef stack = File::LocalStackRef();
+    const std::string& path = database.GetPath();
+    const std::string newPath = Suffixed(database, ".new");
+    const std::string oldPath = Suffixed(database, ".old");
+    if (!WriteWholeFile(stack, newPath, text)) {
+        return;
+    }
+    if (File::GetFileKind(stack, path.c_str()) != File::kKindMissing) {
+        RemovePath(stack, oldPath);
+        File::MoveOnStack(stack, path.c_str(), oldPath.c_str());
+    }
+    if (RemovePath(stack, path) && File::MoveOnStack(stack, newPath.c_str(), path.c_str())) {
+        RemovePath(stack, oldPath);
+    }
+}
+
+void Load(ResourceDatabase& database) {
+    File::StackRef stack = File::LocalStackRef();
+    const char* path = database.GetPath().c_str();
+    if (LoadFile(database, stack, ".new")) {
+        if (!ReplaceFromBackup(stack, database, ".new")) {
+            LogPrintf(kAgentErrorsLog, 0, "Loaded from %s%s, but was unable to replace %s", path, ".new", path);
+        }
+        return;
+    }
+    if (LoadFile(database, stack, "")) {
+        return;
+    }
+    if (LoadFile(database, stack, ".old")) {
+        if (!ReplaceFromBackup(stack, database, ".old")) {
+            LogPrintf(kAgentErrorsLog, 0, "Loaded from %s%s, but was unable to replace %s", path, ".old", path);
+        }
+        return;
+    }
+    LogPrintf(kDuvazLog, 0, "Unable to parse agent.db file, generating default database.\n");
+}
+
+void RestorePending(ResourceDatabase& database) {
+    std::vector<ResourceDatabase::PendingTask> pending;
+    {
+        ScopedLock lock(database.GetMutex());
+        pending.swap(database.PendingTasks());
+    }
+    ResourcePtr agent = database.FindResource(UriKey("/agent", false));
+    TaskInterestCheck check = g_interestCheck;
+    for (ResourceDatabase::PendingTask& entry : pending) {
+        auto* task = dynamic_cast<AsyncTaskResource*>(entry.task.Get());
+        if (task == nullptr) {
+            continue;
+        }
+        const std::string uri = task->GetUriKey().text;
+        bool stays = agent && check != nullptr && check(agent, uri) && task->Restore(entry.saved);
+        if (!stays) {
+            task->DetachFromParent();
+            task->RemoveAllKeys();
+        }
+    }
+}
+
+}  // namespace Duvaz::Persistence
