@@ -1,21 +1,15 @@
 #include "Duvaz/Agent/AgentLog.h"
 
 #include <cstdarg>
-#include <cstdio>
 
-#include "System/Log/Log.h"
+#include "Duvaz/Log/Log.h"
 
 namespace Duvaz::AgentLog {
 
 void Printf(const char* fileName, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    Zentrova::Log::VPrintf(0, fileName, format, args);
-    std::vfprintf(stdout, format, copy);
-    std::fflush(stdout);
-    va_end(copy);
+    LogPrintfV(fileName, 0, format, args);
     va_end(args);
 }
 

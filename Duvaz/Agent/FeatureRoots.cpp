@@ -23,10 +23,12 @@ ResourcePtr EnsureChildResource(const ResourcePtr& parent, const char* name, Res
 }
 
 ResourcePtr MakeFeatureRoot(const UriKey& key) {
-    if (key.text == "spawned") {
+    // Start-up passes the name, a load from "agent.db" the full URI.
+    const std::string name = UriKey::NameOf(key).text;
+    if (name == "spawned") {
         return ResourcePtr(new SpawnedRootResource(key));
     }
-    return ResourcePtr(new FeatureRootResource(key, key.text + "root"));
+    return ResourcePtr(new FeatureRootResource(key, name + "root"));
 }
 
 }  // namespace Duvaz

@@ -15,6 +15,7 @@
 #include "Duvaz/Agent/Transport.h"
 #include "Duvaz/Resource/GarbageCollector.h"
 #include "Duvaz/Resource/ResourceDatabase.h"
+#include "Duvaz/Persistence/Persistence.h"
 #include "Duvaz/Service/AgentOptions.h"
 #include "Duvaz/Service/Frontend.h"
 #include "Duvaz/Settings/Settings.h"
@@ -123,6 +124,28 @@ ResourcePtr MakeRoot() {
 }
 
 ResourcePtr MakeDownload(const UriKey& key) { return ResourcePtr(new DownloadResource(key)); }
+
+ResourcePtr MakeAgentRoot(const UriKey& key) {
+    AgentProductPtr product;
+    GetAgentProduct(product);
+    return ResourcePtr(new AgentRootResource(key, DefaultPatchUrl(GetAgentOptions().locale), product));
+}
+
+bool HasTaskInterest(const ResourcePtr& agent, const std::string& taskUri) {
+    auto* resource = dynamic_cast<AgentRootResource*>(agent.Get());
+    return resource != nullptr && resource->RestoreClientInterests(taskUri);
+}
+
+// The stored types "agent.db" may hold of the resources start-up makes.
+void RegisterStoredTypes() {
+    Persistence::RegisterResourceType("agentroot", MakeAgentRoot);
+    Persistence::RegisterResourceType("download", MakeDownload);
+    for (const char* name : kFeatureRoots) {
+        Persistence::RegisterResourceType(std::string(name) + "root", MakeFeatureRoot);
+    }
+    Persistence::SetTaskInterestCheck(HasTaskInterest);
+    Persistence::Install();
+}
 
 void BuildResourceTree(bool elevated) {
     ResourcePtr root = MakeRoot();
@@ -342,6 +365,7 @@ bool InitializeAgent() {
     const bool normal = !options.elevated;
     ResourceDatabase::SetAgentDirectoryFunction(AgentDirectory);
     ResourceDatabase::SetFlushFunction(FireFlushEvent);
+    RegisterStoredTypes();
     ResourceDatabase* database = ResourceDatabase::Open(options.dbPath.c_str(), true, normal, normal);
     if (database == nullptr) {
         return false;
@@ -364,6 +388,7 @@ bool InitializeAgent() {
             return true;
         }
         StartSelfUpdate();
+        Persistence::RestorePending(*database);
     }
 
     int32_t port = options.port;
