@@ -62,7 +62,6 @@ class Agent:
         env.update(HOME=self.root, XDG_CONFIG_HOME=os.path.join(self.root, "config"),
                    XDG_DATA_HOME=os.path.join(self.root, "data"), XDG_CACHE_HOME=os.path.join(self.root, "cache"),
                    TMPDIR=self.root)
-        env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
         self.out = open(os.path.join(self.root, "stdout-%d.txt" % self.port), "w")
         argv = [os.path.join(self.bundle, "Contents/MacOS/Duvaz"), "--port=%d" % self.port,
                 "--db_path=%s" % os.path.join(self.root, "agent.db")] + list(args)
