@@ -475,10 +475,14 @@ bool MakeAbsolutePathOp(StackRef&, Request* request) {
 }
 
 bool MakeFolderIfMissing(const std::string& path, bool exactPermissions) {
+    Platform::FileStatus status;
+    if (Platform::StatusOf(path.c_str(), &status)) {
+        return status.isDirectory;  // a folder that exists keeps its mode (think of /tmp)
+    }
     if (!MakeDirectoryIfMissing(path.c_str())) {
         return false;
     }
-    // "Full permissions" never means world-writable: the folder gets exactly 0755, whatever the mask.
+    // "Full permissions" never means world-writable: a new folder gets exactly 0755, whatever the mask.
     if (exactPermissions) {
         Platform::SetPermissions(path.c_str(), kFolderPermissions);
     }

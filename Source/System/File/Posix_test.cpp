@@ -276,6 +276,11 @@ TEST_F(PosixTest, CreateDirectoryWithParents) {
     EXPECT_EQ(Permissions(deep), 0755u);
     ASSERT_TRUE(CreateDirectoryEx(Path("full").c_str(), false, true));
     EXPECT_EQ(Permissions(Path("full")), 0755u);
+    // Folders that already exist on the way keep their mode (a shared 1777 folder stays shared).
+    ASSERT_EQ(chmod(Path("one").c_str(), 01777), 0);
+    ASSERT_TRUE(CreateDirectoryEx(Path("one/two/four").c_str(), true, true));
+    EXPECT_EQ(Permissions(Path("one")), 0777u);
+    EXPECT_EQ(Permissions(Path("one/two/four")), 0755u);
     WriteWhole(Path("plain"), "x");
     EXPECT_FALSE(CreateDirectory(Path("plain").c_str(), false));
 
