@@ -34,8 +34,10 @@ struct SettingsParser {
 };
 
 Settings& Settings::Instance() {
-    static Settings settings;
-    return settings;
+    // Never destroyed: threads such as the usage sender may still read settings while the process
+    // runs its exit handlers.
+    static Settings* settings = new Settings;
+    return *settings;
 }
 
 Settings::Settings() {
