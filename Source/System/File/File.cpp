@@ -6,6 +6,7 @@
 
 #include "System/Memory/Memory.h"
 #include "System/String/String.h"
+#include "System/String/Text.h"
 
 namespace Zentrova::File {
 
@@ -499,11 +500,7 @@ bool ProcessDirFilesFirst(const StackRef& stack, const char* path, void* context
         return false;
     }
     // The entries name the directory in the walk's own form.
-    for (char& c : directory) {
-        if (c == '\\') {
-            c = '/';
-        }
-    }
+    String::ToPosixSeparators(&directory);
     for (const std::string& name : state.directories) {
         DirEntry entry{directory.c_str(), name.c_str(), context, 1};
         if (!callback(&entry)) {

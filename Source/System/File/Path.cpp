@@ -6,6 +6,7 @@
 #include "System/Memory/Memory.h"
 #include "System/Process/Process.h"
 #include "System/String/String.h"
+#include "System/String/Text.h"
 
 namespace Zentrova::File {
 
@@ -13,23 +14,13 @@ namespace {
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
-void CopyReplacing(const char* source, char* destination, size_t size, char from, char to) {
-    if (destination == nullptr || size == 0) {
-        return;
-    }
-    size_t i = 0;
-    for (; source != nullptr && source[i] != '\0' && i + 1 < size; ++i) {
-        destination[i] = source[i] == from ? to : source[i];
-    }
-    destination[i] = '\0';
-}
-
 char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
 void MakePosixPath(const char* source, char* destination, size_t size) {
-    CopyReplacing(source, destination, size, '\\', '/');
+    String::Copy(destination, source, size);
+    String::ToPosixSeparators(size > 0 ? destination : nullptr);
 }
 
 void MakePosixPathCopy(const char* source, char* destination, size_t size) {
@@ -37,7 +28,12 @@ void MakePosixPathCopy(const char* source, char* destination, size_t size) {
 }
 
 void MakeBackslashPath(const char* source, char* destination, size_t size) {
-    CopyReplacing(source, destination, size, '/', '\\');
+    String::Copy(destination, source, size);
+    for (char* c = size > 0 ? destination : nullptr; c != nullptr && *c != '\0'; ++c) {
+        if (*c == '/') {
+            *c = '\\';
+        }
+    }
 }
 
 const char* GetFileName(const char* path) {

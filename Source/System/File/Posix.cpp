@@ -14,6 +14,7 @@
 #include "System/Memory/Memory.h"
 #include "System/Platform/File.h"
 #include "System/String/String.h"
+#include "System/String/Text.h"
 
 namespace Zentrova::File {
 
@@ -34,11 +35,7 @@ constexpr size_t kPrefixLimit = 1024;
 // Every layer hands the system the POSIX form of a path, at its full length.
 std::string PosixPathOf(const char* path) {
     std::string text = path != nullptr ? path : "";
-    for (char& c : text) {
-        if (c == '\\') {
-            c = '/';
-        }
-    }
+    String::ToPosixSeparators(&text);
     return text;
 }
 
@@ -386,45 +383,6 @@ bool IsFileLockedOp(StackRef&, Request* request) {
     return true;
 }
 
-// Removes "." components, a component followed by "..", and doubled separators.
-std::string TidyPath(const std::string& in) {
-    bool absolute = !in.empty() && in[0] == '/';
-    struct Part {
-        std::string name;
-        bool separator;
-    };
-    std::vector<Part> parts;
-    size_t i = absolute ? 1 : 0;
-    while (i < in.size()) {
-        size_t j = in.find('/', i);
-        bool separator = j != std::string::npos;
-        std::string name = in.substr(i, separator ? j - i : std::string::npos);
-        i = separator ? j + 1 : in.size();
-        if (name.empty()) {
-            continue;
-        }
-        if (name == "." && (separator || in.size() >= 3)) {
-            if (!separator && !parts.empty()) {
-                parts.back().separator = true;
-            }
-            continue;
-        }
-        if (name == ".." && separator && !parts.empty() && parts.back().name != "..") {
-            parts.pop_back();
-            continue;
-        }
-        parts.push_back({name, separator});
-    }
-    std::string out = absolute ? "/" : "";
-    for (const Part& part : parts) {
-        out += part.name;
-        if (part.separator) {
-            out += '/';
-        }
-    }
-    return out;
-}
-
 std::string ResolveLinks(const std::string& path) {
     std::string built;
     size_t start = 0;
@@ -452,17 +410,11 @@ bool MakeAbsolutePathOp(StackRef&, Request* request) {
         return false;
     }
     request->outBuffer[0] = '\0';
-    std::string path;
-    if (!IsAbsolutePath(request->path)) {
-        char current[4096];
-        if (!GetCurrentDirectory(current, sizeof(current))) {
-            return false;
-        }
-        path = current;
-        path += '/';
+    char current[4096] = "";
+    if (!IsAbsolutePath(request->path) && !GetCurrentDirectory(current, sizeof(current))) {
+        return false;
     }
-    path += PosixPathOf(request->path);
-    path = TidyPath(path);
+    std::string path = String::AbsolutePath(request->path, current);
     if ((request->resolveLinks & 1) != 0) {
         path = ResolveLinks(path);
     }

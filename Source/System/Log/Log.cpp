@@ -13,6 +13,7 @@
 #include "System/Platform/File.h"
 #include "System/Platform/Socket.h"
 #include "System/String/String.h"
+#include "System/String/Text.h"
 #include "System/Time/Time.h"
 
 namespace Zentrova::Log {
@@ -252,11 +253,7 @@ bool ResolveLocked(State& s, uint32_t category, const char* fileName, char* out,
     }
     if (createFolders && length > 0) {
         std::string folder(out, length);
-        for (char& c : folder) {
-            if (c == '\\') {
-                c = '/';
-            }
-        }
+        String::ToPosixSeparators(&folder);
         // Straight on the platform layer: the file stack logs through this module.
         Platform::MakeFolderTree(folder.c_str(), kFolderPermissions);
     }
@@ -283,11 +280,7 @@ bool ResolveLocked(State& s, uint32_t category, const char* fileName, char* out,
         AppendBounded(out, size, &length, expansion, reserve);
     }
     out[length] = '\0';
-    for (size_t i = 0; i < length; ++i) {
-        if (out[i] == '\\') {
-            out[i] = '/';
-        }
-    }
+    String::ToPosixSeparators(out);
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include "System/Platform/Memory.h"
 #include "System/Platform/Socket.h"
 #include "System/String/String.h"
+#include "System/String/Text.h"
 
 namespace Zentrova::Memory {
 
@@ -22,13 +23,6 @@ size_t RoundUpToPages(size_t bytes) {
     return (bytes + page - 1) / page * page;
 }
 
-// Every '\\' becomes '/'. Stands in for the file stack's MakePosixPath.
-void MakePosixPath(char* path) {
-    for (; *path; ++path)
-        if (*path == '\\')
-            *path = '/';
-}
-
 }  // namespace
 
 size_t SharedHeaderSize() { return RoundUpToPages(kSharedHeaderBytes); }
@@ -39,7 +33,7 @@ void SharedMemoryCreateName(const char* base, int32_t number, char out[33]) {
     String::ToLower(lowered);
     char path[kNameText];
     NormalizeSeparators(lowered, path, sizeof path);
-    MakePosixPath(path);
+    String::ToPosixSeparators(path);
     char text[kNameText];
     int length = std::snprintf(text, sizeof text, "%s%d", path, number);
     size_t used = length < 0 ? 0 : (size_t(length) < sizeof text ? size_t(length) : sizeof text - 1);

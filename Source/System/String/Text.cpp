@@ -2,11 +2,11 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <new>
-#include <system_error>
+#include <vector>
 
+#include "System/Platform/File.h"
 #include "System/String/Ascii.h"
 
 namespace Zentrova::String {
@@ -212,6 +212,65 @@ bool HasInvalidPathChar(const char* name) {
     return name && std::strpbrk(name, "*/:><|?\"") != nullptr;
 }
 
+void ToPosixSeparators(char* path) {
+    for (; path && *path; ++path)
+        if (*path == '\\')
+            *path = '/';
+}
+
+void ToPosixSeparators(std::string* path) { ToPosixSeparators(path->data()); }
+
+namespace {
+
+// Removes "." components, a component followed by "..", and doubled separators.
+std::string TidyPath(const std::string& in) {
+    bool absolute = !in.empty() && in[0] == '/';
+    struct Part {
+        std::string name;
+        bool separator;
+    };
+    std::vector<Part> parts;
+    size_t i = absolute ? 1 : 0;
+    while (i < in.size()) {
+        size_t j = in.find('/', i);
+        bool separator = j != std::string::npos;
+        std::string name = in.substr(i, separator ? j - i : std::string::npos);
+        i = separator ? j + 1 : in.size();
+        if (name.empty())
+            continue;
+        if (name == "." && (separator || in.size() >= 3)) {
+            if (!separator && !parts.empty())
+                parts.back().separator = true;
+            continue;
+        }
+        if (name == ".." && separator && !parts.empty() && parts.back().name != "..") {
+            parts.pop_back();
+            continue;
+        }
+        parts.push_back({name, separator});
+    }
+    std::string out = absolute ? "/" : "";
+    for (const Part& part : parts) {
+        out += part.name;
+        if (part.separator)
+            out += '/';
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string AbsolutePath(const char* path, const char* workingDirectory) {
+    std::string full;
+    if (!path || !IsSeparator(path[0])) {
+        full = workingDirectory ? workingDirectory : "";
+        full += '/';
+    }
+    full += path ? path : "";
+    ToPosixSeparators(&full);
+    return TidyPath(full);
+}
+
 const char* GetExtension(const char* path) {
     if (!path)
         return g_emptyText;
@@ -327,11 +386,14 @@ std::mutex g_suffixMutex;
 char g_suffixList[kSuffixListSize];
 size_t g_suffixUsed = 0;
 
-// Stand-in for the file module's full-path resolution.
-std::string FullPath(const char* path) {
-    std::error_code error;
-    std::filesystem::path full = std::filesystem::absolute(path, error);
-    return error ? std::string(path) : full.string();
+// The full path as the file layer's GetFullPath gives it (links left alone); false when a relative
+// path meets a working directory that cannot be read.
+bool FullPath(const char* path, std::string* out) {
+    char workingDirectory[4096] = "";
+    if (!IsSeparator(path[0]) && !Platform::WorkingDirectory(workingDirectory, sizeof workingDirectory))
+        return false;
+    *out = AbsolutePath(path, workingDirectory);
+    return true;
 }
 
 }  // namespace
@@ -339,10 +401,9 @@ std::string FullPath(const char* path) {
 void CollectSuffixMatch(const char* suffix, const char* path) {
     if (!suffix || !path)
         return;
-    std::string full = FullPath(path);
-    for (char& c : full)
-        if (c == '\\')
-            c = '/';
+    std::string full;
+    if (!FullPath(path, &full))
+        return;
     size_t suffixLength = std::strlen(suffix);
     if (suffixLength > full.size())
         return;

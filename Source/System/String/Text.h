@@ -59,6 +59,15 @@ char GetSeparator(const char* path);
 // True when name contains any of * / : > < | ? " (false for null).
 bool HasInvalidPathChar(const char* name);
 
+// ---- Path texts (never touching the file system) --------------------------------------------------
+// Every '\\' becomes '/' in place: the form handed to the system. Null is left alone.
+void ToPosixSeparators(char* path);
+void ToPosixSeparators(std::string* path);
+// The absolute, tidied POSIX form of path: '\\' read as '/', a relative path (one not starting with
+// a separator) taken below workingDirectory, then "." components, a component followed by ".." and
+// doubled separators removed. Links are not looked at. Null path counts as "".
+std::string AbsolutePath(const char* path, const char* workingDirectory);
+
 // ---- Extensions (of the last path component; null input answers "") -----------------------------
 // Just after the last '.'; the terminator when there is none.
 const char* GetExtension(const char* path);
@@ -110,8 +119,9 @@ private:
     char inline_[kInline];
 };
 
-// When the full path of path ('\\' read as '/') ends with suffix (without case), appends the part
-// before the suffix, with its terminator, to a process-wide list of at most 1024 bytes. Thread-safe.
+// When the full path of path (AbsolutePath below the working directory) ends with suffix (without
+// case), appends the part before the suffix, with its terminator, to a process-wide list of at most
+// 1024 bytes. Thread-safe.
 void CollectSuffixMatch(const char* suffix, const char* path);
 // The collected entries in order, and the reset of the list.
 std::string CollectedSuffixMatches();

@@ -126,6 +126,35 @@ TEST(TextPaths, SeparatorsAndInvalidNames) {
     EXPECT_FALSE(HasInvalidPathChar(nullptr));
 }
 
+TEST(TextPaths, PosixSeparatorsAndAbsolutePaths) {
+    char mixed[] = "a\\b/c\\";
+    ToPosixSeparators(mixed);
+    EXPECT_STREQ(mixed, "a/b/c/");
+    ToPosixSeparators(static_cast<char*>(nullptr));
+    std::string text = "\\\\srv\\x";
+    ToPosixSeparators(&text);
+    EXPECT_EQ(text, "//srv/x");
+
+    const struct {
+        const char* path;
+        const char* workingDirectory;
+        const char* expected;
+    } cases[] = {
+        {"/x/./y/../z", "/ignored", "/x/z"},
+        {"\\x\\\\y\\.", "/ignored", "/x/y/"},
+        {"a/../b", "/work", "/work/b"},
+        {"rel.txt", "/work/", "/work/rel.txt"},
+        {"..\\up", "/work/dir", "/work/up"},
+        {"", "/work", "/work/"},
+        {nullptr, "/work", "/work/"},
+        {"sub", nullptr, "/sub"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path != nullptr ? c.path : "(null)");
+        EXPECT_EQ(AbsolutePath(c.path, c.workingDirectory), c.expected);
+    }
+}
+
 TEST(TextPaths, Extensions) {
     struct Case {
         const char* path;
@@ -273,6 +302,10 @@ TEST(TextSuffixMatch, CollectsPrefixesWithinTheLimit) {
     ResetSuffixMatches();
     CollectSuffixMatch("rel.txt", "rel.txt");
     std::string cwd = std::filesystem::current_path().string() + "/";
+    EXPECT_EQ(CollectedSuffixMatches(), cwd + std::string(1, '\0'));
+    // ... tidied the way the file layer's full path is.
+    ResetSuffixMatches();
+    CollectSuffixMatch("rel.txt", "./sub/../rel.txt");
     EXPECT_EQ(CollectedSuffixMatches(), cwd + std::string(1, '\0'));
 
     // Entries that would overflow the list are dropped.
