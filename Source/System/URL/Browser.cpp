@@ -1,14 +1,8 @@
 // Opening a URL in the user's browser through the desktop's opener.
 
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cerrno>
-
+#include "System/Platform/Process.h"
 #include "System/String/Text.h"
 #include "System/URL/URL.h"
-
-extern char** environ;
 
 namespace Zentrova::URL {
 
@@ -18,19 +12,17 @@ bool OpenInBrowser(const char* url) {
                             String::CompareNoCaseN(url, "https://", 8) == 0)) {
         return false;
     }
-    char opener[] = "xdg-open";
-    char* argv[] = {opener, const_cast<char*>(url), nullptr};
-    pid_t child = 0;
-    if (posix_spawnp(&child, opener, nullptr, nullptr, argv, environ) != 0) {
+    Platform::SpawnRequest request;
+    if (!Platform::FindOnPath("xdg-open", &request.executable)) {
         return false;
     }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return false;
-        }
+    request.arguments = {"xdg-open", url};
+    int32_t child = 0;
+    if (!Platform::SpawnProcess(request, &child, nullptr)) {
+        return false;
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    int32_t exitCode = -1;
+    return Platform::WaitChild(child, -1, &exitCode) == 1 && exitCode == 0;
 }
 
 }  // namespace Zentrova::URL

@@ -1,9 +1,9 @@
 #include "System/URL/DownloadBuffer.h"
 
 #include <cstring>
-#include <filesystem>
 #include <limits>
-#include <system_error>
+
+#include "System/File/File.h"
 
 namespace Zentrova::URL {
 
@@ -50,27 +50,16 @@ void RawBuffer::Reset() {
 }
 
 bool FileBuffer::Open() {
-    if (file_.is_open()) {
-        file_.close();
-    }
-    const std::filesystem::path path(path_);
-    std::error_code error;
-    if (path.has_parent_path()) {
-        std::filesystem::create_directories(path.parent_path(), error);
-    }
-    file_.clear();
-    file_.open(path, std::ios::out | std::ios::binary | std::ios::trunc);
+    Finish();
     position_ = 0;
-    return file_.is_open();
+    if (!File::CreateParentDirectory(path_.c_str())) {
+        return false;
+    }
+    return File::Open(path_.c_str(), File::kModeCreateTruncate | File::kModeWrite, &file_);
 }
 
 bool FileBuffer::Write(const uint8_t* bytes, uint32_t length) {
-    if (!file_.is_open()) {
-        return false;
-    }
-    file_.seekp(static_cast<std::streamoff>(position_));
-    file_.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(length));
-    if (!file_) {
+    if (file_ == nullptr || !File::WriteAtOffset(file_, bytes, position_, length, 0)) {
         return false;
     }
     position_ += length;
@@ -78,16 +67,16 @@ bool FileBuffer::Write(const uint8_t* bytes, uint32_t length) {
 }
 
 void FileBuffer::Finish() {
-    if (file_.is_open()) {
-        file_.close();
+    if (file_ != nullptr) {
+        File::Close(file_);
+        file_ = nullptr;
     }
 }
 
 void FileBuffer::Reset() {
     position_ = 0;
-    if (file_.is_open()) {
-        file_.clear();
-        file_.seekp(0);
+    if (file_ != nullptr) {
+        File::SetPosition(file_, 0, 0);
     }
 }
 

@@ -3,10 +3,10 @@
 #pragma once
 
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <string>
 
+#include "System/File/Stack.h"
 #include "System/Util/Buffers.h"
 
 namespace Zentrova::URL {
@@ -82,11 +82,15 @@ private:
 
 using StringBuffer = StringBuffer_T<std::string>;
 
-// Writes to a file, created (with its parent folders) and truncated by Open.
+// Writes to a file through the File API, created (with its parent folders) and truncated by Open.
 class FileBuffer : public IDownloadBuffer {
 public:
     explicit FileBuffer(std::string path) : path_(std::move(path)) {}
+    ~FileBuffer() override { Finish(); }
+    FileBuffer(const FileBuffer&) = delete;
+    FileBuffer& operator=(const FileBuffer&) = delete;
 
+    // Closes a file still open first.
     bool Open();
     int64_t GetSize() override { return position_; }
     void Reserve(int64_t) override {}
@@ -100,7 +104,7 @@ public:
 
 private:
     std::string path_;
-    std::ofstream file_;
+    File::FileHandle* file_ = nullptr;
     int64_t position_ = 0;
 };
 

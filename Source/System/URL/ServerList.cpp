@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
+#include "System/File/Path.h"
 #include "System/Platform/Socket.h"
 #include "System/String/Text.h"
 #include "System/Time/Time.h"
@@ -14,21 +16,15 @@ namespace {
 // The longest URL a server and a path are joined into.
 constexpr size_t kMaxJoinedUrl = 5000;
 
-// base and path with one '/' between them; false when the result would be too long.
+// base and path with one '/' between them (the path's leading separators dropped); false when the
+// result would be too long, since a URL cut short names another resource.
 bool JoinServerPath(const std::string& base, const char* path, std::string* out) {
-    std::string joined = base;
-    while (!joined.empty() && joined.back() == '/') {
-        joined.pop_back();
-    }
-    while (*path == '/' || *path == '\\') {
-        ++path;
-    }
-    joined += '/';
-    joined += path;
-    if (joined.size() > kMaxJoinedUrl) {
+    char joined[kMaxJoinedUrl + 2];
+    File::JoinPath(joined, sizeof(joined), base.c_str(), path);
+    if (std::strlen(joined) > kMaxJoinedUrl) {
         return false;
     }
-    *out = std::move(joined);
+    *out = joined;
     return true;
 }
 

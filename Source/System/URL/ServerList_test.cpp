@@ -149,6 +149,22 @@ TEST(ServerListSend, AbsoluteHttpUrlIgnoresTheList) {
     EXPECT_EQ(list->entries[0].attempts, 0);
 }
 
+TEST(ServerListSend, JoinedUrlHasOneSeparatorAndIsNeverCut) {
+    TestServer server([](const RecordedRequest& r) { return Reply::Ok(r.target); });
+    ServerListPtr list(new ServerList());
+    list->entries.push_back(Entry(server.Base() + "/files/"));
+    for (const char* path : {"/a", "//a", "\\a", "a"}) {
+        SCOPED_TRACE(path);
+        Fetch fetch;
+        EXPECT_TRUE(list->SendRequest(path, fetch.callback, 1000));
+        EXPECT_EQ(fetch.buffer->Text(), "/files/a");
+    }
+    const std::string tooLong(5000, 'x');
+    Fetch refused;
+    EXPECT_FALSE(list->SendRequest(tooLong.c_str(), refused.callback, 1000));
+    EXPECT_EQ(server.Count(), 4u);
+}
+
 TEST(ServerListSend, SilentServerIsReplacedByTheNextAndItsLateAnswerIsDropped) {
     constexpr int kLateMs = 400;
     TestServer slow([](const RecordedRequest&) {

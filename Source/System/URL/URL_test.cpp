@@ -476,6 +476,76 @@ TEST(UrlBuffers, RawAndFileBuffersKeepTheBytes) {
     std::filesystem::remove_all(folder);
 }
 
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(UrlBuffers, FileBufferWritesThroughTheFileLayer) {
+    char folder[] = "/tmp/url-test-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string root = folder;
+    std::filesystem::create_directory(root + "/Nested");
+    const auto bytes = [](const char* text) { return reinterpret_cast<const uint8_t*>(text); };
+
+    // The file layer reuses a folder whose name differs only in case.
+    FileBuffer file(root + "/nested/file.bin");
+    EXPECT_FALSE(file.Write(bytes("x"), 1));  // not open yet
+    ASSERT_TRUE(file.Open());
+    EXPECT_TRUE(file.Write(bytes("abcdef"), 6));
+    file.Reset();
+    EXPECT_EQ(file.GetSize(), 0);
+    EXPECT_TRUE(file.Write(bytes("XY"), 2));
+    file.Finish();
+    EXPECT_EQ(ReadAll(root + "/Nested/file.bin"), "XYcdef");
+    EXPECT_FALSE(std::filesystem::exists(root + "/nested"));
+
+    // Open again truncates.
+    ASSERT_TRUE(file.Open());
+    EXPECT_TRUE(file.Write(bytes("z"), 1));
+    file.Finish();
+    EXPECT_EQ(ReadAll(root + "/Nested/file.bin"), "z");
+
+    // A file where the folder should be.
+    std::ofstream(root + "/plain") << "p";
+    FileBuffer blocked(root + "/plain/file.bin");
+    EXPECT_FALSE(blocked.Open());
+    EXPECT_FALSE(blocked.Write(bytes("x"), 1));
+    std::filesystem::remove_all(root);
+}
+
+TEST(UrlBrowser, OpensWebAddressesThroughTheDesktopOpener) {
+    char folder[] = "/tmp/url-browser-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string root = folder;
+    const std::string record = root + "/arguments";
+    {
+        // Records its arguments, one a line; fails for an address that says so.
+        std::ofstream opener(root + "/xdg-open");
+        opener << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << record
+               << "'; done\ncase \"$1\" in *fail*) exit 3;; esac\nexit 0\n";
+    }
+    std::filesystem::permissions(root + "/xdg-open", std::filesystem::perms::owner_all);
+    const char* oldPath = std::getenv("PATH");
+    const std::string savedPath = oldPath != nullptr ? oldPath : "";
+    setenv("PATH", (root + ":" + savedPath).c_str(), 1);
+
+    EXPECT_TRUE(OpenInBrowser("https://example.com/a b;$(id)"));
+    EXPECT_FALSE(OpenInBrowser("http://example.com/fail"));
+    EXPECT_FALSE(OpenInBrowser("file:///etc/passwd"));
+    EXPECT_FALSE(OpenInBrowser("--help"));
+    EXPECT_FALSE(OpenInBrowser(nullptr));
+    EXPECT_EQ(ReadAll(record), "https://example.com/a b;$(id)\nhttp://example.com/fail\n");
+
+    setenv("PATH", root.c_str(), 1);
+    std::filesystem::remove(root + "/xdg-open");
+    EXPECT_FALSE(OpenInBrowser("https://example.com/"));  // no opener
+    setenv("PATH", savedPath.c_str(), 1);
+    std::filesystem::remove_all(root);
+}
+
 TEST(UrlBuffers, ExpectedSizeIsBoundedByTheRange) {
     struct SizeProbe : IDownloadBuffer {
         int64_t reserved = -1;
