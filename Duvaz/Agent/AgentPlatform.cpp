@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "System/Platform/File.h"
+#include "System/Platform/Process.h"
 
 namespace Duvaz::AgentPlatform {
 
@@ -68,9 +70,9 @@ void EndWithSignal(int signal) {
     ::_exit(128 + signal);
 }
 
-void RaiseTerminate() { ::kill(::getpid(), SIGTERM); }
+void RaiseTerminate() { ::kill(Zentrova::Platform::CurrentProcessId(), SIGTERM); }
 
-bool IsRunningAsRoot() { return ::geteuid() == 0; }
+bool IsRunningAsRoot() { return Zentrova::Platform::IsSuperuser(); }
 
 uint32_t GetInvokingUserId() {
     for (const char* name : {"PKEXEC_UID", "SUDO_UID"}) {
@@ -104,31 +106,14 @@ bool GetProcessUserId(int32_t pid, uint32_t* uid) {
 uint32_t GetProcessUserIdOfSelf() { return ::getuid(); }
 
 bool GetParentProcessId(int32_t pid, int32_t* parent) {
-    if (pid <= 0) {
-        return false;
-    }
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // The command name is in parentheses and may hold anything; the fields follow the last ')'.
-    size_t close = text.rfind(')');
-    if (close == std::string::npos) {
-        return false;
-    }
-    std::istringstream fields(text.substr(close + 1));
-    std::string state;
-    long ppid = 0;
-    if (!(fields >> state >> ppid)) {
-        return false;
-    }
-    *parent = static_cast<int32_t>(ppid);
-    return true;
+    return Zentrova::Platform::ParentProcessId(pid, parent);
 }
 
 bool IsAncestorOfSelf(int32_t ancestor) {
     if (ancestor <= 1) {
         return false;
     }
-    int32_t current = static_cast<int32_t>(::getpid());
+    int32_t current = Zentrova::Platform::CurrentProcessId();
     for (int depth = 0; depth < 4; ++depth) {
         int32_t parent = 0;
         if (!GetParentProcessId(current, &parent) || parent <= 1) {

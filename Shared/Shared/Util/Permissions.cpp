@@ -1,7 +1,5 @@
 #include "Shared/Shared/Util/Permissions.h"
 
-#include <unistd.h>
-
 #include <vector>
 
 #include "System/File/File.h"
@@ -20,8 +18,6 @@ constexpr uint32_t kAllBits = 0777;
 constexpr uint32_t kFileBits = 0666;
 constexpr uint32_t kRunBits = 0111;
 constexpr size_t kPathBuffer = 1024;
-
-bool SystemAllows(const std::string& resolved, int mode) { return ::access(resolved.c_str(), mode) == 0; }
 
 // Whether a folder can be made beside the path's name, which a path that does not exist yet or one
 // the permission check misjudges still allows.
@@ -94,14 +90,14 @@ bool CheckFileAccess(const char* path, uint32_t flags) {
     if (path == nullptr || *path == '\0') {
         return false;
     }
-    const std::string resolved = Platform::ResolveCase(path);
-    if ((flags & kAccessRead) != 0 && !SystemAllows(resolved, R_OK)) {
+    if ((flags & kAccessRead) != 0 && !Platform::CanAccess(path, Platform::kAccessReadable)) {
         return false;
     }
-    if ((flags & kAccessExecute) != 0 && !SystemAllows(resolved, X_OK)) {
+    if ((flags & kAccessExecute) != 0 && !Platform::CanAccess(path, Platform::kAccessRunnable)) {
         return false;
     }
-    if ((flags & kAccessWrite) != 0 && !SystemAllows(resolved, W_OK) && !CanCreateBeside(path)) {
+    if ((flags & kAccessWrite) != 0 && !Platform::CanAccess(path, Platform::kAccessWritable) &&
+        !CanCreateBeside(path)) {
         return false;
     }
     return true;

@@ -267,6 +267,14 @@ bool RealPath(const char* path, std::string* out) {
     return true;
 }
 
+bool CanAccess(const char* path, uint32_t access) {
+    int mode = F_OK;
+    mode |= (access & kAccessReadable) != 0 ? R_OK : 0;
+    mode |= (access & kAccessWritable) != 0 ? W_OK : 0;
+    mode |= (access & kAccessRunnable) != 0 ? X_OK : 0;
+    return ::access(Resolved(path).c_str(), mode) == 0;
+}
+
 bool VolumeFreeBytes(const char* path, uint64_t* out) {
     struct statvfs st;
     if (::statvfs(Resolved(path).c_str(), &st) != 0) {

@@ -97,6 +97,14 @@ bool ChangeDirectory(const char* path);
 bool WorkingDirectory(char* buffer, size_t size);
 // The canonical absolute path with every link resolved; false when some component is missing.
 bool RealPath(const char* path, std::string* out);
+// Whether the calling process's real user may access the path in every way asked (kAccess* bits;
+// none asked: whether the path exists), as the system's permission check answers.
+enum AccessFlags : uint32_t {
+    kAccessReadable = 0x1,
+    kAccessWritable = 0x2,
+    kAccessRunnable = 0x4,
+};
+bool CanAccess(const char* path, uint32_t access);
 // Bytes available to an unprivileged user on the volume of path.
 bool VolumeFreeBytes(const char* path, uint64_t* out);
 // Whether the process runs as the superuser.

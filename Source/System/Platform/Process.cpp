@@ -235,6 +235,21 @@ bool ProcessStartUnixNs(int32_t pid, int64_t* out) {
     return true;
 }
 
+bool ParentProcessId(int32_t pid, int32_t* out) {
+    std::vector<std::string> fields;
+    // Field 4, the parent's id, is element 1.
+    if (!StatFields(pid, &fields) || fields.size() < 2) {
+        return false;
+    }
+    char* end = nullptr;
+    const long parent = std::strtol(fields[1].c_str(), &end, 10);
+    if (end == fields[1].c_str() || *end != '\0' || parent < 0 || parent > INT32_MAX) {
+        return false;
+    }
+    *out = static_cast<int32_t>(parent);
+    return true;
+}
+
 bool SpawnProcess(const SpawnRequest& request, int32_t* pid, int* outputPipe) {
     if (request.executable.empty()) {
         errno = ENOENT;

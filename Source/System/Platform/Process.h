@@ -33,6 +33,8 @@ bool ProcessName(int32_t pid, std::string* out);
 bool ProcessExecutable(int32_t pid, std::string* out);
 // When the process started, in nanoseconds since 1970-01-01 UTC (boot time plus the start ticks).
 bool ProcessStartUnixNs(int32_t pid, int64_t* out);
+// The id of the process's parent (/proc/<pid>/stat); 0 for one the kernel started itself.
+bool ParentProcessId(int32_t pid, int32_t* out);
 
 // A child program. The descriptors of the caller are inherited as they are (the system's own are
 // close-on-exec); with outputPipe, the child's standard output goes to a pipe whose reading end
