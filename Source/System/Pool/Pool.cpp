@@ -145,15 +145,17 @@ bool PoolThreadStart(PoolThread* record, size_t stackSize) {
 
 void PoolThreadStop(PoolThread* record) {
     if (record->own != nullptr) {
-        // A job still waiting to be resumed would otherwise run during the stop.
-        if (ThreadHandle* job = record->job) {
+        // A job still waiting to be resumed would otherwise run during the stop. Held, since a
+        // running one may end and be freed meanwhile.
+        if (ThreadHandle* job = HoldPoolJob(record)) {
             int32_t suspended = 0;
             if (job->state.compare_exchange_strong(suspended, -1)) {
                 record->job = nullptr;
                 record->jobEntry = nullptr;
                 record->jobArgument = nullptr;
-                Release(job);
+                Release(job);  // the record's reference
             }
+            Release(job);
         }
         SignalEvent(&record->wake);
         WaitEvent(&record->done);

@@ -58,7 +58,7 @@ void DoInitModule(void*) {
     main->refs = 1;
     main->state = 1;
     main->thread = Platform::CurrentThreadId();
-    main->joinClaimed = true;  // the main thread is never joined or detached
+    main->joinState = kDetached;  // the main thread is never joined or detached
     ThreadLocalStorage::SetValue(&g_currentKey, main);
     g_mainHandle = main;
 }
@@ -264,6 +264,7 @@ bool Create(Entry entry, void* argument, ThreadHandle** outHandle, const char* n
     if (stackSize == 0) {
         stackSize = g_defaultStackSize;
     }
+    handle->ownsThread = true;
     if (outHandle != nullptr) {
         *outHandle = handle;
     }
@@ -289,35 +290,60 @@ bool StartDetached(Entry entry, void* argument, const char* name) {
 }
 
 bool Join(ThreadHandle* handle) {
-    if (handle == nullptr || handle->state < 0) {
+    if (handle == nullptr) {
+        return true;
+    }
+    // Decided by how the handle was made, never by its pool record: a thread that runs jobs changes
+    // its record (and leaves it as it ends) while others may be joining it.
+    if (handle->ownsThread) {
+        return SystemJoin(handle);
+    }
+    if (handle->state < 0) {
         return true;
     }
     PoolThread* record = handle->poolThread;
-    if (record != nullptr && record->own != handle) {
-        if (record->job != handle) {
-            return true;
-        }
-        WaitEvent(&record->done);
-        // Put the idle mark back for the pool thread's next user (and any other joiner).
-        SignalEvent(&record->done);
+    if (record == nullptr) {
+        return false;
+    }
+    if (record->job != handle) {
         return true;
     }
-    return SystemJoin(handle);
+    WaitEvent(&record->done);
+    // Put the idle mark back for the pool thread's next user (and any other joiner).
+    SignalEvent(&record->done);
+    return true;
 }
 
 bool SystemJoin(ThreadHandle* handle) {
     if (handle == nullptr) {
         return false;
     }
-    if (handle->joinClaimed.exchange(true)) {
-        // Someone else joins (or joined, or detached) the system thread: wait for the entry to end.
-        while (handle->state >= 0) {
+    int32_t claim = kJoinOpen;
+    if (!handle->joinState.compare_exchange_strong(claim, kJoining)) {
+        if (claim == kDetached) {
+            // Nobody can wait for a detached thread itself: wait for its entry to end.
+            while (handle->state >= 0) {
+                Platform::SleepMicroseconds(1000);
+            }
+            return true;
+        }
+        // Another joiner waits in the system join: the thread has ended when that returns.
+        while (handle->joinState == kJoining) {
             Platform::SleepMicroseconds(1000);
         }
         return true;
     }
+    // Create stores the id once the system has started the thread, which may be just after the
+    // handle was handed out.
     Platform::ThreadId thread = handle->thread;
-    return Platform::JoinThread(thread);
+    while (thread == 0 && handle->ownsThread) {
+        Platform::SleepMicroseconds(100);
+        thread = handle->thread;
+    }
+    const bool joined = Platform::JoinThread(thread);
+    // A refused join (no thread, or the thread itself) leaves the thread to be detached later.
+    handle->joinState = joined ? kJoined : kJoinOpen;
+    return joined;
 }
 
 bool Release(ThreadHandle* handle) {
@@ -327,16 +353,17 @@ bool Release(ThreadHandle* handle) {
     if (handle->refs.fetch_sub(1) - 1 > 0) {
         return true;
     }
-    Platform::ThreadId thread = handle->thread;
-    if (thread != 0 && !handle->joinClaimed.exchange(true)) {
-        Platform::DetachThread(thread);
-    }
+    Detach(handle);
     DestroyHandle(handle);
     return true;
 }
 
 bool Detach(ThreadHandle* handle) {
-    if (handle == nullptr || handle->thread == 0 || handle->joinClaimed.exchange(true)) {
+    if (handle == nullptr || handle->thread == 0) {
+        return false;
+    }
+    int32_t open = kJoinOpen;
+    if (!handle->joinState.compare_exchange_strong(open, kDetached)) {
         return false;
     }
     return Platform::DetachThread(handle->thread);
@@ -348,7 +375,7 @@ void Resume(ThreadHandle* handle) {
     }
     int32_t suspended = 0;
     PoolThread* record = handle->poolThread;
-    if (record != nullptr && record->own != handle) {
+    if (!handle->ownsThread && record != nullptr) {
         if (record->job == handle && handle->state.compare_exchange_strong(suspended, 1)) {
             SignalEvent(&record->wake);
         }
@@ -366,7 +393,7 @@ bool Cancel(ThreadHandle* handle) {
         return true;
     }
     PoolThread* record = handle->poolThread;
-    if (record != nullptr && record->own != nullptr && record->own != handle) {
+    if (!handle->ownsThread && record != nullptr && record->own != nullptr) {
         return Platform::CancelThread(record->own->thread);
     }
     return Platform::CancelThread(handle->thread);
@@ -482,8 +509,17 @@ void PoolThread::RunJob(PoolThread* record) {
     job->state = 1;
     job->exitCode = record->jobEntry(record->jobArgument);
     job->state = -1;
-    Release(job);
+    // Off the record before the record's reference goes: whoever finds a job there may hold it.
     record->job = nullptr;
+    Release(job);
+}
+
+ThreadHandle* HoldPoolJob(PoolThread* record) {
+    InitModule();
+    // A job leaves the record before it can be freed, and freeing takes this mutex.
+    Lock::ScopedLock lock(&g_liveMutex);
+    ThreadHandle* job = record->job;
+    return job != nullptr && TryAddRef(job) ? job : nullptr;
 }
 
 bool SleepMs(uint32_t milliseconds) {

@@ -22,6 +22,12 @@ struct PoolThread;
 
 inline constexpr uint32_t kCreateSuspended = 1;
 
+// The system thread of a handle is joined or detached exactly once.
+inline constexpr int32_t kJoinOpen = 0;
+inline constexpr int32_t kJoining = 1;   // a joiner waits in the system join
+inline constexpr int32_t kJoined = 2;
+inline constexpr int32_t kDetached = 3;  // never joined (also the main thread)
+
 struct ThreadHandle {
     std::atomic<Platform::ThreadId> thread{0};  // 0 for a job on a pool thread
     void* argument = nullptr;
@@ -35,7 +41,8 @@ struct ThreadHandle {
     std::atomic<int64_t> lastHeartbeat{0};  // Time::NowNs of the last heartbeat
     std::atomic<int64_t> hangTimeout{0};    // nanoseconds; 0 = not watched
     std::atomic<uint64_t> value{0};         // free for the pool's own bookkeeping
-    std::atomic<bool> joinClaimed{false};   // a system join has been started
+    std::atomic<int32_t> joinState{0};      // what became of the system thread: kJoin* below
+    bool ownsThread = false;                // started by Create: a system thread of its own
     char* name = nullptr;                   // stored after the record, terminated; "" when none
 };
 
@@ -49,10 +56,14 @@ struct PoolThread {
     Entry jobEntry = nullptr;                 // null means stop
     void* jobArgument = nullptr;
 
-    // Runs the record's job on the calling thread: state 1, entry, exit code, state -1, the record's
-    // reference released, job cleared.
+    // Runs the record's job on the calling thread: state 1, entry, exit code, state -1, job cleared,
+    // the record's reference released.
     static void RunJob(PoolThread* record);
 };
+
+// A reference to the job the record holds at this moment (the caller releases it), or null; safe
+// while the record's thread finishes that job.
+ThreadHandle* HoldPoolJob(PoolThread* record);
 
 // Starts a named thread. flags bit 0 = create suspended; stackSize 0 = the default stack size. The
 // handle is in *outHandle before the thread can run. False (and null) when the system cannot start it.
@@ -65,7 +76,9 @@ ThreadHandle* CreateHandle(Entry entry, void* argument, const char* name);
 // Unregisters and frees a handle regardless of its count.
 void DestroyHandle(ThreadHandle* handle);
 
-// Waits until the thread (or pool job) has finished; true at once for null or finished handles.
+// Waits until the thread (or pool job) has finished; true at once for null or finished handles. For a
+// handle started by Create that means its system thread has ended (joined), whoever else joins it
+// at the same time; false for a handle that has neither a thread nor a pool job to wait for.
 bool Join(ThreadHandle* handle);
 // Drops one reference; the last one detaches the system thread and frees the handle. Always true.
 bool Release(ThreadHandle* handle);

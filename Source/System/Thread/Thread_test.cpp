@@ -276,6 +276,93 @@ TEST(Threads, PoolJobsHaveHandlesOfTheirOwn) {
     DestroyEvent(&executive.record.done);
 }
 
+// An executive thread that leaves its pool record as it stops, the way the task queue's does, and
+// still has work to do after that.
+struct LeavingExecutive {
+    PoolThread record;
+    Event go;
+    Event left;
+    std::atomic<bool> finished{false};
+};
+
+TEST(Threads, JoinWaitsForAThreadThatLeavesItsPoolRecord) {
+    LeavingExecutive executive;
+    CreateEvent(&executive.go);
+    CreateEvent(&executive.left);
+    ThreadHandle* own = nullptr;
+    ASSERT_TRUE(Create([](void* a) -> int32_t {
+        auto* e = static_cast<LeavingExecutive*>(a);
+        WaitEvent(&e->go);
+        e->record.own = nullptr;
+        SignalEvent(&e->left);
+        SleepMs(50);
+        e->finished = true;
+        return 0;
+    }, &executive, &own, "leaving executive"));
+    executive.record.own = own;
+    own->poolThread = &executive.record;
+    SignalEvent(&executive.go);
+    ASSERT_NE(WaitEventTimeout(5000, &executive.left), nullptr);
+    EXPECT_TRUE(Join(own));
+    EXPECT_TRUE(executive.finished);
+    EXPECT_EQ(GetRefCount(own), 1);
+    own->poolThread = nullptr;
+    Release(own);
+    DestroyEvent(&executive.go);
+    DestroyEvent(&executive.left);
+}
+
+// A thread-local value whose destructor runs after the entry has returned, as the system ends the
+// thread.
+std::atomic<bool> g_lastDestructorDone{false};
+
+TEST(Threads, SecondJoinerWaitsUntilTheSystemThreadHasEnded) {
+    g_lastDestructorDone = false;
+    Platform::TlsKey key = 0;
+    ASSERT_TRUE(Platform::CreateTlsKey(&key, [](void*) {
+        SleepMs(50);
+        g_lastDestructorDone = true;
+    }));
+    struct Target {
+        Platform::TlsKey key;
+        Event go;
+    } target{key, {}};
+    CreateEvent(&target.go);
+    ThreadHandle* handle = nullptr;
+    ASSERT_TRUE(Create([](void* a) -> int32_t {
+        auto* t = static_cast<Target*>(a);
+        Platform::SetTlsValue(t->key, t);
+        WaitEvent(&t->go);
+        return 0;
+    }, &target, &handle, "joined twice"));
+
+    ThreadHandle* firstJoiner = nullptr;
+    ASSERT_TRUE(Create([](void* a) -> int32_t { return Join(static_cast<ThreadHandle*>(a)) ? 0 : 1; }, handle,
+                       &firstJoiner, "first joiner"));
+    for (int i = 0; i < 5000 && handle->joinState != kJoining; ++i) {
+        SleepMs(1);
+    }
+    ASSERT_EQ(handle->joinState, kJoining);
+    SignalEvent(&target.go);
+    EXPECT_TRUE(Join(handle));
+    EXPECT_TRUE(g_lastDestructorDone);
+    EXPECT_TRUE(Join(firstJoiner));
+    EXPECT_EQ(firstJoiner->exitCode, 0);
+    EXPECT_EQ(handle->joinState, kJoined);
+    Release(firstJoiner);
+    Release(handle);
+    Platform::DeleteTlsKey(key);
+    DestroyEvent(&target.go);
+}
+
+TEST(Threads, HandleWithoutThreadOrJobHasNothingToJoin) {
+    ThreadHandle* handle = CreateHandle([](void*) -> int32_t { return 0; }, nullptr, "no thread");
+    EXPECT_FALSE(Join(handle));
+    handle->state = -1;
+    EXPECT_TRUE(Join(handle));
+    DestroyHandle(handle);
+}
+
 TEST(Events, AutoResetWithTimeouts) {
     Event event;
     ASSERT_TRUE(CreateEvent(&event));
