@@ -94,5 +94,34 @@ TEST_F(ArchiveIOTest, PlainFileOperationsReachTheDisk) {
     EXPECT_FALSE(Call(System_Kevra::kIOOpen, &missing));
 }
 
+// The shared stack of plain files has the layer from the module's start, without any set-up here.
+class ArchiveBaseStackTest : public ScratchTest {};
+
+TEST_F(ArchiveBaseStackTest, ReadsPlainFilesThroughTheFileLayer) {
+    std::string path = Path("Loose.txt");
+    WriteWhole(path, "loose bytes");
+    System_Kevra::IOLayer* stack = System_Kevra::GetBaseFileStack();
+    ASSERT_NE(stack, nullptr);
+    EXPECT_NE(stack->flags & System_Kevra::kStackPlainFile, 0u);
+    Kevra::FileObject* file = Kevra::NewFileObject(stack);
+    ASSERT_NE(file, nullptr);
+    Kevra::AddFileReference(file);
+    IORequest open{};
+    open.opcode = System_Kevra::kIOOpen;
+    open.file = file;
+    open.name = path.c_str();
+    open.mode = kModeExisting | kModeRead;
+    ASSERT_TRUE(System_Kevra::CallIOLayer(stack, &open));
+    EXPECT_EQ(file->sizes[0], 11u);
+
+    const Kevra::IOStream stream{file, stack};
+    char buffer[5] = {};
+    uint32_t done = 0;
+    ASSERT_TRUE(Kevra::IOReadAt(&stream, 6, buffer, sizeof(buffer), &done));
+    EXPECT_EQ(done, 5u);
+    EXPECT_EQ(std::string(buffer, done), "bytes");
+    EXPECT_EQ(Kevra::ReleaseFileReference(file), 0);  // closes through the stack
+}
+
 }  // namespace
 }  // namespace Zentrova::File

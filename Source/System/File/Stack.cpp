@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "System/File/ArchiveIO.h"
 #include "System/Module/Module.h"
 
 namespace Zentrova::File {
@@ -50,7 +51,11 @@ constexpr StackOps MakeUniformTable(StackOperation op, StackOperation shutdown) 
 
 Zentrova::Using::Registration g_module;
 struct ModuleSetup {
-    ModuleSetup() { Zentrova::Using::RegisterModule(&g_module, "Zentrova::File", &ShutdownFileStack); }
+    ModuleSetup() {
+        Zentrova::Using::RegisterModule(&g_module, "Zentrova::File", &ShutdownFileStack);
+        // Before any archive stack is built: built stacks never take a layer again.
+        RegisterArchiveBaseIOLayer();
+    }
 } g_moduleSetup;
 
 }  // namespace
