@@ -629,7 +629,8 @@ struct AsyncClient {
     bool started = false;
 };
 
-AsyncClient g_client;
+// Never destroyed: the download thread runs on while the process exits and its statics go.
+AsyncClient& g_client = *new AsyncClient;
 Lock::OnceFlag g_startOnce;
 
 int32_t DownloadThread(void*) {
