@@ -63,14 +63,13 @@ bool TransferRequest(const StackRef& stack, Slot slot, FileHandle* handle, const
     return ok;
 }
 
-bool ReadAtRequest(const StackRef& stack, Slot slot, FileHandle* handle, void* buffer, int64_t position,
-                   uint32_t* count, uint32_t flags) {
-    return TransferRequest(stack, slot, handle, buffer, position, count, flags);
-}
-
-bool WriteRequest(const StackRef& stack, Slot slot, FileHandle* handle, const void* buffer, int64_t position,
-                  uint32_t* count, uint32_t flags) {
-    return TransferRequest(stack, slot, handle, buffer, position, count, flags);
+// A position or size on an open file, counted from whence.
+bool OffsetRequest(Slot slot, FileHandle* handle, int64_t value, uint32_t whence) {
+    Request request = MakeRequest(slot);
+    request.file = handle;
+    request.value = value;
+    request.whence = whence;
+    return Run(&request);
 }
 
 bool OpenRequest(const StackRef& stack, const char* path, uint32_t mode, PreallocateInfo* record,
@@ -196,7 +195,7 @@ bool Read(FileHandle* handle, void* buffer, uint32_t* count) {
     if (count == nullptr) {
         return true;
     }
-    return ReadAtRequest(StackRef(), kSlotRead, handle, buffer, 0, count, 0);
+    return TransferRequest(StackRef(), kSlotRead, handle, buffer, 0, count, 0);
 }
 
 bool ReadExact(FileHandle* handle, void* buffer, uint32_t count) {
@@ -208,7 +207,7 @@ bool ReadAt(FileHandle* handle, void* buffer, int64_t position, uint32_t* count,
     if (count == nullptr) {
         return true;
     }
-    return ReadAtRequest(StackRef(), kSlotReadAt, handle, buffer, position, count, flags);
+    return TransferRequest(StackRef(), kSlotReadAt, handle, buffer, position, count, flags);
 }
 
 bool ReadAtExact(FileHandle* handle, void* buffer, int64_t position, uint32_t count, uint32_t flags) {
@@ -217,21 +216,21 @@ bool ReadAtExact(FileHandle* handle, void* buffer, int64_t position, uint32_t co
 }
 
 bool ReadAtOnStack(const StackRef& stack, FileHandle* handle, void* buffer, int64_t position, uint32_t count) {
-    return ReadAtRequest(stack, kSlotReadAt, handle, buffer, position, &count, 0);
+    return TransferRequest(stack, kSlotReadAt, handle, buffer, position, &count, 0);
 }
 
 bool ReadAtOnStack(const StackRef& stack, FileHandle* handle, void* buffer, int64_t position, uint32_t* count) {
     if (count == nullptr) {
         return true;
     }
-    return ReadAtRequest(stack, kSlotReadAt, handle, buffer, position, count, 0);
+    return TransferRequest(stack, kSlotReadAt, handle, buffer, position, count, 0);
 }
 
 bool Write(FileHandle* handle, const void* buffer, uint32_t* count) {
     if (count == nullptr) {
         return true;
     }
-    return WriteRequest(StackRef(), kSlotWrite, handle, buffer, 0, count, 0);
+    return TransferRequest(StackRef(), kSlotWrite, handle, buffer, 0, count, 0);
 }
 
 bool WriteBuffer(FileHandle* handle, const void* buffer, uint32_t count) { return Write(handle, buffer, &count); }
@@ -240,7 +239,7 @@ bool WriteAt(FileHandle* handle, const void* buffer, int64_t position, uint32_t*
     if (count == nullptr) {
         return true;
     }
-    return WriteRequest(StackRef(), kSlotWriteAt, handle, buffer, position, count, flags);
+    return TransferRequest(StackRef(), kSlotWriteAt, handle, buffer, position, count, flags);
 }
 
 bool WriteAtOffset(FileHandle* handle, const void* buffer, int64_t position, uint32_t count, uint32_t flags) {
@@ -249,7 +248,7 @@ bool WriteAtOffset(FileHandle* handle, const void* buffer, int64_t position, uin
 
 bool WriteAtOnStack(const StackRef& stack, FileHandle* handle, const void* buffer, int64_t position,
                     uint32_t count) {
-    return WriteRequest(stack, kSlotWriteAt, handle, buffer, position, &count, 0);
+    return TransferRequest(stack, kSlotWriteAt, handle, buffer, position, &count, 0);
 }
 
 bool WriteAtOnStack(const StackRef& stack, FileHandle* handle, const void* buffer, int64_t position,
@@ -257,7 +256,7 @@ bool WriteAtOnStack(const StackRef& stack, FileHandle* handle, const void* buffe
     if (count == nullptr) {
         return true;
     }
-    return WriteRequest(stack, kSlotWriteAt, handle, buffer, position, count, 0);
+    return TransferRequest(stack, kSlotWriteAt, handle, buffer, position, count, 0);
 }
 
 bool Flush(FileHandle* handle) { return FileRequest(StackRef(), kSlotFlush, handle); }
@@ -275,19 +274,11 @@ bool GetPosition(FileHandle* handle, int64_t* position) {
 }
 
 bool SetPosition(FileHandle* handle, int64_t position, uint32_t whence) {
-    Request request = MakeRequest(kSlotSetPosition);
-    request.file = handle;
-    request.value = position;
-    request.whence = whence;
-    return Run(&request);
+    return OffsetRequest(kSlotSetPosition, handle, position, whence);
 }
 
 bool SetEndOfFile(FileHandle* handle, int64_t size, uint32_t whence) {
-    Request request = MakeRequest(kSlotSetEndOfFile);
-    request.file = handle;
-    request.value = size;
-    request.whence = whence;
-    return Run(&request);
+    return OffsetRequest(kSlotSetEndOfFile, handle, size, whence);
 }
 
 bool SetCacheMode(FileHandle* handle, uint32_t flags) {
