@@ -1,6 +1,7 @@
 #include "System/Pipe/Pipe.h"
 
 #include "System/Thread/Thread.h"
+#include "System/Time/Time.h"
 
 #include <algorithm>
 #include <cstring>
@@ -24,6 +25,7 @@ const char kErrorConnect[] = "Error connecting pipe (%s). Errno: %d\n";
 const char kErrorDisconnected[] = "Pipe (%s) disconnected. Errno: %d\n";
 const char kErrorTooLong[] = "Message on pipe (%s) is over the size limit. Errno: %d\n";
 const char kErrorPeer[] = "Peer of pipe (%s) refused. Errno: %d\n";
+const char kErrorReplyStalled[] = "Client of pipe (%s) took none of its reply in time and was dropped. Errno: %d\n";
 
 // A length prefix and the message in one buffer, so that it goes out in one write.
 std::string Frame(const std::string& message) {
@@ -36,11 +38,20 @@ std::string Frame(const std::string& message) {
 
 bool IsTransient(int error) { return P::IsWouldBlockError(error) || P::IsInterruptedError(error); }
 
-enum class ReadResult { kWait, kProgress, kClosed };
+enum class ReadResult { kWait, kComplete, kClosed };
 
-// Reads what has arrived for one connection without blocking the server; hands a chunk to the
-// dispatcher and answers the reply once the message is complete.
-ReadResult ServeReadable(Dispatcher* dispatcher, Connection* record, const std::string& name) {
+// Room for want more bytes of a message of total bytes: grown by doubling, never past total, so an
+// announced length alone costs nothing and a whole message about its size.
+void MakeRoom(std::string& message, size_t want, size_t total) {
+    const size_t needed = message.size() + want;
+    if (needed > message.capacity()) {
+        message.reserve(std::min(total, std::max(needed, 2 * message.capacity())));
+    }
+}
+
+// Reads what has arrived for one connection without waiting and adds it to the connection's own
+// message, so a client that stops halfway holds up nobody else.
+ReadResult ReadMessage(Dispatcher* dispatcher, Connection* record, const std::string& name) {
     if (!record->inBody) {
         const long n = P::ReceiveSocketNoWait(record->socket, record->header + record->headerHave,
                                               sizeof(record->header) - record->headerHave);
@@ -66,9 +77,15 @@ ReadResult ServeReadable(Dispatcher* dispatcher, Connection* record, const std::
         }
         record->expected = length;
         record->inBody = true;
+        record->message.clear();
     }
     const size_t want = std::min<size_t>(record->expected, kChunkSize);
-    const long n = P::ReceiveSocketNoWait(record->socket, record->buffer, want);
+    std::string& message = record->message;
+    MakeRoom(message, want, message.size() + record->expected);
+    const size_t have = message.size();
+    message.resize(have + want);
+    const long n = P::ReceiveSocketNoWait(record->socket, message.data() + have, want);
+    message.resize(have + static_cast<size_t>(std::max(n, 0L)));
     if (n < 0) {
         return IsTransient(P::SocketErrno()) ? ReadResult::kWait : ReadResult::kClosed;
     }
@@ -76,24 +93,104 @@ ReadResult ServeReadable(Dispatcher* dispatcher, Connection* record, const std::
         return ReadResult::kClosed;
     }
     record->expected -= static_cast<uint32_t>(n);
-    const bool last = record->expected == 0;
-    dispatcher->SetCurrentPeer(record->peer);
-    dispatcher->OnData(record->buffer, static_cast<size_t>(n), last);
-    if (!last) {
-        return ReadResult::kProgress;
+    if (record->expected > 0) {
+        return ReadResult::kWait;
     }
     record->inBody = false;
+    return ReadResult::kComplete;
+}
+
+// Hands a whole message to the dispatcher in chunks, the last with isLast, and frees it.
+void Deliver(Dispatcher* dispatcher, Connection* record) {
+    dispatcher->SetCurrentPeer(record->peer);
+    const std::string& message = record->message;
+    for (size_t at = 0; at < message.size();) {
+        const size_t n = std::min(kChunkSize, message.size() - at);
+        at += n;
+        dispatcher->OnData(message.data() + at - n, n, at == message.size());
+    }
+    std::string().swap(record->message);
+}
+
+enum class SendResult { kDone, kPending, kFailed };
+
+// Sends what the socket takes of the connection's reply now, without waiting.
+SendResult SendSome(Connection* record) {
+    while (record->replySent < record->reply.size()) {
+        const long n = P::SendSocket(record->socket, record->reply.data() + record->replySent,
+                                     record->reply.size() - record->replySent);
+        if (n > 0) {
+            record->replySent += static_cast<size_t>(n);
+            record->replyProgressMs = Zentrova::Time::MonotonicMs();
+            continue;
+        }
+        if (n < 0 && P::IsInterruptedError(P::SocketErrno())) {
+            continue;
+        }
+        return n < 0 && P::IsWouldBlockError(P::SocketErrno()) ? SendResult::kPending : SendResult::kFailed;
+    }
+    return SendResult::kDone;
+}
+
+// Goes on with the connection's reply. Until it is all out the connection is watched for room to
+// write and not read; then it is read again. A failed write is logged and ends the reply, the
+// connection stays. False when the connection must be dropped.
+bool PushReply(Dispatcher* dispatcher, int queue, Connection* record, const std::string& name) {
+    const SendResult result = SendSome(record);
+    if (result == SendResult::kFailed) {
+        dispatcher->LogError(kErrorWrite, name.c_str(), P::SocketErrno());
+    }
+    const bool pending = result == SendResult::kPending;
+    if (pending != record->awaitingWrite) {
+        if (!P::EventQueueWatchWritable(queue, record->socket, pending)) {
+            dispatcher->LogError(kErrorEvent3, name.c_str(), P::SocketErrno());
+            return false;
+        }
+        record->awaitingWrite = pending;
+    }
+    if (!pending) {
+        std::string().swap(record->reply);
+        record->replySent = 0;
+    }
+    return true;
+}
+
+// Serves one connection the event queue reported: more of its reply, or more of its message and,
+// once that is whole, the dispatcher's reply. False when the connection must be dropped.
+bool ServeConnection(Dispatcher* dispatcher, int queue, Connection* record, const std::string& name) {
+    if (record->awaitingWrite) {
+        return PushReply(dispatcher, queue, record, name);
+    }
+    const ReadResult result = ReadMessage(dispatcher, record, name);
+    if (result != ReadResult::kComplete) {
+        return result == ReadResult::kWait;
+    }
+    Deliver(dispatcher, record);
     std::string reply;
     dispatcher->GetResponse(reply);
     if (reply.size() > UINT32_MAX) {
         dispatcher->LogError(kErrorWrite, name.c_str(), P::MessageTooLongErrorValue());
-        return ReadResult::kWait;
+        return true;
     }
-    const std::string framed = Frame(reply);
-    if (!P::SendAll(record->socket, framed.data(), framed.size())) {
-        dispatcher->LogError(kErrorWrite, name.c_str(), P::SocketErrno());
+    record->reply = Frame(reply);
+    record->replySent = 0;
+    record->replyProgressMs = Zentrova::Time::MonotonicMs();
+    return PushReply(dispatcher, queue, record, name);
+}
+
+// Drops the clients that have taken nothing of their pending reply for the dispatcher's time-out.
+void DropStalledClients(Dispatcher* dispatcher, int queue, ConnectionList& list, const std::string& name) {
+    const int64_t timeoutMs = std::max<int64_t>(dispatcher->ReplyTimeoutMs(), 0);
+    const uint64_t now = Zentrova::Time::MonotonicMs();
+    for (auto position = list.begin(); position != list.end();) {
+        const auto next = std::next(position);
+        const Connection* record = *position;
+        if (record->awaitingWrite && now - record->replyProgressMs >= static_cast<uint64_t>(timeoutMs)) {
+            dispatcher->LogError(kErrorReplyStalled, name.c_str(), P::WouldBlockErrorValue());
+            CloseConnection(queue, list, position);
+        }
+        position = next;
     }
-    return ReadResult::kWait;
 }
 
 void CloseAll(int queue, ConnectionList& list) {
@@ -153,6 +250,8 @@ bool Dispatcher::AcceptPeer(const PeerCredentials&) { return true; }
 
 uint32_t Dispatcher::MaxMessageSize() const { return kDefaultMaxMessageSize; }
 
+int64_t Dispatcher::ReplyTimeoutMs() const { return kDefaultReplyTimeoutMs; }
+
 int CreateServerSocket(const std::string& name) {
     if (!P::RemoveStaleSocketFile(name)) {
         return -1;
@@ -171,6 +270,11 @@ int CreateServerSocket(const std::string& name) {
 int Accept(int listening, ConnectionList& list) {
     const int fd = P::AcceptUnix(listening);
     if (fd < 0) {
+        return -1;
+    }
+    // The one server thread must never wait on a client's socket.
+    if (!P::SetSocketBlocking(fd, false)) {
+        P::CloseDescriptor(fd);
         return -1;
     }
     auto* record = new Connection;
@@ -210,20 +314,14 @@ int ServeListening(Dispatcher* dispatcher, int listening) {
         dispatcher->LogError(kErrorEvent1, name.c_str(), P::SocketErrno());
         return EndServer(queue, listening, list, name, -1);
     }
-    // While one connection is in the middle of a message, only it is served: the dispatcher
-    // assembles one message at a time, so chunks of two messages must never interleave.
-    ConnectionList::iterator busy = list.end();
+    uint64_t nextStallCheckMs = 0;
     while (dispatcher->IsRunning()) {
-        int fd = -1;
-        int got;
-        if (busy != list.end()) {
-            const int want = 1;
-            int ready = 0;
-            fd = (*busy)->socket;
-            got = P::PollSockets(&fd, &want, &ready, 1, static_cast<int64_t>(kWaitMs) * 1000);
-        } else {
-            got = P::EventQueueWait(queue, kWaitMs, &fd);
+        if (Zentrova::Time::MonotonicMs() >= nextStallCheckMs) {
+            DropStalledClients(dispatcher, queue, list, name);
+            nextStallCheckMs = Zentrova::Time::MonotonicMs() + kWaitMs;
         }
+        int fd = -1;
+        const int got = P::EventQueueWait(queue, kWaitMs, &fd);
         if (got < 0) {
             dispatcher->LogError(kErrorEvent2, name.c_str(), P::SocketErrno());
             return EndServer(queue, listening, list, name, -1);
@@ -248,15 +346,8 @@ int ServeListening(Dispatcher* dispatcher, int listening) {
             continue;
         }
         auto position = std::find_if(list.begin(), list.end(), [fd](Connection* c) { return c->socket == fd; });
-        if (position == list.end()) {
-            continue;
-        }
-        const ReadResult result = ServeReadable(dispatcher, *position, name);
-        if (result == ReadResult::kClosed) {
+        if (position != list.end() && !ServeConnection(dispatcher, queue, *position, name)) {
             CloseConnection(queue, list, position);
-            busy = list.end();
-        } else {
-            busy = (*position)->inBody ? position : list.end();
         }
     }
     return EndServer(queue, listening, list, name, 0);

@@ -2,6 +2,9 @@
 // messages framed as a 32-bit length in machine byte order followed by that many bytes. A server
 // loop answers each complete request with one reply; a client loop sends requests and reads
 // replies. Both are driven by a Dispatcher that the caller supplies and that outlives the loop.
+// The server never waits on one client: it gathers each client's message on its own and hands the
+// dispatcher whole messages, one at a time, and a reply the client does not take is sent as the
+// socket takes it (a client that takes none of it for too long is dropped).
 #pragma once
 
 #include "System/Platform/Socket.h"
@@ -25,6 +28,9 @@ inline constexpr size_t kChunkSize = 16384;
 inline constexpr uint32_t kDefaultMaxMessageSize = 64u * 1024u * 1024u;
 inline constexpr int kListenBacklog = 5;
 inline constexpr int kWaitMs = 100;
+// How long the server waits for a client to take any more of its reply unless the dispatcher says
+// otherwise.
+inline constexpr int64_t kDefaultReplyTimeoutMs = 10000;
 
 class Dispatcher {
 public:
@@ -47,6 +53,8 @@ public:
     // A message announced longer than this is refused before any of it is read: the server drops
     // the connection, the client ends with -1.
     virtual uint32_t MaxMessageSize() const;
+    // The server drops a client that takes no byte of its pending reply for this long.
+    virtual int64_t ReplyTimeoutMs() const;
 
     // The process on the other end of the connection whose message is being delivered; valid
     // inside OnData and GetResponse (and AcceptPeer).
@@ -59,13 +67,17 @@ private:
 
 // One client of the server.
 struct Connection {
-    int socket = -1;
+    int socket = -1;            // non-blocking
     uint32_t expected = 0;      // body bytes still to come for the current message
     bool inBody = false;        // the length has been read and a body is under way
     unsigned char header[4] = {};
     size_t headerHave = 0;      // bytes of the length read so far (it may arrive in pieces)
     PeerCredentials peer;
-    char buffer[kChunkSize];
+    std::string message;        // the body so far; the dispatcher gets it once it is whole
+    std::string reply;          // the framed reply being sent
+    size_t replySent = 0;
+    bool awaitingWrite = false; // the reply waits for room: watched for writability, not read
+    uint64_t replyProgressMs = 0;  // when the client last took bytes of its reply (monotonic)
 };
 using ConnectionList = std::list<Connection*>;
 
@@ -84,7 +96,7 @@ bool StartClientDetached(Dispatcher* dispatcher);
 // A listening Unix-domain socket bound to name, a stale socket file of that name removed first
 // (anything else there is left alone and the call fails); -1 on failure (errno set).
 int CreateServerSocket(const std::string& name);
-// Accepts one client and appends its record; the new socket, or -1.
+// Accepts one client (its socket made non-blocking) and appends its record; the new socket, or -1.
 int Accept(int listening, ConnectionList& list);
 // Takes the record's socket off the event queue, drops the record from the list, closes and frees.
 void CloseConnection(int queue, ConnectionList& list, ConnectionList::iterator position);

@@ -74,7 +74,7 @@ public:
         inbox_.append(bytes, length);
         chunks_.push_back(length);
         if (isLast) {
-            reply_ = "echo:" + inbox_;
+            reply_ = inbox_ == "big" ? std::string(bigReplyBytes, 'B') : "echo:" + inbox_;
             lastChunks_ = chunks_;
             inbox_.clear();
             chunks_.clear();
@@ -91,6 +91,7 @@ public:
         return admit_;
     }
     uint32_t MaxMessageSize() const override { return limit_; }
+    int64_t ReplyTimeoutMs() const override { return replyTimeoutMs; }
 
     void Stop() { running_ = false; }
 
@@ -100,6 +101,9 @@ public:
     std::atomic<int> peerPid_{0};
     std::atomic<uint32_t> acceptedUid_{0};
     std::vector<size_t> lastChunks_;
+    // The reply to the request "big", and how long a client may leave its reply untaken.
+    size_t bigReplyBytes = 0;
+    int64_t replyTimeoutMs = NP::kDefaultReplyTimeoutMs;
 
 private:
     std::string name_;
@@ -127,6 +131,9 @@ public:
     void GetResponse(std::string& text) override {
         text = pending_.front();
         pending_.pop_front();
+        threadName = Zentrova::Thread::GetName(nullptr);
+        std::ifstream comm("/proc/thread-self/comm");
+        std::getline(comm, kernelThreadName);
     }
     bool IsRunning() override { return !pending_.empty(); }
     std::string GetName() override { return name_; }
@@ -135,6 +142,9 @@ public:
     RecordingLog log;
     std::vector<std::string> replies;
     std::atomic<int> replyCount{0};
+    // The thread the loop runs on, by the thread module's name and by the kernel's.
+    std::string threadName;
+    std::string kernelThreadName;
 
 private:
     std::string name_;
@@ -210,6 +220,44 @@ std::string ReadReply(int fd) {
     }
     return body;
 }
+
+// Receives on fd give up after seconds, so a server that never answers fails a test, not hangs it.
+void LimitReceiveWait(int fd, int seconds) {
+    timeval limit{seconds, 0};
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)), 0);
+}
+
+// A client loop with one request on a thread of its own, to be waited for with a bound.
+class BackgroundClient {
+public:
+    BackgroundClient(const std::string& name, const std::string& request) : client_(name, {request}) {
+        thread_ = std::thread([this] {
+            result_ = NP::ClientThread(&client_);
+            done_ = true;
+        });
+    }
+    ~BackgroundClient() { thread_.join(); }
+    // Whether the loop ended within the bound.
+    bool WaitFor(std::chrono::milliseconds bound) {
+        for (auto end = std::chrono::steady_clock::now() + bound; !done_ && std::chrono::steady_clock::now() < end;) {
+            std::this_thread::sleep_for(1ms);
+        }
+        return done_;
+    }
+    // The one reply, or why there is none.
+    std::string Reply() {
+        if (!done_ || result_ != 0 || client_.replies.size() != 1) {
+            return "<no reply: " + std::to_string(result_) + ">";
+        }
+        return client_.replies[0];
+    }
+
+private:
+    Client client_;
+    std::thread thread_;
+    std::atomic<bool> done_{false};
+    int result_ = -2;
+};
 
 }  // namespace
 
@@ -371,6 +419,86 @@ TEST(NamedPipe, ClosedClientIsDroppedAndServerGoesOn) {
     EXPECT_EQ(running.Stop(), 0);
 }
 
+TEST(NamedPipe, ClientStoppedMidMessageHoldsUpNobody) {
+    TempFolder folder;
+    EchoServer server(folder.Path("stall.pipe"));
+    RunningServer running(&server);
+
+    // Two clients each send part of a message, then the first goes silent.
+    const std::string first(100, 'f');
+    const int stalled = RawConnect(server.GetName());
+    const int other = RawConnect(server.GetName());
+    ASSERT_GE(stalled, 0);
+    ASSERT_GE(other, 0);
+    LimitReceiveWait(stalled, 10);
+    LimitReceiveWait(other, 10);
+    WriteLength(stalled, static_cast<uint32_t>(first.size()));
+    WriteBytes(stalled, first.data(), 10);
+    WriteLength(other, 6);
+    WriteBytes(other, "ab", 2);
+    std::this_thread::sleep_for(20ms);
+    WriteBytes(other, "cdef", 4);
+    EXPECT_EQ(ReadReply(other), "echo:abcdef");
+
+    // A client loop is answered too, while the stalled client stays connected.
+    BackgroundClient client(server.GetName(), "meanwhile");
+    EXPECT_TRUE(client.WaitFor(5000ms));
+    EXPECT_EQ(client.Reply(), "echo:meanwhile");
+
+    // The stalled message was kept apart from the others: it completes as it was sent.
+    WriteBytes(stalled, first.data() + 10, first.size() - 10);
+    EXPECT_EQ(ReadReply(stalled), "echo:" + first);
+    close(stalled);
+    close(other);
+    EXPECT_EQ(server.messages_, 3);
+}
+
+TEST(NamedPipe, ClientThatNeverReadsItsReplyIsDroppedWithoutHoldingUpOthers) {
+    TempFolder folder;
+    EchoServer server(folder.Path("slow.pipe"));
+    server.bigReplyBytes = 8u << 20;  // far more than the socket buffers hold
+    server.replyTimeoutMs = 300;
+    RunningServer running(&server);
+
+    const int idle = RawConnect(server.GetName());
+    ASSERT_GE(idle, 0);
+    WriteLength(idle, 3);
+    WriteBytes(idle, "big", 3);
+    for (int i = 0; i < 5000 && server.messages_ < 1; ++i) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(server.messages_, 1);
+
+    BackgroundClient client(server.GetName(), "next");
+    EXPECT_TRUE(client.WaitFor(5000ms));
+    EXPECT_EQ(client.Reply(), "echo:next");
+
+    // Once the time-out passed, the idle client finds part of its reply and then the end.
+    for (int i = 0; i < 5000 && !server.log.Contains("took none of its reply in time"); ++i) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(server.log.Contains("took none of its reply in time"));
+    LimitReceiveWait(idle, 10);
+    size_t received = 0;
+    char buffer[65536];
+    long n;
+    while ((n = recv(idle, buffer, sizeof(buffer), 0)) > 0) {
+        received += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(n, 0) << "the connection was closed, not timed out";
+    EXPECT_LT(received, server.bigReplyBytes);
+    close(idle);
+
+    // A reply the client does take goes out whole, however large.
+    const int reader = RawConnect(server.GetName());
+    ASSERT_GE(reader, 0);
+    LimitReceiveWait(reader, 10);
+    WriteLength(reader, 3);
+    WriteBytes(reader, "big", 3);
+    EXPECT_EQ(ReadReply(reader), std::string(server.bigReplyBytes, 'B'));
+    close(reader);
+}
+
 TEST(NamedPipe, RefusedPeerIsClosedBeforeAnyMessage) {
     TempFolder folder;
     EchoServer server(folder.Path("peer.pipe"));
@@ -446,6 +574,9 @@ TEST(NamedPipe, ServerAndClientRunOnNamedThreads) {
     }
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(client->replyCount, 1);
+    // The kernel keeps the first 15 bytes of a thread name.
+    EXPECT_EQ(client->threadName, "NamedPipe Client Thread");
+    EXPECT_EQ(client->kernelThreadName, "NamedPipe Clien");
 }
 
 namespace {

@@ -521,6 +521,13 @@ bool EventQueueAddReadable(int queue, int fd) {
     return epoll_ctl(queue, EPOLL_CTL_ADD, fd, &event) == 0;
 }
 
+bool EventQueueWatchWritable(int queue, int fd, bool writable) {
+    epoll_event event{};
+    event.events = writable ? EPOLLOUT : EPOLLIN;
+    event.data.fd = fd;
+    return epoll_ctl(queue, EPOLL_CTL_MOD, fd, &event) == 0;
+}
+
 bool EventQueueRemove(int queue, int fd) { return epoll_ctl(queue, EPOLL_CTL_DEL, fd, nullptr) == 0; }
 
 int EventQueueWait(int queue, int timeoutMs, int* fd) {

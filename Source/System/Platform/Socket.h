@@ -116,10 +116,12 @@ bool RemoveStaleSocketFile(const std::string& path);
 // The credentials of the process on the other end of a connected Unix-domain socket.
 bool GetPeerCredentials(int fd, PeerCredentials* out);
 
-// An event queue of readable descriptors (epoll). Wait answers 1 with *fd set, 0 on time-out or
-// interruption, -1 on failure.
+// An event queue of readable (or writable) descriptors (epoll). Wait answers 1 with *fd set, 0 on
+// time-out or interruption, -1 on failure.
 int CreateEventQueue();
 bool EventQueueAddReadable(int queue, int fd);
+// Watches a registered descriptor for writability instead of readability (writable), or back.
+bool EventQueueWatchWritable(int queue, int fd, bool writable);
 bool EventQueueRemove(int queue, int fd);
 int EventQueueWait(int queue, int timeoutMs, int* fd);
 
