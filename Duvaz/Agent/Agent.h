@@ -11,15 +11,9 @@
 #include <string>
 
 #include "Duvaz/Service/AgentResource.h"
+#include "Duvaz/Service/ShutdownState.h"
 
 namespace Duvaz {
-
-// What the agent does after its end: restartPath is started with restartArguments (one per line).
-struct RestartState {
-    std::string restartPath;
-    std::string restartArguments;
-};
-RestartState& GetRestartState();
 
 // 65535 until main returns: what the shutdown path logs when the process ends too early.
 inline constexpr int32_t kExitCodePending = 65535;
@@ -37,9 +31,12 @@ void EndAgent();
 // The main loop: pumps the events and waits 100 ms until the shutdown flag is set.
 void RunMainLoop();
 
-// The agent's self-update asks for a restart with the product's executable.
+// The agent's self-update asks for a restart with the product's executable ("--turnstileall" when
+// the product's feedback opt-in is set).
 void RequestRestart(const AgentProductPtr& product);
-std::string BuildRestartArguments(const RestartState& state);
+// The restart's own arguments, this process's arguments after the program name and, unless one is
+// there already, "--session=" with this run's session text; one argument a line.
+std::string BuildRestartArguments(const RestartRequest& restart);
 
 // False only for an elevated agent that does not run as the superuser.
 bool CheckAdministratorRights();

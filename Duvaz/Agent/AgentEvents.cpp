@@ -2,12 +2,12 @@
 
 #include <atomic>
 
-#include "Duvaz/Agent/AgentLog.h"
 #include "Duvaz/Agent/AgentPlatform.h"
 #include "Duvaz/Agent/DownloadEngine.h"
+#include "Duvaz/Log/Log.h"
 #include "Duvaz/Resource/ResourceDatabase.h"
-#include "Duvaz/Service/AgentResource.h"
 #include "Duvaz/Service/ClientRegistry.h"
+#include "Duvaz/Service/ShutdownState.h"
 #include "Duvaz/Settings/Settings.h"
 #include "System/File/File.h"
 #include "System/Process/Process.h"
@@ -91,8 +91,7 @@ bool AgentNetworkConnectionEvent::Run() {
         return true;
     }
     g_offline = offline;
-    AgentLog::Printf(AgentLog::kAgentLog, "Network status for %s: %s\n", address.c_str(),
-                     offline ? "offline" : "online");
+    LogPrintf(kDuvazLog, 0, "Network status for %s: %s\n", address.c_str(), offline ? "offline" : "online");
     EventManager::Instance().ChangePeriodicTimer(NetworkEventKey(),
                                                  offline ? kOfflineResolutionMs : kOnlineResolutionMs);
     DownloadEngine::Ptr engine;

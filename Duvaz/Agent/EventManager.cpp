@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "Duvaz/Agent/AgentLog.h"
+#include "Duvaz/Log/Log.h"
 #include "System/Thread/Event.h"
 #include "System/Time/Time.h"
 
@@ -64,16 +64,15 @@ EventManager::EventManager() : impl_(std::make_unique<Impl>()) {}
 EventManager::~EventManager() = default;
 
 bool EventManager::RegisterEvent(const AgentEventPtr& event) {
-    AgentLog::Printf(AgentLog::kAgentLog, "Registered Event: \"%s\"\n", event->name.c_str());
+    LogPrintf(kDuvazLog, 0, "Registered Event: \"%s\"\n", event->name.c_str());
     Zentrova::Lock::ScopedLock guard(&impl_->namedLock);
     impl_->named.push_back(event);
     return true;
 }
 
 bool EventManager::RegisterPeriodicEvent(const AgentEventPtr& event, int32_t resolutionMs, int32_t startDelayMs) {
-    AgentLog::Printf(AgentLog::kAgentLog,
-                     "Registered Periodic Event: \"%s\" with a resolution of %d and a start delay of %d\n",
-                     event->name.c_str(), resolutionMs, startDelayMs);
+    LogPrintf(kDuvazLog, 0, "Registered Periodic Event: \"%s\" with a resolution of %d and a start delay of %d\n",
+              event->name.c_str(), resolutionMs, startDelayMs);
     Impl::PeriodicPtr entry(new Impl::PeriodicEvent);
     entry->event = event;
     entry->resolution = static_cast<uint32_t>(resolutionMs);
@@ -85,7 +84,7 @@ bool EventManager::RegisterPeriodicEvent(const AgentEventPtr& event, int32_t res
 }
 
 void EventManager::UnregisterPeriodicEvent(const UriKey& key) {
-    AgentLog::Printf(AgentLog::kAgentLog, "Unregistered Periodic Event: \"%s\"\n", key.text.c_str());
+    LogPrintf(kDuvazLog, 0, "Unregistered Periodic Event: \"%s\"\n", key.text.c_str());
     Impl::PeriodicPtr removed;  // dropped after the lock, so no destructor runs under it
     {
         Zentrova::Lock::ScopedLock guard(&impl_->periodicLock);
@@ -100,7 +99,7 @@ void EventManager::UnregisterPeriodicEvent(const UriKey& key) {
 }
 
 void EventManager::ResetPeriodicTimer(const UriKey& key) {
-    AgentLog::Printf(AgentLog::kAgentLog, "Resetting Timer for Periodic Event: \"%s\"\n", key.text.c_str());
+    LogPrintf(kDuvazLog, 0, "Resetting Timer for Periodic Event: \"%s\"\n", key.text.c_str());
     Zentrova::Lock::ScopedLock guard(&impl_->periodicLock);
     if (Impl::PeriodicEvent* entry = impl_->FindPeriodic(key.hash)) {
         entry->last = impl_->clock();
@@ -108,8 +107,7 @@ void EventManager::ResetPeriodicTimer(const UriKey& key) {
 }
 
 void EventManager::ChangePeriodicTimer(const UriKey& key, int32_t resolutionMs) {
-    AgentLog::Printf(AgentLog::kAgentLog, "Changing Timer for Periodic Event: \"%s\" to %d\n", key.text.c_str(),
-                     resolutionMs);
+    LogPrintf(kDuvazLog, 0, "Changing Timer for Periodic Event: \"%s\" to %d\n", key.text.c_str(), resolutionMs);
     Zentrova::Lock::ScopedLock guard(&impl_->periodicLock);
     if (Impl::PeriodicEvent* entry = impl_->FindPeriodic(key.hash)) {
         entry->resolution = static_cast<uint32_t>(resolutionMs);
@@ -117,7 +115,7 @@ void EventManager::ChangePeriodicTimer(const UriKey& key, int32_t resolutionMs) 
 }
 
 void EventManager::FireEvent(const UriKey& key) {
-    AgentLog::Printf(AgentLog::kAgentLog, "Firing Event: \"%s\"\n", key.text.c_str());
+    LogPrintf(kDuvazLog, 0, "Firing Event: \"%s\"\n", key.text.c_str());
     Zentrova::Lock::ScopedLock named(&impl_->namedLock);
     for (const AgentEventPtr& event : impl_->named) {
         if (event->hash == key.hash) {
@@ -148,7 +146,7 @@ bool EventManager::Pump() {
     while (!due.empty()) {
         AgentEventPtr event = std::move(due.back());
         due.pop_back();
-        AgentLog::Printf(AgentLog::kAgentLog, "Handle Event: \"%s\"\n", event->name.c_str());
+        LogPrintf(kDuvazLog, 0, "Handle Event: \"%s\"\n", event->name.c_str());
         result = event->Run();
     }
     return result;

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <memory>
 
-#include "Duvaz/Agent/AgentLog.h"
 #include "Duvaz/Agent/AgentPlatform.h"
 #include "Duvaz/Json/Json.h"
+#include "Duvaz/Log/Log.h"
 #include "Duvaz/Resource/ResourceDatabase.h"
 #include "Duvaz/Service/ClientRegistry.h"
 #include "Duvaz/Service/ClientToken.h"
@@ -276,7 +276,7 @@ void SpawnedRootResource::OnPost(const RequestContext& context, ResourceResponse
     uint32_t uid = 0;
     if (claimed <= 0 || PidOfToken(context.token) != claimed || !AgentPlatform::GetProcessUserId(claimed, &uid) ||
         (uid != 0 && uid != AgentPlatform::GetProcessUserIdOfSelf())) {
-        AgentLog::Printf(AgentLog::kErrorLog, "Refused the registration of a spawned agent (pid %d).\n", claimed);
+        LogPrintf(kAgentErrorsLog, 0, "Refused the registration of a spawned agent (pid %d).\n", claimed);
         response.status = 403;
         return;
     }
@@ -313,8 +313,7 @@ void SpawnedRootResource::RemoveDeadChildren() {
     for (const auto& [key, child] : GetChildren()) {
         auto* spawned = dynamic_cast<SpawnedResource*>(child.Get());
         if (spawned != nullptr && spawned->Agent()->GetPid() == -1) {
-            AgentLog::Printf(AgentLog::kAgentLog, "Process no longer active, removing '/spawned/%s'\n",
-                             spawned->Name().c_str());
+            LogPrintf(kDuvazLog, 0, "Process no longer active, removing '/spawned/%s'\n", spawned->Name().c_str());
             RemoveChild(key);
         }
     }
@@ -330,8 +329,8 @@ SpawnedAgentPtr SpawnedRootResource::FindAdminChild(const char* version) {
         if (version != nullptr && spawned->Agent()->version != version) {
             continue;
         }
-        AgentLog::Printf(AgentLog::kAgentLog, "Found Admin process '%s' with version '%s'\n",
-                         spawned->GetUriKey().text.c_str(), spawned->Agent()->version.c_str());
+        LogPrintf(kDuvazLog, 0, "Found Admin process '%s' with version '%s'\n", spawned->GetUriKey().text.c_str(),
+                  spawned->Agent()->version.c_str());
         return spawned->Agent();
     }
     return SpawnedAgentPtr();
@@ -374,7 +373,7 @@ void ForwardQuery::StartRefresh() {
     if (!Zentrova::Thread::Create(RefreshThread, this, &thread_, "Forward Query")) {
         running_ = false;
         thread_ = nullptr;
-        AgentLog::Printf(AgentLog::kErrorLog, "Failed to create thread for processing the forwarded request");
+        LogPrintf(kAgentErrorsLog, 0, "Failed to create thread for processing the forwarded request");
     }
 }
 
@@ -454,17 +453,15 @@ void ForwardingNode::Get(const ResourceRequest& request, ResourceReply& reply) {
     }
     const char* serverUrl = query_.Agent()->serverUrl.c_str();
     if (query_.IsRefreshing() && query_.WaitForRefresh(kGetWaitMs)) {
-        AgentLog::Printf(AgentLog::kAgentLog, "Forwarding GET %s to %s\n", request.uri.c_str(), serverUrl);
+        LogPrintf(kDuvazLog, 0, "Forwarding GET %s to %s\n", request.uri.c_str(), serverUrl);
     } else {
-        AgentLog::Printf(AgentLog::kAgentLog, "Timeout from %s%s, using cached response\n", serverUrl,
-                         request.uri.c_str());
+        LogPrintf(kDuvazLog, 0, "Timeout from %s%s, using cached response\n", serverUrl, request.uri.c_str());
     }
     query_.CopyCachedResponse(reply);
 }
 
 void ForwardingNode::Send(const char* method, const ResourceRequest& request, ResourceReply& reply, bool withBody) {
-    AgentLog::Printf(AgentLog::kAgentLog, "Forwarding %s %s to %s\n", method, request.uri.c_str(),
-                     query_.Agent()->serverUrl.c_str());
+    LogPrintf(kDuvazLog, 0, "Forwarding %s %s to %s\n", method, request.uri.c_str(), query_.Agent()->serverUrl.c_str());
     std::string answer;
     const int32_t status =
         SendToChild(*query_.Agent(), method, request.uri, withBody ? &request.body : nullptr, answer);

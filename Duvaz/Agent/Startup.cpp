@@ -7,15 +7,15 @@
 
 #include "Duvaz/Agent/Agent.h"
 #include "Duvaz/Agent/AgentEvents.h"
-#include "Duvaz/Agent/AgentLog.h"
 #include "Duvaz/Agent/AgentPlatform.h"
 #include "Duvaz/Agent/CrashHandler.h"
 #include "Duvaz/Agent/DownloadEngine.h"
 #include "Duvaz/Agent/FeatureRoots.h"
 #include "Duvaz/Agent/Transport.h"
+#include "Duvaz/Log/Log.h"
+#include "Duvaz/Persistence/Persistence.h"
 #include "Duvaz/Resource/GarbageCollector.h"
 #include "Duvaz/Resource/ResourceDatabase.h"
-#include "Duvaz/Persistence/Persistence.h"
 #include "Duvaz/Service/AgentOptions.h"
 #include "Duvaz/Service/Frontend.h"
 #include "Duvaz/Settings/Settings.h"
@@ -70,10 +70,10 @@ void LogStackLimitFailure(int error) {
                    "supported in general, is not supported for the requested resource.\n";
             break;
         default:
-            AgentLog::Printf(AgentLog::kErrorLog, "Failed to set the stack limit: Unknown error %d\n", error);
+            LogPrintf(kAgentErrorsLog, 0, "Failed to set the stack limit: Unknown error %d\n", error);
             return;
     }
-    AgentLog::Printf(AgentLog::kErrorLog, "%s", text);
+    LogPrintf(kAgentErrorsLog, 0, "%s", text);
 }
 
 // The signal seen by the loop is logged once, from the main thread.
@@ -82,7 +82,7 @@ void LogSignalSeen() {
     const int signal = g_signal;
     if (signal != 0 && !logged) {
         logged = true;
-        AgentLog::Printf(AgentLog::kShutdownLog, "ShutdownHandler called with signal = %d\n", signal);
+        LogPrintf(kShutdownLog, 0, "ShutdownHandler called with signal = %d\n", signal);
     }
 }
 
@@ -96,7 +96,7 @@ void LoadLocalSettings() {
     std::stringstream text;
     text << file.rdbuf();
     if (!Settings::Instance().SetConfigXml(text.str())) {
-        AgentLog::Printf(AgentLog::kErrorLog, "The settings in %s do not parse.\n", path.c_str());
+        LogPrintf(kAgentErrorsLog, 0, "The settings in %s do not parse.\n", path.c_str());
     }
 }
 
@@ -176,16 +176,11 @@ AgentRootResource* FindAgentResource() {
 
 void ShutdownHandler(int signal) {
     g_signal = signal;
-    GetRestartState();  // built before any signal can come; the path is cleared on the loop
+    // Only the flag: the restart path is cleared on the main loop.
     GetShutdownState().shutdownRequested = true;
 }
 
 }  // namespace
-
-RestartState& GetRestartState() {
-    static RestartState state;
-    return state;
-}
 
 int32_t& ExitCode() { return g_exitCode; }
 
@@ -197,16 +192,15 @@ void RaiseStackLimit() {
 }
 
 void InstallSignalHandlers() {
-    GetRestartState();
     GetShutdownState();
     AgentPlatform::InstallShutdownSignals(ShutdownHandler);
     if (!AgentPlatform::IgnoreBrokenPipeSignal()) {
-        AgentLog::Printf(AgentLog::kErrorLog, "Failed to set process to ignore SIGPIPE\n");
+        LogPrintf(kAgentErrorsLog, 0, "Failed to set process to ignore SIGPIPE\n");
     }
 }
 
 void RequestShutdownAndWait(const int32_t* exitCode) {
-    GetRestartState().restartPath.clear();
+    GetShutdownState().ClearRestartPath();
     GetShutdownState().shutdownRequested = true;
     for (int i = 0; i < 4500 && *exitCode == kExitCodePending; ++i) {
         Zentrova::Thread::SleepMs(1);
@@ -214,18 +208,18 @@ void RequestShutdownAndWait(const int32_t* exitCode) {
 }
 
 void RequestRestart(const AgentProductPtr& product) {
-    RestartState& state = GetRestartState();
+    RestartRequest restart;
     if (product) {
-        state.restartPath = product->executablePath;
+        restart.path = product->executablePath;
         if (product->optInFeedback) {
-            state.restartArguments = "--turnstileall";
+            restart.arguments = "--turnstileall";
         }
     }
-    GetShutdownState().shutdownRequested = true;
+    GetShutdownState().RequestRestart(restart);
 }
 
-std::string BuildRestartArguments(const RestartState& state) {
-    std::string text = state.restartArguments;
+std::string BuildRestartArguments(const RestartRequest& restart) {
+    std::string text = restart.arguments;
     if (!text.empty()) {
         text += "\n";
     }
@@ -246,11 +240,11 @@ std::string BuildRestartArguments(const RestartState& state) {
 
 bool CheckAdministratorRights() {
     if (AgentPlatform::IsRunningAsRoot()) {
-        AgentLog::Printf(AgentLog::kAgentLog, "Duvaz is running as Administrator.\n");
+        LogPrintf(kDuvazLog, 0, "Duvaz is running as Administrator.\n");
         return true;
     }
     if (GetAgentOptions().elevated) {
-        AgentLog::Printf(AgentLog::kErrorLog, "AgentAsAdmin launched without Administrator privileges.\n");
+        LogPrintf(kAgentErrorsLog, 0, "AgentAsAdmin launched without Administrator privileges.\n");
         return false;
     }
     return true;
@@ -262,9 +256,9 @@ void SetUpSessionHash() {
         char session[AgentOptions::kSessionSize] = {};
         Util::MakeSessionId(session, sizeof(session));
         options.session = session;
-        AgentLog::Printf(AgentLog::kAgentLog, "Session Hash created: '%s'\n", options.session.c_str());
+        LogPrintf(kDuvazLog, 0, "Session Hash created: '%s'\n", options.session.c_str());
     } else {
-        AgentLog::Printf(AgentLog::kAgentLog, "Session Hash found: '%s'\n", options.session.c_str());
+        LogPrintf(kDuvazLog, 0, "Session Hash found: '%s'\n", options.session.c_str());
     }
     if (AgentRootResource* agent = FindAgentResource()) {
         agent->SetSessionHash(options.session);
@@ -289,6 +283,8 @@ void StartSelfUpdate() {
 }
 
 void SetUpHttpClient() {
+    // Still the only thread: the HTTP and TLS libraries set up their process-wide state here.
+    Zentrova::URL::InitializeClientLibrary();
     Version::VersionNumber version;
     Util::ReadBundleVersion(&version);
     char userAgent[64];
@@ -298,7 +294,7 @@ void SetUpHttpClient() {
 }
 
 void LogCoreMessage(const char* first, const char* second) {
-    AgentLog::Printf(AgentLog::kErrorLog, "%s: %s\n", first != nullptr ? first : "", second != nullptr ? second : "");
+    LogPrintf(kAgentErrorsLog, 0, "%s: %s\n", first != nullptr ? first : "", second != nullptr ? second : "");
 }
 
 void FillCrashReportInfo(CrashReportInfo* info, int32_t* buildNumber) {
@@ -380,8 +376,7 @@ bool InitializeAgent() {
         SetPeerPort(probe, ReadPortFile(&probe.port));
         const BuildType type = GetAgentBuildType();
         if (probe.port > 0 && IsSameAgent(probe, GetAgentVersion(), type.name)) {
-            AgentLog::Printf(AgentLog::kAgentLog, "Another Duvaz (pid %d) already runs on port %d.\n", probe.pid,
-                             probe.port);
+            LogPrintf(kDuvazLog, 0, "Another Duvaz (pid %d) already runs on port %d.\n", probe.pid, probe.port);
             database->SetSaveFlag(false);
             database->SetFileFlag(false);
             GetShutdownState().shutdownRequested = true;
@@ -421,14 +416,14 @@ bool InitializeAgent() {
         EventManager::Instance().RegisterPeriodicEvent(AgentEventPtr(new AgentMakeCrashEvent), delay | 1, delay);
     }
     const std::string folder = Util::GetAgentDirectory();
-    AgentLog::Printf(AgentLog::kAgentLog,
-                     "Duvaz %s (pid %d) listens on http://127.0.0.1:%d/ (pipe %s).\n"
-                     "Agent folder: %s (logs in %sLogs/, database %s).\n"
-                     "A client first sends GET /agent and then sends the \"authorization\" value it gets as its "
-                     "Authorization: header.\n",
-                     GetAgentVersion().c_str(), Zentrova::Process::GetCurrentId(), port,
-                     MakePipeName(options.elevated, port).c_str(), folder.c_str(), folder.c_str(),
-                     database->GetPath().c_str());
+    LogPrintf(kDuvazLog, 0,
+              "Duvaz %s (pid %d) listens on http://127.0.0.1:%d/ (pipe %s).\n"
+              "Agent folder: %s (logs in %sLogs/, database %s).\n"
+              "A client first sends GET /agent and then sends the \"authorization\" value it gets as its "
+              "Authorization: header.\n",
+              GetAgentVersion().c_str(), Zentrova::Process::GetCurrentId(), port,
+              MakePipeName(options.elevated, port).c_str(), folder.c_str(), folder.c_str(),
+              database->GetPath().c_str());
     return true;
 }
 
@@ -440,7 +435,7 @@ void RunMainLoop() {
     }
     if (g_signal != 0) {
         // A signal always means a plain stop, never the restart asked before it.
-        GetRestartState().restartPath.clear();
+        GetShutdownState().ClearRestartPath();
         LogSignalSeen();
     }
 }
@@ -450,13 +445,13 @@ void EndAgent() {
     ResourceDatabase::Shutdown();
     DownloadEngine::DestroyInstance();
     Zentrova::Log::SetCallback(nullptr);
-    RestartState& restart = GetRestartState();
-    if (!restart.restartPath.empty()) {
+    const RestartRequest restart = GetShutdownState().GetRestart();
+    if (!restart.path.empty()) {
         const std::string arguments = BuildRestartArguments(restart);
-        AgentLog::Printf(AgentLog::kAgentLog, "Restarting Duvaz: %s\n%s\n***************************************\n",
-                         restart.restartPath.c_str(), arguments.c_str());
-        Zentrova::Process::LaunchWithArgumentLines(restart.restartPath.c_str(), arguments.c_str(), nullptr, nullptr,
-                                                   true, nullptr, false);
+        LogPrintf(kDuvazLog, 0, "Restarting Duvaz: %s\n%s\n***************************************\n",
+                  restart.path.c_str(), arguments.c_str());
+        Zentrova::Process::LaunchWithArgumentLines(restart.path.c_str(), arguments.c_str(), nullptr, nullptr, true,
+                                                   nullptr, false);
         UsageTracker::Instance().TrackPage("agent/end-restart/");
     } else {
         UsageTracker::Instance().TrackPage("agent/end/");
@@ -478,11 +473,11 @@ int32_t RunAgent() {
     ResourceGarbageCollector::Ptr collector;
     ResourceGarbageCollector::Initialize(collector);
     if (!collector) {
-        AgentLog::Printf(AgentLog::kErrorLog, "Failed to initialize Duvaz Resource Garbage Collection.\n");
+        LogPrintf(kAgentErrorsLog, 0, "Failed to initialize Duvaz Resource Garbage Collection.\n");
         result = -1;
     } else if (!InitializeAgent()) {
         EndAgent();
-        AgentLog::Printf(AgentLog::kErrorLog, "Failed to initialize Duvaz.\n");
+        LogPrintf(kAgentErrorsLog, 0, "Failed to initialize Duvaz.\n");
         UsageTracker::Instance().ReportError(0, 0);
         result = -1;
     } else {
@@ -491,7 +486,7 @@ int32_t RunAgent() {
         events.RegisterEvent(AgentEventPtr(new AgentDatabaseFlushEvent));
         events.RegisterPeriodicEvent(AgentEventPtr(new AgentNetworkConnectionEvent), 60000, 0);
         RunMainLoop();
-        AgentLog::Printf(AgentLog::kAgentLog, "Duvaz is shutting down\n");
+        LogPrintf(kDuvazLog, 0, "Duvaz is shutting down\n");
         EndAgent();
     }
     collector.Reset();
@@ -505,17 +500,17 @@ int32_t RunAgent() {
 bool IsRunningAsAdmin() { return AgentPlatform::IsRunningAsRoot(); }
 
 bool SpawnElevatedProcess(const char* bundlePath, int32_t count, const char* const* arguments) {
-    AgentLog::Printf(AgentLog::kAgentLog, "Spawning Elevated Process: %s\n", bundlePath);
+    LogPrintf(kDuvazLog, 0, "Spawning Elevated Process: %s\n", bundlePath);
     Zentrova::Process::LaunchOptions options;
     for (int32_t i = 0; i < count; ++i) {
-        AgentLog::Printf(AgentLog::kAgentLog, " argument %d for spawned process: %s\n", i, arguments[i]);
+        LogPrintf(kDuvazLog, 0, " argument %d for spawned process: %s\n", i, arguments[i]);
         options.arguments.emplace_back(arguments[i]);
     }
     options.privilege = Zentrova::Process::kPrivilegeAdministrator;
     // The monitor writes into the result for as long as the child runs, so it lives with the process.
     auto* result = new Zentrova::Process::LaunchResult;
     if (!Zentrova::Process::Launch(bundlePath, options, result)) {
-        AgentLog::Printf(AgentLog::kErrorLog, "Failed to spawn Elevated process: %s\n", bundlePath);
+        LogPrintf(kAgentErrorsLog, 0, "Failed to spawn Elevated process: %s\n", bundlePath);
         delete result;
         return false;
     }

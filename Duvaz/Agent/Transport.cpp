@@ -5,15 +5,14 @@
 #include <strings.h>
 
 #include "Duvaz/Agent/Agent.h"
-#include "Duvaz/Agent/AgentLog.h"
 #include "Duvaz/Agent/AgentPlatform.h"
 #include "Duvaz/Json/Json.h"
+#include "Duvaz/Log/Log.h"
 #include "Duvaz/Service/AgentOptions.h"
 #include "Duvaz/Service/ClientRegistry.h"
 #include "Duvaz/Service/ClientToken.h"
 #include "Duvaz/Service/Frontend.h"
 #include "Duvaz/Util/Util.h"
-#include "System/Log/Log.h"
 #include "System/Process/Process.h"
 #include "System/Socket/Socket.h"
 #include "System/Thread/Thread.h"
@@ -139,7 +138,7 @@ void ClientDispatcher::GetResponse(std::string& text) {
 }
 
 void ClientDispatcher::LogError(const char* format, const char* name, int error) {
-    Zentrova::Log::Printf(0, "Logs/AgentClient.log", format, name, error);
+    LogPrintf(Duvaz::kAgentClientLog, 0, format, name, error);
 }
 
 }  // namespace Transport
@@ -162,8 +161,8 @@ int32_t TransportRequest(const char* url, int32_t port, bool admin, const char* 
         const size_t end = text.find_first_of(":/", start);
         request.server = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
     } else {
-        Duvaz::AgentLog::Printf(Duvaz::AgentLog::kErrorLog,
-                                "TransportRequest: Unabled to extract server from url (%s).\n", text.c_str());
+        LogPrintf(Duvaz::kAgentErrorsLog, 0, "TransportRequest: Unabled to extract server from url (%s).\n",
+                  text.c_str());
     }
     if (authorization != nullptr) {
         request.headers["Authorization"] = authorization;
@@ -298,15 +297,15 @@ std::string FormatForcedShutdownBody() { return "{\r\n\t\"forced_shutdown\": tru
 bool RegisterWithParent(PeerAgent& record) {
     const std::string url = AgentUrl(record.port, "/spawned");
     if (!MayReceiveToken(record)) {
-        AgentLog::Printf(AgentLog::kErrorLog,
-                         "AgentCommunication: The agent on port %d (pid %d) did not start this agent; no token "
-                         "is handed to it.\n",
-                         record.port, record.pid);
+        LogPrintf(kAgentErrorsLog, 0,
+                  "AgentCommunication: The agent on port %d (pid %d) did not start this agent; no token "
+                  "is handed to it.\n",
+                  record.port, record.pid);
         return false;
     }
     ClientToken token{};
     if (!IssueClientToken(Util::GetBundleName(), &token, record.pid)) {
-        AgentLog::Printf(AgentLog::kErrorLog, "AgentCommunication: No token could be issued for the parent.\n");
+        LogPrintf(kAgentErrorsLog, 0, "AgentCommunication: No token could be issued for the parent.\n");
         return false;
     }
     const std::string body =
@@ -318,8 +317,7 @@ bool RegisterWithParent(PeerAgent& record) {
     if (status == 200) {
         return true;
     }
-    AgentLog::Printf(AgentLog::kAgentLog,
-                     "AgentCommunication: Received %d when posting child data to parent Duvaz.\n", status);
+    LogPrintf(kDuvazLog, 0, "AgentCommunication: Received %d when posting child data to parent Duvaz.\n", status);
     return false;
 }
 
@@ -330,19 +328,18 @@ bool ConnectToPeer(PeerAgent& record, bool registerWithParent) {
             if (!registerWithParent || RegisterWithParent(record)) {
                 return true;
             }
-            AgentLog::Printf(AgentLog::kAgentLog,
-                             "AgentCommunication: Could not send process information to parent Duvaz. Trying "
-                             "again.\n");
+            LogPrintf(kDuvazLog, 0,
+                      "AgentCommunication: Could not send process information to parent Duvaz. Trying "
+                      "again.\n");
         } else {
-            AgentLog::Printf(AgentLog::kAgentLog,
-                             "AgentCommunication: Could not establish a connection to parent Duvaz. Trying "
-                             "again.\n");
+            LogPrintf(kDuvazLog, 0,
+                      "AgentCommunication: Could not establish a connection to parent Duvaz. Trying "
+                      "again.\n");
         }
         Zentrova::Thread::SleepMs(100);
     } while (Zentrova::Time::TickDelta(start, static_cast<uint32_t>(Zentrova::Time::MonotonicMs())) < 30001);
-    AgentLog::Printf(AgentLog::kErrorLog,
-                     "AgentCommunication: Failed to establish a connection to the parent Duvaz on port %d.\n",
-                     record.port);
+    LogPrintf(kAgentErrorsLog, 0,
+              "AgentCommunication: Failed to establish a connection to the parent Duvaz on port %d.\n", record.port);
     return false;
 }
 
@@ -380,12 +377,10 @@ void ForceShutdownRetailAgent(int32_t port) {
     const int32_t status =
         TransportRequest(url.c_str(), port, false, "DELETE", record.authorization.c_str(), body.c_str(), out);
     if (status == 200) {
-        Duvaz::AgentLog::Printf(Duvaz::AgentLog::kAgentLog,
-                                "Performed Forced Shutdown of Retail Duvaz (pid %d) running on port %d.\n", record.pid,
-                                port);
+        LogPrintf(Duvaz::kDuvazLog, 0, "Performed Forced Shutdown of Retail Duvaz (pid %d) running on port %d.\n",
+                  record.pid, port);
     } else {
-        Duvaz::AgentLog::Printf(Duvaz::AgentLog::kErrorLog,
-                                "Failed Forced Shutdown of Retail Duvaz (pid %d) running on port %d.\n", record.pid,
-                                port);
+        LogPrintf(Duvaz::kAgentErrorsLog, 0, "Failed Forced Shutdown of Retail Duvaz (pid %d) running on port %d.\n",
+                  record.pid, port);
     }
 }

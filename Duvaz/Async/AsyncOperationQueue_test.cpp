@@ -4,12 +4,6 @@
 
 #include "Duvaz/Async/AsyncTestSupport.h"
 
-// OpenSSL keeps a block of its one-time initialisation (reached through the usage reports of
-// error paths) until exit; it is not ours to free.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libcrypto.so\n";
-}
-
 namespace Duvaz {
 namespace {
 

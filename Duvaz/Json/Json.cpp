@@ -3,14 +3,10 @@
 #include <cstdio>
 #include <strings.h>
 
+#include "Duvaz/Log/Log.h"
+
 namespace Duvaz {
 namespace {
-
-// Agent log stand-in: the error line goes to standard output until the agent log exists here.
-void LogError(const std::string& line) {
-    std::fputs(line.c_str(), stdout);
-    std::fflush(stdout);
-}
 
 template <typename T>
 const T* FindMember(const json::Object& object, const std::string& name) {
@@ -33,10 +29,10 @@ JsonDocument::JsonDocument(std::string_view text) {
         char tail[64];
         std::snprintf(tail, sizeof tail, " \" at line %d, offset %d\n", at.line, at.offset);
         errorMessage_ = std::string("JSON Parser failed to parse \" ") + error.what() + tail;
-        LogError(errorMessage_);
+        LogPrintf(kAgentErrorsLog, 0, "%s", errorMessage_.c_str());
     } catch (const std::exception&) {
         errorMessage_ = "JSON Parser failed to parse\n";
-        LogError(errorMessage_);
+        LogPrintf(kAgentErrorsLog, 0, "%s", errorMessage_.c_str());
     }
 }
 

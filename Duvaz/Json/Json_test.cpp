@@ -3,7 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "Duvaz/Log/Log.h"
+#include "System/Log/Log.h"
 
 namespace {
 
@@ -66,6 +73,30 @@ TEST(JsonDocument, ParseErrorTextGivesLineAndOffset) {
             << c.text << " -> " << message;
         EXPECT_NE(message.find(c.reason), std::string::npos) << c.text << " -> " << message;
     }
+}
+
+TEST(JsonDocument, ParseErrorLineGoesToTheAgentErrorLog) {
+    char pattern[] = "/tmp/duvaz-json-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string folder = pattern;
+    Zentrova::Log::SetLogDirectory(folder.c_str());
+    JsonDocument document("{\n  \"a\" 1\n}");
+    Zentrova::Log::CloseAllFiles(0);
+    char name[1024];
+    FormatLogFileName(Duvaz::kAgentErrorsLog, name, sizeof(name));
+    char path[1024];
+    ASSERT_TRUE(Zentrova::Log::ResolvePath(0, name, path, sizeof(path), false));
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    Zentrova::Log::SetLogDirectory(nullptr);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+
+    ASSERT_FALSE(document.IsValid());
+    EXPECT_NE(document.GetErrorMessage().find("\" at line 2, offset 7\n"), std::string::npos)
+        << document.GetErrorMessage();
+    EXPECT_NE(text.str().find(document.GetErrorMessage()), std::string::npos) << text.str();
 }
 
 TEST(JsonDocument, BadBodyAnswerIsWrittenInTheAgentLayout) {

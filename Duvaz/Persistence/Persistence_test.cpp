@@ -12,11 +12,6 @@
 #include "Duvaz/Async/AsyncTestSupport.h"
 #include "Duvaz/Resource/CompositeResource.h"
 
-// OpenSSL keeps a block of its one-time initialisation (reached through usage reports) until exit.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libcrypto.so\n";
-}
-
 namespace Duvaz {
 namespace {
 

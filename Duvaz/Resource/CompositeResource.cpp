@@ -3,12 +3,12 @@
 #include <vector>
 
 #include "Duvaz/Json/Json.h"
+#include "Duvaz/Log/Log.h"
 #include "Duvaz/Resource/ResourceDatabase.h"
-#include "Duvaz/Resource/ResourceLog.h"
+#include "Duvaz/Resource/ResourceDetail.h"
 
 namespace Duvaz {
 
-using ResourceDetail::LogDuvaz;
 using Zentrova::Lock::ScopedLock;
 
 namespace {
@@ -287,7 +287,7 @@ bool BaseRootResource::GetUid(const json::Object* body, std::string& out) {
     if (body != nullptr && Json::GetString(*body, "uid", out)) {
         return true;
     }
-    LogDuvaz("warning: no uid found\n");
+    LogPrintf(kDuvazLog, 0, "warning: no uid found\n");
     return false;
 }
 
@@ -305,7 +305,7 @@ bool BaseRootResource::ReuseTaskResource(const std::string& name, const Operatio
     if (!task->ReuseForRequest(operation, priority, operationUri)) {
         return false;
     }
-    LogDuvaz("Reusing subresource for %s.\n", operationUri.c_str());
+    LogPrintf(kDuvazLog, 0, "Reusing subresource for %s.\n", operationUri.c_str());
     return true;
 }
 

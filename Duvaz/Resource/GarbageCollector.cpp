@@ -2,12 +2,12 @@
 
 #include <string>
 
+#include "Duvaz/Log/Log.h"
 #include "Duvaz/Resource/Resource.h"
-#include "Duvaz/Resource/ResourceLog.h"
+#include "Duvaz/Resource/ResourceDetail.h"
 
 namespace Duvaz {
 
-using ResourceDetail::LogDuvaz;
 using Zentrova::Lock::ScopedLock;
 
 namespace {
@@ -43,7 +43,7 @@ ResourceGarbageCollector::~ResourceGarbageCollector() {
             running_ = false;
         }
         Zentrova::Thread::SignalEvent(&wake_);
-        LogDuvaz("Deleting remaining resources\n");
+        LogPrintf(kDuvazLog, 0, "Deleting remaining resources\n");
         Zentrova::Thread::Join(thread_);
         Zentrova::Thread::Release(thread_);
         thread_ = nullptr;
@@ -127,9 +127,9 @@ bool ResourceGarbageCollector::DeleteNext() {
     }
     if (node != nullptr) {
         std::string typeName = node->GetTypeName();
-        LogDuvaz("Deferred delete of '%s' Resource\n", typeName.c_str());
+        LogPrintf(kDuvazLog, 0, "Deferred delete of '%s' Resource\n", typeName.c_str());
         delete node;
-        LogDuvaz("Deferred delete of '%s' Resource completed\n", typeName.c_str());
+        LogPrintf(kDuvazLog, 0, "Deferred delete of '%s' Resource completed\n", typeName.c_str());
     }
     return true;
 }

@@ -1,7 +1,8 @@
 #include "Duvaz/Resource/ProcessRegistry.h"
 
+#include "Duvaz/Log/Log.h"
 #include "Duvaz/Resource/ResourceDatabase.h"
-#include "Duvaz/Resource/ResourceLog.h"
+#include "Duvaz/Resource/ResourceDetail.h"
 #include "System/Hash/Hash.h"
 
 namespace Duvaz {
@@ -58,7 +59,7 @@ void ProcessRegistry::RemoveUnwantedUris(const std::vector<std::string>& uris) {
         if (!node) {
             continue;
         }
-        ResourceDetail::LogDuvaz("Removing uri \"%s\" since it has no process interested in it.\n", uri.c_str());
+        LogPrintf(kDuvazLog, 0, "Removing uri \"%s\" since it has no process interested in it.\n", uri.c_str());
         node->Delete(nullptr, nullptr);
     }
 }

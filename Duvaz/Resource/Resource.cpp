@@ -6,18 +6,17 @@
 
 #include "Duvaz/Json/Json.h"
 #include "Duvaz/Json/Writer.h"
+#include "Duvaz/Log/Log.h"
 #include "Duvaz/Resource/GarbageCollector.h"
 #include "Duvaz/Resource/ResourceDatabase.h"
-#include "Duvaz/Resource/ResourceLog.h"
+#include "Duvaz/Resource/ResourceDetail.h"
+#include "Duvaz/Util/Util.h"
 
 namespace Duvaz {
 
-using ResourceDetail::LogDuvaz;
 using Zentrova::Lock::ScopedLock;
 
 namespace {
-
-constexpr int32_t kErrorBadJson = 2311;
 
 char* GrowWithRealloc(char* buffer, uint32_t size) { return static_cast<char*>(realloc(buffer, size)); }
 
@@ -111,9 +110,9 @@ void UriNode::Release() const {
     std::string typeName = self->GetTypeName();
     self->OnFinalRelease();
     if (ResourceGarbageCollector::QueueDelete(self)) {
-        LogDuvaz("Queue '%s' Resource for delete\n", typeName.c_str());
+        LogPrintf(kDuvazLog, 0, "Queue '%s' Resource for delete\n", typeName.c_str());
     } else {
-        LogDuvaz("Delete '%s' Resource\n", typeName.c_str());
+        LogPrintf(kDuvazLog, 0, "Delete '%s' Resource\n", typeName.c_str());
         delete self;
     }
 }
@@ -227,7 +226,7 @@ void UriNode::SerializeLinks(json::Object& out, const std::string& member) {
 // ---- Resource -----------------------------------------------------------------------------------
 
 void Resource::Get(const ResourceRequest& request, ResourceReply& reply) {
-    LogDuvaz("Request Issued: GET %s\n%s\n", request.uri.c_str(), request.body.c_str());
+    LogPrintf(kDuvazLog, 0, "Request Issued: GET %s\n%s\n", request.uri.c_str(), request.body.c_str());
     ResourceResponse response;
     RequestContext context{request.token, nullptr};
     OnGet(context, response);
@@ -235,21 +234,21 @@ void Resource::Get(const ResourceRequest& request, ResourceReply& reply) {
 }
 
 void Resource::Patch(const ResourceRequest& request, ResourceReply& reply) {
-    LogDuvaz("Request Issued: PATCH %s\n%s\n", request.uri.c_str(), request.body.c_str());
+    LogPrintf(kDuvazLog, 0, "Request Issued: PATCH %s\n%s\n", request.uri.c_str(), request.body.c_str());
     reply.status = 405;
 }
 
 void Resource::Put(const ResourceRequest& request, ResourceReply& reply) {
-    LogDuvaz("Request Issued: PUT %s\n%s\n", request.uri.c_str(), request.body.c_str());
+    LogPrintf(kDuvazLog, 0, "Request Issued: PUT %s\n%s\n", request.uri.c_str(), request.body.c_str());
     reply.status = 405;
 }
 
 void Resource::Post(const ResourceRequest& request, ResourceReply& reply) {
     std::string logged = ResourceDetail::RedactTokens(request.body);
-    LogDuvaz("Request Issued: POST %s\n%s\n", request.uri.c_str(), logged.c_str());
+    LogPrintf(kDuvazLog, 0, "Request Issued: POST %s\n%s\n", request.uri.c_str(), logged.c_str());
     JsonDocument document(request.body);
     if (!document.IsValid()) {
-        WriteError(400, reply, kErrorBadJson);
+        WriteError(400, reply, Util::kErrorBadJson);
         return;
     }
     ResourceResponse response;
@@ -259,7 +258,7 @@ void Resource::Post(const ResourceRequest& request, ResourceReply& reply) {
 }
 
 bool Resource::Delete(const ResourceRequest* request, ResourceReply* reply) {
-    LogDuvaz("Request Issued: DELETE %s\n", GetUriKey().text.c_str());
+    LogPrintf(kDuvazLog, 0, "Request Issued: DELETE %s\n", GetUriKey().text.c_str());
     ResourceResponse response;
     RequestContext context;
     if (request != nullptr) {
@@ -359,7 +358,7 @@ void Resource::WriteError(int32_t status, ResourceReply& reply, int32_t code) {
         return;
     }
     json::Object object;
-    ResourceDetail::SetJsonError(object, code, "BaseResource");
+    Util::SetJsonError(object, code, "BaseResource", "");
     WriteResponse(status, &object, reply);
 }
 

@@ -4,11 +4,11 @@
 #include <cstdio>
 
 #include "Duvaz/Concurrency/ConcurrencyGuard.h"
-#include "Duvaz/Resource/ResourceLog.h"
+#include "Duvaz/Log/Log.h"
+#include "Duvaz/Resource/ResourceDetail.h"
 
 namespace Duvaz {
 
-using ResourceDetail::LogDuvaz;
 using Zentrova::Lock::ScopedLock;
 
 namespace {
@@ -119,7 +119,7 @@ void ResourceDatabase::SetAgentDirectoryFunction(std::string (*agentDirectory)()
 bool ResourceDatabase::Insert(const UriKey& key, const NodePtr& node) {
     {
         ScopedLock lock(&mutex_);
-        LogDuvaz("Database Insert: %s\n", key.text.c_str());
+        LogPrintf(kDuvazLog, 0, "Database Insert: %s\n", key.text.c_str());
         if (!node || registry_.count(key) != 0) {
             return false;
         }
@@ -149,7 +149,7 @@ void ResourceDatabase::Remove(const UriKey& key) {
         if (it == registry_.end()) {
             return;
         }
-        LogDuvaz("Database Remove: %s\n", key.text.c_str());
+        LogPrintf(kDuvazLog, 0, "Database Remove: %s\n", key.text.c_str());
         node = it->second;
         registry_.erase(it);
         reselect = !closing_;
@@ -164,7 +164,7 @@ void ResourceDatabase::Swap(const UriKey& key, const NodePtr& node) {
     NodePtr old;
     {
         ScopedLock lock(&mutex_);
-        LogDuvaz("Database Swap: %s\n", key.text.c_str());
+        LogPrintf(kDuvazLog, 0, "Database Swap: %s\n", key.text.c_str());
         auto it = registry_.find(key);
         if (it != registry_.end()) {
             old = it->second;
@@ -183,7 +183,7 @@ bool ResourceDatabase::Link(const UriKey& source, const UriKey& target) {
     NodePtr node;
     {
         ScopedLock lock(&mutex_);
-        LogDuvaz("Database Link Created: %s to %s\n", source.text.c_str(), target.text.c_str());
+        LogPrintf(kDuvazLog, 0, "Database Link Created: %s to %s\n", source.text.c_str(), target.text.c_str());
         auto it = registry_.find(source);
         if (it == registry_.end()) {
             return false;
@@ -197,7 +197,8 @@ bool ResourceDatabase::Link(const UriKey& source, const UriKey& target) {
 int32_t ResourceDatabase::Dispatch(const ResourceRequest& request, ResourceReply& reply) {
     NodePtr node = Find(UriKey(request.uri, false));
     if (!node) {
-        LogDuvaz("Request Issued to non-existent Uri: %s - %s\n", VerbName(request.verb), request.uri.c_str());
+        LogPrintf(kDuvazLog, 0, "Request Issued to non-existent Uri: %s - %s\n", VerbName(request.verb),
+                  request.uri.c_str());
         reply.status = 404;
         return -1;
     }
@@ -218,11 +219,11 @@ int32_t ResourceDatabase::Dispatch(const ResourceRequest& request, ResourceReply
             node->Patch(request, reply);
             break;
         default:
-            LogDuvaz("Unrecognized request type: %d\n", request.verb);
+            LogPrintf(kDuvazLog, 0, "Unrecognized request type: %d\n", request.verb);
             return -1;
     }
     std::string body = ResourceDetail::RedactTokens(reply.body != nullptr ? std::string(reply.body) : std::string());
-    LogDuvaz("Response: %d\n%s\n", reply.status, body.c_str());
+    LogPrintf(kDuvazLog, 0, "Response: %d\n%s\n", reply.status, body.c_str());
     return 0;
 }
 

@@ -10,12 +10,18 @@
 #include <sstream>
 #include <string>
 
+#include "Duvaz/Log/Log.h"
 #include "Duvaz/Resource/CompositeResource.h"
 #include "Duvaz/Resource/GarbageCollector.h"
 #include "Duvaz/Resource/ResourceDatabase.h"
+#include "Duvaz/Usage/AnalyticsSink.h"
 #include "System/Log/Log.h"
 
 namespace Duvaz::Testing {
+
+// Error answers send usage reports: they go to a local sink.
+inline ::testing::Environment* const kAnalyticsSink =
+    ::testing::AddGlobalTestEnvironment(new Test::AnalyticsSinkEnvironment);
 
 // A leaf that saves nothing.
 class LeafResource : public Resource {
@@ -65,10 +71,13 @@ protected:
     // Stops the collector, so every queued node is destroyed before the answer.
     void StopCollector() { collector_.Reset(); }
 
+    // This run's "Logs/Duvaz.log", stamped as the agent's log front end names it.
     std::string LogText() {
         Zentrova::Log::CloseAllFiles(0);
+        char name[1024];
+        FormatLogFileName(kDuvazLog, name, sizeof(name));
         char path[1024];
-        if (!Zentrova::Log::ResolvePath(0, "Logs/Duvaz.log", path, sizeof(path), false)) {
+        if (!Zentrova::Log::ResolvePath(0, name, path, sizeof(path), false)) {
             return std::string();
         }
         std::ifstream in(path);

@@ -3,9 +3,11 @@
 #include <cctype>
 
 #include "Duvaz/Json/Json.h"
+#include "Duvaz/Log/Log.h"
 #include "Duvaz/Resource/ResourceDatabase.h"
 #include "Duvaz/Service/ClientRegistry.h"
-#include "Duvaz/Log/Log.h"
+#include "Duvaz/Service/ShutdownState.h"
+#include "Duvaz/Settings/Settings.h"
 #include "Duvaz/Util/Util.h"
 #include "System/Process/Process.h"
 #include "System/String/String.h"
@@ -24,16 +26,6 @@ struct ServiceHosts {
 ServiceHosts& Hosts() {
     static ServiceHosts hosts;
     return hosts;
-}
-
-struct ConfigXmlHooks {
-    AgentRootResource::ConfigXmlGetter get;
-    AgentRootResource::ConfigXmlSetter set;
-};
-
-ConfigXmlHooks& XmlHooks() {
-    static ConfigXmlHooks hooks;
-    return hooks;
 }
 
 std::string EscapeForPattern(const std::string& text) {
@@ -90,11 +82,6 @@ std::string RegionOf(const std::string& captured) {
 }
 
 }  // namespace
-
-ShutdownState& GetShutdownState() {
-    static ShutdownState state;
-    return state;
-}
 
 // ---- AgentProduct --------------------------------------------------------------------------------
 
@@ -163,11 +150,6 @@ void AgentProduct::UpdatePatchUrls() {
 }
 
 // ---- AgentRootResource ---------------------------------------------------------------------------
-
-void AgentRootResource::SetConfigXmlHooks(ConfigXmlGetter get, ConfigXmlSetter set) {
-    XmlHooks().get = std::move(get);
-    XmlHooks().set = std::move(set);
-}
 
 AgentRootResource::AgentRootResource(const UriKey& key, const AgentProductPtr& product)
     : CompositeResource(key), pid_(Zentrova::Process::GetCurrentId()), product_(product) {
@@ -272,7 +254,7 @@ void AgentRootResource::SaveState(json::Object& out) {
         json::UnknownElement(json::Number(product_ ? static_cast<double>(product_->uninstallVersion) : 0.0))));
     state.Insert(json::Object::Member("opt_in_feedback",
                                       json::UnknownElement(json::Boolean(product_ && product_->optInFeedback))));
-    Json::SetString(state, "config_xml", XmlHooks().get ? XmlHooks().get() : std::string());
+    Json::SetString(state, "config_xml", Settings::Instance().GetConfigXml());
     if (ProcessRegistry* registry = GetProcessRegistry()) {
         SaveActiveProcesses(*registry, state);
     }
@@ -314,9 +296,7 @@ bool AgentRootResource::LoadObject(const json::Object& object) {
         if (!Json::ToString(xml->element, text)) {
             return false;
         }
-        if (XmlHooks().set) {
-            XmlHooks().set(text);
-        }
+        Settings::Instance().SetConfigXml(text);
     }
     auto processes = object.Find("active_processes");
     if (processes == object.end()) {

@@ -2,18 +2,16 @@
 // token) and steers it (feedback opt-in, closing the log files, leaving, stopping the agent). Behind
 // it stands the agent's own product record, AgentProduct, whose opt-in changes are told to settings
 // listeners. The resource saves the product's values, the settings XML and the active clients into
-// "agent.db" under its type name "agentroot", and reads them back at start-up.
+// "agent.db" under its type name "agentroot", and reads them back at start-up. A forced shutdown
+// (DELETE with "forced_shutdown") goes through the shutdown record (ShutdownState.h).
 //
-// The agent program makes it once under "/" (Part of InitializeAgent):
+// The agent's start-up makes it once under "/":
 //   AgentProductPtr product(new AgentProduct); product->InitFromBundle();
 //   AgentRootResource* agent = new AgentRootResource(UriKey("agent", true), defaultPatchUrl, product);
 //   agent->SetSessionHash(session); agent->SetPort(port); root->AddChild(agent);
-// and reads GetShutdownState().shutdownRequested on its main loop.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -23,12 +21,6 @@
 #include "System/Lock/Lock.h"
 
 namespace Duvaz {
-
-// The process-wide shutdown record; the main loop ends when shutdownRequested is set.
-struct ShutdownState {
-    std::atomic<bool> shutdownRequested{false};
-};
-ShutdownState& GetShutdownState();
 
 class AgentSettingsListener {
 public:
@@ -70,11 +62,6 @@ using AgentProductPtr = Zentrova::Lock::RefPtr<AgentProduct>;
 
 class AgentRootResource : public CompositeResource {
 public:
-    // The settings store's configuration XML ("config_xml"), read for a save and handed back on load.
-    using ConfigXmlGetter = std::function<std::string()>;
-    using ConfigXmlSetter = std::function<void(const std::string&)>;
-    static void SetConfigXmlHooks(ConfigXmlGetter get, ConfigXmlSetter set);
-
     struct RestoredProcess {
         int32_t pid = 0;
         std::string processName;

@@ -23,6 +23,7 @@
 #include "Duvaz/Resource/TestSupport.h"
 #include "Duvaz/Service/AgentResource.h"
 #include "Duvaz/Service/ClientRegistry.h"
+#include "Duvaz/Service/ShutdownState.h"
 #include "System/Log/Log.h"
 #include "System/Socket/Socket.h"
 

@@ -2,6 +2,8 @@
 // service and the statistics announce at, so that no test sends a hit anywhere else. Test use only.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -69,14 +71,19 @@ private:
         Settings::Instance().SetConfigXml("<settings><setting name=\"analytics_url\" value=\"" + base +
                                           "\"/><setting name=\"tracker_stats_url\" value=\"" + base +
                                           "/announce\"/></settings>");
-        // The HTTP client starts on this (the main) thread: OpenSSL keeps the error state of the
+        // The HTTP library starts on this (the main) thread: OpenSSL keeps the error state of the
         // thread that starts it, which a short-lived sender thread would leave behind.
-        Zentrova::URL::CallbackPtr request;
-        Zentrova::URL::Get(&request, std::make_shared<Zentrova::URL::StringBuffer>(), 2000);
-        Zentrova::URL::Perform((base + "/start").c_str(), request);
+        Zentrova::URL::InitializeClientLibrary();
     }
 
     Zentrova::URL::Test::TestServer server_;
+};
+
+// Makes the sink on the main thread before a test program's first test, for programs whose code
+// under test sends usage reports (error answers do).
+class AnalyticsSinkEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { AnalyticsSink::Instance(); }
 };
 
 }  // namespace Duvaz::Test

@@ -1,6 +1,6 @@
 // The agent program's entry: the stack limit, the shutdown signals, then the agent itself.
 #include "Duvaz/Agent/Agent.h"
-#include "Duvaz/Agent/AgentLog.h"
+#include "Duvaz/Log/Log.h"
 #include "Duvaz/Util/Util.h"
 #include "System/Debug/Debug.h"
 #include "System/Log/Log.h"
@@ -19,7 +19,7 @@ int main() {
     const int32_t result = Duvaz::RunAgent();
     Duvaz::ExitCode() = result;
     if (Duvaz::GetShutdownState().shutdownRequested && result == 0) {
-        Duvaz::AgentLog::Printf(Duvaz::AgentLog::kShutdownLog, "Exiting with code %d\n", result);
+        LogPrintf(Duvaz::kShutdownLog, 0, "Exiting with code %d\n", result);
     }
     return result;
 }

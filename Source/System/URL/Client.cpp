@@ -631,7 +631,10 @@ struct AsyncClient {
 
 // Never destroyed: the download thread runs on while the process exits and its statics go.
 AsyncClient& g_client = *new AsyncClient;
+Lock::OnceFlag g_libraryOnce;
 Lock::OnceFlag g_startOnce;
+
+void InitializeLibrary(void*) { curl_global_init(CURL_GLOBAL_DEFAULT); }
 
 int32_t DownloadThread(void*) {
     Driver* driver = g_client.driver;
@@ -649,7 +652,7 @@ int32_t DownloadThread(void*) {
 }
 
 void StartClient(void*) {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    InitializeClientLibrary();
     Lock::InitMutex(&g_client.mutex);
     auto* driver = new Driver();
     if (!driver->Valid()) {
@@ -746,6 +749,8 @@ std::unique_ptr<Transfer> BuildTransfer(const char* urlText, const CallbackPtr& 
 }
 
 }  // namespace
+
+void InitializeClientLibrary() { Lock::CallOnce(&g_libraryOnce, &InitializeLibrary, nullptr); }
 
 bool SendRequest(const char* url, const CallbackPtr& callback) {
     Lock::CallOnce(&g_startOnce, &StartClient, nullptr);

@@ -148,6 +148,10 @@ struct ParsedUrl {
     std::string path;  // from the first '/' after the host to the end, query included
 };
 
+// Sets up the HTTP library's process-wide state, and the TLS library's under it, once. Call it on the
+// main thread before any other thread starts; the first request does it otherwise.
+void InitializeClientLibrary();
+
 // The process-wide User-Agent text; null restores "Zentrova Web Client".
 void SetUserAgent(const char* text);
 std::string GetUserAgent();

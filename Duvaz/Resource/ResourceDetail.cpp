@@ -1,28 +1,9 @@
-#include "Duvaz/Resource/ResourceLog.h"
-
-#include <cstdarg>
-#include <cstdio>
+#include "Duvaz/Resource/ResourceDetail.h"
 
 #include "Duvaz/Json/Reader.h"
 #include "Duvaz/Json/Writer.h"
-#include "System/Log/Log.h"
 
 namespace Duvaz::ResourceDetail {
-
-void LogDuvaz(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    Zentrova::Log::VPrintf(0, "Logs/Duvaz.log", format, args);
-    vfprintf(stdout, format, copy);
-    va_end(copy);
-    va_end(args);
-}
-
-void SetJsonError(json::Object& object, int32_t code, const char* /*component*/) {
-    object["error"] = json::Number(static_cast<double>(code));
-}
 
 namespace {
 
