@@ -229,26 +229,6 @@ TEST(PriorityTest, JsonForms) {
               "{\n\t\"priority\" : {\n\t\t\"value\" : 700.000000,\n\t\t\"insert_at_head\" : false\n\t}\n}");
 }
 
-TEST(JsonIntArrayTest, Cases) {
-    struct Case {
-        const char* text;
-        bool result;
-        std::vector<int32_t> list;
-    } cases[] = {
-        {R"([3, "x", 4.7])", true, {3, 4}},
-        {R"(["x"])", false, {}},
-        {R"([])", true, {}},
-        {R"({})", false, {99}},
-    };
-    for (const Case& c : cases) {
-        json::UnknownElement element;
-        json::Reader::Read(element, c.text);
-        std::vector<int32_t> list{99};
-        EXPECT_EQ(Json::GetIntArray(element, list), c.result) << c.text;
-        EXPECT_EQ(list, c.list) << c.text;
-    }
-}
-
 TEST(ConcurrencyGuardTest, OneGuardedBodyAtATimeAndShutdownWaits) {
     ConcurrencyGuard::WaitForIdle();  // nobody: returns at once
 

@@ -67,22 +67,4 @@ void WritePrioritySetting(const PrioritySetting& setting, json::Object& object) 
 
 }  // namespace Concurrency
 
-namespace Json {
-
-bool GetIntArray(const json::UnknownElement& element, std::vector<int32_t>& out) {
-    const json::Array* array = element.As<json::Array>();
-    if (array == nullptr) {
-        return false;
-    }
-    out.clear();
-    for (const auto& item : *array) {
-        if (const json::Number* number = item.As<json::Number>()) {
-            out.push_back(TruncateToInt32(number->Value()));
-        }
-    }
-    return array->Empty() || !out.empty();
-}
-
-}  // namespace Json
-
 }  // namespace Duvaz

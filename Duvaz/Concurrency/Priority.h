@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <vector>
 
 #include "Duvaz/Concurrency/ListenerRegistry.h"
 #include "Duvaz/Json/Elements.h"
@@ -69,14 +68,5 @@ void WritePriority(const PriorityBase& priority, json::Object& object);
 void WritePrioritySetting(const PrioritySetting& setting, json::Object& object);
 
 }  // namespace Concurrency
-
-namespace Json {
-
-// The element must be an array: out is emptied and gets its numbers truncated toward zero (other
-// elements skipped). True when the array is empty or gave a number; false, out untouched, for a
-// non-array.
-bool GetIntArray(const json::UnknownElement& element, std::vector<int32_t>& out);
-
-}  // namespace Json
 
 }  // namespace Duvaz

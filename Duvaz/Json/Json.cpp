@@ -123,8 +123,34 @@ bool CopyObject(const json::Object& source, json::Object& out) {
     return true;
 }
 
+bool GetIntArray(const json::UnknownElement& element, std::vector<int32_t>& out) {
+    const json::Array* array = element.As<json::Array>();
+    if (!array)
+        return false;
+    out.clear();
+    for (const json::UnknownElement& item : *array)
+        if (const json::Number* number = item.As<json::Number>())
+            out.push_back(TruncateToInt32(number->Value()));
+    return array->Empty() || !out.empty();
+}
+
 void SetString(json::Object& object, const std::string& name, const std::string& value) {
     object.Insert(json::Object::Member(name, json::String(value)));
+}
+
+bool SetInt(json::Object& object, const std::string& name, int32_t value) {
+    object.Insert(json::Object::Member(name, json::Number(static_cast<double>(value))));
+    return true;
+}
+
+bool SetStringArray(json::Object& object, const std::string& name, const std::vector<std::string>& list) {
+    if (list.empty())
+        return false;
+    json::Array array;
+    for (const std::string& text : list)
+        array.Insert(json::UnknownElement(json::String(text)));
+    object.Insert(json::Object::Member(name, std::move(array)));
+    return true;
 }
 
 }  // namespace Json

@@ -62,8 +62,17 @@ bool ToString(const json::UnknownElement& element, std::string& out);
 bool GetTypeMember(const json::Object& object, std::string& out);
 // out becomes a copy of source; always true.
 bool CopyObject(const json::Object& source, json::Object& out);
-// Appends a string member; throws json::Exception when the object has one of that name.
+// The element must be an array: out is emptied and gets its numbers truncated toward zero (other
+// elements skipped). True when the array is empty or gave a number; false, out untouched, for a
+// non-array.
+bool GetIntArray(const json::UnknownElement& element, std::vector<int32_t>& out);
+
+// The setters append a member and throw json::Exception when the object has one of that name.
 void SetString(json::Object& object, const std::string& name, const std::string& value);
+// A number member (held as a double). True.
+bool SetInt(json::Object& object, const std::string& name, int32_t value);
+// An array of the texts in order; an empty list writes nothing and answers false.
+bool SetStringArray(json::Object& object, const std::string& name, const std::vector<std::string>& list);
 
 // 2.9 gives 2, -2.9 gives -2; a value outside the 64-bit range (or NaN) gives 0, as the 64-bit
 // truncation of such values yields the lowest 64-bit value.

@@ -237,6 +237,26 @@ TEST(JsonTypedLookup, KeyValueFlags) {
     EXPECT_FALSE(Duvaz::Json::GetKeyValueFlags(object, "text", bad));
 }
 
+TEST(JsonTypedLookup, IntArrays) {
+    struct Case {
+        const char* text;
+        bool result;
+        std::vector<int32_t> list;
+    } cases[] = {
+        {R"([3, "x", 4.7, -2.9])", true, {3, 4, -2}},
+        {R"(["x"])", false, {}},
+        {R"([])", true, {}},
+        {R"({})", false, {99}},
+    };
+    for (const Case& c : cases) {
+        json::UnknownElement element;
+        json::Reader::Read(element, c.text);
+        std::vector<int32_t> list{99};
+        EXPECT_EQ(Duvaz::Json::GetIntArray(element, list), c.result) << c.text;
+        EXPECT_EQ(list, c.list) << c.text;
+    }
+}
+
 TEST(JsonTypedLookup, TypeMemberIgnoresCaseOfTheNameOnly) {
     std::string type = "none";
     EXPECT_TRUE(Duvaz::Json::GetTypeMember(Parse(R"({"x": 1, "TyPe": "game", "type": "other"})"), type));
@@ -258,6 +278,17 @@ TEST(JsonSetters, OnlyAddNeverReplace) {
     EXPECT_EQ(object.Size(), 2u);
     EXPECT_THROW(object.Insert(json::Object::Member("name", json::Number(1))), json::Exception);
     EXPECT_EQ(object.Size(), 2u);
+
+    EXPECT_TRUE(Duvaz::Json::SetInt(object, "count", -5));
+    EXPECT_THROW(Duvaz::Json::SetInt(object, "count", 7), json::Exception);
+    EXPECT_TRUE(Duvaz::Json::SetStringArray(object, "uris", {"/a", "/b"}));
+    EXPECT_FALSE(Duvaz::Json::SetStringArray(object, "none", {}));
+    EXPECT_THROW(Duvaz::Json::SetStringArray(object, "count", {"x"}), json::Exception);
+    std::string text;
+    json::Writer::Write(object, text);
+    EXPECT_EQ(text,
+              "{\n\t\"name\" : \"first\",\n\t\"Name\" : \"other case is another member\",\n"
+              "\t\"count\" : -5.000000,\n\t\"uris\" : [\n\t\t\"/a\",\n\t\t\"/b\"\n\t]\n}");
 
     json::Object copy;
     copy["stale"] = json::Null();

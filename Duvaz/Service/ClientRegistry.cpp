@@ -179,25 +179,4 @@ void SaveActiveProcesses(ProcessRegistry& registry, json::Object& out) {
     out.Insert(json::Object::Member("active_processes", json::UnknownElement(std::move(array))));
 }
 
-namespace Json {
-
-bool SetInt(json::Object& object, const std::string& name, int32_t value) {
-    object.Insert(json::Object::Member(name, json::UnknownElement(json::Number(static_cast<double>(value)))));
-    return true;
-}
-
-bool SetStringArray(json::Object& object, const std::string& name, const std::vector<std::string>& list) {
-    if (list.empty()) {
-        return false;
-    }
-    json::Array array;
-    for (const std::string& text : list) {
-        array.Insert(json::UnknownElement(json::String(text)));
-    }
-    object.Insert(json::Object::Member(name, json::UnknownElement(std::move(array))));
-    return true;
-}
-
-}  // namespace Json
-
 }  // namespace Duvaz

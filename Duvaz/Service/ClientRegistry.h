@@ -43,11 +43,4 @@ void SaveActiveProcesses(ProcessRegistry& registry, json::Object& out);
 // {"pid", "process_name" (only when not empty), "uris"} appended to array; nothing for no URIs.
 void WriteClientEntry(const ProcessRegistry::ClientEntry& entry, json::Array& array);
 
-namespace Json {
-// A number member (held as a double); throws json::Exception when the name exists. True.
-bool SetInt(json::Object& object, const std::string& name, int32_t value);
-// A list of texts; an empty list writes nothing and answers false. Throws like SetInt.
-bool SetStringArray(json::Object& object, const std::string& name, const std::vector<std::string>& list);
-}  // namespace Json
-
 }  // namespace Duvaz
