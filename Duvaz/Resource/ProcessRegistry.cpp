@@ -31,14 +31,13 @@ bool ProcessRegistry::IsRefusedName(const char* name) {
 }
 
 int32_t* ProcessRegistry::AddInterest(const std::string& uri) {
-    int32_t& count = interestCounts_[static_cast<int64_t>(Zentrova::Hash::FNV1a64String(uri.c_str()))];
+    int32_t& count = interestCounts_[UriKey::Hash(uri)];
     ++count;
     return &count;
 }
 
 bool ProcessRegistry::DropInterest(const std::string& uri) {
-    auto key = static_cast<int64_t>(Zentrova::Hash::FNV1a64String(uri.c_str()));
-    auto it = interestCounts_.find(key);
+    auto it = interestCounts_.find(UriKey::Hash(uri));
     if (it == interestCounts_.end()) {
         return true;
     }

@@ -35,6 +35,8 @@ public:
 
     // The name's hash (FNV-1a, 32 bits, upper-cased) is one of the refused browsers'.
     bool IsRefusedName(const char* name);
+    // Counts are kept by the URI's key hash (UriKey::Hash, any letter case), as the resources
+    // themselves are found, so a resource goes only when no client wants it in any spelling.
     // The URI's interest count + 1 (a new count is 1); callers hold the mutex.
     int32_t* AddInterest(const std::string& uri);
     // The count - 1; true when no interested client is left (the count is then gone).
