@@ -6,8 +6,11 @@
 #include <memory>
 #include <string>
 
-#include "System/File/Stack.h"
 #include "System/Util/Buffers.h"
+
+namespace Zentrova::File {
+struct FileHandle;
+}
 
 namespace Zentrova::URL {
 
