@@ -3,6 +3,7 @@
 #include "System/Time/Time.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 
 namespace P = Zentrova::Platform;
@@ -13,6 +14,8 @@ namespace {
 
 // Only the thread that has just failed reads it, so one value per thread is enough.
 thread_local int32_t tLastError = 0;
+
+std::atomic<HostResolver> gHostResolver{&P::ResolveIpv4};
 
 bool Fail(int32_t error) {
     tLastError = error;
@@ -161,7 +164,7 @@ bool ResolveHost(const char* name, Address* records, int32_t* count) {
         name = hostName;
     }
     std::vector<uint32_t> found(static_cast<size_t>(*count));
-    const int n = P::ResolveIpv4(name, found.data(), *count);
+    const int n = std::min(gHostResolver.load()(name, found.data(), *count), *count);
     *count = n;
     if (n <= 0) {
         *count = 0;
@@ -187,6 +190,8 @@ bool ResolveHost(const char* name, Address* records, int32_t* count) {
     }
     return true;
 }
+
+void SetHostResolver(HostResolver resolver) { gHostResolver = resolver != nullptr ? resolver : &P::ResolveIpv4; }
 
 bool GetHostAddress(const char* name, Address* address) {
     Address records[kMaxResolvedAddresses];

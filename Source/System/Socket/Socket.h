@@ -74,6 +74,11 @@ bool CloseSocket(int32_t* socket);
 // The IPv4 addresses of name (null = this machine), at most *count of them, sorted and then
 // shuffled; *count becomes the number written.
 bool ResolveHost(const char* name, Address* records, int32_t* count);
+// The look-up ResolveHost asks: at most max addresses (network order) of name into addressesBe;
+// answers how many, 0 when the name does not resolve. The system's by default.
+using HostResolver = int (*)(const char* name, uint32_t* addressesBe, int max);
+// Replaces the look-up (null restores the system's); for tests, before other threads resolve.
+void SetHostResolver(HostResolver resolver);
 // The first address of ResolveHost with room for 64 records.
 bool GetHostAddress(const char* name, Address* address);
 

@@ -5,9 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <string>
+#include <vector>
+
+#include "System/Time/Time.h"
 
 namespace Net = Zentrova::Net;
 namespace P = Zentrova::Platform;
@@ -240,6 +245,112 @@ TEST(Socket, ResolveHostAnswersAtMostTheRoomGiven) {
     Net::Address address;
     ASSERT_TRUE(Net::GetHostAddress("localhost", &address));
     EXPECT_EQ(P::NetToHost32(address.addressBe) >> 24, 127u);
+}
+
+namespace {
+
+uint32_t Ip(uint32_t a, uint32_t b, uint32_t c, uint32_t d) { return P::HostToNet32(a << 24 | b << 16 | c << 8 | d); }
+
+// What the stand-in look-up answers for "five.example", in its own order, and the room it was given.
+std::vector<uint32_t> gFiveAddresses;
+int gLookupRoom = 0;
+
+int FiveAddressLookup(const char* name, uint32_t* addressesBe, int max) {
+    gLookupRoom = max;
+    if (std::strcmp(name, "five.example") != 0) {
+        return 0;
+    }
+    const int n = std::min(max, static_cast<int>(gFiveAddresses.size()));
+    std::copy(gFiveAddresses.begin(), gFiveAddresses.begin() + n, addressesBe);
+    return n;
+}
+
+struct FiveAddressHost {
+    const std::vector<uint32_t> addresses = {Ip(10, 0, 0, 5), Ip(2, 0, 0, 1), Ip(1, 0, 0, 2), Ip(192, 168, 1, 1),
+                                             Ip(10, 0, 0, 1)};
+    FiveAddressHost() {
+        gFiveAddresses = addresses;
+        Net::SetHostResolver(&FiveAddressLookup);
+    }
+    ~FiveAddressHost() { Net::SetHostResolver(nullptr); }
+};
+
+std::vector<uint32_t> Resolve(int32_t room) {
+    std::vector<Net::Address> records(static_cast<size_t>(room));
+    int32_t count = room;
+    std::vector<uint32_t> out;
+    if (Net::ResolveHost("five.example", records.data(), &count)) {
+        for (int32_t i = 0; i < count; ++i) {
+            EXPECT_EQ(records[i].family, 0);
+            EXPECT_EQ(records[i].portBe, 0);
+            out.push_back(records[i].addressBe);
+        }
+    }
+    return out;
+}
+
+std::vector<uint32_t> Sorted(std::vector<uint32_t> addresses) {
+    std::sort(addresses.begin(), addresses.end());
+    return addresses;
+}
+
+}  // namespace
+
+TEST(Socket, ResolveHostOfAFiveAddressHostFitsTheRoomGiven) {
+    FiveAddressHost host;
+    struct Case {
+        int32_t room;
+        size_t answered;
+    } cases[] = {{1, 1}, {2, 2}, {5, 5}, {64, 5}};
+    for (const Case& c : cases) {
+        std::vector<uint32_t> got = Resolve(c.room);
+        EXPECT_EQ(gLookupRoom, c.room);
+        ASSERT_EQ(got.size(), c.answered) << c.room;
+        std::vector<uint32_t> distinct = Sorted(got);
+        EXPECT_EQ(std::unique(distinct.begin(), distinct.end()), distinct.end()) << c.room;
+        for (uint32_t address : got) {
+            EXPECT_NE(std::find(host.addresses.begin(), host.addresses.end(), address), host.addresses.end());
+        }
+    }
+    EXPECT_EQ(Sorted(Resolve(5)), Sorted(host.addresses));
+
+    Net::Address record;
+    int32_t count = 4;
+    EXPECT_FALSE(Net::ResolveHost("unknown.example", &record, &count));
+    EXPECT_EQ(count, 0);
+    ASSERT_TRUE(Net::GetHostAddress("five.example", &record));
+    EXPECT_EQ(gLookupRoom, Net::kMaxResolvedAddresses);
+}
+
+TEST(Socket, ResolveHostOrderIgnoresTheLookupsOrderAndChangesFromRunToRun) {
+    FiveAddressHost host;
+    // The shuffle is seeded with the millisecond clock: within one millisecond two look-ups that
+    // answer the same addresses in other orders give the same list.
+    bool compared = false;
+    for (int attempt = 0; attempt < 1000 && !compared; ++attempt) {
+        gFiveAddresses = host.addresses;
+        const uint64_t before = Zentrova::Time::MonotonicMs();
+        std::vector<uint32_t> first = Resolve(5);
+        std::reverse(gFiveAddresses.begin(), gFiveAddresses.end());
+        std::vector<uint32_t> second = Resolve(5);
+        if (Zentrova::Time::MonotonicMs() == before) {
+            EXPECT_EQ(first, second);
+            compared = true;
+        }
+    }
+    EXPECT_TRUE(compared);
+
+    gFiveAddresses = host.addresses;
+    std::set<uint32_t> leaders;
+    std::set<std::vector<uint32_t>> orders;
+    for (int run = 0; run < 40; ++run) {
+        std::vector<uint32_t> got = Resolve(5);
+        leaders.insert(got.front());
+        orders.insert(got);
+        usleep(2000);
+    }
+    EXPECT_GE(leaders.size(), 3u);
+    EXPECT_GE(orders.size(), 10u);
 }
 
 TEST(Socket, RandomInRangeStaysInsideAndEmptyRangeIsSafe) {
