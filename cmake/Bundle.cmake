@@ -3,8 +3,9 @@
 # Lays a program out as an application bundle: the executable goes to
 # ${CMAKE_BINARY_DIR}/<Name>.app/Contents/MacOS/<Name>, and <Name>.app/Contents/Info.plist (XML form)
 # names it with CFBundleExecutable, CFBundleIdentifier com.zentrova.<name in lower case>,
-# CFBundleShortVersionString <x.y.z> and CFBundleVersion <n>. The running program finds its bundle
-# from its own executable's path.
+# CFBundleShortVersionString <x.y.z>, CFBundleVersion <n> and ZentrovaFileVersion <x.y.z.n>, the
+# four-part version the program reads of itself (the build number is its last part). The running
+# program finds its bundle from its own executable's path.
 function(duvaz_bundle target)
   cmake_parse_arguments(BUNDLE "" "NAME;VERSION;BUILD" "" ${ARGN})
   foreach(required NAME VERSION BUILD)
@@ -15,7 +16,7 @@ function(duvaz_bundle target)
   if(NOT BUNDLE_NAME MATCHES "^[A-Za-z0-9._-]+$")
     message(FATAL_ERROR "duvaz_bundle(${target}): NAME '${BUNDLE_NAME}' must be a plain file name")
   endif()
-  if(NOT BUNDLE_VERSION MATCHES "^[0-9]+(\\.[0-9]+)*$" OR NOT BUNDLE_BUILD MATCHES "^[0-9]+$")
+  if(NOT BUNDLE_VERSION MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+$" OR NOT BUNDLE_BUILD MATCHES "^[0-9]+$")
     message(FATAL_ERROR "duvaz_bundle(${target}): VERSION must be x.y.z and BUILD a number")
   endif()
 
@@ -43,6 +44,8 @@ function(duvaz_bundle target)
 \t<string>${BUNDLE_VERSION}</string>
 \t<key>CFBundleVersion</key>
 \t<string>${BUNDLE_BUILD}</string>
+\t<key>ZentrovaFileVersion</key>
+\t<string>${BUNDLE_VERSION}.${BUNDLE_BUILD}</string>
 </dict>
 </plist>
 ")

@@ -5,6 +5,7 @@ HOME and the XDG folders pointed into that folder, and with every remote service
 import http.client
 import json
 import os
+import plistlib
 import shutil
 import signal
 import socket
@@ -143,6 +144,18 @@ class AgentTest(unittest.TestCase):
         status, _ = request(agent.port, "GET", "/", "0" * 32)
         self.assertEqual(status, 401)
         self.assertIn("listens on http://127.0.0.1:%d/" % agent.port, agent.log())
+
+    def test_agent_resource_reports_version_and_download_child(self):
+        agent = self.start()
+        with open(os.path.join(BUNDLE, "Contents", "Info.plist"), "rb") as f:
+            version = plistlib.load(f)["ZentrovaFileVersion"]
+        self.assertRegex(version, r"^\d+\.\d+\.\d+\.\d+$")
+        status, body = request(agent.port, "GET", "/agent")
+        self.assertEqual(status, 200, body)
+        answer = json.loads(body)
+        self.assertEqual(answer["version"], version)
+        self.assertEqual(answer["download"], {"link": "/agent/download"})
+        self.assertEqual(answer["pid"], agent.process.pid)
 
     def test_second_agent_ends_and_leaves_the_first(self):
         first = self.start()

@@ -184,7 +184,8 @@ bool AgentRootResource::IsBetaBuild() const { return product_ && product_->build
 void AgentRootResource::OnGet(const RequestContext& context, ResourceResponse& response) {
     json::Object& body = response.body;
     if (ResourceDatabase* database = ResourceDatabase::Instance()) {
-        for (const char* uri : {"/update", "/install", "/backfill", "/download", "/config"}) {
+        // The download settings live under the agent itself ("/agent/download").
+        for (const char* uri : {"/update", "/install", "/backfill", "/agent/download", "/config"}) {
             if (ResourcePtr resource = database->FindResource(UriKey(uri, false))) {
                 resource->SerializeDefault(body);
             }

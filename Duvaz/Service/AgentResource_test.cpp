@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "Duvaz/Json/Json.h"
+#include "Duvaz/Resource/TestSupport.h"
+#include "Duvaz/Settings/Settings.h"
+
 namespace Duvaz {
 namespace {
 
@@ -49,6 +53,57 @@ TEST(AgentProductTest, BuildTypeAndOptInListeners) {
     product.SetOptInFeedback(true);
     EXPECT_EQ(counter.calls, 1);
     product.RemoveListener(&counter);
+}
+
+// "/agent" under "/", with its "download" child, in a database of the test's own.
+class AgentResourceTest : public Testing::ResourceTest {
+protected:
+    void SetUp() override {
+        Testing::ResourceTest::SetUp();
+        root_ = new RootResource();
+        ASSERT_TRUE(database_->Insert(UriKey("/", true), NodePtr(root_.Get())));
+        product_ = new AgentProduct;
+        product_->version = "1.0.0.1";
+        product_->buildType.name = "retail";
+        agent_ = new AgentRootResource(UriKey("/agent", true), product_);
+        ASSERT_TRUE(root_->AddChild(agent_));
+        ASSERT_TRUE(agent_->AddChild(ResourcePtr(new Testing::LeafResource("download"))));
+    }
+
+    ResourcePtr root_;
+    AgentProductPtr product_;
+    ResourcePtr agent_;
+};
+
+TEST_F(AgentResourceTest, GetShowsTheDownloadChildFirst) {
+    ASSERT_TRUE(database_->Find(UriKey("/agent/download", false)));
+    OwnedReply reply;
+    ASSERT_EQ(Dispatch(reply, 1, "/agent"), 0);
+    EXPECT_EQ(reply.Status(), 200);
+    const std::string body = reply.Body();
+    EXPECT_EQ(body.rfind("{\n\t\"download\" : {\n\t\t\"link\" : \"/agent/download\"\n\t},\n\t\"pid\" : ", 0), 0u)
+        << body;
+    EXPECT_NE(body.find("\"version\" : \"1.0.0.1\""), std::string::npos) << body;
+}
+
+TEST_F(AgentResourceTest, SettingsXmlIsSavedAndRestored) {
+    const std::string xml = "<settings><setting name=\"agent_resource_test\" value=\"7\"/></settings>";
+    ASSERT_TRUE(Settings::Instance().SetConfigXml(xml));
+    json::Object saved;
+    agent_->SaveState(saved);
+    json::Object state;
+    ASSERT_TRUE(Json::GetObject(saved, "agentroot", state));
+    std::string text;
+    EXPECT_TRUE(Json::GetString(state, "config_xml", text));
+    EXPECT_EQ(text, xml);
+
+    ASSERT_TRUE(Settings::Instance().SetConfigXml("<settings/>"));
+    json::Object restored;
+    Json::SetString(restored, "config_xml", "<settings><setting name=\"agent_resource_test\" value=\"8\"/></settings>");
+    auto* agent = dynamic_cast<AgentRootResource*>(agent_.Get());
+    ASSERT_NE(agent, nullptr);
+    EXPECT_TRUE(agent->LoadState(json::UnknownElement(restored)));
+    EXPECT_EQ(Settings::Instance().GetInt("agent_resource_test", 0), 8);
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 
 #include <expat.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "System/Platform/Folders.h"
 #include "System/Process/Process.h"
@@ -14,12 +17,12 @@ namespace Version {
 
 namespace {
 
-// Collects the <string> that follows each <key> of an Info.plist.
+// Collects the <string> that follows each version key of an Info.plist.
 struct PlistReader {
     std::string text;
     std::string lastKey;
-    std::string bundleVersion;
-    std::string shortVersion;
+    std::optional<std::string> fileVersion;    // "ZentrovaFileVersion"
+    std::optional<std::string> bundleVersion;  // "CFBundleVersion"
     bool inKey = false;
     bool inString = false;
 };
@@ -36,10 +39,10 @@ void OnEnd(void* data, const XML_Char* name) {
     if (std::strcmp(name, "key") == 0) {
         reader->lastKey = reader->text;
     } else if (std::strcmp(name, "string") == 0) {
-        if (reader->lastKey == "CFBundleVersion") {
+        if (reader->lastKey == "ZentrovaFileVersion") {
+            reader->fileVersion = reader->text;
+        } else if (reader->lastKey == "CFBundleVersion") {
             reader->bundleVersion = reader->text;
-        } else if (reader->lastKey == "CFBundleShortVersionString") {
-            reader->shortVersion = reader->text;
         }
         reader->lastKey.clear();
     }
@@ -54,19 +57,66 @@ void OnText(void* data, const XML_Char* text, int length) {
     }
 }
 
-// Up to four decimal parts separated by '.'; parts not given stay unset.
-void ParseVersion(const std::string& text, VersionNumber* out) {
-    int32_t* parts[4] = {&out->major, &out->minor, &out->revision, &out->build};
+// Scans up to four decimal numbers separated by '.' (as "%d.%d.%d.%d" does, a number out of the
+// 32-bit range ending the scan) into the parts from the first on; parts not reached keep their
+// value. Answers how many numbers were read.
+int ScanVersion(const std::string& text, int32_t parts[4]) {
     const char* cursor = text.c_str();
-    for (int i = 0; i < 4 && *cursor >= '0' && *cursor <= '9'; ++i) {
+    int count = 0;
+    while (count < 4) {
+        if (count > 0) {
+            if (*cursor != '.') {
+                break;
+            }
+            ++cursor;
+        }
         char* end = nullptr;
-        *parts[i] = static_cast<int32_t>(std::strtol(cursor, &end, 10));
-        cursor = end;
-        if (*cursor != '.') {
+        errno = 0;
+        const long long value = std::strtoll(cursor, &end, 10);
+        if (end == cursor || errno == ERANGE || value < INT32_MIN || value > INT32_MAX) {
             break;
         }
-        ++cursor;
+        parts[count++] = static_cast<int32_t>(value);
+        cursor = end;
     }
+    return count;
+}
+
+// The four parts of the bundle's version: "ZentrovaFileVersion" when it gives all four numbers,
+// else "CFBundleVersion" when it gives at least one (parts it does not reach stay 0, or what the
+// first key gave). False when the Info.plist cannot be read or neither key gives a number.
+bool ReadBundleVersion(const std::string& path, int32_t parts[4]) {
+    for (int i = 0; i < 4; ++i) {
+        parts[i] = 0;
+    }
+    std::string plist = path;
+    if (plist.back() != '/') {
+        plist += '/';
+    }
+    plist += "Contents/Info.plist";
+    std::ifstream file(plist, std::ios::binary);
+    if (!file) {
+        return false;
+    }
+    const std::string document((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    PlistReader reader;
+    XML_Parser parser = XML_ParserCreate(nullptr);
+    if (parser == nullptr) {
+        return false;
+    }
+    XML_SetUserData(parser, &reader);
+    XML_SetElementHandler(parser, &OnStart, &OnEnd);
+    XML_SetCharacterDataHandler(parser, &OnText);
+    const bool parsed =
+        XML_Parse(parser, document.data(), static_cast<int>(document.size()), 1) != XML_STATUS_ERROR;
+    XML_ParserFree(parser);
+    if (!parsed) {
+        return false;
+    }
+    if (reader.fileVersion && ScanVersion(*reader.fileVersion, parts) == 4) {
+        return true;
+    }
+    return reader.bundleVersion && ScanVersion(*reader.bundleVersion, parts) >= 1;
 }
 
 }  // namespace
@@ -76,35 +126,20 @@ std::string VersionNumber::ToString() const {
            std::to_string(build);
 }
 
-void GetFileVersion(const char* path, VersionNumber* out) {
-    *out = VersionNumber();
-    if (path == nullptr || *path == '\0') {
-        return;
+bool GetFileVersion(const char* path, VersionNumber* out) {
+    if (out == nullptr || path == nullptr || *path == '\0') {
+        return false;
     }
-    std::string plist = path;
-    if (!plist.empty() && plist.back() != '/') {
-        plist += '/';
+    int32_t parts[4];
+    if (!ReadBundleVersion(path, parts)) {
+        *out = VersionNumber();
+        return false;
     }
-    plist += "Contents/Info.plist";
-    std::ifstream file(plist, std::ios::binary);
-    if (!file) {
-        return;
-    }
-    const std::string document((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    PlistReader reader;
-    XML_Parser parser = XML_ParserCreate(nullptr);
-    if (parser == nullptr) {
-        return;
-    }
-    XML_SetUserData(parser, &reader);
-    XML_SetElementHandler(parser, &OnStart, &OnEnd);
-    XML_SetCharacterDataHandler(parser, &OnText);
-    const bool parsed =
-        XML_Parse(parser, document.data(), static_cast<int>(document.size()), 1) != XML_STATUS_ERROR;
-    XML_ParserFree(parser);
-    if (parsed) {
-        ParseVersion(!reader.bundleVersion.empty() ? reader.bundleVersion : reader.shortVersion, out);
-    }
+    out->major = parts[0];
+    out->minor = parts[1];
+    out->revision = parts[2];
+    out->build = parts[3];
+    return true;
 }
 
 const VersionNumber& GetAgentVersion() {

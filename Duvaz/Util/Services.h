@@ -19,10 +19,12 @@ struct VersionNumber {
     std::string ToString() const;
 };
 
-// Reads the version of the bundle at path from its Contents/Info.plist ("CFBundleVersion", else
-// "CFBundleShortVersionString"); parts the text does not give stay unset, and all four stay unset
-// when the version cannot be read.
-void GetFileVersion(const char* path, VersionNumber* out);
+// Reads the version of the bundle at path from its Contents/Info.plist: "ZentrovaFileVersion" when
+// it holds four numbers ("1.0.0.1"), else "CFBundleVersion" with at least one, the parts it does
+// not give being 0 ("2" reads as 2.0.0.0). "CFBundleShortVersionString" is not read. False, with
+// all four parts unset, when no version can be read; false, out untouched, for a null out or an
+// empty path.
+bool GetFileVersion(const char* path, VersionNumber* out);
 // The running agent's version, read once from its own bundle and kept for the life of the process.
 const VersionNumber& GetAgentVersion();
 

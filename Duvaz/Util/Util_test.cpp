@@ -179,21 +179,48 @@ TEST(UtilVersion, BuildTypeFromTheBundleFolderName) {
 
 TEST(UtilVersion, FileVersionFromInfoPlist) {
     TempFolder folder;
-    folder.File("Game.app/Contents/Info.plist",
-                "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
-                "<key>CFBundleShortVersionString</key><string>9.9</string>"
-                "<key>CFBundleVersion</key><string>1.2.3.4567</string></dict></plist>");
-    Version::VersionNumber version;
-    Version::GetFileVersion((folder.Path() + "/Game.app").c_str(), &version);
-    EXPECT_EQ(version.ToString(), "1.2.3.4567");
+    const auto plist = [&](const std::string& bundle, const std::string& keys) {
+        folder.File(bundle + "/Contents/Info.plist",
+                    "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>" + keys + "</dict></plist>");
+        return folder.Path() + "/" + bundle;
+    };
+    const auto key = [](const char* name, const char* value) {
+        return std::string("<key>") + name + "</key><string>" + value + "</string>";
+    };
+    const struct {
+        std::string keys;
+        bool read;
+        const char* version;
+    } cases[] = {
+        // The agent's own bundle: the four-part version beside the short version and the build.
+        {key("CFBundleShortVersionString", "1.0.0") + key("CFBundleVersion", "1") +
+             key("ZentrovaFileVersion", "1.0.0.1"),
+         true, "1.0.0.1"},
+        // A build number alone is the major part; the others are 0, never unset.
+        {key("CFBundleShortVersionString", "1.0.0") + key("CFBundleVersion", "1"), true, "1.0.0.0"},
+        {key("CFBundleVersion", "1.2"), true, "1.2.0.0"},
+        {key("CFBundleShortVersionString", "9.9") + key("CFBundleVersion", "1.2.3.4567"), true, "1.2.3.4567"},
+        // An incomplete file version leaves its numbers for the build version to overwrite.
+        {key("ZentrovaFileVersion", "7.1") + key("CFBundleVersion", "123"), true, "123.1.0.0"},
+        {key("ZentrovaFileVersion", " 2.3.4.5 beta"), true, "2.3.4.5"},
+        {key("CFBundleShortVersionString", "2.5"), false, "-1.-1.-1.-1"},
+        {key("CFBundleVersion", "x1"), false, "-1.-1.-1.-1"},
+        {key("CFBundleVersion", "99999999999.1"), false, "-1.-1.-1.-1"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string bundle = plist("B" + std::to_string(n++) + ".app", c.keys);
+        Version::VersionNumber version{1, 1, 1, 1};
+        EXPECT_EQ(Version::GetFileVersion(bundle.c_str(), &version), c.read) << c.keys;
+        EXPECT_EQ(version.ToString(), c.version) << c.keys;
+    }
 
-    folder.File("Short.app/Contents/Info.plist",
-                "<plist><dict><key>CFBundleShortVersionString</key><string>2.5</string></dict></plist>");
-    Version::GetFileVersion((folder.Path() + "/Short.app").c_str(), &version);
-    EXPECT_EQ(version.ToString(), "2.5.-1.-1");
-
-    Version::GetFileVersion((folder.Path() + "/Missing.app").c_str(), &version);
+    Version::VersionNumber version{5, 6, 7, 8};
+    EXPECT_FALSE(Version::GetFileVersion((folder.Path() + "/Missing.app").c_str(), &version));
     EXPECT_EQ(version.ToString(), "-1.-1.-1.-1");
+    version = Version::VersionNumber{5, 6, 7, 8};
+    EXPECT_FALSE(Version::GetFileVersion("", &version));
+    EXPECT_EQ(version.ToString(), "5.6.7.8") << "an empty path leaves the value alone";
 }
 
 TEST(UtilSession, UuidAndSessionTexts) {
