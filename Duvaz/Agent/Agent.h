@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "Duvaz/Resource/ResourceDatabase.h"
+#include "Duvaz/Service/AgentOptions.h"
 #include "Duvaz/Service/AgentResource.h"
 #include "Duvaz/Service/ShutdownState.h"
 
@@ -27,6 +29,10 @@ void RequestShutdownAndWait(const int32_t* exitCode);
 
 int32_t RunAgent();
 bool InitializeAgent();
+// The agent product, the resource database opened with the stored types and hooks of the agent
+// (a normal agent loads and writes "agent.db", an elevated one neither) and the resource tree. The
+// saved tasks wait for Persistence::RestorePending. Null when the database cannot be opened.
+ResourceDatabase* OpenAgentResources(const AgentOptions& options);
 void EndAgent();
 // The main loop: pumps the events and waits 100 ms until the shutdown flag is set.
 void RunMainLoop();

@@ -345,13 +345,7 @@ BuildType GetAgentBuildType() {
     return type;
 }
 
-bool InitializeAgent() {
-    ParseProcessArguments();
-    AgentOptions& options = GetAgentOptions();
-    Zentrova::Log::SetCallback(LogCoreMessage);
-    if (!CheckAdministratorRights()) {
-        return false;
-    }
+ResourceDatabase* OpenAgentResources(const AgentOptions& options) {
     {
         AgentProductPtr product(new AgentProduct);
         product->InitFromBundle();
@@ -363,10 +357,24 @@ bool InitializeAgent() {
     ResourceDatabase::SetFlushFunction(FireFlushEvent);
     RegisterStoredTypes();
     ResourceDatabase* database = ResourceDatabase::Open(options.dbPath.c_str(), true, normal, normal);
+    if (database != nullptr) {
+        BuildResourceTree(options.elevated);
+    }
+    return database;
+}
+
+bool InitializeAgent() {
+    ParseProcessArguments();
+    AgentOptions& options = GetAgentOptions();
+    Zentrova::Log::SetCallback(LogCoreMessage);
+    if (!CheckAdministratorRights()) {
+        return false;
+    }
+    const bool normal = !options.elevated;
+    ResourceDatabase* database = OpenAgentResources(options);
     if (database == nullptr) {
         return false;
     }
-    BuildResourceTree(options.elevated);
     SetUpSessionHash();
     UsageTracker::Instance().Start(options.locale.c_str());
     UsageTracker::Instance().TrackPage("agent/start/");
