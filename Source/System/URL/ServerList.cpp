@@ -332,15 +332,9 @@ bool MultiServerCallback::WaitForAnswer(uint32_t timeout) {
     return Thread::WaitEventTimeout(timeout, &wake) != nullptr;
 }
 
+// The server's statistics are recorded before the caller hears of the answer, so a caller that
+// looks at (or re-sorts) the list at once sees them; the list lock is never taken under ours.
 void MultiServerCallback::OnSuccessStatus() {
-    {
-        Lock::ScopedLock guard(&mutex);
-        if (inner) {
-            answered = true;
-            Thread::SignalEvent(&wake);
-            inner->OnSuccessStatus();
-        }
-    }
     const double sample = static_cast<double>(Time::MonotonicNs() - startTime + 1);
     list->Lock();
     auto entry = list->Find(server);
@@ -349,18 +343,15 @@ void MultiServerCallback::OnSuccessStatus() {
         entry->maxLatency = std::max(entry->maxLatency, entry->latency.average);
     }
     list->Unlock();
+    Lock::ScopedLock guard(&mutex);
+    if (inner) {
+        answered = true;
+        Thread::SignalEvent(&wake);
+        inner->OnSuccessStatus();
+    }
 }
 
 void MultiServerCallback::Complete(int32_t code) {
-    {
-        Lock::ScopedLock guard(&mutex);
-        if (inner) {
-            answered = true;
-            Thread::SignalEvent(&wake);
-            forwardedCode = code;
-            inner->Complete(code);
-        }
-    }
     const uint64_t elapsed = Time::MonotonicNs() - startTime + 1;
     list->Lock();
     auto entry = list->Find(server);
@@ -375,6 +366,15 @@ void MultiServerCallback::Complete(int32_t code) {
         }
     }
     list->Unlock();
+    {
+        Lock::ScopedLock guard(&mutex);
+        if (inner) {
+            answered = true;
+            Thread::SignalEvent(&wake);
+            forwardedCode = code;
+            inner->Complete(code);
+        }
+    }
     HttpCallback::Complete(code);
 }
 
