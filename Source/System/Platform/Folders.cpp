@@ -125,11 +125,15 @@ void SetSharedFolderSetting(const std::string& path) {
     TrimTrailingSlashes(&SharedSetting());
 }
 
+void TemporaryFolder(std::string* out) {
+    if (!FromEnvironment("TMPDIR", out)) {
+        *out = "/tmp";
+    }
+}
+
 bool MakeTemporaryFolder(const char* prefix, std::string* out) {
     std::string base;
-    if (!FromEnvironment("TMPDIR", &base)) {
-        base = "/tmp";
-    }
+    TemporaryFolder(&base);
     std::string pattern = base + "/" + (prefix != nullptr ? prefix : "") + "XXXXXX";
     if (pattern.find('/', base.size() + 1) != std::string::npos) {
         return false;  // a prefix may not name another folder

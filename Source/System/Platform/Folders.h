@@ -27,8 +27,10 @@ bool SharedFolder(std::string* out);
 // Makes the shared-folder setting (an empty text restores the default). Set it before other threads
 // ask for the folder.
 void SetSharedFolderSetting(const std::string& path);
-// Makes a new private folder (mode 0700) named prefix plus six random characters inside the system's
-// temporary folder ($TMPDIR, default /tmp).
+// The system's folder for temporary files: $TMPDIR when it is absolute, else /tmp.
+void TemporaryFolder(std::string* out);
+// Makes a new private folder (mode 0700) named prefix plus six random characters inside
+// TemporaryFolder.
 bool MakeTemporaryFolder(const char* prefix, std::string* out);
 
 }  // namespace Zentrova::Platform

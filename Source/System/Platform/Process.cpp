@@ -428,4 +428,22 @@ bool FindOnPath(const char* name, std::string* out) {
     return false;
 }
 
+bool BundleExecutablePath(const char* bundle, std::string* out) {
+    std::string folder = bundle != nullptr ? bundle : "";
+    while (folder.size() > 1 && folder.back() == '/') {
+        folder.pop_back();
+    }
+    const size_t slash = folder.rfind('/');
+    std::string name = slash == std::string::npos ? folder : folder.substr(slash + 1);
+    const size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0) {
+        name.resize(dot);
+    }
+    if (name.empty()) {
+        return false;
+    }
+    *out = folder + "/Contents/MacOS/" + name;
+    return true;
+}
+
 }  // namespace Zentrova::Platform

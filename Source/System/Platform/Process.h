@@ -71,4 +71,9 @@ bool MakeUniqueFile(std::string* pattern);
 // Searches the folders of $PATH for an executable file of that name.
 bool FindOnPath(const char* name, std::string* out);
 
+// Where a bundle folder keeps its program: Name.app -> Name.app/Contents/MacOS/Name (the folder's
+// name without its extension), trailing '/' of the folder ignored. Only the path is worked out; false
+// when the folder has no name.
+bool BundleExecutablePath(const char* bundle, std::string* out);
+
 }  // namespace Zentrova::Platform

@@ -1,8 +1,8 @@
 #include "System/Process/Process.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "System/Platform/File.h"
 #include "System/Platform/Folders.h"
@@ -21,6 +21,10 @@ constexpr int64_t kMonitorStepMs = 100;
 // pkexec's exit statuses when the prompt was dismissed or the user is not authorised.
 constexpr int32_t kPkexecDismissed = 126;
 constexpr int32_t kPkexecNotAuthorized = 127;
+// The reaper does little; a stack of its own keeps it independent of the default stack size.
+constexpr size_t kReaperStackSize = 256 * 1024;
+
+std::atomic<SuperuserQuery> gSuperuserQuery{&P::IsSuperuser};
 
 bool CopyOut(const std::string& text, char* out, size_t size) {
     if (out == nullptr || text.empty() || text.size() >= size) {
@@ -103,14 +107,10 @@ bool ResolveExecutable(const char* path, std::string* out) {
         target.pop_back();
     }
     if (status.isDirectory) {
-        std::string name = LastComponent(target);
-        size_t dot = name.rfind('.');
-        if (dot != std::string::npos && dot > 0) {
-            name.resize(dot);
-        }
-        std::string executable = target + "/Contents/MacOS/" + name;
+        std::string executable;
         P::FileStatus inner;
-        if (!P::StatusOf(executable.c_str(), &inner) || !inner.isRegular) {
+        if (!P::BundleExecutablePath(target.c_str(), &executable) || !P::StatusOf(executable.c_str(), &inner) ||
+            !inner.isRegular) {
             return false;
         }
         *out = std::move(executable);
@@ -121,6 +121,74 @@ bool ResolveExecutable(const char* path, std::string* out) {
     }
     *out = std::move(target);
     return true;
+}
+
+// Children whose watch ended before they did (a time-out, a stop, or a monitor that could not
+// start). A thread of its own takes their ends, so that none stays a zombie and no caller blocks.
+struct Orphans {
+    std::mutex mutex;
+    std::vector<int32_t> pids;
+    bool reaping = false;  // the reaper thread runs
+};
+
+Orphans& TheOrphans() {
+    // Never destroyed: the detached reaper may still run while the program exits.
+    static Orphans* orphans = new Orphans;
+    return *orphans;
+}
+
+int32_t ReaperEntry(void*) {
+    Orphans& orphans = TheOrphans();
+    while (true) {
+        std::vector<int32_t> pids;
+        {
+            std::lock_guard<std::mutex> guard(orphans.mutex);
+            pids = orphans.pids;
+        }
+        std::vector<int32_t> gone;
+        for (int32_t pid : pids) {
+            if (P::WaitChild(pid, 0, nullptr) != 0) {
+                gone.push_back(pid);  // reaped, or no longer ours to reap
+            }
+        }
+        {
+            std::lock_guard<std::mutex> guard(orphans.mutex);
+            std::erase_if(orphans.pids,
+                          [&](int32_t pid) { return std::find(gone.begin(), gone.end(), pid) != gone.end(); });
+            if (orphans.pids.empty()) {
+                orphans.reaping = false;
+                return 0;
+            }
+        }
+        Thread::SleepMs(static_cast<uint32_t>(kMonitorStepMs));
+    }
+}
+
+// Starts the reaper when orphans wait and none runs; one that cannot start now is tried again by
+// the next launch. Called with the mutex held.
+void StartReaperLocked(Orphans& orphans) {
+    if (orphans.reaping || orphans.pids.empty()) {
+        return;
+    }
+    Thread::ThreadHandle* reaper = nullptr;
+    orphans.reaping = Thread::Create(ReaperEntry, nullptr, &reaper, "Process Reaper Thread", 0, kReaperStackSize);
+    Thread::Release(reaper);
+}
+
+void RetryReaper() {
+    Orphans& orphans = TheOrphans();
+    std::lock_guard<std::mutex> guard(orphans.mutex);
+    StartReaperLocked(orphans);
+}
+
+void ReapLater(int32_t pid) {
+    if (P::WaitChild(pid, 0, nullptr) != 0) {
+        return;
+    }
+    Orphans& orphans = TheOrphans();
+    std::lock_guard<std::mutex> guard(orphans.mutex);
+    orphans.pids.push_back(pid);
+    StartReaperLocked(orphans);
 }
 
 struct Monitor {
@@ -142,10 +210,12 @@ int32_t MonitorEntry(void* argument) {
     while (true) {
         if (result->stop.load()) {
             result->error = kErrorStopped;
+            ReapLater(monitor->pid);
             break;
         }
         if (monitor->timeoutNs != 0 && Time::NowNs() - monitor->startNs >= monitor->timeoutNs) {
             result->error = kErrorTimedOut;
+            ReapLater(monitor->pid);
             break;
         }
         if (monitor->output >= 0) {
@@ -166,6 +236,8 @@ int32_t MonitorEntry(void* argument) {
         }
         if (state == 1) {
             result->exitCode = code;
+            // pkexec answers these itself when it runs nothing; a program's own 126 or 127 cannot be told
+            // apart from them.
             if (monitor->throughPkexec && (code == kPkexecDismissed || code == kPkexecNotAuthorized)) {
                 result->error = kErrorDeclined;
             }
@@ -189,32 +261,45 @@ int32_t MonitorEntry(void* argument) {
     return 0;
 }
 
-bool StartMonitor(Monitor* monitor, bool wait) {
+// Watches the child on a thread of its own; with waited, returns once the watch has ended. A monitor
+// thread that cannot start leaves the watch to the caller's thread when it waits anyway, else the
+// child's end to the reaper.
+void StartMonitor(Monitor* monitor, bool waited) {
     char name[64];
     String::Printf(name, sizeof(name), "Process Monitor Thread (PID: %d)", monitor->pid);
-    const bool owned = monitor->ownsResult;
     LaunchResult* result = monitor->result;
     // The handle is stored in the record before the thread can run, so the monitor finds it there.
-    if (!Thread::Create(MonitorEntry, monitor, &result->monitor, name)) {
-        return false;
+    if (Thread::Create(MonitorEntry, monitor, &result->monitor, name)) {
+        if (waited) {
+            Thread::Join(result->monitor);
+        }
+        return;
     }
-    if (wait && !owned) {
-        Thread::Join(result->monitor);
+    if (waited) {
+        MonitorEntry(monitor);
+        return;
     }
-    return true;
+    ReapLater(monitor->pid);
+    P::CloseProcessDescriptor(monitor->output);
+    if (monitor->ownsResult) {
+        delete result;
+    }
+    delete monitor;
 }
 
 bool LaunchInternal(const char* path, const LaunchOptions& options, LaunchResult* result, bool ownsResult,
                     int32_t* outPid) {
     result->state = kStateStarting;
     result->error = kErrorNone;
+    RetryReaper();
     std::string executable;
     if (!ResolveExecutable(path, &executable)) {
         result->error = kErrorNotExecutable;
         return false;
     }
+    const bool superuser = gSuperuserQuery.load()();
     const bool administrator = options.privilege == kPrivilegeAdministrator ||
-                               (options.privilege == kPrivilegeCaller && P::IsSuperuser());
+                               (options.privilege == kPrivilegeCaller && superuser);
     P::SpawnRequest request;
     request.workingDirectory = options.workingDirectory;
     bool throughPkexec = false;
@@ -224,7 +309,7 @@ bool LaunchInternal(const char* path, const LaunchOptions& options, LaunchResult
             return false;
         }
         request.captureOutput = options.wait;
-        if (!P::IsSuperuser()) {
+        if (!superuser) {
             // The helper needs the program's absolute path: it does not run in our working folder's terms.
             std::string absolute;
             if (!P::RealPath(executable.c_str(), &absolute)) {
@@ -272,24 +357,11 @@ bool LaunchInternal(const char* path, const LaunchOptions& options, LaunchResult
     monitor->timeoutNs = options.timeoutNs;
     monitor->onExit = options.onExit;
     monitor->exitContext = options.exitContext;
-    if (!StartMonitor(monitor, options.wait)) {
-        // The process runs unwatched; its end is taken here so that it leaves no zombie.
-        if (output >= 0) {
-            P::CloseProcessDescriptor(output);
-        }
-        if (options.wait) {
-            int32_t code = 0;
-            if (P::WaitChild(pid, -1, &code) == 1) {
-                result->exitCode = code;
-            }
-            result->state = kStateEnded;
-        }
-        delete monitor;
-        if (ownsResult) {
-            delete result;
-        }
-    }
-    return true;
+    // An owned record may be gone once the monitor runs; nobody waits on it anyway.
+    const bool waited = options.wait && !ownsResult;
+    StartMonitor(monitor, waited);
+    // Nothing ran when the administrator prompt was declined.
+    return !(waited && result->error == kErrorDeclined);
 }
 
 }  // namespace
@@ -328,11 +400,8 @@ bool GetTempFolder(const char* prefix, char* out, size_t size) {
 }
 
 bool GetChewableFolder(char* out, size_t size) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string folder = tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp";
-    while (folder.size() > 1 && folder.back() == '/') {
-        folder.pop_back();
-    }
+    std::string folder;
+    P::TemporaryFolder(&folder);
     return CopyOut(folder, out, size);
 }
 
@@ -473,6 +542,8 @@ void SplitArgumentLines(const char* text, std::vector<std::string>* list) {
         at = end + 1;
     }
 }
+
+void SetSuperuserQuery(SuperuserQuery query) { gSuperuserQuery = query != nullptr ? query : &P::IsSuperuser; }
 
 void AcquireOwnerSlot(int32_t* slot, int32_t pid) {
     std::atomic_ref<int32_t> word(*slot);

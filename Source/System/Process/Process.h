@@ -27,7 +27,7 @@ inline constexpr int32_t kErrorNone = 0;
 inline constexpr int32_t kErrorNotExecutable = 1;  // neither an application bundle nor a program file
 inline constexpr int32_t kErrorArguments = 2;      // more than 49 arguments for an administrator launch
 inline constexpr int32_t kErrorLaunchFailed = 3;
-inline constexpr int32_t kErrorDeclined = 5;   // the user declined the administrator prompt
+inline constexpr int32_t kErrorDeclined = 5;   // pkexec ran nothing: its prompt was dismissed (126) or refused (127)
 inline constexpr int32_t kErrorTimedOut = 6;   // the process ran past timeoutNs
 inline constexpr int32_t kErrorStopped = 7;    // the watch was stopped before the process ended
 
@@ -116,10 +116,14 @@ void ForEachByBundlePath(const char* path, BundleVisitor callback, void* context
 // ---- Launching ----------------------------------------------------------------------------------
 // Starts path (an application bundle folder, whose Contents/MacOS/<name> is run, or a program file)
 // with options; the child gets argv[0] = the executable and then exactly options.arguments. An
-// administrator launch runs the program through pkexec (or sudo -n when pkexec is missing) unless
-// the caller is the super-user. On success result->state is 1, pid is set and a monitor thread
-// "Process Monitor Thread (PID: %d)" watches the process; with wait, Launch returns once the monitor
-// has ended. False with result->error set on failure. result must outlive the monitor.
+// administrator launch runs the program's absolute path through pkexec (or "sudo -n --" when pkexec
+// is missing) unless the caller is the super-user; pkexec's own exit statuses 126 and 127 end the
+// watch with kErrorDeclined (a program that exits with them itself reads the same). On success
+// result->state is 1, pid is set and a monitor thread "Process Monitor Thread (PID: %d)" watches the
+// process; with wait, Launch returns once the watch has ended, and answers false when it ended
+// declined. A watch that ends before the process (time-out, stop) leaves its end to a reaper thread,
+// so that it never stays a zombie. False with result->error set on failure. result must outlive the
+// monitor.
 bool Launch(const char* path, const LaunchOptions& options, LaunchResult* result);
 // Splits argumentText at "\n" (empty lines dropped) and launches as the caller; the new process's id
 // goes to *outPid when given. The monitor keeps its own result record.
@@ -132,6 +136,11 @@ bool LaunchWithoutArguments(const char* path, int32_t* outPid);
 void SplitArgumentLines(const char* text, std::vector<std::string>* list);
 
 // ---- Other --------------------------------------------------------------------------------------
+// Whether the caller has administrator rights, as Launch asks it; null restores the system's answer
+// (the effective user is root). Lets tests that run as root take the path of an ordinary user.
+using SuperuserQuery = bool (*)();
+void SetSuperuserQuery(SuperuserQuery query);
+
 // Claims a 32-bit slot shared between processes for pid: 0 -> pid, or a dead holder's id -> pid;
 // otherwise yields and tries again until one of them succeeds.
 void AcquireOwnerSlot(int32_t* slot, int32_t pid);

@@ -49,6 +49,23 @@ bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
     return done();
 }
 
+// The state letter of /proc/<pid>/stat ('Z' for a zombie), or 0 when the process table has no entry.
+char ProcessState(int32_t pid) {
+    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+// Whether one of this process's threads carries the name the system keeps for it.
+bool HasThreadNamed(const std::string& name) {
+    for (const fs::directory_entry& task : fs::directory_iterator("/proc/self/task")) {
+        if (ReadFile(task.path().string() + "/comm") == name + "\n") {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string OwnExecutable() {
     std::string path;
     Platform::OwnExecutablePath(&path);
@@ -385,6 +402,23 @@ TEST_F(ProcessTest, TemporaryFoldersAndFiles) {
     }
     EXPECT_FALSE(Process::MakeTempFile((root_ + "/missing").c_str(), "p", fileA, sizeof(fileA)));
 
+    // Only an absolute $TMPDIR counts, without its trailing '/'.
+    struct Folder {
+        const char* tmpdir;
+        std::string expected;
+    } folders[] = {{nullptr, "/tmp"}, {"relative/tmp", "/tmp"}, {"", "/tmp"}, {"/", "/"}};
+    std::string slashed = root_ + "//";
+    for (const Folder& f : folders) {
+        f.tmpdir ? setenv("TMPDIR", f.tmpdir, 1) : unsetenv("TMPDIR");
+        ASSERT_TRUE(Process::GetChewableFolder(chewable, sizeof(chewable)));
+        EXPECT_EQ(std::string(chewable), f.expected) << (f.tmpdir ? f.tmpdir : "(unset)");
+    }
+    setenv("TMPDIR", slashed.c_str(), 1);
+    ASSERT_TRUE(Process::GetChewableFolder(chewable, sizeof(chewable)));
+    EXPECT_EQ(std::string(chewable), root_);
+    ASSERT_TRUE(Process::GetTempFolder("Slashed", unnamed, sizeof(unnamed)));
+    EXPECT_EQ(fs::path(unnamed).parent_path().string(), root_);
+
     char library[1024];
     EXPECT_TRUE(Process::GetUserLibraryFolder(library));
     char shared[1024];
@@ -430,6 +464,186 @@ TEST_F(ProcessTest, OwnerSlot) {
     EXPECT_TRUE(Platform::KillProcess(holder.pid));
     ASSERT_TRUE(WaitUntil([&] { return holder.state.load() == Process::kStateEnded; }));
     EXPECT_EQ(holder.exitCode, 128 + 9);
+}
+
+TEST_F(ProcessTest, MonitorThreadIsNamedAfterItsProcess) {
+    Process::LaunchOptions options;
+    options.arguments = {"3"};
+    Process::LaunchResult child;
+    ASSERT_TRUE(Process::Launch("/bin/sleep", options, &child));
+    ASSERT_NE(child.monitor, nullptr);
+    const std::string name = "Process Monitor Thread (PID: " + std::to_string(child.pid) + ")";
+    EXPECT_STREQ(Thread::GetName(child.monitor), name.c_str());
+    // The system keeps the first 15 bytes of a thread's name.
+    EXPECT_TRUE(WaitUntil([] { return HasThreadNamed("Process Monitor"); }));
+    EXPECT_TRUE(Platform::KillProcess(child.pid));
+    ASSERT_TRUE(WaitUntil([&] { return child.state.load() == Process::kStateEnded; }));
+}
+
+TEST_F(ProcessTest, ChildrenOutlivingTheirWatchAreStillReaped) {
+    std::vector<int32_t> children;
+    Process::LaunchOptions options;
+    options.arguments = {"0.3"};
+    {
+        options.timeoutNs = 20 * 1000 * 1000;
+        options.wait = true;
+        Process::LaunchResult timed;
+        ASSERT_TRUE(Process::Launch("/bin/sleep", options, &timed));
+        EXPECT_EQ(timed.error, Process::kErrorTimedOut);
+        children.push_back(timed.pid);
+    }
+    options.timeoutNs = 0;
+    options.wait = false;
+    {
+        Process::LaunchResult stopped;
+        ASSERT_TRUE(Process::Launch("/bin/sleep", options, &stopped));
+        stopped.stop = true;
+        ASSERT_TRUE(WaitUntil([&] { return stopped.error.load() == Process::kErrorStopped; }));
+        children.push_back(stopped.pid);
+    }
+    {
+        // No monitor thread can start while every new thread asks for more stack than there is
+        // address space.
+        const std::string out = root_ + "/argv";
+        std::atomic<int> exits{0};
+        Process::LaunchOptions waited;
+        waited.arguments = {out, "x"};
+        waited.wait = true;
+        waited.onExit = [](void* context) { static_cast<std::atomic<int>*>(context)->fetch_add(1); };
+        waited.exitContext = &exits;
+        Process::LaunchResult unwatched;
+        Process::LaunchResult watchedInline;
+        Thread::SetDefaultStackSize(size_t(1) << 50);
+        const bool launched = Process::Launch("/bin/sleep", options, &unwatched);
+        const bool ranInline = Process::Launch(ARGV_ECHO_PATH, waited, &watchedInline);
+        Thread::SetDefaultStackSize(0);
+
+        ASSERT_TRUE(launched);
+        EXPECT_EQ(unwatched.monitor, nullptr);
+        EXPECT_EQ(unwatched.state, Process::kStateRunning);
+        children.push_back(unwatched.pid);
+        // A caller that waits anyway gets the whole watch on its own thread.
+        ASSERT_TRUE(ranInline);
+        EXPECT_EQ(watchedInline.state, Process::kStateEnded);
+        EXPECT_EQ(watchedInline.exitCode, 1);
+        EXPECT_EQ(exits, 1);
+    }
+    for (int32_t pid : children) {
+        EXPECT_TRUE(WaitUntil([&] { return ProcessState(pid) == 0; }, 10000))
+            << pid << " is still in the process table in state " << ProcessState(pid);
+    }
+}
+
+bool gSuperuser = false;
+
+// Stand-ins for pkexec and sudo on a PATH of their own: each records the argument vector it was
+// given, then does what its case says (runs the program that follows its options, or exits).
+class AdministratorLaunchTest : public ProcessTest {
+protected:
+    void SetUp() override {
+        ProcessTest::SetUp();
+        const char* path = std::getenv("PATH");
+        hadPath_ = path != nullptr;
+        savedPath_ = hadPath_ ? path : "";
+        tools_ = root_ + "/tools";
+        setenv("PATH", tools_.c_str(), 1);
+    }
+    void TearDown() override {
+        Process::SetSuperuserQuery(nullptr);
+        hadPath_ ? setenv("PATH", savedPath_.c_str(), 1) : unsetenv("PATH");
+        ProcessTest::TearDown();
+    }
+
+    void MakeTool(const std::string& name, const std::string& then) {
+        const std::string file = tools_ + "/" + name;
+        std::ofstream(file) << "#!/bin/sh\nprintf '%s\\0' \"$0\" \"$@\" > '" << ToolRecord() << "'\n" << then << "\n";
+        fs::permissions(file, fs::perms::owner_all);
+    }
+    std::string ToolRecord() const { return root_ + "/tool-argv"; }
+
+    std::string tools_;
+    std::string savedPath_;
+    bool hadPath_ = false;
+};
+
+TEST_F(AdministratorLaunchTest, ThroughPkexecOrSudo) {
+    const std::string out = root_ + "/argv";
+    const std::string program = fs::canonical(ARGV_ECHO_PATH).string();
+    const std::vector<std::string> arguments = {out, "a b", "$(touch pwned)"};
+    const std::string runAfterPkexec = "exec \"$@\"";
+    const std::string runAfterSudo = "shift 2; exec \"$@\"";
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> tools;  // name, what it does after recording
+        bool superuser;
+        int32_t privilege;
+        bool wait;
+        bool launched;
+        int32_t error;
+        std::vector<std::string> toolPrefix;  // empty: no tool runs
+        int32_t exitCode;                     // -1: the program does not run
+    } cases[] = {
+        {"pkexec runs it", {{"pkexec", runAfterPkexec}}, false, Process::kPrivilegeAdministrator, true, true,
+         Process::kErrorNone, {tools_ + "/pkexec"}, 2},
+        {"pkexec before sudo", {{"pkexec", runAfterPkexec}, {"sudo", "exit 99"}}, false,
+         Process::kPrivilegeAdministrator, true, true, Process::kErrorNone, {tools_ + "/pkexec"}, 2},
+        {"dismissed", {{"pkexec", "exit 126"}}, false, Process::kPrivilegeAdministrator, true, false,
+         Process::kErrorDeclined, {tools_ + "/pkexec"}, -1},
+        {"not authorised", {{"pkexec", "exit 127"}}, false, Process::kPrivilegeAdministrator, true, false,
+         Process::kErrorDeclined, {tools_ + "/pkexec"}, -1},
+        {"dismissed, unwaited", {{"pkexec", "exit 126"}}, false, Process::kPrivilegeAdministrator, false, true,
+         Process::kErrorDeclined, {tools_ + "/pkexec"}, -1},
+        {"sudo runs it", {{"sudo", runAfterSudo}}, false, Process::kPrivilegeAdministrator, true, true,
+         Process::kErrorNone, {tools_ + "/sudo", "-n", "--"}, 2},
+        // sudo's own refusal (1) is an ordinary exit status.
+        {"sudo refuses", {{"sudo", "exit 1"}}, false, Process::kPrivilegeAdministrator, true, true,
+         Process::kErrorNone, {tools_ + "/sudo", "-n", "--"}, -1},
+        {"no tool", {}, false, Process::kPrivilegeAdministrator, true, false, Process::kErrorLaunchFailed, {}, -1},
+        {"the super-user runs it itself", {{"pkexec", "exit 126"}}, true, Process::kPrivilegeCaller, true, true,
+         Process::kErrorNone, {}, 2},
+        {"an ordinary launch", {{"pkexec", "exit 126"}}, false, Process::kPrivilegeCaller, true, true,
+         Process::kErrorNone, {}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(tools_);
+        fs::create_directories(tools_);
+        fs::remove(ToolRecord());
+        fs::remove(out);
+        for (const auto& [name, then] : c.tools) {
+            MakeTool(name, then);
+        }
+        gSuperuser = c.superuser;
+        Process::SetSuperuserQuery([] { return gSuperuser; });
+        Process::LaunchOptions options;
+        options.arguments = arguments;
+        options.workingDirectory = root_;
+        options.privilege = c.privilege;
+        options.wait = c.wait;
+        Process::LaunchResult result;
+        EXPECT_EQ(Process::Launch(ARGV_ECHO_PATH, options, &result), c.launched);
+        ASSERT_TRUE(WaitUntil([&] { return c.error == Process::kErrorLaunchFailed ||
+                                           result.state.load() == Process::kStateEnded; }));
+        EXPECT_EQ(result.error, c.error);
+        if (c.toolPrefix.empty()) {
+            EXPECT_FALSE(fs::exists(ToolRecord()));
+        } else {
+            std::vector<std::string> expected = c.toolPrefix;
+            expected.push_back(program);
+            expected.insert(expected.end(), arguments.begin(), arguments.end());
+            EXPECT_EQ(Records(ReadFile(ToolRecord())), expected);
+        }
+        EXPECT_EQ(fs::exists(out), c.exitCode >= 0);
+        if (c.exitCode >= 0) {
+            EXPECT_EQ(result.exitCode, c.exitCode);
+            std::vector<std::string> seen = Records(ReadFile(out));
+            ASSERT_FALSE(seen.empty());
+            EXPECT_EQ(seen.front(), root_);
+            seen.front() = out;  // the working folder's place
+            EXPECT_EQ(seen, arguments);
+        }
+        EXPECT_FALSE(fs::exists(root_ + "/pwned"));
+    }
 }
 
 }  // namespace

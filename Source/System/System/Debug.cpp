@@ -101,4 +101,7 @@ void AddFrame(FrameList* list, uint64_t address, uint64_t frame) {
     ++list->count;
 }
 
+int ReservedDebugOperation1() { return 0; }
+int ReservedDebugOperation2() { return 0; }
+
 }  // namespace Zentrova::Debug

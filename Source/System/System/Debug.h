@@ -63,4 +63,8 @@ struct FrameList {
 // Appends the pair when the list has room; the count grows in any case.
 void AddFrame(FrameList* list, uint64_t address, uint64_t frame);
 
+// The two entries of the debug interface without a meaning here; each answers 0 on this platform.
+int ReservedDebugOperation1();
+int ReservedDebugOperation2();
+
 }  // namespace Zentrova::Debug

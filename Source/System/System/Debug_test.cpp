@@ -72,7 +72,8 @@ TEST(DebugWalk, CaptureGivesTheCallersFrameAndStepsBackIntoItsCaller) {
     CaptureHere(&c);
     const uint64_t helper = Address(reinterpret_cast<const void*>(&CaptureHere));
     EXPECT_GT(c.pc, helper);
-    EXPECT_LT(c.pc, helper + 512);
+    // Inside the helper: unoptimised sanitizer builds make it about a kilobyte long.
+    EXPECT_LT(c.pc, helper + 4096);
     EXPECT_EQ(c.frame, c.ownFrame);
     EXPECT_LE(c.stack, c.local);  // the stack grows down: the caller's pointer is below its locals
     EXPECT_LT(c.stack, c.frame + 16);
@@ -151,6 +152,11 @@ TEST(DebugFrames, AddFrameFillsThenOnlyCounts) {
     FrameList empty;
     AddFrame(&empty, 1, 2);
     EXPECT_EQ(empty.count, 1u);
+}
+
+TEST(DebugReserved, EntriesWithoutMeaningAnswerZero) {
+    EXPECT_EQ(ReservedDebugOperation1(), 0);
+    EXPECT_EQ(ReservedDebugOperation2(), 0);
 }
 
 }  // namespace

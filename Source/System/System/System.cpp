@@ -173,6 +173,8 @@ uint64_t GetCpuFrequency() {
     return value;
 }
 
+uint32_t GetReservedMachineValue() { return 1; }
+
 bool GetOsVersion(OsVersion* version) { return GetOsVersionFrom(nullptr, version); }
 
 bool GetOsVersionFrom(const char* osReleasePath, OsVersion* version) {
@@ -209,17 +211,9 @@ bool GetExecutablePath(const char* bundle, char* out) {
         String::Copy(out, own.c_str(), kMaxExecutablePath);
         return true;
     }
-    std::string folder = bundle;
-    while (folder.size() > 1 && folder.back() == '/')
-        folder.pop_back();
-    const size_t slash = folder.rfind('/');
-    std::string name = slash == std::string::npos ? folder : folder.substr(slash + 1);
-    const size_t dot = name.rfind('.');
-    if (dot != std::string::npos && dot > 0)
-        name.resize(dot);
-    if (name.empty())
+    std::string path;
+    if (!Platform::BundleExecutablePath(bundle, &path))
         return false;
-    const std::string path = folder + "/Contents/MacOS/" + name;
     if (path.size() >= kMaxExecutablePath || !Platform::IsExecutableFile(path.c_str()))
         return false;
     String::Copy(out, path.c_str(), kMaxExecutablePath);

@@ -59,6 +59,8 @@ bool GetModel(char* out, size_t size);
 bool GetManufacturer(char* out, size_t size);
 // The processor's nominal clock in Hz; 0 when unknown.
 uint64_t GetCpuFrequency();
+// The one entry of the machine queries without a meaning here; it answers 1 on this platform.
+uint32_t GetReservedMachineValue();
 
 // Fills the record from os-release and the kernel: the version numbers from VERSION_ID (the kernel
 // release when there is none); a missing os-release leaves both texts empty. False when no numbers

@@ -178,6 +178,8 @@ TEST_F(SystemExecutable, RunningProgramAndBundles) {
     ASSERT_EQ(chmod(exe.c_str(), 0755), 0);
     ASSERT_TRUE(GetExecutablePath((bundle + "/").c_str(), path));
     EXPECT_EQ(std::string(path), exe);
+    EXPECT_FALSE(GetExecutablePath("/", path));
+    EXPECT_STREQ(path, "");
 }
 
 TEST(SystemMachine, ModelAndManufacturerAreTerminatedOrZero) {
@@ -193,6 +195,7 @@ TEST(SystemMachine, ModelAndManufacturerAreTerminatedOrZero) {
     std::memset(maker, 'x', sizeof maker);
     GetManufacturer(maker, sizeof maker);
     EXPECT_LT(std::strlen(maker), sizeof maker);
+    EXPECT_EQ(GetReservedMachineValue(), 1u);
 }
 
 }  // namespace
