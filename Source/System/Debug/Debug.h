@@ -50,7 +50,8 @@ const int* ExceptionSignals();
 void SignalHandler(int signal, void* info, void* context);
 
 // hook non-null and none installed: installs SignalHandler for every exception signal (keeping each
-// previous action) and gives the calling thread an alternate signal stack; answers hook on success.
+// previous action) and gives the calling thread an alternate signal stack (every thread from
+// Thread::Create has its own); answers hook on success.
 // When one installation fails, those made are undone in reverse order and the answer is null.
 // hook non-null while one is installed: nothing changes, answers the installed hook.
 // hook null: restores the previous actions when a hook is installed, clears it, answers null.

@@ -15,6 +15,15 @@
 #include <vector>
 
 #include "System/Debug/StackCrawl.h"
+#include "System/Thread/Thread.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer gives every thread an alternate signal stack of its own; without those, the
+// overflow test shows the one that Thread::Create gives.
+extern "C" const char* __asan_default_options() {
+    return "use_sigaltstack=0";
+}
+#endif
 
 // The faulting functions have external linkage so that the dynamic symbol table (-rdynamic) names
 // them in the child's stack.
@@ -89,8 +98,9 @@ void ChildHook(uint32_t kind, int signal, uint64_t address, const ExceptionRecor
     _exit(0);
 }
 
-// Forks a child that installs ChildHook and calls fault; answers what the hook reported.
-std::string RunFaultingChild(void (*fault)()) {
+// Forks a child that runs body, which must end the child from a hook; answers what the child wrote to
+// g_reportFd, and expects it to exit with 0.
+std::string RunChild(void (*body)()) {
     int fds[2];
     if (pipe(fds) != 0) {
         return "pipe failed";
@@ -99,10 +109,7 @@ std::string RunFaultingChild(void (*fault)()) {
     if (child == 0) {
         close(fds[0]);
         g_reportFd = fds[1];
-        if (InstallExceptionSignals(&ChildHook) != &ChildHook) {
-            _exit(2);
-        }
-        DebugTestCallFault(fault);
+        body();
         _exit(1);  // not reached
     }
     close(fds[1]);
@@ -115,8 +122,22 @@ std::string RunFaultingChild(void (*fault)()) {
     close(fds[0]);
     int status = 0;
     waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "status " << status << (WIFSIGNALED(status) ? " (killed: the hook never ran)" : "");
     return report;
+}
+
+void (*g_childFault)() = nullptr;
+
+// A child that installs ChildHook and calls fault; answers what the hook reported.
+std::string RunFaultingChild(void (*fault)()) {
+    g_childFault = fault;
+    return RunChild([] {
+        if (InstallExceptionSignals(&ChildHook) != &ChildHook) {
+            _exit(2);
+        }
+        DebugTestCallFault(g_childFault);
+    });
 }
 
 // The names of a report line, in order.
@@ -176,6 +197,44 @@ TEST(DebugFault, AbortAndTrapReachHook) {
         EXPECT_GE(IndexOf(names, c.function), 0) << report;
         EXPECT_GT(IndexOf(names, "DebugTestCallFault"), IndexOf(names, c.function)) << report;
     }
+}
+
+volatile bool g_keepRecursing = true;
+
+// Recurses until the stack runs out; the work after the call keeps it from becoming a loop.
+__attribute__((noinline)) int DebugTestRecurse(int depth) {
+    volatile char frame[256];
+    frame[0] = static_cast<char>(depth);
+    const int deeper = g_keepRecursing ? DebugTestRecurse(depth + 1) : 0;
+    return deeper + frame[0];
+}
+
+int32_t OverflowEntry(void*) {
+    return DebugTestRecurse(0);
+}
+
+// Inside the signal handler, on the overflowing thread: reports kind, signal and thread name.
+void OverflowHook(uint32_t kind, int signal, uint64_t, const ExceptionRecord*) {
+    char text[128];
+    const int n = snprintf(text, sizeof(text), "kind=%u signal=%d thread=%s", kind, signal, Thread::GetName(nullptr));
+    if (write(g_reportFd, text, static_cast<size_t>(n)) != n) {
+        _exit(3);
+    }
+    _exit(0);
+}
+
+TEST(DebugFault, StackOverflowOnAThreadReachesTheHook) {
+    const std::string report = RunChild([] {
+        if (InstallExceptionSignals(&OverflowHook) != &OverflowHook) {
+            _exit(2);
+        }
+        Thread::ThreadHandle* handle = nullptr;
+        if (!Thread::Create(&OverflowEntry, nullptr, &handle, "Overflower", 0, 256 * 1024)) {
+            _exit(4);
+        }
+        Thread::Join(handle);
+    });
+    EXPECT_EQ(report, "kind=3 signal=11 thread=Overflower");
 }
 
 void QuietHook(uint32_t, int, uint64_t, const ExceptionRecord*) {}

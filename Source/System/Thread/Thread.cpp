@@ -8,6 +8,7 @@
 
 #include "System/Lock/Lock.h"
 #include "System/Module/Module.h"
+#include "System/Platform/Fault.h"
 #include "System/Thread/ThreadLocalStorage.h"
 #include "System/Time/Time.h"
 
@@ -89,6 +90,9 @@ void* StartRoutine(void* argument) {
     handle->thread = Platform::CurrentThreadId();
     ThreadLocalStorage::SetValue(&g_currentKey, handle);
     Platform::SetCurrentThreadName(handle->name);
+    // An alternate signal stack lets a stack overflow on this thread still reach the fault handler;
+    // without one the kernel kills the process with no report. A thread that gets none runs anyway.
+    Platform::EnsureAlternateSignalStack();
     // Runs on a normal return and on cancellation (which unwinds the stack) alike.
     struct Finish {
         ThreadHandle* handle;
