@@ -59,4 +59,12 @@ struct RC4 {
     static void Process(RC4* state, void* data, size_t length);
 };
 
+// The contexts keep the field order and widths of their published records; these catch a
+// reordered, widened or padded field.
+static_assert(offsetof(MD5, bitCountLow) == 0 && offsetof(MD5, bitCountHigh) == 4 && offsetof(MD5, state) == 8 &&
+              offsetof(MD5, buffer) == 24 && sizeof(MD5) == 88);
+static_assert(offsetof(SHA1, bitCountLow) == 0 && offsetof(SHA1, bitCountHigh) == 4 && offsetof(SHA1, state) == 8 &&
+              offsetof(SHA1, buffer) == 28 && sizeof(SHA1) == 92);
+static_assert(offsetof(RC4, S) == 0 && offsetof(RC4, i) == 256 && offsetof(RC4, j) == 257 && sizeof(RC4) == 258);
+
 }  // namespace Zentrova
