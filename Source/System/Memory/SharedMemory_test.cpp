@@ -32,7 +32,8 @@ TEST(SharedMemoryName, SameForEverySpellingOfThePath) {
     EXPECT_STRNE(a, d);
     EXPECT_EQ(std::strlen(a), 32u);
     EXPECT_EQ(std::strspn(a, "0123456789ABCDEF"), 32u);
-    // The name is the MD5 of "/data/cache7": MD5 of "" is D41D8CD9..., so check a known text too.
+    // The digest of the folded text: a folding that maps every spelling to the same wrong text fails.
+    EXPECT_STREQ(a, "254B33EA7D3E4965F6B8C5E6A9FB8A0B");  // MD5 of "/data/cache7"
     char empty[33];
     SharedMemoryCreateName("", 0, empty);  // MD5 of "0"
     EXPECT_STREQ(empty, "CFCD208495D565EF66E7DFF9F98764DA");
