@@ -244,9 +244,36 @@ protected:
         Testing::ResourceTest::TearDown();
     }
 
+    // On a loopback port the kernel has just handed out, so that test programs running side by side
+    // leave the agent's default ports to the port selection test.
     int32_t Start(int32_t mode = 1, bool guard = true) {
-        int32_t port = 0;
+        int32_t port = FreeLoopbackPort();
+        EXPECT_GT(port, 0);
         EXPECT_TRUE(StartLocalServer(&port, guard, mode));
+        return port;
+    }
+
+    // With no port given: the port file's, else the agent's defaults.
+    int32_t StartOnDefaultPorts() {
+        int32_t port = 0;
+        EXPECT_TRUE(StartLocalServer(&port, true, 1));
+        return port;
+    }
+
+    static int32_t FreeLoopbackPort() {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        int32_t port = -1;
+        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            port = ntohs(address.sin_port);
+        }
+        if (fd >= 0) {
+            close(fd);
+        }
         return port;
     }
 
@@ -423,7 +450,7 @@ TEST_F(FrontendTest, PortSelectionAndPortFile) {
     if (!freeDefault) {
         GTEST_SKIP() << "port 1120 is taken by something else on this machine";
     }
-    int32_t port = Start();
+    int32_t port = StartOnDefaultPorts();
     EXPECT_EQ(port, 1120);
     EXPECT_EQ(ReadFile(portFile), "1120");
     EXPECT_EQ(GetLocalServerPort(), 1120);
@@ -437,7 +464,7 @@ TEST_F(FrontendTest, PortSelectionAndPortFile) {
     bool freeRange = Zentrova::Net::ListenLocal(6881, &rangeProbe, true, 1, -1, -1, true, true);
     Zentrova::Net::CloseSocket(&rangeProbe);
     std::remove(portFile.c_str());
-    port = Start();
+    port = StartOnDefaultPorts();
     Zentrova::Net::CloseSocket(&blocker);
     EXPECT_GE(port, 6881);
     EXPECT_LE(port, 6999);
@@ -449,7 +476,7 @@ TEST_F(FrontendTest, PortSelectionAndPortFile) {
 
     // A stored 1119 counts as none, but is remembered as the previous port.
     std::ofstream(portFile) << "1119";
-    port = Start();
+    port = StartOnDefaultPorts();
     EXPECT_EQ(port, 1120);
     EXPECT_EQ(GetPreviousAgentPort(), 1119);
 }
