@@ -2,17 +2,15 @@
 
 #include <utility>
 
+#include "Duvaz/Util/ProcessMutex.h"
+
 namespace Duvaz {
 
 namespace {
 
 Zentrova::Lock::Mutex* InstanceMutex() {
-    static Zentrova::Lock::Mutex* mutex = [] {
-        auto* created = new Zentrova::Lock::Mutex;
-        Zentrova::Lock::InitMutex(created);
-        return created;
-    }();
-    return mutex;
+    static Util::ProcessMutex lock;
+    return &lock.mutex;
 }
 
 DownloadEngine::Ptr& InstanceSlot() {

@@ -20,6 +20,7 @@
 #include "Duvaz/Service/Frontend.h"
 #include "Duvaz/Settings/Settings.h"
 #include "Duvaz/Usage/UsageTracker.h"
+#include "Duvaz/Util/ProcessMutex.h"
 #include "Duvaz/Util/Util.h"
 #include "System/Debug/Debug.h"
 #include "System/Log/Log.h"
@@ -38,12 +39,8 @@ int32_t g_exitCode = kExitCodePending;
 std::atomic<int32_t> g_agentPort{0};
 AgentProductPtr g_product;
 Zentrova::Lock::Mutex* ProductMutex() {
-    static Zentrova::Lock::Mutex* mutex = [] {
-        auto* created = new Zentrova::Lock::Mutex;
-        Zentrova::Lock::InitMutex(created);
-        return created;
-    }();
-    return mutex;
+    static Util::ProcessMutex lock;
+    return &lock.mutex;
 }
 
 void FireFlushEvent() { EventManager::Instance().FireEvent(DatabaseFlushEventKey()); }

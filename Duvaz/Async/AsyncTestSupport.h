@@ -16,6 +16,7 @@
 
 #include "Duvaz/Async/AsyncTask.h"
 #include "Duvaz/Log/Log.h"
+#include "Duvaz/Log/LogTestSupport.h"
 #include "Duvaz/Usage/AnalyticsSink.h"
 #include "System/Log/Log.h"
 
@@ -193,17 +194,7 @@ inline const std::string& LogFolder() {
 // The text of this run's log file Logs/<base>.log, as the agent's log front end names it.
 inline std::string ReadLogs(const std::string& base) {
     LogFolder();
-    Zentrova::Log::CloseAllFiles(0);
-    char name[1024];
-    FormatLogFileName(("Logs/" + base + ".log").c_str(), name, sizeof(name));
-    char path[1024];
-    if (!Zentrova::Log::ResolvePath(0, name, path, sizeof(path), false)) {
-        return std::string();
-    }
-    std::ifstream in(path);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
+    return Testing::ReadRunLog(("Logs/" + base + ".log").c_str());
 }
 
 // The number of times needle occurs in text.

@@ -6,11 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
-#include "Duvaz/Log/Log.h"
-#include "System/Log/Log.h"
+#include "Duvaz/Log/LogTestSupport.h"
 
 namespace {
 
@@ -81,14 +78,7 @@ TEST(JsonDocument, ParseErrorLineGoesToTheAgentErrorLog) {
     const std::string folder = pattern;
     Zentrova::Log::SetLogDirectory(folder.c_str());
     JsonDocument document("{\n  \"a\" 1\n}");
-    Zentrova::Log::CloseAllFiles(0);
-    char name[1024];
-    FormatLogFileName(Duvaz::kAgentErrorsLog, name, sizeof(name));
-    char path[1024];
-    ASSERT_TRUE(Zentrova::Log::ResolvePath(0, name, path, sizeof(path), false));
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
+    const std::string log = Duvaz::Testing::ReadRunLog(Duvaz::kAgentErrorsLog);
     Zentrova::Log::SetLogDirectory(nullptr);
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
@@ -96,7 +86,7 @@ TEST(JsonDocument, ParseErrorLineGoesToTheAgentErrorLog) {
     ASSERT_FALSE(document.IsValid());
     EXPECT_NE(document.GetErrorMessage().find("\" at line 2, offset 7\n"), std::string::npos)
         << document.GetErrorMessage();
-    EXPECT_NE(text.str().find(document.GetErrorMessage()), std::string::npos) << text.str();
+    EXPECT_NE(log.find(document.GetErrorMessage()), std::string::npos) << log;
 }
 
 TEST(JsonDocument, BadBodyAnswerIsWrittenInTheAgentLayout) {

@@ -4,7 +4,7 @@
 
 #include "Duvaz/Log/Log.h"
 #include "Duvaz/Resource/Resource.h"
-#include "Duvaz/Resource/ResourceDetail.h"
+#include "Duvaz/Util/ProcessMutex.h"
 
 namespace Duvaz {
 
@@ -19,7 +19,7 @@ constexpr uint32_t kWakeIntervalMs = 3000;
 ResourceGarbageCollector* g_collector = nullptr;
 
 Zentrova::Lock::Mutex* CollectorLock() {
-    static ResourceDetail::ProcessMutex lock;
+    static Util::ProcessMutex lock;
     return &lock.mutex;
 }
 

@@ -6,6 +6,7 @@
 #include "Duvaz/Concurrency/ConcurrencyGuard.h"
 #include "Duvaz/Log/Log.h"
 #include "Duvaz/Resource/ResourceDetail.h"
+#include "Duvaz/Util/ProcessMutex.h"
 
 namespace Duvaz {
 
@@ -21,7 +22,7 @@ std::atomic<ResourceDatabase::Function> g_shutdownQueue{nullptr};
 std::atomic<std::string (*)()> g_agentDirectory{nullptr};
 
 Zentrova::Lock::Mutex* InstanceLock() {
-    static ResourceDetail::ProcessMutex lock;
+    static Util::ProcessMutex lock;
     return &lock.mutex;
 }
 

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "Duvaz/Log/Log.h"
+#include "Duvaz/Log/LogTestSupport.h"
 #include "Duvaz/Resource/CompositeResource.h"
 #include "Duvaz/Resource/GarbageCollector.h"
 #include "Duvaz/Resource/ResourceDatabase.h"
@@ -72,19 +72,7 @@ protected:
     void StopCollector() { collector_.Reset(); }
 
     // This run's "Logs/Duvaz.log", stamped as the agent's log front end names it.
-    std::string LogText() {
-        Zentrova::Log::CloseAllFiles(0);
-        char name[1024];
-        FormatLogFileName(kDuvazLog, name, sizeof(name));
-        char path[1024];
-        if (!Zentrova::Log::ResolvePath(0, name, path, sizeof(path), false)) {
-            return std::string();
-        }
-        std::ifstream in(path);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string LogText() { return ReadRunLog(kDuvazLog); }
 
     int32_t Dispatch(OwnedReply& reply, int32_t verb, const std::string& uri, const std::string& body = "") {
         return database_->Dispatch(MakeRequest(verb, uri, body), reply.Get());
