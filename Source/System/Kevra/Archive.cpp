@@ -4,11 +4,13 @@
 
 #include "System/Error/Error.h"
 #include "System/Memory/Memory.h"
+#include "System/Module/Module.h"
 
 namespace Zentrova::Kevra {
 
 namespace {
 
+constexpr char kModuleName[] = "Zentrova::Kevra";
 constexpr int kHandleSlots = 256;
 constexpr int32_t kInvalidHandle = 6;  // the library's SFILE_ERROR_INVALID_HANDLE
 
@@ -16,17 +18,26 @@ constexpr int32_t kInvalidHandle = 6;  // the library's SFILE_ERROR_INVALID_HAND
 // of a reused slot does not name the new archive.
 struct HandleTable {
     HandleTable() { Zentrova::Lock::InitMutex(&mutex); }
-    ~HandleTable() { Zentrova::Lock::DestroyMutex(&mutex); }
     Zentrova::Lock::Mutex mutex{};
     ArchiveRecord* slots[kHandleSlots] = {};
     uint32_t cursor = 0;
     uint64_t serial = 0;
 };
 
+// Never freed: a thread still running at exit finds the table emptied by the shutdown, not gone.
 HandleTable& Table() {
-    static HandleTable table;
-    return table;
+    static HandleTable* table = new HandleTable();
+    return *table;
 }
+
+Zentrova::Using::Registration g_module;
+struct ModuleSetup {
+    ModuleSetup() {
+        Zentrova::Using::RegisterModule(&g_module, kModuleName, &ShutdownArchiveTable);
+        Zentrova::Using::AddDependency(kModuleName, "Zentrova::File");
+        Zentrova::Using::AddDependency(kModuleName, "System_Kevra::IOStackManager");
+    }
+} g_moduleSetup;
 
 }  // namespace
 
@@ -100,6 +111,24 @@ bool RemoveArchiveHandle(uint64_t handle) {
     }
     ReleaseArchive(record);
     return true;
+}
+
+void ShutdownArchiveTable() {
+    ArchiveRecord* open[kHandleSlots];
+    int count = 0;
+    {
+        HandleTable& table = Table();
+        Zentrova::Lock::ScopedLock lock(&table.mutex);
+        for (ArchiveRecord*& slot : table.slots) {
+            if (slot != nullptr) {
+                open[count++] = slot;
+                slot = nullptr;
+            }
+        }
+    }
+    for (int i = 0; i < count; ++i) {
+        ReleaseArchive(open[i]);
+    }
 }
 
 ArchiveRef::ArchiveRef(uint64_t handle) : archive_(GetArchivePtr(handle, true)) { Acquire(); }

@@ -43,6 +43,10 @@ uint64_t AddArchiveHandle(ArchiveRecord* record);
 // Takes the handle out of the table and drops the table's reference; false for a handle that names
 // no open archive.
 bool RemoveArchiveHandle(uint64_t handle);
+// The shutdown of the module "Zentrova::Kevra" (run by the module registry at exit, after every
+// user of the module): takes every open handle out of the table and drops the table's references.
+// The table stays usable, so a late caller finds no handles rather than a freed table.
+void ShutdownArchiveTable();
 
 // Holds one reference to an archive record and, while owned (bit 0), its mutex.
 class ArchiveRef {

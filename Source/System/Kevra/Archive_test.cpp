@@ -4,10 +4,13 @@
 
 #include <atomic>
 #include <cstring>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "System/Error/Error.h"
 #include "System/Kevra/FileObject.h"
+#include "System/Module/Module.h"
 
 namespace {
 
@@ -91,6 +94,41 @@ TEST(ArchiveHandles, AReferenceOutlivesTheClosedHandle) {
     EXPECT_EQ(GetArchivePtr(handle, false), nullptr);
     EXPECT_EQ(record->refs, 1);
     ReleaseArchive(record);  // the last reference deletes it (the sanitizer sees a leak otherwise)
+}
+
+TEST(ArchiveModule, RegisteredWithTheModulesItUses) {
+    Zentrova::Using::Registry& registry = Zentrova::Using::GlobalRegistry();
+    const int id = registry.FindId("Zentrova::Kevra");
+    ASSERT_GE(id, 0);
+    const Zentrova::Using::ModuleRecord* module = registry.Record(static_cast<uint16_t>(id));
+    EXPECT_GE(module->users, 1);
+    EXPECT_EQ(module->shutdown, &Zentrova::Kevra::ShutdownArchiveTable);
+    std::set<std::string> uses;
+    for (const Zentrova::Using::Edge* edge = module->uses; edge != nullptr; edge = edge->next) {
+        uses.insert(registry.Record(edge->used)->name);
+    }
+    EXPECT_EQ(uses, (std::set<std::string>{"Zentrova::Memory", "Zentrova::File", "Zentrova::ThreadLocalStorage",
+                                           "System_Kevra::IOStackManager"}));
+    EXPECT_EQ(module->usesCount, 4);
+}
+
+TEST(ArchiveModule, ShutdownClosesEveryHandleAndLeavesHeldRecords) {
+    ArchiveRecord* held = Zentrova::Kevra::NewArchive();
+    const uint64_t heldHandle = Zentrova::Kevra::AddArchiveHandle(held);
+    ASSERT_EQ(GetArchivePtr(heldHandle, true), held);
+    const uint64_t other = Zentrova::Kevra::AddArchiveHandle(Zentrova::Kevra::NewArchive());
+    ASSERT_NE(other, 0u);
+
+    Zentrova::Kevra::ShutdownArchiveTable();  // the other record goes (the sanitizer sees a leak otherwise)
+    EXPECT_EQ(GetArchivePtr(heldHandle, false), nullptr);
+    EXPECT_EQ(GetArchivePtr(other, false), nullptr);
+    EXPECT_FALSE(Zentrova::Kevra::RemoveArchiveHandle(other));
+    EXPECT_EQ(held->refs, 1);  // only the reference taken above
+    ReleaseArchive(held);
+
+    // A late caller still finds a working table.
+    OpenArchive late;
+    EXPECT_EQ(GetArchivePtr(late.handle, false), late.record);
 }
 
 TEST(ArchiveRef, HoldsAReferenceAndTheLockUntilItGoes) {
