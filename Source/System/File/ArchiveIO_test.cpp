@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "System/File/FileTestSupport.h"
 #include "System/Kevra/FileObject.h"
 #include "System/Memory/Memory.h"
@@ -92,6 +94,26 @@ TEST_F(ArchiveIOTest, PlainFileOperationsReachTheDisk) {
     missing.mode = kModeExisting | kModeRead;
     Call(System_Kevra::kIOClose);
     EXPECT_FALSE(Call(System_Kevra::kIOOpen, &missing));
+}
+
+// Flag bit 0 opens below the streaming layer; without it the open goes through the whole stack.
+TEST_F(ArchiveIOTest, LocalStackFlagOpensBelowTheStreamingLayer) {
+    std::string path = Path("Local.kvr");
+    WriteWhole(path, "local");
+    Testing::RecorderOnTop streaming(true);
+    for (uint32_t flags : {1u, 0u}) {
+        SCOPED_TRACE(flags);
+        Testing::g_seen.clear();
+        IORequest open{};
+        open.name = path.c_str();
+        open.mode = kModeExisting | kModeRead;
+        open.flags = flags;
+        ASSERT_TRUE(Call(System_Kevra::kIOOpen, &open));
+        EXPECT_EQ(object_->sizes[0], 5u);
+        const auto opens = std::count(Testing::g_seen.begin(), Testing::g_seen.end(), uint32_t{kSlotOpen});
+        EXPECT_EQ(opens, flags == 1 ? 0 : 1);
+        ASSERT_TRUE(Call(System_Kevra::kIOClose));
+    }
 }
 
 // The shared stack of plain files has the layer from the module's start, without any set-up here.

@@ -6,7 +6,6 @@
 
 #include "System/Memory/Memory.h"
 #include "System/String/String.h"
-#include "System/String/Text.h"
 
 namespace Zentrova::File {
 
@@ -486,12 +485,11 @@ bool ProcessDirFilesFirst(const StackRef& stack, const char* path, void* context
         return false;
     }
     FilesFirstState state{callback, context, {}, false};
-    std::string directory = path != nullptr ? path : "";
     if (!ProcessDirFast(stack, path, &state, &FilesFirstCollect, linksAsFiles)) {
         return false;
     }
     // The entries name the directory in the walk's own form.
-    String::ToPosixSeparators(&directory);
+    std::string directory = MakePosixPath(path);
     for (const std::string& name : state.directories) {
         DirEntry entry{directory.c_str(), name.c_str(), context, 1};
         if (!callback(&entry)) {

@@ -1,5 +1,6 @@
 // Shared pieces of the file module's tests: a private scratch folder, small file helpers, the
-// thread's last error, and a tmpfs mount for the cases that need a full or read-only volume.
+// thread's last error, a tmpfs mount for the cases that need a full or read-only volume, and a layer
+// that records what passes through it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "System/Error/Error.h"
 #include "System/File/File.h"
@@ -36,6 +39,43 @@ inline void ClearErrors() {
     Error::SetLastSystemError(0);
     Error::SetCurrentRecord(nullptr);
 }
+
+// A layer that records the slot of every request it sees and passes the request on.
+inline std::vector<uint32_t> g_seen;
+
+template <uint32_t Slot>
+bool RecordAndPass(StackRef& self, Request* request) {
+    g_seen.push_back(Slot);
+    return PassDown(self, request);
+}
+
+template <uint32_t... Slots>
+constexpr StackOps MakeRecorder(std::integer_sequence<uint32_t, Slots...>) {
+    return StackOps{{&RecordAndPass<Slots>...}};
+}
+
+inline const StackOps kRecorder = MakeRecorder(std::make_integer_sequence<uint32_t, kSlotCount>{});
+
+// The recorder on top of the current stack for the guard's lifetime, named as the streaming layer
+// when asked.
+class RecorderOnTop {
+public:
+    explicit RecorderOnTop(bool asStreamingLayer) {
+        GetPathKind("/");  // installs the stack below
+        PushLayer(GetCurrentStack(), &kRecorder);
+        if (asStreamingLayer) {
+            SetStreamingTable(&kRecorder);
+        }
+        g_seen.clear();
+    }
+    ~RecorderOnTop() {
+        PopLayer(GetCurrentStack(), &kRecorder);
+        SetStreamingTable(nullptr);
+        g_seen.clear();
+    }
+    RecorderOnTop(const RecorderOnTop&) = delete;
+    RecorderOnTop& operator=(const RecorderOnTop&) = delete;
+};
 
 class ScratchTest : public ::testing::Test {
 protected:

@@ -5,22 +5,23 @@
 
 #include "System/Memory/Memory.h"
 #include "System/Process/Process.h"
+#include "System/String/Ascii.h"
 #include "System/String/String.h"
 #include "System/String/Text.h"
 
 namespace Zentrova::File {
 
-namespace {
-
-bool IsSeparator(char c) { return c == '/' || c == '\\'; }
-
-char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
+bool IsPathSeparator(char c) { return c == '/' || c == '\\'; }
 
 void MakePosixPath(const char* source, char* destination, size_t size) {
     String::Copy(destination, source, size);
     String::ToPosixSeparators(size > 0 ? destination : nullptr);
+}
+
+std::string MakePosixPath(const char* source) {
+    std::string path = source != nullptr ? source : "";
+    String::ToPosixSeparators(&path);
+    return path;
 }
 
 void MakePosixPathCopy(const char* source, char* destination, size_t size) {
@@ -42,7 +43,7 @@ const char* GetFileName(const char* path) {
     }
     const char* name = path;
     for (const char* p = path; *p != '\0'; ++p) {
-        if (IsSeparator(*p)) {
+        if (IsPathSeparator(*p)) {
             name = p + 1;
         }
     }
@@ -71,7 +72,7 @@ void StripTrailingSeparator(char* path) {
         return;
     }
     size_t length = std::strlen(path);
-    if (length > 0 && IsSeparator(path[length - 1])) {
+    if (length > 0 && IsPathSeparator(path[length - 1])) {
         path[length - 1] = '\0';
     }
 }
@@ -86,7 +87,7 @@ void AppendSeparator(char* path, size_t size, char separator) {
     }
     size_t length = strnlen(path, size - 1);
     path[length] = '\0';
-    if (length > 0 && IsSeparator(path[length - 1])) {
+    if (length > 0 && IsPathSeparator(path[length - 1])) {
         path[length - 1] = separator;
         return;
     }
@@ -109,7 +110,7 @@ void JoinPath(char* output, size_t size, const char* base, const char* relative)
         joined.resize(std::strlen(joined.c_str()));
     }
     const char* rest = relative != nullptr ? relative : "";
-    while (IsSeparator(*rest)) {
+    while (IsPathSeparator(*rest)) {
         ++rest;
     }
     joined += rest;
@@ -159,7 +160,8 @@ bool MatchWildcard(const char* name, const char* pattern) {
             literal = pattern + 1;
         }
         bool matches = *pattern != '\0' && (((*pattern == '?') && literal == pattern) ||
-                                            FoldAscii(*literal) == FoldAscii(*name));
+                                            String::AsciiLower(static_cast<unsigned char>(*literal)) ==
+                                                String::AsciiLower(static_cast<unsigned char>(*name)));
         if (matches) {
             pattern = literal + 1;
             ++name;

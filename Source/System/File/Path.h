@@ -5,11 +5,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace Zentrova::File {
 
+// Whether c separates path components ('/' or '\\').
+bool IsPathSeparator(char c);
 // Copies and turns every '\\' into '/' (the form handed to the system).
 void MakePosixPath(const char* source, char* destination, size_t size);
+// The same at the path's full length; "" for null.
+std::string MakePosixPath(const char* source);
 void MakePosixPathCopy(const char* source, char* destination, size_t size);
 // Copies and turns every '/' into '\\' (the archive library's internal form).
 void MakeBackslashPath(const char* source, char* destination, size_t size);

@@ -32,13 +32,6 @@ constexpr uint32_t kChunkMin = 1000000;
 constexpr uint32_t kChunkMax = 100000000;
 constexpr size_t kPrefixLimit = 1024;
 
-// Every layer hands the system the POSIX form of a path, at its full length.
-std::string PosixPathOf(const char* path) {
-    std::string text = path != nullptr ? path : "";
-    String::ToPosixSeparators(&text);
-    return text;
-}
-
 // Records a failure: the numeric code, the system error number when one is given, and a record of
 // category 1 with the formatted text.
 void Fail(int32_t code, int systemError, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -177,7 +170,7 @@ bool SetWorkingDirectoryOp(StackRef&, Request* request) {
         FailCode(kBadArgument);
         return false;
     }
-    return Platform::ChangeDirectory(PosixPathOf(request->path).c_str());
+    return Platform::ChangeDirectory(MakePosixPath(request->path).c_str());
 }
 
 bool CloseOp(StackRef&, Request* request) {
@@ -200,18 +193,29 @@ bool GetWorkingDirectoryOp(StackRef&, Request* request) {
     return Platform::WorkingDirectory(request->outBuffer, request->outSize);
 }
 
+void FailWalk(int number, const std::string& path) {
+    Fail(kSystemErrorBase + number, number, "Posix ProcessDirFast (%d) - %s", number, path.c_str());
+}
+
 bool ProcessDirFastOp(StackRef&, Request* request) {
-    std::string directory = PosixPathOf(request->path);
-    Platform::Folder* folder = Platform::OpenFolder(directory.c_str());
-    if (request->path == nullptr || folder == nullptr) {
-        int number = request->path == nullptr ? Platform::NoSuchFileErrorValue() : Platform::FileErrno();
-        Fail(kSystemErrorBase + number, number, "Posix ProcessDirFast (%d) - %s", number, directory.c_str());
-        Platform::CloseFolder(folder);
+    std::string directory = MakePosixPath(request->path);
+    Platform::Folder* folder = request->path != nullptr ? Platform::OpenFolder(directory.c_str()) : nullptr;
+    if (folder == nullptr) {
+        FailWalk(request->path == nullptr ? Platform::NoSuchFileErrorValue() : Platform::FileErrno(), directory);
         return false;
     }
     bool answer = true;
     Platform::FolderEntry entry;
-    while (Platform::ReadFolder(folder, &entry)) {
+    for (;;) {
+        if (!Platform::ReadFolder(folder, &entry)) {
+            // A listing that breaks off is a failed walk, not a short one.
+            int number = Platform::FileErrno();
+            if (number != 0) {
+                FailWalk(number, directory);
+                answer = false;
+            }
+            break;
+        }
         if (std::strcmp(entry.name, ".") == 0 || std::strcmp(entry.name, "..") == 0) {
             continue;
         }
@@ -221,8 +225,7 @@ bool ProcessDirFastOp(StackRef&, Request* request) {
         case Platform::EntryType::kUnknown: {
             Platform::FileStatus status;
             if (!Platform::StatusOf(full.c_str(), &status)) {
-                int number = Platform::FileErrno();
-                Fail(kSystemErrorBase + number, number, "Posix ProcessDirFast (%d) - %s", number, full.c_str());
+                FailWalk(Platform::FileErrno(), full);
                 Platform::CloseFolder(folder);
                 return false;
             }
@@ -265,7 +268,7 @@ bool ExistsOp(StackRef&, Request* request) {
     if (request->info == nullptr) {
         request->info = &request->infoStore;
     }
-    request->info->kind = KindOf(PosixPathOf(request->path));
+    request->info->kind = KindOf(MakePosixPath(request->path));
     return true;
 }
 
@@ -285,7 +288,7 @@ bool GetFileInfoOp(StackRef&, Request* request) {
         }
         FileInfo* info = request->info;
         Platform::FileStatus status;
-        if (!Platform::StatusOf(PosixPathOf(request->path).c_str(), &status)) {
+        if (!Platform::StatusOf(MakePosixPath(request->path).c_str(), &status)) {
             SetLastSystemError(Platform::FileErrno());
             info->kind = kKindMissing;
             FailCode(kBadArgument);
@@ -319,7 +322,7 @@ bool GetFileInfoOp(StackRef&, Request* request) {
 }
 
 bool GetFreeSpaceOp(StackRef&, Request* request) {
-    std::string path = PosixPathOf(request->path);
+    std::string path = MakePosixPath(request->path);
     while (!path.empty()) {
         uint64_t bytes = 0;
         if (Platform::VolumeFreeBytes(path.c_str(), &bytes)) {
@@ -346,18 +349,16 @@ bool GetPositionOp(StackRef&, Request* request) {
     return true;
 }
 
-bool IsSeparator(char c) { return c == '/' || c == '\\'; }
-
 bool GetRootLengthOp(StackRef&, Request* request) {
     const char* path = request->path;
     request->value = 0;
-    if (path == nullptr || !IsSeparator(path[0])) {
+    if (path == nullptr || !IsPathSeparator(path[0])) {
         return true;
     }
     request->value = 1;
-    if (String::EqualsNoCaseN(path + 1, "Volumes", 7) && IsSeparator(path[8])) {
+    if (String::EqualsNoCaseN(path + 1, "Volumes", 7) && IsPathSeparator(path[8])) {
         size_t end = 9;
-        while (path[end] != '\0' && !IsSeparator(path[end])) {
+        while (path[end] != '\0' && !IsPathSeparator(path[end])) {
             ++end;
         }
         request->value = static_cast<int64_t>(path[end] != '\0' ? end + 1 : end);
@@ -366,7 +367,7 @@ bool GetRootLengthOp(StackRef&, Request* request) {
 }
 
 bool IsAbsolutePathOp(StackRef&, Request* request) {
-    return request->path != nullptr && IsSeparator(request->path[0]);
+    return request->path != nullptr && IsPathSeparator(request->path[0]);
 }
 
 bool IsFileLockedOp(StackRef&, Request* request) {
@@ -446,7 +447,7 @@ bool CreateDirectoryOp(StackRef&, Request* request) {
         FailCode(kBadArgument);
         return false;
     }
-    std::string path = PosixPathOf(request->path);
+    std::string path = MakePosixPath(request->path);
     bool exact = (request->openUmask & 1) != 0;
     if ((request->createFlags & 1) == 0) {
         return MakeFolderIfMissing(path, exact);
@@ -497,8 +498,8 @@ bool MoveOp(StackRef&, Request* request) {
         FailCode(kBadArgument);
         return false;
     }
-    std::string from = PosixPathOf(request->path);
-    std::string to = PosixPathOf(request->path2);
+    std::string from = MakePosixPath(request->path);
+    std::string to = MakePosixPath(request->path2);
     Platform::FileStatus status;
     if (Platform::LinkStatusOf(to.c_str(), &status)) {
         FailCode(kBadArgument);  // an existing file is never replaced
@@ -530,12 +531,27 @@ bool MoveOp(StackRef&, Request* request) {
     return true;
 }
 
+// Whether path names the open file itself (its own name in another case, a hard or a symbolic link):
+// opening it as a copy's target would truncate the only copy.
+bool NamesFile(const char* path, const FileHandle* file) {
+    Platform::FileStatus open;
+    Platform::FileStatus named;
+    return Platform::StatusOfDescriptor(file->descriptor, &open) &&
+           Platform::StatusOf(MakePosixPath(path).c_str(), &named) && open.device == named.device &&
+           open.inode == named.inode;
+}
+
 bool CopyOp(StackRef&, Request* request) {
     FileHandle* source = nullptr;
     FileHandle* target = nullptr;
     if (request->path == nullptr || request->path2 == nullptr ||
         !Open(request->path, kModeExisting | kModeShareRead | kModeRead, &source)) {
         FailCode(kOpenFailed);
+        return false;
+    }
+    if (NamesFile(request->path2, source)) {
+        Close(source);
+        Fail(kCreateFailed, -1, "Posix Copy - source and target are the same file - %s", request->path2);
         return false;
     }
     uint32_t targetMode = (request->overwrite & 1) != 0 ? (kModeCreateTruncate | kModeWrite)
@@ -579,7 +595,7 @@ bool OpenOp(StackRef&, Request* request) {
         Fail(kBadArgument, -1, "Posix Open - Bad file mode - %s", "");
         return false;
     }
-    std::string path = PosixPathOf(request->path);
+    std::string path = MakePosixPath(request->path);
     uint32_t mode = request->mode;
     if ((mode & (kModePreallocateFast | kModePreallocateSlow)) != 0 && request->prealloc != nullptr) {
         Preallocate(path.c_str(), mode, request->prealloc);
@@ -670,7 +686,7 @@ bool RemoveDirectoryOp(StackRef&, Request* request) {
         FailCode(kBadArgument);
         return false;
     }
-    return Platform::RemoveFolder(PosixPathOf(request->path).c_str());
+    return Platform::RemoveFolder(MakePosixPath(request->path).c_str());
 }
 
 bool SetCacheModeOp(StackRef&, Request* request) {
@@ -739,11 +755,12 @@ bool SetFileInfoOp(StackRef&, Request* request) {
     if ((request->setMask & kSetAttributes) != 0) {
         const char* target = request->path != nullptr ? request->path
                                                       : (request->file != nullptr ? request->file->namePointer : nullptr);
-        std::string path = PosixPathOf(target);
+        std::string path = MakePosixPath(target);
         Platform::FileStatus status;
         if (target != nullptr && Platform::StatusOf(path.c_str(), &status)) {
+            // Clearing read-only gives write access back to the owner only, never to everyone.
             uint32_t permissions = (info->attributes & kAttributeReadOnly) != 0 ? (status.permissions & ~0222u)
-                                                                                 : (status.permissions | 0222u);
+                                                                                 : (status.permissions | 0200u);
             if (!Platform::SetPermissions(path.c_str(), permissions)) {
                 SetLastSystemError(Platform::FileErrno());
                 FailCode(kBadArgument);
@@ -756,7 +773,7 @@ bool SetFileInfoOp(StackRef&, Request* request) {
 }
 
 bool DeleteOp(StackRef&, Request* request) {
-    return request->path != nullptr && Platform::UnlinkPath(PosixPathOf(request->path).c_str());
+    return request->path != nullptr && Platform::UnlinkPath(MakePosixPath(request->path).c_str());
 }
 
 bool WriteOp(StackRef&, Request* request) { return WriteLoop(request, -1); }

@@ -1,9 +1,21 @@
 #include "System/File/Posix.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,6 +33,38 @@ using Testing::ReadWhole;
 using Testing::ScratchTest;
 using Testing::WriteWhole;
 
+constexpr uid_t kNobody = 65534;
+
+// Runs body in a forked child, for what cannot be undone in the test process (a dropped identity, a
+// system-call filter); the child's failed expectations fail the test.
+void InChild(const std::function<void()>& body) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        body();
+        std::fflush(nullptr);
+        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed; its output is above";
+}
+
+// From here on every listing of a folder fails with EIO in the calling thread.
+bool FailFolderListings() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_getdents64, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 class PosixTest : public ScratchTest {
 protected:
     void TearDown() override {
@@ -31,6 +75,24 @@ protected:
         struct stat st {};
         ::stat(path.c_str(), &st);
         return st.st_mode & 0777;
+    }
+    // Runs body as a user whom permission bits stop, with a folder of that user's own: in place for an
+    // ordinary user; as the superuser, in a child that has dropped to nobody.
+    void AsUnprivileged(const std::function<void(const std::string& folder)>& body) {
+        std::string folder = Path("own");
+        ASSERT_TRUE(std::filesystem::create_directory(folder));
+        if (::geteuid() != 0) {
+            body(folder);
+            return;
+        }
+        ASSERT_EQ(::chmod(root_.c_str(), 0711), 0);
+        ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
+        InChild([&] {
+            ASSERT_EQ(::setgroups(0, nullptr), 0);
+            ASSERT_EQ(::setresgid(kNobody, kNobody, kNobody), 0);
+            ASSERT_EQ(::setresuid(kNobody, kNobody, kNobody), 0);
+            body(folder);
+        });
     }
 };
 
@@ -119,6 +181,15 @@ TEST_F(PosixTest, ReadsPastTheEndReportEndOfFile) {
     EXPECT_EQ(count, 4u);
     EXPECT_EQ(Error::GetLastError(), Error::kSystemErrorBase + 9);
     EXPECT_EQ(LastMessage(), "Posix Write (9) - " + path);
+    Close(handle);
+
+    // A read on a write-only handle fails and leaves the count 0.
+    ASSERT_TRUE(Open(path.c_str(), kModeExisting | kModeWrite, &handle));
+    count = 4;
+    EXPECT_FALSE(ReadAt(handle, buffer, 0, &count, 0));
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(Error::GetLastError(), Error::kSystemErrorBase + 9);
+    EXPECT_EQ(LastMessage(), "Posix Read (9) - " + path);
     Close(handle);
 }
 
@@ -252,6 +323,22 @@ TEST_F(PosixTest, MoveAndCopyNeverReplaceAnExistingFile) {
     EXPECT_EQ(ReadWhole(c), "alpha");
 }
 
+TEST_F(PosixTest, CopyOntoItselfIsRefusedAndLeavesTheSource) {
+    std::string source = Path("Self.bin");
+    WriteWhole(source, "precious");
+    std::filesystem::create_hard_link(source, Path("hard.bin"));
+    std::filesystem::create_symlink(source, Path("soft.bin"));
+    for (const char* target : {"Self.bin", "SELF.BIN", "hard.bin", "soft.bin"}) {
+        for (bool overwrite : {true, false}) {
+            SCOPED_TRACE(std::string(target) + (overwrite ? " overwrite" : ""));
+            EXPECT_FALSE(Copy(source.c_str(), Path(target).c_str(), overwrite));
+            EXPECT_EQ(Error::GetLastError(), Error::kCreateFailed);
+            EXPECT_EQ(LastMessage(), "Posix Copy - source and target are the same file - " + Path(target));
+            EXPECT_EQ(ReadWhole(source), "precious");
+        }
+    }
+}
+
 TEST_F(PosixTest, MoveAcrossVolumesCopiesThenRemovesTheSource) {
     if (!MountTmpfs("other", "size=8m")) {
         GTEST_SKIP() << "needs root to mount a second volume";
@@ -356,16 +443,64 @@ TEST_F(PosixTest, WalkFollowsLinksUnlessAskedToReportThemAsFiles) {
 }
 
 TEST_F(PosixTest, WalkOfAnUnreadableFolderFails) {
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "running as root: permission bits do not stop the superuser from listing a folder";
+    AsUnprivileged([](const std::string& folder) {
+        std::string closed = folder + "/closed";
+        ASSERT_TRUE(std::filesystem::create_directory(closed));
+        ASSERT_EQ(::chmod(closed.c_str(), 0), 0);
+        Walk walk;
+        EXPECT_FALSE(ProcessDir(closed.c_str(), &walk, &Collect, false));
+        EXPECT_EQ(Error::GetLastError(), Error::kSystemErrorBase + 13);
+        EXPECT_EQ(LastMessage(), "Posix ProcessDirFast (13) - " + closed);
+        EXPECT_TRUE(walk.entries.empty());
+        ::chmod(closed.c_str(), 0755);
+    });
+}
+
+TEST_F(PosixTest, DeletingATreeGoesOnPastAnUnreadableFolderAndKeepsIt) {
+    AsUnprivileged([](const std::string& folder) {
+        std::string tree = folder + "/tree";
+        std::filesystem::create_directories(tree + "/sub");
+        std::filesystem::create_directories(tree + "/closed");
+        for (const char* name : {"a.txt", "sub/b.txt", "closed/secret.txt", "z.txt"}) {
+            WriteWhole(tree + "/" + name, name);
+        }
+        ASSERT_EQ(::chmod((tree + "/closed").c_str(), 0), 0);
+        EXPECT_FALSE(DeleteDirectoryTree(tree.c_str(), false));
+        ::chmod((tree + "/closed").c_str(), 0755);
+        std::set<std::string> left;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(tree)) {
+            left.insert(std::filesystem::relative(entry.path(), tree).string());
+        }
+        EXPECT_EQ(left, (std::set<std::string>{"closed", "closed/secret.txt"}));
+    });
+}
+
+TEST_F(PosixTest, AListingThatBreaksOffFailsTheWalk) {
+    // Enough entries that the system hands them over in several parts.
+    std::string many = Path("many");
+    std::filesystem::create_directories(many);
+    for (int i = 0; i < 1000; ++i) {
+        WriteWhole(many + "/" + std::string(60, 'n') + std::to_string(i), "");
     }
-    std::filesystem::create_directories(Path("closed"));
-    ::chmod(Path("closed").c_str(), 0);
-    Walk walk;
-    EXPECT_FALSE(ProcessDir(Path("closed").c_str(), &walk, &Collect, false));
-    EXPECT_EQ(Error::GetLastError(), Error::kSystemErrorBase + 13);
-    EXPECT_EQ(LastMessage(), "Posix ProcessDirFast (13) - " + Path("closed"));
-    ::chmod(Path("closed").c_str(), 0755);
+    InChild([&] {
+        struct Count {
+            int seen = 0;
+            bool filtered = false;
+        } count;
+        bool walked = ProcessDir(many.c_str(), &count, [](const DirEntry* entry) {
+            auto* c = static_cast<Count*>(entry->context);
+            if (c->seen++ == 0) {
+                c->filtered = FailFolderListings();
+            }
+            return true;
+        }, false);
+        ASSERT_TRUE(count.filtered) << "cannot install a system-call filter";
+        EXPECT_LT(count.seen, 1000);
+        EXPECT_FALSE(walked);
+        EXPECT_EQ(Error::GetLastError(), Error::kSystemErrorBase + EIO);
+        EXPECT_EQ(LastMessage(), "Posix ProcessDirFast (5) - " + many);
+        EXPECT_FALSE(EmptyDirectory(many.c_str(), false));
+    });
 }
 
 TEST_F(PosixTest, MixedCasePathsBehaveAsOnACaseInsensitiveVolume) {
@@ -409,13 +544,36 @@ TEST_F(PosixTest, MixedCasePathsBehaveAsOnACaseInsensitiveVolume) {
     EXPECT_FALSE(std::filesystem::exists(Path("Data")));
 }
 
+TEST_F(PosixTest, BackslashPathsOpenAndCreateAsInstallerPathsArrive) {
+    auto backslashed = [](std::string path) {
+        std::replace(path.begin(), path.end(), '/', '\\');
+        return path;
+    };
+    std::string made = backslashed(Path("Setup/Data/Game.cfg"));
+    ASSERT_TRUE(CreateParentDirectory(made.c_str()));
+    FileHandle* handle = nullptr;
+    ASSERT_TRUE(Open(made.c_str(), kModeCreateTruncate | kModeWrite, &handle));
+    ASSERT_TRUE(WriteBuffer(handle, "cfg", 3));
+    Close(handle);
+    EXPECT_EQ(ReadWhole(Path("Setup/Data/Game.cfg")), "cfg");
+
+    ASSERT_TRUE(Open(backslashed(Path("setup/DATA/game.CFG")).c_str(), kModeExisting | kModeRead, &handle));
+    char buffer[4] = {};
+    EXPECT_TRUE(ReadAtExact(handle, buffer, 0, 3, 0));
+    EXPECT_EQ(std::string(buffer, 3), "cfg");
+    Close(handle);
+    EXPECT_EQ(GetPathKind(backslashed(Path("Setup/Data")).c_str()), kKindDirectory);
+    ASSERT_TRUE(Delete(made.c_str()));
+    EXPECT_FALSE(std::filesystem::exists(Path("Setup/Data/Game.cfg")));
+}
+
 TEST_F(PosixTest, SlowPreallocationWritesZerosAndCanBeCancelled) {
     std::string path = Path("pre/slow.bin");
     PreallocateInfo record;
     record.size = 2500000;
     ASSERT_TRUE(Preallocate(path.c_str(), 0x440F, &record));
     EXPECT_EQ(record.result, kPreallocateZeroFilled);
-    EXPECT_EQ(std::filesystem::file_size(path), 2500000u);
+    EXPECT_EQ(ReadWhole(path), std::string(2500000, '\0'));
 
     PreallocateInfo cancelled;
     cancelled.size = 5000000;
@@ -451,6 +609,7 @@ TEST_F(PosixTest, FastPreallocationUsesTheFileSystem) {
     struct stat st {};
     ::stat(Path("fast.bin").c_str(), &st);
     EXPECT_GE(static_cast<uint64_t>(st.st_blocks) * 512, 3u << 20);
+    EXPECT_EQ(ReadWhole(Path("fast.bin")), std::string(3 << 20, '\0'));
 }
 
 TEST_F(PosixTest, TimesAttributesAndSizes) {
@@ -492,10 +651,11 @@ TEST_F(PosixTest, TimesAttributesAndSizes) {
     Close(handle);
     EXPECT_EQ(GetFileInfoPtr(nullptr)->kind, kKindMissing);
 
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
     ASSERT_TRUE(SetAttributes(path.c_str(), kAttributeReadOnly));
     EXPECT_EQ(Permissions(path), 0444u);
     ASSERT_TRUE(SetAttributes(path.c_str(), kAttributeFile));
-    EXPECT_EQ(Permissions(path), 0666u);
+    EXPECT_EQ(Permissions(path), 0644u);  // the owner may write again, nobody else
     EXPECT_FALSE(SetAttributes(Path("gone").c_str(), kAttributeFile));
 }
 

@@ -10,24 +10,11 @@
 namespace Zentrova::File {
 namespace {
 
+using Testing::g_seen;
+using Testing::kRecorder;
 using Testing::ReadWhole;
 using Testing::ScratchTest;
 
-// A layer that records every slot it sees and passes the request on.
-std::vector<uint32_t> g_seen;
-
-template <uint32_t Slot>
-bool RecordAndPass(StackRef& self, Request* request) {
-    g_seen.push_back(Slot);
-    return PassDown(self, request);
-}
-
-template <uint32_t... Slots>
-constexpr StackOps MakeRecorder(std::integer_sequence<uint32_t, Slots...>) {
-    return StackOps{{&RecordAndPass<Slots>...}};
-}
-
-const StackOps kRecorder = MakeRecorder(std::make_integer_sequence<uint32_t, kSlotCount>{});
 const StackOps kEmpty{};  // every slot empty
 const StackOps kOther{};
 

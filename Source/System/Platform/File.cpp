@@ -77,6 +77,8 @@ void Fill(const struct stat& st, FileStatus* out) {
     out->isDirectory = S_ISDIR(st.st_mode);
     out->isRegular = S_ISREG(st.st_mode);
     out->isLink = S_ISLNK(st.st_mode);
+    out->device = static_cast<uint64_t>(st.st_dev);
+    out->inode = static_cast<uint64_t>(st.st_ino);
 }
 
 }  // namespace
@@ -314,15 +316,14 @@ Folder* OpenFolder(const char* path) {
 
 bool ReadFolder(Folder* folder, FolderEntry* out) {
     if (folder == nullptr) {
+        errno = EINVAL;
         return false;
     }
     int saved = errno;
+    // readdir answers null both at the end and on failure; only errno tells them apart.
     errno = 0;
     struct dirent* entry = ::readdir(folder->dir);
     if (entry == nullptr) {
-        if (errno == 0) {
-            errno = saved;
-        }
         return false;
     }
     errno = saved;

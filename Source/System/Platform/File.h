@@ -40,6 +40,8 @@ struct FileStatus {
     bool isDirectory = false;
     bool isRegular = false;
     bool isLink = false;          // only from LinkStatusOf
+    uint64_t device = 0;          // with inode: equal for two names of the same file
+    uint64_t inode = 0;
 };
 // Status of the path, following symbolic links.
 bool StatusOf(const char* path, FileStatus* out);
@@ -121,7 +123,8 @@ struct FolderEntry {
 struct Folder;
 // Opens a folder for listing; null on failure. Close it with CloseFolder.
 Folder* OpenFolder(const char* path);
-// The next entry ("." and ".." included); false at the end.
+// The next entry ("." and ".." included). False at the end, with FileErrno() 0, or when the listing
+// failed, with FileErrno() the system error number.
 bool ReadFolder(Folder* folder, FolderEntry* out);
 void CloseFolder(Folder* folder);
 
