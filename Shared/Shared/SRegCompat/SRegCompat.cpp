@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "System/Lock/Lock.h"
 #include "System/Memory/Memory.h"
@@ -23,6 +24,7 @@ namespace Memory = Zentrova::Memory;
 namespace Str = Zentrova::String;
 
 constexpr size_t kMaxPathBytes = 1023;
+constexpr std::string_view kTemporaryPrefix = ".prefs-";  // then the six characters of mkstemp
 constexpr size_t kMaxKeyLine = 16383;
 constexpr uint32_t kFolderPermissions = 0755;
 
@@ -138,6 +140,23 @@ std::string CacheKey(const Root& root, const char* keyPath, const char* valueNam
 std::string FirstComponent(const char* keyPath) {
     const char* slash = std::strchr(keyPath, '\\');
     return slash != nullptr ? std::string(keyPath, slash) : std::string(keyPath);
+}
+
+// A key path or value name as it can stand in a key line: not empty, no line feed.
+bool UsableName(const char* text) { return !Empty(text) && std::strchr(text, '\n') == nullptr; }
+
+// The first component of a key path names a file inside the root's folder: it may not be empty,
+// "." or "..", nor hold a '/'.
+bool UsableKeyPath(const char* keyPath) {
+    if (!UsableName(keyPath)) {
+        return false;
+    }
+    const std::string first = FirstComponent(keyPath);
+    return !first.empty() && first != "." && first != ".." && first.find('/') == std::string::npos;
+}
+
+bool UsableNames(const char* keyPath, const char* valueName) {
+    return UsableKeyPath(keyPath) && UsableName(valueName);
 }
 
 std::string PrefsPath(const std::string& folder, const std::string& component) {
@@ -281,14 +300,15 @@ void AppendRecord(std::string* out, const std::string& key, const Record& record
 }
 
 // Writes the text beside the file and renames it into place, so that a crash leaves the old or the
-// new file.
+// new file. The temporary stays locked until it has its final name, which tells it from one that a
+// killed writer left behind.
 bool ReplaceFile(const std::string& folder, const std::string& path, const std::string& text) {
-    std::string temporary = folder + "/.prefs-XXXXXX";
+    std::string temporary = folder + "/" + std::string(kTemporaryPrefix) + "XXXXXX";
     if (!Platform::MakeUniqueFile(&temporary)) {
         return false;
     }
     const int fd = Platform::OpenFile(temporary.c_str(), Platform::kOpenWrite | Platform::kOpenTruncate, 0);
-    bool ok = fd >= 0;
+    bool ok = fd >= 0 && Platform::LockFileExclusive(fd);
     size_t done = 0;
     while (ok && done < text.size()) {
         const long wrote = Platform::WriteFile(fd, text.data() + done, text.size() - done, -1);
@@ -298,15 +318,42 @@ bool ReplaceFile(const std::string& folder, const std::string& path, const std::
         ok = wrote > 0;
         done += ok ? static_cast<size_t>(wrote) : 0;
     }
-    ok = ok && Platform::SyncFile(fd);
+    ok = ok && Platform::SyncFile(fd) && Platform::RenamePath(temporary.c_str(), path.c_str());
     if (fd >= 0) {
         Platform::CloseFile(fd);
     }
-    ok = ok && Platform::RenamePath(temporary.c_str(), path.c_str());
     if (!ok) {
         Platform::UnlinkPath(temporary.c_str());
     }
     return ok;
+}
+
+// Removes the temporaries of writers that died before their rename. One that a live writer (in any
+// process) still holds is locked and stays.
+void RemoveStaleTemporaries(const std::string& folder) {
+    Platform::Folder* listing = Platform::OpenFolder(folder.c_str());
+    if (listing == nullptr) {
+        return;
+    }
+    std::vector<std::string> temporaries;
+    Platform::FolderEntry entry;
+    while (Platform::ReadFolder(listing, &entry)) {
+        const std::string_view name = entry.name;
+        if (name.size() == kTemporaryPrefix.size() + 6 && name.substr(0, kTemporaryPrefix.size()) == kTemporaryPrefix) {
+            temporaries.push_back(folder + "/" + entry.name);
+        }
+    }
+    Platform::CloseFolder(listing);
+    for (const std::string& temporary : temporaries) {
+        const int fd = Platform::OpenFile(temporary.c_str(), Platform::kOpenRead, 0);
+        if (fd < 0) {
+            continue;
+        }
+        if (Platform::LockFileExclusive(fd)) {
+            Platform::UnlinkPath(temporary.c_str());
+        }
+        Platform::CloseFile(fd);
+    }
 }
 
 const Root* RootOfKey(const std::string& key) {
@@ -374,7 +421,7 @@ void UnescapeValue(const char* text, size_t length, std::string* out) {
 }
 
 bool ReadInteger(const char* keyPath, const char* valueName, int32_t* value, uint32_t rootFlags) {
-    if (Empty(keyPath) || Empty(valueName)) {
+    if (!UsableNames(keyPath, valueName)) {
         return false;
     }
     Locked s;
@@ -389,7 +436,7 @@ bool ReadInteger(const char* keyPath, const char* valueName, int32_t* value, uin
 }
 
 bool ReadString(const char* keyPath, const char* valueName, char* buffer, size_t size, uint32_t rootFlags) {
-    if (Empty(keyPath) || Empty(valueName)) {
+    if (!UsableNames(keyPath, valueName)) {
         return false;
     }
     Locked s;
@@ -403,7 +450,7 @@ bool ReadString(const char* keyPath, const char* valueName, char* buffer, size_t
 
 bool ReadBinary(const char* keyPath, const char* valueName, void* buffer, uint32_t bufferSize, uint32_t* size,
                 uint32_t rootFlags) {
-    if (Empty(keyPath) || Empty(valueName)) {
+    if (!UsableNames(keyPath, valueName)) {
         return false;
     }
     Locked s;
@@ -423,7 +470,7 @@ bool ReadBinary(const char* keyPath, const char* valueName, void* buffer, uint32
 }
 
 bool ReadPathFromAlias(const char* keyPath, const char* valueName, char* buffer, size_t size, uint32_t rootFlags) {
-    if (Empty(keyPath) || Empty(valueName) || buffer == nullptr || size == 0) {
+    if (!UsableNames(keyPath, valueName) || buffer == nullptr || size == 0) {
         return false;
     }
     std::string path;
@@ -445,7 +492,7 @@ bool ReadPathFromAlias(const char* keyPath, const char* valueName, char* buffer,
 }
 
 bool WriteInteger(const char* keyPath, const char* valueName, int32_t value, uint32_t rootFlags) {
-    if (Empty(keyPath) || Empty(valueName)) {
+    if (!UsableNames(keyPath, valueName)) {
         return false;
     }
     Locked s;
@@ -456,7 +503,7 @@ bool WriteInteger(const char* keyPath, const char* valueName, int32_t value, uin
 }
 
 bool WriteString(const char* keyPath, const char* valueName, const char* value, uint32_t rootFlags) {
-    if (Empty(keyPath) || Empty(valueName) || value == nullptr) {
+    if (!UsableNames(keyPath, valueName) || value == nullptr) {
         return false;
     }
     Locked s;
@@ -472,7 +519,7 @@ bool WriteString(const char* keyPath, const char* valueName, const char* value, 
 }
 
 bool WriteBinary(const char* keyPath, const char* valueName, const void* data, uint32_t size, uint32_t rootFlags) {
-    if (Empty(keyPath) || Empty(valueName) || (data == nullptr && size != 0)) {
+    if (!UsableNames(keyPath, valueName) || (data == nullptr && size != 0)) {
         return false;
     }
     Locked s;
@@ -495,7 +542,7 @@ bool WritePathAsAlias(const char* keyPath, const char* valueName, const char* pa
 }
 
 bool DeleteValue(const char* keyPath, const char* valueName, uint32_t rootFlags) {
-    if (Empty(keyPath) || Empty(valueName)) {
+    if (!UsableNames(keyPath, valueName)) {
         return false;
     }
     Locked s;
@@ -508,7 +555,7 @@ bool DeleteValue(const char* keyPath, const char* valueName, uint32_t rootFlags)
 }
 
 bool DeleteKey(const char* keyPath, uint32_t rootFlags) {
-    if (Empty(keyPath)) {
+    if (!UsableKeyPath(keyPath)) {
         return false;
     }
     Locked s;
@@ -553,7 +600,11 @@ bool Flush() {
     }
 
     bool ok = true;
+    std::set<std::string> swept;
     for (auto& [prefix, file] : files) {
+        if (swept.insert(file.folder).second) {
+            RemoveStaleTemporaries(file.folder);
+        }
         if (file.written) {
             Platform::MakeFolderTree(file.folder.c_str(), kFolderPermissions);
             ok = ReplaceFile(file.folder, file.path, file.text) && ok;

@@ -20,8 +20,9 @@ inline constexpr uint32_t kCurrentUser = 1;
 inline constexpr uint32_t kVantora = 2;
 inline constexpr uint32_t kLocalMachine = 4;
 
-// Reads answer true only when the value exists with the type asked for; every call answers false for
-// an empty (or null) key path or value name.
+// Reads answer true only when the value exists with the type asked for. Every call answers false for
+// an empty (or null) key path or value name, one holding a line feed, and a key path whose first
+// component would not name a file inside the root's folder (empty, ".", ".." or holding a '/').
 bool ReadInteger(const char* keyPath, const char* valueName, int32_t* value, uint32_t rootFlags = kCurrentUser);
 // Copies bounded and terminated into buffer.
 bool ReadString(const char* keyPath, const char* valueName, char* buffer, size_t size,
@@ -52,7 +53,8 @@ bool DeleteKey(const char* keyPath, uint32_t rootFlags = kCurrentUser);
 
 // Writes every file that has values in the cache, deletes the files left without values, and empties
 // the cache (files are read again on next use). A file that cannot be written keeps its old content;
-// false when some file could not be written or deleted.
+// false when some file could not be written or deleted. Temporaries left in those folders by a writer
+// killed in the middle of a flush are removed.
 bool Flush();
 
 // The value-line escaping of the preference files, without the line feed. Unescape reads up to a line

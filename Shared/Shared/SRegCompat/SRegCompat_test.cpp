@@ -1,7 +1,9 @@
 #include "Shared/Shared/SRegCompat/SRegCompat.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -171,6 +174,31 @@ TEST_F(SRegCompatTest, ReadsByTypeSizeAndCase) {
     EXPECT_FALSE(SRegCompat::DeleteKey(""));
 }
 
+// Installer scripts from downloaded archives set keys: none may name a file outside the folder or
+// smuggle a record into a file.
+TEST_F(SRegCompatTest, KeysThatWouldLeaveTheFolderOrBreakALineAreRefused) {
+    fs::create_directories(g_folders.config / "com.zentrova.x");  // what an escape through it needs
+    for (const char* keyPath : {"x/../../escaped", "x/..\\Sub", "..", ".\\Sub", "\\Lead", "a/b", "Duvaz\nX"}) {
+        SCOPED_TRACE(keyPath);
+        int32_t value = 0;
+        EXPECT_FALSE(SRegCompat::WriteInteger(keyPath, "Value", 1));
+        EXPECT_FALSE(SRegCompat::WriteString(keyPath, "Value", "text"));
+        EXPECT_FALSE(SRegCompat::ReadInteger(keyPath, "Value", &value));
+        EXPECT_FALSE(SRegCompat::DeleteValue(keyPath, "Value"));
+        EXPECT_FALSE(SRegCompat::DeleteKey(keyPath));
+    }
+    EXPECT_FALSE(SRegCompat::WriteInteger("Duvaz", "Value\n#Current User\\Duvaz\\Logging", 9));
+    ASSERT_TRUE(SRegCompat::WriteInteger("Dotted.Name", "Value", 2));  // a dot inside a name is fine
+    ASSERT_TRUE(SRegCompat::Flush());
+    std::vector<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(g_folders.root)) {
+        if (entry.is_regular_file()) {
+            files.push_back(fs::relative(entry.path(), g_folders.root).string());
+        }
+    }
+    EXPECT_EQ(files, std::vector<std::string>{"config/com.zentrova.Dotted.Name.prefs"});
+}
+
 TEST_F(SRegCompatTest, AwkwardBytesSurviveAFlushAndAReload) {
     const std::string text = "line one\nline two % and 100%\x01\xc3\xa9\xff end";
     std::string binary = text;
@@ -316,6 +344,24 @@ TEST_F(SRegCompatTest, ValuesSurviveARestartAndAKillInTheMiddleOfAWrite) {
     int32_t count = -1;
     ASSERT_TRUE(SRegCompat::ReadInteger("Crash", "Count", &count));
     EXPECT_EQ(count % 2 == 0 ? a : b, value);  // both values come from the same flush
+
+    // The next flush removes what the kill left beside the file and an orphan of an earlier crash;
+    // a temporary that a live writer holds (locked) stays.
+    std::ofstream(g_folders.config / ".prefs-Orphan") << "torn";
+    const fs::path live = g_folders.config / ".prefs-InUse1";
+    const int held = open(live.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(0, flock(held, LOCK_EX));
+    ASSERT_TRUE(SRegCompat::Flush());
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(g_folders.config)) {
+        names.insert(entry.path().filename().string());
+    }
+    close(held);
+    EXPECT_EQ(names, (std::set<std::string>{"com.zentrova.Crash.prefs", ".prefs-InUse1"}));
+    std::string again(400000, '\0');
+    ASSERT_TRUE(SRegCompat::ReadString("Crash", "Blob", again.data(), again.size()));
+    EXPECT_EQ(value, again.c_str());
 }
 
 }  // namespace
