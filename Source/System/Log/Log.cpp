@@ -254,7 +254,8 @@ bool ResolveLocked(State& s, uint32_t category, const char* fileName, char* out,
     if (createFolders && length > 0) {
         std::string folder(out, length);
         String::ToPosixSeparators(&folder);
-        // Straight on the platform layer: the file stack logs through this module.
+        // Straight on the platform layer, like the log files themselves: logging must not depend on
+        // which layers the file stack holds, nor on the stack still being there during shutdown.
         Platform::MakeFolderTree(folder.c_str(), kFolderPermissions);
     }
 
