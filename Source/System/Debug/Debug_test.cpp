@@ -397,6 +397,65 @@ TEST(DebugStack, CapturesStartAtTheCaller) {
     EXPECT_EQ(text, "Thread 1 \n  0 0x0000000000000010\n\n");
 }
 
+// A stack laid out in memory as a signal leaves it: the handler's frame returns into the system's
+// signal-return code, and its saved frame pointer is that of the interrupted function, whose own
+// instruction no frame records.
+struct SignalStackFixture {
+    // glibc's signal-return code (mov $15, %rax; syscall), which the walk recognises by its bytes.
+    const uint8_t restore[9] = {0x48, 0xC7, 0xC0, 0x0F, 0x00, 0x00, 0x00, 0x0F, 0x05};
+    alignas(16) uint64_t words[16] = {};
+
+    uint64_t At(size_t index) const { return reinterpret_cast<uint64_t>(&words[index]); }
+    uint64_t Restore() const { return reinterpret_cast<uint64_t>(restore); }
+    // A frame record at words[index]: the caller's frame address, then the return address.
+    void Frame(size_t index, uint64_t callerFrame, uint64_t returnAddress) {
+        words[index] = callerFrame;
+        words[index + 1] = returnAddress;
+    }
+    ThreadContext Context() const {
+        ThreadContext context;
+        context.thread = 1;
+        context.frame = At(0);
+        context.stack = At(0);
+        context.instruction = 0x5000;
+        return context;
+    }
+    std::vector<uint64_t> Capture(uint32_t flags, uint32_t skip = 0) const {
+        uint64_t addresses[16];
+        uint32_t count = 16;
+        const ThreadContext context = Context();
+        EXPECT_TRUE(System_StackCrawl::CaptureStack(flags, addresses, &count, &context, skip));
+        return std::vector<uint64_t>(addresses, addresses + count);
+    }
+};
+
+TEST(DebugStack, CaptureRepairsOnlyTheFirstFrameASignalInterrupted) {
+    using V = std::vector<uint64_t>;
+    SignalStackFixture stack;
+    stack.Frame(0, stack.At(2), 0x5100);           // the hook, called by the handler
+    stack.Frame(2, stack.At(4), stack.Restore());  // the handler returns into the signal-return code
+    stack.Frame(4, stack.At(6), 0x5300);           // the interrupted function's frame
+    stack.Frame(6, stack.At(8), stack.Restore());  // a second handler further out
+    stack.Frame(8, 0, 0);                          // the end of the stack
+    const uint64_t restore = stack.Restore();
+
+    SetFaultAddress(0x7777);
+    EXPECT_EQ(stack.Capture(0), (V{0x5000, 0x5100, restore, 0x7777, 0x5300, restore, 0}));
+    EXPECT_EQ(stack.Capture(0, 3), (V{0x7777, 0x5300, restore, 0}));  // skip counts after the repair
+    const V unrepaired{0x5000, 0x5100, restore, 0, 0x5300, restore, 0};
+    EXPECT_EQ(stack.Capture(System_StackCrawl::kIgnoreFaultAddress), unrepaired);
+    SetFaultAddress(0);
+    EXPECT_EQ(stack.Capture(0), unrepaired);
+
+    // Without a signal frame nothing is repaired.
+    SignalStackFixture plain;
+    plain.Frame(0, plain.At(2), 0x5100);
+    plain.Frame(2, 0, 0);
+    SetFaultAddress(0x7777);
+    EXPECT_EQ(plain.Capture(0), (V{0x5000, 0x5100}));
+    SetFaultAddress(0);
+}
+
 TEST(DebugStack, ReadWordNeverFaults) {
     uint64_t value = 0x1122334455667788ull;
     uint64_t word = reinterpret_cast<uint64_t>(&value);
@@ -435,6 +494,18 @@ TEST(DebugStack, UniversalBinarySlices) {
     EXPECT_EQ(System_StackCrawl::FindFatSlice(header.data(), 20, 7, 10), nullptr);
     Put32(header, 0, 0xFEEDFACE);
     EXPECT_EQ(System_StackCrawl::FindArchitecture(header.data(), header.size(), 7, 10), nullptr);
+
+    // A header in native order is searched without swapping: its fields read as written.
+    std::vector<uint32_t> native = {0xCAFEBABE, 2, 7, 10, 64, 0, 0, 7, 3, 96, 0, 0};
+    native.resize(32, 0);
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(native.data());
+    const size_t size = native.size() * sizeof(uint32_t);
+    EXPECT_EQ(System_StackCrawl::FindArchitecture(bytes, size, 7, 3), bytes + 96);
+    EXPECT_EQ(System_StackCrawl::FindArchitecture(bytes, size, 7, 10), bytes + 64);
+    EXPECT_EQ(System_StackCrawl::FindArchitecture(bytes, size, 0x07000000, 0x03000000), nullptr);  // swapped
+    EXPECT_EQ(System_StackCrawl::FindFatSlice(bytes, size, 7, 3), nullptr);  // that one always swaps
+    native[1] = 0;
+    EXPECT_EQ(System_StackCrawl::FindArchitecture(bytes, size, 7, 3), nullptr);
 }
 
 TEST(DebugStack, FormattersTruncateAndTerminate) {

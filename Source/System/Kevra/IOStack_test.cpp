@@ -174,6 +174,22 @@ bool Registered() {
         ok &= System_Kevra::IOStackManager::RegisterLayer(System_Kevra::kStackUnitChecksum, &checksum);
         ok &= System_Kevra::IOStackManager::RegisterLayer(System_Kevra::kStackUnitChecksum, &aligned);
         ok &= System_Kevra::IOStackManager::RegisterLayer(System_Kevra::kStackMutex, &mutex);
+        // One table for each remaining bit; the two other base tables end a read like the plain one.
+        static const struct {
+            uint32_t bit;
+            bool (*read)(IOLayer*, IORequest*);
+        } kOthers[] = {
+            {System_Kevra::kStackArchive, Traced<6, false>},   {System_Kevra::kStackMemoryFile, Traced<7, false>},
+            {System_Kevra::kStackDelta, Traced<8, true>},      {System_Kevra::kStackDigest, Traced<9, true>},
+            {System_Kevra::kStackStreaming, Traced<10, true>}, {System_Kevra::kStackCipher, Traced<11, true>},
+            {System_Kevra::kStackDeltaMetadata, Traced<12, true>}, {System_Kevra::kStackMd5Block, Traced<13, true>},
+        };
+        static IOLayer others[sizeof(kOthers) / sizeof(kOthers[0])];
+        for (size_t i = 0; i < sizeof(kOthers) / sizeof(kOthers[0]); ++i) {
+            others[i] = Table(kOthers[i].bit);
+            others[i].operations[System_Kevra::kIORead] = kOthers[i].read;
+            ok &= System_Kevra::IOStackManager::RegisterLayer(kOthers[i].bit, &others[i]);
+        }
         return ok;
     }();
     return done;
@@ -198,6 +214,36 @@ TEST(IOStackManager, BuildsEachMaskOnceInLayerOrder) {
     EXPECT_EQ(ReadThrough(noOffset), std::vector<std::string>{"L1:2"});
     EXPECT_EQ(System_Kevra::GetBaseFileStack(), System_Kevra::IOStackManager::GetStack(1));
     EXPECT_EQ(ReadThrough(System_Kevra::GetBaseFileStack()), (std::vector<std::string>{"L2:2", "L1:2"}));
+}
+
+TEST(IOStackManager, PushesOneBaseTableThenTheSetBitsInTheirOrder) {
+    ASSERT_TRUE(Registered());
+    using V = std::vector<std::string>;
+    const struct {
+        uint32_t mask;
+        V reads;  // from the head down
+    } cases[] = {
+        // Exactly one of bits 2, 4 and 1: the first of them that the mask has.
+        {0x2 | 0x4 | 0x1, V{"L2:2", "L6:2"}},
+        {0x2 | 0x1, V{"L2:2", "L6:2"}},
+        {0x4 | 0x1, V{"L2:2", "L7:2"}},
+        {0x8000 | 0x4, V{"L7:2"}},
+        // Above the offset layer: 0x400, 8, 0x40, 0x20, 0x100 (two tables), 0x200, 0x4000, 0x10.
+        {0x1 | 0x400 | 0x8 | 0x40 | 0x20 | 0x100 | 0x200 | 0x4000 | 0x10,
+         V{"L5:2", "L13:2", "L12:2", "L4:2", "L3:2", "L11:2", "L10:2", "L9:2", "L8:2", "L2:2", "L1:2"}},
+        {0x8000 | 0x1 | 0x4000 | 0x400, V{"L13:2", "L8:2", "L1:2"}},
+        {0x8000 | 0x1 | 0x200 | 0x20 | 0x8, V{"L12:2", "L11:2", "L9:2", "L1:2"}},
+        {0x8000 | 0x1 | 0x40 | 0x10, V{"L5:2", "L10:2", "L1:2"}},
+    };
+    for (const auto& c : cases) {
+        IOLayer* stack = System_Kevra::IOStackManager::GetStack(c.mask);
+        ASSERT_NE(stack, nullptr) << std::hex << c.mask;
+        EXPECT_EQ(ReadThrough(stack), c.reads) << std::hex << c.mask;
+        ExpectInvariant(*stack);
+    }
+    const uint32_t all = 0x1 | 0x400 | 0x8 | 0x40 | 0x20 | 0x100 | 0x200 | 0x4000 | 0x10;
+    EXPECT_EQ(System_Kevra::IOStackManager::GetStack(all)->flags, all | 0x80u);  // 0x80: the second 0x100 table
+    EXPECT_EQ(System_Kevra::IOStackManager::GetStack(0x7)->flags, 0x2u);
 }
 
 TEST(IOStackManager, ThreadsAskingForANewMaskShareOneStack) {
