@@ -178,6 +178,13 @@ TEST(BigIntDecimal, BoundedCopyTerminatesAndBadTextIsRefused) {
     EXPECT_TRUE(IsZero(n));
     EXPECT_TRUE(FromDecimal(n, "000000000000000000000042"));
     EXPECT_EQ(GetLowWord(n), 42u);
+    // Characters that "c - '0'" would turn into digits of another value are refused too, also after
+    // whole chunks of digits, and whatever was read is dropped.
+    for (const char* bad : {"1:", "9/", "12345678901234567890-", "1234567890123\xb5", "42\n"}) {
+        FromDecimal(n, "7");
+        EXPECT_FALSE(FromDecimal(n, bad)) << bad;
+        EXPECT_TRUE(IsZero(n)) << bad;
+    }
 }
 
 TEST(BigIntDecimal, RoundTripsRandomValuesAgainstCryptoPP) {
