@@ -94,6 +94,10 @@ int32_t HttpExchange::ReadRequest(int32_t socket, void* cookie) {
         SendStandardReply(kReplyLengthRequired);
         return -1;
     }
+    if (contentLength_ > 0 && bodyGate_ && !bodyGate_(contentLength_, cookie_)) {
+        SendBusyReply();
+        return -1;
+    }
     if (ReadBody(std::move(bodyStart)) != 0)
         return -1;
 
@@ -230,6 +234,10 @@ int32_t HttpExchange::ReadBody(std::string bodyStart) {
     if (contentLength_ < 1)
         return 0;
     size_t wanted = size_t(contentLength_);
+    // Room for the body and one receive beyond it, so the text never doubles past what the body
+    // needs (the server's budget counts the announced length).
+    if (bodyStart.size() < wanted)
+        bodyStart.reserve(wanted + buffer_.size());
     // The whole body is read by its length: NUL bytes are data.
     while (bodyStart.size() < wanted)
         if (int32_t status = ReceiveMore(bodyStart))
@@ -264,6 +272,11 @@ int32_t HttpExchange::SendStandardReply(int32_t kind) {
     default: break;
     }
     return SendBody();
+}
+
+int32_t HttpExchange::SendBusyReply() {
+    replyText_.clear();
+    return SendReply(HttpStatusLine(408));
 }
 
 int32_t HttpExchange::SendBody() {

@@ -27,6 +27,8 @@ public:
     using SendFunction = int64_t (*)(int32_t socket, const char* data, size_t length, void* cookie);
     using Handler = int32_t (*)(HttpExchange& exchange, void* cookie);
     using PreHandler = void (*)(HttpExchange& exchange, void* cookie);
+    // Asked before a body of length (> 0) bytes is read: false refuses the request.
+    using BodyGate = bool (*)(int64_t length, void* cookie);
     using ParameterMap = std::map<std::string, std::string>;
     using HeaderMap = std::map<std::string, std::string, HttpLessNoCase>;
 
@@ -56,6 +58,8 @@ public:
     void SetSendFunction(SendFunction send);
     void SetRecvFunction(RecvFunction recv);
     void SetPreHandler(PreHandler preHandler) { preHandler_ = preHandler; }
+    // Null (the default) admits every body within the size limit.
+    void SetBodyGate(BodyGate gate) { bodyGate_ = gate; }
     // The connection that sends and receives go to; ReadRequest sets it too. A reply sent without
     // reading the request (the busy reply) needs it first.
     void SetConnection(int32_t socket, void* cookie) {
@@ -66,8 +70,9 @@ public:
     void SetHandler(const char* path, Handler handler);
 
     // Reads one request and dispatches it: 0 or the handler's result when a request was read; -1
-    // when it could not be read or parsed (nothing sent), or had a negative, non-numeric or
-    // too large CONTENT-LENGTH (then only the 411 reply was sent).
+    // when it could not be read or parsed (nothing sent), had a negative, non-numeric or too large
+    // CONTENT-LENGTH (then only the 411 reply was sent), or a body the gate refused (then only the
+    // busy reply, 408, was sent).
     int32_t ReadRequest(int32_t socket, void* cookie);
 
     // The steps of ReadRequest. ReadHead: 0 with the head and the bytes after it, -1 on a receive
@@ -86,6 +91,9 @@ public:
     // and the reply text. 0 or the failed send's negative result.
     int32_t SendReply(const std::string& statusLine);
     int32_t SendStandardReply(int32_t kind);
+    // The status line of 408 ("Request Timeout") and the empty line: the answer of a server that
+    // cannot take the request now.
+    int32_t SendBusyReply();
     // Sends the reply text as it is.
     int32_t SendBody();
     // The server's reply: a non-empty body gets a "Content-Length" reply header (an existing one is
@@ -133,6 +141,7 @@ private:
     std::map<std::string, Handler> handlers_;
     Handler defaultHandler_ = nullptr;
     PreHandler preHandler_ = nullptr;
+    BodyGate bodyGate_ = nullptr;
     RecvFunction recv_ = nullptr;
     SendFunction send_ = nullptr;
 };

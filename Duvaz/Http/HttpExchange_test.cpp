@@ -176,6 +176,39 @@ TEST(HttpParse, BadContentLengthGetsTheLengthRequiredReplyOnly) {
     EXPECT_EQ(padded.exchange.GetBody(), "abc");
 }
 
+TEST(HttpParse, BodyGateIsAskedTheLengthBeforeTheBodyIsRead) {
+    static std::vector<int64_t> asked;
+    static bool admit;
+    struct Case {
+        std::string request;
+        bool admit;
+        int32_t result;
+        std::vector<int64_t> asked;
+        const char* sent;
+    } cases[] = {
+        {"POST /u HTTP/1.0\r\nContent-Length: 3\r\n\r\n", true, 0, {3}, ""},
+        {"POST /u HTTP/1.0\r\nContent-Length: 3\r\n\r\n", false, -1, {3}, "HTTP/1.0 408 Request Timeout\r\n\r\n"},
+        // No body, no question.
+        {"GET /u HTTP/1.0\r\n\r\n", false, 0, {}, ""},
+        {"POST /u HTTP/1.0\r\nContent-Length: 0\r\n\r\n", false, 0, {}, ""},
+    };
+    for (const Case& c : cases) {
+        asked.clear();
+        admit = c.admit;
+        Exchange e;
+        e.exchange.SetBodyGate([](int64_t length, void*) {
+            asked.push_back(length);
+            return admit;
+        });
+        EXPECT_EQ(e.Read({c.request, "abc"}), c.result) << c.request;
+        EXPECT_EQ(asked, c.asked) << c.request;
+        EXPECT_EQ(e.peer.sent, c.sent) << c.request;
+        if (c.result != 0) {
+            EXPECT_EQ(e.peer.received, c.request.size()) << "the refused body was not read";
+        }
+    }
+}
+
 TEST(HttpParse, HostileOrUnknownRequestsEndWithoutReply) {
     const char* requests[] = {
         "get / HTTP/1.0\r\n\r\n",               // methods are upper case

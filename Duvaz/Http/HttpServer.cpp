@@ -43,9 +43,13 @@ int64_t IoTimeout(void* cookie) {
     return job != nullptr ? std::max<int64_t>(job->Server()->Limits().ioTimeoutMs, 1) : 1;
 }
 
-// -2 when the time-out passed, -1 on a failure, else what the receive gave (0: the peer closed).
+// -2 when the time-out or the request's deadline passed, -1 on a failure, else what the receive
+// gave (0: the peer closed).
 int64_t RecvWithTimeout(int32_t socket, char* buffer, size_t length, void* cookie) {
-    const uint64_t deadline = Zentrova::Time::MonotonicMs() + uint64_t(IoTimeout(cookie));
+    uint64_t deadline = Zentrova::Time::MonotonicMs() + uint64_t(IoTimeout(cookie));
+    if (cookie != nullptr) {
+        deadline = std::min(deadline, static_cast<const HTTPJob*>(cookie)->RequestDeadlineMs());
+    }
     while (true) {
         if (!WaitReady(socket, kWantRead, deadline)) {
             return Zentrova::Time::MonotonicMs() >= deadline ? -2 : -1;
@@ -151,16 +155,29 @@ HTTPJob::HTTPJob(LocalSocket* listener, int32_t socket, HttpProtocol* server, in
       socket_(socket),
       server_(server),
       context_(context),
-      peer_(peer) {
+      peer_(peer),
+      requestDeadlineMs_(Zentrova::Time::MonotonicMs() +
+                         uint64_t(std::max<int64_t>(server->Limits().requestTimeoutMs, 1))) {
     exchange_.SetIo(SocketSend, RecvWithTimeout);
     exchange_.SetHandler(nullptr, IgnoreRequest);
+    exchange_.SetBodyGate(AdmitBody);
     exchange_.SetConnection(socket_, this);
 }
 
 HTTPJob::~HTTPJob() {
     LocalSocket::CloseClient(socket_);
     server_->UnregisterJob(this);
+    server_->bodyBytesInFlight_.fetch_sub(bodyBytesHeld_);
     server_->activeJobs_.fetch_sub(1);
+}
+
+bool HTTPJob::AdmitBody(int64_t length, void* argument) {
+    HTTPJob* job = static_cast<HTTPJob*>(argument);
+    if (!job->server_->ReserveBodyBytes(length)) {
+        return false;
+    }
+    job->bodyBytesHeld_ += length;
+    return true;
 }
 
 std::string HTTPJob::GetParameter(const std::string& name) const { return exchange_.GetParameter(name); }
@@ -291,9 +308,11 @@ int32_t HttpProtocol::AcceptLoop(void* argument) {
 bool HttpProtocol::Dispatch(int32_t descriptor, const Net::Address& peer) {
     HTTPJob* job = MakeJob(descriptor, peer);
     RegisterJob(job);
+    // Past the cap the pool is not asked: every job holds a worker thread and its buffers.
+    const bool overCap = activeJobs_.load() > std::max(limits_.maxActiveJobs, 1);
     Thread::ThreadHandle* handle = nullptr;
-    bool started = StartJob(RunJob, job, &handle);
-    for (int32_t retry = 0; !started && retry < kStartRetries; ++retry) {
+    bool started = !overCap && StartJob(RunJob, job, &handle);
+    for (int32_t retry = 0; !overCap && !started && retry < kStartRetries; ++retry) {
         Thread::SleepMs(1);
         started = StartJob(RunJob, job, &handle);
     }
@@ -344,7 +363,18 @@ bool HttpProtocol::ServeRequest(HTTPJob* job) {
     return job->Exchange().SendResponse(response.status, response.body) == 0;
 }
 
+bool HttpProtocol::ReserveBodyBytes(int64_t length) {
+    const int64_t budget = std::max<int64_t>(limits_.maxBodyBytesInFlight, 0);
+    int64_t held = bodyBytesInFlight_.load();
+    do {
+        if (length > budget - held) {
+            return false;
+        }
+    } while (!bodyBytesInFlight_.compare_exchange_weak(held, held + length));
+    return true;
+}
+
 bool HttpProtocol::SendBusy(HTTPJob* job) {
     job->Exchange().SetConnection(job->Socket(), job);
-    return job->Exchange().SendReply(HttpStatusLine(408)) == 0;
+    return job->Exchange().SendBusyReply() == 0;
 }

@@ -2,7 +2,9 @@
 // connections, each connection becomes an HTTPJob that a worker of the server's pool serves (one
 // request, one reply, then the connection is closed; no keep-alive). The request callback runs on
 // the workers, concurrently. What one connection can cost is bounded: the header block and the body
-// by size (HttpExchange), every receive and send by a time-out.
+// by size (HttpExchange), every receive and send by a time-out, the whole request by a deadline. So
+// is what all of them cost together: the jobs that exist at once and the bytes of bodies they hold;
+// a connection beyond either gets the busy reply (408).
 #pragma once
 
 #include <atomic>
@@ -83,8 +85,16 @@ using HttpCallback = bool (*)(HttpRequest* request, HttpResponse* response);
 struct HttpServerLimits {
     // How long one receive or send may wait for the client before the connection is given up.
     int64_t ioTimeoutMs = 10000;
+    // How long the whole request, head and body, may take to arrive after the connection is taken,
+    // however steadily it trickles in.
+    int64_t requestTimeoutMs = 60000;
     size_t maxHeadBytes = HttpExchange::kDefaultMaxHeadBytes;
     int64_t maxBodyBytes = HttpExchange::kDefaultMaxBodyBytes;
+    // Jobs (connections being served) at once; one more is answered with the busy reply at once.
+    int32_t maxActiveJobs = 1024;
+    // Bytes of announced bodies that all jobs together may hold; a request whose body does not fit
+    // is answered with the busy reply before any of the body is read.
+    int64_t maxBodyBytesInFlight = 4 * HttpExchange::kDefaultMaxBodyBytes;
     // Connections the system queues before accept takes them; beyond it, clients' connects stall in
     // SYN retransmission (a second or more) until the queue has room.
     int32_t backlog = 10;
@@ -115,8 +125,13 @@ public:
     HttpExchange& Exchange() { return exchange_; }
     int32_t Socket() const { return socket_; }
     HttpProtocol* Server() const { return server_; }
+    // When the request must have arrived whole (monotonic milliseconds).
+    uint64_t RequestDeadlineMs() const { return requestDeadlineMs_; }
 
 private:
+    // The exchange's body gate: takes the body's bytes from the server's budget for the job's life.
+    static bool AdmitBody(int64_t length, void* job);
+
     int32_t id_;
     HttpExchange exchange_;
     LocalSocket* listener_;
@@ -124,6 +139,8 @@ private:
     HttpProtocol* server_;
     void* context_;
     Zentrova::Net::Address peer_;
+    uint64_t requestDeadlineMs_;
+    int64_t bodyBytesHeld_ = 0;
 };
 
 class HttpProtocol {
@@ -151,6 +168,9 @@ public:
     uint16_t GetPort() const { return listener_.port; }
     bool IsRunning() const { return running_.load(); }
     int32_t ActiveJobs() const { return activeJobs_.load(); }
+    // Connections taken so far (the last job id given).
+    int32_t JobsMade() const { return jobSequence_.load(); }
+    int64_t BodyBytesInFlight() const { return bodyBytesInFlight_.load(); }
 
 protected:
     // Starts one job on the pool (a seam for tests of the busy reply).
@@ -167,11 +187,14 @@ private:
     static int32_t RunJob(void* job);
     bool ServeRequest(HTTPJob* job);
     bool SendBusy(HTTPJob* job);
+    // Takes length bytes from the budget of bodies in flight; false when they do not fit.
+    bool ReserveBodyBytes(int64_t length);
 
     Zentrova::Thread::ThreadPool* pool_ = nullptr;
     Zentrova::Thread::ThreadHandle* acceptThread_ = nullptr;
     LocalSocket listener_;
     std::atomic<int32_t> activeJobs_{0};
+    std::atomic<int64_t> bodyBytesInFlight_{0};
     std::atomic<bool> running_{false};
     std::atomic<bool> stopRequested_{false};
     std::atomic<int32_t> jobSequence_{0};

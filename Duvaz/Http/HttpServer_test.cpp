@@ -12,6 +12,13 @@
 
 #include "System/Platform/Process.h"
 #include "System/Platform/Socket.h"
+#include "System/System/System.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <filesystem>
 
 namespace {
 
@@ -21,6 +28,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::string_literals;
 
 constexpr int64_t kTestIoTimeoutMs = 300;
+constexpr int64_t kTestRequestTimeoutMs = 1000;
 
 // A port range of its own per test process, so parallel test programs rarely meet.
 uint16_t BasePort() { return uint16_t(20000 + (P::CurrentProcessId() * 7) % 30000); }
@@ -110,6 +118,7 @@ protected:
     void SetUp() override {
         HttpServerLimits limits;
         limits.ioTimeoutMs = kTestIoTimeoutMs;
+        limits.requestTimeoutMs = kTestRequestTimeoutMs;
         limits.maxHeadBytes = 16 * 1024;
         limits.maxBodyBytes = 1 << 20;
         server_.SetLimits(limits);
@@ -238,7 +247,7 @@ TEST_F(HttpServerTest, ClientThatNeverReadsDoesNotHoldAWorker) {
 // of 10 never overflows into the client's SYN retransmission delay.
 std::vector<int32_t> ConnectMany(HttpProtocol& server, uint16_t port, int count) {
     std::vector<int32_t> clients;
-    const int32_t before = server.ActiveJobs();
+    const int32_t before = server.JobsMade();
     for (int i = 0; i < count; ++i) {
         int32_t fd = ConnectTo(port);
         if (fd < 0) {
@@ -246,7 +255,7 @@ std::vector<int32_t> ConnectMany(HttpProtocol& server, uint16_t port, int count)
         }
         clients.push_back(fd);
         auto deadline = Clock::now() + std::chrono::seconds(2);
-        while (server.ActiveJobs() < before + i + 1 - 8 && Clock::now() < deadline) {
+        while (server.JobsMade() < before + i + 1 - 8 && Clock::now() < deadline) {
             std::this_thread::yield();
         }
     }
@@ -288,6 +297,73 @@ TEST(HttpServer, HundredsOfConcurrentClients) {
     EXPECT_EQ(server.ActiveJobs(), 0);
 }
 
+TEST_F(HttpServerTest, TricklingClientsAreCutOffByTheRequestDeadline) {
+    // Each byte comes well within the time-out of one receive; only the deadline of the whole
+    // request ends them, in the head or in the body.
+    struct Trickler {
+        int32_t fd;
+        std::string bytes;
+        size_t sent = 0;
+        bool closed = false;
+        std::string received;
+    };
+    std::vector<Trickler> tricklers;
+    for (int32_t fd : ConnectMany(server_, port_, 40)) {
+        const std::string head = tricklers.size() % 2 == 0
+                                     ? "GET /ok HTTP/1.0\r\nX-Slow: " + std::string(2000, 's')
+                                     : "POST /echo HTTP/1.0\r\nContent-Length: 2000\r\n\r\n" + std::string(2000, 'b');
+        tricklers.push_back({fd, head, 0, false, {}});
+    }
+    ASSERT_EQ(tricklers.size(), 40u);
+    // The POST heads go out whole, so that those clients trickle their bodies.
+    for (Trickler& t : tricklers) {
+        if (t.bytes[0] == 'P') {
+            t.sent = t.bytes.find("\r\n\r\n") + 4;
+            ASSERT_TRUE(P::SendAll(t.fd, t.bytes.data(), t.sent));
+        }
+    }
+    std::string normal;
+    std::thread client([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        normal = Exchange(port_, "GET /ok HTTP/1.0\r\n\r\n");
+    });
+    const auto started = Clock::now();
+    int open = int(tricklers.size());
+    while (open > 0 && Clock::now() - started < std::chrono::seconds(20)) {
+        for (Trickler& t : tricklers) {
+            if (t.closed) {
+                continue;
+            }
+            int want = 1;
+            int ready = 0;
+            if (P::PollSockets(&t.fd, &want, &ready, 1, 0) > 0) {
+                char buffer[256];
+                long n = P::ReceiveSocket(t.fd, buffer, sizeof(buffer));
+                if (n > 0) {
+                    t.received.append(buffer, size_t(n));
+                    continue;
+                }
+                t.closed = true;
+                --open;
+                continue;
+            }
+            if (t.sent < t.bytes.size() && P::SendSocket(t.fd, &t.bytes[t.sent], 1) == 1) {
+                ++t.sent;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    client.join();
+    EXPECT_EQ(normal, "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+    for (Trickler& t : tricklers) {
+        EXPECT_TRUE(t.closed) << t.bytes.substr(0, 4) << " after " << t.sent << " bytes";
+        EXPECT_EQ(t.received, "");
+        EXPECT_LT(t.sent, t.bytes.size());
+        CloseClient(t.fd);
+    }
+    EXPECT_TRUE(WaitIdle());
+}
+
 TEST_F(HttpServerTest, StopWaitsForTheReplyBeingServed) {
     std::string reply;
     std::thread client([&] { reply = Exchange(port_, "GET /slow HTTP/1.0\r\n\r\n"); });
@@ -300,6 +376,201 @@ TEST_F(HttpServerTest, StopWaitsForTheReplyBeingServed) {
     EXPECT_EQ(reply, "HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\nslow");
     EXPECT_FALSE(server_.IsRunning());
     EXPECT_EQ(ConnectTo(port_), -1);
+}
+
+// A server with small limits on what its connections may cost together.
+class BoundedServerTest : public ::testing::Test {
+protected:
+    static constexpr int64_t kBody = 768 * 1024;
+
+    void SetUp() override {
+        HttpServerLimits limits;
+        limits.ioTimeoutMs = 5000;
+        limits.maxBodyBytes = 1 << 20;
+        limits.maxBodyBytesInFlight = 2 << 20;  // two bodies of kBody fit, three do not
+        limits.maxActiveJobs = 8;
+        server_.SetLimits(limits);
+        ASSERT_TRUE(server_.Listen(Callback, nullptr, true, uint16_t(BasePort() + 1100), uint16_t(BasePort() + 1200),
+                                   &port_));
+    }
+    void TearDown() override { EXPECT_TRUE(server_.Stop()); }
+
+    // Waits until the server holds jobs jobs (or the bound passes).
+    bool WaitForJobs(int32_t jobs) {
+        auto deadline = Clock::now() + std::chrono::seconds(5);
+        while (server_.ActiveJobs() != jobs && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return server_.ActiveJobs() == jobs;
+    }
+
+    HttpProtocol server_;
+    uint16_t port_ = 0;
+};
+
+TEST_F(BoundedServerTest, BodiesBeyondTheBudgetGetTheBusyReply) {
+    const std::string head = "POST /echo HTTP/1.0\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
+    std::vector<int32_t> large;
+    for (int i = 0; i < 4; ++i) {
+        int32_t fd = ConnectTo(port_);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(P::SendAll(fd, head.data(), head.size()));
+        large.push_back(fd);
+    }
+    // Two bodies are taken into the budget and wait to be sent; the other two are refused.
+    auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (large.size() > 2 && Clock::now() < deadline) {
+        for (auto fd = large.begin(); fd != large.end();) {
+            int want = 1;
+            int ready = 0;
+            if (P::PollSockets(&*fd, &want, &ready, 1, 1000) > 0) {
+                EXPECT_EQ(ReadUntilClosed(*fd), "HTTP/1.0 408 Request Timeout\r\n\r\n");
+                CloseClient(*fd);
+                fd = large.erase(fd);
+            } else {
+                ++fd;
+            }
+        }
+    }
+    const std::vector<int32_t> admitted = large;
+    ASSERT_EQ(admitted.size(), 2u);
+    EXPECT_EQ(server_.BodyBytesInFlight(), 2 * kBody);
+
+    // Requests that fit are served meanwhile.
+    EXPECT_EQ(Exchange(port_, "GET /ok HTTP/1.0\r\n\r\n"), "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+    EXPECT_NE(Exchange(port_, "PUT /echo HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc").find("body=abc"),
+              std::string::npos);
+
+    const std::string body(size_t(kBody), 'x');
+    for (int32_t fd : admitted) {
+        ASSERT_TRUE(P::SendAll(fd, body.data(), body.size()));
+        const std::string reply = ReadUntilClosed(fd);
+        EXPECT_EQ(reply.compare(0, 15, "HTTP/1.0 200 OK"), 0);
+        EXPECT_EQ(reply.substr(reply.size() - body.size()), body);
+        CloseClient(fd);
+    }
+    // The budget is given back as the jobs end.
+    ASSERT_TRUE(WaitForJobs(0));
+    EXPECT_EQ(server_.BodyBytesInFlight(), 0);
+    const std::string reply = Exchange(port_, head + body);
+    EXPECT_EQ(reply.substr(reply.size() - body.size()), body);
+}
+
+TEST_F(BoundedServerTest, ConnectionsBeyondTheJobCapGetTheBusyReply) {
+    std::vector<int32_t> silent;
+    for (int i = 0; i < 8; ++i) {
+        int32_t fd = ConnectTo(port_);
+        ASSERT_GE(fd, 0);
+        silent.push_back(fd);
+    }
+    ASSERT_TRUE(WaitForJobs(8));
+    for (int i = 0; i < 3; ++i) {
+        int32_t fd = ConnectTo(port_);
+        ASSERT_GE(fd, 0);
+        bool closed = false;
+        EXPECT_EQ(ReadUntilClosed(fd, &closed), "HTTP/1.0 408 Request Timeout\r\n\r\n");
+        EXPECT_TRUE(closed);
+        CloseClient(fd);
+    }
+    EXPECT_EQ(server_.ActiveJobs(), 8);
+    for (int32_t fd : silent) {
+        CloseClient(fd);
+    }
+    ASSERT_TRUE(WaitForJobs(0));
+    EXPECT_EQ(Exchange(port_, "GET /ok HTTP/1.0\r\n\r\n"), "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+}
+
+// The listening IPv4 socket of this process on port, or -1.
+int ListenerOnPort(uint16_t port) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        int listening = 0;
+        socklen_t size = sizeof(listening);
+        sockaddr_in address{};
+        socklen_t addressSize = sizeof(address);
+        if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening == 1 &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&address), &addressSize) == 0 &&
+            address.sin_family == AF_INET && ntohs(address.sin_port) == port) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+int ReuseAddressOf(int fd) {
+    int value = -1;
+    socklen_t size = sizeof(value);
+    return getsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &value, &size) == 0 ? value : -1;
+}
+
+TEST(HttpServer, ReuseAddressOnlyWhenOnePortIsAsked) {
+    HttpProtocol single;
+    uint16_t port = 0;
+    for (uint16_t p = uint16_t(BasePort() + 1300); port == 0 && p < BasePort() + 1400; ++p) {
+        single.Listen(Callback, nullptr, true, p, p, &port);
+    }
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(ReuseAddressOf(ListenerOnPort(port)), 1);
+
+    HttpProtocol range;
+    uint16_t rangePort = 0;
+    ASSERT_TRUE(range.Listen(Callback, nullptr, true, uint16_t(BasePort() + 1400), uint16_t(BasePort() + 1500),
+                             &rangePort));
+    EXPECT_EQ(ReuseAddressOf(ListenerOnPort(rangePort)), 0);
+}
+
+// The threads of this process whose kernel name (at most 15 bytes of the name given) is name.
+int ThreadsNamed(const std::string& name) {
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string text;
+        count += std::getline(comm, text) && text == name;
+    }
+    return count;
+}
+
+// The live threads of the thread module named name.
+int HandlesNamed(const std::string& name) {
+    struct Count {
+        const std::string& name;
+        int count;
+    } count{name, 0};
+    Zentrova::Thread::ForEachThread(
+        [](Zentrova::Thread::ThreadHandle* handle, void* context) {
+            auto* c = static_cast<Count*>(context);
+            c->count += c->name == Zentrova::Thread::GetName(handle);
+        },
+        &count);
+    return count.count;
+}
+
+TEST(HttpServer, StartsItsWorkersAndTheNamedAcceptThread) {
+    // The thread module gives the kernel the first 15 bytes of a name.
+    const std::string worker = "Zentrova Thread";
+    const std::string acceptor = "Duvaz HTTP acce";
+    const int workersBefore = ThreadsNamed(worker);
+    const int acceptorsBefore = ThreadsNamed(acceptor);
+    const int acceptHandlesBefore = HandlesNamed("Duvaz HTTP accept");
+    const int expected = int(std::max<uint32_t>(2, Zentrova::System::GetProcessorCount()));
+
+    HttpProtocol server;
+    uint16_t port = 0;
+    ASSERT_TRUE(
+        server.Listen(Callback, nullptr, true, uint16_t(BasePort() + 1500), uint16_t(BasePort() + 1600), &port));
+    // A new thread names itself as it starts.
+    auto deadline = Clock::now() + std::chrono::seconds(5);
+    while ((ThreadsNamed(worker) < workersBefore + expected || ThreadsNamed(acceptor) == acceptorsBefore) &&
+           Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(ThreadsNamed(worker) - workersBefore, expected);
+    EXPECT_EQ(ThreadsNamed(acceptor) - acceptorsBefore, 1);
+    EXPECT_EQ(HandlesNamed("Duvaz HTTP accept") - acceptHandlesBefore, 1);
+
+    server.Stop();
+    EXPECT_EQ(ThreadsNamed(acceptor), acceptorsBefore);
 }
 
 // The listening sockets of the kernel's table for a port: their local addresses in its hex form.
