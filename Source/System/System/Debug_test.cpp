@@ -55,8 +55,9 @@ struct Captured {
     int walk;
 };
 
-// Asking for its own frame address makes this function keep a frame pointer.
-__attribute__((noinline)) void CaptureHere(Captured* c) {
+// Asking for its own frame address makes this function keep a frame pointer. Its locals stay on the
+// thread's stack even where AddressSanitizer moves other frames' locals to the heap.
+__attribute__((noinline, no_sanitize_address)) void CaptureHere(Captured* c) {
     c->ownFrame = Address(__builtin_frame_address(0));
     c->ownReturn = Address(__builtin_extract_return_addr(__builtin_return_address(0)));
     volatile int local = 0;
@@ -74,6 +75,13 @@ TEST(DebugWalk, CaptureGivesTheCallersFrameAndStepsBackIntoItsCaller) {
     EXPECT_GT(c.pc, helper);
     // Inside the helper: unoptimised sanitizer builds make it about a kilobyte long.
     EXPECT_LT(c.pc, helper + 4096);
+    // Exactly where the helper resumes: its near call of CaptureFrame ends there.
+    uint8_t call[5];
+    std::memcpy(call, reinterpret_cast<const void*>(c.pc - sizeof call), sizeof call);
+    ASSERT_EQ(call[0], 0xE8);
+    int32_t displacement;
+    std::memcpy(&displacement, call + 1, sizeof displacement);
+    EXPECT_EQ(c.pc + uint64_t(int64_t(displacement)), Address(reinterpret_cast<const void*>(&CaptureFrame)));
     EXPECT_EQ(c.frame, c.ownFrame);
     EXPECT_LE(c.stack, c.local);  // the stack grows down: the caller's pointer is below its locals
     EXPECT_LT(c.stack, c.frame + 16);
