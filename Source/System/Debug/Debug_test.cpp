@@ -6,6 +6,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,7 +51,8 @@ namespace Zentrova::Debug::Testing {
 
 int g_reportFd = -1;
 
-std::string SymbolAt(uint64_t address) {
+// The exported function at an address, "?" when none. Allocates nothing: the child hooks use it.
+const char* SymbolAt(uint64_t address) {
     Platform::AddressInfo info;
     if (address == 0 || !Platform::DescribeAddress(address, &info) || info.symbol == nullptr) {
         return "?";
@@ -58,40 +60,46 @@ std::string SymbolAt(uint64_t address) {
     return info.symbol;
 }
 
-// The function of an instruction address (exact), or of a return address, which may also be the
-// exact address of an interrupted instruction: then both readings, "a|b", when they differ.
+// Appends " " and the function of an instruction address (exact), or of a return address, which may
+// also be the exact address of an interrupted instruction: then both readings, "a|b", when they
+// differ. Answers the new length; the text stays terminated within size.
+int AppendNameOf(char* text, int length, int size, uint64_t address, bool exact) {
+    const char* at = SymbolAt(address);
+    const char* before = exact || address == 0 ? at : SymbolAt(address - 1);
+    const int n = strcmp(before, at) == 0 ? snprintf(text + length, size - length, " %s", at)
+                                          : snprintf(text + length, size - length, " %s|%s", before, at);
+    return std::min(size - 1, length + std::max(n, 0));
+}
+
 std::string NameOf(uint64_t address, bool exact) {
-    const std::string at = SymbolAt(address);
-    if (exact || address == 0) {
-        return at;
-    }
-    const std::string before = SymbolAt(address - 1);
-    return before == at ? at : before + "|" + at;
+    char text[1024];
+    AppendNameOf(text, 0, sizeof(text), address, exact);
+    return text + 1;
 }
 
 // Runs in the child, inside the signal handler: reports what it was given and both stacks, then ends
-// the child.
+// the child. Allocates nothing.
 void ChildHook(uint32_t kind, int signal, uint64_t address, const ExceptionRecord* record) {
     char text[8192];
-    int n = snprintf(text, sizeof(text), "kind=%u signal=%d address=%d fault=%d at=%s\ncontext:", kind, signal,
-                     address == record->registers.rip, GetFaultAddress() == address,
-                     NameOf(address, true).c_str());
+    const int size = sizeof(text);
+    int n = snprintf(text, size, "kind=%u signal=%d address=%d fault=%d at=%s\ncontext:", kind, signal,
+                     address == record->registers.rip, GetFaultAddress() == address, SymbolAt(address));
     ThreadContext context;
     ContextFromRecord(record, &context);
     uint64_t thread = 0;
     StackFrame frames[kCallStackFrames];
     const size_t count = CaptureCallStack(&thread, frames, &context, 0);
     for (size_t i = 0; i < count && n < 7000; ++i) {
-        n += snprintf(text + n, sizeof(text) - n, " %s", NameOf(frames[i].address, i == 0).c_str());
+        n = AppendNameOf(text, n, size, frames[i].address, i == 0);
     }
-    n += snprintf(text + n, sizeof(text) - n, "\ncurrent:");
+    n += snprintf(text + n, size - n, "\ncurrent:");
     uint64_t addresses[64];
     uint32_t captured = 64;
     System_StackCrawl::CaptureCurrentThread(0, addresses, &captured, 0);
     for (uint32_t i = 0; i < captured && n < 7900; ++i) {
-        n += snprintf(text + n, sizeof(text) - n, " %s", NameOf(addresses[i], false).c_str());
+        n = AppendNameOf(text, n, size, addresses[i], false);
     }
-    n += snprintf(text + n, sizeof(text) - n, "\nthread=%d\n", thread == Platform::CurrentKernelThreadId());
+    n += snprintf(text + n, size - n, "\nthread=%d\n", thread == Platform::CurrentKernelThreadId());
     if (write(g_reportFd, text, n) != n) {
         _exit(3);
     }
