@@ -18,7 +18,21 @@ struct EventManager::Impl {
     struct PeriodicEvent : Zentrova::Lock::RefCounted {
         AgentEventPtr event;
         uint32_t resolution = 0;
+        // The tick of registration until the first run, then the tick at which it last became due.
         uint32_t last = 0;
+        uint32_t startDelay = 0;
+        bool started = false;
+
+        // The start delay is counted on its own: folding it into `last` would put `last` in the
+        // future whenever the delay exceeds the resolution, and the tick difference would wrap.
+        bool IsDue(uint32_t now) const {
+            const uint32_t elapsed = Zentrova::Time::TickDelta(last, now);
+            return started ? elapsed > resolution : elapsed >= startDelay;
+        }
+        void MarkRun(uint32_t now) {
+            last = now;
+            started = true;
+        }
     };
     using PeriodicPtr = Zentrova::Lock::RefPtr<PeriodicEvent>;
 
@@ -76,9 +90,9 @@ bool EventManager::RegisterPeriodicEvent(const AgentEventPtr& event, int32_t res
     Impl::PeriodicPtr entry(new Impl::PeriodicEvent);
     entry->event = event;
     entry->resolution = static_cast<uint32_t>(resolutionMs);
+    entry->startDelay = startDelayMs > 0 ? static_cast<uint32_t>(startDelayMs) : 0u;
     Zentrova::Lock::ScopedLock guard(&impl_->periodicLock);
-    // Due first at the pump that finds at least the start delay gone (modulo 2^32 on purpose).
-    entry->last = impl_->clock() + static_cast<uint32_t>(startDelayMs) - entry->resolution - 1u;
+    entry->last = impl_->clock();
     impl_->periodic.push_back(entry);
     return true;
 }
@@ -102,7 +116,7 @@ void EventManager::ResetPeriodicTimer(const UriKey& key) {
     LogPrintf(kDuvazLog, 0, "Resetting Timer for Periodic Event: \"%s\"\n", key.text.c_str());
     Zentrova::Lock::ScopedLock guard(&impl_->periodicLock);
     if (Impl::PeriodicEvent* entry = impl_->FindPeriodic(key.hash)) {
-        entry->last = impl_->clock();
+        entry->MarkRun(impl_->clock());
     }
 }
 
@@ -136,9 +150,9 @@ bool EventManager::Pump() {
         Zentrova::Lock::ScopedLock guard(&impl_->periodicLock);
         const uint32_t now = impl_->clock();
         for (Impl::PeriodicPtr& entry : impl_->periodic) {
-            if (Zentrova::Time::TickDelta(entry->last, now) > entry->resolution) {
+            if (entry->IsDue(now)) {
                 due.push_back(entry->event);
-                entry->last = now;
+                entry->MarkRun(now);
             }
         }
     }

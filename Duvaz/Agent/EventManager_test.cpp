@@ -66,6 +66,33 @@ TEST_F(EventManagerTest, StartDelayCountsFromRegistration) {
     EXPECT_EQ(trace, (std::vector<std::string>{"later"}));
 }
 
+TEST_F(EventManagerTest, StartDelayLongerThanTheResolutionIsWaitedFor) {
+    // "--autoclosedelay=120": the auth validation first runs two minutes after start-up.
+    manager.RegisterPeriodicEvent(Make("auth"), 10000, 120000);
+    for (uint32_t at : {0u, 1u, 10001u, 119999u}) {
+        g_now = 1000 + at;
+        EXPECT_FALSE(manager.Pump()) << "ran " << at << " ms after registration";
+    }
+    g_now = 1000 + 120000;
+    EXPECT_TRUE(manager.Pump());
+    EXPECT_EQ(trace, (std::vector<std::string>{"auth"}));
+    g_now += 10000;
+    EXPECT_FALSE(manager.Pump());
+    g_now += 1;  // from then on every resolution
+    EXPECT_TRUE(manager.Pump());
+    EXPECT_EQ(trace, (std::vector<std::string>{"auth", "auth"}));
+}
+
+TEST_F(EventManagerTest, ResetBeforeTheFirstRunWaitsAFullResolution) {
+    manager.RegisterPeriodicEvent(Make("forced"), 300000, 300000);
+    g_now += 200000;
+    manager.ResetPeriodicTimer(UriKey("forced", false));
+    g_now += 300000;  // past the start delay, but only a resolution since the reset
+    EXPECT_FALSE(manager.Pump());
+    g_now += 1;
+    EXPECT_TRUE(manager.Pump());
+}
+
 TEST_F(EventManagerTest, ResolutionChangeKeepsLastRun) {
     manager.RegisterPeriodicEvent(Make("net"), 60000, 0);
     manager.Pump();
@@ -88,14 +115,16 @@ TEST_F(EventManagerTest, ResolutionChangeKeepsLastRun) {
 TEST_F(EventManagerTest, OrderOfOnePump) {
     manager.RegisterEvent(Make("fired-a"));
     manager.RegisterEvent(Make("fired-b"));
+    manager.RegisterEvent(Make("fired-c"));
     manager.RegisterPeriodicEvent(Make("periodic-1"), 100, 0);
     manager.RegisterPeriodicEvent(Make("periodic-2"), 100, 0);
     manager.FireEvent(UriKey("fired-a", false));
     manager.FireEvent(UriKey("FIRED-B", false));  // names match by hash, without regard to case
-    manager.FireEvent(UriKey("fired-a", false));
+    manager.FireEvent(UriKey("fired-c", false));
     manager.FireEvent(UriKey("nobody", false));
     manager.Pump();
-    EXPECT_EQ(trace, (std::vector<std::string>{"periodic-2", "periodic-1", "fired-a", "fired-b", "fired-a"}));
+    // The periodic ones first, the latest registered first; then the latest fired first.
+    EXPECT_EQ(trace, (std::vector<std::string>{"periodic-2", "periodic-1", "fired-c", "fired-b", "fired-a"}));
     trace.clear();
     EXPECT_FALSE(manager.Pump());  // fired events ran once per firing
     EXPECT_TRUE(trace.empty());
