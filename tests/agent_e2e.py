@@ -36,9 +36,9 @@ def free_port():
         return s.getsockname()[1]
 
 
-def request(port, method, path, token=None, body=None, timeout=5):
+def request(port, method, path, token=None, body=None, timeout=5, headers=None):
     connection = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
-    headers = {}
+    headers = dict(headers or {})
     if token:
         headers["Authorization"] = token
     connection.request(method, path, body=body, headers=headers)
@@ -49,24 +49,36 @@ def request(port, method, path, token=None, body=None, timeout=5):
 
 
 class Agent:
-    """One agent in a folder of its own: <root>/<bundle folder>/Duvaz.app, agent folder <root>/."""
+    """One agent in a folder of its own: <root>/<bundle folder>/Duvaz.app, agent folder <root>/, logs in
+    <root>/<bundle folder>/Logs/ (beside the bundle). With a user id, its folder is that user's and it runs
+    as that user."""
 
-    def __init__(self, root=None, bundle_folder="b", args=(), port=None):
+    def __init__(self, root=None, bundle_folder="b", args=(), port=None, db_path=None, user=None, env=None):
         self.root = root or tempfile.mkdtemp(prefix="duvaz-e2e-")
-        self.bundle = os.path.join(self.root, bundle_folder, "Duvaz.app")
+        self.bundle_folder = os.path.join(self.root, bundle_folder)
+        self.bundle = os.path.join(self.bundle_folder, "Duvaz.app")
         if not os.path.exists(self.bundle):
             shutil.copytree(BUNDLE, self.bundle)
             with open(os.path.join(self.root, "Settings.xml"), "w") as f:
                 f.write(SETTINGS)
         self.port = port if port is not None else free_port()
-        env = dict(os.environ)
-        env.update(HOME=self.root, XDG_CONFIG_HOME=os.path.join(self.root, "config"),
-                   XDG_DATA_HOME=os.path.join(self.root, "data"), XDG_CACHE_HOME=os.path.join(self.root, "cache"),
-                   TMPDIR=self.root)
+        self.db_path = db_path or os.path.join(self.root, "agent.db")
+        environment = dict(os.environ)
+        environment.update(HOME=self.root, XDG_CONFIG_HOME=os.path.join(self.root, "config"),
+                           XDG_DATA_HOME=os.path.join(self.root, "data"),
+                           XDG_CACHE_HOME=os.path.join(self.root, "cache"), TMPDIR=self.root)
+        environment.update(env or {})
         self.out = open(os.path.join(self.root, "stdout-%d.txt" % self.port), "w")
         argv = [os.path.join(self.bundle, "Contents/MacOS/Duvaz"), "--port=%d" % self.port,
-                "--db_path=%s" % os.path.join(self.root, "agent.db")] + list(args)
-        self.process = subprocess.Popen(argv, cwd=self.root, env=env, stdout=self.out, stderr=subprocess.STDOUT)
+                "--db_path=%s" % self.db_path] + list(args)
+        as_user = {}
+        if user is not None:
+            for folder, _, files in os.walk(self.root):
+                for name in [folder] + [os.path.join(folder, f) for f in files]:
+                    os.lchown(name, user, user)
+            as_user = dict(user=user, group=user, extra_groups=[])
+        self.process = subprocess.Popen(argv, cwd=self.root, env=environment, stdout=self.out,
+                                        stderr=subprocess.STDOUT, **as_user)
 
     def wait_ready(self, timeout=15):
         deadline = time.monotonic() + timeout
@@ -80,8 +92,8 @@ class Agent:
                 time.sleep(0.05)
         raise AssertionError("the agent never listened")
 
-    def token(self):
-        status, body = request(self.port, "GET", "/agent")
+    def token(self, headers=None):
+        status, body = request(self.port, "GET", "/agent", headers=headers)
         assert status == 200, (status, body)
         return json.loads(body)["authorization"]
 
@@ -92,14 +104,26 @@ class Agent:
             return None
 
     def log(self, name="Logs/Duvaz"):
-        # Each run writes its own stamped file, "Logs/Duvaz-<stamp>.log".
-        folder, stem = os.path.split(os.path.join(self.root, name))
+        # Each run writes its own stamped file, "Logs/Duvaz-<stamp>.log", in the folder of the bundle.
+        folder, stem = os.path.split(os.path.join(self.bundle_folder, name))
         texts = []
         for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
             if name.startswith(stem):
                 with open(os.path.join(folder, name), errors="replace") as f:
                     texts.append(f.read())
         return "".join(texts)
+
+    def saved_state(self):
+        """What agent.db holds of "/agent"."""
+        with open(self.db_path) as f:
+            return json.load(f)["/agent"]["resource"]["agentroot"]
+
+    def threads_left(self):
+        """The other threads the agent found still running when it exited."""
+        lines = [line for line in self.log("Shutdown").splitlines() if "Threads left at exit: " in line]
+        assert len(lines) == 1, self.log("Shutdown")
+        names = lines[0].split("Threads left at exit: ", 1)[1].strip()
+        return [] if names == "none" else names.split(", ")
 
     def stdout(self):
         self.out.flush()
@@ -129,6 +153,11 @@ class AgentTest(unittest.TestCase):
         agent.wait_ready()
         return agent
 
+    def assert_no_thread_left(self, agent):
+        # The HTTP client's download thread lives as long as the process (its name cut to 15 bytes).
+        self.assertEqual([name for name in agent.threads_left() if name != "Zentrova URL Do"], [],
+                         agent.log("Shutdown"))
+
     def test_client_sees_the_tree_and_errors(self):
         agent = self.start()
         token = agent.token()
@@ -144,6 +173,9 @@ class AgentTest(unittest.TestCase):
         status, _ = request(agent.port, "GET", "/", "0" * 32)
         self.assertEqual(status, 401)
         self.assertIn("listens on http://127.0.0.1:%d/" % agent.port, agent.log())
+        # The logs sit beside the bundle, not in the agent folder above it.
+        self.assertIn("logs in %s/Logs/" % agent.bundle_folder, agent.log())
+        self.assertFalse(os.path.exists(os.path.join(agent.root, "Logs")))
 
     def test_agent_resource_reports_version_and_download_child(self):
         agent = self.start()
@@ -160,32 +192,52 @@ class AgentTest(unittest.TestCase):
     def test_second_agent_ends_and_leaves_the_first(self):
         first = self.start()
         token = first.token()
-        # Same folder, so the same port file; no port of its own: it finds the first and ends.
-        second = Agent(root=first.root, port=0)
+        # Same folder, so the same port file; no port of its own: it finds the first and ends. Its
+        # database file is a copy of the first one's, so that what the first agent saves meanwhile
+        # cannot hide a write of the second.
+        folder = os.path.join(first.root, "second")
+        os.mkdir(folder)
+        db_path = os.path.join(folder, "agent.db")
+        deadline = time.monotonic() + 5
+        while not os.path.exists(first.db_path) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        shutil.copy2(first.db_path, db_path)
+        before = os.stat(db_path)
+        with open(db_path, "rb") as f:
+            content = f.read()
+        second = Agent(root=first.root, port=0, db_path=db_path)
         self.agents.append(second)
         self.assertEqual(second.wait_exit(15), 0, second.stdout())
         self.assertIn("already runs on port %d" % first.port, second.stdout() + second.log())
         self.assertEqual(request(first.port, "GET", "/", token)[0], 200)
+        after = os.stat(db_path)
+        self.assertEqual((after.st_ino, after.st_mtime_ns), (before.st_ino, before.st_mtime_ns), "agent.db rewritten")
+        with open(db_path, "rb") as f:
+            self.assertEqual(f.read(), content)
+        self.assertEqual(os.listdir(folder), ["agent.db"], "the second agent left files beside agent.db")
 
     def check_stops(self, stop):
         agent = self.start()
         token = agent.token()
+        # A change just before the stop: the last save must hold it.
+        status, body = request(agent.port, "POST", "/agent", token, body='{"opt_in_feedback": true}')
+        self.assertEqual(status, 200, body)
         started = time.monotonic()
         stop(agent, token)
         self.assertEqual(agent.wait_exit(5), 0, agent.stdout())
         self.assertLess(time.monotonic() - started, 1.0)
         self.assertIn("Duvaz is shutting down", agent.log())
-        self.assertTrue(os.path.exists(os.path.join(agent.root, "agent.db")), "agent.db was not saved")
+        self.assertIs(agent.saved_state()["opt_in_feedback"], True, "agent.db does not hold the last change")
+        self.assert_no_thread_left(agent)
         return agent
 
-    def test_sigterm_stops(self):
-        agent = self.check_stops(lambda a, t: a.process.send_signal(signal.SIGTERM))
-        shutdown_log = agent.log("Shutdown")
-        self.assertIn("ShutdownHandler called with signal = 15", shutdown_log)
-        self.assertIn("Exiting with code 0", shutdown_log)
-
-    def test_sigint_stops(self):
-        self.check_stops(lambda a, t: a.process.send_signal(signal.SIGINT))
+    def test_signals_stop(self):
+        for name, number in [("SIGTERM", signal.SIGTERM), ("SIGINT", signal.SIGINT), ("SIGHUP", signal.SIGHUP)]:
+            with self.subTest(name):
+                agent = self.check_stops(lambda a, t: a.process.send_signal(number))
+                shutdown_log = agent.log("Shutdown")
+                self.assertIn("ShutdownHandler called with signal = %d" % number, shutdown_log)
+                self.assertIn("Exiting with code 0", shutdown_log)
 
     def test_forced_shutdown_stops(self):
         def stop(agent, token):
@@ -223,6 +275,8 @@ class AgentTest(unittest.TestCase):
         self.assertEqual(entry["pid"], child.process.pid)
         self.assertEqual(entry["server_url"], "http://127.0.0.1:%d" % child.port)
         self.assertEqual(entry["type"], "beta")
+        self.assertEqual(entry["version"], json.loads(request(parent.port, "GET", "/agent", token)[1])["version"])
+        self.assertIs(entry["admin"], os.geteuid() == 0)  # believed only of a child that runs as root
         self.assertNotIn("authorization", body)
 
         # A child that names links: this test process registers as one with a server of its own.
@@ -262,6 +316,34 @@ class AgentTest(unittest.TestCase):
             self.assertEqual(request(parent.port, "POST", "/spawned", token, fake)[0], 403)
         finally:
             server.shutdown()
+            server.server_close()
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs the superuser to run the parent as another user")
+    def test_elevated_child_registers_with_a_parent_of_a_normal_user(self):
+        nobody = 65534
+        parent = self.start(user=nobody)
+        # This test runs as root too: like the child, it is named by its "pid:" header, which the
+        # parent believes only because the kernel says the connection is root's.
+        claim = {"pid": str(os.getpid())}
+        self.assertEqual(request(parent.port, "GET", "/agent")[0], 401)
+        token = parent.token(headers=claim)
+        # The child was elevated for the parent's user (pkexec names that user to it).
+        child = self.start(bundle_folder="Duvaz.beta.1", args=["--adminport=%d" % parent.port],
+                           env={"PKEXEC_UID": str(nobody)})
+        deadline = time.monotonic() + 10
+        spawned = {}
+        while time.monotonic() < deadline and not spawned:
+            status, body = request(parent.port, "GET", "/spawned", token)
+            self.assertEqual(status, 200, body)
+            spawned = json.loads(body).get("spawned", {})
+            time.sleep(0.1)
+        self.assertTrue(spawned, "the elevated child never registered: %s" % child.stdout())
+        (entry,) = spawned.values()
+        self.assertEqual(entry["pid"], child.process.pid)
+        self.assertIs(entry["admin"], True)
+        self.assertEqual(entry["server_url"], "http://127.0.0.1:%d" % child.port)
+        self.assertEqual(entry["type"], "beta")
+        self.assertIsNone(child.process.poll())
 
     def test_requests_around_a_shutdown(self):
         agent = self.start()
@@ -310,6 +392,7 @@ class AgentTest(unittest.TestCase):
         for t in threads:
             t.join()
         self.assertEqual(agent.wait_exit(10), 0, agent.stdout())
+        self.assert_no_thread_left(agent)
         self.assertEqual(len(results), 1000)
         cut = [r for r in results if r.startswith("cut")]
         self.assertEqual(cut, [])

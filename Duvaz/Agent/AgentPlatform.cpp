@@ -1,5 +1,6 @@
 #include "Duvaz/Agent/AgentPlatform.h"
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -85,22 +86,8 @@ uint32_t GetInvokingUserId() {
 }
 
 bool GetProcessUserId(int32_t pid, uint32_t* uid) {
-    if (pid <= 0) {
-        return false;
-    }
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("Uid:", 0) == 0) {
-            std::istringstream fields(line.substr(4));
-            unsigned long real = 0;
-            if (fields >> real) {
-                *uid = static_cast<uint32_t>(real);
-                return true;
-            }
-        }
-    }
-    return false;
+    uint32_t effective = 0;
+    return Zentrova::Platform::ProcessUserIds(pid, uid, &effective);
 }
 
 uint32_t GetProcessUserIdOfSelf() { return ::getuid(); }
@@ -125,6 +112,26 @@ bool IsAncestorOfSelf(int32_t ancestor) {
         current = parent;
     }
     return false;
+}
+
+std::vector<std::string> OtherThreadNames() {
+    std::vector<std::string> names;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        return names;
+    }
+    const std::string self = std::to_string(::gettid());
+    while (const dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] == '.' || self == entry->d_name) {
+            continue;
+        }
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        names.push_back(name);
+    }
+    ::closedir(tasks);
+    return names;
 }
 
 bool IsNetworkReachable() {

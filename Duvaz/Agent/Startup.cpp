@@ -32,6 +32,8 @@ namespace Duvaz {
 
 namespace {
 
+constexpr int32_t kBetaBuildType = 3;
+
 // Written by the signal handler, read by the main loop: nothing else happens in signal context.
 volatile sig_atomic_t g_signal = 0;
 
@@ -267,7 +269,7 @@ void RecordAgentPort(int32_t port) {
         agent->SetPort(port);
     }
     const int32_t previous = GetPreviousAgentPort();
-    if (previous > 0 && GetAgentBuildType().name == "beta") {
+    if (previous > 0 && GetAgentBuildType().number == kBetaBuildType) {
         ForceShutdownRetailAgent(previous);
     }
     g_agentPort = port;
@@ -420,14 +422,13 @@ bool InitializeAgent() {
         const int32_t delay = options.crashDelay * 1000;
         EventManager::Instance().RegisterPeriodicEvent(AgentEventPtr(new AgentMakeCrashEvent), delay | 1, delay);
     }
-    const std::string folder = Util::GetAgentDirectory();
     LogPrintf(kDuvazLog, 0,
               "Duvaz %s (pid %d) listens on http://127.0.0.1:%d/ (pipe %s).\n"
               "Agent folder: %s (logs in %sLogs/, database %s).\n"
               "A client first sends GET /agent and then sends the \"authorization\" value it gets as its "
               "Authorization: header.\n",
               GetAgentVersion().c_str(), Zentrova::Process::GetCurrentId(), port,
-              MakePipeName(options.elevated, port).c_str(), folder.c_str(), folder.c_str(),
+              MakePipeName(options.elevated, port).c_str(), Util::GetAgentDirectory(), Util::GetBundleFolder(),
               database->GetPath().c_str());
     return true;
 }

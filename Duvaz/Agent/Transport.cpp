@@ -106,7 +106,7 @@ std::string Request::BuildPipeMessage(const Request& request) {
 int32_t Request::SendPipe(Request& request, Response& response) {
     ClientDispatcher dispatcher(&response, request.pipeName);
     dispatcher.Queue(BuildPipeMessage(request));
-    return Zentrova::NamedPipe::ClientThread(&dispatcher) == 0 ? 0 : -1;
+    return Zentrova::NamedPipe::ClientThread(&dispatcher) == 0 && dispatcher.Delivered() ? 0 : -1;
 }
 
 ClientDispatcher::ClientDispatcher(Response* response, std::string pipeName)
@@ -114,9 +114,10 @@ ClientDispatcher::ClientDispatcher(Response* response, std::string pipeName)
 
 void ClientDispatcher::OnData(const char* bytes, size_t length, bool isLast) {
     inbox_.append(bytes, length);
-    if (!isLast || inbox_.empty()) {
+    if (!isLast) {
         return;
     }
+    // A reply too short to hold its status (an empty one too) ends the exchange undelivered.
     if (inbox_.size() >= 4) {
         int32_t status = 0;
         std::memcpy(&status, inbox_.data(), 4);
@@ -125,6 +126,7 @@ void ClientDispatcher::OnData(const char* bytes, size_t length, bool isLast) {
         if (!response_->bytes.empty() && response_->bytes.back() == 0) {
             response_->bytes.pop_back();
         }
+        delivered_ = true;
     }
     running_ = false;
 }
@@ -207,13 +209,15 @@ std::string AgentUrl(int32_t port, const char* path) {
 
 bool EqualsIgnoringCase(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
 
-// The process that answers on the port: the owner of the other end of a fresh connection to it.
+}  // namespace
+
 int32_t FindPortOwner(int32_t port) {
     int32_t socket = -1;
     if (!Zentrova::Net::Connect("127.0.0.1", static_cast<uint16_t>(port), &socket, 0, 0, true)) {
         Zentrova::Net::CloseSocket(&socket);
         return -1;
     }
+    // The other end has a process only once the server has accepted the connection.
     int32_t owner = -1;
     for (int attempt = 0; attempt < 50 && owner < 0; ++attempt) {
         owner = Zentrova::Net::FindPeerProcess(socket);
@@ -225,20 +229,20 @@ int32_t FindPortOwner(int32_t port) {
     return owner;
 }
 
-// The elevated child hands its token only to the agent that started it.
 bool MayReceiveToken(const PeerAgent& record) {
     if (!GetAgentOptions().elevated) {
         return true;
+    }
+    // The pid is what the peer said of itself; only the kernel's owner of its port confirms it.
+    if (record.pid <= 0 || FindPortOwner(record.port) != record.pid) {
+        return false;
     }
     if (AgentPlatform::IsAncestorOfSelf(record.pid)) {
         return true;
     }
     uint32_t uid = 0;
-    return FindPortOwner(record.port) == record.pid && AgentPlatform::GetProcessUserId(record.pid, &uid) &&
-           uid == AgentPlatform::GetInvokingUserId();
+    return AgentPlatform::GetProcessUserId(record.pid, &uid) && uid == AgentPlatform::GetInvokingUserId();
 }
-
-}  // namespace
 
 PeerAgent& GetParentAgentConnection() {
     static PeerAgent record;

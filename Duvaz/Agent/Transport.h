@@ -66,9 +66,12 @@ public:
     void LogError(const char* format, const char* name, int error) override;
 
     void Queue(std::string message) { outbox_.push_back(std::move(message)); }
+    // A whole reply came: at least its 4-byte status.
+    bool Delivered() const { return delivered_; }
 
 private:
     bool running_ = true;
+    bool delivered_ = false;
     std::string inbox_;
     std::deque<std::string> outbox_;
     Response* response_;
@@ -109,6 +112,13 @@ void FillPeerRecord(PeerAgent& record, const json::Object& members);
 // elevated child issues the token only when the parent is the process that started it (its parent,
 // through an elevation tool) or runs as the user that started it.
 bool RegisterWithParent(PeerAgent& record);
+// The process that answers on the loopback port (the owner of the other end of a new connection to
+// it); -1 when none answers or it cannot be found within about half a second.
+int32_t FindPortOwner(int32_t port);
+// Whether this agent may hand its token to the peer: always for a normal agent; an elevated one only
+// when the peer's reported pid owns its port and is the agent that started it (an ancestor) or runs
+// as the user the elevation was done for.
+bool MayReceiveToken(const PeerAgent& record);
 // Retries for about 30 s.
 bool ConnectToPeer(PeerAgent& record, bool registerWithParent);
 void SetPeerPort(PeerAgent& record, int32_t port);

@@ -1,13 +1,68 @@
 #include "Duvaz/Agent/Transport.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "Duvaz/Agent/CrashHandler.h"
 #include "Duvaz/Json/Json.h"
+#include "Duvaz/Service/AgentOptions.h"
+#include "System/Platform/Socket.h"
+#include "System/Thread/Thread.h"
 
 namespace {
+
+namespace P = Zentrova::Platform;
+
+// A pipe server that answers every request with the same bytes.
+class CannedPipeServer : public Zentrova::NamedPipe::Dispatcher {
+public:
+    explicit CannedPipeServer(std::string name) : name_(std::move(name)) {}
+    void OnData(const char* bytes, size_t length, bool isLast) override {
+        request_.append(bytes, length);
+        if (isLast) {
+            requests.push_back(request_);
+            request_.clear();
+        }
+    }
+    void GetResponse(std::string& text) override { text = reply; }
+    bool IsRunning() override { return running_; }
+    std::string GetName() override { return name_; }
+    void LogError(const char* /*format*/, const char* /*name*/, int /*error*/) override {}
+
+    bool Start() { return Zentrova::NamedPipe::StartServer(this, &thread_); }
+    void Stop() {
+        running_ = false;
+        Zentrova::Thread::Join(thread_);
+        Zentrova::Thread::Release(thread_);
+    }
+
+    std::string reply;
+    std::vector<std::string> requests;
+
+private:
+    std::string name_;
+    std::string request_;
+    std::atomic<bool> running_{true};
+    Zentrova::Thread::ThreadHandle* thread_ = nullptr;
+};
+
+std::string TempPipePath() {
+    char pattern[] = "/tmp/duvaz-transport-XXXXXX";
+    EXPECT_NE(mkdtemp(pattern), nullptr);
+    return std::string(pattern) + "/agent.pipe";
+}
+
+std::string StatusBytes(int32_t status) { return std::string(reinterpret_cast<const char*>(&status), 4); }
 
 TEST(TransportTest, RegistrationBodyLayout) {
     const std::string body = Duvaz::FormatRegistrationBody(42, "1.2.3.4", true, 6881,
@@ -53,6 +108,180 @@ TEST(TransportTest, UnreachablePeerIsNotDelivered) {
     Duvaz::PeerAgent record;
     record.port = 1;
     EXPECT_FALSE(Duvaz::FetchPeerInfo(record));
+}
+
+TEST(TransportTest, PipeRepliesNeedTheirStatus) {
+    const std::string path = TempPipePath();
+    CannedPipeServer server(path);
+    ASSERT_TRUE(server.Start());
+    const struct {
+        std::string reply;
+        bool delivered;
+        int32_t status;
+        std::string body;
+    } cases[] = {
+        {"", false, 0, ""},
+        {"abc", false, 0, ""},  // shorter than the status
+        {StatusBytes(204), true, 204, ""},
+        {StatusBytes(200) + std::string("{}\0", 3), true, 200, "{}"},  // the closing zero is dropped
+        {StatusBytes(201) + "ok", true, 201, "ok"},
+    };
+    for (const auto& c : cases) {
+        server.reply = c.reply;
+        Transport::Request request;
+        request.method = "GET";
+        request.path = "/agent";
+        request.pipeName = path;
+        request.mode = Transport::Request::kPipeOnly;
+        Transport::Response response;
+        EXPECT_EQ(Transport::Request::SendPipe(request, response), c.delivered ? 0 : -1) << c.reply.size();
+        EXPECT_EQ(Transport::Request::Send(request, response), c.delivered ? 1 : 2) << c.reply.size();
+        EXPECT_EQ(response.status, c.status) << c.reply.size();
+        EXPECT_EQ(std::string(response.bytes.begin(), response.bytes.end()), c.body) << c.reply.size();
+    }
+    server.Stop();
+    ASSERT_FALSE(server.requests.empty());
+    EXPECT_EQ(server.requests[0], std::string("GET\0/agent\0\0\0", 13));
+    std::filesystem::remove_all(std::filesystem::path(path).parent_path());
+}
+
+TEST(TransportTest, PipeFirstThenHttpForAnElevatedTarget) {
+    const std::string path = TempPipePath();
+    Transport::Request request;
+    request.method = "GET";
+    request.path = "/agent";
+    request.server = "127.0.0.1";
+    request.port = 1;  // nobody listens
+    request.pipeName = path;
+    request.mode = Transport::Request::kPipeThenHttp;
+    Transport::Response response;
+    EXPECT_EQ(Transport::Request::Send(request, response), 2) << "neither the pipe nor HTTP answers";
+
+    CannedPipeServer server(path);
+    ASSERT_TRUE(server.Start());
+    server.reply = StatusBytes(200) + "pipe";
+    EXPECT_EQ(Transport::Request::Send(request, response), 1);
+    EXPECT_EQ(std::string(response.bytes.begin(), response.bytes.end()), "pipe");
+    server.Stop();
+    std::filesystem::remove_all(std::filesystem::path(path).parent_path());
+}
+
+// A loopback listener whose connections this process accepts and holds.
+class HeldListener {
+public:
+    HeldListener() {
+        fd_ = P::CreateTcpSocket();
+        EXPECT_TRUE(P::BindIpv4(fd_, P::MakeIpv4Address(P::LoopbackAddressBe(), 0)));
+        EXPECT_TRUE(P::ListenSocket(fd_, 8));
+        P::Ipv4Address address;
+        EXPECT_TRUE(P::GetLocalIpv4(fd_, &address));
+        port = P::NetToHost16(address.portBe);
+        thread_ = std::thread([this] {
+            while (true) {
+                const int accepted = P::AcceptIpv4(fd_, nullptr);
+                if (accepted < 0 || stopping_) {
+                    P::CloseDescriptor(accepted);
+                    return;
+                }
+                held_.push_back(accepted);
+            }
+        });
+    }
+    ~HeldListener() {
+        stopping_ = true;
+        const int wake = P::CreateTcpSocket();
+        P::ConnectIpv4(wake, P::MakeIpv4Address(P::LoopbackAddressBe(), static_cast<uint16_t>(port)));
+        thread_.join();
+        P::CloseDescriptor(wake);
+        for (int fd : held_) {
+            P::CloseDescriptor(fd);
+        }
+        P::CloseDescriptor(fd_);
+    }
+    int32_t port = 0;
+
+private:
+    int fd_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::vector<int> held_;
+    std::thread thread_;
+};
+
+// Sets an environment variable for the scope, restoring what was there.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) {
+            old_ = old;
+        }
+        value != nullptr ? setenv(name, value, 1) : unsetenv(name);
+    }
+    ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+class TokenRuleTest : public ::testing::Test {
+protected:
+    void SetUp() override { Duvaz::GetAgentOptions().elevated = true; }
+    void TearDown() override { Duvaz::GetAgentOptions().elevated = false; }
+    // Whoever is asked, the elevation was done for no user of this machine (as root: the tools'
+    // variables name the invoking user; as a normal user they are not believed).
+    ScopedEnv pkexec_{"PKEXEC_UID", nullptr};
+    ScopedEnv sudo_{"SUDO_UID", nullptr};
+    HeldListener listener_;
+};
+
+TEST_F(TokenRuleTest, OnlyThePortsOwnerOfTheRightUserGetsTheToken) {
+    Duvaz::PeerAgent record;
+    record.port = listener_.port;
+    record.pid = getpid();  // owns the port, is no ancestor, runs as the invoking user
+    EXPECT_EQ(Duvaz::FindPortOwner(listener_.port), getpid());
+    EXPECT_TRUE(Duvaz::MayReceiveToken(record));
+
+    // An ancestor that does not own the port it named.
+    record.pid = getppid();
+    EXPECT_FALSE(Duvaz::MayReceiveToken(record));
+    record.pid = -1;
+    EXPECT_FALSE(Duvaz::MayReceiveToken(record));
+    record.pid = getpid();
+    record.port = 1;  // nobody answers there
+    EXPECT_FALSE(Duvaz::MayReceiveToken(record));
+
+    Duvaz::GetAgentOptions().elevated = false;  // a normal agent hands its token to anyone
+    EXPECT_TRUE(Duvaz::MayReceiveToken(record));
+}
+
+TEST_F(TokenRuleTest, ASuperuserChildTrustsOnlyTheInvokingUser) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "the elevation tools' user is believed only by the superuser";
+    }
+    ScopedEnv other("PKEXEC_UID", "4242");
+    Duvaz::PeerAgent record;
+    record.port = listener_.port;
+    record.pid = getpid();
+    EXPECT_FALSE(Duvaz::MayReceiveToken(record)) << "the port's owner runs as another user than the invoking one";
+}
+
+TEST_F(TokenRuleTest, TheAgentThatStartedTheChildGetsItsToken) {
+    // The child asks about this process, its parent and the owner of the port; as the superuser
+    // the user rule is made to fail, so only the ancestry lets it through.
+    ScopedEnv other("PKEXEC_UID", "4242");
+    const int32_t parent = getpid();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Duvaz::PeerAgent record;
+        record.port = listener_.port;
+        record.pid = parent;
+        _exit(Duvaz::MayReceiveToken(record) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(TransportTest, PackVersionCode) { EXPECT_EQ(Duvaz::CrashHandler::PackVersionCode(13, 0), 19130011u); }

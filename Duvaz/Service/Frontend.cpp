@@ -70,17 +70,28 @@ bool IsBrowserRequest(const std::string& headers) {
 }
 
 int32_t FindConnectionOwner(HttpRequest* request) {
+    Zentrova::Net::Address local;
+    Zentrova::Net::Address remote;
     if (auto* job = dynamic_cast<HTTPJob*>(request)) {
-        return Zentrova::Net::FindPeerProcess(job->Socket());
+        if (!Zentrova::Net::GetLocalAddress(job->Socket(), &local) ||
+            !Zentrova::Net::GetPeerAddress(job->Socket(), &remote)) {
+            return -1;
+        }
+    } else {
+        const Zentrova::Net::Address* peer = request->GetPeerAddress();
+        int32_t port = GetLocalServerPort();
+        if (peer == nullptr || port < 1) {
+            return -1;
+        }
+        local = Zentrova::Net::MakeAddress(Zentrova::Platform::LoopbackAddressBe(), static_cast<uint16_t>(port));
+        remote = *peer;
     }
-    const Zentrova::Net::Address* peer = request->GetPeerAddress();
-    int32_t port = GetLocalServerPort();
-    if (peer == nullptr || port < 1) {
-        return -1;
-    }
-    Zentrova::Net::Address local =
-        Zentrova::Net::MakeAddress(Zentrova::Platform::LoopbackAddressBe(), static_cast<uint16_t>(port));
-    return Zentrova::Platform::FindTcpPeerProcess(local, *peer);
+    // An agent running as a normal user cannot read root's descriptors, so an elevated child is
+    // found by its "pid:" claim, which only holds when the kernel says the socket is root's.
+    std::string claim;
+    const int32_t claimedPid =
+        FindHeaderValue(request->GetHeaderText(), "pid:", true, &claim) ? std::atoi(claim.c_str()) : -1;
+    return Zentrova::Platform::FindTcpPeerProcessOrRootClaim(local, remote, claimedPid);
 }
 
 bool TryListen(HttpProtocol* server, bool loopbackOnly, uint16_t first, uint16_t last) {

@@ -1,17 +1,19 @@
 // The agent program's entry: the stack limit, the shutdown signals, then the agent itself.
+#include <string>
+
 #include "Duvaz/Agent/Agent.h"
+#include "Duvaz/Agent/AgentPlatform.h"
 #include "Duvaz/Log/Log.h"
 #include "Duvaz/Util/Util.h"
 #include "System/Debug/Debug.h"
-#include "System/Log/Log.h"
 #include "System/URL/URL.h"
 
 int main() {
     [[maybe_unused]] Zentrova::Util::AutoreleasePool pool;
-    // Log files go into "Logs/" of the agent folder, beside the bundle.
-    const char* folder = Duvaz::Util::GetAgentDirectory();
+    // The log module writes "Logs/..." into the folder that holds the bundle; the exception log
+    // goes beside them rather than into whatever folder the agent was started from.
+    const char* folder = Duvaz::Util::GetBundleFolder();
     if (folder != nullptr && *folder != '\0') {
-        Zentrova::Log::SetLogDirectory(folder);
         Zentrova::Debug::SetExceptionLogFolder(folder);
     }
     Duvaz::RaiseStackLimit();
@@ -19,6 +21,13 @@ int main() {
     const int32_t result = Duvaz::RunAgent();
     Duvaz::ExitCode() = result;
     if (Duvaz::GetShutdownState().shutdownRequested && result == 0) {
+        // Every service has stopped by now: a thread still running here was left behind (the HTTP
+        // client's download thread lives for the whole process).
+        std::string names;
+        for (const std::string& name : Duvaz::AgentPlatform::OtherThreadNames()) {
+            names += (names.empty() ? "" : ", ") + name;
+        }
+        LogPrintf(Duvaz::kShutdownLog, 0, "Threads left at exit: %s\n", names.empty() ? "none" : names.c_str());
         LogPrintf(Duvaz::kShutdownLog, 0, "Exiting with code %d\n", result);
     }
     return result;

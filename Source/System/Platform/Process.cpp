@@ -250,6 +250,24 @@ bool ParentProcessId(int32_t pid, int32_t* out) {
     return true;
 }
 
+bool ProcessUserIds(int32_t pid, uint32_t* real, uint32_t* effective) {
+    std::string text;
+    if (pid <= 0 || !ReadSmallFile(ProcPath(pid, "status").c_str(), &text)) {
+        return false;
+    }
+    const size_t line = text.find("\nUid:");
+    if (line == std::string::npos) {
+        return false;
+    }
+    unsigned long ids[2] = {};
+    if (std::sscanf(text.c_str() + line + 5, "%lu %lu", &ids[0], &ids[1]) != 2) {
+        return false;
+    }
+    *real = static_cast<uint32_t>(ids[0]);
+    *effective = static_cast<uint32_t>(ids[1]);
+    return true;
+}
+
 bool SpawnProcess(const SpawnRequest& request, int32_t* pid, int* outputPipe) {
     if (request.executable.empty()) {
         errno = ENOENT;

@@ -35,6 +35,8 @@ bool ProcessExecutable(int32_t pid, std::string* out);
 bool ProcessStartUnixNs(int32_t pid, int64_t* out);
 // The id of the process's parent (/proc/<pid>/stat); 0 for one the kernel started itself.
 bool ParentProcessId(int32_t pid, int32_t* out);
+// The real and effective user ids of the process (/proc/<pid>/status, readable for every process).
+bool ProcessUserIds(int32_t pid, uint32_t* real, uint32_t* effective);
 
 // A child program. The descriptors of the caller are inherited as they are (the system's own are
 // close-on-exec); with outputPipe, the child's standard output goes to a pipe whose reading end

@@ -21,5 +21,18 @@ TEST(PlatformProcess, ParentProcessIdFollowsTheProcessTable) {
     EXPECT_EQ(parent, 77);
 }
 
+TEST(PlatformProcess, UserIdsOfAProcess) {
+    uint32_t real = 77;
+    uint32_t effective = 77;
+    ASSERT_TRUE(ProcessUserIds(CurrentProcessId(), &real, &effective));
+    EXPECT_EQ(real, static_cast<uint32_t>(::getuid()));
+    EXPECT_EQ(effective, static_cast<uint32_t>(::geteuid()));
+
+    real = 77;
+    EXPECT_FALSE(ProcessUserIds(0, &real, &effective));
+    EXPECT_FALSE(ProcessUserIds(INT32_MAX, &real, &effective));
+    EXPECT_EQ(real, 77u);
+}
+
 }  // namespace
 }  // namespace Zentrova::Platform

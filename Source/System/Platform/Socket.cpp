@@ -22,6 +22,8 @@
 #include <cstring>
 #include <vector>
 
+#include "System/Platform/Process.h"
+
 namespace Zentrova::Platform {
 
 static_assert(sizeof(Ipv4Address) == sizeof(sockaddr_in), "Ipv4Address must match sockaddr_in");
@@ -57,12 +59,13 @@ bool FillUnixAddress(const std::string& path, sockaddr_un* out) {
     return true;
 }
 
-// One row of the kernel's TCP table: the two endpoints and the socket inode.
+// One row of the kernel's TCP table: the two endpoints, the socket's owner and its inode.
 struct TcpRow {
     uint32_t localAddressBe = 0;
     uint16_t localPort = 0;
     uint32_t remoteAddressBe = 0;
     uint16_t remotePort = 0;
+    uint32_t uid = kUnknownUserId;
     unsigned long long inode = 0;
 };
 
@@ -120,11 +123,13 @@ void ReadTcpTable(const char* path, bool ipv6, std::vector<TcpRow>* rows) {
         }
         // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
         char local[64], remote[64];
+        unsigned long uid = 0;
         unsigned long long inode = 0;
-        if (std::sscanf(line, "%*s %63s %63s %*s %*s %*s %*s %*s %*s %llu", local, remote, &inode) != 3) {
+        if (std::sscanf(line, "%*s %63s %63s %*s %*s %*s %*s %lu %*s %llu", local, remote, &uid, &inode) != 4) {
             continue;
         }
         TcpRow row;
+        row.uid = static_cast<uint32_t>(uid);
         row.inode = inode;
         if (inode != 0 && ParseTableAddress(local, ipv6, &row.localAddressBe, &row.localPort) &&
             ParseTableAddress(remote, ipv6, &row.remoteAddressBe, &row.remotePort)) {
@@ -543,24 +548,50 @@ int EventQueueWait(int queue, int timeoutMs, int* fd) {
     return 1;
 }
 
-int FindTcpPeerProcess(const Ipv4Address& local, const Ipv4Address& remote) {
+bool FindTcpPeer(const Ipv4Address& local, const Ipv4Address& remote, TcpPeer* out) {
     std::vector<TcpRow> rows;
     ReadTcpTable("/proc/net/tcp", false, &rows);
     ReadTcpTable("/proc/net/tcp6", true, &rows);
     const uint16_t localPort = ntohs(local.portBe);
     const uint16_t remotePort = ntohs(remote.portBe);
     std::vector<unsigned long long> inodes;
+    TcpPeer peer;
     for (const TcpRow& row : rows) {
         // The other end sees our remote address as its own and ours as its peer.
         if (row.localAddressBe == remote.addressBe && row.localPort == remotePort &&
             row.remoteAddressBe == local.addressBe && row.remotePort == localPort) {
+            // Rows that disagree about the owner leave it unknown.
+            peer.uid = inodes.empty() || peer.uid == row.uid ? row.uid : kUnknownUserId;
             inodes.push_back(row.inode);
         }
     }
     if (inodes.empty()) {
+        return false;
+    }
+    peer.pid = FindInodeOwner(inodes);
+    *out = peer;
+    return true;
+}
+
+int FindTcpPeerProcess(const Ipv4Address& local, const Ipv4Address& remote) {
+    TcpPeer peer;
+    return FindTcpPeer(local, remote, &peer) ? peer.pid : -1;
+}
+
+int FindTcpPeerProcessOrRootClaim(const Ipv4Address& local, const Ipv4Address& remote, int claimedPid) {
+    TcpPeer peer;
+    if (!FindTcpPeer(local, remote, &peer)) {
         return -1;
     }
-    return FindInodeOwner(inodes);
+    if (peer.pid >= 0 || peer.uid != 0 || claimedPid <= 0) {
+        return peer.pid;
+    }
+    uint32_t real = kUnknownUserId;
+    uint32_t effective = kUnknownUserId;
+    if (ProcessUserIds(claimedPid, &real, &effective) && real == 0 && effective == 0) {
+        return claimedPid;
+    }
+    return -1;
 }
 
 }  // namespace Zentrova::Platform

@@ -125,10 +125,22 @@ bool EventQueueWatchWritable(int queue, int fd, bool writable);
 bool EventQueueRemove(int queue, int fd);
 int EventQueueWait(int queue, int timeoutMs, int* fd);
 
-// The id of a process that holds the other end of a TCP connection over IPv4 on this machine.
-// local and remote are this end's addresses as GetLocalIpv4/GetPeerIpv4 give them; the other end
-// is found in the kernel's TCP tables (IPv4, and IPv6 for v4-mapped sockets) and its socket inode
-// among the open descriptors of the processes this user may inspect. -1 when none is found.
+// The other end of a TCP connection over IPv4 on this machine. local and remote are this end's
+// addresses as GetLocalIpv4/GetPeerIpv4 give them; the other end is found in the kernel's TCP
+// tables (IPv4, and IPv6 for v4-mapped sockets). uid is the user that owns its socket there; pid is
+// a process with a descriptor on it among those this user may inspect, -1 when none is (another
+// user's process, or the connection not yet accepted). False when no row is the other end.
+inline constexpr uint32_t kUnknownUserId = 0xFFFFFFFFu;
+struct TcpPeer {
+    int pid = -1;
+    uint32_t uid = kUnknownUserId;
+};
+bool FindTcpPeer(const Ipv4Address& local, const Ipv4Address& remote, TcpPeer* out);
+// FindTcpPeer's process, -1 when none is found.
 int FindTcpPeerProcess(const Ipv4Address& local, const Ipv4Address& remote);
+// The same, except that when no process is found because the other end is the superuser's (a
+// normal user cannot read root's descriptors), the claimed pid is taken when that process runs as
+// the superuser (real and effective): only root can own such a socket, so the kernel vouches for it.
+int FindTcpPeerProcessOrRootClaim(const Ipv4Address& local, const Ipv4Address& remote, int claimedPid);
 
 }  // namespace Zentrova::Platform
