@@ -8,6 +8,8 @@
 #include "Duvaz/Resource/ResourceDatabase.h"
 #include "Duvaz/Service/Authorization.h"
 #include "Duvaz/Service/PipeDispatcher.h"
+#include "Duvaz/Service/ServerLimits.h"
+#include "Duvaz/Settings/Settings.h"
 #include "Duvaz/Log/Log.h"
 #include "Duvaz/Usage/UsageTracker.h"
 #include "Duvaz/Util/Util.h"
@@ -126,6 +128,8 @@ bool StartLocalServer(int32_t* port, bool browserGuard, int32_t authorizationMod
 bool InitializeHttpProtocolServer(int32_t* port, bool loopbackOnly) {
     FrontendState& state = State();
     LogPrintf(kDuvazLog, 0, "Initialize HttpProtocol Server Called.\n");
+    // Known only from this start's port file: a given port leaves it 0.
+    state.previousPort = 0;
     if (*port == 0) {
         state.previousPort = ReadPortFile(port);
         if (*port == kReservedPort) {
@@ -135,7 +139,7 @@ bool InitializeHttpProtocolServer(int32_t* port, bool loopbackOnly) {
     if (!state.server) {
         state.server = std::make_unique<HttpProtocol>();
     }
-    state.server->SetLimits(state.settings.limits);
+    state.server->SetLimits(ReadServerLimits(Settings::Instance()));
     if (state.settings.requestFunction == nullptr) {
         state.settings.requestFunction = &DispatchRequest;
     }

@@ -32,8 +32,6 @@ struct FrontendSettings {
     RequestFunction requestFunction = nullptr;
     // A refused request's usage event ("Duvaz Error", stage 7, code 0); default the usage tracker.
     RefusalReporter refusalReporter = nullptr;
-    // Limits of the HTTP server's connections.
-    HttpServerLimits limits;
 };
 
 // Set before the start (the main thread); later changes take effect at the next start.
@@ -49,7 +47,8 @@ bool StopFrontend();
 // Stores the guard and the mode, then InitializeHttpProtocolServer (loopback only while guarded).
 bool StartLocalServer(int32_t* port, bool browserGuard, int32_t authorizationMode);
 // Port 0: the port file's number (a stored 1119 counts as none); then the port, else 1120, else the
-// first free port of 6881..6999. Writes the port file, starts the pipe. False when nothing listens.
+// first free port of 6881..6999. The server's limits come from the settings store (ServerLimits.h)
+// at each start. Writes the port file, starts the pipe. False when nothing listens.
 bool InitializeHttpProtocolServer(int32_t* port, bool loopbackOnly);
 bool StopLocalServer();
 

@@ -24,6 +24,7 @@
 #include "Duvaz/Service/AgentResource.h"
 #include "Duvaz/Service/ClientRegistry.h"
 #include "Duvaz/Service/ShutdownState.h"
+#include "Duvaz/Settings/Settings.h"
 #include "System/Log/Log.h"
 #include "System/Socket/Socket.h"
 
@@ -349,6 +350,45 @@ TEST_F(FrontendTest, ClaimedPidIsNeverBelievedOverTcp) {
     EXPECT_EQ(entries.count(client.Pid()), 1u);
 }
 
+TEST_F(FrontendTest, AnotherGetWithoutTheTokenReissuesItInTheSameEntry) {
+    int32_t port = Start();
+    ClientProcess client;
+    const std::string first = TokenOf(client.Http(port, Get("/agent")));
+    const std::string second = TokenOf(client.Http(port, Get("/agent")));
+    ASSERT_EQ(first.size(), 32u);
+    ASSERT_EQ(second.size(), 32u);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(client.Http(port, Get("/", Auth(first))), kUnauthorized) << "the old token stopped working";
+    EXPECT_EQ(client.Http(port, Get("/", Auth(second))).rfind("HTTP/1.0 200", 0), 0u);
+    auto entries = GetProcessRegistry()->Clients();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(TokenToText(entries.at(client.Pid()).token), second);
+}
+
+TEST_F(FrontendTest, APidUnderAnotherNameLosesTheOldEntryAndItsInterests) {
+    ResourcePtr task(new CompositeResource(UriKey("/task", false)));
+    ASSERT_TRUE(database_->Insert(UriKey("/task", false), NodePtr(task.Get())));
+    task.Reset();
+    int32_t port = Start();
+    ClientProcess client;
+    const std::string first = TokenOf(client.Http(port, Get("/agent")));
+    ClientToken token{};
+    ASSERT_TRUE(TokenFromText(first, &token));
+    AddUriInterest(token, "/task");
+
+    // The process id now names another program.
+    client.Rename("otherprogram");
+    const std::string second = TokenOf(client.Http(port, Get("/agent")));
+    ASSERT_EQ(second.size(), 32u);
+    EXPECT_NE(second, first);
+    auto entries = GetProcessRegistry()->Clients();
+    ASSERT_EQ(entries.count(client.Pid()), 1u);
+    EXPECT_EQ(entries.at(client.Pid()).processName, "otherprogram");
+    EXPECT_TRUE(entries.at(client.Pid()).uris.empty());
+    EXPECT_FALSE(database_->Find(UriKey("/task", false))) << "the old program's interests went with it";
+    EXPECT_EQ(client.Http(port, Get("/", Auth(first))), kUnauthorized);
+}
+
 TEST_F(FrontendTest, BrowsersGetNoReply) {
     int32_t port = Start();
     ClientProcess client;
@@ -441,6 +481,80 @@ TEST_F(FrontendTest, PipeDispatchesLikeHttp) {
     EXPECT_EQ(client.Http(port, Get("/", Auth(token))).rfind("HTTP/1.0 200", 0), 0u);
 }
 
+// Server limits in the process-wide settings for one test; the built-in ones come back at its end.
+class ServerLimitSettings {
+public:
+    ServerLimitSettings(const std::string& maxBodyBytes, const std::string& maxHeaderBytes) {
+        Set(maxBodyBytes, maxHeaderBytes);
+    }
+    ~ServerLimitSettings() {
+        const HttpServerLimits builtIn;
+        Set(std::to_string(builtIn.maxBodyBytes), std::to_string(builtIn.maxHeadBytes));
+    }
+
+private:
+    static void Set(const std::string& body, const std::string& header) {
+        Settings::Instance().SetConfigXml("<settings><setting name=\"http_max_body_bytes\" value=\"" + body +
+                                          "\"/><setting name=\"http_max_header_bytes\" value=\"" + header +
+                                          "\"/></settings>");
+    }
+};
+
+TEST_F(FrontendTest, TheSettingsDecideTheServerLimits) {
+    ServerLimitSettings limits("16", "512");
+    int32_t port = Start(0);
+    ClientProcess client;
+    const std::string fits = "{\"x\" : \"123456\"}";
+    ASSERT_EQ(fits.size(), 16u);
+    EXPECT_EQ(client.Http(port, WithBody("POST", "/agent", "", fits)).rfind("HTTP/1.0 200", 0), 0u);
+    EXPECT_EQ(client.Http(port, WithBody("POST", "/agent", "", fits + " ")), "HTTP/1.0 411 Length Required\r\n\r\n");
+    const std::string header = "X-Filler: " + std::string(400, 'f') + "\r\n";
+    EXPECT_EQ(client.Http(port, Get("/agent", header)).rfind("HTTP/1.0 200", 0), 0u);
+    EXPECT_EQ(client.Http(port, Get("/agent", header + header)), "") << "a header block over the limit is cut off";
+}
+
+TEST_F(FrontendTest, PortFileAndGivenPort) {
+    const std::string portFile = folder_ + "/Agent.dat";
+    struct Case {
+        const char* name;
+        bool fileHoldsPort;     // the port file names the free port, else 1125
+        const char* fileForm;   // how ("%d", or with blanks and a sign); "" for no file
+        bool givePort;          // the port is given ("--port=") instead
+        int32_t parentPort;     // "--betaport=" / "--adminport="
+        bool fileWritten;
+    };
+    const Case cases[] = {
+        {"port file names a free port", true, "%d", false, 0, true},
+        {"port file with blanks and a sign", true, "  +%d", false, 0, true},
+        {"given port: the file is not read", false, "%d", true, 0, true},
+        {"agent with a parent port writes no file", false, "", true, 6882, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int32_t free = FreeLoopbackPort();
+        ASSERT_GT(free, 0);
+        std::remove(portFile.c_str());
+        if (*c.fileForm != '\0') {
+            char text[32];
+            std::snprintf(text, sizeof(text), c.fileForm, c.fileHoldsPort ? free : 1125);
+            std::ofstream(portFile) << text;
+        }
+        GetAgentOptions().parentPort = c.parentPort;
+        int32_t port = c.givePort ? free : 0;
+        const bool started = StartLocalServer(&port, true, 1);
+        GetAgentOptions().parentPort = 0;
+        ASSERT_TRUE(started);
+        EXPECT_EQ(port, free);
+        EXPECT_EQ(GetPreviousAgentPort(), 0) << "the previous port is the bound one, or the file was not read";
+        if (c.fileWritten) {
+            EXPECT_EQ(ReadFile(portFile), std::to_string(free));
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(portFile));
+        }
+        StopLocalServer();
+    }
+}
+
 TEST_F(FrontendTest, PortSelectionAndPortFile) {
     std::string portFile = folder_ + "/Agent.dat";
     EXPECT_EQ(GetPortFilePath(), portFile);
@@ -456,6 +570,19 @@ TEST_F(FrontendTest, PortSelectionAndPortFile) {
     EXPECT_EQ(GetLocalServerPort(), 1120);
     StopLocalServer();
     EXPECT_EQ(GetLocalServerPort(), -1);
+
+    // A given port that is taken: 1120 next. The port file is not read, so no previous port is known.
+    std::ofstream(portFile) << "1125";
+    int32_t holder = -1;
+    const int32_t taken = FreeLoopbackPort();
+    ASSERT_TRUE(Zentrova::Net::ListenLocal(static_cast<uint16_t>(taken), &holder, true, 1, -1, -1, true, true));
+    port = taken;
+    EXPECT_TRUE(StartLocalServer(&port, true, 1));
+    Zentrova::Net::CloseSocket(&holder);
+    EXPECT_EQ(port, 1120);
+    EXPECT_EQ(GetPreviousAgentPort(), 0);
+    EXPECT_EQ(ReadFile(portFile), "1120");
+    StopLocalServer();
 
     // 1120 taken: the first free port of 6881..6999.
     int32_t blocker = -1;
@@ -506,6 +633,11 @@ TEST_F(FrontendTest, InterestsRemoveUnwantedResources) {
     RevokeToken(tokenB);
     EXPECT_FALSE(database_->Find(UriKey("/task", false)));
     EXPECT_FALSE(HasAuthorizedClient());
+    const std::string log = LogText();
+    const std::string removal = "Removing uri \"/task\" since it has no process interested in it.\n";
+    const size_t at = log.find(removal);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(removal, at + 1), std::string::npos) << "logged once";
 }
 
 }  // namespace
