@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "Duvaz/Log/LogTestSupport.h"
+#include "System/Log/Log.h"
+#include "System/Platform/Folders.h"
+
 namespace Duvaz {
 namespace {
 
@@ -71,6 +77,25 @@ TEST(AgentOptionsTest, RootNeverTurnsAuthorizationOff) {
     EXPECT_FALSE(options.noHttpAuth);
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_NE(messages[0].find("root"), std::string::npos);
+}
+
+TEST(AgentOptionsTest, LogsEveryArgumentFromTheProgramOn) {
+    std::string folder;
+    ASSERT_TRUE(Zentrova::Platform::MakeTemporaryFolder("duvaz-options-", &folder));
+    Zentrova::Log::SetLogDirectory(folder.c_str());
+    AgentOptions options;
+    ParseAgentArguments({"/opt/Duvaz.app/Contents/MacOS/Duvaz", "--port=7000", "", "with 'quotes' and %d"}, &options,
+                        false);
+    const std::string log = Testing::ReadRunLog(kDuvazLog);
+    Zentrova::Log::SetLogDirectory(nullptr);
+    std::filesystem::remove_all(folder);
+    size_t last = 0;
+    for (const char* line : {"Argument[0]: '/opt/Duvaz.app/Contents/MacOS/Duvaz'\n", "Argument[1]: '--port=7000'\n",
+                             "Argument[2]: ''\n", "Argument[3]: 'with 'quotes' and %d'\n"}) {
+        const size_t at = log.find(line, last);
+        EXPECT_NE(at, std::string::npos) << line << log;
+        last = at == std::string::npos ? last : at;
+    }
 }
 
 TEST(AgentOptionsTest, JoinsRestartArguments) {
