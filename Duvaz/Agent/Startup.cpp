@@ -218,21 +218,23 @@ void RequestRestart(const AgentProductPtr& product) {
 }
 
 std::string BuildRestartArguments(const RestartRequest& restart) {
+    // Pieces are joined only when both sides hold something: an empty line would be an empty
+    // argument of the new agent (a process started without arguments has no own ones).
     std::string text = restart.arguments;
-    if (!text.empty()) {
-        text += "\n";
-    }
+    auto append = [&text](const std::string& piece) {
+        if (!text.empty() && !piece.empty()) {
+            text += "\n";
+        }
+        text += piece;
+    };
     std::vector<std::string> arguments;
     if (Zentrova::Process::GetArguments(&arguments)) {
         std::string own;
         JoinArguments(&own, arguments);
-        text += own;
+        append(own);
     }
     if (text.find("--session=") == std::string::npos) {
-        if (!text.empty()) {
-            text += "\n";
-        }
-        text += "--session=" + GetAgentOptions().session;
+        append("--session=" + GetAgentOptions().session);
     }
     return text;
 }

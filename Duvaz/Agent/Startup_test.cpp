@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -105,6 +106,70 @@ TEST_F(AgentRestartTest, SavedTaskThatAClientWantsIsMadeAgainAndQueued) {
     ASSERT_NE(entry, registry->Clients().end());
     EXPECT_EQ(entry->second.uris, std::vector<std::string>{"/update/g1"});
     EXPECT_NE(entry->second.token, token) << "a new token";
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    lines.push_back(text.substr(start));
+    return lines;
+}
+
+TEST(AgentRestart, ArgumentsKeepTheSessionOnceAndHaveNoEmptyLine) {
+    std::vector<std::string> own;
+    ASSERT_TRUE(Zentrova::Process::GetArguments(&own));
+    own.erase(own.begin());  // the program name is not passed on
+    const std::string session = GetAgentOptions().session;
+    GetAgentOptions().session = "4242";
+    const struct {
+        const char* stored;
+        const char* first;    // the first line
+        const char* session;  // the one "--session=" line
+    } cases[] = {
+        {"--turnstileall", "--turnstileall", "--session=4242"},
+        {"", nullptr, "--session=4242"},
+        {"--session=17", "--session=17", "--session=17"},  // no second one
+    };
+    for (const auto& c : cases) {
+        const std::vector<std::string> lines = Lines(BuildRestartArguments(RestartRequest{"/agent", c.stored}));
+        if (c.first != nullptr) {
+            EXPECT_EQ(lines.front(), c.first) << c.stored;
+        }
+        std::vector<std::string> sessions;
+        for (const std::string& line : lines) {
+            EXPECT_FALSE(line.empty()) << "an empty argument after \"" << c.stored << "\"";
+            if (line.rfind("--session=", 0) == 0) {
+                sessions.push_back(line);
+            }
+        }
+        EXPECT_EQ(sessions, std::vector<std::string>{c.session}) << c.stored;
+        for (const std::string& argument : own) {
+            EXPECT_NE(std::find(lines.begin(), lines.end(), argument), lines.end()) << argument;
+        }
+    }
+    GetAgentOptions().session = session;
+}
+
+TEST(AgentRestart, SelfUpdateAsksForARestartWithTheProductsProgram) {
+    AgentProductPtr product(new AgentProduct);
+    product->executablePath = "/opt/Duvaz.1/Duvaz.app/Contents/MacOS/Duvaz";
+    product->optInFeedback = true;
+    RequestRestart(product);
+    const RestartRequest restart = GetShutdownState().GetRestart();
+    EXPECT_EQ(restart.path, product->executablePath);
+    EXPECT_EQ(restart.arguments, "--turnstileall");
+    EXPECT_TRUE(GetShutdownState().shutdownRequested);
+
+    product->optInFeedback = false;
+    RequestRestart(product);
+    EXPECT_EQ(GetShutdownState().GetRestart().arguments, "");
+    GetShutdownState().ClearRestartPath();
+    EXPECT_EQ(GetShutdownState().GetRestart().path, "");
+    GetShutdownState().shutdownRequested = false;
 }
 
 }  // namespace
