@@ -2,9 +2,9 @@
 #
 # Declares the static library of the module in the current folder: every .cpp/.c file except
 # *_test.cpp, *_bench.cpp and *_fuzz.cpp. Files named *_test.cpp form one GoogleTest program,
-# <name>_test, whose cases CTest discovers when it runs them. Include paths are rooted at
-# Source/ and at the repository top, so code includes "System/Thread/Thread.h" or
-# "Duvaz/Resource/Resource.h".
+# <name>_test, whose cases CTest discovers when it runs them (below Duvaz/, with the main of
+# duvaz_test_main). Include paths are rooted at Source/ and at the repository top, so code includes
+# "System/Thread/Thread.h" or "Duvaz/Resource/Resource.h".
 function(duvaz_module name)
   cmake_parse_arguments(MOD "" "" "DEPS;SYSTEM_LIBS;TEST_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
@@ -22,8 +22,15 @@ function(duvaz_module name)
   target_link_libraries(${name} ${scope} ${MOD_DEPS} ${MOD_SYSTEM_LIBS} Threads::Threads)
 
   if(tests)
+    # The agent's programs report usage: their tests start from a main that sends it to 127.0.0.1.
+    string(FIND "${CMAKE_CURRENT_SOURCE_DIR}/" "${CMAKE_SOURCE_DIR}/Duvaz/" in_agent)
+    if(in_agent EQUAL 0)
+      set(test_main duvaz_test_main)
+    else()
+      set(test_main GTest::gtest_main)
+    endif()
     add_executable(${name}_test ${tests})
-    target_link_libraries(${name}_test PRIVATE ${name} ${MOD_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${name}_test PRIVATE ${name} ${MOD_TEST_DEPS} GTest::gtest GTest::gmock ${test_main})
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES TIMEOUT 300)
   endif()

@@ -123,6 +123,15 @@ TEST(UsageHits, GeneratorFollowsRand48) {
     }
 }
 
+// The main every Duvaz test program starts from has pointed the reports at the local sink before the
+// first test, whether or not a test asks for the sink.
+TEST(UsageTestMain, ReportsGoToTheLocalSinkBeforeAnyTestAsks) {
+    Duvaz::Settings& settings = Duvaz::Settings::Instance();
+    ASSERT_TRUE(settings.Has("analytics_url"));
+    EXPECT_EQ(settings.GetString("analytics_url", "").rfind("http://127.0.0.1:", 0), 0u);
+    EXPECT_EQ(settings.GetString("tracker_stats_url", "").rfind("http://127.0.0.1:", 0), 0u);
+}
+
 class UsageTrackerTest : public ::testing::Test {
 protected:
     void SetUp() override { sink_ = &Duvaz::Test::AnalyticsSink::Instance(); }
