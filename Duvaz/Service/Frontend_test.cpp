@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -555,7 +556,31 @@ TEST_F(FrontendTest, PortFileAndGivenPort) {
     }
 }
 
+// Held while a test uses the agent's default ports, so that copies of it in other build trees of the
+// machine take their turn instead of taking 1120 from each other halfway.
+class DefaultPortsLock {
+public:
+    DefaultPortsLock() {
+        const std::string path = (std::filesystem::temp_directory_path() / "duvaz-agent-default-ports.lock").string();
+        fd_ = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ >= 0) {
+            flock(fd_, LOCK_EX);
+        }
+    }
+    ~DefaultPortsLock() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    DefaultPortsLock(const DefaultPortsLock&) = delete;
+    DefaultPortsLock& operator=(const DefaultPortsLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
 TEST_F(FrontendTest, PortSelectionAndPortFile) {
+    DefaultPortsLock ports;
     std::string portFile = folder_ + "/Agent.dat";
     EXPECT_EQ(GetPortFilePath(), portFile);
     int32_t probe = -1;
