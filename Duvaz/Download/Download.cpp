@@ -7,12 +7,13 @@
 #include "Duvaz/Json/Json.h"
 #include "Duvaz/Log/Log.h"
 #include "Duvaz/Settings/Settings.h"
+#include "Duvaz/Usage/GoogleAnalytics.h"
 #include "Duvaz/Usage/UsageTracker.h"
 #include "Duvaz/Util/Util.h"
 #include "System/File/File.h"
 #include "System/Hash/Digest.h"
 #include "System/Platform/File.h"
-#include "System/Platform/Process.h"
+#include "System/Platform/Random.h"
 
 namespace Duvaz {
 
@@ -67,19 +68,39 @@ bool DigestMatches(const uint8_t expected[16], uint8_t computed[16], const void*
     return std::memcmp(expected, computed, 16) == 0;
 }
 
-// A file beside path that the download fills before it replaces path.
+// A file beside path that the download fills before it replaces path. It is made through the file
+// layer, which finds the target's folder in whatever letter case it exists, under a random name that
+// nobody else can take first (created exclusively). Its data reaches the disk before it takes the
+// target's name, so a crash leaves the old file or the whole new one.
 class TemporaryFile {
 public:
     explicit TemporaryFile(const char* path) {
-        Zentrova::File::CreateParentDirectory(path);
-        std::string pattern = std::string(path) + ".XXXXXX";
-        if (Zentrova::Platform::MakeUniqueFile(&pattern)) {
-            path_ = pattern;
+        if (!Zentrova::File::CreateParentDirectory(path)) {
+            return;
+        }
+        for (int attempt = 0; attempt < kNameAttempts && handle_ == nullptr; ++attempt) {
+            uint8_t random[16];
+            char suffix[33];
+            if (!Zentrova::Platform::RandomBytes(random, sizeof(random))) {
+                return;
+            }
+            Util::DigestToHex(random, suffix, sizeof(suffix));
+            std::string name = std::string(path) + "." + suffix;
+            // Shared read access: the download's own writer opens the file beside this handle.
+            if (Zentrova::File::Open(name.c_str(),
+                                     Zentrova::File::kModeExclusive | Zentrova::File::kModeWrite |
+                                         Zentrova::File::kModeShareRead,
+                                     &handle_)) {
+                path_ = std::move(name);
+            }
         }
     }
     ~TemporaryFile() {
+        if (handle_ != nullptr) {
+            Zentrova::File::Close(handle_);
+        }
         if (!path_.empty()) {
-            Zentrova::Platform::UnlinkPath(path_.c_str());
+            Zentrova::File::Delete(path_.c_str());
         }
     }
     TemporaryFile(const TemporaryFile&) = delete;
@@ -87,9 +108,10 @@ public:
 
     bool Valid() const { return !path_.empty(); }
     const std::string& Path() const { return path_; }
-    // Renames the file over target; it is then no longer ours to remove.
+    // Flushes the file to the disk and renames it over target (the file layer's move never replaces
+    // a file); it is then no longer ours to remove.
     bool ReplaceTarget(const char* target) {
-        if (!Zentrova::Platform::RenamePath(path_.c_str(), target)) {
+        if (!Zentrova::File::Flush(handle_) || !Zentrova::Platform::RenamePath(path_.c_str(), target)) {
             return false;
         }
         path_.clear();
@@ -97,7 +119,10 @@ public:
     }
 
 private:
+    static constexpr int kNameAttempts = 8;
+
     std::string path_;
+    Zentrova::File::FileHandle* handle_ = nullptr;
 };
 
 // Whether the file on disk holds every byte the buffer took (the last ones reach it when it closes).
@@ -312,9 +337,10 @@ int32_t PostTo(const char* url, const char* body, const char* contentType, std::
     const int32_t code = http->result;
     // A request that never started has not completed.
     const int32_t error = http->complete ? PostErrorOfResult(code) : kPostNotConnected;
+    // A query may carry a token: the log names the URL without it.
     LogPrintf(kAgentDownloadLog, 0, "PostTo %s status: %d for url: %s\nPost Data: %zu bytes\n",
-              error == kPostOk ? "succeeded" : "failed", code, url != nullptr ? url : "",
-              body != nullptr ? std::strlen(body) : 0);
+              error == kPostOk ? "succeeded" : "failed", code,
+              vta::analytics::StripUrlQueries(url != nullptr ? url : "").c_str(), body != nullptr ? std::strlen(body) : 0);
     if (error != kPostOk) {
         char action[Util::kFormatBufferSize];
         Util::Sprintf1024(action, "http_post_error_%d_%d", code, static_cast<int32_t>(http->statusCode));

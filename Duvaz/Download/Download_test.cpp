@@ -117,6 +117,36 @@ TEST_F(DownloadTest, SuccessAfterErrorsIsReportedAndAFirstSuccessIsNot) {
     EXPECT_TRUE(Duvaz::Test::AnalyticsSink::Instance().Matching("first-time.txt").empty());
 }
 
+TEST_F(DownloadTest, ARefusedServerFailsOverToALiveOneWithinOneCall) {
+    TestServer live([](const RecordedRequest&) { return Reply::Ok("from the live server"); });
+    const std::string dead = "http://127.0.0.1:" + std::to_string(TestServer::DeadPort()) + "/";
+    Zentrova::URL::ServerListPtr list(new Zentrova::URL::ServerList());
+    Zentrova::URL::ServerEntry refused;
+    refused.url = dead;
+    // Rated below any fresh entry, so that the refused server is tried first.
+    Zentrova::URL::ServerEntry poor;
+    poor.url = live.Base() + "/";
+    poor.attempts = poor.failures = poor.slowWaits = 10;
+    list->entries = {refused, poor};
+    std::srand(3);  // the rating's weights: a fresh entry that drew 0 would sort last
+
+    std::string text;
+    ASSERT_TRUE(Duvaz::SyncToMemory(&text, none_, list.Get(), "files/failover.txt", nullptr));
+    EXPECT_EQ(text, "from the live server");
+    EXPECT_EQ(live.Count(), 1u);
+    list->Lock();
+    EXPECT_EQ(list->Find(dead)->failures, 1);
+    list->Unlock();
+    // A success at the second attempt, reported for each server tried with the value 2.
+    for (const std::string& server : {dead, poor.url}) {
+        const std::string port = server.substr(server.rfind(':') + 1, server.size() - server.rfind(':') - 2);
+        EXPECT_NE(Duvaz::Test::AnalyticsSink::Instance().WaitFor(
+                      {"*http_success_after_error_200*", "%3A" + port + "%2Ffiles%2Ffailover.txt)(2)"}),
+                  "")
+            << server;
+    }
+}
+
 TEST_F(DownloadTest, TimeOutsEndAnAttempt) {
     Configure(2, 300);
     TestServer server([](const RecordedRequest&) { return Reply::Hang(); });
@@ -196,6 +226,26 @@ TEST_F(DownloadTest, AFileIsReplacedOnlyByACompleteMatchingDownload) {
     EXPECT_EQ(server.Count(), before);
 }
 
+TEST_F(DownloadTest, ATargetFolderInAnotherLetterCaseIsTheOneWrittenTo) {
+    TestServer server([](const RecordedRequest&) { return Reply::Ok("new data"); });
+    const Zentrova::URL::Location location(server.Url("/files/cased.bin"));
+    const std::string folder = folder_ + "/data";
+    std::filesystem::create_directories(folder);
+
+    ASSERT_TRUE(Duvaz::SyncToFile((folder_ + "/DATA/new.bin").c_str(), none_, location.servers.Get(),
+                                  location.path.c_str(), nullptr, nullptr));
+    EXPECT_EQ(ReadFile(folder + "/new.bin"), "new data");
+
+    // A file there in another letter case is the one replaced.
+    std::ofstream(folder + "/Old.BIN") << "old data";
+    ASSERT_TRUE(Duvaz::SyncToFile((folder_ + "/Data/old.bin").c_str(), none_, location.servers.Get(),
+                                  location.path.c_str(), nullptr, nullptr));
+    EXPECT_EQ(ReadFile(folder + "/Old.BIN"), "new data");
+    EXPECT_EQ(FileCount(folder), 2u) << "no temporary file is left behind";
+    EXPECT_FALSE(std::filesystem::exists(folder_ + "/DATA"));
+    EXPECT_FALSE(std::filesystem::exists(folder_ + "/Data"));
+}
+
 TEST_F(DownloadTest, ACancelFlagSetBeforehandMakesNoRequest) {
     TestServer server([](const RecordedRequest&) { return Reply::Ok("data"); });
     const Zentrova::URL::Location location(server.Url("/files/cancelled.bin"));
@@ -251,7 +301,8 @@ TEST_F(DownloadTest, PostsMapTheirOutcomeAndLogNoBodies) {
         return request.target == "/missing" ? Reply::Status(404) : Reply::Ok("answer-text");
     });
     std::string response;
-    EXPECT_EQ(Duvaz::PostTo(server.Url("/post").c_str(), "secret-body", "application/json", &response),
+    EXPECT_EQ(Duvaz::PostTo(server.Url("/post?token=secret-query").c_str(), "secret-body", "application/json",
+                            &response),
               Duvaz::kPostOk);
     EXPECT_EQ(response, "answer-text");
     ASSERT_FALSE(server.Requests().empty());
@@ -269,6 +320,7 @@ TEST_F(DownloadTest, PostsMapTheirOutcomeAndLogNoBodies) {
         std::string::npos);
     EXPECT_NE(log.find("Post Response: 11 bytes\n"), std::string::npos);
     EXPECT_EQ(log.find("secret-body"), std::string::npos);
+    EXPECT_EQ(log.find("secret-query"), std::string::npos) << "the URL is logged without its query";
     EXPECT_EQ(log.find("answer-text"), std::string::npos);
 }
 

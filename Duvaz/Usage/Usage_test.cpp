@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "Duvaz/Settings/Settings.h"
 #include "Duvaz/Usage/AnalyticsSink.h"
 #include "System/Error/Error.h"
+#include "System/URL/TestServer.h"
 
 namespace {
 
@@ -200,6 +204,71 @@ TEST_F(UsageTrackerTest, StopSendsWhatIsQueuedAndThenNothing) {
     ASSERT_NE(sink_->WaitFor({"marker-after-stop"}), "");
     EXPECT_TRUE(sink_->Matching("*after-stop)").empty());
     EXPECT_TRUE(sink_->Matching("77003").empty());
+}
+
+// An analytics service that takes each hit and holds its reply until released.
+class HoldingService {
+public:
+    HoldingService()
+        : server_([this](const Zentrova::URL::Test::RecordedRequest& request) {
+              std::unique_lock<std::mutex> lock(mutex_);
+              arrived_.push_back(request.target);
+              changed_.notify_all();
+              changed_.wait(lock, [this] { return released_; });
+              return Zentrova::URL::Test::Reply::Ok("");
+          }) {
+        PointAnalyticsAt(server_.Base());
+    }
+    ~HoldingService() {
+        Release();
+        PointAnalyticsAt(Duvaz::Test::AnalyticsSink::Instance().Base());
+    }
+
+    void Release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    // Waits (five seconds at most) until count hits have arrived; answers their targets.
+    std::vector<std::string> WaitForHits(size_t count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(5), [&] { return arrived_.size() >= count; });
+        return arrived_;
+    }
+
+private:
+    static void PointAnalyticsAt(const std::string& base) {
+        Duvaz::Settings::Instance().SetConfigXml("<c><setting name=\"analytics_url\" value=\"" + base + "\"/></c>");
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> arrived_;
+    bool released_ = false;
+    Zentrova::URL::Test::TestServer server_;
+};
+
+TEST_F(UsageTrackerTest, ReportsNeverWaitForTheNetwork) {
+    HoldingService service;
+    Duvaz::UsageTracker tracker;
+    // The first hit's reply is held: the reports return all the same and the later hits queue.
+    auto reports = std::async(std::launch::async, [&] {
+        tracker.TrackEvent("Cat", "held-first", "");
+        tracker.TrackEvent("Cat", "queued-second", "");
+        tracker.TrackPage("test/queued-third");
+    });
+    const bool returned = reports.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    const size_t sentBeforeTheAnswer = service.WaitForHits(1).size();
+    // Released before anything can end the test, so that no report stays blocked.
+    service.Release();
+    reports.wait();
+    EXPECT_TRUE(returned) << "a report waited for the network";
+    EXPECT_EQ(sentBeforeTheAnswer, 1u) << "one hit at a time: the others wait in the queue";
+    const std::vector<std::string> hits = service.WaitForHits(3);
+    ASSERT_EQ(hits.size(), 3u);
+    EXPECT_NE(hits[0].find("held-first"), std::string::npos);
+    EXPECT_NE(hits[1].find("queued-second"), std::string::npos);
+    EXPECT_NE(hits[2].find("test/queued-third"), std::string::npos) << "sent in the order reported";
 }
 
 TEST_F(UsageTrackerTest, LabelsCarryTheUrlClientErrorsOfTheThread) {
