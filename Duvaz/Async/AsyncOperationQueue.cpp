@@ -195,12 +195,9 @@ bool AsyncOperationQueue::RunHead(IAsyncOperation* operation) {
 
 bool AsyncOperationQueue::StartHead(IAsyncOperation* operation) {
     ScopedLock lock(operation->TaskMutex());
-    if (Zentrova::Thread::IsRunning(operation->thread_)) {
-        operation->ReportStartError(2150, "AsyncTaskResource - Thread already exists.\n");
+    if (!operation->PrepareStart()) {
         return false;
     }
-    operation->ResetForStart();
-    operation->Prepare();
     Zentrova::Thread::ThreadHandle* handle =
         Zentrova::Thread::CreateHandle(&IAsyncTask::ThreadEntry, operation, operation->GetName().c_str());
     handle->poolThread = &host_;
@@ -221,12 +218,9 @@ bool AsyncOperationQueue::StartUnqueued(IAsyncOperation* operation) {
     EnsurePool();
     {
         ScopedLock taskLock(operation->TaskMutex());
-        if (Zentrova::Thread::IsRunning(operation->thread_)) {
-            operation->ReportStartError(2150, "AsyncTaskResource - Thread already exists.\n");
+        if (!operation->PrepareStart()) {
             return false;
         }
-        operation->ResetForStart();
-        operation->Prepare();
         // The run's own reference keeps the operation alive until its body has returned, whoever
         // else lets go meanwhile.
         operation->AddRef();

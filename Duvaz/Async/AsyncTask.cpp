@@ -34,15 +34,23 @@ void IAsyncTask::ReportStartError(int32_t code, const char* line) {
     LogPrintf(kAgentErrorsLog, 0, "%s", line);
 }
 
+bool IAsyncTask::PrepareStart() {
+    ScopedLock lock(&mutex_);
+    if (Zentrova::Thread::IsRunning(thread_)) {
+        ReportStartError(2150, "AsyncTaskResource - Thread already exists.\n");
+        return false;
+    }
+    ResetForStart();
+    Prepare();
+    return true;
+}
+
 bool IAsyncTask::Start() {
     {
         ScopedLock lock(&mutex_);
-        if (Zentrova::Thread::IsRunning(thread_)) {
-            ReportStartError(2150, "AsyncTaskResource - Thread already exists.\n");
+        if (!PrepareStart()) {
             return false;
         }
-        ResetForStart();
-        Prepare();
         // The run's own reference; the body drops it when it returns.
         AddRef();
         Zentrova::Thread::ThreadHandle* handle = nullptr;

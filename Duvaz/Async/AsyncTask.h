@@ -85,6 +85,9 @@ protected:
 private:
     friend class AsyncOperationQueue;
 
+    // Every start, under the task mutex (taken here too): refuses with error 2150 while the previous
+    // run still goes; otherwise clears the flags, releases the finished run's handle and calls Prepare.
+    bool PrepareStart();
     int32_t ThreadMain();
     // ThreadEntry, then the run's own reference dropped.
     static int32_t OwnedThreadEntry(void* task);

@@ -3,6 +3,7 @@
 #include "Duvaz/Concurrency/Priority.h"
 #include "Duvaz/Resource/CompositeResource.h"
 #include "Duvaz/Resource/ResourceDatabase.h"
+#include "Duvaz/Resource/SavedState.h"
 #include "Duvaz/Log/Log.h"
 #include "Duvaz/Util/Util.h"
 
@@ -14,32 +15,13 @@ namespace {
 
 constexpr int32_t kStateRunning = 1005;
 
-// A saved value that does not have the layout the task wrote.
-struct ParseFailure {};
-
-const json::Object& RequireObject(const json::UnknownElement& element) {
-    const json::Object* object = element.As<json::Object>();
-    if (object == nullptr) {
-        throw ParseFailure();
-    }
-    return *object;
-}
-
-std::string RequireString(const json::Object& object, const char* name) {
-    std::string out;
-    if (!Json::GetString(object, name, out)) {
-        throw ParseFailure();
-    }
-    return out;
-}
-
 // The saved "config" object; empty when the task saved none.
 json::Object OptionalConfig(const json::Object& object) {
     auto found = object.Find("config");
     if (found == object.end()) {
         return json::Object();
     }
-    return RequireObject(found->element);
+    return SavedState::RequireObject(found->element);
 }
 
 // How a stored type is made again: the admission it needs (-1: none) and whether the saved
@@ -241,13 +223,14 @@ bool AsyncTaskResource::MakeHandler(const std::string& type, const std::string& 
 }
 
 bool AsyncTaskResource::Restore(const json::UnknownElement& saved) {
+    using namespace SavedState;
     try {
         const json::Object& value = RequireObject(saved);
         if (value.Empty()) {
             return false;
         }
-        const std::string uid = RequireString(value, "uid");
-        const std::string type = RequireString(value, "type");
+        const std::string uid = RequireString(RequireMember(value, "uid"));
+        const std::string type = RequireString(RequireMember(value, "type"));
         const json::Object config = OptionalConfig(value);
         json::Object reply;
         if (!MakeHandler(type, uid, config, reply)) {
@@ -261,7 +244,7 @@ bool AsyncTaskResource::Restore(const json::UnknownElement& saved) {
             handler->Enqueue();
         }
         return true;
-    } catch (const ParseFailure&) {
+    } catch (const Malformed&) {
     } catch (const json::Exception&) {
     }
     LogPrintf(kAgentErrorsLog, 0, "Database parse failure\n");

@@ -10,8 +10,10 @@
 #include "Duvaz/Json/Json.h"
 #include "Duvaz/Log/Log.h"
 #include "Duvaz/Resource/CompositeResource.h"
+#include "Duvaz/Resource/SavedState.h"
 #include "Duvaz/Util/Util.h"
 #include "System/File/File.h"
+#include "System/String/Text.h"
 
 namespace Duvaz::Persistence {
 
@@ -28,15 +30,11 @@ struct TypeEntry {
     bool isGame;
 };
 
-std::string UpperCase(const std::string& text) {
-    std::string out = text;
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
+struct NoCaseLess {
+    bool operator()(const std::string& a, const std::string& b) const {
+        return Zentrova::String::CompareNoCaseN(a.c_str(), b.c_str(), Zentrova::String::kNoLimit) < 0;
     }
-    return out;
-}
+};
 
 ResourcePtr MakeComposite(const UriKey& key) {
     return ResourcePtr(new CompositeResource(key));
@@ -51,11 +49,11 @@ std::mutex& TypeMutex() {
     return mutex;
 }
 
-// Keyed by the upper-cased type name.
-std::map<std::string, TypeEntry>& Types() {
-    static std::map<std::string, TypeEntry> types = {
-        {"COMPOSITE", {&MakeComposite, false}},
-        {"ROOT", {&MakeRoot, false}},
+// Type names compare without regard to case.
+std::map<std::string, TypeEntry, NoCaseLess>& Types() {
+    static std::map<std::string, TypeEntry, NoCaseLess> types = {
+        {"composite", {&MakeComposite, false}},
+        {"root", {&MakeRoot, false}},
     };
     return types;
 }
@@ -69,8 +67,6 @@ struct LoadContext {
     std::vector<Zentrova::Lock::RefPtr<CompositeResource>> composites;
     std::vector<ResourceDatabase::PendingTask> pendingTasks;
 };
-
-struct EntryFailure {};
 
 std::string Suffixed(const ResourceDatabase& database, const char* suffix) {
     char buffer[Util::kFormatBufferSize];
@@ -125,22 +121,6 @@ bool ReplaceFromBackup(const File::StackRef& stack, const ResourceDatabase& data
     return File::IsFileOnStack(stack, path.c_str());
 }
 
-const json::Object& RequireObject(const json::UnknownElement& element) {
-    const json::Object* object = element.As<json::Object>();
-    if (object == nullptr) {
-        throw EntryFailure();
-    }
-    return *object;
-}
-
-const json::UnknownElement& RequireMember(const json::Object& object, const char* name) {
-    auto found = object.Find(name);
-    if (found == object.end()) {
-        throw EntryFailure();
-    }
-    return found->element;
-}
-
 // The resource of one saved state object, or null.
 ResourcePtr RestoreResource(LoadContext& context, const json::Object& state, const std::string& uri) {
     if (state.Size() != 1) {
@@ -159,7 +139,7 @@ ResourcePtr RestoreResource(LoadContext& context, const json::Object& state, con
     }
     if (auto* composite = dynamic_cast<CompositeResource*>(resource.Get())) {
         if (!composite->LoadState(member.element)) {
-            throw EntryFailure();
+            throw SavedState::Malformed();
         }
         if (composite->HasChildSlots()) {
             context.composites.emplace_back(composite);
@@ -173,27 +153,21 @@ ResourcePtr RestoreResource(LoadContext& context, const json::Object& state, con
 
 bool LoadEntry(ResourceDatabase& database, LoadContext& context, const std::string& uri,
                const json::UnknownElement& value) {
+    using namespace SavedState;
     try {
         const json::Object& entry = RequireObject(value);
         const json::Object& state = RequireObject(RequireMember(entry, "resource"));
-        const json::Array* links = RequireMember(entry, "links").As<json::Array>();
-        if (links == nullptr) {
-            throw EntryFailure();
-        }
+        const json::Array& links = RequireArray(RequireMember(entry, "links"));
         ResourcePtr resource = RestoreResource(context, state, uri);
         if (!resource) {
             return false;
         }
-        for (const json::UnknownElement& link : *links) {
-            const json::String* text = link.As<json::String>();
-            if (text == nullptr) {
-                throw EntryFailure();
-            }
+        for (const json::UnknownElement& link : links) {
             // A URI another resource holds already is refused and skipped.
-            database.Insert(UriKey(text->Value(), true), NodePtr(resource.Get()));
+            database.Insert(UriKey(RequireString(link), true), NodePtr(resource.Get()));
         }
         return true;
-    } catch (const EntryFailure&) {
+    } catch (const Malformed&) {
     } catch (const json::Exception&) {
     }
     LogPrintf(kAgentErrorsLog, 0, "Database parse failure\n");
@@ -205,23 +179,22 @@ bool LoadFile(ResourceDatabase& database, const File::StackRef& stack, const cha
     if (!ReadWholeFile(stack, Suffixed(database, suffix), &text)) {
         return false;
     }
+    json::Object top;
+    try {
+        json::Reader::Read(top, text);
+    } catch (const json::Reader::ParseException& error) {
+        LogPrintf(kAgentErrorsLog, 0, "Bad JSON in Database. Details: \" %s \" at line %d, offset %d\n",
+                  error.what(), error.GetLocation().line, error.GetLocation().offset);
+        return false;
+    } catch (const std::exception&) {
+        LogPrintf(kAgentErrorsLog, 0, "Bad JSON in Database\n");
+        return false;
+    }
+    // The registry is filled through Insert, which takes the database mutex itself: the resources'
+    // LoadState and AddKey take their own mutexes, which come before the database mutex.
     LoadContext context;
-    {
-        ScopedLock lock(database.GetMutex());
-        json::Object top;
-        try {
-            json::Reader::Read(top, text);
-        } catch (const json::Reader::ParseException& error) {
-            LogPrintf(kAgentErrorsLog, 0, "Bad JSON in Database. Details: \" %s \" at line %d, offset %d\n",
-                      error.what(), error.GetLocation().line, error.GetLocation().offset);
-            return false;
-        } catch (const std::exception&) {
-            LogPrintf(kAgentErrorsLog, 0, "Bad JSON in Database\n");
-            return false;
-        }
-        for (const json::Object::Member& member : top) {
-            LoadEntry(database, context, member.name, member.element);
-        }
+    for (const json::Object::Member& member : top) {
+        LoadEntry(database, context, member.name, member.element);
     }
     for (auto& composite : context.composites) {
         composite->BindChildSlots();
@@ -248,9 +221,9 @@ void Install() {
 void RegisterResourceType(const std::string& typeName, ResourceMaker maker, bool isGame) {
     std::lock_guard<std::mutex> lock(TypeMutex());
     if (maker == nullptr) {
-        Types().erase(UpperCase(typeName));
+        Types().erase(typeName);
     } else {
-        Types()[UpperCase(typeName)] = {maker, isGame};
+        Types()[typeName] = {maker, isGame};
     }
 }
 
@@ -258,7 +231,7 @@ ResourcePtr CreateResource(const std::string& typeName, const std::string& uri, 
     TypeEntry entry{};
     {
         std::lock_guard<std::mutex> lock(TypeMutex());
-        auto found = Types().find(UpperCase(typeName));
+        auto found = Types().find(typeName);
         if (found == Types().end()) {
             return ResourcePtr();
         }
@@ -282,23 +255,22 @@ void Save(ResourceDatabase& database) {
     if (!database.GetSaveFlag()) {
         return;
     }
+    // A copy of the registry is walked without the database mutex: SaveState takes the resources'
+    // own mutexes, and a composite holds its child-map mutex while it calls the database.
     json::Object top;
-    {
-        ScopedLock lock(database.GetMutex());
-        std::set<int64_t> written;
-        for (const auto& [key, node] : database.Snapshot()) {
-            if (!node || written.count(key.hash) != 0 || !node->GetUriKey().persist) {
-                continue;
-            }
-            json::Object entry;
-            json::Object state;
-            node->SaveState(state);
-            entry["resource"] = state;
-            node->SerializeLinks(entry, "links");
-            top[key.text] = entry;
-            for (const UriKey& own : node->GetKeys()) {
-                written.insert(own.hash);
-            }
+    std::set<int64_t> written;
+    for (const auto& [key, node] : database.Snapshot()) {
+        if (!node || written.count(key.hash) != 0 || !node->GetUriKey().persist) {
+            continue;
+        }
+        json::Object entry;
+        json::Object state;
+        node->SaveState(state);
+        entry["resource"] = state;
+        node->SerializeLinks(entry, "links");
+        top[key.text] = entry;
+        for (const UriKey& own : node->GetKeys()) {
+            written.insert(own.hash);
         }
     }
     std::string text;

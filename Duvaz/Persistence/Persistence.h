@@ -7,8 +7,9 @@
 // at load but wait for RestorePending, which the start-up calls after its single-instance check.
 //
 // Install hands Save and Load to the resource database (Open loads, the flush event and Shutdown
-// save). Everything here runs on the main thread; the database mutex is held only while the
-// registry is walked or filled.
+// save). Everything here runs on the main thread. Save walks a copy of the registry and Load fills
+// it through Insert, so no resource saves or loads its state under the database mutex: a
+// composite's child-map mutex comes before it.
 #pragma once
 
 #include <string>

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <sys/wait.h>
@@ -11,6 +13,8 @@
 #include "Duvaz/Async/AsyncTaskResource.h"
 #include "Duvaz/Async/AsyncTestSupport.h"
 #include "Duvaz/Resource/CompositeResource.h"
+#include "System/File/File.h"
+#include "System/File/Stack.h"
 
 namespace Duvaz {
 namespace {
@@ -121,6 +125,12 @@ protected:
         database->Insert(UriKey(uri, true), NodePtr(node.Get()));
         return node;
     }
+    // Opens the database, registers a composite under uri, saves and answers the file's text.
+    std::string SaveWithComposite(const std::string& uri) {
+        AddComposite(Open(), uri);
+        ResourceDatabase::Instance()->Save();
+        return ReadText(path_);
+    }
     // Builds "/" with "x" (children "a" and "b") and "agent".
     void BuildTree(ResourceDatabase* database) {
         Zentrova::Lock::RefPtr<RootResource> root(new RootResource());
@@ -212,10 +222,7 @@ TEST_F(PersistenceTest, MalformedEntriesAreSkippedAndTheRestLoads) {
 
 // Where the files stand after an interrupted save, and what the load makes of them.
 TEST_F(PersistenceTest, LoadFallsBackThroughNewThePathAndOld) {
-    ResourceDatabase* database = Open();
-    AddComposite(database, "/first");
-    database->Save();
-    const std::string first = ReadText(path_);
+    const std::string first = SaveWithComposite("/first");
     Close(false);
 
     struct Case {
@@ -245,7 +252,7 @@ TEST_F(PersistenceTest, LoadFallsBackThroughNewThePathAndOld) {
         if (c.newText != nullptr) WriteText(path_ + ".new", c.newText);
         if (c.pathText != nullptr) WriteText(path_, c.pathText);
         if (c.oldText != nullptr) WriteText(path_ + ".old", c.oldText);
-        database = Open();
+        ResourceDatabase* database = Open();
         EXPECT_TRUE(database->FindResource(UriKey(c.found, false)));
         EXPECT_EQ(c.newStays, fs::exists(path_ + ".new"));
         // What was loaded is now the database file itself.
@@ -258,7 +265,7 @@ TEST_F(PersistenceTest, LoadFallsBackThroughNewThePathAndOld) {
     fs::remove(path_ + ".new");
     fs::remove(path_ + ".old");
     size_t before = ReadLogs("Duvaz").size();
-    database = Open();
+    Open();
     EXPECT_NE(std::string::npos, ReadLogs("Duvaz").substr(before).find(
                                      "Unable to parse agent.db file, generating default database.\n"));
     EXPECT_EQ(std::string::npos, ReadLogs("AgentErrors").find("Bad JSON in Database\n"));
@@ -397,6 +404,282 @@ TEST_F(PersistenceTest, KilledSaverNeverLosesTheLastCompletedSave) {
     }
     // Most rounds complete a few saves before the kill.
     EXPECT_GT(lastCompleted, 30);
+}
+
+// Ends the program when the work of a test does not finish in time: a deadlock would hang it.
+class Watchdog {
+public:
+    explicit Watchdog(const char* what) : thread_([this, what] {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!condition_.wait_for(lock, std::chrono::seconds(30), [this] { return done_; })) {
+            fprintf(stderr, "%s: still blocked after 30 s (deadlock)\n", what);
+            std::abort();
+        }
+    }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        condition_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable condition_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+// A composite that, the first time it loses its last key, stays a while in DetachChildren: its
+// parent's DetachChildren holds the parent's child-map mutex meanwhile.
+class StallingComposite : public CompositeResource {
+public:
+    explicit StallingComposite(const UriKey& key) : CompositeResource(key) {}
+    void DetachChildren() override {
+        if (!entered.exchange(true)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        CompositeResource::DetachChildren();
+    }
+    std::atomic<bool> entered{false};
+};
+
+ResourceRequest Delete(const std::string& uri) {
+    ResourceRequest request;
+    request.verb = kVerbDelete;
+    request.uri = uri;
+    return request;
+}
+
+// A DELETE of a composite holds its child-map mutex while it unregisters the children; a save that
+// meets it must not hold the database mutex while it waits for that child map.
+TEST_F(PersistenceTest, SaveDuringTheDeleteOfACompositeGoesThrough) {
+    ResourceDatabase* database = Open();
+    Zentrova::Lock::RefPtr<CompositeResource> parent = AddComposite(database, "/p");
+    std::string first = "a";
+    std::string second = "b";
+    if (UriKey::Hash(first) > UriKey::Hash(second)) {
+        std::swap(first, second);
+    }
+    Zentrova::Lock::RefPtr<StallingComposite> stalling(new StallingComposite(UriKey(first, true)));
+    parent->AddChild(ResourcePtr(stalling.Get()));
+    parent->AddChild(ResourcePtr(new CompositeResource(UriKey(second, true))));
+    database->Save();
+
+    Watchdog watchdog("a save during the DELETE of a composite");
+    std::thread deleter([&] {
+        OwnedReply reply;
+        database->Dispatch(Delete("/p"), reply.Get());
+    });
+    ASSERT_TRUE(WaitFor([&] { return stalling->entered.load(); }));
+    database->Save();
+    deleter.join();
+    database->Save();
+    EXPECT_EQ(std::string::npos, ReadText(path_).find("\"/p\""));
+    EXPECT_FALSE(database->Find(UriKey("/p/" + second, false)));
+}
+
+// Task resources and composites deleted (through their parents) and added again on one thread while
+// the database is saved over and over on another.
+TEST_F(PersistenceTest, SavesWhileResourcesAreDeletedAndAddedAgain) {
+    ResourceDatabase* database = Open();
+    BuildTree(database);
+    ResourcePtr root = database->FindResource(UriKey("/", false));
+    std::atomic<bool> done{false};
+    Watchdog watchdog("saves against deletions");
+    std::thread changer([&] {
+        for (int round = 0; round < 150; ++round) {
+            Zentrova::Lock::RefPtr<CompositeResource> p(new CompositeResource(UriKey("p", true)));
+            root->AddChild(ResourcePtr(p.Get()));
+            Zentrova::Lock::RefPtr<CompositeResource> x(new CompositeResource(UriKey("x", true)));
+            p->AddChild(ResourcePtr(x.Get()));
+            x->AddChild(ResourcePtr(new CompositeResource(UriKey("y", true))));
+            p->AddChild(ResourcePtr(AsyncTaskResource::Create("t", AsyncHandlerPtr()).Get()));
+            OwnedReply taskReply;
+            database->Dispatch(Delete("/p/t"), taskReply.Get());
+            OwnedReply reply;
+            database->Dispatch(Delete("/p"), reply.Get());
+        }
+        done = true;
+    });
+    int saves = 0;
+    while (!done) {
+        database->Save();
+        ++saves;
+    }
+    changer.join();
+    EXPECT_GT(saves, 0);
+    database->Save();
+    json::Object top;
+    json::Reader::Read(top, ReadText(path_));
+    EXPECT_TRUE(top.Find("/x/a") != top.end());
+    EXPECT_TRUE(top.Find("/p") == top.end());
+    EXPECT_FALSE(database->Find(UriKey("/p/x/y", false)));
+}
+
+// A layer on the file stack that records the requests of the save: its slot and the file's name
+// without the folder ("from>to" for a move).
+std::mutex g_stepsMutex;
+std::vector<std::string> g_steps;
+
+std::string BaseName(const char* path) {
+    return path != nullptr ? fs::path(path).filename().string() : std::string();
+}
+
+template <uint32_t Slot>
+bool RecordStep(Zentrova::File::StackRef& self, Zentrova::File::Request* request) {
+    namespace File = Zentrova::File;
+    const char* verb = Slot == File::kSlotOpen      ? "open"
+                       : Slot == File::kSlotWriteAt ? "write"
+                       : Slot == File::kSlotFlush   ? "flush"
+                       : Slot == File::kSlotClose   ? "close"
+                       : Slot == File::kSlotMove    ? "move"
+                       : Slot == File::kSlotDelete  ? "delete"
+                                                    : nullptr;
+    if (verb != nullptr) {
+        std::string name = request->path != nullptr || request->file == nullptr ? BaseName(request->path)
+                                                                                 : BaseName(request->file->name);
+        if (request->path2 != nullptr) {
+            name += ">" + BaseName(request->path2);
+        }
+        std::lock_guard<std::mutex> lock(g_stepsMutex);
+        g_steps.push_back(std::string(verb) + " " + name);
+    }
+    return File::PassDown(self, request);
+}
+
+template <uint32_t... Slots>
+constexpr Zentrova::File::StackOps MakeStepRecorder(std::integer_sequence<uint32_t, Slots...>) {
+    return Zentrova::File::StackOps{{&RecordStep<Slots>...}};
+}
+
+const Zentrova::File::StackOps kStepRecorder =
+    MakeStepRecorder(std::make_integer_sequence<uint32_t, Zentrova::File::kSlotCount>{});
+
+TEST_F(PersistenceTest, SaveFlushesTheNewFileBeforeItReplacesTheDatabase) {
+    ResourceDatabase* database = Open();
+    AddComposite(database, "/first");
+    database->Save();
+    Zentrova::File::GetPathKind("/");  // the stack is built below the recorder
+    Zentrova::File::PushLayer(Zentrova::File::GetCurrentStack(), &kStepRecorder);
+    g_steps.clear();
+    database->Save();
+    ASSERT_TRUE(Zentrova::File::PopLayer(Zentrova::File::GetCurrentStack(), &kStepRecorder));
+    const std::vector<std::string> expected = {
+        "open agent.db.new",  "write agent.db.new",          "flush agent.db.new",
+        "close agent.db.new", "move agent.db>agent.db.old",  "move agent.db.new>agent.db",
+        "delete agent.db.old",
+    };
+    std::lock_guard<std::mutex> lock(g_stepsMutex);
+    EXPECT_EQ(expected, g_steps);
+}
+
+// The ".new" file cannot be written: the save stops and the database file stays as it was; the next
+// save after the obstacle is gone writes again.
+TEST_F(PersistenceTest, FailedWriteOfTheNewFileKeepsTheDatabase) {
+    const std::string first = SaveWithComposite("/first");
+    ResourceDatabase* database = ResourceDatabase::Instance();
+    fs::create_directory(path_ + ".new");
+    AddComposite(database, "/second");
+    database->Save();
+    EXPECT_EQ(first, ReadText(path_));
+    EXPECT_FALSE(fs::exists(path_ + ".old"));
+    EXPECT_TRUE(fs::is_directory(path_ + ".new"));
+
+    fs::remove(path_ + ".new");
+    database->Save();
+    EXPECT_NE(std::string::npos, ReadText(path_).find("\"/second\""));
+    EXPECT_FALSE(fs::exists(path_ + ".new"));
+}
+
+// A ".new" or ".old" that loads but cannot be moved over a path that a folder blocks: the data is
+// used and the failure logged.
+TEST_F(PersistenceTest, LoadedBackupThatCannotReplaceTheDatabaseIsUsedAndLogged) {
+    const std::string saved = SaveWithComposite("/saved");
+    Close(false);
+    for (const char* suffix : {".new", ".old"}) {
+        SCOPED_TRACE(suffix);
+        fs::remove_all(path_);
+        fs::create_directory(path_);
+        WriteText(path_ + "/keep", "x");
+        WriteText(path_ + suffix, saved);
+        size_t before = ReadLogs("AgentErrors").size();
+        ResourceDatabase* database = Open();
+        EXPECT_TRUE(database->FindResource(UriKey("/saved", false)));
+        const std::string expected = "Loaded from " + path_ + suffix + ", but was unable to replace " + path_;
+        EXPECT_NE(std::string::npos, ReadLogs("AgentErrors").substr(before).find(expected));
+        EXPECT_TRUE(fs::is_directory(path_));
+        Close(false);
+        fs::remove(path_ + suffix);
+    }
+    fs::remove_all(path_);
+}
+
+// A handler whose body, once told to stop, takes a while before it records that it finished.
+class FinishingHandler : public TestHandler {
+public:
+    FinishingHandler() : TestHandler("Update g1", true, &g_recorder, true) {}
+    int32_t Run() override {
+        int32_t result = TestHandler::Run();
+        config_["finished"] = json::Boolean(true);
+        return result;
+    }
+};
+
+// Shutdown stops the queue (the running head is paused), waits until its body has returned, and only
+// then writes the file, so that the file holds what the body did last.
+TEST_F(PersistenceTest, ShutdownStopsTheQueueWaitsForTheRunningBodyThenSaves) {
+    ResourceDatabase::SetQueueShutdownFunction(&AsyncOperationQueue::ShutdownInstance);
+    ResourceDatabase* database = Open();
+    BuildTree(database);
+    Zentrova::Lock::RefPtr<CompositeResource> updateRoot(new CompositeResource(UriKey("update", true)));
+    database->FindResource(UriKey("/", false))->AddChild(ResourcePtr(updateRoot.Get()));
+    Zentrova::Lock::RefPtr<FinishingHandler> handler(new FinishingHandler());
+    handler->lingerMs_ = 200;
+    handler->SetOperation(OperationPtr(new Operation(kOperationUpdate, "g1")));
+    updateRoot->AddChild(ResourcePtr(AsyncTaskResource::Create("g1", AsyncHandlerPtr(handler.Get())).Get()));
+    updateRoot.Reset();
+    handler->Enqueue();
+    ASSERT_TRUE(handler->WaitInBody());
+    size_t before = ReadLogs("Queue").size();
+
+    Close(true);
+    EXPECT_EQ(1, handler->finished_.load());
+    EXPECT_EQ(0u, AsyncOperationQueue::Instance().Size());
+    EXPECT_NE(std::string::npos, ReadLogs("Queue").substr(before).find("Pause Task Update g1\n"));
+    json::Object top;
+    json::Reader::Read(top, ReadText(path_));
+    const json::Object& task = static_cast<const json::Object&>(
+        static_cast<const json::Object&>(top["/update/g1"])["resource"])["async_task"];
+    const json::Object& config = task["config"];
+    EXPECT_TRUE(config.Find("finished") != config.end()) << "saved before the body returned";
+
+    // The queue of the other tests.
+    AsyncOperationQueue::ResetInstanceForTesting();
+}
+
+// Without "/agent" no saved task stays: none is made again, all leave the database.
+TEST_F(PersistenceTest, WithoutTheAgentResourceNoTaskIsRestored) {
+    ResourceDatabase* database = Open();
+    BuildTree(database);
+    Zentrova::Lock::RefPtr<CompositeResource> updateRoot(new CompositeResource(UriKey("update", true)));
+    database->FindResource(UriKey("/", false))->AddChild(ResourcePtr(updateRoot.Get()));
+    TestHandlerPtr handler = MakeHandler("Update g1", true, &g_recorder, false, 700);
+    updateRoot->AddChild(ResourcePtr(AsyncTaskResource::Create("g1", AsyncHandlerPtr(handler.Get())).Get()));
+    updateRoot.Reset();
+    database->Save();
+    Close(false);
+
+    g_interest = {"/update/g1"};
+    database = Open();
+    ASSERT_EQ(1u, database->PendingTasks().size());
+    database->Remove(UriKey("/agent", false));
+    Persistence::RestorePending(*database);
+    EXPECT_TRUE(g_restored.empty());
+    EXPECT_FALSE(database->Find(UriKey("/update/g1", false)));
+    EXPECT_FALSE(database->FindResource(UriKey("/update", false))->FindChild(UriKey("g1", true)));
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 // reference goes, the node is handed to the resource garbage collector and destroyed on its thread
 // (or at once when no collector runs), so a node is never destroyed under a request that uses it.
 //
-// Lock order: a node's mutex, then (composites) its child-map mutex, then the database mutex, then a
-// child's node mutex. The database mutex is never held while a node's keys change.
+// Lock order: a node's mutex, then (composites) its child-map mutex, then a child's node mutex, and
+// the database mutex last of all. The database mutex is never held while a node's keys change.
 #pragma once
 
 #include <array>
@@ -142,6 +142,9 @@ protected:
     Zentrova::Lock::Mutex* NodeMutex() { return &mutex_; }
 
 private:
+    // The database holds the node mutex around a registration and the key change that goes with it.
+    friend class ResourceDatabase;
+
     mutable std::atomic<int32_t> count_{0};
     Zentrova::Lock::Mutex mutex_;
     UriKey parentKey_;

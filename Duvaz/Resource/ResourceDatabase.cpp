@@ -91,10 +91,13 @@ void ResourceDatabase::Shutdown() {
         return;
     }
     database->Save();
-    // Instance stays valid while the tree comes down, so composites can unregister their children.
+    {
+        ScopedLock lock(InstanceLock());
+        g_database.store(nullptr, std::memory_order_release);
+    }
+    // Nobody finds the database any more while it is destroyed. Its destructor removes every
+    // registration itself, so composites need not reach it to unregister their children.
     delete database;
-    ScopedLock lock(InstanceLock());
-    g_database.store(nullptr, std::memory_order_release);
 }
 
 void ResourceDatabase::NotifyShutdown() {
@@ -117,11 +120,20 @@ void ResourceDatabase::SetAgentDirectoryFunction(std::string (*agentDirectory)()
     g_agentDirectory.store(agentDirectory);
 }
 
+// The node's mutex is held across a registration and the key-set change that goes with it, so that
+// the registry and the node's keys never disagree for another thread's Insert, Remove or Swap on the
+// same node. It comes before the database mutex, which is given up before the key set changes.
 bool ResourceDatabase::Insert(const UriKey& key, const NodePtr& node) {
+    if (!node) {
+        ScopedLock lock(&mutex_);
+        LogPrintf(kDuvazLog, 0, "Database Insert: %s\n", key.text.c_str());
+        return false;
+    }
+    ScopedLock nodeLock(node->NodeMutex());
     {
         ScopedLock lock(&mutex_);
         LogPrintf(kDuvazLog, 0, "Database Insert: %s\n", key.text.c_str());
-        if (!node || registry_.count(key) != 0) {
+        if (registry_.count(key) != 0) {
             return false;
         }
         registry_.emplace(key, node);
@@ -141,21 +153,45 @@ ResourcePtr ResourceDatabase::FindResource(const UriKey& key) {
     return ResourcePtr(dynamic_cast<Resource*>(node.Get()));
 }
 
-void ResourceDatabase::Remove(const UriKey& key) {
-    NodePtr node;
+bool ResourceDatabase::EraseRegistration(const UriKey& key, const NodePtr& node) {
+    ScopedLock nodeLock(node->NodeMutex());
     bool reselect = true;
     {
         ScopedLock lock(&mutex_);
         auto it = registry_.find(key);
-        if (it == registry_.end()) {
-            return;
+        if (it == registry_.end() || it->second.Get() != node.Get()) {
+            return false;
         }
         LogPrintf(kDuvazLog, 0, "Database Remove: %s\n", key.text.c_str());
-        node = it->second;
         registry_.erase(it);
         reselect = !closing_;
     }
+    // The caller's reference keeps the node alive past the key's release.
     node->RemoveKey(key, reselect);
+    return true;
+}
+
+void ResourceDatabase::DropReplacedKey(const UriKey& key, const NodePtr& old) {
+    ScopedLock nodeLock(old->NodeMutex());
+    {
+        ScopedLock lock(&mutex_);
+        auto it = registry_.find(key);
+        if (it != registry_.end() && it->second.Get() == old.Get()) {
+            return;
+        }
+    }
+    old->RemoveKey(key, true);
+}
+
+void ResourceDatabase::Remove(const UriKey& key) {
+    // Whatever is registered under the key: another node may take it between the look-up and the
+    // node's mutex, and is then removed in its turn.
+    for (;;) {
+        NodePtr node = Find(key);
+        if (!node || EraseRegistration(key, node)) {
+            return;
+        }
+    }
 }
 
 void ResourceDatabase::Swap(const UriKey& key, const NodePtr& node) {
@@ -164,20 +200,27 @@ void ResourceDatabase::Swap(const UriKey& key, const NodePtr& node) {
     }
     NodePtr old;
     {
-        ScopedLock lock(&mutex_);
-        LogPrintf(kDuvazLog, 0, "Database Swap: %s\n", key.text.c_str());
-        auto it = registry_.find(key);
-        if (it != registry_.end()) {
-            old = it->second;
-            it->second = node;
-        } else {
-            registry_.emplace(key, node);
+        ScopedLock nodeLock(node->NodeMutex());
+        {
+            ScopedLock lock(&mutex_);
+            LogPrintf(kDuvazLog, 0, "Database Swap: %s\n", key.text.c_str());
+            auto it = registry_.find(key);
+            if (it != registry_.end()) {
+                if (it->second.Get() == node.Get()) {
+                    return;
+                }
+                old = it->second;
+                it->second = node;
+            } else {
+                registry_.emplace(key, node);
+            }
         }
+        node->AddKey(key);
     }
+    // After the new node's mutex is given up: two nodes' mutexes are never held together.
     if (old) {
-        old->RemoveKey(key, true);
+        DropReplacedKey(key, old);
     }
-    node->AddKey(key);
 }
 
 bool ResourceDatabase::Link(const UriKey& source, const UriKey& target) {

@@ -2,9 +2,11 @@
 // them. URIs match by hash, so without regard to letter case. A node may be registered under several
 // URIs; each registration holds one reference in the registry and one in the node's key set.
 //
-// The database mutex guards the registry only and is never held while a node's key set changes
-// (AddKey and RemoveKey run after it is released), nor while a verb runs: Dispatch keeps its own
-// reference, so a node unregistered meanwhile lives until the request is done.
+// The database mutex guards the registry only and is the innermost lock: it is never held while a
+// node's key set changes (AddKey and RemoveKey run after it is released), while a resource saves
+// or loads its state, nor while a verb runs: Dispatch keeps its own reference, so a node
+// unregistered meanwhile lives until the request is done. Insert, Remove and Swap hold the node's
+// own mutex around the registry change and the key change, so the two always agree.
 //
 // Persistence ("agent.db"), the flush event and the operation queue live in modules built on this
 // one; they plug in through the hook setters below (each may be left unset).
@@ -83,7 +85,7 @@ public:
     void Load();
 
     ProcessRegistry& GetProcessRegistry() { return *processRegistry_; }
-    // Guards the registry; the persistence module holds it while it walks or fills the registry.
+    // Guards the registry and the pending task list. Innermost: nothing but logging runs under it.
     Zentrova::Lock::Mutex* GetMutex() { return &mutex_; }
     // A copy of the registry taken under the mutex.
     Registry Snapshot();
@@ -101,6 +103,12 @@ private:
     ResourceDatabase();
     ~ResourceDatabase();
     void NotifyShutdown();
+    // Both under the node's mutex. Erases the key's entry when it is still the node's, and the node
+    // loses the key; false when the entry is gone or another node's.
+    bool EraseRegistration(const UriKey& key, const NodePtr& node);
+    // The old node of a Swap, whose entry is replaced already, loses the key unless the key was
+    // registered to it again meanwhile.
+    void DropReplacedKey(const UriKey& key, const NodePtr& old);
 
     bool closing_ = false;
     bool save_ = true;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <thread>
 #include <string>
 #include <vector>
@@ -143,6 +144,68 @@ TEST_F(DatabaseTest, ShutdownUnregistersEverything) {
     OwnedReply reply;
     EXPECT_EQ(DispatchRequest(MakeRequest(kVerbGet, "/"), reply.Get()), -1);
     database_ = ResourceDatabase::Open(nullptr, false, false, false);
+}
+
+// Records what the database instance was when the node lost its last key.
+class InstanceProbe : public PlainComposite {
+public:
+    explicit InstanceProbe(const std::string& uri) : PlainComposite(uri) {}
+    void DetachChildren() override {
+        detached = true;
+        seen = ResourceDatabase::Instance();
+        PlainComposite::DetachChildren();
+    }
+    bool detached = false;
+    ResourceDatabase* seen = nullptr;
+};
+
+// No other thread finds the database once its destruction has begun.
+TEST_F(DatabaseTest, ShutdownForgetsTheInstanceBeforeTheTreeComesDown) {
+    Zentrova::Lock::RefPtr<InstanceProbe> probe(new InstanceProbe("/probe"));
+    ASSERT_TRUE(database_->Insert(UriKey("/probe", true), NodePtr(probe.Get())));
+    ResourceDatabase::Shutdown();
+    EXPECT_TRUE(probe->detached);
+    EXPECT_EQ(probe->seen, nullptr);
+    database_ = ResourceDatabase::Open(nullptr, false, false, false);
+}
+
+// Registrations of one node under one key from several threads at once: afterwards the registry and
+// the node's key set agree, and the node holds exactly the references of its registration.
+TEST_F(DatabaseTest, ConcurrentInsertRemoveAndSwapOfOneKeyStayConsistent) {
+    ResourcePtr node(new LeafResource("/contested"));
+    const UriKey key("/contested", true);
+    constexpr int kRounds = 2000;
+    std::barrier<> rounds(4);
+    auto worker = [&](int which) {
+        for (int round = 0; round < kRounds; ++round) {
+            rounds.arrive_and_wait();
+            switch ((which + round) % 3) {
+                case 0: database_->Insert(key, NodePtr(node.Get())); break;
+                case 1: database_->Remove(key); break;
+                default: database_->Swap(key, NodePtr(node.Get())); break;
+            }
+            rounds.arrive_and_wait();
+        }
+    };
+    std::vector<std::thread> workers;
+    for (int which = 0; which < 3; ++which) {
+        workers.emplace_back(worker, which);
+    }
+    int mismatches = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        rounds.arrive_and_wait();
+        rounds.arrive_and_wait();
+        const bool registered = database_->Find(key).Get() == node.Get();
+        if (registered != node->HasKey(key) || node->RefCount() != (registered ? 3 : 1)) {
+            ++mismatches;
+        }
+    }
+    for (std::thread& thread : workers) {
+        thread.join();
+    }
+    EXPECT_EQ(mismatches, 0);
+    database_->Remove(key);
+    EXPECT_EQ(node->RefCount(), 1);
 }
 
 // The reply text as the HTTP exchange sends it for a dispatched request.
