@@ -76,7 +76,8 @@ TEST_F(LogTest, FirstWriteGetsStartHeaderThenPrefixedLinesInUtc) {
     const std::time_t before = std::time(nullptr);
     Log::Printf(0, "Logs/Duvaz.log", "hello %d\n", 5);
     Log::Printf(0, "Logs/Duvaz.log", "%s\n", "second");
-    const std::time_t after = std::time(nullptr);
+    // time() reads the coarse clock, which may trail the precise one the log uses by a tick.
+    const std::time_t after = std::time(nullptr) + 1;
     Log::CloseAllFiles(0);
 
     const std::string text = ReadAll(dir_ / "Logs" / "Duvaz.log");
