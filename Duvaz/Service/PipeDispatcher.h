@@ -52,7 +52,7 @@ private:
     void Enqueue(std::string text);
 
     std::atomic<bool> running_{true};
-    // Messages being gathered, one per peer process: chunks of different clients may alternate.
+    // The message being gathered from each peer process; the pipe hands one over in consecutive chunks.
     std::map<int32_t, std::string> inboxes_;
     std::deque<std::string> outbox_;
     Zentrova::Thread::Event replyEvent_;
