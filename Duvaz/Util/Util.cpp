@@ -1,5 +1,6 @@
 #include "Duvaz/Util/Util.h"
 
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -246,14 +247,51 @@ bool IsZeroDigest(const uint8_t digest[16]) {
     return true;
 }
 
+void MakeUuid(uint8_t out[16]) {
+    Zentrova::Platform::RandomBytes(out, 16);
+    out[6] = static_cast<uint8_t>((out[6] & 0x0F) | 0x40);  // version 4
+    out[8] = static_cast<uint8_t>((out[8] & 0x3F) | 0x80);  // RFC 4122 variant
+}
+
+bool FormatUuid(char* buffer, size_t size, const uint8_t uuid[16]) {
+    if (buffer == nullptr || size < kUuidTextSize) {
+        return false;
+    }
+    std::snprintf(buffer, size, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", uuid[0],
+                  uuid[1], uuid[2], uuid[3], uuid[4], uuid[5], uuid[6], uuid[7], uuid[8], uuid[9], uuid[10], uuid[11],
+                  uuid[12], uuid[13], uuid[14], uuid[15]);
+    return true;
+}
+
+bool ParseUuid(uint8_t out[16], const char* text) {
+    if (text == nullptr || std::strlen(text) != kUuidTextSize - 1) {
+        return false;
+    }
+    uint8_t bytes[16];
+    int byte = 0;
+    for (size_t i = 0; i < kUuidTextSize - 1;) {
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (text[i] != '-') {
+                return false;
+            }
+            ++i;
+            continue;
+        }
+        if (!std::isxdigit(static_cast<unsigned char>(text[i])) ||
+            !std::isxdigit(static_cast<unsigned char>(text[i + 1]))) {
+            return false;
+        }
+        bytes[byte++] = static_cast<uint8_t>((HexValue(text[i]) << 4) | HexValue(text[i + 1]));
+        i += 2;
+    }
+    std::memcpy(out, bytes, sizeof(bytes));
+    return true;
+}
+
 void MakeUuidText(char* buffer, size_t size) {
-    uint8_t bytes[16] = {};
-    Zentrova::Platform::RandomBytes(bytes, sizeof(bytes));
-    bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
-    bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-    std::snprintf(buffer, size, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X",
-                  bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8],
-                  bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+    uint8_t uuid[16];
+    MakeUuid(uuid);
+    FormatUuid(buffer, size, uuid);
 }
 
 uint64_t MakeSessionNumber() {

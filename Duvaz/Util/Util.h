@@ -83,7 +83,16 @@ void HexToMd5(uint8_t out[16], const char* text);
 bool IsZeroDigest(const uint8_t digest[16]);
 
 // ---- Session -----------------------------------------------------------------------------------
-// A new UUID as upper-case text ("XXXXXXXX-XXXX-4XXX-YXXX-XXXXXXXXXXXX") into buffer (size bytes).
+// The text of a UUID, its terminator included.
+inline constexpr size_t kUuidTextSize = 37;
+// 16 random bytes marked as a version 4 UUID.
+void MakeUuid(uint8_t out[16]);
+// The upper-case text ("XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX") of uuid; false, nothing written, when
+// size is below kUuidTextSize.
+bool FormatUuid(char* buffer, size_t size, const uint8_t uuid[16]);
+// Reads the 36-character text in either letter case; false, out untouched, when it is anything else.
+bool ParseUuid(uint8_t out[16], const char* text);
+// A new UUID's upper-case text; nothing is written when size is below kUuidTextSize.
 void MakeUuidText(char* buffer, size_t size);
 // The 64-bit FNV-1a of a new UUID's text.
 uint64_t MakeSessionNumber();

@@ -244,6 +244,71 @@ TEST(UtilSession, UuidAndSessionTexts) {
     EXPECT_EQ(std::to_string(std::stoull(first)), first);
 }
 
+TEST(UtilUuid, SizesBelowTheTextWriteNothing) {
+    const struct {
+        size_t size;
+        bool written;
+    } cases[] = {{0, false}, {1, false}, {36, false}, {37, true}, {64, true}};
+    const uint8_t uuid[16] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef,
+                              0x10, 0x32, 0x54, 0x76, 0x98, 0xba, 0xdc, 0xfe};
+    for (const auto& c : cases) {
+        char formatted[64];
+        std::memset(formatted, '#', sizeof(formatted));
+        EXPECT_EQ(FormatUuid(formatted, c.size, uuid), c.written) << c.size;
+        char made[64];
+        std::memset(made, '#', sizeof(made));
+        MakeUuidText(made, c.size);
+        if (c.written) {
+            EXPECT_STREQ(formatted, "01234567-89AB-CDEF-1032-547698BADCFE") << c.size;
+            EXPECT_EQ(std::strlen(made), 36u) << c.size;
+        } else {
+            EXPECT_EQ(formatted[0], '#') << c.size;
+            EXPECT_EQ(made[0], '#') << c.size;
+        }
+    }
+}
+
+TEST(UtilUuid, ParseAcceptsOnlyTheFullText) {
+    const struct {
+        const char* text;
+        bool parses;
+    } cases[] = {
+        {"01234567-89AB-CDEF-1032-547698BADCFE", true},
+        {"01234567-89ab-cdef-1032-547698badcfe", true},
+        {"01234567-89AB-CDEF-1032-547698BADCF", false},    // one digit short
+        {"01234567-89AB-CDEF-1032-547698BADCFE0", false},  // one too many
+        {"0123456789AB-CDEF-1032-547698BADCFE-", false},   // hyphen misplaced
+        {"01234567-89AB-CDEF-1032-547698BADCFG", false},   // not a digit
+        {"01234567-89AB-CDEF-1032-547698BADC-E", false},
+        {"", false},
+        {nullptr, false},
+    };
+    for (const auto& c : cases) {
+        uint8_t out[16];
+        std::memset(out, 0x5a, sizeof(out));
+        EXPECT_EQ(ParseUuid(out, c.text), c.parses) << (c.text != nullptr ? c.text : "null");
+        if (c.parses) {
+            char again[kUuidTextSize];
+            ASSERT_TRUE(FormatUuid(again, sizeof(again), out));
+            EXPECT_STRCASEEQ(again, c.text);
+        } else {
+            EXPECT_EQ(out[0], 0x5a) << "a refused text leaves the output alone";
+        }
+    }
+}
+
+TEST(UtilUuid, NewUuidsAreVersionFourAndDiffer) {
+    uint8_t first[16];
+    uint8_t second[16];
+    MakeUuid(first);
+    MakeUuid(second);
+    EXPECT_NE(std::memcmp(first, second, 16), 0);
+    for (const uint8_t* uuid : {first, second}) {
+        EXPECT_EQ(uuid[6] >> 4, 4);
+        EXPECT_EQ(uuid[8] & 0xC0, 0x80);
+    }
+}
+
 TEST(UtilRootFolders, NamesResolveByTheirHash) {
     std::string out;
     std::string desktop = Duvaz::GetSpecialFolderPath(5);
