@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "Duvaz/Agent/CrashHandler.h"
+#include "Duvaz/Agent/EventManager.h"
 #include "Duvaz/Resource/ResourceDatabase.h"
 #include "Duvaz/Service/AgentOptions.h"
 #include "Duvaz/Service/AgentResource.h"
@@ -46,6 +48,11 @@ std::string BuildRestartArguments(const RestartRequest& restart);
 
 // False only for an elevated agent that does not run as the superuser.
 bool CheckAdministratorRights();
+bool CheckAdministratorRights(bool runningAsRoot, bool elevated);
+// Start-up's periodic events: the auth validation (none with "--nohttpauth") and the crash test of
+// "--crashdelay=" (none below 1 s).
+void RegisterAuthValidationEvent(EventManager& events, const AgentOptions& options);
+void RegisterCrashDelayEvent(EventManager& events, const AgentOptions& options);
 void SetUpSessionHash();
 void RecordAgentPort(int32_t port);
 int32_t GetAgentPort();
@@ -55,17 +62,7 @@ void InstallCrashHandler();
 void ReleaseCrashHandler();
 void LogCoreMessage(const char* first, const char* second);
 
-// The crash report's product record.
-struct CrashReportInfo {
-    int32_t productNumber = 0;
-    std::string name;
-    std::string build;
-    std::string secondName;
-    int32_t fieldA = 0;
-    int32_t fieldB = 0;
-    uint32_t versionCode = 0;
-    std::string thirdName;
-};
+// The crash reporter's product-information callback.
 void FillCrashReportInfo(CrashReportInfo* info, int32_t* buildNumber);
 
 // The agent product (null before InitializeAgent made it); its version and build type.

@@ -82,6 +82,14 @@ bool CrashHandler::Enable(bool enable) {
     return true;
 }
 
+bool CrashHandler::SetProductInfoCallback(ProductInfoCallback callback) {
+    if (callback == nullptr) {
+        return false;
+    }
+    productInfo_ = callback;
+    return true;
+}
+
 uint32_t CrashHandler::PackVersionCode(int32_t a, int32_t b) {
     const uint32_t inner = static_cast<uint32_t>(((a % 100) * 100 + (b % 10)) * 10 + 1900000) | 1u;
     return (inner * 10u) | 1u;

@@ -9,8 +9,23 @@
 
 namespace Duvaz {
 
+// The crash report's product record.
+struct CrashReportInfo {
+    int32_t productNumber = 0;
+    std::string name;
+    std::string build;
+    std::string secondName;
+    int32_t fieldA = 0;
+    int32_t fieldB = 0;
+    uint32_t versionCode = 0;
+    std::string thirdName;
+};
+
 class CrashHandler {
 public:
+    // Fills the report's product record; the build number comes back through buildNumber.
+    using ProductInfoCallback = void (*)(CrashReportInfo* info, int32_t* buildNumber);
+
     static CrashHandler& Instance();
     // Frees the reporter; the hook is removed.
     static void Destroy();
@@ -19,6 +34,9 @@ public:
     // Looks for the application in folder (the bundle's Contents/MacOS, the folder, its parent).
     bool Locate(const std::string& folder, const std::string& application);
     bool Enable(bool enable);
+    // False when callback is null.
+    bool SetProductInfoCallback(ProductInfoCallback callback);
+    ProductInfoCallback GetProductInfoCallback() const { return productInfo_; }
     bool IsEnabled() const { return enabled_; }
     const std::string& FoundPath() const { return found_; }
 
@@ -29,6 +47,7 @@ private:
     bool inBundle_ = false;
     bool inParent_ = false;
     bool enabled_ = false;
+    ProductInfoCallback productInfo_ = nullptr;
     std::string found_;
 };
 

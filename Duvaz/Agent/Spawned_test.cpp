@@ -1,5 +1,8 @@
 #include "Duvaz/Agent/Spawned.h"
 
+#include "Duvaz/Agent/Agent.h"
+#include "Duvaz/Agent/ElevatedOperations.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -128,6 +131,50 @@ TEST_F(SpawnedTest, NamesOneToNineteenAreReusedOnceFree) {
     json::Writer::Write(answer, text);
     EXPECT_EQ(text.find("authorization"), std::string::npos) << text;
     EXPECT_NE(text.find("\"server_url\""), std::string::npos) << text;
+}
+
+int32_t g_stubElevatedResult = 0;
+int32_t StubElevatedAgent() { return g_stubElevatedResult; }
+
+TEST_F(SpawnedTest, ElevateAnswersWhatTheFinderFound) {
+    const struct {
+        bool installed;
+        int32_t found;
+        int32_t error;  // 0: no error member
+    } cases[] = {
+        {true, kElevatedAgentRegistered, 0},
+        {true, kElevatedAgentRefused, Util::kErrorSpawned},
+        {true, kElevatedAgentNotFound, Util::kErrorProcess},
+        {true, 7, Util::kErrorProcess},
+        {false, 0, Util::kErrorProcess},
+    };
+    for (const auto& c : cases) {
+        g_stubElevatedResult = c.found;
+        SetElevatedAgentFunction(c.installed ? StubElevatedAgent : nullptr);
+        json::Object answer;
+        EXPECT_EQ(Send(kVerbPost, "/spawned", TokenOf(getpid()), "{\"elevate\": true}", &answer), 200) << c.found;
+        int32_t error = 0;
+        if (auto it = answer.Find("error"); it != answer.end()) {
+            error = static_cast<int32_t>(it->element.As<json::Number>()->Value());
+        }
+        EXPECT_EQ(error, c.error) << "finder installed " << c.installed << ", found " << c.found;
+        EXPECT_TRUE(spawned_->GetChildren().empty()) << "elevate registers nothing";
+    }
+    SetElevatedAgentFunction(nullptr);
+}
+
+TEST_F(SpawnedTest, RegisteredElevatedAgentOfThisVersionIsFoundWithoutStartingOne) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "admin is believed only of a process of the superuser";
+    }
+    EXPECT_EQ(EnsureElevatedAgent(ElevatedAgentSteps{[] { return IsElevatedAgentOfThisVersion(); },
+                                                     [] { return false; }, [](uint32_t) {}}),
+              kElevatedAgentNotFound);
+    const std::string body = "{\"pid\": " + std::to_string(getpid()) + ", \"version\": \"" + GetAgentVersion() +
+                             "\", \"admin\": true, \"port\": 7001, \"type\": \"retail\"}";
+    ASSERT_EQ(Send(kVerbPost, "/spawned", TokenOf(getpid()), body), 200);
+    EXPECT_TRUE(IsElevatedAgentOfThisVersion());
+    EXPECT_EQ(EnsureElevatedAgent(), kElevatedAgentRegistered);
 }
 
 TEST_F(SpawnedTest, OnlyTheNamedProcessRegistersAndAdminNeedsRoot) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "Duvaz/Agent/Agent.h"
@@ -10,6 +11,7 @@
 #include "Duvaz/Agent/AgentPlatform.h"
 #include "Duvaz/Agent/CrashHandler.h"
 #include "Duvaz/Agent/DownloadEngine.h"
+#include "Duvaz/Agent/ElevatedOperations.h"
 #include "Duvaz/Agent/FeatureRoots.h"
 #include "Duvaz/Agent/Transport.h"
 #include "Duvaz/Log/Log.h"
@@ -240,11 +242,15 @@ std::string BuildRestartArguments(const RestartRequest& restart) {
 }
 
 bool CheckAdministratorRights() {
-    if (AgentPlatform::IsRunningAsRoot()) {
+    return CheckAdministratorRights(AgentPlatform::IsRunningAsRoot(), GetAgentOptions().elevated);
+}
+
+bool CheckAdministratorRights(bool runningAsRoot, bool elevated) {
+    if (runningAsRoot) {
         LogPrintf(kDuvazLog, 0, "Duvaz is running as Administrator.\n");
         return true;
     }
-    if (GetAgentOptions().elevated) {
+    if (elevated) {
         LogPrintf(kAgentErrorsLog, 0, "AgentAsAdmin launched without Administrator privileges.\n");
         return false;
     }
@@ -319,6 +325,7 @@ void InstallCrashHandler() {
     const std::string folder = Util::GetBundleFolder();
     if (reporter.Locate(folder, "Zentrova Error.app")) {
         reporter.Enable(true);
+        reporter.SetProductInfoCallback(FillCrashReportInfo);
     }
 }
 
@@ -364,6 +371,19 @@ ResourceDatabase* OpenAgentResources(const AgentOptions& options) {
     return database;
 }
 
+void RegisterAuthValidationEvent(EventManager& events, const AgentOptions& options) {
+    if (!options.noHttpAuth) {
+        events.RegisterPeriodicEvent(AgentEventPtr(new AgentAuthValidationEvent), 10000, options.autoCloseDelay * 1000);
+    }
+}
+
+void RegisterCrashDelayEvent(EventManager& events, const AgentOptions& options) {
+    if (options.crashDelay >= 1) {
+        const int32_t delay = options.crashDelay * 1000;
+        events.RegisterPeriodicEvent(AgentEventPtr(new AgentMakeCrashEvent), delay | 1, delay);
+    }
+}
+
 bool InitializeAgent() {
     ParseProcessArguments();
     AgentOptions& options = GetAgentOptions();
@@ -402,16 +422,15 @@ bool InitializeAgent() {
     RecordAgentPort(port);
 
     if (normal) {
+        InitElevatedOperations();
+        InstallElevatedAgentFinder();
         DownloadEngine::Ptr engine;
         DownloadEngine::GetInstance(engine);
         if (engine) {
             engine->SignalStart();
         }
     }
-    if (!options.noHttpAuth) {
-        EventManager::Instance().RegisterPeriodicEvent(AgentEventPtr(new AgentAuthValidationEvent), 10000,
-                                                       options.autoCloseDelay * 1000);
-    }
+    RegisterAuthValidationEvent(EventManager::Instance(), options);
     if (options.parentPort > 0) {
         PeerAgent& parent = GetParentAgentConnection();
         SetPeerPort(parent, options.parentPort);
@@ -420,10 +439,7 @@ bool InitializeAgent() {
         }
         RegisterForcedShutdownEvent();
     }
-    if (options.crashDelay >= 1) {
-        const int32_t delay = options.crashDelay * 1000;
-        EventManager::Instance().RegisterPeriodicEvent(AgentEventPtr(new AgentMakeCrashEvent), delay | 1, delay);
-    }
+    RegisterCrashDelayEvent(EventManager::Instance(), options);
     LogPrintf(kDuvazLog, 0,
               "Duvaz %s (pid %d) listens on http://127.0.0.1:%d/ (pipe %s).\n"
               "Agent folder: %s (logs in %sLogs/, database %s).\n"
@@ -515,13 +531,17 @@ bool SpawnElevatedProcess(const char* bundlePath, int32_t count, const char* con
         options.arguments.emplace_back(arguments[i]);
     }
     options.privilege = Zentrova::Process::kPrivilegeAdministrator;
-    // The monitor writes into the result for as long as the child runs, so it lives with the process.
-    auto* result = new Zentrova::Process::LaunchResult;
-    if (!Zentrova::Process::Launch(bundlePath, options, result)) {
+    // The monitor writes into the result for as long as the child runs, so the record lives with the
+    // process (elevated launches are few).
+    auto result = std::make_unique<Zentrova::Process::LaunchResult>();
+    if (!Zentrova::Process::Launch(bundlePath, options, result.get())) {
         LogPrintf(kAgentErrorsLog, 0, "Failed to spawn Elevated process: %s\n", bundlePath);
-        delete result;
         return false;
     }
+    static Util::ProcessMutex lock;
+    static auto* launches = new std::vector<std::unique_ptr<Zentrova::Process::LaunchResult>>;
+    Zentrova::Lock::ScopedLock guard(&lock.mutex);
+    launches->push_back(std::move(result));
     return true;
 }
 

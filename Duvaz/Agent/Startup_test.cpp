@@ -1,20 +1,25 @@
 #include "Duvaz/Agent/Agent.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "Duvaz/Agent/AgentEvents.h"
 #include "Duvaz/Async/AsyncOperationQueue.h"
 #include "Duvaz/Async/AsyncTaskResource.h"
 #include "Duvaz/Async/AsyncTestSupport.h"
 #include "Duvaz/Persistence/Persistence.h"
 #include "Duvaz/Service/ClientRegistry.h"
+#include "Duvaz/Util/Util.h"
 #include "System/Process/Process.h"
+#include "System/Thread/Thread.h"
 
 namespace Duvaz {
 namespace {
@@ -170,6 +175,157 @@ TEST(AgentRestart, SelfUpdateAsksForARestartWithTheProductsProgram) {
     GetShutdownState().ClearRestartPath();
     EXPECT_EQ(GetShutdownState().GetRestart().path, "");
     GetShutdownState().shutdownRequested = false;
+}
+
+TEST(AgentRights, OnlyAnElevatedAgentWithoutTheSuperuserFails) {
+    const struct {
+        bool root;
+        bool elevated;
+        bool passes;
+        const char* logged;  // in the log named, or null for nothing
+        const char* log;
+    } cases[] = {
+        {true, true, true, "Duvaz is running as Administrator.\n", "Duvaz"},
+        {true, false, true, "Duvaz is running as Administrator.\n", "Duvaz"},
+        {false, false, true, nullptr, nullptr},
+        {false, true, false, "AgentAsAdmin launched without Administrator privileges.\n", "AgentErrors"},
+    };
+    for (const auto& c : cases) {
+        const size_t duvazBefore = CountOf(ReadLogs("Duvaz"), "Duvaz is running as Administrator.\n");
+        const std::string refused = "AgentAsAdmin launched without Administrator privileges.\n";
+        const size_t errorsBefore = CountOf(ReadLogs("AgentErrors"), refused);
+        EXPECT_EQ(CheckAdministratorRights(c.root, c.elevated), c.passes) << c.root << c.elevated;
+        const size_t duvazAdded = CountOf(ReadLogs("Duvaz"), "Duvaz is running as Administrator.\n") - duvazBefore;
+        const size_t errorsAdded = CountOf(ReadLogs("AgentErrors"), refused) - errorsBefore;
+        const bool inDuvaz = c.log != nullptr && std::string(c.log) == "Duvaz";
+        const bool inErrors = c.log != nullptr && std::string(c.log) == "AgentErrors";
+        EXPECT_EQ(duvazAdded, inDuvaz ? 1u : 0u) << c.root << c.elevated;
+        EXPECT_EQ(errorsAdded, inErrors ? 1u : 0u) << c.root << c.elevated;
+    }
+    EXPECT_EQ(IsRunningAsAdmin(), geteuid() == 0);
+}
+
+uint32_t g_now = 1000;
+uint32_t TestClock() { return g_now; }
+
+TEST(AgentStartupEvents, AuthValidationUnlessNoHttpAuth) {
+    const struct {
+        bool noHttpAuth;
+        size_t registered;
+    } cases[] = {{false, 1}, {true, 0}};
+    for (const auto& c : cases) {
+        EventManager events;
+        AgentOptions options;
+        options.noHttpAuth = c.noHttpAuth;
+        RegisterAuthValidationEvent(events, options);
+        EXPECT_EQ(events.PeriodicCount(), c.registered) << c.noHttpAuth;
+        EXPECT_EQ(events.PeriodicResolution(AuthValidationEventKey()), c.registered != 0 ? 10000 : -1);
+    }
+}
+
+TEST(AgentStartupEvents, CrashDelayInSecondsWithTheLowestBitSet) {
+    const struct {
+        int32_t seconds;
+        int64_t resolution;  // -1: not registered
+    } cases[] = {{0, -1}, {-3, -1}, {1, 1001}, {5, 5001}};
+    for (const auto& c : cases) {
+        EventManager events;
+        AgentOptions options;
+        options.crashDelay = c.seconds;
+        RegisterCrashDelayEvent(events, options);
+        EXPECT_EQ(events.PeriodicResolution(MakeCrashEventKey()), c.resolution) << c.seconds;
+    }
+}
+
+TEST(AgentStartupEventsDeathTest, CrashEventFiresAfterItsStartDelay) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EventManager events;
+    events.SetClock(TestClock);
+    g_now = 1000;
+    AgentOptions options;
+    options.crashDelay = 5;
+    RegisterCrashDelayEvent(events, options);
+    g_now = 1000 + 4999;
+    EXPECT_FALSE(events.Pump()) << "not due before 5000 ms";
+    EXPECT_DEATH(
+        {
+            g_now = 1000 + 5000;
+            events.Pump();
+        },
+        "");
+}
+
+// A program that writes its argument count and arguments, one a line, into the file it is given.
+class ElevatedSpawnTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        LogFolder();
+        char pattern[] = "/tmp/duvaz-spawn-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder_ = pattern;
+        program_ = folder_ + "/record";
+        std::ofstream(program_) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" << folder_ << "/out.tmp'\n"
+                                << "mv '" << folder_ << "/out.tmp' '" << folder_ << "/out'\n";
+        ::chmod(program_.c_str(), 0755);
+        Zentrova::Process::SetSuperuserQuery([] { return true; });
+    }
+    void TearDown() override {
+        Zentrova::Process::SetSuperuserQuery(nullptr);
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+    // The lines the program wrote; empty when it did not run within 10 s.
+    std::vector<std::string> Recorded() {
+        const std::string out = folder_ + "/out";
+        for (int i = 0; i < 1000 && !std::filesystem::exists(out); ++i) {
+            Zentrova::Thread::SleepMs(10);
+        }
+        std::ifstream file(out);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(file, line);) {
+            lines.push_back(line);
+        }
+        return lines;
+    }
+    std::string folder_;
+    std::string program_;
+};
+
+TEST_F(ElevatedSpawnTest, ArgumentsAreLoggedAndPassedAsGiven) {
+    const char* const two[] = {"--adminport=1120", "a b"};
+    const struct {
+        int32_t count;
+        const char* const* arguments;
+        std::vector<std::string> recorded;
+    } cases[] = {
+        {0, nullptr, {"0"}},
+        {2, two, {"2", "--adminport=1120", "a b"}},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(folder_ + "/out");
+        const size_t before = ReadLogs("Duvaz").size();
+        ASSERT_TRUE(SpawnElevatedProcess(program_.c_str(), c.count, c.arguments)) << c.count;
+        EXPECT_EQ(Recorded(), c.recorded) << c.count;
+        const std::string logged = ReadLogs("Duvaz").substr(before);
+        EXPECT_EQ(CountOf(logged, "Spawning Elevated Process: " + program_ + "\n"), 1u) << c.count;
+        EXPECT_EQ(CountOf(logged, "for spawned process: "), static_cast<size_t>(c.count)) << logged;
+    }
+    EXPECT_FALSE(SpawnElevatedProcess((folder_ + "/missing").c_str(), 0, nullptr));
+}
+
+TEST(AgentCrashReport, ProductRecordValues) {
+    CrashReportInfo info;
+    int32_t build = -7;
+    FillCrashReportInfo(&info, &build);
+    EXPECT_EQ(info.productNumber, 127);
+    EXPECT_EQ(info.name, "Duvaz");
+    EXPECT_EQ(info.secondName, "Duvaz");
+    EXPECT_EQ(info.thirdName, "Duvaz");
+    EXPECT_EQ(info.fieldA, -1);
+    EXPECT_EQ(info.fieldB, 2);
+    EXPECT_EQ(info.versionCode, 19130011u);
+    EXPECT_GE(build, 0);
+    EXPECT_EQ(info.build, build == 0 ? std::string("Development Build") : "Duvaz " + Util::GetBundleVersionText());
 }
 
 }  // namespace
