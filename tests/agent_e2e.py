@@ -186,7 +186,8 @@ class AgentTest(unittest.TestCase):
         self.assertEqual(status, 200, body)
         answer = json.loads(body)
         self.assertEqual(answer["version"], version)
-        self.assertEqual(answer["download"], {"link": "/agent/download"})
+        # "/agent/download" is a composite: its default form lists its children (none yet).
+        self.assertEqual(answer["download"], {})
         self.assertEqual(answer["pid"], agent.process.pid)
 
     def test_second_agent_ends_and_leaves_the_first(self):

@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "Duvaz/Agent/Spawned.h"
+#include "Duvaz/Persistence/Persistence.h"
+#include "Duvaz/Resource/ResourceDatabase.h"
 
 namespace Duvaz {
 
@@ -10,16 +12,26 @@ void FeatureRootResource::OnPost(const RequestContext& /*context*/, ResourceResp
     response.status = 405;
 }
 
-void DownloadResource::SaveState(json::Object& /*out*/) {}
-
 ResourcePtr EnsureChildResource(const ResourcePtr& parent, const char* name, ResourcePtr (*make)(const UriKey&)) {
     const UriKey key(name, true);
     ResourcePtr child = parent->FindChild(key);
+    if (child) {
+        return child;
+    }
+    // A child read from "agent.db" under a parent that saves no child names ("/agent") is taken in
+    // as it is; a new one could not be registered over it.
+    if (ResourceDatabase* database = ResourceDatabase::Instance()) {
+        child = database->FindResource(UriKey::Join(parent->GetUriKey(), key));
+    }
     if (!child) {
         child = make(key);
-        parent->AddChild(child);
     }
+    parent->AddChild(child);
     return child;
+}
+
+std::string FeatureRootTypeName(const std::string& name) {
+    return name == "createshortcut" ? name : name + "root";
 }
 
 ResourcePtr MakeFeatureRoot(const UriKey& key) {
@@ -28,7 +40,15 @@ ResourcePtr MakeFeatureRoot(const UriKey& key) {
     if (name == "spawned") {
         return ResourcePtr(new SpawnedRootResource(key));
     }
-    return ResourcePtr(new FeatureRootResource(key, name + "root"));
+    return ResourcePtr(new FeatureRootResource(key, FeatureRootTypeName(name)));
+}
+
+void RegisterFeatureRootTypes() {
+    for (const char* name : kFeatureRoots) {
+        if (std::strcmp(name, "register") != 0) {
+            Persistence::RegisterResourceType(FeatureRootTypeName(name), MakeFeatureRoot);
+        }
+    }
 }
 
 }  // namespace Duvaz

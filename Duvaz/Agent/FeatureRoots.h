@@ -20,11 +20,11 @@ private:
     std::string typeName_;
 };
 
-class DownloadResource : public Resource {
+// "/agent/download": a composite, saved as {"download": [child names]} and restored by the factory.
+class DownloadResource : public CompositeResource {
 public:
-    explicit DownloadResource(const UriKey& key) : Resource(key) {}
+    explicit DownloadResource(const UriKey& key) : CompositeResource(key) {}
     std::string GetTypeName() const override { return "download"; }
-    void SaveState(json::Object& out) override;
 };
 
 // The twelve feature roots of "/", in the order start-up ensures them.
@@ -32,10 +32,17 @@ inline constexpr const char* kFeatureRoots[] = {"backfill", "game",     "gameses
                                                 "option",   "repair",   "update",      "register",
                                                 "version",  "spawned",  "createshortcut", "uninstall"};
 
-// The child of that name in parent, made by make when missing, added and returned.
+// The child of that name in parent, made by make when missing, added and returned. A resource
+// registered under the child's URI already (read from "agent.db") becomes the child.
 ResourcePtr EnsureChildResource(const ResourcePtr& parent, const char* name, ResourcePtr (*make)(const UriKey&));
 
-// The resource class of a feature root by its name.
+// The type name "agent.db" stores for the feature root of that name: the name followed by "root",
+// but "createshortcut" for itself.
+std::string FeatureRootTypeName(const std::string& name);
+// The resource class of a feature root by its name (the key's last component).
 ResourcePtr MakeFeatureRoot(const UriKey& key);
+// Makes the factory of "agent.db" restore the feature roots its table lists: every one but
+// "register", which start-up makes afresh.
+void RegisterFeatureRootTypes();
 
 }  // namespace Duvaz

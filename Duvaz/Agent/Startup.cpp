@@ -141,9 +141,7 @@ bool HasTaskInterest(const ResourcePtr& agent, const std::string& taskUri) {
 void RegisterStoredTypes() {
     Persistence::RegisterResourceType("agentroot", MakeAgentRoot);
     Persistence::RegisterResourceType("download", MakeDownload);
-    for (const char* name : kFeatureRoots) {
-        Persistence::RegisterResourceType(std::string(name) + "root", MakeFeatureRoot);
-    }
+    RegisterFeatureRootTypes();
     Persistence::SetTaskInterestCheck(HasTaskInterest);
     Persistence::Install();
 }

@@ -187,5 +187,204 @@ TEST_F(TaskResourceTest, SaveStateWritesTypeUidAndConfigUnlessCompleted) {
     EXPECT_TRUE(after.Empty());
 }
 
+// A feature root for the reuse of its task resources.
+class ReusingRoot : public BaseRootResource {
+public:
+    ReusingRoot() : BaseRootResource(UriKey("repair", true)) {}
+    void OnPost(const RequestContext&, ResourceResponse& response) override { response.status = 200; }
+};
+
+// An admission record that notes, as its last reference goes, which record its task holds by then.
+class ProbedOperation : public Operation {
+public:
+    ProbedOperation(const std::string& uid, IAsyncOperation* task, Operation** heldAtRelease)
+        : Operation(kOperationRepair, uid), task_(task), heldAtRelease_(heldAtRelease) {}
+    ~ProbedOperation() override { *heldAtRelease_ = task_->GetOperation().Get(); }
+
+private:
+    IAsyncOperation* task_;
+    Operation** heldAtRelease_;
+};
+
+// A new request for the uid of an earlier task: the task takes the new admission record before the
+// old one goes, gets the request's priority and is queued again.
+TEST_F(TaskResourceTest, FeatureRootReusesATaskResourceForANewRequest) {
+    Zentrova::Lock::RefPtr<ReusingRoot> repair(new ReusingRoot());
+    root_->AddChild(ResourcePtr(repair.Get()));
+    TestHandlerPtr handler = MakeHandler("AgentRepair", true, &recorder_, false, 700);
+    Operation* heldAtRelease = nullptr;
+    handler->SetOperation(OperationPtr(new ProbedOperation("g1", handler.Get(), &heldAtRelease)));
+    repair->AddChild(ResourcePtr(AsyncTaskResource::Create("g1", AsyncHandlerPtr(handler.Get())).Get()));
+    // A task resource without a handler (read from agent.db, not restored) is not reused.
+    repair->AddChild(ResourcePtr(AsyncTaskResource::Create("inert", AsyncHandlerPtr()).Get()));
+    EXPECT_FALSE(repair->ReuseTaskResource("inert", OperationPtr(), Concurrency::kDefaultPriority));
+
+    size_t queueBefore = ReadLogs("Queue").size();
+    size_t logBefore = ReadLogs("Duvaz").size();
+    OperationPtr fresh(new Operation(kOperationRepair, "g1"));
+    ASSERT_TRUE(repair->ReuseTaskResource("G1", fresh, Concurrency::PrioritySetting{900, false}));
+    EXPECT_EQ(fresh.Get(), heldAtRelease) << "the old record went before the new one was in place";
+    EXPECT_EQ(900u, handler->GetValue());
+    EXPECT_NE(std::string::npos, ReadLogs("Queue").substr(queueBefore).find("Queuing /repair/g1\n"));
+    EXPECT_NE(std::string::npos, ReadLogs("Duvaz").substr(logBefore).find("Reusing subresource for /repair/g1.\n"));
+    EXPECT_TRUE(WaitFor([&] { return handler->finished_.load() == 1; }));
+}
+
+// Stored tasks made again by Restore: the handler of each stored type, its admission, its saved
+// configuration, its priority and whether it is queued.
+class RestoringHandler : public TestHandler {
+public:
+    RestoringHandler(const std::string& name, Recorder* recorder) : TestHandler(name, true, recorder, true) {}
+    bool ShouldRequeue(json::Object& reply) override {
+        requeueReply_ = reply;
+        return requeue_;
+    }
+    json::Object requeueReply_;
+};
+using RestoringHandlerPtr = Zentrova::Lock::RefPtr<RestoringHandler>;
+
+constexpr const char* kStoredTypes[] = {"update", "simple_update", "install", "hdfile_repairondemand", "backfill"};
+
+struct MadeHandler {
+    std::string type;
+    std::string uid;
+    json::Object config;
+    RestoringHandlerPtr handler;
+};
+std::vector<MadeHandler> g_made;
+std::vector<int32_t> g_admissions;
+bool g_requeue = true;
+Recorder g_restoreRecorder;
+
+template <int Index>
+AsyncHandlerPtr MakeStored(const std::string& uid, const json::Object& config) {
+    RestoringHandlerPtr handler(new RestoringHandler(std::string(kStoredTypes[Index]) + " " + uid, &g_restoreRecorder));
+    handler->requeue_ = g_requeue;
+    g_made.push_back({kStoredTypes[Index], uid, config, handler});
+    return AsyncHandlerPtr(handler.Get());
+}
+
+OperationPtr AdmitAndRecord(const std::string& uid, int32_t type) {
+    g_admissions.push_back(type);
+    return OperationPtr(new Operation(type, uid));
+}
+
+class RestoreTest : public TaskResourceTest {
+protected:
+    void SetUp() override {
+        TaskResourceTest::SetUp();
+        install_ = new CompositeResource(UriKey("install", true));
+        root_->AddChild(ResourcePtr(install_.Get()));
+        RegisterHandlerFactory(kStoredTypes[0], &MakeStored<0>);
+        RegisterHandlerFactory(kStoredTypes[1], &MakeStored<1>);
+        RegisterHandlerFactory(kStoredTypes[2], &MakeStored<2>);
+        RegisterHandlerFactory(kStoredTypes[3], &MakeStored<3>);
+        RegisterHandlerFactory(kStoredTypes[4], &MakeStored<4>);
+        SetBeginOperation(&AdmitAndRecord);
+    }
+    void TearDown() override {
+        for (const char* type : kStoredTypes) {
+            RegisterHandlerFactory(type, nullptr);
+        }
+        SetBeginOperation(nullptr);
+        g_made.clear();
+        install_.Reset();
+        TaskResourceTest::TearDown();
+    }
+    Zentrova::Lock::RefPtr<CompositeResource> install_;
+};
+
+TEST_F(RestoreTest, EachStoredTypeIsMadeAgainAsItsRowSays) {
+    struct Case {
+        const char* name;
+        const char* parent;     // the feature root the task was saved under
+        const char* saved;      // the saved value
+        const char* type;       // the handler made; null: none
+        int32_t admission;      // the operation type admitted; -1: none asked for
+        bool posted;            // the saved configuration went to HandlePost
+        bool requeue;           // what the handler's ShouldRequeue answers
+        uint32_t value;         // the priority the handler gets
+        bool head;
+        bool underUpdateToo;    // saved under another root, and now a child of "/update" too
+    };
+    const Case cases[] = {
+        {"update", "update", R"({"type": "update", "uid": "g1"})", "update", kOperationUpdate, false, true, 700,
+         false, false},
+        {"update saved under /install", "install", R"({"type": "update", "uid": "g1"})", "update",
+         kOperationUpdate, false, true, 700, false, true},
+        {"simple_update", "update", R"({"type": "simple_update", "uid": "g1"})", "simple_update", kOperationUpdate,
+         false, true, 700, false, false},
+        {"install", "install", R"({"type": "install", "uid": "g1", "config": {"folder": "/games"}})", "install", -1,
+         true, true, 700, false, false},
+        {"hdfile_repairondemand", "update", R"({"type": "hdfile_repairondemand", "uid": "g1"})",
+         "hdfile_repairondemand", kOperationRepair, false, true, 700, false, false},
+        {"backfill", "update", R"({"type": "backfill", "uid": "g1", "config": {"background_download": true}})",
+         "backfill", kOperationBackfill, true, true, 700, false, false},
+        {"saved priority", "update",
+         R"({"type": "update", "uid": "g1", "priority": {"value": 900, "insert_at_head": true}})", "update",
+         kOperationUpdate, false, true, 900, true, false},
+        {"handler does not want to run again", "update", R"({"type": "update", "uid": "g1"})", "update",
+         kOperationUpdate, false, false, 700, false, false},
+        {"type nobody restores", "update", R"({"type": "register", "uid": "g1"})", nullptr, -1, false, true, 700,
+         false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_made.clear();
+        g_admissions.clear();
+        g_requeue = c.requeue;
+        Zentrova::Lock::RefPtr<AsyncTaskResource> task = AsyncTaskResource::Create("g1", AsyncHandlerPtr());
+        ResourcePtr parent = database_->FindResource(UriKey(std::string("/") + c.parent, false));
+        parent->AddChild(ResourcePtr(task.Get()));
+        json::UnknownElement saved;
+        json::Reader::Read(saved, c.saved);
+        const json::Object& savedObject = saved;
+        size_t queueBefore = ReadLogs("Queue").size();
+
+        EXPECT_EQ(c.type != nullptr, task->Restore(saved));
+        EXPECT_EQ(c.admission >= 0 ? std::vector<int32_t>{c.admission} : std::vector<int32_t>{}, g_admissions);
+        if (c.type == nullptr) {
+            EXPECT_TRUE(g_made.empty());
+            EXPECT_FALSE(task->GetHandler());
+        } else {
+            ASSERT_EQ(1u, g_made.size());
+            const MadeHandler& made = g_made[0];
+            EXPECT_EQ(c.type, made.type);
+            EXPECT_EQ("g1", made.uid);
+            EXPECT_EQ(task->GetHandler().Get(), made.handler.Get());
+            auto config = savedObject.Find("config");
+            json::Object savedConfig = config != savedObject.end() ? json::Object(config->element) : json::Object();
+            EXPECT_TRUE(made.config == savedConfig);
+            OperationPtr operation = made.handler->GetOperation();
+            EXPECT_EQ(c.admission >= 0, static_cast<bool>(operation));
+            if (operation) {
+                EXPECT_EQ(c.admission, operation->GetType());
+            }
+            EXPECT_EQ(c.posted ? 1 : 0, made.handler->posts_.load());
+            if (c.posted) {
+                EXPECT_TRUE(made.handler->lastPost_ == savedConfig);
+            }
+            // The handler's answer to the saved configuration is what it decides on.
+            EXPECT_EQ(c.posted, made.handler->requeueReply_.Find("handled") != made.handler->requeueReply_.end());
+            EXPECT_EQ(c.value, made.handler->GetValue());
+            EXPECT_EQ(c.head, made.handler->IsHeadMarked());
+            const std::string queued = ReadLogs("Queue").substr(queueBefore);
+            EXPECT_EQ(c.requeue ? 1u : 0u, CountOf(queued, "Queuing "));
+            if (c.requeue) {
+                EXPECT_TRUE(made.handler->WaitInBody());
+                made.handler->Open();
+                EXPECT_TRUE(WaitFor([&] { return made.handler->finished_.load() == 1; }));
+            } else {
+                EXPECT_EQ(0, made.handler->runs_.load());
+            }
+        }
+        const bool underUpdate = c.underUpdateToo || std::string(c.parent) == "update";
+        EXPECT_EQ(underUpdate, database_->Find(UriKey("/update/g1", false)).Get() == task.Get());
+        EXPECT_EQ(underUpdate, update_->FindChild(UriKey("g1", true)).Get() == task.Get());
+        task->RemoveAllKeys();
+        EXPECT_TRUE(WaitFor([] { return AsyncOperationQueue::Instance().Size() == 0; }));
+    }
+}
+
 }  // namespace
 }  // namespace Duvaz

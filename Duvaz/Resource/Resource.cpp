@@ -32,6 +32,12 @@ char* CopyText(const char* text, uint32_t& capacity) {
     return buffer;
 }
 
+// "Request Issued: <verb> <uri>" and the body, without its client tokens.
+void LogRequest(const char* verb, const ResourceRequest& request) {
+    std::string body = ResourceDetail::RedactTokens(request.body);
+    LogPrintf(kDuvazLog, 0, "Request Issued: %s %s\n%s\n", verb, request.uri.c_str(), body.c_str());
+}
+
 }  // namespace
 
 const char* VerbName(int32_t verb) {
@@ -226,7 +232,7 @@ void UriNode::SerializeLinks(json::Object& out, const std::string& member) {
 // ---- Resource -----------------------------------------------------------------------------------
 
 void Resource::Get(const ResourceRequest& request, ResourceReply& reply) {
-    LogPrintf(kDuvazLog, 0, "Request Issued: GET %s\n%s\n", request.uri.c_str(), request.body.c_str());
+    LogRequest("GET", request);
     ResourceResponse response;
     RequestContext context{request.token, nullptr};
     OnGet(context, response);
@@ -234,18 +240,17 @@ void Resource::Get(const ResourceRequest& request, ResourceReply& reply) {
 }
 
 void Resource::Patch(const ResourceRequest& request, ResourceReply& reply) {
-    LogPrintf(kDuvazLog, 0, "Request Issued: PATCH %s\n%s\n", request.uri.c_str(), request.body.c_str());
+    LogRequest("PATCH", request);
     reply.status = 405;
 }
 
 void Resource::Put(const ResourceRequest& request, ResourceReply& reply) {
-    LogPrintf(kDuvazLog, 0, "Request Issued: PUT %s\n%s\n", request.uri.c_str(), request.body.c_str());
+    LogRequest("PUT", request);
     reply.status = 405;
 }
 
 void Resource::Post(const ResourceRequest& request, ResourceReply& reply) {
-    std::string logged = ResourceDetail::RedactTokens(request.body);
-    LogPrintf(kDuvazLog, 0, "Request Issued: POST %s\n%s\n", request.uri.c_str(), logged.c_str());
+    LogRequest("POST", request);
     JsonDocument document(request.body);
     if (!document.IsValid()) {
         WriteError(400, reply, Util::kErrorBadJson);

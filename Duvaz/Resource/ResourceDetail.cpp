@@ -1,18 +1,25 @@
 #include "Duvaz/Resource/ResourceDetail.h"
 
+#include <strings.h>
+
+#include <algorithm>
+
 #include "Duvaz/Json/Reader.h"
 #include "Duvaz/Json/Writer.h"
+#include "System/String/Text.h"
 
 namespace Duvaz::ResourceDetail {
 
 namespace {
+
+constexpr char kTokenMember[] = "authorization";
 
 // True when something was left out.
 bool Redact(json::UnknownElement& element) {
     bool changed = false;
     if (json::Object* object = element.As<json::Object>()) {
         for (auto& member : *object) {
-            if (member.name == "authorization") {
+            if (strcasecmp(member.name.c_str(), kTokenMember) == 0) {
                 member.element = json::String("");
                 changed = true;
             } else {
@@ -27,17 +34,42 @@ bool Redact(json::UnknownElement& element) {
     return changed;
 }
 
+// A text the reader refused (cut off, or broken after the token): after each occurrence of the
+// member name, a closing quote, a colon and blanks, the quoted value is emptied up to its closing
+// quote or the end of the text.
+std::string RedactUnparsed(std::string text) {
+    size_t at = 0;
+    while (const char* found = Zentrova::String::FindNoCase(text.c_str() + at, kTokenMember,
+                                                            Zentrova::String::kNoLimit)) {
+        size_t position = static_cast<size_t>(found - text.c_str()) + sizeof(kTokenMember) - 1;
+        while (position < text.size() && (text[position] == '"' || text[position] == ':' ||
+                                          text[position] == ' ' || text[position] == '\t')) {
+            ++position;
+        }
+        if (position > 0 && position < text.size() && text[position - 1] == '"' &&
+            text.find(':', static_cast<size_t>(found - text.c_str())) < position) {
+            size_t end = position;
+            while (end < text.size() && text[end] != '"') {
+                end += text[end] == '\\' ? 2 : 1;
+            }
+            text.erase(position, std::min(end, text.size()) - position);
+        }
+        at = position;
+    }
+    return text;
+}
+
 }  // namespace
 
 std::string RedactTokens(const std::string& text) {
-    if (text.find("authorization") == std::string::npos) {
+    if (Zentrova::String::FindNoCase(text.c_str(), kTokenMember, Zentrova::String::kNoLimit) == nullptr) {
         return text;
     }
     json::UnknownElement element;
     try {
         json::Reader::Read(element, text);
     } catch (const json::Exception&) {
-        return text;
+        return RedactUnparsed(text);
     }
     if (!Redact(element)) {
         return text;

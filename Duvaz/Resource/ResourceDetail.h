@@ -5,8 +5,9 @@
 
 namespace Duvaz::ResourceDetail {
 
-// The JSON text with the value of every "authorization" member (at any depth) left out, so client
-// tokens never reach the log. A text that does not parse is returned unchanged.
+// The text with the value of every "authorization" member (in any letter case, at any depth) left
+// out, so client tokens never reach the log. A text that does not parse as JSON keeps its layout:
+// the string that follows each such member name is emptied.
 std::string RedactTokens(const std::string& text);
 
 }  // namespace Duvaz::ResourceDetail

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "Duvaz/Json/Writer.h"
 #include "Duvaz/Resource/TestSupport.h"
@@ -196,6 +200,82 @@ TEST_F(VerbTest, ClientTokensStayOutOfTheLog) {
     std::string log = LogText();
     EXPECT_NE(log.find("Request Issued: POST /echo"), std::string::npos);
     EXPECT_EQ(log.find("0123456789ABCDEF"), std::string::npos);
+}
+
+// A resource that answers a GET with a client token, as "/agent" does for a new client.
+class TokenResource : public LeafResource {
+public:
+    TokenResource() : LeafResource("/tokens") {}
+    void OnGet(const RequestContext&, ResourceResponse& response) override {
+        json::Object inner;
+        inner["Authorization"] = json::String("FEEDFACEFEEDFACEFEEDFACEFEEDFACE");
+        response.body["client"] = inner;
+        response.status = 200;
+    }
+    void OnPost(const RequestContext&, ResourceResponse& response) override { response.status = 200; }
+};
+
+// Every file in the folder and below it, read as one text.
+std::string AllFilesUnder(const std::string& folder) {
+    std::string all;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file()) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+    }
+    return all;
+}
+
+// A token in a request body, in any verb and any letter case of the member name, and one in an
+// answer, reaches no log file; the member itself is still logged.
+TEST_F(VerbTest, NoClientTokenReachesALogFile) {
+    ResourcePtr node(new TokenResource());
+    ASSERT_TRUE(database_->Insert(UriKey("/tokens", true), NodePtr(node.Get())));
+    struct Case {
+        int32_t verb;
+        const char* body;  // %s: the token
+        const char* logged;  // what the log shows in its place
+    };
+    const Case cases[] = {
+        {kVerbPost, R"({"authorization": "%s"})", R"("authorization" : "")"},
+        {kVerbPost, R"({"Authorization": "%s", "pid": 7})", R"("Authorization" : "")"},
+        {kVerbPost, R"({"spawned": [{"AUTHORIZATION": "%s"}]})", R"("AUTHORIZATION" : "")"},
+        {kVerbPost, R"({"authorization": "%s", )", R"({"authorization": "", )"},
+        {kVerbPut, R"({"authorization": "%s"})", R"("authorization" : "")"},
+        {kVerbPatch, R"({"AuThOrIzAtIoN": "%s"})", R"("AuThOrIzAtIoN" : "")"},
+        {kVerbGet, R"({"authorization": "%s"})", R"("authorization" : "")"},
+    };
+    std::vector<std::string> tokens;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string token = "0123456789ABCDEF0123456789ABCD" + std::to_string(10 + i);
+        tokens.push_back(token);
+        char body[160];
+        snprintf(body, sizeof(body), cases[i].body, token.c_str());
+        OwnedReply reply;
+        EXPECT_EQ(Dispatch(reply, cases[i].verb, "/tokens", body), 0) << body;
+        EXPECT_NE(LogText().find(cases[i].logged), std::string::npos) << body;
+    }
+    OwnedReply answer;
+    Dispatch(answer, kVerbGet, "/tokens");
+    EXPECT_NE(answer.Body().find("FEEDFACE"), std::string::npos) << "the reply itself keeps the token";
+    Zentrova::Log::CloseAllFiles(0);
+    const std::string logs = AllFilesUnder(folder_);
+    ASSERT_NE(logs.find("Request Issued: PATCH /tokens"), std::string::npos);
+    for (const std::string& token : tokens) {
+        EXPECT_EQ(logs.find(token), std::string::npos) << token;
+    }
+    EXPECT_EQ(logs.find("FEEDFACE"), std::string::npos);
+}
+
+// The answer to a body that is not JSON also reports the error as a usage event.
+TEST_F(VerbTest, BadJsonIsReportedAsAnAgentError) {
+    ResourcePtr node(new TokenResource());
+    ASSERT_TRUE(database_->Insert(UriKey("/tokens", true), NodePtr(node.Get())));
+    OwnedReply reply;
+    Dispatch(reply, kVerbPost, "/tokens", "{");
+    EXPECT_EQ(reply.Status(), 400);
+    EXPECT_NE(Duvaz::Test::AnalyticsSink::Instance().WaitFor({"5(Duvaz%20Error*Agent_Error_2311*BaseResource_)"}), "");
 }
 
 TEST_F(VerbTest, PrimaryKeySelection) {
