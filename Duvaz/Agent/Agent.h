@@ -17,6 +17,10 @@
 #include "Duvaz/Service/AgentResource.h"
 #include "Duvaz/Service/ShutdownState.h"
 
+namespace Zentrova::Process {
+struct LaunchResult;
+}
+
 namespace Duvaz {
 
 // 65535 until main returns: what the shutdown path logs when the process ends too early.
@@ -74,6 +78,9 @@ BuildType GetAgentBuildType();
 // "sudo -n"); the child is not waited for.
 bool IsRunningAsAdmin();
 bool SpawnElevatedProcess(const char* bundlePath, int32_t count, const char* const* arguments);
+// The same; the launch's record (it lives as long as the process), null when nothing started.
+const Zentrova::Process::LaunchResult* LaunchElevatedProcess(const char* bundlePath, int32_t count,
+                                                             const char* const* arguments);
 // Sleeps for the interval (there is no application event loop here).
 void RunApplicationLoop(double seconds);
 

@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <functional>
 
+namespace Zentrova::Process {
+struct LaunchResult;
+}
+
 namespace Duvaz {
 
 // The start-up hook of the elevated operations: nothing to set up; always true.
@@ -19,6 +23,7 @@ inline constexpr int32_t kElevatedAgentRegistered = 3;
 struct ElevatedAgentSteps {
     std::function<bool()> isRegistered;  // an elevated agent of this version is under "/spawned"
     std::function<bool()> start;         // starts one through the elevation program
+    std::function<bool()> refused;       // the elevation program ended without running it
     std::function<void(uint32_t ms)> sleep;
 };
 inline constexpr int32_t kElevatedAgentTries = 102;
@@ -28,9 +33,12 @@ inline constexpr uint32_t kElevatedAgentTryMs = 100;
 bool IsElevatedAgentOfThisVersion();
 
 // Registered already: 3. Otherwise starts it and looks again up to 102 times, 100 ms apart: 3 when
-// it registered, else 0 ("Could not find running Admin process.").
+// it registered, 2 as soon as the elevation was refused, else 0 ("Could not find running Admin
+// process.").
 int32_t EnsureElevatedAgent(const ElevatedAgentSteps& steps);
-// The same over "/spawned" and this program started with "--adminport=" and "--session=".
+// The elevated launch ended refused: pkexec's prompt dismissed or refused, or the exit code 2.
+bool EndedRefused(const Zentrova::Process::LaunchResult& launch);
+// The same search over "/spawned" and this program started with "--adminport=" and "--session=".
 int32_t EnsureElevatedAgent();
 // Makes POST "/spawned" {"elevate": true} use EnsureElevatedAgent.
 void InstallElevatedAgentFinder();

@@ -167,7 +167,7 @@ TEST_F(SpawnedTest, RegisteredElevatedAgentOfThisVersionIsFoundWithoutStartingOn
     if (geteuid() != 0) {
         GTEST_SKIP() << "admin is believed only of a process of the superuser";
     }
-    EXPECT_EQ(EnsureElevatedAgent(ElevatedAgentSteps{[] { return IsElevatedAgentOfThisVersion(); },
+    EXPECT_EQ(EnsureElevatedAgent(ElevatedAgentSteps{IsElevatedAgentOfThisVersion, [] { return false; },
                                                      [] { return false; }, [](uint32_t) {}}),
               kElevatedAgentNotFound);
     const std::string body = "{\"pid\": " + std::to_string(getpid()) + ", \"version\": \"" + GetAgentVersion() +

@@ -522,6 +522,11 @@ int32_t RunAgent() {
 bool IsRunningAsAdmin() { return AgentPlatform::IsRunningAsRoot(); }
 
 bool SpawnElevatedProcess(const char* bundlePath, int32_t count, const char* const* arguments) {
+    return LaunchElevatedProcess(bundlePath, count, arguments) != nullptr;
+}
+
+const Zentrova::Process::LaunchResult* LaunchElevatedProcess(const char* bundlePath, int32_t count,
+                                                             const char* const* arguments) {
     LogPrintf(kDuvazLog, 0, "Spawning Elevated Process: %s\n", bundlePath);
     Zentrova::Process::LaunchOptions options;
     for (int32_t i = 0; i < count; ++i) {
@@ -534,13 +539,13 @@ bool SpawnElevatedProcess(const char* bundlePath, int32_t count, const char* con
     auto result = std::make_unique<Zentrova::Process::LaunchResult>();
     if (!Zentrova::Process::Launch(bundlePath, options, result.get())) {
         LogPrintf(kAgentErrorsLog, 0, "Failed to spawn Elevated process: %s\n", bundlePath);
-        return false;
+        return nullptr;
     }
     static Util::ProcessMutex lock;
     static auto* launches = new std::vector<std::unique_ptr<Zentrova::Process::LaunchResult>>;
     Zentrova::Lock::ScopedLock guard(&lock.mutex);
     launches->push_back(std::move(result));
-    return true;
+    return launches->back().get();
 }
 
 void RunApplicationLoop(double seconds) {
