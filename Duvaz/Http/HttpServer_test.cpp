@@ -472,7 +472,8 @@ TEST_F(BoundedServerTest, ConnectionsBeyondTheJobCapGetTheBusyReply) {
         EXPECT_TRUE(closed);
         CloseClient(fd);
     }
-    EXPECT_EQ(server_.ActiveJobs(), 8);
+    // A refused job closes its client before it counts itself out.
+    EXPECT_TRUE(WaitForJobs(8));
     for (int32_t fd : silent) {
         CloseClient(fd);
     }
