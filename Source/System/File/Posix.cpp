@@ -493,6 +493,30 @@ bool SameContents(const std::string& a, const std::string& b) {
     return same;
 }
 
+std::string LastComponent(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The target's last component when the move only changes the letter case of the source's own name:
+// the target resolves to the very entry of the source (not another name of the same file) and is
+// spelled differently. Empty otherwise.
+std::string NewCaseOfName(const std::string& from, const std::string& to, const Platform::FileStatus& target) {
+    Platform::FileStatus source;
+    if (!Platform::LinkStatusOf(from.c_str(), &source) || source.device != target.device ||
+        source.inode != target.inode) {
+        return std::string();
+    }
+    std::string entry = Platform::ResolveCase(from.c_str());
+    if (entry != Platform::ResolveCase(to.c_str())) {
+        return std::string();
+    }
+    std::string actual = LastComponent(entry);
+    std::string wanted = LastComponent(to);
+    bool respelled = wanted != actual && String::EqualNoCase(wanted.c_str(), actual.c_str());
+    return respelled ? wanted : std::string();
+}
+
 bool MoveOp(StackRef&, Request* request) {
     if (request->path == nullptr || request->path2 == nullptr) {
         FailCode(kBadArgument);
@@ -502,8 +526,18 @@ bool MoveOp(StackRef&, Request* request) {
     std::string to = MakePosixPath(request->path2);
     Platform::FileStatus status;
     if (Platform::LinkStatusOf(to.c_str(), &status)) {
-        FailCode(kBadArgument);  // an existing file is never replaced
-        return false;
+        // An existing file is never replaced; a new letter case of the source's own name is a rename.
+        std::string newName = NewCaseOfName(from, to, status);
+        if (newName.empty()) {
+            FailCode(kBadArgument);
+            return false;
+        }
+        if (!Platform::RespellEntry(from.c_str(), newName.c_str())) {
+            int number = Platform::FileErrno();
+            Fail(kBadArgument, number, "Posix Move (%d) - %s", number, to.c_str());
+            return false;
+        }
+        return true;
     }
     if (Platform::RenamePath(from.c_str(), to.c_str())) {
         return true;

@@ -323,6 +323,42 @@ TEST_F(PosixTest, MoveAndCopyNeverReplaceAnExistingFile) {
     EXPECT_EQ(ReadWhole(c), "alpha");
 }
 
+TEST_F(PosixTest, MoveThatOnlyChangesTheLetterCaseRenames) {
+    struct Case {
+        const char* target;
+        const char* hardLink;  // a second name of the source's file
+        bool moved;
+        std::set<std::string> listed;
+    };
+    const Case cases[] = {
+        {"A.txt", "hard.txt", true, {"A.txt", "b.txt", "hard.txt"}},
+        {"A.TXT", "hard.txt", true, {"A.TXT", "b.txt", "hard.txt"}},
+        {"a.txt", "hard.txt", false, {"a.txt", "b.txt", "hard.txt"}},  // same spelling: an existing target
+        {"B.txt", "hard.txt", false, {"a.txt", "b.txt", "hard.txt"}},  // another file
+        {"HARD.txt", "hard.txt", false, {"a.txt", "b.txt", "hard.txt"}},
+        {"A.txt", "A.txt", false, {"A.txt", "a.txt", "b.txt"}},  // the new spelling is another name already
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(std::string(test.target) + " beside " + test.hardLink);
+        std::filesystem::remove_all(Path("dir"));
+        std::filesystem::create_directories(Path("dir"));
+        WriteWhole(Path("dir/a.txt"), "alpha");
+        WriteWhole(Path("dir/b.txt"), "beta");
+        std::filesystem::create_hard_link(Path("dir/a.txt"), Path(std::string("dir/") + test.hardLink));
+        EXPECT_EQ(Move(Path("DIR/a.txt").c_str(), Path(std::string("dir/") + test.target).c_str()), test.moved);
+        if (!test.moved) {
+            EXPECT_EQ(Error::GetLastError(), Error::kBadArgument);
+        }
+        std::set<std::string> listed;
+        for (const auto& entry : std::filesystem::directory_iterator(Path("dir"))) {
+            listed.insert(entry.path().filename().string());
+        }
+        EXPECT_EQ(listed, test.listed);
+        EXPECT_EQ(ReadWhole(Path(std::string("dir/") + (test.moved ? test.target : "a.txt"))), "alpha");
+        EXPECT_EQ(ReadWhole(Path("dir/b.txt")), "beta");
+    }
+}
+
 TEST_F(PosixTest, CopyOntoItselfIsRefusedAndLeavesTheSource) {
     std::string source = Path("Self.bin");
     WriteWhole(source, "precious");

@@ -245,6 +245,18 @@ bool RenamePath(const char* from, const char* to) {
     return ::rename(source.c_str(), target.c_str()) == 0;
 }
 
+bool RespellEntry(const char* path, const char* name) {
+    if (name == nullptr || name[0] == '\0' || std::strchr(name, '/') != nullptr || std::strcmp(name, ".") == 0 ||
+        std::strcmp(name, "..") == 0) {
+        errno = EINVAL;
+        return false;
+    }
+    std::string source = Resolved(path);
+    size_t slash = source.find_last_of('/');
+    std::string target = (slash == std::string::npos ? std::string() : source.substr(0, slash + 1)) + name;
+    return ::rename(source.c_str(), target.c_str()) == 0;
+}
+
 bool ChangeDirectory(const char* path) { return ::chdir(Resolved(path).c_str()) == 0; }
 
 bool WorkingDirectory(char* buffer, size_t size) {

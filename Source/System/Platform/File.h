@@ -94,6 +94,10 @@ bool MakeFolder(const char* path, uint32_t permissions);
 bool MakeFolderTree(const char* path, uint32_t permissions);
 // Renames; the target's spelling is resolved like a new entry.
 bool RenamePath(const char* from, const char* to);
+// Gives the entry at path the name, spelled exactly as given, in the same folder: the one way to
+// change only the letter case of a name, which RenamePath resolves back to the entry itself. The
+// name is a single component (no '/', not empty, not "." or "..").
+bool RespellEntry(const char* path, const char* name);
 bool ChangeDirectory(const char* path);
 // The working directory into buffer (size bytes, terminated); false when it does not fit.
 bool WorkingDirectory(char* buffer, size_t size);
