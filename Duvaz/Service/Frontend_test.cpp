@@ -19,8 +19,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
+#include "Duvaz/Json/Json.h"
 #include "Duvaz/Resource/TestSupport.h"
 #include "Duvaz/Service/AgentResource.h"
 #include "Duvaz/Service/ClientRegistry.h"
@@ -480,6 +482,155 @@ TEST_F(FrontendTest, PipeDispatchesLikeHttp) {
     EXPECT_EQ(client.Pipe(pipeName, PipeMessage("GET", "/agent", "")), refused);
     // The same token works over HTTP.
     EXPECT_EQ(client.Http(port, Get("/", Auth(token))).rfind("HTTP/1.0 200", 0), 0u);
+}
+
+// Remembers what its Patch slot was handed; every other verb answers as a plain leaf does.
+class PatchRecorder : public Testing::LeafResource {
+public:
+    explicit PatchRecorder(const std::string& uri) : LeafResource(uri, false) {}
+    void Patch(const ResourceRequest& request, ResourceReply& reply) override {
+        std::lock_guard<std::mutex> guard(mutex_);
+        ++calls_;
+        body_ = request.body;
+        token_ = request.token;
+        json::Object answer;
+        Json::SetInt(answer, "patched", static_cast<int32_t>(request.body.size()));
+        WriteResponse(200, &answer, reply);
+    }
+    int32_t Calls() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return calls_;
+    }
+    std::string Body() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return body_;
+    }
+    ClientToken Token() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return token_;
+    }
+
+private:
+    std::mutex mutex_;
+    int32_t calls_ = 0;
+    std::string body_;
+    ClientToken token_{};
+};
+
+const std::string kPipeOk("\xC8\x00\x00\x00", 4);
+const std::string kPipeRefused("\x91\x01\x00\x00", 4);
+
+// A token issued over the pipe to the client that asks with its own pid.
+std::string PipeToken(ClientProcess& client, const std::string& pipeName) {
+    return TokenOf(client.Pipe(pipeName, PipeMessage("GET", "/agent", "pid: " + std::to_string(client.Pid()) + "\n")));
+}
+
+std::string PipeFromHere(const std::string& pipeName, const std::string& message) {
+    static char reply[1 << 16];
+    uint32_t length = PipeExchangeRaw(pipeName.c_str(), message.data(), static_cast<uint32_t>(message.size()), reply,
+                                      sizeof(reply));
+    return std::string(reply, length);
+}
+
+TEST_F(FrontendTest, PipeTokenEndsWithItsProcess) {
+    int32_t port = Start();
+    const std::string pipeName = MakePipeName(false, port);
+    std::string token;
+    {
+        ClientProcess client;
+        token = PipeToken(client, pipeName);
+        ASSERT_EQ(token.size(), 32u);
+        EXPECT_EQ(StatusBytes(client.Pipe(pipeName, PipeMessage("GET", "/", "Authorization:" + token + "\n"))),
+                  kPipeOk);
+    }
+    // Sent by this process: the token alone decides, and its process has ended.
+    EXPECT_EQ(PipeFromHere(pipeName, PipeMessage("GET", "/", "Authorization:" + token + "\n")), kPipeRefused);
+    ValidateClients();
+    EXPECT_TRUE(GetProcessRegistry()->Clients().empty());
+    EXPECT_EQ(PipeFromHere(pipeName, PipeMessage("GET", "/", "Authorization:" + token + "\n")), kPipeRefused);
+}
+
+// A running agent with "/patchable" in its tree and one client that holds a pipe token.
+class PipePatchTest : public FrontendTest {
+protected:
+    void SetUp() override {
+        FrontendTest::SetUp();
+        recorder_ = new PatchRecorder("/patchable");
+        patchable_ = recorder_;
+        ASSERT_TRUE(database_->Insert(UriKey("/patchable", false), NodePtr(patchable_.Get())));
+        pipeName_ = MakePipeName(false, Start());
+        token_ = PipeToken(client_, pipeName_);
+        ASSERT_EQ(token_.size(), 32u);
+        auth_ = "Authorization:" + token_ + "\n";
+    }
+    void TearDown() override {
+        patchable_.Reset();
+        FrontendTest::TearDown();
+    }
+
+    std::string Send(const std::string& word, const std::string& uri, const std::string& body) {
+        return client_.Pipe(pipeName_, PipeMessage(word, uri, auth_, body));
+    }
+
+    PatchRecorder* recorder_ = nullptr;
+    ResourcePtr patchable_;
+    std::string pipeName_;
+    ClientProcess client_;
+    std::string token_;
+    std::string auth_;
+};
+
+TEST_F(PipePatchTest, VerbWords) {
+    for (const char* word : {"PATCH", "patch", "PaTcH"}) {
+        SCOPED_TRACE(word);
+        const int32_t before = recorder_->Calls();
+        std::string reply = Send(word, "/patchable", "{\"a\" : 1}");
+        EXPECT_EQ(StatusBytes(reply), kPipeOk);
+        EXPECT_NE(reply.find("\"patched\" : 9"), std::string::npos) << reply;
+        EXPECT_EQ(recorder_->Calls(), before + 1);
+        EXPECT_EQ(recorder_->Body(), "{\"a\" : 1}");
+        EXPECT_EQ(TokenToText(recorder_->Token()), token_) << "the request carries the client's token";
+    }
+
+    const int32_t calls = recorder_->Calls();
+    struct Case {
+        const char* word;
+        const char* uri;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"FETCH", "/patchable", std::string(4, '\0')},
+        {"", "/patchable", std::string(4, '\0')},
+        {"PATCHX", "/patchable", std::string(4, '\0')},
+        {"FETCH", "/nowhere", std::string("\x94\x01\x00\x00", 4)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.word) + " " + c.uri);
+        std::string reply = Send(c.word, c.uri, "{}");
+        ASSERT_GE(reply.size(), 4u);
+        EXPECT_EQ(StatusBytes(reply), c.reply);
+        // The body is empty: nothing, or the empty text's NUL.
+        EXPECT_TRUE(reply.substr(4).empty() || reply.substr(4) == std::string(1, '\0')) << reply.size();
+    }
+    EXPECT_EQ(recorder_->Calls(), calls) << "an unknown verb reaches no slot";
+    EXPECT_NE(LogText().find("Unrecognized request type: 0\n"), std::string::npos);
+}
+
+TEST_F(PipePatchTest, MessageOfManyChunksIsParsedOnce) {
+    // Over 16 KiB, so it arrives in several chunks; a NUL inside the body stays part of it.
+    std::string body = "{\"fill\" : \"" + std::string(40000, 'f') + "\"}";
+    body[20000] = '\0';
+    std::string reply = Send("PATCH", "/patchable", body);
+    EXPECT_EQ(StatusBytes(reply), kPipeOk);
+    EXPECT_NE(reply.find("\"patched\" : " + std::to_string(body.size())), std::string::npos) << reply.substr(0, 64);
+    EXPECT_EQ(recorder_->Calls(), 1);
+    EXPECT_EQ(recorder_->Body(), body);
+
+    // The next message starts afresh.
+    reply = Send("PATCH", "/patchable", "{}");
+    EXPECT_EQ(StatusBytes(reply), kPipeOk);
+    EXPECT_EQ(recorder_->Calls(), 2);
+    EXPECT_EQ(recorder_->Body(), "{}");
 }
 
 // Server limits in the process-wide settings for one test; the built-in ones come back at its end.
