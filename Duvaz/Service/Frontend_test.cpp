@@ -607,10 +607,8 @@ TEST_F(PipePatchTest, VerbWords) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.word) + " " + c.uri);
         std::string reply = Send(c.word, c.uri, "{}");
-        ASSERT_GE(reply.size(), 4u);
-        EXPECT_EQ(StatusBytes(reply), c.reply);
-        // The body is empty: nothing, or the empty text's NUL.
-        EXPECT_TRUE(reply.substr(4).empty() || reply.substr(4) == std::string(1, '\0')) << reply.size();
+        // The status and no body.
+        EXPECT_EQ(reply, c.reply);
     }
     EXPECT_EQ(recorder_->Calls(), calls) << "an unknown verb reaches no slot";
     EXPECT_NE(LogText().find("Unrecognized request type: 0\n"), std::string::npos);

@@ -95,7 +95,8 @@ void Dispatcher::HandleMessage(const std::string& message) {
 
 void Dispatcher::QueueReply(const ResourceReply& reply) {
     std::string text = StatusBytes(reply.status);
-    if (reply.body != nullptr) {
+    // A tree that wrote no text leaves the body empty: the status goes alone.
+    if (reply.body != nullptr && reply.body[0] != '\0') {
         text.append(reply.body, std::strlen(reply.body) + 1);
     }
     Enqueue(std::move(text));
