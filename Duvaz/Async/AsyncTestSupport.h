@@ -17,14 +17,9 @@
 #include "Duvaz/Async/AsyncTask.h"
 #include "Duvaz/Log/Log.h"
 #include "Duvaz/Log/LogTestSupport.h"
-#include "Duvaz/Usage/AnalyticsSink.h"
 #include "System/Log/Log.h"
 
 namespace Duvaz::AsyncTesting {
-
-// Error paths send usage reports: they go to a local sink.
-inline ::testing::Environment* const kAnalyticsSink =
-    ::testing::AddGlobalTestEnvironment(new Test::AnalyticsSinkEnvironment);
 
 // Polls until the condition holds or five seconds have passed; the answer is the condition.
 inline bool WaitFor(const std::function<bool()>& condition) {

@@ -19,10 +19,6 @@
 
 namespace Duvaz::Testing {
 
-// Error answers send usage reports: they go to a local sink.
-inline ::testing::Environment* const kAnalyticsSink =
-    ::testing::AddGlobalTestEnvironment(new Test::AnalyticsSinkEnvironment);
-
 // A leaf that saves nothing.
 class LeafResource : public Resource {
 public:
