@@ -11,8 +11,6 @@
 
 namespace Zentrova::File {
 
-bool IsPathSeparator(char c) { return c == '/' || c == '\\'; }
-
 void MakePosixPath(const char* source, char* destination, size_t size) {
     String::Copy(destination, source, size);
     String::ToPosixSeparators(size > 0 ? destination : nullptr);

@@ -7,10 +7,13 @@
 #include <cstdint>
 #include <string>
 
+#include "System/String/Text.h"
+
 namespace Zentrova::File {
 
-// Whether c separates path components ('/' or '\\').
-bool IsPathSeparator(char c);
+// Whether c separates path components: the one rule of the string module.
+using String::IsPathSeparator;
+
 // Copies and turns every '\\' into '/' (the form handed to the system).
 void MakePosixPath(const char* source, char* destination, size_t size);
 // The same at the path's full length; "" for null.

@@ -11,6 +11,8 @@
 
 namespace Zentrova::String {
 
+bool IsPathSeparator(char c) { return c == '/' || c == '\\'; }
+
 namespace {
 
 size_t Limit(int n) { return n > 0 ? static_cast<size_t>(n) : 0; }
@@ -89,7 +91,6 @@ const char* CharSearch(const char* s, char ch, int n, bool ignoreCase, bool last
 
 bool InSet(char c, const char* set) { return std::strchr(set, c) != nullptr; }
 
-bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
 // The last '.' of the last component, or the terminator.
 const char* LastDot(const char* path) {
@@ -98,7 +99,7 @@ const char* LastDot(const char* path) {
     for (; *p; ++p) {
         if (*p == '.')
             dot = p;
-        else if (IsSeparator(*p))
+        else if (IsPathSeparator(*p))
             dot = nullptr;
     }
     return dot ? dot : p;
@@ -187,7 +188,7 @@ const char* FindSeparator(const char* s, int n) {
         return nullptr;
     size_t limit = Limit(n);
     for (size_t i = 0; i < limit && s[i]; ++i)
-        if (IsSeparator(s[i]))
+        if (IsPathSeparator(s[i]))
             return s + i;
     return nullptr;
 }
@@ -198,7 +199,7 @@ const char* ReverseFindSeparator(const char* s, int n) {
     const char* found = nullptr;
     size_t limit = Limit(n);
     for (size_t i = 0; i < limit && s[i]; ++i)
-        if (IsSeparator(s[i]))
+        if (IsPathSeparator(s[i]))
             found = s + i;
     return found;
 }
@@ -262,7 +263,7 @@ std::string TidyPath(const std::string& in) {
 
 std::string AbsolutePath(const char* path, const char* workingDirectory) {
     std::string full;
-    if (!path || !IsSeparator(path[0])) {
+    if (!path || !IsPathSeparator(path[0])) {
         full = workingDirectory ? workingDirectory : "";
         full += '/';
     }
@@ -390,7 +391,7 @@ size_t g_suffixUsed = 0;
 // path meets a working directory that cannot be read.
 bool FullPath(const char* path, std::string* out) {
     char workingDirectory[4096] = "";
-    if (!IsSeparator(path[0]) && !Platform::WorkingDirectory(workingDirectory, sizeof workingDirectory))
+    if (!IsPathSeparator(path[0]) && !Platform::WorkingDirectory(workingDirectory, sizeof workingDirectory))
         return false;
     *out = AbsolutePath(path, workingDirectory);
     return true;

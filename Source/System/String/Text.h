@@ -60,6 +60,8 @@ char GetSeparator(const char* path);
 bool HasInvalidPathChar(const char* name);
 
 // ---- Path texts (never touching the file system) --------------------------------------------------
+// Whether c separates path components ('/' or '\\').
+bool IsPathSeparator(char c);
 // Every '\\' becomes '/' in place: the form handed to the system. Null is left alone.
 void ToPosixSeparators(char* path);
 void ToPosixSeparators(std::string* path);
