@@ -9,11 +9,6 @@ namespace {
 // Positions are 32-bit: a step may reach 2^32 exactly only as an end, never wrap past it.
 constexpr uint64_t kPositionLimit = uint64_t{1} << 32;
 
-uint32_t ReadLe32(const uint8_t* bytes) {
-    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
-
 // The one search over every source. readHeader(position, 8 bytes out) answers whether the bytes could
 // be read; bound is the end of the source.
 template <class ReadHeader>
@@ -50,14 +45,6 @@ bool Search(ReadHeader readHeader, uint64_t bound, uint32_t id, uint32_t* positi
 
 }  // namespace
 
-bool PatchReader::Read(uint64_t position, uint32_t count, void* out) const {
-    if (position > size_ || count > size_ - position) {
-        return false;
-    }
-    std::memcpy(out, data_ + position, count);
-    return true;
-}
-
 bool FindChunk(const void* data, size_t size, uint32_t id, uint32_t* position, ChunkHeader* header) {
     const auto* bytes = static_cast<const uint8_t*>(data);
     auto read = [bytes, size](uint32_t at, uint8_t* out) {
@@ -70,7 +57,7 @@ bool FindChunk(const void* data, size_t size, uint32_t id, uint32_t* position, C
     return Search(read, size, id, position, header);
 }
 
-bool FindChunk(const PatchReader& reader, uint32_t id, uint32_t* position, ChunkHeader* header) {
+bool FindChunk(PatchReader& reader, uint32_t id, uint32_t* position, ChunkHeader* header) {
     auto read = [&reader](uint32_t at, uint8_t* out) { return reader.Read(at, kChunkHeaderSize, out); };
     return Search(read, reader.Size(), id, position, header);
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "System/Kevra/IOStack.h"
+#include "System/Patch/PatchReader.h"
 
 namespace Zentrova::Patch {
 
@@ -17,6 +18,12 @@ constexpr uint32_t MakeChunkId(const char (&text)[5]) {
            static_cast<uint32_t>(static_cast<uint8_t>(text[1])) << 8 |
            static_cast<uint32_t>(static_cast<uint8_t>(text[2])) << 16 |
            static_cast<uint32_t>(static_cast<uint8_t>(text[3])) << 24;
+}
+
+// A 32-bit little-endian number of a patch.
+inline uint32_t ReadLe32(const uint8_t* bytes) {
+    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
 }
 
 inline constexpr uint32_t kPtchChunkId = MakeChunkId("PTCH");
@@ -49,26 +56,13 @@ struct Md5Chunk {
 };
 static_assert(sizeof(Md5Chunk) == kMd5ChunkSize);
 
-// A patch held in memory, read with bounds: a read fails when position + count exceeds the size.
-class PatchReader {
-public:
-    PatchReader(const void* data, uint32_t size) : data_(static_cast<const uint8_t*>(data)), size_(size) {}
-
-    bool Read(uint64_t position, uint32_t count, void* out) const;
-    uint32_t Size() const { return size_; }
-
-private:
-    const uint8_t* data_;
-    uint32_t size_;
-};
-
 // Finds the first chunk with id at or after *position: true with *position at the chunk's first byte
 // and its header in header. "PTCH" is stepped over by 16 bytes whatever its size word says; any
 // other chunk by its size, and a size of 0 ends the search. A step that would wrap the position or
 // pass the end of the source, and a found chunk (other than "PTCH") that would run past the end,
 // answer false, so a crafted patch can neither loop nor make a reader leave its buffer.
 bool FindChunk(const void* data, size_t size, uint32_t id, uint32_t* position, ChunkHeader* header);
-bool FindChunk(const PatchReader& reader, uint32_t id, uint32_t* position, ChunkHeader* header);
+bool FindChunk(PatchReader& reader, uint32_t id, uint32_t* position, ChunkHeader* header);
 // Through an archive file's stack; a short read counts as a failed one.
 bool FindChunk(const Zentrova::Kevra::IOStream* stream, uint32_t id, uint32_t* position, ChunkHeader* header);
 
