@@ -122,7 +122,7 @@ bool Compress(void* destination, uint32_t* destinationSize, bool* needsChecksum,
         return false;
     }
     for (uint32_t i = 0; i < methodCount; ++i) {
-        Route route;
+        Route route{};
         if (!RouteOf(methods[i].type, &route)) {
             Fail(kErrorInvalidParameter, "System_SComp::Compress - Unrecognized Compression Type");
             return false;
@@ -143,7 +143,7 @@ bool Compress(void* destination, uint32_t* destinationSize, bool* needsChecksum,
     uint8_t bestType = 0;
 
     for (uint32_t i = 0; i < methodCount; ++i) {
-        Route route;
+        Route route{};
         RouteOf(methods[i].type, &route);
         uint8_t* target = out;
         if (best == out) {
@@ -202,7 +202,7 @@ bool Decompress(void* destination, uint32_t* size, const void* source, uint32_t 
         return true;
     }
     uint8_t type = in[0];
-    Route route;
+    Route route{};
     if (!RouteOf(type, &route)) {
         Fail(kErrorDataInvalid, "System_SComp::Decompress - Unrecognized Compression Type");
         return false;
