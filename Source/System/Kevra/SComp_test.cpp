@@ -4,29 +4,24 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <barrier>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "System/Error/Error.h"
 #include "System/Kevra/SCompArena.h"
 #include "System/Kevra/SCompCoders.h"
 #include "System/Kevra/SCompImplode.h"
+#include "System/Kevra/SCompTestSupport.h"
 
 namespace {
 
 using namespace System_SComp;
 using Bytes = std::vector<uint8_t>;
-
-Bytes RandomBytes(size_t size, uint32_t seed) {
-    std::mt19937 random(seed);
-    Bytes bytes(size);
-    for (auto& b : bytes) {
-        b = static_cast<uint8_t>(random());
-    }
-    return bytes;
-}
+using namespace System_SComp::Testing;
 
 // Text with runs of zeros between its lines: every method shrinks it, the sparse coder too.
 Bytes RepetitiveBytes(size_t size) {
@@ -38,11 +33,6 @@ Bytes RepetitiveBytes(size_t size) {
     }
     bytes.resize(size);
     return bytes;
-}
-
-const char* LastErrorText() {
-    Zentrova::Error::ErrorRecord* record = Zentrova::Error::GetLastErrorRecord();
-    return record != nullptr ? record->message : "";
 }
 
 struct Packed {
@@ -382,6 +372,37 @@ TEST(SComp, CodersUseTheThreadArena) {
     arena->Free(b);
     arena->Free(a);
     EXPECT_EQ(arena->Used(), 0u);
+}
+
+TEST(SComp, ThreadsCompressAtOnceEachWithItsArena) {
+    std::vector<std::thread> threads;
+    std::vector<int> failures(4, 0);
+    std::vector<ThreadArena*> arenas(4, nullptr);
+    std::barrier allHaveTheirs(4);  // every arena alive at once, so none reuses another's memory
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t, &failures, &arenas, &allHaveTheirs] {
+            arenas[t] = GetThreadArena();
+            allHaveTheirs.arrive_and_wait();
+            for (int round = 0; round < 20; ++round) {
+                Bytes data = RepetitiveBytes(2000 + 100 * t + round);
+                Packed packed = Pack(data, {{kTypeZlib, 0}, {kTypeLzma, 0}, {kTypeSparseZlib, 0}});
+                Bytes restored;
+                if (!packed.ok || !Unpack(packed.bytes, static_cast<uint32_t>(data.size()), &restored) ||
+                    restored != data) {
+                    ++failures[t];
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    for (int t = 0; t < 4; ++t) {
+        EXPECT_EQ(failures[t], 0);
+        for (int u = t + 1; u < 4; ++u) {
+            EXPECT_NE(arenas[t], arenas[u]);
+        }
+    }
 }
 
 // ---- implode ---------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "System/Error/Error.h"
+#include "System/Kevra/SCompTestSupport.h"
 #include "System/Patch/Appliers.h"
 #include "System/Patch/PatchTestSupport.h"
 
@@ -15,15 +16,7 @@ namespace {
 
 using namespace Zentrova::Patch;
 using namespace Zentrova::Patch::Testing;
-
-Bytes RandomBytes(size_t size, uint32_t seed) {
-    std::mt19937 random(seed);
-    Bytes bytes(size);
-    for (auto& b : bytes) {
-        b = static_cast<uint8_t>(random());
-    }
-    return bytes;
-}
+using namespace System_SComp::Testing;
 
 // A source and a target that shares most of it: changed bytes, a longer tail.
 struct Versions {
@@ -49,11 +42,6 @@ std::string ParseError(const Bytes& bytes) {
         ParsePatch(std::make_unique<PatchReader>(bytes.data(), static_cast<uint32_t>(bytes.size())), &error);
     EXPECT_EQ(patch, nullptr);
     return error;
-}
-
-const char* LastErrorText() {
-    Zentrova::Error::ErrorRecord* record = Zentrova::Error::GetLastErrorRecord();
-    return record != nullptr ? record->message : "";
 }
 
 TEST(ParsePatch, NamesWhyBytesAreNotAPatch) {
