@@ -126,9 +126,9 @@ void ReadPlain(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
 }
 
-BENCHMARK(WritePlain)->Arg(1 << 20)->Arg(64 << 10)->Unit(benchmark::kMillisecond);
-BENCHMARK(WriteThroughStack)->Arg(1 << 20)->Arg(64 << 10)->Unit(benchmark::kMillisecond);
-BENCHMARK(ReadPlain)->Arg(1 << 20)->Arg(64 << 10)->Unit(benchmark::kMillisecond);
-BENCHMARK(ReadThroughStack)->Arg(1 << 20)->Arg(64 << 10)->Unit(benchmark::kMillisecond);
+BENCHMARK(WritePlain)->Arg(1 << 20)->Arg(64 << 10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(WriteThroughStack)->Arg(1 << 20)->Arg(64 << 10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ReadPlain)->Arg(1 << 20)->Arg(64 << 10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ReadThroughStack)->Arg(1 << 20)->Arg(64 << 10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

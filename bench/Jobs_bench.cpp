@@ -1,7 +1,15 @@
 // Jobs per second through four-stage chains (read, decompress, patch, write) on one pool of
-// processor-count workers, the shape of the installer's data path.
+// processor-count workers, the shape of the installer's data path; beside it the same chains on a
+// plain pool (one locked queue, processor-count threads, each stage queueing the next), the least
+// any scheduler must do.
 #include <benchmark/benchmark.h>
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "System/Jobs/Jobs.h"
@@ -20,16 +28,20 @@ public:
     uint64_t value;
 };
 
+// The work of one stage over one block.
+uint64_t Stage(uint64_t v, uint32_t stage) {
+    for (int i = 0; i < 64; ++i) {
+        v = v * 6364136223846793005ull + 1442695040888963407ull + stage;
+    }
+    return v;
+}
+
 // A small piece of work over the block it receives.
 class StageJob : public Job {
 public:
     explicit StageJob(uint32_t stage) : Job(1), stage_(stage) {}
     bool Run() override {
-        uint64_t v = static_cast<Block*>(GetInput(0))->value;
-        for (int i = 0; i < 64; ++i) {
-            v = v * 6364136223846793005ull + 1442695040888963407ull + stage_;
-        }
-        SetResult(new Block(v));
+        SetResult(new Block(Stage(static_cast<Block*>(GetInput(0))->value, stage_)));
         return true;
     }
     uint32_t GetKey() override { return stage_; }
@@ -66,5 +78,95 @@ void BM_FourStageChains(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * chains * 4);
 }
 BENCHMARK(BM_FourStageChains)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+class PlainPool {
+public:
+    explicit PlainPool(unsigned workers) {
+        for (unsigned i = 0; i < workers; ++i) {
+            threads_.emplace_back([this] { Work(); });
+        }
+    }
+    ~PlainPool() {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& thread : threads_) {
+            thread.join();
+        }
+    }
+    void Post(std::function<void()> task) {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            tasks_.push_back(std::move(task));
+        }
+        wake_.notify_one();
+    }
+
+private:
+    void Work() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (true) {
+            wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+            if (tasks_.empty()) {
+                return;
+            }
+            std::function<void()> task = std::move(tasks_.front());
+            tasks_.pop_front();
+            lock.unlock();
+            task();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> tasks_;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+struct ChainsLeft {
+    std::mutex mutex;
+    std::condition_variable done;
+    int left = 0;
+};
+
+// Runs stage on the block, then queues the next stage with the new block; the last one counts the
+// chain as done.
+void RunStage(PlainPool* pool, ChainsLeft* chains, std::unique_ptr<Block> block, uint32_t stage) {
+    auto next = std::make_unique<Block>(Stage(block->value, stage));
+    block.reset();
+    if (stage + 1 < 4) {
+        pool->Post([pool, chains, next = next.release(), stage]() mutable {
+            RunStage(pool, chains, std::unique_ptr<Block>(next), stage + 1);
+        });
+        return;
+    }
+    benchmark::DoNotOptimize(next->value);
+    std::lock_guard<std::mutex> guard(chains->mutex);
+    if (--chains->left == 0) {
+        chains->done.notify_one();
+    }
+}
+
+void BM_FourStageChainsPlainPool(benchmark::State& state) {
+    const int chains = static_cast<int>(state.range(0));
+    PlainPool pool(static_cast<unsigned>(Zentrova::System::GetProcessorCount()));
+    for (auto _ : state) {
+        ChainsLeft left;
+        left.left = chains;
+        for (int c = 0; c < chains; ++c) {
+            pool.Post([&pool, &left, c] {
+                RunStage(&pool, &left, std::make_unique<Block>(static_cast<uint64_t>(c)), 0);
+            });
+        }
+        std::unique_lock<std::mutex> lock(left.mutex);
+        left.done.wait(lock, [&left] { return left.left == 0; });
+    }
+    state.SetItemsProcessed(state.iterations() * chains * 4);
+}
+BENCHMARK(BM_FourStageChainsPlainPool)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -71,6 +71,9 @@ bool AgentShutdownEvent::Run() {
     if (g_hasClient.load()()) {
         EventManager::Instance().UnregisterPeriodicEvent(ShutdownEventKey());
     } else {
+        // A user who finds the agent gone looks here for why.
+        LogPrintf(kDuvazLog, 0, "No authorized client has been seen for %d s: Duvaz ends itself\n",
+                  kShutdownDelayMs / 1000);
         GetShutdownState().shutdownRequested = true;
     }
     return true;

@@ -5,10 +5,14 @@
 #include <vector>
 
 #include "Duvaz/Agent/DownloadEngine.h"
+#include "Duvaz/Async/AsyncTestSupport.h"
 #include "Duvaz/Service/ShutdownState.h"
 
 namespace Duvaz {
 namespace {
+
+using AsyncTesting::CountOf;
+using AsyncTesting::ReadLogs;
 
 uint32_t g_now = 5000;
 uint32_t FakeClock() { return g_now; }
@@ -90,6 +94,8 @@ TEST_F(AgentEventsTest, OnlyAChangeOfTheNetworkActs) {
 }
 
 TEST_F(AgentEventsTest, NoClientLeftStopsTheAgentTenSecondsLater) {
+    const std::string why = "No authorized client has been seen for 10 s: Duvaz ends itself\n";
+    const size_t toldBefore = CountOf(ReadLogs("Duvaz"), why);
     events.RegisterPeriodicEvent(AgentEventPtr(new AgentAuthValidationEvent), 10000, 0);
     events.Pump();
     EXPECT_EQ(g_validations, 1);
@@ -100,6 +106,7 @@ TEST_F(AgentEventsTest, NoClientLeftStopsTheAgentTenSecondsLater) {
     g_now += 1;
     events.Pump();
     EXPECT_TRUE(GetShutdownState().shutdownRequested);
+    EXPECT_EQ(CountOf(ReadLogs("Duvaz"), why), toldBefore + 1) << "the log says why the agent ends";
     g_now += 1;
     events.Pump();  // the next validation, with the stop under way
     EXPECT_EQ(g_validations, 2);
@@ -107,6 +114,7 @@ TEST_F(AgentEventsTest, NoClientLeftStopsTheAgentTenSecondsLater) {
 }
 
 TEST_F(AgentEventsTest, AClientThatComesBackCancelsTheShutdown) {
+    const size_t toldBefore = CountOf(ReadLogs("Duvaz"), "Duvaz ends itself");
     events.RegisterPeriodicEvent(AgentEventPtr(new AgentAuthValidationEvent), 10000, 60000);
     g_hasClient = true;
     g_now += 60000;
@@ -123,6 +131,7 @@ TEST_F(AgentEventsTest, AClientThatComesBackCancelsTheShutdown) {
     events.Pump();
     EXPECT_FALSE(GetShutdownState().shutdownRequested);
     EXPECT_EQ(events.PeriodicResolution(ShutdownEventKey()), -1) << "the shutdown event removes itself";
+    EXPECT_EQ(CountOf(ReadLogs("Duvaz"), "Duvaz ends itself"), toldBefore);
 }
 
 }  // namespace

@@ -19,15 +19,18 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 
 #include "Duvaz/Json/Json.h"
+#include "Duvaz/Resource/ProcessRegistry.h"
 #include "Duvaz/Resource/TestSupport.h"
 #include "Duvaz/Service/AgentResource.h"
 #include "Duvaz/Service/ClientRegistry.h"
 #include "Duvaz/Service/ShutdownState.h"
 #include "Duvaz/Settings/Settings.h"
+#include "System/Lock/Lock.h"
 #include "System/Log/Log.h"
 #include "System/Socket/Socket.h"
 
@@ -36,6 +39,14 @@ namespace {
 
 std::atomic<int> gRefusals{0};
 void CountRefusal() { ++gRefusals; }
+
+// The admitted clients as they are now, copied under the registry's mutex: the server's workers
+// change the registry while a test reads it.
+std::map<int32_t, ProcessRegistry::ClientEntry> Clients() {
+    ProcessRegistry* registry = GetProcessRegistry();
+    Zentrova::Lock::ScopedLock guard(registry->GetMutex());
+    return registry->Clients();
+}
 
 // ---- The client process ----------------------------------------------------------------------------
 // Commands: kind (1 HTTP to port, 2 pipe message to path, 3 rename the process), target, payload.
@@ -320,7 +331,7 @@ TEST_F(FrontendTest, NewClientLearnsItsTokenAndUsesIt) {
     std::string token = TokenOf(reply);
     ASSERT_EQ(token.size(), 32u);
     EXPECT_EQ(token.find_first_not_of("0123456789ABCDEF"), std::string::npos);
-    auto entries = GetProcessRegistry()->Clients();
+    auto entries = Clients();
     ASSERT_EQ(entries.count(client.Pid()), 1u) << "the token belongs to the client process, not to this one";
 
     EXPECT_EQ(client.Http(port, Get("/", Auth(token))).rfind("HTTP/1.0 200 OK", 0), 0u);
@@ -348,7 +359,7 @@ TEST_F(FrontendTest, ClaimedPidIsNeverBelievedOverTcp) {
     // The connection is the client's whatever it says; the token is registered for the real owner.
     std::string reply = client.Http(port, Get("/agent", "pid: " + std::to_string(getpid()) + "\r\n"));
     ASSERT_EQ(TokenOf(reply).size(), 32u);
-    auto entries = GetProcessRegistry()->Clients();
+    auto entries = Clients();
     EXPECT_EQ(entries.count(getpid()), 0u);
     EXPECT_EQ(entries.count(client.Pid()), 1u);
 }
@@ -363,7 +374,7 @@ TEST_F(FrontendTest, AnotherGetWithoutTheTokenReissuesItInTheSameEntry) {
     EXPECT_NE(first, second);
     EXPECT_EQ(client.Http(port, Get("/", Auth(first))), kUnauthorized) << "the old token stopped working";
     EXPECT_EQ(client.Http(port, Get("/", Auth(second))).rfind("HTTP/1.0 200", 0), 0u);
-    auto entries = GetProcessRegistry()->Clients();
+    auto entries = Clients();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(TokenToText(entries.at(client.Pid()).token), second);
 }
@@ -384,7 +395,7 @@ TEST_F(FrontendTest, APidUnderAnotherNameLosesTheOldEntryAndItsInterests) {
     const std::string second = TokenOf(client.Http(port, Get("/agent")));
     ASSERT_EQ(second.size(), 32u);
     EXPECT_NE(second, first);
-    auto entries = GetProcessRegistry()->Clients();
+    auto entries = Clients();
     ASSERT_EQ(entries.count(client.Pid()), 1u);
     EXPECT_EQ(entries.at(client.Pid()).processName, "otherprogram");
     EXPECT_TRUE(entries.at(client.Pid()).uris.empty());
@@ -400,7 +411,7 @@ TEST_F(FrontendTest, BrowsersGetNoReply) {
     EXPECT_EQ(client.Http(port, Get("/agent", "Referer: http://example.org/\r\n")), "");
     EXPECT_EQ(client.Http(port, Get("/agent", "REFERER: x\r\n")), "");
     EXPECT_EQ(gRefusals.load(), 0);
-    EXPECT_TRUE(GetProcessRegistry()->Clients().empty());
+    EXPECT_TRUE(Clients().empty());
     EXPECT_EQ(client.Http(port, Get("/agent", "User-Agent: DuvazClient/1.0\r\n")).rfind("HTTP/1.0 200", 0), 0u);
 
     client.Rename("Safari");
@@ -438,7 +449,7 @@ TEST_F(FrontendTest, TokenEndsWithItsProcessOrOnDelete) {
     uint32_t length = HttpExchangeRaw(port, request.data(), static_cast<uint32_t>(request.size()), reply, sizeof(reply));
     EXPECT_EQ(std::string(reply, length), kUnauthorized) << "the process has ended";
     ValidateClients();
-    EXPECT_TRUE(GetProcessRegistry()->Clients().empty());
+    EXPECT_TRUE(Clients().empty());
 
     ClientProcess second;
     token = TokenOf(second.Http(port, Get("/agent")));
@@ -546,7 +557,7 @@ TEST_F(FrontendTest, PipeTokenEndsWithItsProcess) {
     // Sent by this process: the token alone decides, and its process has ended.
     EXPECT_EQ(PipeFromHere(pipeName, PipeMessage("GET", "/", "Authorization:" + token + "\n")), kPipeRefused);
     ValidateClients();
-    EXPECT_TRUE(GetProcessRegistry()->Clients().empty());
+    EXPECT_TRUE(Clients().empty());
     EXPECT_EQ(PipeFromHere(pipeName, PipeMessage("GET", "/", "Authorization:" + token + "\n")), kPipeRefused);
 }
 

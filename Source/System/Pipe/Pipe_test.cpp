@@ -135,13 +135,20 @@ public:
         std::ifstream comm("/proc/thread-self/comm");
         std::getline(comm, kernelThreadName);
     }
-    bool IsRunning() override { return !pending_.empty(); }
+    bool IsRunning() override {
+        const bool running = !pending_.empty();
+        if (!running) {
+            loopEnded = true;  // the loop's last touch of this dispatcher
+        }
+        return running;
+    }
     std::string GetName() override { return name_; }
     void LogError(const char* format, const char* name, int error) override { log.Add(format, name, error); }
 
     RecordingLog log;
     std::vector<std::string> replies;
     std::atomic<int> replyCount{0};
+    std::atomic<bool> loopEnded{false};
     // The thread the loop runs on, by the thread module's name and by the kernel's.
     std::string threadName;
     std::string kernelThreadName;
@@ -568,11 +575,11 @@ TEST(NamedPipe, ServerAndClientRunOnNamedThreads) {
     EXPECT_TRUE(Zentrova::Thread::Join(handle));
     EXPECT_EQ(handle->exitCode, 0);
     Zentrova::Thread::Release(handle);
-    // Give the detached client time to see its reply and end before its dispatcher goes.
-    for (int i = 0; i < 5000 && client->replyCount < 1; ++i) {
+    // The dispatcher must outlive the detached client's loop: it goes only once the loop is done with it.
+    for (int i = 0; i < 5000 && !client->loopEnded; ++i) {
         std::this_thread::sleep_for(1ms);
     }
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(client->loopEnded) << "the detached client never finished";
     EXPECT_EQ(client->replyCount, 1);
     // The kernel keeps the first 15 bytes of a thread name.
     EXPECT_EQ(client->threadName, "NamedPipe Client Thread");

@@ -268,10 +268,16 @@ void StartMonitor(Monitor* monitor, bool waited) {
     char name[64];
     String::Printf(name, sizeof(name), "Process Monitor Thread (PID: %d)", monitor->pid);
     LaunchResult* result = monitor->result;
+    // Read now: the monitor deletes itself, and an owned record, when the watch ends.
+    const bool callerOwnsRecord = !monitor->ownsResult;
     // The handle is stored in the record before the thread can run, so the monitor finds it there.
     if (Thread::Create(MonitorEntry, monitor, &result->monitor, name)) {
         if (waited) {
             Thread::Join(result->monitor);
+        } else if (callerOwnsRecord) {
+            // Nobody may ever join it (a record can live as long as the program): the system frees
+            // the thread when its watch ends. The record's destructor still waits for that end.
+            Thread::Detach(result->monitor);
         }
         return;
     }

@@ -319,40 +319,17 @@ TEST_F(ProcessTest, FindByBundlePath) {
     EXPECT_TRUE(Platform::KillProcess(game.pid));
 }
 
-// Run by ArgumentsOfALaunchedProgram inside a child: reports what the process sees of itself.
-TEST(ProcessChild, Report) {
-    std::vector<std::string> arguments;
-    ASSERT_TRUE(Process::GetArguments(&arguments));
-    std::string out;
-    for (const std::string& argument : arguments) {
-        if (argument.rfind("--report-to=", 0) == 0) {
-            out = argument.substr(12);
-        }
-    }
-    if (out.empty()) {
-        GTEST_SKIP() << "only run as a launched child";
-    }
-    char bundle[1024];
-    ASSERT_TRUE(Process::GetMainBundlePath(bundle, sizeof(bundle)));
-    std::ofstream file(out, std::ios::binary);
-    file << bundle << '\0';
-    for (const std::string& argument : arguments) {
-        file << argument << '\0';
-    }
-}
-
 TEST_F(ProcessTest, ArgumentsAndBundleOfALaunchedProgram) {
-    std::string bundle = MakeBundle("Agent", OwnExecutable());
+    std::string bundle = MakeBundle("Agent", REPORT_SELF_PATH);
     const std::string out = root_ + "/report";
     Process::LaunchOptions options;
-    options.arguments = {"--gtest_filter=ProcessChild.Report", "-psn_0_12345", "", "--report-to=" + out, "keep me"};
+    options.arguments = {"-psn_0_12345", "", "--report-to=" + out, "keep me"};
     options.wait = true;
     Process::LaunchResult result;
     ASSERT_TRUE(Process::Launch(bundle.c_str(), options, &result));
     ASSERT_EQ(result.exitCode, 0);
     std::vector<std::string> records = Records(ReadFile(out));
-    std::vector<std::string> expected = {bundle, bundle + "/Contents/MacOS/Agent", "--gtest_filter=ProcessChild.Report",
-                                         "--report-to=" + out, "keep me"};
+    std::vector<std::string> expected = {bundle, bundle + "/Contents/MacOS/Agent", "--report-to=" + out, "keep me"};
     EXPECT_EQ(records, expected);
 
     // Not in a bundle: the folder that holds the executable.
@@ -478,6 +455,20 @@ TEST_F(ProcessTest, MonitorThreadIsNamedAfterItsProcess) {
     EXPECT_TRUE(WaitUntil([] { return HasThreadNamed("Process Monitor"); }));
     EXPECT_TRUE(Platform::KillProcess(child.pid));
     ASSERT_TRUE(WaitUntil([&] { return child.state.load() == Process::kStateEnded; }));
+}
+
+TEST_F(ProcessTest, AnUnwaitedWatchNeedsNoJoin) {
+    // A caller may keep its record for the whole run: the ended monitor must not wait for a join that
+    // never comes (an unjoined thread keeps its stack until the program exits).
+    Process::LaunchOptions options;
+    options.arguments = {root_ + "/argv"};
+    Process::LaunchResult child;
+    ASSERT_TRUE(Process::Launch(ARGV_ECHO_PATH, options, &child));
+    ASSERT_TRUE(WaitUntil([&] { return child.state.load() == Process::kStateEnded; }));
+    ASSERT_NE(child.monitor, nullptr);
+    EXPECT_EQ(child.monitor->joinState.load(), Thread::kDetached);
+    // The record's end still waits for the watch.
+    EXPECT_TRUE(Thread::Join(child.monitor));
 }
 
 TEST_F(ProcessTest, ChildrenOutlivingTheirWatchAreStillReaped) {
