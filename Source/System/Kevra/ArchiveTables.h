@@ -18,38 +18,34 @@
 namespace Zentrova::Kevra {
 
 // Archive open flags (kept in the archive record).
-enum ArchiveOpenFlags : uint32_t {
-    kOpenNoHeaderSearch = 0x8,
-    kOpenWritable = 0x10,
-    kOpenSecondArchive = 0x20,
-    kOpenKeepMd5 = 0x40,        // BET columns kept when the HET and BET serve
-    kOpenKeepCrc32 = 0x80,
-    kOpenKeepFileTime = 0x100,
-    kOpenKeepChangedMark = 0x200,
-    kOpenUseExtendedTables = 0x400,
-    kOpenLoadTables = 0x800,
-    kOpenKeepDeltaFlag = 0x1000,
-    kOpenRawDelta = 0x2000,
-    kOpenNoTruncate = 0x4000,
-    kOpenNoFileLock = 0x8000,
-    kOpenMayBeRemote = 0x20000
-};
+inline constexpr uint32_t kOpenNoHeaderSearch = 0x8;
+inline constexpr uint32_t kOpenWritable = 0x10;
+inline constexpr uint32_t kOpenSecondArchive = 0x20;
+inline constexpr uint32_t kOpenKeepMd5 = 0x40;  // BET columns kept when the HET and BET serve
+inline constexpr uint32_t kOpenKeepCrc32 = 0x80;
+inline constexpr uint32_t kOpenKeepFileTime = 0x100;
+inline constexpr uint32_t kOpenKeepChangedMark = 0x200;
+inline constexpr uint32_t kOpenUseExtendedTables = 0x400;
+inline constexpr uint32_t kOpenLoadTables = 0x800;
+inline constexpr uint32_t kOpenKeepDeltaFlag = 0x1000;
+inline constexpr uint32_t kOpenRawDelta = 0x2000;
+inline constexpr uint32_t kOpenNoTruncate = 0x4000;
+inline constexpr uint32_t kOpenNoFileLock = 0x8000;
+inline constexpr uint32_t kOpenMayBeRemote = 0x20000;
 
 // Block entry flags.
-enum BlockFlags : uint32_t {
-    kBlockImploded = 0x00000100,
-    kBlockCompressed = 0x00000200,
-    kBlockCompressionMask = 0x0000FF00,
-    kBlockEnciphered = 0x00010000,
-    kBlockPositionKey = 0x00020000,
-    kBlockCipherMask = 0x000F0000,
-    kBlockDelta = 0x00100000,
-    kBlockDeltaMask = 0x00F00000,
-    kBlockSingleUnit = 0x01000000,
-    kBlockDeletionMarker = 0x02000000,
-    kBlockSectorChecksums = 0x04000000,
-    kBlockExists = 0x80000000
-};
+inline constexpr uint32_t kBlockImploded = 0x00000100;
+inline constexpr uint32_t kBlockCompressed = 0x00000200;
+inline constexpr uint32_t kBlockCompressionMask = 0x0000FF00;
+inline constexpr uint32_t kBlockEnciphered = 0x00010000;
+inline constexpr uint32_t kBlockPositionKey = 0x00020000;
+inline constexpr uint32_t kBlockCipherMask = 0x000F0000;
+inline constexpr uint32_t kBlockDelta = 0x00100000;
+inline constexpr uint32_t kBlockDeltaMask = 0x00F00000;
+inline constexpr uint32_t kBlockSingleUnit = 0x01000000;
+inline constexpr uint32_t kBlockDeletionMarker = 0x02000000;
+inline constexpr uint32_t kBlockSectorChecksums = 0x04000000;
+inline constexpr uint32_t kBlockExists = 0x80000000;
 
 inline constexpr uint32_t kHashEntrySize = 16;
 inline constexpr uint32_t kBlockEntrySize = 16;

@@ -12,13 +12,11 @@
 
 namespace Zentrova::Kevra {
 
-enum AttributeFlags : uint32_t {
-    kAttributeCrc32 = 1,
-    kAttributeFileTime = 2,
-    kAttributeMd5 = 4,
-    kAttributeDeltaFlag = 8,
-    kAttributeKnownFlags = 15
-};
+inline constexpr uint32_t kAttributeCrc32 = 1;
+inline constexpr uint32_t kAttributeFileTime = 2;
+inline constexpr uint32_t kAttributeMd5 = 4;
+inline constexpr uint32_t kAttributeDeltaFlag = 8;
+inline constexpr uint32_t kAttributeKnownFlags = 15;
 
 inline constexpr uint32_t kAttributesVersion = 100;
 inline constexpr size_t kAttributesHeaderSize = 8;
