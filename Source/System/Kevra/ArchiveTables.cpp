@@ -244,7 +244,7 @@ std::vector<uint8_t> EncodeFramedTable(uint32_t magic, const uint8_t* data, size
     StoreLE32(stored.data(), magic);
     StoreLE32(stored.data() + 4, kFrameVersion);
     StoreLE32(stored.data() + 8, static_cast<uint32_t>(size));
-    std::memcpy(stored.data() + kFrameHeaderSize, body.data(), body.size());
+    CopyBytes(stored.data() + kFrameHeaderSize, body.data(), body.size());
     EncryptBlock(stored.data() + kFrameHeaderSize, body.size(), key);
     return stored;
 }

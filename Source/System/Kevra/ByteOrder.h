@@ -1,8 +1,10 @@
-// Little-endian loads and stores of the archive formats' fixed-width fields. They work on any
-// alignment and any host byte order.
+// Little-endian loads and stores of the archive formats' fixed-width fields (any alignment, any host
+// byte order), and a byte copy that accepts empty ranges.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace Zentrova::Kevra {
 
@@ -31,6 +33,13 @@ inline void StoreLE32(uint8_t* p, uint32_t value) {
 inline void StoreLE64(uint8_t* p, uint64_t value) {
     StoreLE32(p, static_cast<uint32_t>(value));
     StoreLE32(p + 4, static_cast<uint32_t>(value >> 32));
+}
+
+// memcpy that takes an empty range as null (an empty vector's data()).
+inline void CopyBytes(void* to, const void* from, size_t count) {
+    if (count != 0) {
+        std::memcpy(to, from, count);
+    }
 }
 
 }  // namespace Zentrova::Kevra

@@ -336,9 +336,9 @@ bool BetTable::Serialize(uint8_t* out, size_t capacity) const {
         p += 4;
     }
     // Entries never set stay zero bits.
-    std::memcpy(p, entryBits_.data(), std::min(entryBits_.size(), EntryArrayBytes()));
+    CopyBytes(p, entryBits_.data(), std::min(entryBits_.size(), EntryArrayBytes()));
     p += EntryArrayBytes();
-    std::memcpy(p, nameHashes_.data(), nameHashes_.size());
+    CopyBytes(p, nameHashes_.data(), nameHashes_.size());
     return true;
 }
 
@@ -389,7 +389,7 @@ std::unique_ptr<HetTable> HetTable::FromData(const uint8_t* data, size_t size) {
     het->hashBytes_.assign(p, p + hashByteCount);
     p += hashByteCount;
     het->indexBits_.assign(indexArrayBytes, 0xFF);
-    std::memcpy(het->indexBits_.data(), p, indexBytes);
+    CopyBytes(het->indexBits_.data(), p, indexBytes);
     return het;
 }
 
@@ -477,8 +477,8 @@ bool HetTable::Serialize(uint8_t* out, size_t capacity) const {
     StoreLE32(out + kHetIndexCountAt, indexCount_);
     StoreLE32(out + kHetIndexBytesAt, static_cast<uint32_t>(IndexArrayBytes()));
     uint8_t* p = out + kHetHeaderSize;
-    std::memcpy(p, hashBytes_.data(), hashBytes_.size());
-    std::memcpy(p + hashBytes_.size(), indexBits_.data(), IndexArrayBytes());
+    CopyBytes(p, hashBytes_.data(), hashBytes_.size());
+    CopyBytes(p + hashBytes_.size(), indexBits_.data(), IndexArrayBytes());
     return true;
 }
 
