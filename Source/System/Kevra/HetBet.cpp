@@ -105,7 +105,7 @@ std::unique_ptr<BetTable> BetTable::FromData(const uint8_t* data, size_t size, u
             return nullptr;
         }
     }
-    if (nameHashCount > kMaxFieldBits || nameHashCount > nameHashWidth) {
+    if (nameHashWidth > kMaxFieldBits || nameHashCount > nameHashWidth) {
         return nullptr;
     }
     uint64_t entryBytes = BytesForBits(uint64_t(width) * entries);

@@ -289,6 +289,7 @@ TEST(BetFromData, RefusesDataThatDoesNotFit) {
     EXPECT_FALSE(changed(36, 65));                      // a field wider than 64 bits
     EXPECT_FALSE(changed(16, bet->EntryWidth()));       // a field that leaves its entry
     EXPECT_FALSE(changed(64, 57));                      // name-hash count above its width
+    EXPECT_FALSE(changed(56, 65));                      // a name hash wider than 64 bits
 }
 
 TEST(BetFromData, FlagIndexBeyondTheListIsAnInvalidEntry) {
