@@ -35,11 +35,11 @@ bool Expand(const uint8_t* in, size_t inSize, std::vector<uint8_t>* out) {
 std::vector<uint8_t> CompressIfSmaller(std::vector<uint8_t> plain) {
     std::vector<uint8_t> packed(plain.size());
     uint32_t packedSize = static_cast<uint32_t>(packed.size());
-    bool sparseOrPlain = false;
-    const System_SComp::CompressionMethod zlib{System_SComp::kCompressZlib, 0};
+    bool needsChecksum = false;
+    const System_SComp::Method zlib{System_SComp::kTypeZlib, 0};
     // A packed form as long as the plain one would read back as plain: keep only a real gain.
     if (!plain.empty() &&
-        System_SComp::Compress(packed.data(), &packedSize, &sparseOrPlain, plain.data(),
+        System_SComp::Compress(packed.data(), &packedSize, &needsChecksum, plain.data(),
                                static_cast<uint32_t>(plain.size()), 1, &zlib) &&
         packedSize < plain.size()) {
         packed.resize(packedSize);

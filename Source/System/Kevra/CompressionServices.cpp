@@ -19,11 +19,11 @@ void Fail(int32_t code, const char* text) { Zentrova::Error::SetError(code, text
 
 }  // namespace
 
-bool Compress(void* destination, uint32_t* destinationSize, bool* sparseOrPlain, const void* source,
-              uint32_t sourceSize, uint32_t methodCount, const CompressionMethod* methods) {
+bool Compress(void* destination, uint32_t* destinationSize, bool* needsChecksum, const void* source,
+              uint32_t sourceSize, uint32_t methodCount, const Method* methods) {
     std::vector<uint8_t> best;
     for (uint32_t i = 0; i < methodCount; ++i) {
-        if (methods[i].type != kCompressZlib) {
+        if (methods[i].type != kTypeZlib) {
             Fail(kBadArgument, "System_SComp::Compress - Unrecognized Compression Type");
             return false;
         }
@@ -34,7 +34,7 @@ bool Compress(void* destination, uint32_t* destinationSize, bool* sparseOrPlain,
             length + 1 >= sourceSize) {
             continue;
         }
-        out[0] = kCompressZlib;
+        out[0] = kTypeZlib;
         out.resize(length + 1);
         if (best.empty() || out.size() <= best.size()) {
             best = std::move(out);
@@ -43,12 +43,12 @@ bool Compress(void* destination, uint32_t* destinationSize, bool* sparseOrPlain,
     if (best.empty()) {
         std::memmove(destination, source, sourceSize);
         *destinationSize = sourceSize;
-        *sparseOrPlain = true;
+        *needsChecksum = true;
         return true;
     }
     std::memcpy(destination, best.data(), best.size());
     *destinationSize = static_cast<uint32_t>(best.size());
-    *sparseOrPlain = false;
+    *needsChecksum = false;
     return true;
 }
 
@@ -65,7 +65,7 @@ bool Decompress(void* destination, uint32_t* size, const void* source, uint32_t 
         return true;
     }
     const auto* in = static_cast<const uint8_t*>(source);
-    if (in[0] != kCompressZlib) {
+    if (in[0] != kTypeZlib) {
         Fail(kBadArgument, "System_SComp::Decompress - Unrecognized Compression Type");
         return false;
     }
