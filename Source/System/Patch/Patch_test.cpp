@@ -54,8 +54,11 @@ TEST(ParsePatch, NamesWhyBytesAreNotAPatch) {
     version[2] = 3;
     Bytes chunked = MakeChunkedPatch(kTransformBsdp, Bytes(40, 1), Bytes(10, 2), Bytes(10, 3));
     Bytes noTransform(chunked.begin(), chunked.begin() + 56);
-    Bytes noMd5(chunked.begin(), chunked.begin() + 16);
-    noMd5.insert(noMd5.end(), chunked.begin() + 56, chunked.end());  // "PTCH" then "XFRM"
+    // "PTCH" then "XFRM". Copied into a sized buffer: GCC 12 at -O2 sees a false bound in a
+    // vector insert here.
+    Bytes noMd5(16 + (chunked.size() - 56));
+    std::memcpy(noMd5.data(), chunked.data(), 16);
+    std::memcpy(noMd5.data() + 16, chunked.data() + 56, chunked.size() - 56);
     Bytes shortXfrm = chunked;
     shortXfrm[60] = 11;  // a transform chunk smaller than its own header
     shortXfrm[61] = 0;
