@@ -336,6 +336,7 @@ TEST(HetFromData, RefusesDataThatDoesNotFit) {
     std::unique_ptr<HetTable> shorter;
     {
         std::vector<uint8_t> bytes = good;
+        ASSERT_GE(bytes.size(), 32u);  // also tells GCC 12 at -O2 the store is in bounds
         StoreLE32(bytes.data() + 28, 4);
         shorter = HetTable::FromData(bytes.data(), bytes.size());
     }
