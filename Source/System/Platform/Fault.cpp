@@ -212,8 +212,9 @@ bool DescribeAddress(uintptr_t address, AddressInfo* out) {
     return true;
 }
 
-bool AppendToFile(const char* path, const char* data, size_t size) {
-    const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+bool AppendToFile(const char* path, const char* data, size_t size, uint32_t mode) {
+    const int noFollow = (mode & 077) == 0 ? O_NOFOLLOW : 0;
+    const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | noFollow, static_cast<mode_t>(mode));
     if (fd < 0) {
         return false;
     }

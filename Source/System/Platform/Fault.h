@@ -69,7 +69,8 @@ struct AddressInfo {
 };
 bool DescribeAddress(uintptr_t address, AddressInfo* out);
 
-// Appends size bytes to the file at path (created 0644 when missing); false on failure.
-bool AppendToFile(const char* path, const char* data, size_t size);
+// Appends size bytes to the file at path (created with mode, 0644 by default, when missing; never
+// through a symbolic link when the mode keeps others out); false on failure.
+bool AppendToFile(const char* path, const char* data, size_t size, uint32_t mode = 0644);
 
 }  // namespace Zentrova::Platform
