@@ -31,6 +31,7 @@ ExceptionKind KindOfSignal(int signal);
 // interrupted thread's registers read from it.
 struct ExceptionRecord {
     void* context = nullptr;
+    const void* info = nullptr;  // the signal's information (a siginfo_t), as received
     Platform::MachineRegisters registers{};
 };
 

@@ -589,6 +589,24 @@ long ReadSmallFile(const char* path, char* buffer, size_t size) {
     return static_cast<long>(length);
 }
 
+const void* MapWholeFile(const char* path, size_t* size) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    struct stat info {};
+    void* base = MAP_FAILED;
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+        base = mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    }
+    close(fd);
+    if (base == MAP_FAILED) {
+        return nullptr;
+    }
+    *size = static_cast<size_t>(info.st_size);
+    return base;
+}
+
 bool ReadLinkTarget(const char* path, char* buffer, size_t size) {
     if (size == 0) {
         return false;

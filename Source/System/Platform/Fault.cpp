@@ -161,7 +161,9 @@ void ReadMachineContext(const void* context, MachineRegisters* out) {
         memcpy(out->fpuRegisters + i * 10, fp->_st[i].significand, 8);
         memcpy(out->fpuRegisters + i * 10 + 8, &fp->_st[i].exponent, 2);
     }
+    out->hasFloatingPoint = true;
     out->mxcsr = fp->mxcsr;
+    out->mxcsrMask = fp->mxcr_mask;
     for (int i = 0; i < 16; ++i) {
         memcpy(out->xmm[i], fp->_xmm[i].element, 16);
     }
@@ -197,6 +199,24 @@ bool IsSignalReturnAddress(uintptr_t address) {
     static const unsigned char kRestore[9] = {0x48, 0xC7, 0xC0, 0x0F, 0x00, 0x00, 0x00, 0x0F, 0x05};
     unsigned char code[9];
     return ReadOwnMemory(address, code, sizeof(code)) && memcmp(code, kRestore, sizeof(code)) == 0;
+}
+
+bool CaptureOwnContext(MachineRegisters* out) {
+    ucontext_t context;
+    if (getcontext(&context) != 0) {
+        return false;
+    }
+    ReadMachineContext(&context, out);
+    return true;
+}
+
+uintptr_t LookupGlobalSymbol(const char* name) {
+    return reinterpret_cast<uintptr_t>(dlsym(RTLD_DEFAULT, name));
+}
+
+const char* SignalDescriptionText(int signal) {
+    const char* text = sigdescr_np(signal);
+    return text != nullptr ? text : "Unknown signal";
 }
 
 bool DescribeAddress(uintptr_t address, AddressInfo* out) {
