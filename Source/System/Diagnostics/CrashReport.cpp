@@ -200,6 +200,9 @@ bool WriteCrashReport(CrashInfoCallback callback, const CrashInfo* crash, CrashR
         return false;
     }
     g_arena = &arena;
+    if (ImageCount() == 0) {
+        CaptureImages();  // a report written outside the crash handler, which takes the list first
+    }
     CrashReportInfo info;
     CrashReportWriter writer;
     bool ok = writer.Open();

@@ -101,13 +101,18 @@ int main(int argc, char** argv) {
     const std::string mode = argv[4];
     // A second thread with a name, so that every report shows more than one thread.
     std::atomic<bool> idle{true};
-    std::thread helper([&idle] {
+    std::atomic<bool> named{false};
+    std::thread helper([&idle, &named] {
         pthread_setname_np(pthread_self(), "CrashHelper");
+        named = true;
         while (idle.load()) {
             usleep(1000);
         }
     });
     helper.detach();
+    while (!named.load()) {
+        usleep(100);
+    }
     printf("ready\n");
     fflush(stdout);
     if (mode == "read4") {
