@@ -5,6 +5,7 @@
 
 #include "System/Debug/Assert.h"
 #include "System/Platform/Crash.h"
+#include "System/Platform/Socket.h"
 #include "System/Time/Time.h"
 
 namespace Zentrova::Diagnostics {

@@ -1,5 +1,7 @@
 #include "System/Platform/Crash.h"
 
+#include "System/Platform/Socket.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <link.h>
@@ -518,14 +520,6 @@ long ReadBytesAt(int fd, void* buffer, size_t size, uint64_t offset) {
             continue;
         }
         return n;
-    }
-}
-
-void CloseDescriptor(int fd) {
-    if (fd >= 0) {
-        const int saved = errno;
-        close(fd);
-        errno = saved;
     }
 }
 

@@ -98,7 +98,7 @@ int OpenForReading(const char* path);
 bool WriteAllBytes(int fd, const void* data, size_t size);
 // One positioned read; the byte count, -1 on failure.
 long ReadBytesAt(int fd, void* buffer, size_t size, uint64_t offset);
-void CloseDescriptor(int fd);
+// (Descriptors are closed with CloseDescriptor of Socket.h.)
 // Makes a folder with the mode, or accepts an existing real folder (not a link) of the caller's that
 // no one else may write to, tightening it to the mode. False otherwise.
 bool MakePrivateFolder(const char* path, uint32_t mode);
