@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -277,6 +278,33 @@ TEST(CrashReporterLaunch, AProgramThatCannotRunEndsItsChildWithOne) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+int32_t Handled(const CrashInfo*) {
+    return 0;
+}
+
+// In a child: whether the handler went in (0 installed, 1 not) under a tracer or when disabled.
+int InstallInChild(bool traced, bool disabled) {
+    const pid_t child = fork();
+    if (child == 0) {
+        if (traced && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+            _exit(3);
+        }
+        _exit(InstallCrashHandler(&Handled, disabled) && IsCrashHandlerInstalled() ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(CrashHandlerInstall, NothingUnderADebuggerOrWhenTheUserDisabledIt) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer keeps its own signal handling";
+#endif
+    EXPECT_EQ(InstallInChild(false, false), 0);
+    EXPECT_EQ(InstallInChild(true, false), 1);
+    EXPECT_EQ(InstallInChild(false, true), 1);
 }
 
 }  // namespace
