@@ -174,15 +174,14 @@ void CrashSignalHook(uint32_t, int signal, uint64_t, const Debug::ExceptionRecor
     Platform::DecodeSignalInfo(record != nullptr ? record->info : nullptr, &event);
     event.signal = signal;
     const int32_t self = Platform::CurrentThreadKernelId();
-    if (TryEnterCrashHandling() != 0) {
+    while (TryEnterCrashHandling() != 0) {
         if (g_handlingThread.load() == self) {
             Platform::EndWithDefaultAction(signal);  // a fault while this thread handles a crash
         }
-        // Another thread is reporting: wait here, where the stop signal finds this thread too.
+        // Another thread is reporting (and will most likely end the process): wait here, where the
+        // stop signal finds this thread too, and report this fault when that handling lets go.
         Platform::UnblockSignals(&g_stopSignal, 1);
-        for (;;) {
-            Platform::WaitOnWord(&g_never, 0, -1);
-        }
+        Platform::WaitOnWord(&g_never, 0, 10000000);
     }
     g_handlingThread.store(self);
     char name[32];

@@ -11,10 +11,14 @@
 #include <cstdio>
 #include <fstream>
 // g++ 12 warns inside <regex> itself at this optimisation level.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 #include <sstream>
 #include <string>
 #include <thread>

@@ -2,6 +2,7 @@
 // the input.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "System/Diagnostics/ElfSymbols.h"
 
@@ -11,8 +12,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     Zentrova::Diagnostics::ElfSymbolMatch match;
-    for (uint64_t address : {uint64_t{0}, uint64_t{0x1000}, uint64_t{0x401000}, ~uint64_t{0}}) {
-        Zentrova::Diagnostics::LookupElfSymbol(table, address, &match);
+    uint64_t fromInput = 0;
+    memcpy(&fromInput, data + size - sizeof(fromInput), sizeof(fromInput));  // a located table needs 64 bytes
+    const uint64_t addresses[] = {0, 0x10, 0x1000, 0x401000, ~uint64_t{0}, fromInput};
+    for (uint64_t address : addresses) {
+        if (Zentrova::Diagnostics::LookupElfSymbol(table, address, &match) && match.name != nullptr) {
+            volatile size_t length = strlen(match.name);  // the name ends inside the input
+            (void)length;
+        }
     }
     return 0;
 }
