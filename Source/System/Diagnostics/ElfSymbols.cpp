@@ -111,4 +111,29 @@ bool LookupElfSymbol(const ElfSymbolTable& table, uint64_t address, ElfSymbolMat
     return true;
 }
 
+bool FindElfSymbolByName(const ElfSymbolTable& table, const char* name, ElfSymbolMatch* out) {
+    *out = ElfSymbolMatch();
+    if (name == nullptr) {
+        return false;
+    }
+    const size_t length = strlen(name);
+    for (size_t i = 0; i < table.count; ++i) {
+        Elf64_Sym symbol;
+        memcpy(&symbol, table.symbols + i * sizeof(Elf64_Sym), sizeof(symbol));
+        const unsigned type = ELF64_ST_TYPE(symbol.st_info);
+        if ((type != STT_FUNC && type != STT_GNU_IFUNC && type != STT_OBJECT) || symbol.st_shndx == SHN_UNDEF ||
+            symbol.st_name >= table.stringsSize || table.stringsSize - symbol.st_name <= length) {
+            continue;
+        }
+        const char* candidate = table.strings + symbol.st_name;
+        if (memcmp(candidate, name, length + 1) == 0) {
+            out->start = symbol.st_value;
+            out->size = symbol.st_size;
+            out->name = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace Zentrova::Diagnostics

@@ -30,4 +30,7 @@ struct ElfSymbolMatch {
 // function symbol at or below it that has no size. False when none.
 bool LookupElfSymbol(const ElfSymbolTable& table, uint64_t address, ElfSymbolMatch* out);
 
+// The defined function (or object) symbol of that name; false when none.
+bool FindElfSymbolByName(const ElfSymbolTable& table, const char* name, ElfSymbolMatch* out);
+
 }  // namespace Zentrova::Diagnostics

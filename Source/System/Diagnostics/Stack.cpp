@@ -8,7 +8,9 @@
 
 #include "System/Debug/Debug.h"
 #include "System/Diagnostics/ElfSymbols.h"
+#include "System/Hash/Digest.h"
 #include "System/Platform/Crash.h"
+#include "System/Platform/Thread.h"
 
 // Built with frame pointers and without sibling calls (see CMakeLists.txt): captures count their
 // own frames.
@@ -363,6 +365,69 @@ void SymbolizeAddress(uint64_t address, bool exact, FrameSymbol* out) {
     DemangleSymbol(match.name, out->symbol, sizeof(out->symbol));
     out->symbolStart = match.start + image.bias;
     out->offset = static_cast<uint32_t>(address - out->symbolStart);
+}
+
+bool GetSymbolName(uint64_t address, char* buffer, size_t size, bool demangle) {
+    if (size == 0) {
+        return false;
+    }
+    buffer[0] = '\0';
+    const int index = FindImage(address);
+    if (index < 0) {
+        return false;
+    }
+    const ImageFile* file = FileOf(index);
+    ElfSymbolMatch match;
+    if (file->table.count == 0 || !LookupElfSymbol(file->table, address - g_images[index].bias, &match)) {
+        return false;
+    }
+    if (demangle) {
+        DemangleSymbol(match.name, buffer, size);
+    } else {
+        CopyText(buffer, size, match.name);
+    }
+    return true;
+}
+
+uint32_t AddressOffsetInSymbol(uint64_t address) {
+    FrameSymbol symbol;
+    SymbolizeAddress(address, true, &symbol);
+    return symbol.symbolStart != 0 ? symbol.offset : 0;
+}
+
+void NameThreadAfterFunction(uint64_t address) {
+    char name[512];
+    if (GetSymbolName(address, name, sizeof(name), true)) {
+        Platform::SetCurrentThreadName(name);
+    }
+}
+
+uint64_t FindSymbolInImage(const char* imagePath, const char* name) {
+    for (size_t i = 0; imagePath != nullptr && i < g_imageCount; ++i) {
+        if (strcmp(g_images[i].path, imagePath) != 0) {
+            continue;
+        }
+        const ImageFile* file = FileOf(static_cast<int>(i));
+        ElfSymbolMatch match;
+        return file->table.count != 0 && FindElfSymbolByName(file->table, name, &match) ? match.start + g_images[i].bias
+                                                                                         : 0;
+    }
+    return 0;
+}
+
+void StackSignature(const FrameRecord* frames, uint32_t count, uint8_t out[16]) {
+    MD5 digest;
+    MD5::Init(&digest);
+    for (uint32_t i = 0; i < count && i < kTraceFrames; ++i) {
+        const int index = FindImage(frames[i].pc);
+        const uint64_t relative = index < 0 ? 0 : frames[i].pc - g_images[index].loadAddress;
+        uint8_t bytes[8];
+        for (int b = 0; b < 8; ++b) {
+            bytes[b] = static_cast<uint8_t>(relative >> (8 * b));
+        }
+        MD5::Update(&digest, bytes, sizeof(bytes));
+    }
+    MD5::Final(&digest, out);
 }
 
 bool DemangleSymbol(const char* name, char* buffer, size_t size) {

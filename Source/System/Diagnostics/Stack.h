@@ -106,6 +106,20 @@ bool DemangleSymbol(const char* name, char* buffer, size_t size);
 // The same for a type's name as type_info gives it ("St13runtime_error" gives "std::runtime_error").
 bool DemangleTypeName(const char* name, char* buffer, size_t size);
 
+// The name of the function holding an instruction address, demangled or as the image stores it;
+// false (buffer "") when none.
+bool GetSymbolName(uint64_t address, char* buffer, size_t size, bool demangle);
+// The address's offset into its function; 0 when none holds it.
+uint32_t AddressOffsetInSymbol(uint64_t address);
+// Names the calling thread after the function holding the address (the system keeps 15 bytes).
+void NameThreadAfterFunction(uint64_t address);
+// The address of a symbol of a loaded image (by its path), from the image's own symbol table; 0 when
+// the image is not loaded or has no such symbol.
+uint64_t FindSymbolInImage(const char* imagePath, const char* name);
+// The MD5 digest, frame by frame, of each of up to 50 frames' address less its image's load address
+// (0 for a frame in no image), each as 8 little-endian bytes: the same for the same stack in every run.
+void StackSignature(const FrameRecord* frames, uint32_t count, uint8_t out[16]);
+
 // A bounded text that drops what does not fit.
 class TextSink {
 public:

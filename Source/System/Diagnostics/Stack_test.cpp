@@ -200,6 +200,33 @@ TEST(Texts, ThreadTraceShowsGapsAndImageLinesTheirColumns) {
                                  .c_str());
 }
 
+TEST(Symbols, NamesOffsetsSignaturesAndLookupsByName) {
+    CaptureImages();
+    const uint64_t address = reinterpret_cast<uint64_t>(&StackTestCapture);
+    char name[512];
+    ASSERT_TRUE(GetSymbolName(address + 2, name, sizeof(name), false));
+    EXPECT_STREQ(name, "_Z16StackTestCapturePN8Zentrova11Diagnostics11FrameRecordEj");
+    ASSERT_TRUE(GetSymbolName(address + 2, name, sizeof(name), true));
+    EXPECT_STREQ(name, "StackTestCapture(Zentrova::Diagnostics::FrameRecord*, unsigned int)");
+    EXPECT_FALSE(GetSymbolName(8, name, sizeof(name), true));
+    EXPECT_EQ(AddressOffsetInSymbol(address + 5), 5u);
+    EXPECT_EQ(AddressOffsetInSymbol(8), 0u);
+    const ImageRecord* image = ImageAt(static_cast<size_t>(FindImage(address)));
+    EXPECT_EQ(FindSymbolInImage(image->path, "_Z16StackTestCapturePN8Zentrova11Diagnostics11FrameRecordEj"), address);
+    EXPECT_EQ(FindSymbolInImage(image->path, "no_such_symbol"), 0u);
+    EXPECT_EQ(FindSymbolInImage("/not/loaded.so", "main"), 0u);
+
+    FrameRecord a[2] = {{address + 1, 0, 0, 0, 0}, {8, 0, 0, 1, 0}};
+    FrameRecord b[2] = {{address + 1, 0, 0, 0, 0}, {16, 0, 0, 1, 0}};  // outside every image: 0 too
+    FrameRecord c[2] = {{address + 2, 0, 0, 0, 0}, {8, 0, 0, 1, 0}};
+    uint8_t first[16], second[16], third[16];
+    StackSignature(a, 2, first);
+    StackSignature(b, 2, second);
+    StackSignature(c, 2, third);
+    EXPECT_EQ(memcmp(first, second, 16), 0);
+    EXPECT_NE(memcmp(first, third, 16), 0);
+}
+
 TEST(Texts, SinkCutsWhatDoesNotFit) {
     char buffer[8];
     TextSink out(buffer, sizeof(buffer));
