@@ -1,9 +1,12 @@
 #include "Duvaz/Agent/CrashHandler.h"
 
-#include <sys/stat.h>
+#include <cstring>
 
-#include "Duvaz/Agent/AgentPlatform.h"
-#include "System/Debug/Debug.h"
+#include "Duvaz/Util/Util.h"
+#include "Shared/Shared/SRegCompat/SRegCompat.h"
+#include "System/Diagnostics/CrashReporter.h"
+#include "System/Platform/Process.h"
+#include "System/String/String.h"
 
 namespace Duvaz {
 
@@ -11,24 +14,37 @@ namespace {
 
 CrashHandler* g_instance = nullptr;
 
-bool Exists(const std::string& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0;
+// The product record in the form the crash path copies from (no heap there).
+Zentrova::Diagnostics::CrashReportInfo g_identity;
+int32_t g_versionKnown = 0;
+
+void CopyIdentity(Zentrova::Diagnostics::CrashReportInfo* info, Zentrova::Diagnostics::CrashReportWriter*,
+                  int32_t* flag) {
+    char reportPath[sizeof(info->reportPath)];
+    memcpy(reportPath, info->reportPath, sizeof(reportPath));
+    *info = g_identity;
+    memcpy(info->reportPath, reportPath, sizeof(reportPath));
+    *flag = g_versionKnown;
 }
 
-std::string Join(const std::string& folder, const std::string& name) {
-    if (folder.empty() || folder.back() == '/') {
-        return folder + name;
+bool ReadFlag(const char* valueName) {
+    int32_t number = 0;
+    if (SRegCompat::ReadInteger(kCrashReportConsentKey, valueName, &number)) {
+        return number != 0;
     }
-    return folder + "/" + name;
-}
-
-void CrashHook(uint32_t kind, int signal, uint64_t address, const Zentrova::Debug::ExceptionRecord* record) {
-    Zentrova::Debug::LogException(kind, signal, address, record);
-    AgentPlatform::EndWithSignal(signal);
+    char text[16];
+    if (SRegCompat::ReadString(kCrashReportConsentKey, valueName, text, sizeof(text))) {
+        return Zentrova::String::EqualNoCase(text, "true") || Zentrova::String::EqualNoCase(text, "yes") ||
+               Zentrova::String::Equal(text, "1");
+    }
+    return false;
 }
 
 }  // namespace
+
+bool ReadCrashReportConsent() { return ReadFlag(kCrashReportConsentValue); }
+
+bool ReadExceptionHandlerDisabled() { return ReadFlag("DisableExceptionHandler"); }
 
 CrashHandler& CrashHandler::Instance() {
     if (g_instance == nullptr) {
@@ -38,48 +54,40 @@ CrashHandler& CrashHandler::Instance() {
 }
 
 void CrashHandler::Destroy() {
-    if (g_instance != nullptr) {
-        g_instance->Enable(false);
-        delete g_instance;
-        g_instance = nullptr;
-    }
+    Zentrova::Diagnostics::CrashReporter::Destroy();
+    delete g_instance;
+    g_instance = nullptr;
 }
 
 void CrashHandler::SetSearchFlags(bool inBundle, bool inParent) {
-    inBundle_ = inBundle;
-    inParent_ = inParent;
+    Zentrova::Diagnostics::CrashReporter::Instance()->SetSearchFlags(inParent, inBundle);
 }
 
 bool CrashHandler::Locate(const std::string& folder, const std::string& application) {
-    std::string candidates[3];
-    int count = 0;
-    if (inBundle_) {
-        candidates[count++] = Join(Join(folder, "Contents/MacOS"), application);
+    auto* reporter = Zentrova::Diagnostics::CrashReporter::Instance();
+    if (!reporter->FindReportApplication(folder.c_str(), application.c_str())) {
+        return false;
     }
-    candidates[count++] = Join(folder, application);
-    if (inParent_) {
-        candidates[count++] = Join(Join(folder, ".."), application);
-    }
-    for (int i = 0; i < count; ++i) {
-        if (Exists(candidates[i])) {
-            found_ = candidates[i];
-            return true;
-        }
-    }
-    return false;
+    found_ = reporter->State().reportApplicationPath;
+    return true;
 }
 
 bool CrashHandler::Enable(bool enable) {
-    if (enable == enabled_) {
+    if (!enable) {
+        return !enabled_;  // an installed handler is never taken out
+    }
+    if (enabled_) {
         return true;
     }
-    if (enable) {
-        enabled_ = Zentrova::Debug::InstallExceptionSignals(CrashHook) == CrashHook;
-        return enabled_;
+    auto* reporter = Zentrova::Diagnostics::CrashReporter::Instance();
+    reporter->SetAutoSubmit(ReadCrashReportConsent());
+    std::string program;
+    if (Zentrova::Platform::OwnExecutablePath(&program)) {
+        Zentrova::Diagnostics::SetImageVersion(program.c_str(), Util::GetBundleVersionText().c_str());
     }
-    Zentrova::Debug::InstallExceptionSignals(nullptr);
-    enabled_ = false;
-    return true;
+    reporter->Enable(&CopyIdentity, ReadExceptionHandlerDisabled());
+    enabled_ = Zentrova::Diagnostics::IsCrashHandlerInstalled();
+    return enabled_;
 }
 
 bool CrashHandler::SetProductInfoCallback(ProductInfoCallback callback) {
@@ -87,12 +95,25 @@ bool CrashHandler::SetProductInfoCallback(ProductInfoCallback callback) {
         return false;
     }
     productInfo_ = callback;
+    CrashReportInfo product;
+    int32_t build = 0;
+    callback(&product, &build);
+    Zentrova::Diagnostics::CrashReportInfo identity;
+    identity.projectId = product.productNumber;
+    identity.buildCode = static_cast<int32_t>(product.versionCode);
+    Zentrova::String::Copy(identity.programName, product.name.c_str(), sizeof(identity.programName));
+    Zentrova::String::Copy(identity.executable, product.secondName.c_str(), sizeof(identity.executable));
+    Zentrova::String::Copy(identity.buildNumber, product.build.c_str(), sizeof(identity.buildNumber));
+    Zentrova::String::Copy(identity.module, product.thirdName.c_str(), sizeof(identity.module));
+    identity.priority = product.fieldA;
+    identity.platform = product.fieldB;
+    g_identity = identity;
+    g_versionKnown = build != 0 ? 1 : 0;
     return true;
 }
 
 uint32_t CrashHandler::PackVersionCode(int32_t a, int32_t b) {
-    const uint32_t inner = static_cast<uint32_t>(((a % 100) * 100 + (b % 10)) * 10 + 1900000) | 1u;
-    return (inner * 10u) | 1u;
+    return static_cast<uint32_t>(Zentrova::Diagnostics::MakeBuildCode(a, b));
 }
 
 }  // namespace Duvaz

@@ -83,7 +83,7 @@ const int* ExceptionSignals() {
     return kSignals;
 }
 
-void SignalHandler(int signal, void* /*info*/, void* context) {
+void SignalHandler(int signal, void* info, void* context) {
     const ExceptionKind kind = KindOfSignal(signal);
     const ExceptionHook hook = g_hook.load();
     if (hook == nullptr) {
@@ -91,6 +91,7 @@ void SignalHandler(int signal, void* /*info*/, void* context) {
     }
     ExceptionRecord record;
     record.context = context;
+    record.info = info;
     if (context != nullptr) {
         Platform::ReadMachineContext(context, &record.registers);
     }

@@ -31,6 +31,7 @@ ExceptionKind KindOfSignal(int signal);
 // interrupted thread's registers read from it.
 struct ExceptionRecord {
     void* context = nullptr;
+    const void* info = nullptr;  // the signal's information (a siginfo_t), as received
     Platform::MachineRegisters registers{};
 };
 
@@ -102,6 +103,28 @@ struct SymbolFrame {
 inline constexpr uint32_t kSymbolDemangle = 1;  // WalkSymbolFrames option: demangle C++ names
 
 inline constexpr size_t kMaxWalkFrames = 256;
+inline constexpr size_t kMaxVisitFrames = 65536;
+
+// One frame as a walk meets it, with marks: the address is the instruction itself rather than a
+// return address (kFrameExact), the frame is the system's signal trampoline's (kFrameSignal), the
+// frame's instruction is not known (kFrameUnknownInstruction; the frame a signal interrupted, met on a
+// frame-pointer walk).
+inline constexpr uint32_t kFrameUnknownInstruction = 2;
+inline constexpr uint32_t kFrameSignal = 4;
+inline constexpr uint32_t kFrameExact = 8;
+struct WalkFrame {
+    uint64_t pc = 0;
+    uint64_t frame = 0;
+    uint64_t stack = 0;
+    uint32_t marks = 0;
+};
+// Answers false to end the walk.
+using FrameVisitor = bool (*)(const WalkFrame& frame, void* context);
+// The walk every capture uses: without a context (or one without a frame), the calling thread from
+// the caller of VisitFrames, by the unwinder (so code without frame pointers and the signal frame are
+// crossed); with one, from its instruction address along its saved frame pointers. At most
+// kMaxVisitFrames frames. Safe in a signal handler as far as the unwinder is.
+void VisitFrames(const ThreadContext* context, FrameVisitor visit, void* visitContext);
 inline constexpr size_t kCallStackFrames = 50;
 
 // Frame-pointer walks, for at most 256 frames, stopping where a frame cannot be read or the next

@@ -34,15 +34,14 @@ bool HasFrame(const ThreadContext* context) {
     return context != nullptr && context->frame != 0;
 }
 
-// Internal mark: the address is the instruction itself, not a return address.
-constexpr uint32_t kExact = 8;
+constexpr uint32_t kExact = kFrameExact;
 
 struct UnwindWalk {
-    RawFrame* out;
-    size_t max;
-    size_t n;
+    FrameVisitor visit;
+    void* context;
     uint64_t own;  // the entry point's frame; records start at its caller
     bool started;
+    size_t steps;
 };
 
 _Unwind_Reason_Code UnwindStep(struct _Unwind_Context* context, void* argument) {
@@ -58,30 +57,31 @@ _Unwind_Reason_Code UnwindStep(struct _Unwind_Context* context, void* argument) 
     }
     int beforeInstruction = 0;
     const uint64_t pc = _Unwind_GetIPInfo(context, &beforeInstruction);
-    if (pc == 0 || walk->n >= walk->max) {
+    if (pc == 0 || walk->steps >= kMaxVisitFrames) {
         return _URC_END_OF_STACK;
     }
+    ++walk->steps;
     uint32_t marks = beforeInstruction != 0 ? kExact : 0;
     if (Platform::IsSignalReturnAddress(pc)) {
-        marks |= System_StackCrawl::kSignalFrame;
+        marks |= kFrameSignal;
     }
-    walk->out[walk->n++] = RawFrame{pc, _Unwind_GetGR(context, 6), cfa, marks};
-    return walk->n < walk->max ? _URC_NO_REASON : _URC_END_OF_STACK;
+    const WalkFrame frame{pc, _Unwind_GetGR(context, 6), cfa, marks};
+    return walk->visit(frame, walk->context) ? _URC_NO_REASON : _URC_END_OF_STACK;
 }
 
-// Walks the calling thread from frame own's caller, or the context from its instruction address
-// and saved frame pointers, into at most max records.
-size_t WalkRaw(RawFrame* out, size_t max, uint64_t fp, const ThreadContext* context) {
+// Walks the calling thread from frame own's caller (the unwinder), or the context from its
+// instruction address by its saved frame pointers, handing each frame to visit.
+void VisitRaw(uint64_t own, const ThreadContext* context, FrameVisitor visit, void* visitContext) {
     if (!HasFrame(context)) {
-        UnwindWalk walk{out, std::min<size_t>(max, kMaxWalkFrames), 0, fp, false};
+        UnwindWalk walk{visit, visitContext, own, false, 0};
         _Unwind_Backtrace(&UnwindStep, &walk);
-        return walk.n;
+        return;
     }
-    size_t n = 0;
-    if (n < max) {
-        out[n++] = RawFrame{context->instruction, context->frame, context->stack, kExact};
+    if (!visit(WalkFrame{context->instruction, context->frame, context->stack, kExact}, visitContext)) {
+        return;
     }
-    for (size_t steps = 0; n < max && steps < kMaxWalkFrames; ++steps) {
+    uint64_t fp = context->frame;
+    for (size_t steps = 0; steps < kMaxVisitFrames; ++steps) {
         if (fp == 0 || (fp & 7) != 0) {
             break;
         }
@@ -90,19 +90,45 @@ size_t WalkRaw(RawFrame* out, size_t max, uint64_t fp, const ThreadContext* cont
             break;
         }
         const bool signal = Platform::IsSignalReturnAddress(pair[1]);
-        out[n++] = RawFrame{pair[1], fp, fp + 16, signal ? System_StackCrawl::kSignalFrame : 0u};
+        if (!visit(WalkFrame{pair[1], fp, fp + 16, signal ? kFrameSignal : 0u}, visitContext)) {
+            return;
+        }
         if (signal) {
             // The interrupted function's instruction is in no frame's return slot; the capture
             // repairs it from the fault address.
-            if (n < max) {
-                out[n++] = RawFrame{0, pair[0], 0, System_StackCrawl::kBadInstruction};
+            if (!visit(WalkFrame{0, pair[0], 0, kFrameUnknownInstruction}, visitContext)) {
+                return;
             }
         } else if (pair[0] <= fp) {
             break;  // stacks grow down, so callers' frames lie above; only a signal frame may jump
         }
         fp = pair[0];
     }
-    return n;
+}
+
+struct ArrayFill {
+    RawFrame* out;
+    size_t max;
+    size_t n;
+};
+
+bool FillArray(const WalkFrame& frame, void* context) {
+    ArrayFill* fill = static_cast<ArrayFill*>(context);
+    if (fill->n >= fill->max) {
+        return false;
+    }
+    fill->out[fill->n++] = RawFrame{frame.pc, frame.frame, frame.stack, frame.marks};
+    return fill->n < fill->max;
+}
+
+// VisitRaw into at most max records.
+size_t WalkRaw(RawFrame* out, size_t max, uint64_t own, const ThreadContext* context) {
+    ArrayFill fill{out, std::min<size_t>(max, kMaxWalkFrames), 0};
+    if (fill.max == 0) {
+        return 0;
+    }
+    VisitRaw(own, context, &FillArray, &fill);
+    return fill.n;
 }
 
 // A walk of at most maximum frames after skip, from the context or from frame own.
@@ -110,7 +136,7 @@ template <class Store>
 size_t WalkInto(uint64_t own, size_t maximum, const ThreadContext* context, uint32_t skip, Store store) {
     RawFrame raw[kMaxWalkFrames];
     const size_t want = std::min<size_t>(kMaxWalkFrames, maximum + skip);
-    const size_t got = WalkRaw(raw, want, HasFrame(context) ? context->frame : own, context);
+    const size_t got = WalkRaw(raw, want, own, context);
     size_t stored = 0;
     for (size_t i = skip; i < got && stored < maximum; ++i) {
         store(stored++, raw[i]);
@@ -128,6 +154,14 @@ uint64_t ThreadOf(const ThreadContext* context) {
 }
 
 }  // namespace
+
+__attribute__((noinline)) void VisitFrames(const ThreadContext* context, FrameVisitor visit, void* visitContext) {
+    if (visit == nullptr) {
+        return;
+    }
+    VisitRaw(OwnFrame(__builtin_frame_address(0)), context, visit, visitContext);
+    asm volatile("" ::: "memory");  // keeps this frame on the stack while the walk runs
+}
 
 __attribute__((noinline)) size_t WalkFrames(StackFrame* frames, size_t maximum, const ThreadContext* context,
                                             uint32_t skip) {
@@ -233,8 +267,7 @@ bool CaptureFrom(uint64_t own, uint32_t flags, uint64_t* addresses, uint32_t* co
     }
     RawFrame raw[Zentrova::Debug::kMaxWalkFrames];
     const size_t want = std::min<size_t>(Zentrova::Debug::kMaxWalkFrames, static_cast<size_t>(*count) + 8);
-    const bool hasFrame = thread != nullptr && thread->frame != 0;
-    const size_t got = Zentrova::Debug::WalkRaw(raw, want, hasFrame ? thread->frame : own, thread);
+    const size_t got = Zentrova::Debug::WalkRaw(raw, want, own, thread);
     const uint64_t fault = Zentrova::Debug::GetFaultAddress();
     if (fault != 0 && (flags & kIgnoreFaultAddress) == 0) {
         for (size_t i = 1; i < got; ++i) {

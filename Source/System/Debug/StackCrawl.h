@@ -13,8 +13,8 @@ namespace System_StackCrawl {
 
 // Marks of a captured frame.
 inline constexpr uint32_t kBadFrame = 1;
-inline constexpr uint32_t kBadInstruction = 2;   // the instruction address is not known
-inline constexpr uint32_t kSignalFrame = 4;      // the frame of a signal handler
+inline constexpr uint32_t kBadInstruction = Zentrova::Debug::kFrameUnknownInstruction;
+inline constexpr uint32_t kSignalFrame = Zentrova::Debug::kFrameSignal;  // the frame of a signal handler
 // CaptureStack flag: leave the frame a signal interrupted unrepaired.
 inline constexpr uint32_t kIgnoreFaultAddress = 2;
 

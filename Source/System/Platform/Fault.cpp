@@ -161,7 +161,9 @@ void ReadMachineContext(const void* context, MachineRegisters* out) {
         memcpy(out->fpuRegisters + i * 10, fp->_st[i].significand, 8);
         memcpy(out->fpuRegisters + i * 10 + 8, &fp->_st[i].exponent, 2);
     }
+    out->hasFloatingPoint = true;
     out->mxcsr = fp->mxcsr;
+    out->mxcsrMask = fp->mxcr_mask;
     for (int i = 0; i < 16; ++i) {
         memcpy(out->xmm[i], fp->_xmm[i].element, 16);
     }
@@ -199,6 +201,24 @@ bool IsSignalReturnAddress(uintptr_t address) {
     return ReadOwnMemory(address, code, sizeof(code)) && memcmp(code, kRestore, sizeof(code)) == 0;
 }
 
+bool CaptureOwnContext(MachineRegisters* out) {
+    ucontext_t context;
+    if (getcontext(&context) != 0) {
+        return false;
+    }
+    ReadMachineContext(&context, out);
+    return true;
+}
+
+uintptr_t LookupGlobalSymbol(const char* name) {
+    return reinterpret_cast<uintptr_t>(dlsym(RTLD_DEFAULT, name));
+}
+
+const char* SignalDescriptionText(int signal) {
+    const char* text = sigdescr_np(signal);
+    return text != nullptr ? text : "Unknown signal";
+}
+
 bool DescribeAddress(uintptr_t address, AddressInfo* out) {
     Dl_info info{};
     if (dladdr(reinterpret_cast<void*>(address), &info) == 0) {
@@ -212,8 +232,9 @@ bool DescribeAddress(uintptr_t address, AddressInfo* out) {
     return true;
 }
 
-bool AppendToFile(const char* path, const char* data, size_t size) {
-    const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+bool AppendToFile(const char* path, const char* data, size_t size, uint32_t mode) {
+    const int noFollow = (mode & 077) == 0 ? O_NOFOLLOW : 0;
+    const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | noFollow, static_cast<mode_t>(mode));
     if (fd < 0) {
         return false;
     }

@@ -41,12 +41,20 @@ struct MachineRegisters {
     uint32_t fpuControl, fpuStatus, fpuTag, fpuOpcode;
     uint64_t fpuInstructionPointer, fpuDataPointer;
     uint8_t fpuRegisters[80];  // st0..st7, 10 bytes each
-    uint32_t mxcsr;
+    uint32_t mxcsr, mxcsrMask;
     uint8_t xmm[16][16];
+    bool hasFloatingPoint;  // the context carried the x87/SSE state
 };
 
 // Copies the registers out of a ucontext_t; the x87/SSE part stays zero when the context has none.
 void ReadMachineContext(const void* context, MachineRegisters* out);
+
+// The calling thread's own registers at the call (getcontext); false on failure.
+bool CaptureOwnContext(MachineRegisters* out);
+// The address of a global symbol as the dynamic linker finds it (0 when none). Takes the linker's lock.
+uintptr_t LookupGlobalSymbol(const char* name);
+// The system's description of a signal ("Segmentation fault"); a static text, safe in a handler.
+const char* SignalDescriptionText(int signal);
 
 // Reads size bytes at address of the own process without faulting; true only when all were read
 // (out is untouched otherwise).
@@ -69,7 +77,8 @@ struct AddressInfo {
 };
 bool DescribeAddress(uintptr_t address, AddressInfo* out);
 
-// Appends size bytes to the file at path (created 0644 when missing); false on failure.
-bool AppendToFile(const char* path, const char* data, size_t size);
+// Appends size bytes to the file at path (created with mode, 0644 by default, when missing; never
+// through a symbolic link when the mode keeps others out); false on failure.
+bool AppendToFile(const char* path, const char* data, size_t size, uint32_t mode = 0644);
 
 }  // namespace Zentrova::Platform

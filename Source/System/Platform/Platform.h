@@ -14,3 +14,4 @@
 #include "System/Platform/Socket.h"     // TCP and Unix-domain sockets, connection owners
 #include "System/Platform/System.h"     // processor, memory, machine and OS values
 #include "System/Platform/Fault.h"      // fault signals, machine registers, safe memory reads, symbols
+#include "System/Platform/Crash.h"      // the crash path: signal waits, thread signals, /proc, images, report program
