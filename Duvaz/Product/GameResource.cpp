@@ -120,14 +120,16 @@ void PublishLoadedSessions(const ResourcePtr& game, const ResourcePtr& sessionRo
 }  // namespace
 
 GameResource::GameResource(const UriKey& key) : CompositeResource(key) {
-    Zentrova::Lock::InitMutex(&productLock_);
+    Zentrova::Lock::InitMutex(&referenceLock_);
+    Zentrova::Lock::InitMutex(&formLock_);
     Zentrova::Lock::InitMutex(&saveLock_);
 }
 
 GameResource::~GameResource() {
     product_.Reset();
     Zentrova::Lock::DestroyMutex(&saveLock_);
-    Zentrova::Lock::DestroyMutex(&productLock_);
+    Zentrova::Lock::DestroyMutex(&formLock_);
+    Zentrova::Lock::DestroyMutex(&referenceLock_);
 }
 
 // ---- Lookup and validity -------------------------------------------------------------------------------
@@ -217,19 +219,21 @@ void GameResource::RemoveUri(const std::string& uid, const std::string& uri) {
 // ---- The product -------------------------------------------------------------------------------------------
 
 void GameResource::SetProduct(const ProductPtr& product) {
-    ScopedLock lock(&productLock_);
+    ProductPtr replaced;  // released after the lock, as it may be the last reference
+    ScopedLock lock(&referenceLock_);
+    replaced = product_;
     product_ = product;
 }
 
 ProductPtr GameResource::GetProduct() {
-    ScopedLock lock(&productLock_);
+    ScopedLock lock(&referenceLock_);
     return product_;
 }
 
 void GameResource::PublishSessions(const ResourcePtr& sessionRoot) {
-    ScopedLock lock(&productLock_);
-    if (product_) {
-        product_->PublishSessions(sessionRoot);
+    ScopedLock lock(&formLock_);
+    if (ProductPtr product = GetProduct()) {
+        product->PublishSessions(sessionRoot);
     }
 }
 
@@ -244,29 +248,31 @@ void GameResource::SaveState(json::Object& out) {
     ScopedLock save(&saveLock_);
     json::Object stored;
     {
-        ScopedLock lock(&productLock_);
-        if (product_) {
-            product_->WriteStoredJson(stored);
+        ScopedLock lock(&formLock_);
+        if (ProductPtr product = GetProduct()) {
+            product->WriteStoredJson(stored);
         }
     }
     out[GetTypeName()] = stored;
 }
 
 bool GameResource::LoadState(const json::UnknownElement& saved) {
-    ScopedLock lock(&productLock_);
-    if (!product_) {
-        product_ = new Product(GetNameKey().text, false);
+    ScopedLock lock(&formLock_);
+    ProductPtr product = GetProduct();
+    if (!product) {
+        product = new Product(GetNameKey().text, false);
+        SetProduct(product);
     }
-    product_->LoadStoredJson(saved);
+    product->LoadStoredJson(saved);
     return true;
 }
 
 void GameResource::Serialize(json::Object& out, int32_t depth, const std::string& name) {
     json::Object inner;
     if (depth > 0) {
-        ScopedLock lock(&productLock_);
-        if (product_) {
-            product_->WriteClientJson(inner);
+        ScopedLock lock(&formLock_);
+        if (ProductPtr product = GetProduct()) {
+            product->WriteClientJson(inner);
         }
     } else {
         inner["link"] = json::String(GetUriKey().text);
@@ -315,7 +321,7 @@ void GameResource::OnPost(const RequestContext& context, ResourceResponse& respo
     const json::Object empty;
     const json::Object& body = context.body != nullptr ? *context.body : empty;
     {
-        ScopedLock lock(&productLock_);
+        ScopedLock lock(&formLock_);
         if (TakesWholeRecord()) {
             product->LoadFromJson(body);
         } else {

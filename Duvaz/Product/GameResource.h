@@ -5,10 +5,12 @@
 // it is removed with everything the agent keeps for its uid. While the folder's volume is away
 // (IsInstallVolumeAway) the game is hidden instead: nothing is removed and nothing stored changes.
 //
-// Locks, in order: the save lock, then the product-reference lock (never held while the game lock is
-// waited for in the other order: the game lock is taken last, or alone). The process-wide game lock
-// serialises lookups and removals; a removal then takes the resource database's lock and the
-// composites' child-map locks. Work on the product is separated by operation admission.
+// Locks, in order: the save lock, the form lock (a game's GET, POST, save and load one at a time),
+// the game lock, the resource database's lock and the composites' child-map locks. The process-wide
+// game lock serialises lookups and removals; the product reference has a lock of its own that is
+// held for nothing else, so a lookup under the game lock never waits for a form being written (a
+// form's pruned sessions may remove resources, and so games). Work on the product is separated by
+// operation admission.
 //
 // Start-up calls RegisterProductServices before "agent.db" is opened: the stored type "game", the
 // admission that restored tasks ask for, and the publication of restored sessions.
@@ -81,7 +83,11 @@ private:
     std::string Uid();
 
     ProductPtr product_;
-    Zentrova::Lock::Mutex productLock_;
+    // Guards product_ alone and is held for nothing else, so a lookup under the game lock never waits
+    // for a form being written.
+    Zentrova::Lock::Mutex referenceLock_;
+    // Serialises this game's readers and writers of the product's forms (GET, POST, save, load).
+    Zentrova::Lock::Mutex formLock_;
     Zentrova::Lock::Mutex saveLock_;
 };
 

@@ -2,11 +2,11 @@
 #include "Duvaz/Product/GameResource.h"
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
-#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Duvaz/Log/LogTestSupport.h"
@@ -194,31 +194,26 @@ TEST_F(GameResourceTest, AGameOnAVolumeThatIsAwayIsHidden) {
 }
 
 TEST_F(GameResourceTest, AnUnmountedVolumeHidesItsGameAndAMountedOneBringsItBack) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "mounting a tmpfs needs the superuser";
-    }
-    const std::string volume = Path("volume");
-    std::filesystem::create_directories(volume);
-    if (mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=1m") != 0) {
-        GTEST_SKIP() << "this machine does not let us mount a tmpfs";
+    const std::string refused = MountTmpfs("volume");
+    if (!refused.empty()) {
+        GTEST_SKIP() << refused;
     }
     ProductPtr product = AddGame("m3", "volume/m3");
     AddTasks("m3");
     ASSERT_EQ(Request(kVerbGet, "/game/m3").status, 200);
-    ASSERT_EQ(umount2(volume.c_str(), 0), 0);
+    ASSERT_TRUE(Unmount("volume"));
     EXPECT_FALSE(GameResource::Find("m3"));
     EXPECT_EQ(Request(kVerbGet, "/game/m3").status, 404);
     EXPECT_TRUE(Find("/game/m3"));
     EXPECT_TRUE(Find("/repair/m3"));
-    ASSERT_EQ(mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=1m"), 0);
+    ASSERT_EQ(MountTmpfs("volume"), "");
     MakeInstall("volume/m3");
     EXPECT_EQ(GameResource::Find("m3").Get(), product.Get());
     EXPECT_EQ(Request(kVerbGet, "/game/m3").status, 200);
     // Mounted, but without the game's folder: it was deleted from the volume, and the game goes.
-    std::filesystem::remove_all(volume + "/m3");
+    std::filesystem::remove_all(Path("volume/m3"));
     EXPECT_EQ(Request(kVerbGet, "/game/m3").status, 404);
     EXPECT_FALSE(Find("/game/m3"));
-    umount2(volume.c_str(), MNT_DETACH);
 }
 
 // A client's POST: known keys apply in order; the first bad member ends the walk with 400 and 2311,
@@ -391,6 +386,50 @@ TEST_F(GameResourceTest, SavedStateAndLoad) {
     bare->SaveState(emptyState);
     const json::Object& empty = emptyState;
     EXPECT_EQ(Keys(static_cast<const json::Object&>(empty["game"])), std::vector<std::string>());
+}
+
+// Requests of several workers on one game at once, beside lookups, admissions and saves: every one is
+// answered, and afterwards only the game kind runs.
+TEST_F(GameResourceTest, ConcurrentRequestsOnOneGame) {
+    ProductPtr product = AddGame("m3", "games/m3");
+    ResourcePtr game = Find("/game/m3");
+    std::atomic<int> failures{0};
+    std::vector<std::thread> workers;
+    for (int worker = 0; worker < 4; ++worker) {
+        workers.emplace_back([&, worker] {
+            for (int i = 0; i < 100; ++i) {
+                switch ((worker + i) % 5) {
+                    case 0:
+                        failures += Request(kVerbGet, "/game/m3").status != 200;
+                        break;
+                    case 1:
+                        failures += Request(kVerbPost, "/game/m3",
+                                            i % 2 != 0 ? R"({"alternate": true, "region": "deDE"})"
+                                                       : R"({"alternate": false, "region": "enUS"})")
+                                        .status != 200;
+                        break;
+                    case 2:
+                        failures += !GameResource::Find("m3");
+                        break;
+                    case 3:
+                        failures += !BeginOperationForGame("m3", kOperationVersion);
+                        break;
+                    default: {
+                        json::Object saved;
+                        game->SaveState(saved);
+                        failures += saved.Size() != 1;
+                        break;
+                    }
+                }
+            }
+        });
+    }
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(product->GetRunningKinds(), std::vector<int32_t>({0}));
+    EXPECT_TRUE(product->fields.region == "eu" || product->fields.region == "us");
 }
 
 }  // namespace

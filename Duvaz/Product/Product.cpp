@@ -58,6 +58,16 @@ std::string ParentOf(const std::string& path) {
     return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
+// The patch's file joined below the install folder (separators kept); empty without a file.
+std::string PatchPathBelow(const std::string& installDir, const PatchReference& patch) {
+    if (patch.patchPath.empty()) {
+        return std::string();
+    }
+    char buffer[kPathBufferSize];
+    Zentrova::File::JoinPath(buffer, sizeof(buffer), installDir.c_str(), patch.patchPath.c_str());
+    return buffer;
+}
+
 // The running rule of one running kind for a requested kind.
 enum class Rule { kAllowed, kSame, kRefused };
 
@@ -319,23 +329,9 @@ std::string Product::GetShortcutTargetPath() const {
     return path;
 }
 
-std::string Product::GetMigrationPatchPath() const {
-    if (fields.migrationInfo.patchPath.empty()) {
-        return std::string();
-    }
-    char buffer[kPathBufferSize];
-    File::JoinPath(buffer, sizeof(buffer), fields.installDir.c_str(), fields.migrationInfo.patchPath.c_str());
-    return buffer;
-}
+std::string Product::GetMigrationPatchPath() const { return PatchPathBelow(fields.installDir, fields.migrationInfo); }
 
-std::string Product::GetRebasePatchPath() const {
-    if (fields.rebaseInfo.patchPath.empty()) {
-        return std::string();
-    }
-    char buffer[kPathBufferSize];
-    File::JoinPath(buffer, sizeof(buffer), fields.installDir.c_str(), fields.rebaseInfo.patchPath.c_str());
-    return buffer;
-}
+std::string Product::GetRebasePatchPath() const { return PatchPathBelow(fields.installDir, fields.rebaseInfo); }
 
 void Product::SetInstallDir(const std::string& path) {
     fields.installDir = Util::NormalizeFolderPath(path);

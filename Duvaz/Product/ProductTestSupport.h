@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "Duvaz/Product/Product.h"
 #include "System/Log/Log.h"
@@ -23,6 +26,9 @@ protected:
         Zentrova::Log::SetLogDirectory(folder_.c_str());
     }
     void TearDown() override {
+        for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) {
+            umount2(it->c_str(), MNT_DETACH);
+        }
         Zentrova::Log::CloseAllFiles(0);
         Zentrova::Log::SetLogDirectory(nullptr);
         std::error_code ignored;
@@ -51,7 +57,33 @@ protected:
         return product;
     }
 
+    // A small tmpfs mounted at relative; "" when it is, else why not (the caller skips).
+    std::string MountTmpfs(const std::string& relative) {
+        if (geteuid() != 0) {
+            return "mounting a tmpfs needs the superuser";
+        }
+        const std::string target = Path(relative);
+        std::filesystem::create_directories(target);
+        if (mount("tmpfs", target.c_str(), "tmpfs", 0, "size=1m") != 0) {
+            return "this machine does not let us mount a tmpfs";
+        }
+        mounts_.push_back(target);
+        return std::string();
+    }
+    // Unmounts what MountTmpfs mounted at relative.
+    bool Unmount(const std::string& relative) {
+        const std::string target = Path(relative);
+        for (auto it = mounts_.begin(); it != mounts_.end(); ++it) {
+            if (*it == target) {
+                mounts_.erase(it);
+                return umount2(target.c_str(), 0) == 0;
+            }
+        }
+        return false;
+    }
+
     std::string folder_;
+    std::vector<std::string> mounts_;
 };
 
 }  // namespace Duvaz::ProductTesting

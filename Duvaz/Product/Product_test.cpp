@@ -1,8 +1,6 @@
 #include "Duvaz/Product/Product.h"
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -352,18 +350,14 @@ TEST_F(ProductTest, AVolumeThatIsAwayHidesTheInstall) {
 }
 
 TEST_F(ProductTest, AMountedVolumeWithoutTheFolderIsNoVolumeAway) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "mounting a tmpfs needs the superuser";
-    }
-    const std::string volume = Path("volume");
-    std::filesystem::create_directories(volume);
-    if (mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=1m") != 0) {
-        GTEST_SKIP() << "this machine does not let us mount a tmpfs";
+    const std::string refused = MountTmpfs("volume");
+    if (!refused.empty()) {
+        GTEST_SKIP() << refused;
     }
     ProductPtr product(new Product("g", false));
-    product->SetInstallDir(volume + "/Game");
+    product->SetInstallDir(Path("volume/Game"));
     EXPECT_FALSE(product->IsInstallVolumeAway());  // mounted and empty: the game folder was deleted
-    umount2(volume.c_str(), MNT_DETACH);
+    ASSERT_TRUE(Unmount("volume"));
     EXPECT_TRUE(product->IsInstallVolumeAway());   // the mount point alone
 }
 
