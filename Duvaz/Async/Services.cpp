@@ -54,6 +54,8 @@ OperationPtr BeginOperation(const std::string& uid, int32_t type) {
     return function != nullptr ? function(uid, type) : OperationPtr();
 }
 
+BeginOperationFunction GetBeginOperation() { return g_beginOperation; }
+
 void RegisterHandlerFactory(const std::string& type, HandlerFactory factory) {
     std::lock_guard<std::mutex> lock(FactoryMutex());
     if (factory == nullptr) {

@@ -79,6 +79,8 @@ using BeginOperationFunction = OperationPtr (*)(const std::string& uid, int32_t 
 void SetBeginOperation(BeginOperationFunction function);
 // The installed admission, or null when none is installed (or no game of uid exists).
 OperationPtr BeginOperation(const std::string& uid, int32_t type);
+// The installed function, or null.
+BeginOperationFunction GetBeginOperation();
 
 // Makes the handler that a stored task of one type stands for, for the game of uid. config is the
 // task's saved "config" object (empty when it had none). Null when the handler cannot be made.

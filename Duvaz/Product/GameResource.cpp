@@ -214,6 +214,8 @@ void GameResource::RemoveUri(const std::string& uid, const std::string& uri) {
             featureRoot->RemoveChild(UriKey(uid, true));
         }
     }
+    // A removed game must not come back from the last saved "agent.db".
+    database->RequestFlush();
 }
 
 // ---- The product -------------------------------------------------------------------------------------------
@@ -425,7 +427,10 @@ OperationPtr BeginOperationForGame(const std::string& uid, int32_t kind) {
 void RegisterProductServices() {
     Persistence::RegisterResourceType("game", MakeGame, true);
     Persistence::SetGameSessionAttacher(PublishLoadedSessions);
-    SetBeginOperation(BeginOperationForGame);
+    // An admission installed already (a test's stand-in for the games) is left in place.
+    if (GetBeginOperation() == nullptr) {
+        SetBeginOperation(BeginOperationForGame);
+    }
 }
 
 }  // namespace Duvaz

@@ -103,8 +103,9 @@ public:
 // when there is no such game.
 OperationPtr BeginOperationForGame(const std::string& uid, int32_t kind);
 
-// The stored type "game", BeginOperationForGame as the task layer's admission and the publication of
-// restored sessions after a load. At start-up, before the database is opened.
+// The stored type "game", BeginOperationForGame as the task layer's admission (unless one is installed
+// already) and the publication of restored sessions after a load. At start-up, before the database is
+// opened.
 void RegisterProductServices();
 
 }  // namespace Duvaz

@@ -9,7 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "Duvaz/Async/AsyncTaskResource.h"
+#include "Duvaz/Async/AsyncTestSupport.h"
 #include "Duvaz/Log/LogTestSupport.h"
+#include "Duvaz/Persistence/Persistence.h"
 #include "Duvaz/Product/ProductTestSupport.h"
 #include "Duvaz/Resource/GarbageCollector.h"
 #include "Duvaz/Resource/ResourceDatabase.h"
@@ -386,6 +389,63 @@ TEST_F(GameResourceTest, SavedStateAndLoad) {
     bare->SaveState(emptyState);
     const json::Object& empty = emptyState;
     EXPECT_EQ(Keys(static_cast<const json::Object&>(empty["game"])), std::vector<std::string>());
+}
+
+AsyncHandlerPtr MakeStoredUpdate(const std::string& uid, const json::Object& /*config*/) {
+    AsyncTesting::TestHandlerPtr handler(new AsyncTesting::TestHandler("Update " + uid, true, nullptr));
+    handler->requeue_ = false;
+    return AsyncHandlerPtr(handler.Get());
+}
+
+bool EveryTaskIsWanted(const ResourcePtr& /*agent*/, const std::string& /*uri*/) { return true; }
+
+// The product model installs itself for "agent.db": the stored type "game" and the admission that
+// restored tasks ask for. A restored update is admitted by its game's product; tasks of an unknown
+// game, or of a game busy with another operation, are dropped.
+TEST_F(GameResourceTest, RestoredTasksAreAdmittedByTheirProducts) {
+    ResourceDatabase::Shutdown();
+    SetBeginOperation(nullptr);
+    RegisterProductServices();
+    EXPECT_EQ(GetBeginOperation(), &BeginOperationForGame);
+    EXPECT_NE(dynamic_cast<GameResource*>(Persistence::CreateResource("Game", "/game/x").Get()), nullptr);
+    Persistence::Install();
+    Persistence::SetTaskInterestCheck(EveryTaskIsWanted);
+    RegisterHandlerFactory("update", MakeStoredUpdate);
+    RegisterHandlerFactory("hdfile_repairondemand", MakeStoredUpdate);
+
+    const std::string install = MakeInstall("games/m3");
+    std::ofstream(Path("restore.db")) << R"({
+        "/agent": {"resource": {"composite": []}, "links": ["/agent"]},
+        "/game": {"resource": {"gameroot": ["m3"]}, "links": ["/game"]},
+        "/game/m3": {"resource": {"game": {"install_dir": ")" + install + R"(", "binary_launch_path": "Game.app",
+                     "update_method": "patch on demand", "product": "m3"}}, "links": ["/game/m3"]},
+        "/update/m3": {"resource": {"async_task": {"type": "update", "uid": "m3"}}, "links": ["/update/m3"]},
+        "/repair/m3": {"resource": {"async_task": {"type": "hdfile_repairondemand", "uid": "m3"}},
+                       "links": ["/repair/m3"]},
+        "/update/nobody": {"resource": {"async_task": {"type": "update", "uid": "nobody"}},
+                           "links": ["/update/nobody"]}})";
+    database_ = ResourceDatabase::Open(Path("restore.db").c_str(), false, true, true);
+    ASSERT_NE(database_, nullptr);
+    Persistence::RestorePending(*database_);
+
+    ProductPtr product = GameResource::Find("m3");
+    ASSERT_TRUE(product);
+    EXPECT_EQ(product->GetRunningKinds(), std::vector<int32_t>({0, 2}));
+    auto* update = dynamic_cast<AsyncTaskResource*>(Find("/update/m3").Get());
+    ASSERT_NE(update, nullptr);
+    ASSERT_TRUE(update->GetHandler());
+    OperationPtr held = update->GetHandler()->GetOperation();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->GetKind(), kOperationUpdate);
+    held.Reset();
+    EXPECT_FALSE(Find("/repair/m3"));
+    EXPECT_FALSE(Find("/update/nobody"));
+
+    RegisterHandlerFactory("update", nullptr);
+    RegisterHandlerFactory("hdfile_repairondemand", nullptr);
+    Persistence::SetTaskInterestCheck(nullptr);
+    ResourceDatabase::SetLoadFunction(nullptr);
+    ResourceDatabase::SetSaveFunction(nullptr);
 }
 
 // Requests of several workers on one game at once, beside lookups, admissions and saves: every one is
