@@ -4,6 +4,7 @@
 
 #include "Duvaz/Agent/Spawned.h"
 #include "Duvaz/Persistence/Persistence.h"
+#include "Duvaz/Product/GameResource.h"
 #include "Duvaz/Resource/ResourceDatabase.h"
 
 namespace Duvaz {
@@ -40,10 +41,14 @@ ResourcePtr MakeFeatureRoot(const UriKey& key) {
     if (name == "spawned") {
         return ResourcePtr(new SpawnedRootResource(key));
     }
+    if (name == "game") {
+        return ResourcePtr(new GameRootResource(key));
+    }
     return ResourcePtr(new FeatureRootResource(key, FeatureRootTypeName(name)));
 }
 
 void RegisterFeatureRootTypes() {
+    RegisterProductServices();
     for (const char* name : kFeatureRoots) {
         if (std::strcmp(name, "register") != 0) {
             Persistence::RegisterResourceType(FeatureRootTypeName(name), MakeFeatureRoot);

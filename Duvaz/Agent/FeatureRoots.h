@@ -41,8 +41,9 @@ ResourcePtr EnsureChildResource(const ResourcePtr& parent, const char* name, Res
 std::string FeatureRootTypeName(const std::string& name);
 // The resource class of a feature root by its name (the key's last component).
 ResourcePtr MakeFeatureRoot(const UriKey& key);
-// Makes the factory of "agent.db" restore the feature roots its table lists: every one but
-// "register", which start-up makes afresh.
+// Makes the factory of "agent.db" restore the feature roots its table lists (every one but
+// "register", which start-up makes afresh) and the games below "/game", with the product model's
+// services (RegisterProductServices).
 void RegisterFeatureRootTypes();
 
 }  // namespace Duvaz

@@ -127,7 +127,8 @@ TEST(AsyncTaskTest, OperationUrisNameTheTypes) {
     const Case cases[] = {{0, "/game/g"},       {1, "/install/g"}, {2, "/update/g"},
                           {3, "/version/g"},    {4, "/gamesession/g"}, {5, "/repair/g"},
                           {6, "/uninstall/g"},  {7, "/backfill/g"}, {8, "/install/g"},
-                          {9, "Invalid request issued for g"}};
+                          {9, "/game/g"},       {10, "Invalid request issued for g"},
+                          {-1, "Invalid request issued for g"}};
     for (const Case& c : cases) {
         EXPECT_EQ(c.uri, Operation(c.type, "g").GetUri()) << c.type;
     }

@@ -25,12 +25,13 @@ std::mutex& FactoryMutex() {
 
 }  // namespace
 
-std::string Operation::GetUri() const {
+std::string Operation::UriForType(int32_t kind, const std::string& uid) {
     const char* format = nullptr;
-    switch (type_) {
-    case kOperationGame: format = "/game/%s"; break;
+    switch (kind) {
+    case kOperationGame:
+    case kOperationModify: format = "/game/%s"; break;
     case kOperationInstall:
-    case kOperationInstallOption: format = "/install/%s"; break;
+    case kOperationMove: format = "/install/%s"; break;
     case kOperationUpdate: format = "/update/%s"; break;
     case kOperationVersion: format = "/version/%s"; break;
     case kOperationGameSession: format = "/gamesession/%s"; break;
@@ -40,7 +41,7 @@ std::string Operation::GetUri() const {
     default: format = "Invalid request issued for %s"; break;
     }
     char buffer[Util::kFormatBufferSize];
-    Util::Sprintf1024(buffer, format, uid_.c_str());
+    Util::Sprintf1024(buffer, format, uid.c_str());
     return buffer;
 }
 
@@ -52,6 +53,8 @@ OperationPtr BeginOperation(const std::string& uid, int32_t type) {
     BeginOperationFunction function = g_beginOperation;
     return function != nullptr ? function(uid, type) : OperationPtr();
 }
+
+BeginOperationFunction GetBeginOperation() { return g_beginOperation; }
 
 void RegisterHandlerFactory(const std::string& type, HandlerFactory factory) {
     std::lock_guard<std::mutex> lock(FactoryMutex());

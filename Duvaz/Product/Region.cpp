@@ -1,0 +1,109 @@
+#include "Duvaz/Product/Region.h"
+
+#include <cctype>
+#include <cstring>
+
+#include "Duvaz/Settings/Settings.h"
+#include "Duvaz/Util/Regex.h"
+#include "System/String/String.h"
+
+namespace Duvaz {
+
+namespace {
+
+std::string Lower(std::string text) {
+    for (char& c : text) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+bool IsTwoLetters(const std::string& word) {
+    return word.size() == 2 && std::isalpha(static_cast<unsigned char>(word[0])) != 0 &&
+           std::isalpha(static_cast<unsigned char>(word[1])) != 0;
+}
+
+// A literal text inside a pattern.
+std::string EscapeForPattern(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (std::isalnum(static_cast<unsigned char>(c)) == 0) {
+            out.push_back('\\');
+        }
+        out.push_back(c);
+    }
+    return out;
+}
+
+std::string Endpoint(const std::string& label) {
+    return "http://" + label + "." + PatchServiceDomain() + ":" + std::to_string(PatchServicePort()) + "/patch";
+}
+
+}  // namespace
+
+std::string PatchServiceDomain() { return Settings::Instance().GetString("patch_host", "patch.zentrova.net"); }
+
+int32_t PatchServicePort() {
+    const int32_t port = Settings::Instance().GetInt("patch_port", kPatchServicePort);
+    return port > 0 && port <= 65535 ? port : kPatchServicePort;
+}
+
+std::string RegionWordOf(const std::string& text) {
+    std::string word;
+    if (text == "public-test") {
+        word = "xx";
+    } else if (text == "cn-test") {
+        word = "cn";
+    } else if (text.size() == 4) {
+        std::string pair = text.substr(2);
+        for (char& c : pair) {
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        static const char* const kUs[] = {"BR", "MX"};
+        static const char* const kEu[] = {"GB", "DE", "ES", "FR", "PT", "IT", "PL", "RU"};
+        word = pair;
+        for (const char* code : kUs) {
+            if (pair == code) {
+                word = "us";
+            }
+        }
+        for (const char* code : kEu) {
+            if (pair == code) {
+                word = "eu";
+            }
+        }
+    } else if (text.size() == 2) {
+        word = text;
+    }
+    word = Lower(word);
+    // The word becomes a host label: anything but two letters would change the address.
+    return IsTwoLetters(word) ? word : std::string();
+}
+
+std::string MakePatchUrl(const std::string& word, bool testChannel) {
+    if (!Zentrova::String::EqualNoCase(word.c_str(), "xx") && !testChannel) {
+        return Endpoint(word);
+    }
+    for (const char* china : {"zhCN", "enCN", "cn"}) {
+        if (Zentrova::String::EqualNoCase(word.c_str(), china)) {
+            return Endpoint("cn-test");
+        }
+    }
+    return Endpoint("public-test");
+}
+
+bool RegionLabelOfPatchUrl(const std::string& url, std::string* label) {
+    const std::string pattern = "^http://(?P<region>[a-z,-]*)\\." + EscapeForPattern(PatchServiceDomain()) + ":" +
+                                std::to_string(PatchServicePort()) + "/patch$";
+    Util::Regex regex(pattern.c_str());
+    if (!regex.Match(url.c_str())) {
+        return false;
+    }
+    // An empty label matches too; the named group then reads as absent.
+    if (!regex.GetNamedGroup("region", label)) {
+        label->clear();
+    }
+    return true;
+}
+
+}  // namespace Duvaz
