@@ -14,3 +14,5 @@
 #include "System/Platform/Socket.h"     // TCP and Unix-domain sockets, connection owners
 #include "System/Platform/System.h"     // processor, memory, machine and OS values
 #include "System/Platform/Fault.h"      // fault signals, machine registers, safe memory reads, symbols
+#include "System/Platform/Network.h"    // routes, interfaces and their addresses
+#include "System/Platform/HostFacts.h"  // environment values, volume sizes
