@@ -10,6 +10,7 @@
 
 #include "Duvaz/Log/Log.h"
 #include "Duvaz/Util/Util.h"
+#include "System/String/String.h"
 #include "System/Thread/Thread.h"
 #include "System/Time/Time.h"
 #include "System/URL/URL.h"
@@ -27,11 +28,7 @@ constexpr int32_t kDefaultPortMin = 6881;
 constexpr int32_t kDefaultPortMax = 6999;
 
 std::string Lower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
+    Zentrova::String::ToLower(text.data());
     return text;
 }
 

@@ -31,11 +31,7 @@ std::string& ResolverProgram() {
 std::atomic<uint32_t> g_scriptTimeoutMs{kDefaultScriptTimeoutMs};
 
 std::string Lower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
+    Zentrova::String::ToLower(text.data());
     return text;
 }
 

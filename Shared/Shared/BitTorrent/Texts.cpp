@@ -75,13 +75,18 @@ private:
 // Built before main, as the layer's callers expect.
 [[maybe_unused]] const StringTable& g_tableBuiltEarly = StringTable::Instance();
 
-std::string FormatWith(const std::string& format, ...) {
+std::string FormatV(const std::string& format, va_list arguments) {
     char buffer[kTextBufferSize];
+    std::vsnprintf(buffer, sizeof(buffer), format.c_str(), arguments);
+    return buffer;
+}
+
+std::string FormatWith(const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    std::vsnprintf(buffer, sizeof(buffer), format.c_str(), arguments);
+    std::string text = FormatV(format, arguments);
     va_end(arguments);
-    return buffer;
+    return text;
 }
 
 // Keeps three significant characters of a "%.2f" text: the integer part alone once it has three or
@@ -111,13 +116,11 @@ void KeepThreeSignificant(char* number) {
 std::string Lookup(const char* key) { return StringTable::Instance().Lookup(key); }
 
 std::string FormatText(const char* key, ...) {
-    const std::string format = Lookup(key);
-    char buffer[kTextBufferSize];
     va_list arguments;
     va_start(arguments, key);
-    std::vsnprintf(buffer, sizeof(buffer), format.c_str(), arguments);
+    std::string text = FormatV(Lookup(key), arguments);
     va_end(arguments);
-    return buffer;
+    return text;
 }
 
 std::string GetErrorText(int32_t code, int64_t detail) {
@@ -127,7 +130,7 @@ std::string GetErrorText(int32_t code, int64_t detail) {
         case InvalidResponseData:
             return Lookup("InvalidResponseData");
         case InsufficientSpaceFree:
-            return FormatWith(Lookup("InsufficientSpaceFree"), FormatSize(detail).c_str());
+            return FormatWith(Lookup("InsufficientSpaceFree").c_str(), FormatSize(detail).c_str());
         case CouldNotConnectToTracker:
             return Lookup("CouldNotConnectToTracker");
         case CouldNotInitializeStorage:
@@ -136,7 +139,7 @@ std::string GetErrorText(int32_t code, int64_t detail) {
             if (detail == 6 || detail == 128) {
                 return Lookup("InsufficientSpace");
             }
-            return FormatWith(Lookup("IOError2"), static_cast<int>(detail));
+            return FormatWith(Lookup("IOError2").c_str(), static_cast<int>(detail));
         case AlreadyRunning:
             return Lookup("AlreadyRunning");
         case DownloadNotAuthorized:
@@ -168,7 +171,7 @@ std::string FormatSize(int64_t bytes, bool dash) {
     char number[16];
     std::snprintf(number, sizeof(number), "%.2f", value);
     KeepThreeSignificant(number);
-    return FormatWith(Lookup(kUnits[unit]), number);
+    return FormatWith(Lookup(kUnits[unit]).c_str(), number);
 }
 
 }  // namespace Shared::BitTorrent
