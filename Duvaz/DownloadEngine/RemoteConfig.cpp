@@ -530,4 +530,17 @@ RemoteConfigData& RemoteConfig::GetData(const Version::FourCharCode& program, co
 
 int32_t RemoteConfig::GetLastQueryStatus() const { return versioner_ != nullptr ? versioner_->GetResultCode() : 0; }
 
+bool MakeStreamingManifest(Duvaz::RemoteVersioner* versioner, const std::string& patchUrl,
+                           const std::string& productCode, const std::string& localeCode,
+                           const std::string& productVariant, std::string* out, const Version::LogCallback& log) {
+    using Version::FourCharCode;
+    const FourCharCode product = FourCharCode::FromString(productCode);
+    const FourCharCode locale = FourCharCode::FromString(localeCode);
+    RemoteConfig config(versioner, product);
+    const std::vector<Version::ComponentRecord> records{
+        Version::ComponentRecord(FourCharCode::FromString("Rero"), FourCharCode::FromString("cdn"), "", ""),
+        Version::ComponentRecord(product, locale, "", productVariant)};
+    return config.QueryComponents(records, patchUrl, log) && config.WriteMfil(product, locale, productVariant, out);
+}
+
 }  // namespace Downloader

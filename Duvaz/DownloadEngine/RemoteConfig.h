@@ -162,4 +162,12 @@ private:
     Answers answers_;
 };
 
+// The streaming manifest text of a product, as the installer's streaming-manifest step makes it: a
+// configuration over the versioner and the product code, the component query of ("Rero", "cdn") and
+// (product, locale, no location, variant as version) to the patch URL, then WriteMfil of (product,
+// locale, variant). False, out untouched, when either step fails. Log lines of the query go to log.
+bool MakeStreamingManifest(Duvaz::RemoteVersioner* versioner, const std::string& patchUrl,
+                           const std::string& productCode, const std::string& localeCode,
+                           const std::string& productVariant, std::string* out, const Version::LogCallback& log);
+
 }  // namespace Downloader

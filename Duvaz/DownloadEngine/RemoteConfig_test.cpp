@@ -331,6 +331,22 @@ TEST_F(RemoteConfigTest, OneServerGivesTheExactManifestText) {
     EXPECT_EQ(data.GetTorrentUrl(), std::string("U/wow-15050-") + kTorrentDigest + ".torrent");
 }
 
+TEST_F(RemoteConfigTest, TheInstallersStepMakesTheManifestInOneCall) {
+    AnswerWith(Pieces());
+    ServeConfig({"<version product=\"WoW\"><server id=\"S\" url=\"U\"/></version>"});
+    std::string mfil = "untouched";
+    ASSERT_TRUE(MakeStreamingManifest(&versioner_, server_.Url("/patch"), "WoW", "enUS", "retail", &mfil, nullptr));
+    EXPECT_EQ(mfil, std::string("version=2\r\nserver=S\r\n\tlocation=U/\r\nmanifest_partial=wow-15050-") +
+                        kMfilDigest + ".mfil");
+    ASSERT_FALSE(server_.Requests().empty());
+    EXPECT_NE(server_.Requests()[0].body.find("<record program=\"Rero\" component=\"cdn\" version=\"\" /><record "
+                                              "program=\"WoW\" component=\"enUS\" version=\"retail\" />"),
+              std::string::npos);
+    mfil = "untouched";
+    EXPECT_FALSE(MakeStreamingManifest(&versioner_, server_.Url("/patch"), "WoW", "deDE", "retail", &mfil, nullptr));
+    EXPECT_EQ(mfil, "untouched");
+}
+
 TEST_F(RemoteConfigTest, NoServerGivesTheTwoLinesAlone) {
     AnswerWith(Pieces("B"));
     ServeConfig({"<config><version product=\"Other\"><server id=\"S\" url=\"U\"/></version></config>"});
