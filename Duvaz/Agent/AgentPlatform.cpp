@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
 #include "System/Platform/File.h"
+#include "System/Platform/Network.h"
 #include "System/Platform/Process.h"
 
 namespace Duvaz::AgentPlatform {
@@ -134,25 +134,7 @@ std::vector<std::string> OtherThreadNames() {
     return names;
 }
 
-bool IsNetworkReachable() {
-    std::ifstream routes("/proc/net/route");
-    std::string line;
-    std::getline(routes, line);  // the header
-    while (std::getline(routes, line)) {
-        std::istringstream fields(line);
-        std::string interface;
-        if (fields >> interface && interface != "lo") {
-            return true;
-        }
-    }
-    std::ifstream routes6("/proc/net/ipv6_route");
-    while (std::getline(routes6, line)) {
-        if (line.size() > 3 && line.compare(line.size() - 3, 3, " lo") != 0) {
-            return true;
-        }
-    }
-    return false;
-}
+bool IsNetworkReachable() { return Zentrova::Platform::HasNonLoopbackRoute(); }
 
 void MakeFault() {
     // The address comes through a volatile so that the compiler cannot see it is invalid.

@@ -116,7 +116,7 @@ int UsageTracker::Start(const char* locale) {
         return 0;
     }
     statistics_.SetInt("stg", 1000);
-    statistics_.Enable("RERO", GetVersionNumberText(), locale_.c_str());
+    statistics_.Init("RERO", GetVersionNumberText(), locale_.c_str());
     statistics_.SetInt("sta", 0);
     statistics_.Send();
     statistics_.Remove("sta");

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "Duvaz/DownloadEngine/TrackerStats.h"
 #include "Duvaz/Usage/GoogleAnalytics.h"
-#include "Duvaz/Usage/TrackerStats.h"
 #include "System/Lock/Lock.h"
 #include "System/Thread/Event.h"
 #include "System/Thread/Thread.h"

@@ -157,7 +157,7 @@ TEST_F(UsageTrackerTest, ModifierZeroSamplesNobodyInButEventsStillGo) {
     ASSERT_NE(hit, "");
     EXPECT_NE(hit.find("&utmul=enGB&"), std::string::npos);
     EXPECT_NE(hit.find("&utmhn=eu.zentrova.com&"), std::string::npos);
-    EXPECT_TRUE(sink_->Matching("err%3D77001").empty());
+    EXPECT_TRUE(sink_->Matching("err=77001").empty());
 }
 
 TEST_F(UsageTrackerTest, ModifierOneAnnouncesStartAndErrors) {
@@ -165,12 +165,13 @@ TEST_F(UsageTrackerTest, ModifierOneAnnouncesStartAndErrors) {
     Duvaz::UsageTracker tracker;
     EXPECT_EQ(tracker.Start("deDE"), 1);
     EXPECT_TRUE(tracker.StatisticsEnabled());
-    EXPECT_NE(sink_->WaitFor({"/announce?event=started", "stats=%2Cstg%3D1000%2Csta%3D0"}), "");
-    EXPECT_NE(sink_->WaitFor({"/announce?event=stopped", "stats=%2Cstg%3D1000%2Csta%3D0"}), "");
+    EXPECT_NE(sink_->WaitFor({"/announce?info_hash=", "&event=started&stats=app=RERO,ver=", ",lang=deDE,stg=1000,sta=0"}),
+              "");
+    EXPECT_NE(sink_->WaitFor({"/announce?info_hash=", "&event=stopped"}), "");
     // A second start: no new draw, no new announce, the first locale holds.
     EXPECT_EQ(tracker.Start("koKR"), 1);
     tracker.ReportError(6, 77002);
-    EXPECT_NE(sink_->WaitFor({"event=started", "sta%3D3%2Cstg%3D6%2Cerr%3D77002"}), "");
+    EXPECT_NE(sink_->WaitFor({"event=started", ",sta=3,stg=6,err=77002"}), "");
     EXPECT_TRUE(tracker.StatisticsFields().empty()) << "the error fields are removed after the announce";
     tracker.TrackEvent("Cat", "after-second-start", "");
     const std::string hit = sink_->WaitFor({"after-second-start"});

@@ -15,3 +15,5 @@
 #include "System/Platform/System.h"     // processor, memory, machine and OS values
 #include "System/Platform/Fault.h"      // fault signals, machine registers, safe memory reads, symbols
 #include "System/Platform/Crash.h"      // the crash path: signal waits, thread signals, /proc, images, report program
+#include "System/Platform/Network.h"    // routes, interfaces and their addresses
+#include "System/Platform/HostFacts.h"  // environment values, volume sizes
