@@ -14,3 +14,7 @@
 #include "System/Platform/Socket.h"     // TCP and Unix-domain sockets, connection owners
 #include "System/Platform/System.h"     // processor, memory, machine and OS values
 #include "System/Platform/Fault.h"      // fault signals, machine registers, safe memory reads, symbols
+#include "System/Platform/UserFolders.h"  // the folders of a user account (getpwuid)
+#include "System/Platform/SafeFiles.h"  // changes that never follow a symbolic link, trusted programs
+#include "System/Platform/Media.h"      // removable media (sysfs)
+#include "System/Platform/Windows.h"    // raising the windows of another program (X11)
