@@ -413,7 +413,9 @@ bool DeleteFolderCommand::Execute() {
         if (!CheckCommandPath(Name(), folderPath, PathUse::kTree, &path, FinalLink::kKeep)) {
             return false;
         }
-        return DeleteUnlessExcluded(path, P::EntryKindOf(path) == P::EntryKind::kFolder);
+        // The exclusions apply to what the folder holds: the folder itself, on the way to them,
+        // would count as excluded and nothing would go.
+        return DeleteItem(path, P::EntryKindOf(path) == P::EntryKind::kFolder);
     }
     std::string rootFolder;
     if (!CheckRootForm(Name(), root, relativePaths) ||

@@ -30,7 +30,7 @@ std::vector<std::string> ProtectedFolders() {
     for (P::UserFolderKind kind :
          {P::UserFolderKind::kHome, P::UserFolderKind::kDesktop, P::UserFolderKind::kDocuments,
           P::UserFolderKind::kPreferences, P::UserFolderKind::kApplicationSupport, P::UserFolderKind::kCaches,
-          P::UserFolderKind::kFonts, P::UserFolderKind::kShared}) {
+          P::UserFolderKind::kTemporary, P::UserFolderKind::kShared}) {
         std::string folder;
         if (ActingUserFolder(kind, &folder)) {
             folders.push_back(folder);

@@ -55,7 +55,7 @@ std::string GetSpecialFolderPath(int32_t kind, bool /*create*/) {
         case 12:
             return UserFolder(P::UserFolderKind::kShared, true);
         case 13:
-            return UserFolder(P::UserFolderKind::kFonts, true);
+            return UserFolder(P::UserFolderKind::kTemporary, true);
         default:
             return std::string();
     }

@@ -14,7 +14,7 @@
 namespace Duvaz {
 
 // The folder of a kind: 4 and 5 the desktop; 9 "/Applications/"; 10 the documents folder, 11 the
-// preferences folder (~/.config), 12 the shared folder, 13 the fonts folder, these four made (with
+// preferences folder (~/.config), 12 the shared folder, 13 the folder for temporary items, these four made (with
 // their parents, belonging to the acting user) when missing; any other kind "". create is not read,
 // as the kinds decide.
 std::string GetSpecialFolderPath(int32_t kind, bool create = false);

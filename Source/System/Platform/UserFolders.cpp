@@ -98,8 +98,8 @@ bool UserFolderOf(const UserAccount& account, UserFolderKind kind, std::string* 
         case UserFolderKind::kCaches:
             *out = home + "/.cache";
             return true;
-        case UserFolderKind::kFonts:
-            *out = data + "/fonts";
+        case UserFolderKind::kTemporary:
+            *out = "/tmp";
             return true;
         case UserFolderKind::kShared:
             if (!SharedFolderSetting(out)) {
@@ -124,14 +124,9 @@ bool OwnUserFolder(UserFolderKind kind, std::string* out) {
             return ApplicationSupportFolder(out);
         case UserFolderKind::kCaches:
             return CachesFolder(out);
-        case UserFolderKind::kFonts: {
-            std::string data;
-            if (!ApplicationSupportFolder(&data)) {
-                return false;
-            }
-            *out = data + "/fonts";
+        case UserFolderKind::kTemporary:
+            TemporaryFolder(out);
             return true;
-        }
         case UserFolderKind::kShared:
             return SharedFolder(out);
     }

@@ -32,7 +32,7 @@ enum class UserFolderKind {
     kPreferences,         // ~/.config
     kApplicationSupport,  // ~/.local/share
     kCaches,              // ~/.cache
-    kFonts,               // ~/.local/share/fonts
+    kTemporary,           // the folder for temporary items: $TMPDIR of this process's own user, else /tmp
     kShared,              // the shared-folder setting when one was made, else ~/.local/share/Zentrova/Shared
 };
 // The folder of that kind for the account, from its home and the XDG defaults; the environment of
