@@ -5,16 +5,25 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "Duvaz/Elevated/AdminCommand.h"
 #include "Duvaz/Json/Json.h"
 
+namespace {
+
+std::string g_home = "/tmp/duvaz-admin-fuzz-XXXXXX";
+
+void RemoveHome() { std::filesystem::remove_all(g_home); }
+
+}  // namespace
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    std::string home = "/tmp/duvaz-admin-fuzz-XXXXXX";
-    if (const char* folder = mkdtemp(home.data())) {
+    if (const char* folder = mkdtemp(g_home.data())) {
         setenv("HOME", folder, 1);
+        std::atexit(&RemoveHome);
     }
     for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
         unsetenv(name);
