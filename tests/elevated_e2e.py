@@ -113,15 +113,28 @@ class ElevatedAgentTest(unittest.TestCase):
             shutil.rmtree(agent.root, ignore_errors=True)
         shutil.rmtree(self.scratch, ignore_errors=True)
 
-    def start_elevated(self, *args):
+    def start_elevated(self, *args, idle_ms=None):
+        root = tempfile.mkdtemp(prefix="duvaz-e2e-")
+        shutil.copytree(agent_e2e.BUNDLE, os.path.join(root, "b", "Duvaz.app"))
+        settings = agent_e2e.SETTINGS
+        if idle_ms is not None:
+            settings = settings.replace("</settings>", '<setting name="admin_idle_ms" value="%d"/>\n</settings>' % idle_ms)
+        with open(os.path.join(root, "Settings.xml"), "w") as f:
+            f.write(settings)
         # The elevation tool names the user it elevated for.
-        agent = Agent(args=["--adminport=%d" % self.parent.port] + list(args),
+        agent = Agent(root=root, args=["--adminport=%d" % self.parent.port] + list(args),
                       env={"PKEXEC_UID": str(self.user.uid)})
         self.agents.append(agent)
         agent.wait_ready()
         registration = self.parent.read()
         self.assertEqual(registration["registered"], agent.process.pid)
         self.assertIs(registration["admin"], True)
+        # Its start ends once the registration's answer came: then the idle timer is set.
+        deadline = time.monotonic() + 15
+        while '"forced shutdown event"' not in agent.log():
+            self.assertLess(time.monotonic(), deadline, agent.stdout())
+            self.assertIsNone(agent.process.poll(), agent.stdout())
+            time.sleep(0.05)
         return agent, registration["token"]
 
     def test_commands_of_the_parent_run_as_its_user(self):
@@ -218,6 +231,15 @@ class ElevatedAgentTest(unittest.TestCase):
                          (200, {"error": 2115}))
         self.assertIsNone(agent.wait_exit(1))
         self.assertEqual(self.parent.post({"ping_task": {}}), (200, {}))
+        self.assertEqual(agent.wait_exit(10), 0, agent.stdout())
+
+    def test_every_command_puts_the_idle_end_off(self):
+        agent, _ = self.start_elevated(idle_ms=2000)
+        for _ in range(8):  # 4 s of commands, each well inside the idle time of the one before
+            self.assertEqual(self.parent.post({"create_folder": {"folder_path": "/proc/duvaz-e2e"}}),
+                             (200, {"error": 2115}))
+            time.sleep(0.5)
+        self.assertIsNone(agent.process.poll())
         self.assertEqual(agent.wait_exit(10), 0, agent.stdout())
 
     def test_ends_when_the_parent_ends(self):

@@ -42,9 +42,11 @@ class Parent(BaseHTTPRequestHandler):
             return self.answer(404, {})
         child = json.loads(body)
         registered.update(child)
+        # Answered before it is told, so that a test that ends this parent next finds the child registered.
+        self.answer(200, {"response_uri": "/spawned/1"})
+        self.wfile.flush()
         say({"registered": child["pid"], "port": child["port"], "token": child["authorization"],
              "admin": child["admin"]})
-        self.answer(200, {"response_uri": "/spawned/1"})
 
     def log_message(self, *args):
         pass
