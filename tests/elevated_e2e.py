@@ -7,8 +7,11 @@ nothing even if they got through. Needs root (skipped otherwise)."""
 import json
 import os
 import pwd
+import re
 import shutil
+import socket
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -20,6 +23,27 @@ import agent_e2e  # noqa: E402
 from agent_e2e import Agent, request  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def pipe_request(agent, method, path, token, body):
+    """One request over the agent's pipe (named in its log); the status of the reply."""
+    found = re.search(r"\(pipe (.+?)\)\.\n", agent.log())
+    assert found, agent.log()
+    message = b"\0".join([method.encode(), path.encode(),
+                          ("Authorization:%s\npid:%d\nmimetype: JSON\n" % (token, os.getpid())).encode(),
+                          body.encode()]) + b"\0"
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as client:
+        client.settimeout(10)
+        client.connect(found.group(1))
+        client.sendall(struct.pack("=I", len(message)) + message)
+        header = b""
+        while len(header) < 4:
+            header += client.recv(4 - len(header))
+        (length,) = struct.unpack("=I", header)
+        reply = b""
+        while len(reply) < length:
+            reply += client.recv(length - len(reply))
+    return struct.unpack("=i", reply[:4])[0]
 
 
 class TestUser:
@@ -220,6 +244,8 @@ class ElevatedAgentTest(unittest.TestCase):
                  "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H", "Authorization: " + token, "--data", body,
                  "http://127.0.0.1:%d/admin" % agent.port], capture_output=True, text=True)
             self.assertIn(result.stdout, ("401", "403"))  # the front end may refuse it before "/admin" does
+        # Nor over the agent's pipe, where the socket's credentials name this process.
+        self.assertEqual(pipe_request(agent, "POST", "/admin", token, body), 403)
         self.assertFalse(os.path.exists(made))
         self.assertIn("Refused POST /admin", agent.log("Logs/AgentErrors"))
         self.assertEqual(self.parent.post(body), (200, {}))
