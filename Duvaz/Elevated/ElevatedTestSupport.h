@@ -26,15 +26,22 @@ namespace Duvaz::ElevatedTesting {
 
 namespace fs = std::filesystem;
 
-// The logs of the whole test program go into a private folder.
+// The logs of the whole test program go into a private folder, removed when the program ends.
 inline const std::string& LogFolder() {
-    static const std::string folder = [] {
+    // Never destroyed: the removal at exit still reads it.
+    static const std::string& folder = *new std::string([] {
         std::string base = fs::temp_directory_path().string() + "/duvaz-elevated-logs-XXXXXX";
         const char* made = mkdtemp(base.data());
         std::string path = made != nullptr ? made : fs::temp_directory_path().string();
         Zentrova::Log::SetLogDirectory(path.c_str());
+        if (made != nullptr) {
+            std::atexit([] {
+                std::error_code ignored;
+                fs::remove_all(LogFolder(), ignored);
+            });
+        }
         return path;
-    }();
+    }());
     return folder;
 }
 
