@@ -3,7 +3,11 @@
 #include <string>
 
 #include "Duvaz/Agent/Agent.h"
+#include "Duvaz/Agent/AgentPlatform.h"
 #include "Duvaz/Agent/Spawned.h"
+#include "Duvaz/Agent/Transport.h"
+#include "Duvaz/Elevated/ActingUser.h"
+#include "Duvaz/Elevated/AdminResource.h"
 #include "Duvaz/Log/Log.h"
 #include "Duvaz/Resource/ResourceDatabase.h"
 #include "Duvaz/Service/AgentOptions.h"
@@ -30,7 +34,50 @@ const Zentrova::Process::LaunchResult* StartElevatedAgent() {
 
 int32_t EnsureElevatedAgentOfThisProcess() { return EnsureElevatedAgent(); }
 
+const UriKey& ParentWatchEventKey() {
+    static const UriKey key("parent watch event", false);
+    return key;
+}
+
+// Ends the elevated agent once the agent it obeys has ended.
+class ParentWatchEvent : public AgentEvent {
+public:
+    ParentWatchEvent() : AgentEvent(ParentWatchEventKey()) {}
+    bool Run() override {
+        ParentAgentIdentity parent;
+        if (!GetParentAgentIdentity(&parent) || IsParentAgentAlive()) {
+            return false;
+        }
+        LogPrintf(kDuvazLog, 0, "The agent this one registered with (pid %d) has ended; this agent ends too.\n",
+                  parent.pid);
+        GetShutdownState().shutdownRequested = true;
+        return true;
+    }
+};
+
 }  // namespace
+
+void InstallAdminResource(const ResourcePtr& root) {
+    SetAdminIdleReset(ResetForcedShutdownTimer);
+    root->AddChild(ResourcePtr(new AdminRootResource(UriKey("admin", false))));
+}
+
+void AdoptParentAgent(const PeerAgent& record) {
+    ParentAgentIdentity identity;
+    identity.pid = record.pid;
+    identity.startTime = Zentrova::Process::GetStartTime(record.pid);
+    if (!AgentPlatform::GetProcessUserId(record.pid, &identity.uid)) {
+        return;
+    }
+    ParentAgentIdentity known;
+    const bool watched = GetParentAgentIdentity(&known);
+    SetParentAgentIdentity(identity);
+    Admin::SetActingUser(identity.uid);
+    if (!watched) {
+        EventManager::Instance().RegisterPeriodicEvent(AgentEventPtr(new ParentWatchEvent), kParentWatchMs,
+                                                       kParentWatchMs);
+    }
+}
 
 bool InitElevatedOperations() { return true; }
 

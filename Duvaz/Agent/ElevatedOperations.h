@@ -1,15 +1,30 @@
-// The normal agent's side of the elevated operations: finding the elevated copy of the agent that
-// registered under "/spawned", starting it when there is none.
+// The agent program's side of the elevated operations. A normal agent finds the elevated copy of
+// itself that registered under "/spawned", starting it when there is none. The elevated agent serves
+// "/admin" (Duvaz/Elevated), obeys only the agent it registered with, acts for that agent's user and
+// ends when that agent has ended.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+
+#include "Duvaz/Resource/Resource.h"
 
 namespace Zentrova::Process {
 struct LaunchResult;
 }
 
 namespace Duvaz {
+
+struct PeerAgent;
+
+// The elevated agent's "/admin" under root, its commands resetting the idle shutdown timer.
+void InstallAdminResource(const ResourcePtr& root);
+// The elevated agent registers with the agent of the record (its pid confirmed as the owner of its
+// port): from now on "/admin" takes commands only from that process, the commands act for its user,
+// and this agent ends within a second of that process's end. Run on the main thread.
+void AdoptParentAgent(const PeerAgent& record);
+// How often the elevated agent looks whether its parent still runs.
+inline constexpr int32_t kParentWatchMs = 1000;
 
 // The start-up hook of the elevated operations: nothing to set up; always true.
 bool InitElevatedOperations();

@@ -149,8 +149,7 @@ void RegisterStoredTypes() {
 void BuildResourceTree(bool elevated) {
     ResourcePtr root = MakeRoot();
     if (elevated) {
-        // The admin commands are served by the elevated operations; their root is an empty one here.
-        root->AddChild(ResourcePtr(new FeatureRootResource(UriKey("admin", false), "adminroot")));
+        InstallAdminResource(root);
         return;
     }
     ResourcePtr agent = root->FindChild(UriKey("agent", true));

@@ -6,12 +6,14 @@
 
 #include "Duvaz/Agent/Agent.h"
 #include "Duvaz/Agent/AgentPlatform.h"
+#include "Duvaz/Agent/ElevatedOperations.h"
 #include "Duvaz/Json/Json.h"
 #include "Duvaz/Log/Log.h"
 #include "Duvaz/Service/AgentOptions.h"
 #include "Duvaz/Service/ClientRegistry.h"
 #include "Duvaz/Service/ClientToken.h"
 #include "Duvaz/Service/Frontend.h"
+#include "Duvaz/Settings/Settings.h"
 #include "Duvaz/Util/Util.h"
 #include "System/Process/Process.h"
 #include "System/Socket/Socket.h"
@@ -307,6 +309,10 @@ bool RegisterWithParent(PeerAgent& record) {
                   record.port, record.pid);
         return false;
     }
+    // Before the token leaves: the parent may send its first command as soon as it has it.
+    if (GetAgentOptions().elevated) {
+        AdoptParentAgent(record);
+    }
     ClientToken token{};
     if (!IssueClientToken(Util::GetBundleName(), &token, record.pid)) {
         LogPrintf(kAgentErrorsLog, 0, "AgentCommunication: No token could be issued for the parent.\n");
@@ -362,7 +368,9 @@ bool ForcedShutdownEvent::Run() {
 }
 
 void RegisterForcedShutdownEvent() {
-    EventManager::Instance().RegisterPeriodicEvent(AgentEventPtr(new ForcedShutdownEvent), 300000, 300000);
+    // "admin_idle_ms" shortens the idle time for tests.
+    const int32_t idle = Settings::Instance().GetInt("admin_idle_ms", 300000);
+    EventManager::Instance().RegisterPeriodicEvent(AgentEventPtr(new ForcedShutdownEvent), idle, idle);
 }
 
 void ResetForcedShutdownTimer() { EventManager::Instance().ResetPeriodicTimer(ForcedShutdownEventKey()); }

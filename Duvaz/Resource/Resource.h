@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -34,6 +35,16 @@ enum Verb : int32_t { kVerbGet = 1, kVerbPost = 2, kVerbPut = 3, kVerbDelete = 4
 // "GET", "POST", "PUT", "DELETE", "PATCH", or "UNKNOWN VERB".
 const char* VerbName(int32_t verb);
 
+// Who is at the other end of a request, as the kernel names it (never what the request says of
+// itself): the owner of the loopback TCP connection, or the credentials of the pipe's socket.
+struct RequestSender {
+    int32_t pid = -1;
+    uint32_t uid = 0xFFFFFFFFu;
+};
+// Set by the transport; asked only by the handlers that must know the sender, since finding the
+// owner of a TCP connection walks /proc. False when the sender cannot be told.
+using SenderLookup = std::function<bool(RequestSender* out)>;
+
 // One request inside the agent, built by the request front end.
 struct ResourceRequest {
     int32_t verb = kVerbGet;
@@ -42,6 +53,7 @@ struct ResourceRequest {
     std::string headers;  // "Name: value\n" lines
     std::string body;
     ClientToken token{};  // all zero without an "Authorization:" header
+    SenderLookup findSender;  // empty: the sender cannot be told
 };
 
 // The reply buffers of the front end. Both texts are NUL-terminated inside buffers of the given

@@ -71,22 +71,41 @@ bool IsBrowserRequest(const std::string& headers) {
     return false;
 }
 
+// This end's and the other end's address of the request's connection.
+bool ConnectionAddresses(HttpRequest* request, Zentrova::Net::Address* local, Zentrova::Net::Address* remote) {
+    if (auto* job = dynamic_cast<HTTPJob*>(request)) {
+        return Zentrova::Net::GetLocalAddress(job->Socket(), local) &&
+               Zentrova::Net::GetPeerAddress(job->Socket(), remote);
+    }
+    const Zentrova::Net::Address* peer = request->GetPeerAddress();
+    int32_t port = GetLocalServerPort();
+    if (peer == nullptr || port < 1) {
+        return false;
+    }
+    *local = Zentrova::Net::MakeAddress(Zentrova::Platform::LoopbackAddressBe(), static_cast<uint16_t>(port));
+    *remote = *peer;
+    return true;
+}
+
+// The kernel's owner of the connection, for the handlers that must know who sent a request.
+bool FindConnectionSender(HttpRequest* request, RequestSender* out) {
+    Zentrova::Net::Address local;
+    Zentrova::Net::Address remote;
+    Zentrova::Platform::TcpPeer peer;
+    if (!ConnectionAddresses(request, &local, &remote) || !Zentrova::Platform::FindTcpPeer(local, remote, &peer) ||
+        peer.pid < 1) {
+        return false;
+    }
+    out->pid = peer.pid;
+    out->uid = peer.uid;
+    return true;
+}
+
 int32_t FindConnectionOwner(HttpRequest* request) {
     Zentrova::Net::Address local;
     Zentrova::Net::Address remote;
-    if (auto* job = dynamic_cast<HTTPJob*>(request)) {
-        if (!Zentrova::Net::GetLocalAddress(job->Socket(), &local) ||
-            !Zentrova::Net::GetPeerAddress(job->Socket(), &remote)) {
-            return -1;
-        }
-    } else {
-        const Zentrova::Net::Address* peer = request->GetPeerAddress();
-        int32_t port = GetLocalServerPort();
-        if (peer == nullptr || port < 1) {
-            return -1;
-        }
-        local = Zentrova::Net::MakeAddress(Zentrova::Platform::LoopbackAddressBe(), static_cast<uint16_t>(port));
-        remote = *peer;
+    if (!ConnectionAddresses(request, &local, &remote)) {
+        return -1;
     }
     // An agent running as a normal user cannot read root's descriptors, so an elevated child is
     // found by its "pid:" claim, which only holds when the kernel says the socket is root's.
@@ -297,6 +316,7 @@ bool OnHttpRequest(HttpRequest* request, HttpResponse* response) {
     resourceRequest.body = request->GetBody();
     resourceRequest.query = request->GetParameterValues();
     resourceRequest.headers = request->GetHeaderText();
+    resourceRequest.findSender = [request](RequestSender* out) { return FindConnectionSender(request, out); };
     if (State().browserGuard && IsBrowserRequest(resourceRequest.headers)) {
         return false;
     }

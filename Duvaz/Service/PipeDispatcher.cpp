@@ -76,6 +76,14 @@ void Dispatcher::HandleMessage(const std::string& message) {
     request.uri = message.substr(ends[0] + 1, ends[1] - ends[0] - 1);
     request.headers = message.substr(ends[1] + 1, ends[2] - ends[1] - 1);
     request.body = message.substr(ends[2] + 1);
+    request.findSender = [credentials = CurrentPeer()](RequestSender* out) {
+        if (credentials.pid < 1) {
+            return false;
+        }
+        out->pid = credentials.pid;
+        out->uid = credentials.uid;
+        return true;
+    };
 
     RequestPeer peer;
     peer.kind = RequestPeer::kPipe;

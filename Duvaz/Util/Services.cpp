@@ -10,7 +10,6 @@
 #include <iterator>
 #include <optional>
 
-#include "System/Platform/Folders.h"
 #include "System/Process/Process.h"
 
 namespace Version {
@@ -173,36 +172,3 @@ std::string LocaleToRegion(const char* locale) {
     }
     return std::string();
 }
-
-namespace Duvaz {
-
-std::string GetSpecialFolderPath(int32_t kind) {
-    namespace P = Zentrova::Platform;
-    std::string folder;
-    bool found = false;
-    switch (kind) {
-        case 4:
-        case 5:
-            found = P::DesktopFolder(&folder);
-            break;
-        case 9:
-            return "/Applications/";
-        case 10:
-            found = P::DocumentsFolder(&folder);
-            break;
-        case 11:
-            found = P::PreferencesFolder(&folder);
-            break;
-        case 12:
-            found = P::ApplicationSupportFolder(&folder);
-            break;
-        case 13:
-            found = P::CachesFolder(&folder);
-            break;
-        default:
-            break;
-    }
-    return found ? folder : std::string();
-}
-
-}  // namespace Duvaz

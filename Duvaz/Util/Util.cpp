@@ -304,23 +304,4 @@ void MakeSessionId(char* buffer, size_t size) {
     std::snprintf(buffer, size, "%llu", static_cast<unsigned long long>(MakeSessionNumber()));
 }
 
-bool ResolveRootFolder(const char* name, const char* givenFolder, std::string* out) {
-    static const struct {
-        uint32_t hash;
-        int32_t kind;  // 0: the given folder
-    } kRoots[] = {{0xad960e5a, 1},  {0x7c65b65e, 4},  {0x841a3877, 5},  {0xe442b34b, 6},  {0x8b51b822, 7},
-                  {0x3ab036eb, 8},  {0xe1326dc6, 9},  {0xf22731ee, 10}, {0xe038427b, 11}, {0x43cfe8cd, 12},
-                  {0x64604569, 13}, {0x1821d53d, 14}, {0x89f58de5, 0}};
-    out->clear();
-    const uint32_t hash = Zentrova::Hash::FNV1aSeededString(name, Zentrova::Hash::kFnv32Basis);
-    for (const auto& root : kRoots) {
-        if (root.hash == hash) {
-            *out = root.kind == 0 ? std::string(givenFolder != nullptr ? givenFolder : "")
-                                  : GetSpecialFolderPath(root.kind);
-            break;
-        }
-    }
-    return !out->empty();
-}
-
 }  // namespace Duvaz::Util

@@ -1,6 +1,6 @@
 // Small helpers the whole agent shares: the bounded formatter, the JSON error object resources answer
 // with and its usage event, the agent's own paths, its version and build type, path checks, MD5 of
-// files and of digests written into names, the session number and the symbolic root folders.
+// files and of digests written into names and the session number.
 // Nothing here keeps state beyond values computed once; every function may be called from any thread.
 #pragma once
 
@@ -98,10 +98,5 @@ void MakeUuidText(char* buffer, size_t size);
 uint64_t MakeSessionNumber();
 // MakeSessionNumber printed "%llu" into buffer (bounded by size).
 void MakeSessionId(char* buffer, size_t size);
-
-// ---- Root folders ------------------------------------------------------------------------------
-// The folder a symbolic root name ("%desktop%", "%commondesktop%" ...) stands for; one name stands
-// for the given folder. out is "" for a name it does not know; true when out is not empty.
-bool ResolveRootFolder(const char* name, const char* givenFolder, std::string* out);
 
 }  // namespace Duvaz::Util

@@ -309,21 +309,6 @@ TEST(UtilUuid, NewUuidsAreVersionFourAndDiffer) {
     }
 }
 
-TEST(UtilRootFolders, NamesResolveByTheirHash) {
-    std::string out;
-    std::string desktop = Duvaz::GetSpecialFolderPath(5);
-    ASSERT_FALSE(desktop.empty());
-    EXPECT_TRUE(ResolveRootFolder("%desktop%", "/given", &out));
-    EXPECT_EQ(out, desktop);
-    EXPECT_TRUE(ResolveRootFolder("%commondesktop%", "/given", &out));
-    EXPECT_EQ(out, desktop);
-    // Start menus have no folder here; letter case matters.
-    EXPECT_FALSE(ResolveRootFolder("%startmenu%", "/given", &out));
-    EXPECT_FALSE(ResolveRootFolder("%DESKTOP%", "/given", &out));
-    EXPECT_TRUE(out.empty());
-    EXPECT_EQ(Duvaz::GetSpecialFolderPath(9), "/Applications/");
-}
-
 TEST(UtilRegions, LocalesMapToRegionsExactly) {
     const struct {
         const char* locale;

@@ -51,31 +51,14 @@ bool BaseFolder(const char* variable, const char* fallback, std::string* out) {
     return true;
 }
 
-// Reads KEY="value" from the user-dirs file, with $HOME expanded at the start of the value.
+// The user-dirs folder of the process's own user.
 bool UserDirectory(const char* key, const char* fallback, std::string* out) {
     std::string home;
     std::string config;
     if (!HomeFolder(&home) || !PreferencesFolder(&config)) {
         return false;
     }
-    std::ifstream file(config + "/user-dirs.dirs");
-    std::string line;
-    std::string prefix = std::string(key) + "=\"";
-    while (std::getline(file, line)) {
-        if (line.compare(0, prefix.size(), prefix) != 0 || line.size() < prefix.size() + 1 || line.back() != '"') {
-            continue;
-        }
-        std::string value = line.substr(prefix.size(), line.size() - prefix.size() - 1);
-        if (value.compare(0, 5, "$HOME") == 0) {
-            value = home + value.substr(5);
-        }
-        if (!value.empty() && value[0] == '/') {
-            TrimTrailingSlashes(&value);
-            *out = value;
-            return true;
-        }
-    }
-    *out = home + "/" + fallback;
+    UserDirectoryFrom(config + "/user-dirs.dirs", home, key, fallback, out);
     return true;
 }
 
@@ -103,13 +86,40 @@ bool CachesFolder(std::string* out) { return BaseFolder("XDG_CACHE_HOME", ".cach
 bool DesktopFolder(std::string* out) { return UserDirectory("XDG_DESKTOP_DIR", "Desktop", out); }
 bool DocumentsFolder(std::string* out) { return UserDirectory("XDG_DOCUMENTS_DIR", "Documents", out); }
 
-bool SharedFolder(std::string* out) {
-    {
-        std::lock_guard<std::mutex> guard(SettingMutex());
-        if (!SharedSetting().empty()) {
-            *out = SharedSetting();
-            return true;
+void UserDirectoryFrom(const std::string& userDirsFile, const std::string& home, const char* key,
+                       const char* fallback, std::string* out) {
+    std::ifstream file(userDirsFile);
+    std::string line;
+    std::string prefix = std::string(key) + "=\"";
+    while (std::getline(file, line)) {
+        if (line.compare(0, prefix.size(), prefix) != 0 || line.size() < prefix.size() + 1 || line.back() != '"') {
+            continue;
         }
+        std::string value = line.substr(prefix.size(), line.size() - prefix.size() - 1);
+        if (value.compare(0, 5, "$HOME") == 0) {
+            value = home + value.substr(5);
+        }
+        if (!value.empty() && value[0] == '/') {
+            TrimTrailingSlashes(&value);
+            *out = value;
+            return;
+        }
+    }
+    *out = home + "/" + fallback;
+}
+
+bool SharedFolderSetting(std::string* out) {
+    std::lock_guard<std::mutex> guard(SettingMutex());
+    if (SharedSetting().empty()) {
+        return false;
+    }
+    *out = SharedSetting();
+    return true;
+}
+
+bool SharedFolder(std::string* out) {
+    if (SharedFolderSetting(out)) {
+        return true;
     }
     std::string support;
     if (!ApplicationSupportFolder(&support)) {

@@ -24,9 +24,15 @@ bool DocumentsFolder(std::string* out);
 // The folder shared by every user: the setting when one was made, else
 // <application support>/Zentrova/Shared.
 bool SharedFolder(std::string* out);
+// The shared-folder setting; false when none was made.
+bool SharedFolderSetting(std::string* out);
 // Makes the shared-folder setting (an empty text restores the default). Set it before other threads
 // ask for the folder.
 void SetSharedFolderSetting(const std::string& path);
+// The folder a user-dirs file names for key (XDG_DESKTOP_DIR ...), "$HOME" at its start standing for
+// home; home + "/" + fallback when the file, the key or an absolute value is missing.
+void UserDirectoryFrom(const std::string& userDirsFile, const std::string& home, const char* key,
+                       const char* fallback, std::string* out);
 // The system's folder for temporary files: $TMPDIR when it is absolute, else /tmp.
 void TemporaryFolder(std::string* out);
 // Makes a new private folder (mode 0700) named prefix plus six random characters inside

@@ -17,3 +17,7 @@
 #include "System/Platform/Crash.h"      // the crash path: signal waits, thread signals, /proc, images, report program
 #include "System/Platform/Network.h"    // routes, interfaces and their addresses
 #include "System/Platform/HostFacts.h"  // environment values, volume sizes
+#include "System/Platform/UserFolders.h"  // the folders of a user account (getpwuid)
+#include "System/Platform/SafeFiles.h"  // changes that never follow a symbolic link, trusted programs
+#include "System/Platform/Media.h"      // removable media (sysfs)
+#include "System/Platform/Windows.h"    // raising the windows of another program (X11)

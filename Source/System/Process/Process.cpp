@@ -494,6 +494,15 @@ void ForEachByBundlePath(const char* path, BundleVisitor callback, void* context
     });
 }
 
+bool GetBundleLocation(int32_t pid, std::string* out) {
+    std::string executable;
+    if (!P::ProcessExecutable(pid, &executable)) {
+        return false;
+    }
+    *out = BundleLocation(executable);
+    return true;
+}
+
 bool Launch(const char* path, const LaunchOptions& options, LaunchResult* result) {
     return LaunchInternal(path, options, result, false, nullptr);
 }

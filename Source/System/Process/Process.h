@@ -112,6 +112,9 @@ using BundleVisitor = void (*)(int32_t pid, const char* bundlePath, void* contex
 bool FindByBundlePath(const char* path, uint32_t reserved = 0, bool nameOnly = false);
 // The same walk (full-path rule), calling callback for every match.
 void ForEachByBundlePath(const char* path, BundleVisitor callback, void* context);
+// The bundle location of one running program, as the walk sees it; false when its executable
+// cannot be read.
+bool GetBundleLocation(int32_t pid, std::string* out);
 
 // ---- Launching ----------------------------------------------------------------------------------
 // Starts path (an application bundle folder, whose Contents/MacOS/<name> is run, or a program file)

@@ -1,0 +1,145 @@
+#include "Duvaz/Elevated/PathGuard.h"
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "Duvaz/Elevated/ActingUser.h"
+#include "Duvaz/Log/Log.h"
+#include "System/File/Path.h"
+#include "System/Platform/File.h"
+#include "System/Platform/SafeFiles.h"
+#include "System/Platform/UserFolders.h"
+
+namespace Duvaz::Admin {
+
+namespace P = Zentrova::Platform;
+
+namespace {
+
+// The first component of path ("" for "/").
+std::string FirstComponent(const std::string& path) {
+    const size_t end = path.find('/', 1);
+    return path.substr(1, end == std::string::npos ? std::string::npos : end - 1);
+}
+
+// The folders a tree-wide change may not reach, each as written and as the system reaches it.
+std::vector<std::string> ProtectedFolders() {
+    std::vector<std::string> folders;
+    P::ListAccountHomeFolders(&folders);
+    for (P::UserFolderKind kind :
+         {P::UserFolderKind::kHome, P::UserFolderKind::kDesktop, P::UserFolderKind::kDocuments,
+          P::UserFolderKind::kPreferences, P::UserFolderKind::kApplicationSupport, P::UserFolderKind::kCaches,
+          P::UserFolderKind::kTemporary, P::UserFolderKind::kShared}) {
+        std::string folder;
+        if (ActingUserFolder(kind, &folder)) {
+            folders.push_back(folder);
+        }
+    }
+    const size_t written = folders.size();
+    for (size_t i = 0; i < written; ++i) {
+        std::string resolved;
+        if (P::ResolveExistingPrefix(folders[i], &resolved) && resolved != folders[i]) {
+            folders.push_back(resolved);
+        }
+    }
+    return folders;
+}
+
+// With kKeep, the folder part is resolved and the last name kept as it is (unless it is "." or "..",
+// which name no entry of their own).
+bool Normalise(const std::string& path, FinalLink final, std::string* out) {
+    std::string text = Zentrova::File::MakePosixPath(path.c_str());
+    while (text.size() > 1 && text.back() == '/') {
+        text.pop_back();
+    }
+    const size_t slash = text.find_last_of('/');
+    const std::string name = text.substr(slash + 1);
+    if (final == FinalLink::kResolve || name.empty() || name == "." || name == "..") {
+        return P::ResolveExistingPrefix(text, out);
+    }
+    std::string folder;
+    if (!P::ResolveExistingPrefix(slash == 0 ? std::string("/") : text.substr(0, slash), &folder)) {
+        return false;
+    }
+    // The name as the file layer spells it when only its letter case differs.
+    std::string joined = folder == "/" ? "/" + name : folder + "/" + name;
+    if (P::EntryKindOf(joined) == P::EntryKind::kMissing) {
+        const std::string spelled = P::ResolveCase(joined.c_str());
+        if (P::EntryKindOf(spelled) != P::EntryKind::kMissing) {
+            joined = spelled;
+        }
+    }
+    *out = joined;
+    return true;
+}
+
+bool Refuse(const char* command, const std::string& path, const char* why) {
+    LogPrintf(kAgentErrorsLog, 0, "Refused operation: %s path=\"%s\" (%s)\n", command, path.c_str(), why);
+    return false;
+}
+
+}  // namespace
+
+bool IsSameOrBelow(const std::string& inner, const std::string& outer) {
+    if (outer == "/") {
+        return !inner.empty() && inner[0] == '/';
+    }
+    return inner.compare(0, outer.size(), outer) == 0 && (inner.size() == outer.size() || inner[outer.size()] == '/');
+}
+
+bool IsSystemPath(const std::string& path) {
+    if (path == "/") {
+        return true;
+    }
+    static const char* const kSystemFolders[] = {"bin", "boot", "dev", "etc", "proc", "root", "sbin", "sys", "usr"};
+    const std::string first = FirstComponent(path);
+    if (first.compare(0, 3, "lib") == 0) {
+        return true;
+    }
+    for (const char* folder : kSystemFolders) {
+        if (first == folder) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool IsProtectedTree(const std::string& path) {
+    for (const std::string& folder : ProtectedFolders()) {
+        if (IsSameOrBelow(folder, path)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool IsProtectedFolder(const std::string& path) {
+    for (const std::string& folder : ProtectedFolders()) {
+        if (folder == path) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CheckCommandPath(const char* command, const std::string& path, PathUse use, std::string* out,
+                      FinalLink final) {
+    if (path.empty() || (path[0] != '/' && path[0] != '\\')) {
+        return Refuse(command, path, "not an absolute path");
+    }
+    std::string normalised;
+    if (!Normalise(path, final, &normalised)) {
+        return Refuse(command, path, std::strerror(errno));
+    }
+    if (IsSystemPath(normalised)) {
+        return Refuse(command, normalised, "a folder of the system");
+    }
+    if (use == PathUse::kTree && IsProtectedTree(normalised)) {
+        return Refuse(command, normalised, "a home or user folder, or a folder above one");
+    }
+    *out = normalised;
+    return true;
+}
+
+}  // namespace Duvaz::Admin

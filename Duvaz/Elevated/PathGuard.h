@@ -1,0 +1,38 @@
+// Every path an admin command names passes here before the command touches anything. The path is
+// normalised as the system will reach it ('\\' read as '/', no "." or ".." components, letter case
+// matched like the file layer does, symbolic links resolved on the longest existing prefix), and a
+// command never reaches the system's own folders (/, /bin, /boot, /dev, /etc, /lib*, /proc, /root,
+// /sbin, /sys, /usr and what lies below them), nor, where it deletes, moves away or opens a whole
+// tree, a home folder, the acting user's XDG folders or a folder above one. A refused path fails
+// the command (2115 on the elevated side) with a line in "Logs/AgentErrors.log". Thread-safe.
+#pragma once
+
+#include <string>
+
+namespace Duvaz::Admin {
+
+enum class PathUse {
+    kChange,  // made, changed, moved to, linked at or run
+    kTree,    // deleted, moved away, or opened to everyone with all it holds
+};
+
+// Whether a symbolic link as the path's last component is resolved too, or stays the entry the
+// command works on (a link that is deleted, moved or replaced, never what it points at).
+enum class FinalLink { kResolve, kKeep };
+
+// The normalised path in out; false, with the refusal logged under the command's name, when the
+// path is relative or empty, cannot be resolved, or is one the use may not reach.
+bool CheckCommandPath(const char* command, const std::string& path, PathUse use, std::string* out,
+                      FinalLink final = FinalLink::kResolve);
+
+// The tests on a normalised path.
+// "/" or at or under one of the system's own folders.
+bool IsSystemPath(const std::string& path);
+// Equal to, or a folder above, a home folder of an account or one of the acting user's XDG folders.
+bool IsProtectedTree(const std::string& path);
+// Equal to one of those folders (a root folder that is one is kept even when it is empty).
+bool IsProtectedFolder(const std::string& path);
+// Whether inner is outer or lies below it, compared by whole components.
+bool IsSameOrBelow(const std::string& inner, const std::string& outer);
+
+}  // namespace Duvaz::Admin

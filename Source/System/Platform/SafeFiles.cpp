@@ -1,0 +1,327 @@
+#include "System/Platform/SafeFiles.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <deque>
+#include <vector>
+
+#include "System/Platform/File.h"
+
+namespace Zentrova::Platform {
+
+namespace {
+
+constexpr int kMaxLinks = 40;  // as the kernel allows in one lookup
+constexpr uint32_t kGroupOrOtherWrite = 022;
+
+std::deque<std::string> SplitComponents(const std::string& path) {
+    std::deque<std::string> components;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) {
+            end = path.size();
+        }
+        if (end > start) {
+            components.push_back(path.substr(start, end - start));
+        }
+        start = end + 1;
+    }
+    return components;
+}
+
+std::string JoinComponent(const std::string& folder, const std::string& name) {
+    return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+std::string ParentOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
+}
+
+// A descriptor closed when it goes out of scope.
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    ~Descriptor() { Reset(-1); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int Get() const { return fd_; }
+    void Reset(int fd) {
+        if (fd_ >= 0) {
+            const int saved = errno;
+            ::close(fd_);
+            errno = saved;
+        }
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+int OpenFolderAt(int folder, const char* name) {
+    return ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+bool AddBits(int folder, const char* name, mode_t mode, uint32_t bits) {
+    const mode_t wanted = static_cast<mode_t>((mode | bits) & 07777);
+    return (mode & 07777) == wanted || ::fchmodat(folder, name, wanted, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Every folder and regular file below the open folder; goes on after a failure.
+bool AddBitsBelow(int folder, uint32_t bits) {
+    const int listing = ::dup(folder);
+    if (listing < 0) {
+        return false;
+    }
+    DIR* dir = ::fdopendir(listing);
+    if (dir == nullptr) {
+        ::close(listing);
+        return false;
+    }
+    bool ok = true;
+    while (struct dirent* entry = ::readdir(dir)) {
+        const char* name = entry->d_name;
+        if ((name[0] == '.' && name[1] == '\0') || (name[0] == '.' && name[1] == '.' && name[2] == '\0')) {
+            continue;
+        }
+        struct stat status;
+        if (::fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            ok = false;
+            continue;
+        }
+        if (S_ISDIR(status.st_mode)) {
+            // The bits first: a folder without them may not open for the walk.
+            ok = AddBits(folder, name, status.st_mode, bits) && ok;
+            Descriptor child(OpenFolderAt(folder, name));
+            ok = child.Get() >= 0 && AddBitsBelow(child.Get(), bits) && ok;
+        } else if (S_ISREG(status.st_mode)) {
+            ok = AddBits(folder, name, status.st_mode, bits) && ok;
+        }
+    }
+    ::closedir(dir);
+    return ok;
+}
+
+bool IsTrustedEntry(const struct stat& status, uint32_t uid) {
+    return (status.st_uid == 0 || status.st_uid == uid) && (status.st_mode & kGroupOrOtherWrite) == 0;
+}
+
+}  // namespace
+
+bool ResolveExistingPrefix(const std::string& path, std::string* out) {
+    std::string text = path;
+    for (char& c : text) {
+        if (c == '\\') {
+            c = '/';
+        }
+    }
+    if (text.empty() || text[0] != '/') {
+        return false;
+    }
+    std::deque<std::string> pending = SplitComponents(text);
+    std::string resolved = "/";
+    int links = 0;
+    while (!pending.empty()) {
+        const std::string component = pending.front();
+        pending.pop_front();
+        if (component == ".") {
+            continue;
+        }
+        if (component == "..") {
+            resolved = ParentOf(resolved);
+            continue;
+        }
+        std::string candidate = JoinComponent(resolved, component);
+        struct stat status;
+        bool exists = ::lstat(candidate.c_str(), &status) == 0;
+        if (!exists) {
+            const std::string spelled = ResolveCase(candidate.c_str());
+            if (spelled != candidate && ::lstat(spelled.c_str(), &status) == 0) {
+                candidate = spelled;
+                exists = true;
+            }
+        }
+        if (exists && S_ISLNK(status.st_mode)) {
+            if (++links > kMaxLinks) {
+                errno = ELOOP;
+                return false;
+            }
+            std::string text;
+            if (!ReadSymbolicLink(candidate, &text)) {
+                return false;
+            }
+            std::deque<std::string> parts = SplitComponents(text);
+            pending.insert(pending.begin(), parts.begin(), parts.end());
+            if (!text.empty() && text[0] == '/') {
+                resolved = "/";
+            }
+            continue;
+        }
+        resolved = candidate;
+    }
+    *out = resolved;
+    return true;
+}
+
+bool MakeFolderTree(const std::string& path, uint32_t mode, const EntryOwner& owner) {
+    if (path.empty() || path[0] != '/') {
+        errno = EINVAL;
+        return false;
+    }
+    Descriptor folder(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.Get() < 0) {
+        return false;
+    }
+    for (const std::string& component : SplitComponents(path)) {
+        if (component == "." || component == "..") {
+            errno = EINVAL;
+            return false;
+        }
+        int next = OpenFolderAt(folder.Get(), component.c_str());
+        if (next < 0 && errno == ENOENT) {
+            const bool made = ::mkdirat(folder.Get(), component.c_str(), 0700) == 0;
+            if (!made && errno != EEXIST) {
+                return false;
+            }
+            next = OpenFolderAt(folder.Get(), component.c_str());
+            if (next < 0) {
+                return false;
+            }
+            // Private until it has its owner and its mode.
+            if (made && ((owner.set && ::fchown(next, owner.uid, owner.gid) != 0) ||
+                         ::fchmod(next, static_cast<mode_t>(mode & 07777)) != 0)) {
+                Descriptor failed(next);
+                return false;
+            }
+        }
+        if (next < 0) {
+            return false;
+        }
+        folder.Reset(next);
+    }
+    return true;
+}
+
+bool AddPermissionsInTree(const std::string& path, uint32_t bits) {
+    struct stat status;
+    if (::lstat(path.c_str(), &status) != 0) {
+        return false;
+    }
+    if (S_ISLNK(status.st_mode)) {
+        errno = ELOOP;
+        return false;
+    }
+    if ((status.st_mode & bits) == bits) {
+        return true;
+    }
+    bool ok = AddBits(AT_FDCWD, path.c_str(), status.st_mode, bits);
+    if (S_ISDIR(status.st_mode)) {
+        Descriptor folder(OpenFolderAt(AT_FDCWD, path.c_str()));
+        ok = folder.Get() >= 0 && AddBitsBelow(folder.Get(), bits) && ok;
+    }
+    return ok;
+}
+
+bool ChangePermissionBits(const std::string& path, uint32_t add, uint32_t remove) {
+    struct stat status;
+    if (::lstat(path.c_str(), &status) != 0) {
+        return false;
+    }
+    if (S_ISLNK(status.st_mode)) {
+        errno = ELOOP;
+        return false;
+    }
+    const mode_t wanted = static_cast<mode_t>(((status.st_mode | add) & ~remove) & 07777);
+    return (status.st_mode & 07777) == wanted || ::fchmodat(AT_FDCWD, path.c_str(), wanted, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool IsTrustedProgram(const std::string& path, uint32_t uid, std::string* reason) {
+    auto refuse = [reason](const std::string& why) {
+        *reason = why;
+        return false;
+    };
+    if (path.empty() || path[0] != '/') {
+        return refuse("the path is not absolute");
+    }
+    struct stat status;
+    if (::lstat(path.c_str(), &status) != 0) {
+        return refuse("it does not exist");
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return refuse("it is not a regular file");
+    }
+    if (!IsTrustedEntry(status, uid)) {
+        return refuse("it belongs to another user or others may change it");
+    }
+    std::string folder = path;
+    do {
+        folder = ParentOf(folder);
+        if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+            return refuse("the folder " + folder + " is not a plain folder");
+        }
+        if (!IsTrustedEntry(status, uid)) {
+            return refuse("the folder " + folder + " belongs to another user or others may write to it");
+        }
+    } while (folder != "/");
+    return true;
+}
+
+EntryKind EntryKindOf(const std::string& path) {
+    struct stat status;
+    if (::lstat(path.c_str(), &status) != 0) {
+        return EntryKind::kMissing;
+    }
+    if (S_ISLNK(status.st_mode)) {
+        return EntryKind::kLink;
+    }
+    if (S_ISDIR(status.st_mode)) {
+        return EntryKind::kFolder;
+    }
+    return S_ISREG(status.st_mode) ? EntryKind::kFile : EntryKind::kOther;
+}
+
+bool MakeSymbolicLink(const std::string& target, const std::string& link) {
+    return ::symlink(target.c_str(), link.c_str()) == 0;
+}
+
+bool ReadSymbolicLink(const std::string& link, std::string* target) {
+    std::vector<char> text(PATH_MAX + 1);
+    const ssize_t length = ::readlink(link.c_str(), text.data(), text.size() - 1);
+    if (length < 0) {
+        return false;
+    }
+    target->assign(text.data(), static_cast<size_t>(length));
+    return true;
+}
+
+bool WriteNewFile(const std::string& path, const std::string& bytes, uint32_t mode) {
+    Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file.Get() < 0) {
+        return false;
+    }
+    size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t count = ::write(file.Get(), bytes.data() + written, bytes.size() - written);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            return false;
+        }
+        written += static_cast<size_t>(count);
+    }
+    return ::fchmod(file.Get(), static_cast<mode_t>(mode & 07777)) == 0;
+}
+
+bool SetEntryOwner(const std::string& path, const EntryOwner& owner) {
+    return !owner.set || ::lchown(path.c_str(), owner.uid, owner.gid) == 0;
+}
+
+}  // namespace Zentrova::Platform
