@@ -287,6 +287,7 @@ bool FetchHttp(const TransportRequest& request, void* buffer, uint64_t fileSize,
                 failure = kCopiedShort;
             } else {
                 received = true;
+                failure = kNone;
             }
         }
         if (!received) {
