@@ -199,26 +199,21 @@ int32_t ManifestInfo::AddFile(const char* name, const FileItem& entry) {
     return id;
 }
 
-bool ManifestInfo::SetFilePath(const char* name, const char* path) {
+bool ManifestInfo::SetEntryText(const char* name, std::string FileItem::*field, const char* text) {
     const int32_t id = LookupFile(name);
     Lock::ScopedLock guard(&fileIds.mutex);
     auto entry = files.find(id);
     if (entry == files.end()) {
         return false;
     }
-    entry->second.path = path != nullptr ? path : "";
+    entry->second.*field = text != nullptr ? text : "";
     return true;
 }
 
+bool ManifestInfo::SetFilePath(const char* name, const char* path) { return SetEntryText(name, &FileItem::path, path); }
+
 bool ManifestInfo::SetFileTransport(const char* name, const char* transport) {
-    const int32_t id = LookupFile(name);
-    Lock::ScopedLock guard(&fileIds.mutex);
-    auto entry = files.find(id);
-    if (entry == files.end()) {
-        return false;
-    }
-    entry->second.transportItem = transport != nullptr ? transport : "";
-    return true;
+    return SetEntryText(name, &FileItem::transportItem, transport);
 }
 
 FileItem* ManifestInfo::FindFileByItemName(const char* identifier) {

@@ -190,6 +190,8 @@ public:
 
 private:
     FileItem* FindEntry(int32_t id, bool streamed);
+    // Sets a text field of a present entry (streamed or not).
+    bool SetEntryText(const char* name, std::string FileItem::*field, const char* text);
 };
 
 using ManifestPtr = Lock::RefPtr<ManifestInfo>;

@@ -18,8 +18,12 @@ inline constexpr int64_t kNsPerMinute = 60LL * 1000000000LL;
 inline constexpr int64_t kMinutesPerDay = 24 * 60;
 // "hh:mm" read with "%d:%d"; a missing number counts as 0.
 TimeOfDay ParseTimeOfDay(const char* text);
+// Hours and minutes past 23:59 run on into the next days; the count is held within what the clock can say.
 inline TimeOfDay MakeTimeOfDay(int hours, int minutes) {
-    return (static_cast<int64_t>(hours) * 60 + minutes) * kNsPerMinute;
+    constexpr int64_t kLimit = 100000000;  // minutes, about 190 years either way
+    int64_t total = static_cast<int64_t>(hours) * 60 + minutes;
+    total = total > kLimit ? kLimit : (total < -kLimit ? -kLimit : total);
+    return total * kNsPerMinute;
 }
 
 class ManifestItem {

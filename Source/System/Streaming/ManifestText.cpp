@@ -1,6 +1,5 @@
 // The manifest text: the key=value reader (LF and CR LF alike), the CR LF writer, and loading by
 // path or by URL with the fallback copy.
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
@@ -11,6 +10,7 @@
 #include "System/Platform/File.h"
 #include "System/Platform/Process.h"
 #include "System/Streaming/ManifestInfo.h"
+#include "System/Streaming/StreamingErrors.h"
 #include "System/String/String.h"
 #include "System/String/Text.h"
 #include "System/Thread/Thread.h"
@@ -20,16 +20,6 @@ namespace Zentrova::Streaming {
 namespace {
 
 constexpr int kDownloadAttempts = 10;
-
-void SetErrorText(int32_t code, uint32_t category, const char* format, ...) __attribute__((format(printf, 3, 4)));
-void SetErrorText(int32_t code, uint32_t category, const char* format, ...) {
-    char text[2048];
-    va_list args;
-    va_start(args, format);
-    String::VFormat(text, sizeof(text), format, args);
-    va_end(args);
-    Error::SetError(code, text, category);
-}
 
 void ManifestError(const char* text) { Error::SetError(0, text, Error::kCategoryManifest); }
 

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "System/File/File.h"
-#include "System/Hash/Digest.h"
 #include "System/Streaming/ManifestInfo.h"
 #include "System/Streaming/StreamingTestSupport.h"
 
@@ -13,19 +12,8 @@ namespace Zentrova::Streaming {
 namespace {
 
 using Testing::HasErrorText;
+using Testing::Md5Hex;
 using Testing::ScratchTest;
-
-std::string Md5Hex(const std::string& data) {
-    uint8_t digest[16];
-    MD5::Hash(digest, data.data(), data.size());
-    static const char* digits = "0123456789abcdef";
-    std::string hex;
-    for (uint8_t byte : digest) {
-        hex.push_back(digits[byte >> 4]);
-        hex.push_back(digits[byte & 15]);
-    }
-    return hex;
-}
 
 std::string ToCrLf(const std::string& text) {
     std::string out;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -12,6 +11,7 @@
 #include "System/File/File.h"
 #include "System/Hash/Digest.h"
 #include "System/Platform/File.h"
+#include "System/Streaming/StreamingErrors.h"
 #include "System/String/String.h"
 #include "System/String/Text.h"
 #include "System/Thread/Thread.h"
@@ -20,6 +20,8 @@
 namespace Zentrova::Storage {
 
 namespace {
+
+using Streaming::SetErrorText;
 
 constexpr uint32_t kTrailerSize = 24;
 constexpr uint32_t kLegacyHeaderSize = 24;
@@ -37,16 +39,6 @@ constexpr uint64_t kReadStep = 1u << 30;
 
 std::atomic<uint32_t> g_flushIntervalMs{28000};
 std::atomic<uint32_t> g_openWaitDivisor{1};
-
-void SetErrorText(int32_t code, uint32_t category, const char* format, ...) __attribute__((format(printf, 3, 4)));
-void SetErrorText(int32_t code, uint32_t category, const char* format, ...) {
-    char text[2048];
-    va_list args;
-    va_start(args, format);
-    String::VFormat(text, sizeof(text), format, args);
-    va_end(args);
-    Error::SetError(code, text, category);
-}
 
 int64_t UnixNow() { return Time::ToUnixSeconds(Time::NowNs()); }
 
@@ -568,6 +560,41 @@ bool PartialFileBase::FindMissingRun(uint64_t offset, uint64_t length, ChunkRun*
     return index >= last;
 }
 
+bool PartialFileBase::Fetch(void* buffer, uint64_t offset, uint64_t length) {
+    if (buffer == nullptr || data == nullptr || offset > dataSize || length > dataSize - offset) {
+        return false;
+    }
+    if (!complete && !IsLocal(offset, length)) {
+        return false;
+    }
+    return length == 0 || ReadData(buffer, offset, length);
+}
+
+bool PartialFileBase::WriteRange(const void* buffer, uint64_t offset, uint32_t length) {
+    if (buffer == nullptr || data == nullptr || offset > dataSize || length > dataSize - offset) {
+        return false;
+    }
+    if (!WriteData(buffer, offset, length)) {
+        return false;
+    }
+    MarkLocal(offset, length);
+    return true;
+}
+
+bool PartialFileBase::Matches(const char* path, uint64_t size, int32_t version) {
+    if (path == nullptr || data == nullptr || version != fileVersion || size != dataSize) {
+        return false;
+    }
+    return String::EqualNoCase(DataPath().c_str(), File::MakePosixPath(path).c_str());
+}
+
+bool PartialFileBase::IsChunkWrite(const void* buffer, uint64_t offset, uint32_t length) const {
+    const uint64_t chunk = static_cast<uint64_t>(chunkSize);
+    return buffer != nullptr && data != nullptr && chunkSize > 0 && bitfield != nullptr && length > 0 &&
+           offset % chunk == 0 && offset <= dataSize && length <= dataSize - offset &&
+           (length % chunk == 0 || offset + length == dataSize);
+}
+
 // ---- Single-file form ----------------------------------------------------------------------------
 
 PartialFile::PartialFile(File::StackRef fileStack, bool owns, uint64_t size, int32_t version, File::FileHandle* handle)
@@ -804,23 +831,9 @@ void PartialFile::MarkDirty(int32_t first, int32_t last) {
     dirtyLast = dirtyLast < 0 ? last : std::max(dirtyLast, last);
 }
 
-bool PartialFile::Fetch(void* buffer, uint64_t offset, uint64_t length) {
-    if (buffer == nullptr || offset > dataSize || length > dataSize - offset) {
-        return false;
-    }
-    if (!complete && !IsLocal(offset, length)) {
-        return false;
-    }
-    return length == 0 || ReadData(buffer, offset, length);
-}
-
 bool PartialFile::WriteChunk(const void* buffer, uint64_t offset, uint32_t length) {
     const uint64_t chunk = static_cast<uint64_t>(chunkSize);
-    if (buffer == nullptr || chunkSize <= 0 || bitfield == nullptr || length == 0 || offset % chunk != 0 ||
-        offset > dataSize || length > dataSize - offset || (length % chunk != 0 && offset + length != dataSize)) {
-        return false;
-    }
-    if (!WriteData(buffer, offset, length)) {
+    if (!IsChunkWrite(buffer, offset, length) || !WriteData(buffer, offset, length)) {
         return false;
     }
     const auto first = static_cast<int32_t>(offset / chunk);
@@ -863,24 +876,6 @@ bool PartialFile::Close() {
     data = nullptr;
     loaded = false;
     return false;
-}
-
-bool PartialFile::WriteRange(const void* buffer, uint64_t offset, uint32_t length) {
-    if (buffer == nullptr || offset > dataSize || length > dataSize - offset) {
-        return false;
-    }
-    if (!WriteData(buffer, offset, length)) {
-        return false;
-    }
-    MarkLocal(offset, length);
-    return true;
-}
-
-bool PartialFile::Matches(const char* path, uint64_t size, int32_t version) {
-    if (path == nullptr || data == nullptr || version != fileVersion || size != dataSize) {
-        return false;
-    }
-    return String::EqualNoCase(DataPath().c_str(), File::MakePosixPath(path).c_str());
 }
 
 // ---- Opening the single-file form ------------------------------------------------------------------
@@ -1079,24 +1074,9 @@ SplitPartialFile::~SplitPartialFile() {
     lock.Release();
 }
 
-bool SplitPartialFile::Fetch(void* buffer, uint64_t offset, uint64_t length) {
-    if (buffer == nullptr || data == nullptr || offset > dataSize || length > dataSize - offset) {
-        return false;
-    }
-    if (!complete && !IsLocal(offset, length)) {
-        return false;
-    }
-    return length == 0 || ReadData(buffer, offset, length);
-}
-
 bool SplitPartialFile::WriteChunk(const void* buffer, uint64_t offset, uint32_t length) {
     const uint64_t chunk = static_cast<uint64_t>(chunkSize);
-    if (buffer == nullptr || data == nullptr || chunkSize <= 0 || bitfield == nullptr || length == 0 ||
-        offset % chunk != 0 || offset > dataSize || length > dataSize - offset ||
-        (length % chunk != 0 && offset + length != dataSize)) {
-        return false;
-    }
-    if (!WriteData(buffer, offset, length)) {
+    if (!IsChunkWrite(buffer, offset, length) || !WriteData(buffer, offset, length)) {
         return false;
     }
     for (uint64_t index = offset / chunk; index <= (offset + length - 1) / chunk; ++index) {
@@ -1127,24 +1107,6 @@ bool SplitPartialFile::Close() {
     ReleaseBitfield();
     lock.Release();
     return true;
-}
-
-bool SplitPartialFile::WriteRange(const void* buffer, uint64_t offset, uint32_t length) {
-    if (buffer == nullptr || data == nullptr || offset > dataSize || length > dataSize - offset) {
-        return false;
-    }
-    if (!WriteData(buffer, offset, length)) {
-        return false;
-    }
-    MarkLocal(offset, length);
-    return true;
-}
-
-bool SplitPartialFile::Matches(const char* path, uint64_t size, int32_t version) {
-    if (path == nullptr || data == nullptr || version != fileVersion || size != dataSize) {
-        return false;
-    }
-    return String::EqualNoCase(DataPath().c_str(), File::MakePosixPath(path).c_str());
 }
 
 SplitPartialFile* SplitPartialFile::Open(const File::StackRef& fileStack, const char* path, uint64_t size,

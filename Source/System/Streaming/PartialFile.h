@@ -158,6 +158,12 @@ public:
     bool IsLockedElsewhere() override { return !lock.IsHeld(); }
     bool FindMissingRun(uint64_t offset, uint64_t length, ChunkRun* out) override;
     void MarkDirty(int32_t, int32_t) override {}
+    // The same for both forms: reads of local ranges, writes of any range inside the data, and the
+    // identity of the file.
+    bool Fetch(void* buffer, uint64_t offset, uint64_t length) override;
+    bool WriteRange(const void* buffer, uint64_t offset, uint32_t length) override;
+    bool Matches(const char* path, uint64_t size, int32_t version) override;
+    bool HasFileVersion(int32_t version) override { return version == fileVersion; }
 
     uint32_t ChunkCount() const;
     bool IsChunkLocal(uint64_t chunk) const;
@@ -185,6 +191,8 @@ protected:
     bool ChunkSpan(uint64_t offset, uint64_t length, uint32_t* first, uint32_t* last) const;
     bool ReadData(void* buffer, uint64_t offset, uint64_t length);
     bool WriteData(const void* buffer, uint64_t offset, uint32_t length);
+    // Whole chunks from a chunk boundary, ending at a chunk boundary or at the data size.
+    bool IsChunkWrite(const void* buffer, uint64_t offset, uint32_t length) const;
 };
 
 class PartialFile : public PartialFileBase {
@@ -192,15 +200,11 @@ public:
     PartialFile(File::StackRef fileStack, bool ownsHandle, uint64_t size, int32_t version, File::FileHandle* handle);
     ~PartialFile() override;
 
-    bool Fetch(void* buffer, uint64_t offset, uint64_t length) override;
     bool WriteChunk(const void* buffer, uint64_t offset, uint32_t length) override;
     bool Flush() override;
     // Writes the bitfield once more when it changed since it was loaded and closes the data file.
     // Answers false in every case.
     bool Close() override;
-    bool WriteRange(const void* buffer, uint64_t offset, uint32_t length) override;
-    bool Matches(const char* path, uint64_t size, int32_t version) override;
-    bool HasFileVersion(int32_t version) override { return version == fileVersion; }
     void MarkDirty(int32_t first, int32_t last) override;
 
     // Loads or creates the metadata on the open data file (see the Algorithms of the format).
@@ -244,13 +248,9 @@ public:
                      LockFile&& heldLock, uint64_t size, int32_t version);
     ~SplitPartialFile() override;
 
-    bool Fetch(void* buffer, uint64_t offset, uint64_t length) override;
     bool WriteChunk(const void* buffer, uint64_t offset, uint32_t length) override;
     bool Flush() override;
     bool Close() override;
-    bool WriteRange(const void* buffer, uint64_t offset, uint32_t length) override;
-    bool Matches(const char* path, uint64_t size, int32_t version) override;
-    bool HasFileVersion(int32_t version) override { return version == fileVersion; }
 
     // Opens or creates the two files (eleven tries); null on failure.
     static SplitPartialFile* Open(const File::StackRef& fileStack, const char* path, uint64_t size, int32_t version,

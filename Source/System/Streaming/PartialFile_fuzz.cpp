@@ -17,17 +17,19 @@
 
 namespace {
 
-std::string Folder() {
-    static const std::string folder = [] {
-        std::string made;
-        Zentrova::Platform::MakeTemporaryFolder("zpartial-fuzz-", &made);
+// Made once and kept to the end of the process (the exit handler that removes it runs after the
+// statics are gone).
+const std::string& Folder() {
+    static const std::string* folder = [] {
+        auto* made = new std::string();
+        Zentrova::Platform::MakeTemporaryFolder("zpartial-fuzz-", made);
         std::atexit([] {
             std::error_code ignored;
             std::filesystem::remove_all(Folder(), ignored);
         });
         return made;
     }();
-    return folder;
+    return *folder;
 }
 
 void Write(const std::string& path, const uint8_t* data, size_t size) {

@@ -1,5 +1,6 @@
 #include "System/Streaming/PlainFile.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <utility>
@@ -49,6 +50,34 @@ struct RegisterAtStart {
 // The transfer buffer of one cipher step: inline up to 4096 bytes, else on the heap.
 using TransferBuffer = Util::Buffer<4096>;
 
+// Sends a read or write down with the enciphered bytes in a buffer of its own. Both states are
+// positioned at the request's position, so any range may be read or written on its own.
+bool PassThroughCipher(IOLayer* layer, IORequest* request, bool writing) {
+    KevraCipher::CipherPair* pair = request->file != nullptr ? KevraCipher::GetCipherPair(request->file) : nullptr;
+    if (pair == nullptr) {
+        return System_Kevra::PassIODown(layer, request);
+    }
+    TransferBuffer enciphered;
+    if (!enciphered.Resize(request->count)) {
+        return false;
+    }
+    auto* caller = static_cast<CryptoPP::byte*>(request->buffer);
+    if (writing) {
+        std::lock_guard<std::mutex> guard(pair->mutex);
+        pair->write.Seek(request->position);
+        pair->write.ProcessData(enciphered.Data(), caller, request->count);
+    }
+    request->buffer = enciphered.Data();
+    const bool ok = System_Kevra::PassIODown(layer, request);
+    request->buffer = caller;
+    if (ok && !writing) {
+        std::lock_guard<std::mutex> guard(pair->mutex);
+        pair->read.Seek(request->position);
+        pair->read.ProcessData(caller, enciphered.Data(), std::min(request->count, enciphered.Size()));
+    }
+    return ok;
+}
+
 }  // namespace
 
 const IOLayer* IOLayerTable() { return &kStreamingLayer; }
@@ -71,48 +100,11 @@ bool Salsa20LayerOps::Close(IOLayer* layer, IORequest* request) {
 }
 
 bool Salsa20LayerOps::Read(IOLayer* layer, IORequest* request) {
-    KevraCipher::CipherPair* pair = request->file != nullptr ? KevraCipher::GetCipherPair(request->file) : nullptr;
-    if (pair == nullptr) {
-        return System_Kevra::PassIODown(layer, request);
-    }
-    TransferBuffer enciphered;
-    if (!enciphered.Resize(request->count)) {
-        return false;
-    }
-    void* callerBuffer = request->buffer;
-    request->buffer = enciphered.Data();
-    const bool ok = System_Kevra::PassIODown(layer, request);
-    request->buffer = callerBuffer;
-    if (ok) {
-        const uint32_t done = std::min(request->count, enciphered.Size());
-        std::lock_guard<std::mutex> guard(pair->mutex);
-        pair->read.Seek(request->position);
-        pair->read.ProcessData(static_cast<CryptoPP::byte*>(callerBuffer), enciphered.Data(), done);
-    }
-    return ok;
+    return PassThroughCipher(layer, request, false);
 }
 
 bool Salsa20LayerOps::Write(IOLayer* layer, IORequest* request) {
-    KevraCipher::CipherPair* pair = request->file != nullptr ? KevraCipher::GetCipherPair(request->file) : nullptr;
-    if (pair == nullptr) {
-        return System_Kevra::PassIODown(layer, request);
-    }
-    TransferBuffer enciphered;
-    if (!enciphered.Resize(request->count)) {
-        return false;
-    }
-    {
-        // Positioned like the read, so writes to an enciphered file may come in any order.
-        std::lock_guard<std::mutex> guard(pair->mutex);
-        pair->write.Seek(request->position);
-        pair->write.ProcessData(enciphered.Data(), static_cast<const CryptoPP::byte*>(request->buffer),
-                                request->count);
-    }
-    void* callerBuffer = request->buffer;
-    request->buffer = enciphered.Data();
-    const bool ok = System_Kevra::PassIODown(layer, request);
-    request->buffer = callerBuffer;
-    return ok;
+    return PassThroughCipher(layer, request, true);
 }
 
 }  // namespace Zentrova::Streaming

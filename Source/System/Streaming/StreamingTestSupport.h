@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "System/Error/Error.h"
+#include "System/Hash/Digest.h"
 #include "System/Platform/Folders.h"
 #include "System/Platform/Process.h"
 #include "System/URL/URL.h"
@@ -52,6 +53,19 @@ inline bool HasErrorText(const std::string& text) {
 inline void ClearErrors() {
     Error::SetLastError(0);
     Error::SetCurrentRecord(nullptr);
+}
+
+// The MD5 of data as 32 lower-case hex digits.
+inline std::string Md5Hex(const std::string& data) {
+    uint8_t digest[16];
+    MD5::Hash(digest, data.data(), data.size());
+    static const char* digits = "0123456789abcdef";
+    std::string hex;
+    for (uint8_t byte : digest) {
+        hex.push_back(digits[byte >> 4]);
+        hex.push_back(digits[byte & 15]);
+    }
+    return hex;
 }
 
 // Bytes that differ from position to position, so a misplaced copy shows.

@@ -1,6 +1,7 @@
 #include "System/Streaming/Transport.h"
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include "System/File/File.h"
 #include "System/Hash/Digest.h"
 #include "System/Log/Log.h"
+#include "System/Streaming/StreamingErrors.h"
 #include "System/String/String.h"
 #include "System/String/Text.h"
 #include "System/Thread/Thread.h"
@@ -21,6 +23,8 @@ namespace {
 std::atomic<bool> g_blocked{false};
 
 constexpr uint32_t kDigestText = 32;
+// The most piece files one fetch may ask for.
+constexpr int64_t kMaxPieces = 65536;
 constexpr uint32_t kLogCategory = 5;
 constexpr const char* kLogName = "Logs/Streaming.log";
 
@@ -69,9 +73,7 @@ const char* FailureText(int kind, int32_t code) {
 void ReportFailure(const std::string& url, int kind, int32_t code, int32_t status) {
     const char* text = FailureText(kind, code);
     Log::Printf(kLogCategory, kLogName, "    ERROR: %d (%d) - %s - %s\n", code, status, text, url.c_str());
-    char message[2048];
-    String::Printf(message, sizeof(message), "%s - %s (%d)", text, url.c_str(), status);
-    Error::SetError(code, message, Error::kCategoryUrl);
+    SetErrorText(code, Error::kCategoryUrl, "%s - %s (%d)", text, url.c_str(), status);
 }
 
 void AddSample(uint64_t bytes, uint64_t elapsedNs) {
@@ -159,7 +161,8 @@ bool PlanSplitRequests(const TransportRequest& request, uint64_t fileSize, uint6
     }
     const int64_t m = request.transport.md5Size;
     const int64_t split = request.transport.splitSize;
-    if (m <= 0 || split <= 0 || split % m != 0) {
+    // Encoded offsets reach 33 times the logical ones (1-byte blocks); sizes beyond that are no file.
+    if (m <= 0 || split <= 0 || split % m != 0 || fileSize > static_cast<uint64_t>(INT64_MAX / (kDigestText + 1))) {
         return false;
     }
     int64_t start = o;
@@ -169,6 +172,9 @@ bool PlanSplitRequests(const TransportRequest& request, uint64_t fileSize, uint6
     const int64_t piece = split + kDigestText * (split / m);
     const int64_t firstPiece = start / piece;
     const int64_t lastPiece = end / piece;
+    if (lastPiece - firstPiece >= kMaxPieces) {
+        return false;  // pieces so small that one fetch would be a flood of requests
+    }
     uint32_t planned = 0;
     for (int64_t n = firstPiece; n <= lastPiece && planned < count; ++n) {
         SubRequest sub;

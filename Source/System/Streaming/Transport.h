@@ -56,7 +56,8 @@ bool FetchHttp(const TransportRequest& request, void* buffer, uint64_t fileSize,
 // the file's last byte; answers the offset of *start within its block. md5Size > 0.
 uint32_t AlignTransportRange(int64_t* start, int64_t* end, uint32_t md5Size, uint64_t fileSize);
 // The sub-requests of a fetch; false (none) when the range lies outside the file or the encoding
-// cannot be used (md5size or splitsize of 0 or less, a splitsize that is no multiple of md5size).
+// cannot be used (md5size or splitsize of 0 or less, a splitsize that is no multiple of md5size, or
+// pieces so small that the range spans more than 65536 of them).
 bool PlanSplitRequests(const TransportRequest& request, uint64_t fileSize, uint64_t offset, uint32_t count,
                        std::vector<SubRequest>* out);
 // Checks records of 32 hex digits and up to md5Size data bytes; the verified data is moved to the

@@ -4,9 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "System/Hash/Digest.h"
 #include "System/Log/Log.h"
-#include "System/String/String.h"
 #include "System/Streaming/StreamingTestSupport.h"
 #include "System/Streaming/Transport.h"
 
@@ -16,17 +14,6 @@ namespace {
 using Transport::SubRequest;
 using Transport::TransportRequest;
 
-std::string DigestText(const std::string& data) {
-    uint8_t digest[16];
-    MD5::Hash(digest, data.data(), data.size());
-    std::string hex;
-    for (uint8_t byte : digest) {
-        hex.push_back(String::HexDigit(byte >> 4));
-        hex.push_back(String::HexDigit(byte));
-    }
-    return hex;
-}
-
 // The transport encoding of data: blocks of m bytes after their digests, cut into pieces of S data bytes.
 std::vector<std::string> EncodePieces(const std::string& data, size_t m, size_t split) {
     std::vector<std::string> pieces;
@@ -35,7 +22,7 @@ std::vector<std::string> EncodePieces(const std::string& data, size_t m, size_t 
         const std::string part = data.substr(start, split);
         for (size_t block = 0; block < part.size(); block += m) {
             const std::string bytes = part.substr(block, m);
-            piece += DigestText(bytes) + bytes;
+            piece += Testing::Md5Hex(bytes) + bytes;
         }
         pieces.push_back(piece);
     }
