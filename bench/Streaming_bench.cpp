@@ -1,6 +1,7 @@
 // Streamed reads of a 64 MiB file in 1 MiB ranges from Debian's lighttpd on 127.0.0.1: through the
 // streaming transport (plain, and MD5-block encoded in 4 MiB piece files, every block checked), and
-// through a libcurl easy handle asking for the same ranges, the baseline.
+// through a libcurl easy handle asking for the same ranges, the baseline. BM_BlockDigests gives the
+// part of the encoded reads that is the digest check itself.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
@@ -167,8 +168,22 @@ void BM_CurlRanges(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
 }
 
+// The share of the encoded reads spent checking digests: MD5 over the file in its 64 KiB blocks.
+void BM_BlockDigests(benchmark::State& state) {
+    const std::string data(kFileSize, 'x');
+    uint8_t digest[16];
+    for (auto _ : state) {
+        for (size_t at = 0; at < data.size(); at += kBlock) {
+            Zentrova::MD5::Hash(digest, data.data() + at, kBlock);
+        }
+        benchmark::DoNotOptimize(digest);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+}
+
 BENCHMARK(BM_TransportPlain)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TransportEncoded)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CurlRanges)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BlockDigests)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
