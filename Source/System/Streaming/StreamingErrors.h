@@ -1,0 +1,23 @@
+// The calling thread's error record with a formatted text, as every streaming operation leaves it.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+
+#include "System/Error/Error.h"
+#include "System/String/String.h"
+
+namespace Zentrova::Streaming {
+
+inline void SetErrorText(int32_t code, uint32_t category, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+inline void SetErrorText(int32_t code, uint32_t category, const char* format, ...) {
+    char text[2048];
+    va_list args;
+    va_start(args, format);
+    String::VFormat(text, sizeof(text), format, args);
+    va_end(args);
+    Error::SetError(code, text, category);
+}
+
+}  // namespace Zentrova::Streaming
