@@ -7,6 +7,7 @@
 #include "Duvaz/Resource/Resource.h"
 #include "Duvaz/Resource/ResourceDatabase.h"
 #include "Duvaz/Service/Authorization.h"
+#include "Duvaz/Service/ClientRegistry.h"
 #include "Duvaz/Service/PipeDispatcher.h"
 #include "Duvaz/Service/ServerLimits.h"
 #include "Duvaz/Settings/Settings.h"
@@ -71,19 +72,31 @@ bool IsBrowserRequest(const std::string& headers) {
     return false;
 }
 
-int32_t FindConnectionOwner(HttpRequest* request) {
+// The processes that hold tokens: a client that asks again is found without a search.
+std::vector<int32_t> KnownClientPids() {
+    std::vector<int32_t> pids;
+    if (ProcessRegistry* registry = GetProcessRegistry()) {
+        Zentrova::Lock::ScopedLock lock(registry->GetMutex());
+        for (const auto& entry : registry->Clients()) {
+            pids.push_back(entry.first);
+        }
+    }
+    return pids;
+}
+
+PeerProcess FindConnectionOwner(HttpRequest* request) {
     Zentrova::Net::Address local;
     Zentrova::Net::Address remote;
     if (auto* job = dynamic_cast<HTTPJob*>(request)) {
         if (!Zentrova::Net::GetLocalAddress(job->Socket(), &local) ||
             !Zentrova::Net::GetPeerAddress(job->Socket(), &remote)) {
-            return -1;
+            return {};
         }
     } else {
         const Zentrova::Net::Address* peer = request->GetPeerAddress();
         int32_t port = GetLocalServerPort();
         if (peer == nullptr || port < 1) {
-            return -1;
+            return {};
         }
         local = Zentrova::Net::MakeAddress(Zentrova::Platform::LoopbackAddressBe(), static_cast<uint16_t>(port));
         remote = *peer;
@@ -93,7 +106,11 @@ int32_t FindConnectionOwner(HttpRequest* request) {
     std::string claim;
     const int32_t claimedPid =
         FindHeaderValue(request->GetHeaderText(), "pid:", true, &claim) ? std::atoi(claim.c_str()) : -1;
-    return Zentrova::Platform::FindTcpPeerProcessOrRootClaim(local, remote, claimedPid);
+    Zentrova::Platform::TcpPeer found;
+    if (!Zentrova::Platform::FindTcpPeerOrRootClaim(local, remote, claimedPid, &found, KnownClientPids())) {
+        return {};
+    }
+    return {found.pid, found.uid};
 }
 
 bool TryListen(HttpProtocol* server, bool loopbackOnly, uint16_t first, uint16_t last) {
