@@ -1,5 +1,6 @@
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "Duvaz/Persistence/Persistence.h"
 #include "Duvaz/Resource/GarbageCollector.h"
 #include "Duvaz/Resource/ResourceDatabase.h"
+#include "Duvaz/Service/AgentFolderLock.h"
 #include "Duvaz/Service/AgentOptions.h"
 #include "Duvaz/Service/Frontend.h"
 #include "Duvaz/Settings/Settings.h"
@@ -28,6 +30,7 @@
 #include "System/Log/Log.h"
 #include "System/Process/Process.h"
 #include "System/Thread/Thread.h"
+#include "System/Time/Time.h"
 #include "System/URL/URL.h"
 
 namespace Duvaz {
@@ -171,6 +174,37 @@ AgentRootResource* FindAgentResource() {
     }
     ResourcePtr agent = database->FindResource(UriKey("/agent", true));
     return dynamic_cast<AgentRootResource*>(agent.Get());
+}
+
+// What a normal agent finds in its agent folder at start-up.
+enum class FolderClaim {
+    kHeld,              // this agent holds the folder's lock
+    kAnotherAgentRuns,  // an agent of this version and build type holds it and answers
+    kBusy,              // another process holds it and no such agent answered in time
+};
+
+// Takes the agent folder's lock. While another process holds it, looks for that agent through the
+// port file (it may not have written it yet: it is still starting, or just ending) until the lock is
+// free, the agent answers, or "single_instance_wait_ms" has passed.
+FolderClaim ClaimAgentFolder(PeerAgent* found) {
+    const std::string folder = Util::GetAgentDirectory();
+    const int32_t waitMs = std::max(Settings::Instance().GetInt("single_instance_wait_ms", 5000), 0);
+    const uint64_t deadline = Zentrova::Time::MonotonicMs() + static_cast<uint64_t>(waitMs);
+    for (;;) {
+        if (AgentFolderLock::TryAcquire(folder)) {
+            return FolderClaim::kHeld;
+        }
+        PeerAgent probe;
+        SetPeerPort(probe, ReadPortFile(&probe.port));
+        if (probe.port > 0 && IsSameAgent(probe, GetAgentVersion(), GetAgentBuildType().name)) {
+            *found = probe;
+            return FolderClaim::kAnotherAgentRuns;
+        }
+        if (Zentrova::Time::MonotonicMs() >= deadline) {
+            return FolderClaim::kBusy;
+        }
+        Zentrova::Thread::SleepMs(100);
+    }
 }
 
 void ShutdownHandler(int signal) {
@@ -351,14 +385,14 @@ BuildType GetAgentBuildType() {
     return type;
 }
 
-ResourceDatabase* OpenAgentResources(const AgentOptions& options) {
+ResourceDatabase* OpenAgentResources(const AgentOptions& options, bool holdsFolder) {
     {
         AgentProductPtr product(new AgentProduct);
         product->InitFromBundle();
         Zentrova::Lock::ScopedLock guard(ProductMutex());
         g_product = product;
     }
-    const bool normal = !options.elevated;
+    const bool normal = !options.elevated && holdsFolder;
     ResourceDatabase::SetAgentDirectoryFunction(AgentDirectory);
     ResourceDatabase::SetFlushFunction(FireFlushEvent);
     RegisterStoredTypes();
@@ -390,7 +424,24 @@ bool InitializeAgent() {
         return false;
     }
     const bool normal = !options.elevated;
-    ResourceDatabase* database = OpenAgentResources(options);
+    // One normal agent per agent folder: the elevated agent serves its parent and keeps no files.
+    PeerAgent running;
+    FolderClaim claim = FolderClaim::kHeld;
+    if (normal) {
+        claim = ClaimAgentFolder(&running);
+        if (claim == FolderClaim::kBusy) {
+            const std::string folder = Util::GetAgentDirectory();
+            LogPrintf(kAgentErrorsLog, 0,
+                      "Another process (pid %d) holds %s, and no agent of this version answers on the port of "
+                      "its port file.\n",
+                      AgentFolderLock::HolderPid(folder), AgentFolderLock::PathIn(folder).c_str());
+            return false;
+        }
+        if (claim == FolderClaim::kHeld) {
+            RemoveAbandonedPipes();
+        }
+    }
+    ResourceDatabase* database = OpenAgentResources(options, claim == FolderClaim::kHeld);
     if (database == nullptr) {
         return false;
     }
@@ -399,10 +450,13 @@ bool InitializeAgent() {
     UsageTracker::Instance().TrackPage("agent/start/");
 
     if (normal) {
-        PeerAgent probe;
-        SetPeerPort(probe, ReadPortFile(&probe.port));
+        PeerAgent probe = running;
+        if (claim != FolderClaim::kAnotherAgentRuns) {
+            SetPeerPort(probe, ReadPortFile(&probe.port));
+        }
         const BuildType type = GetAgentBuildType();
-        if (probe.port > 0 && IsSameAgent(probe, GetAgentVersion(), type.name)) {
+        if (claim == FolderClaim::kAnotherAgentRuns ||
+            (probe.port > 0 && IsSameAgent(probe, GetAgentVersion(), type.name))) {
             LogPrintf(kDuvazLog, 0, "Another Duvaz (pid %d) already runs on port %d.\n", probe.pid, probe.port);
             database->SetSaveFlag(false);
             database->SetFileFlag(false);
@@ -465,6 +519,8 @@ void RunMainLoop() {
 void EndAgent() {
     StopFrontend();
     ResourceDatabase::Shutdown();
+    // The last save is done: the next agent (a restart's among them) may take the folder.
+    AgentFolderLock::Release();
     DownloadEngine::DestroyInstance();
     Zentrova::Log::SetCallback(nullptr);
     const RestartRequest restart = GetShutdownState().GetRestart();

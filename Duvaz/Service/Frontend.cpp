@@ -15,6 +15,8 @@
 #include "Duvaz/Usage/UsageTracker.h"
 #include "Duvaz/Util/Util.h"
 #include "System/File/File.h"
+#include "System/Platform/File.h"
+#include "System/Platform/Socket.h"
 #include "System/Socket/Socket.h"
 #include "System/String/String.h"
 #include "System/Thread/Thread.h"
@@ -260,6 +262,47 @@ std::string MakePipeName(bool elevated, int32_t port) {
         text += ".admin";
     }
     return text;
+}
+
+namespace {
+
+// "<bundle name>.<port>.pipe", or the same with ".admin": the pipe names MakePipeName gives.
+bool IsPipeName(const std::string& name, const std::string& bundle) {
+    if (name.compare(0, bundle.size() + 1, bundle + ".") != 0) {
+        return false;
+    }
+    size_t at = bundle.size() + 1;
+    const size_t digits = at;
+    while (at < name.size() && name[at] >= '0' && name[at] <= '9') {
+        ++at;
+    }
+    const std::string rest = name.substr(at);
+    return at > digits && (rest == ".pipe" || rest == ".pipe.admin");
+}
+
+}  // namespace
+
+int32_t RemoveAbandonedPipes() {
+    const std::string folder = AgentDirectory();
+    const std::string bundle = BundleName();
+    std::vector<std::string> candidates;
+    if (Zentrova::Platform::Folder* listing = Zentrova::Platform::OpenFolder(folder.c_str())) {
+        Zentrova::Platform::FolderEntry entry;
+        while (Zentrova::Platform::ReadFolder(listing, &entry)) {
+            if (IsPipeName(entry.name, bundle)) {
+                candidates.push_back(folder + entry.name);
+            }
+        }
+        Zentrova::Platform::CloseFolder(listing);
+    }
+    int32_t removed = 0;
+    for (const std::string& path : candidates) {
+        if (Zentrova::Platform::RemoveAbandonedSocketFile(path)) {
+            LogPrintf(kDuvazLog, 0, "Removed the pipe %s: no agent listens on it.\n", path.c_str());
+            ++removed;
+        }
+    }
+    return removed;
 }
 
 int32_t GetLocalServerPort() {

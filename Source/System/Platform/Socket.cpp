@@ -698,6 +698,28 @@ bool RemoveStaleSocketFile(const std::string& path) {
     return unlink(path.c_str()) == 0 || errno == ENOENT;
 }
 
+bool RemoveAbandonedSocketFile(const std::string& path) {
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) {
+        return false;
+    }
+    sockaddr_un address;
+    if (!FillUnixAddress(path, &address)) {
+        return false;
+    }
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    int result;
+    do {
+        result = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    } while (result != 0 && errno == EINTR);
+    const bool refused = result != 0 && errno == ECONNREFUSED;
+    close(fd);
+    return refused && unlink(path.c_str()) == 0;
+}
+
 bool GetPeerCredentials(int fd, PeerCredentials* out) {
     ucred credentials{};
     socklen_t length = sizeof(credentials);

@@ -114,6 +114,10 @@ size_t MaxUnixPathLength();
 // Removes a stale socket file at path: true when nothing is there afterwards. Anything that is
 // not a socket is left alone (false, EEXIST).
 bool RemoveStaleSocketFile(const std::string& path);
+// Removes the socket file at path when nothing listens on it any more (a connection to it is
+// refused): what a killed server leaves behind. True when it was removed; anything that is not a
+// socket, and a socket that a server still listens on, stays.
+bool RemoveAbandonedSocketFile(const std::string& path);
 // The credentials of the process on the other end of a connected Unix-domain socket.
 bool GetPeerCredentials(int fd, PeerCredentials* out);
 

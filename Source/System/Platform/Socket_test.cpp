@@ -1,5 +1,6 @@
 #include "System/Platform/Socket.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -173,6 +174,39 @@ TEST(PlatformSocket, LikelyOwnersThatDoNotHoldTheSocketChangeNothing) {
     for (int fd : {hold[0], hold[1], ready[0], ready[1]}) {
         ::close(fd);
     }
+}
+
+// A socket file whose server is gone is removed; one a server listens on, and a plain file, stay.
+TEST(PlatformSocket, OnlyAbandonedSocketFilesAreRemoved) {
+    char pattern[] = "/tmp/duvaz-sockets-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string folder = pattern;
+    const std::string live = folder + "/live.pipe";
+    const std::string dead = folder + "/dead.pipe";
+    const std::string plain = folder + "/plain.pipe";
+    const int server = CreateUnixSocket();
+    ASSERT_TRUE(BindUnix(server, live));
+    ASSERT_TRUE(::listen(server, 4) == 0);
+    const int gone = CreateUnixSocket();
+    ASSERT_TRUE(BindUnix(gone, dead));
+    ASSERT_TRUE(::listen(gone, 4) == 0);
+    CloseDescriptor(gone);  // what a killed agent leaves: the file, with no one behind it
+    const int file = ::open(plain.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(file, 0);
+    ::close(file);
+
+    EXPECT_FALSE(RemoveAbandonedSocketFile(live));
+    EXPECT_TRUE(RemoveAbandonedSocketFile(dead));
+    EXPECT_FALSE(RemoveAbandonedSocketFile(plain));
+    EXPECT_FALSE(RemoveAbandonedSocketFile(folder + "/missing.pipe"));
+    EXPECT_EQ(::access(live.c_str(), F_OK), 0);
+    EXPECT_NE(::access(dead.c_str(), F_OK), 0);
+    EXPECT_EQ(::access(plain.c_str(), F_OK), 0);
+    CloseDescriptor(server);
+    for (const std::string& path : {live, plain}) {
+        ::unlink(path.c_str());
+    }
+    ::rmdir(folder.c_str());
 }
 
 // A normal user cannot read the superuser's descriptors: the socket's owner in the kernel's table
