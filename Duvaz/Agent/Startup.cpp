@@ -505,10 +505,18 @@ bool InitializeAgent() {
 
 void RunMainLoop() {
     EventManager& events = EventManager::Instance();
+    // From here the flush event saves for the requests that wait (before, each saved for itself); a
+    // flush asked for before the event was registered is done at the first pump.
+    ResourceDatabase::ServeFlushesOnThisThread(true);
+    if (ResourceDatabase* database = ResourceDatabase::Instance(); database != nullptr && database->HasUnsavedFlush()) {
+        FireFlushEvent();
+    }
     while (!GetShutdownState().shutdownRequested) {
         events.Pump();
         events.Wait(100);
     }
+    // Requests still waiting for a save do it themselves while the front end stops.
+    ResourceDatabase::ServeFlushesOnThisThread(false);
     if (g_signal != 0) {
         // A signal always means a plain stop, never the restart asked before it.
         GetShutdownState().ClearRestartPath();

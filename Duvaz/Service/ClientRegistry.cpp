@@ -43,9 +43,11 @@ void RemoveEntriesWhere(Predicate predicate) {
     registry->RemoveUnwantedUris(unwanted);
 }
 
+// The registry's own changes are saved in the background: a token lost in a crash is simply asked
+// for again, so no reply waits for it.
 void RequestFlush() {
     if (ResourceDatabase* database = ResourceDatabase::Instance()) {
-        database->RequestFlush();
+        database->RequestBackgroundFlush();
     }
 }
 
