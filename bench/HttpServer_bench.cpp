@@ -1,6 +1,6 @@
 // Requests per second and latency percentiles of the local HTTP server with a trivial handler, 16
 // loopback clients at once, each making one connection per request (the server has no keep-alive).
-// Argument: the listen backlog (10 is the server's default).
+// Argument: the listen backlog (128 is the server's default).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
