@@ -302,7 +302,7 @@ int32_t ResourceDatabase::Dispatch(const ResourceRequest& request, ResourceReply
             }
         }
     }
-    std::string body = ResourceDetail::RedactTokens(reply.body != nullptr ? std::string(reply.body) : std::string());
+    std::string body = ResourceDetail::LoggedBody(reply.body != nullptr ? std::string(reply.body) : std::string());
     LogPrintf(kDuvazLog, 0, "Response: %d\n%s\n", reply.status, body.c_str());
     return 0;
 }
