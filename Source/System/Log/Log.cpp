@@ -640,11 +640,15 @@ std::string PartPath(const std::string& path, uint32_t part) {
     }
     const size_t slash = path.rfind('/');
     const size_t dot = path.rfind('.');
-    const std::string number = "-" + std::to_string(part + 1);
+    char number[16];
+    std::snprintf(number, sizeof(number), "-%u", part + 1);
+    std::string out = path;
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
-        return path + number;
+        out.append(number);
+    } else {
+        out.insert(dot, number);
     }
-    return path.substr(0, dot) + number + path.substr(dot);
+    return out;
 }
 
 uint32_t GetIdleLimitMs(uint32_t category) {

@@ -11,6 +11,7 @@
 #include <linux/sock_diag.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "System/Platform/Process.h"
@@ -314,32 +316,101 @@ bool HoldsSocket(int proc, int32_t pid, const std::string& target) {
 
 // The most recently handed out process id, or -1.
 int32_t LastProcessId() {
-    std::string text;
-    if (!ReadProcText("/proc/sys/kernel/ns_last_pid", &text)) {
+    const int fd = ::open("/proc/sys/kernel/ns_last_pid", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         return -1;
     }
-    return static_cast<int32_t>(std::atol(text.c_str()));
+    char text[32];
+    const ssize_t n = ::read(fd, text, sizeof(text) - 1);
+    ::close(fd);
+    text[n > 0 ? n : 0] = '\0';
+    return n > 0 ? static_cast<int32_t>(std::atol(text)) : -1;
 }
 
+// The process an id of the table belongs to: a thread's id names its process's descriptors too.
+int32_t ProcessOf(int proc, int32_t id) {
+    char name[32];
+    std::snprintf(name, sizeof(name), "%d/status", id);
+    const int fd = ::openat(proc, name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return id;
+    }
+    char text[1024];
+    const ssize_t n = ::read(fd, text, sizeof(text) - 1);
+    ::close(fd);
+    text[n > 0 ? n : 0] = '\0';
+    const char* tgid = std::strstr(text, "\nTgid:");
+    return tgid != nullptr ? static_cast<int32_t>(std::atol(tgid + 6)) : id;
+}
+
+// How many of the most recent ids are tried one by one before the table is listed: listing /proc
+// makes an entry for every process (about 1.5 us each), a try of an id that is gone costs one look-up.
+constexpr int32_t kRecentIds = 512;
+
+// Finds the holder of one socket among the process table; each id is tried once.
+class HolderSearch {
+public:
+    HolderSearch(int proc, unsigned long long inode, uint32_t uid)
+        : proc_(proc), uid_(uid), target_("socket:[" + std::to_string(inode) + "]") {}
+
+    // Whether the id holds the socket; an id of another user's process is kept for the end.
+    bool Try(int32_t id) {
+        // An id nobody has costs a signal check, far less than a look-up in /proc.
+        if (id <= 0 || !tried_.insert(id).second || (::kill(id, 0) != 0 && errno == ESRCH)) {
+            return false;
+        }
+        if (uid_ != kUnknownUserId) {
+            char name[16];
+            std::snprintf(name, sizeof(name), "%d", id);
+            struct stat info;
+            if (::fstatat(proc_, name, &info, 0) != 0) {
+                return false;
+            }
+            if (info.st_uid != uid_) {
+                others_.push_back(id);
+                return false;
+            }
+        }
+        return HoldsSocket(proc_, id, target_);
+    }
+    // The others, when none of the owner's processes holds it.
+    int32_t TryOthers() {
+        for (int32_t id : others_) {
+            if (HoldsSocket(proc_, id, target_)) {
+                return id;
+            }
+        }
+        return -1;
+    }
+
+private:
+    int proc_;
+    uint32_t uid_;
+    std::string target_;
+    std::set<int32_t> tried_;
+    std::vector<int32_t> others_;
+};
+
 // The process holding the socket inode, or -1. Processes that already asked (likely) come first,
-// then the user's processes, newest first: a client that connects for the first time has most often
-// just been started. The others (uid unknown, or a process whose record the kernel shows as root's)
-// only when none of those holds it.
+// then the owner's processes, newest first: a client that connects for the first time has most often
+// just been started, so the most recent ids are tried before the table is listed. The others (uid
+// unknown, or a process whose record the kernel shows as root's) only when none of those holds it.
 int FindSocketHolder(unsigned long long inode, uint32_t uid, const std::vector<int32_t>& likely) {
-    const std::string target = "socket:[" + std::to_string(inode) + "]";
     const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (proc < 0) {
         return -1;
     }
-    int holder = -1;
-    for (int32_t pid : likely) {
-        if (pid > 0 && HoldsSocket(proc, pid, target)) {
-            holder = pid;
-            break;
-        }
+    HolderSearch search(proc, inode, uid);
+    int32_t holder = -1;
+    for (size_t i = 0; holder < 0 && i < likely.size(); ++i) {
+        holder = search.Try(likely[i]) ? likely[i] : -1;
     }
-    std::vector<int32_t> pids;
+    const int32_t last = LastProcessId();
+    for (int32_t id = last; holder < 0 && id > 0 && id > last - kRecentIds; --id) {
+        holder = search.Try(id) ? id : -1;
+    }
     if (holder < 0) {
+        std::vector<int32_t> pids;
         const int listingFd = ::dup(proc);
         DIR* listing = listingFd >= 0 ? ::fdopendir(listingFd) : nullptr;
         if (listing == nullptr && listingFd >= 0) {
@@ -358,39 +429,20 @@ int FindSocketHolder(unsigned long long inode, uint32_t uid, const std::vector<i
             ::closedir(listing);
         }
         // Newest first: down from the last id handed out, then down from the top (ids wrap).
-        const int32_t last = LastProcessId();
         std::sort(pids.begin(), pids.end(), [last](int32_t a, int32_t b) {
             const bool aOld = a <= last;
             const bool bOld = b <= last;
             return aOld != bOld ? aOld : a > b;
         });
-    }
-    std::vector<int32_t> others;
-    for (size_t i = 0; holder < 0 && i < pids.size(); ++i) {
-        const int32_t pid = pids[i];
-        if (std::find(likely.begin(), likely.end(), pid) != likely.end()) {
-            continue;
-        }
-        if (uid != kUnknownUserId) {
-            char name[16];
-            std::snprintf(name, sizeof(name), "%d", pid);
-            struct stat info;
-            if (::fstatat(proc, name, &info, 0) != 0) {
-                continue;
-            }
-            if (info.st_uid != uid) {
-                others.push_back(pid);
-                continue;
-            }
-        }
-        if (HoldsSocket(proc, pid, target)) {
-            holder = pid;
+        for (size_t i = 0; holder < 0 && i < pids.size(); ++i) {
+            holder = search.Try(pids[i]) ? pids[i] : -1;
         }
     }
-    for (size_t i = 0; holder < 0 && i < others.size(); ++i) {
-        if (HoldsSocket(proc, others[i], target)) {
-            holder = others[i];
-        }
+    if (holder < 0) {
+        holder = search.TryOthers();
+    }
+    if (holder > 0) {
+        holder = ProcessOf(proc, holder);
     }
     ::close(proc);
     return holder;
