@@ -214,6 +214,24 @@ pid_t Spawn(const std::vector<std::string>& argv, const fs::path& root, const st
     return pid;
 }
 
+// Waits for the server to listen and sends the first request of a client; false (with the error set)
+// when it never listens or does not answer with the status expected.
+bool Admit(Server* server, int expectedStatus, Reply* reply) {
+    if (!WaitListening(server->port, server->pid)) {
+        server->error = "the server did not start";
+        return false;
+    }
+    const int fd = Connect(server->port);
+    const bool ok = fd >= 0 && Exchange(fd, server->FirstRequest(), reply) && reply->status == expectedStatus;
+    if (fd >= 0) {
+        close(fd);
+    }
+    if (!ok) {
+        server->error = "the first request was not answered " + std::to_string(expectedStatus) + ": " + reply->head;
+    }
+    return ok;
+}
+
 Server StartAgent() {
     Server server;
     server.root = fs::temp_directory_path() / ("duvaz-bench-" + std::to_string(getpid()));
@@ -233,19 +251,11 @@ Server StartAgent() {
                        server.root,
                        {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/config", "XDG_DATA_HOME=" + home + "/data",
                         "XDG_CACHE_HOME=" + home + "/cache", "TMPDIR=" + home});
-    if (!WaitListening(server.port, server.pid)) {
-        server.error = "the agent did not start";
-        return server;
-    }
-    const int fd = Connect(server.port);
     Reply reply;
-    if (fd < 0 || !Exchange(fd, server.FirstRequest(), &reply) || reply.status != 200) {
-        server.error = "the agent gave no token: " + reply.head;
-    } else {
+    if (Admit(&server, 200, &reply)) {
         const size_t at = reply.body.find("\"authorization\" : \"");
         server.credential = at == std::string::npos ? "" : reply.body.substr(at + 19, 32);
     }
-    close(fd);
     return server;
 }
 
@@ -266,18 +276,10 @@ Server StartTransmission() {
                         "-r", "127.0.0.1", "-a", "127.0.0.1", "-T", "-w", (server.root / "downloads").string(),
                         "-P", std::to_string(FreePort()), "-M", "-O", "-Y", "--no-utp"},
                        server.root, {"HOME=" + server.root.string()});
-    if (!WaitListening(server.port, server.pid)) {
-        server.error = "transmission-daemon did not start";
-        return server;
-    }
-    const int fd = Connect(server.port);
     Reply reply;
-    if (fd < 0 || !Exchange(fd, server.FirstRequest(), &reply) || reply.status != 409) {
-        server.error = "transmission-daemon gave no session id";
-    } else {
+    if (Admit(&server, 409, &reply)) {
         server.credential = HeaderValue(reply.head, "X-Transmission-Session-Id");
     }
-    close(fd);
     return server;
 }
 

@@ -36,6 +36,16 @@ def free_port():
         return s.getsockname()[1]
 
 
+def read_until_closed(sock):
+    """Everything the other end sends until it closes the connection."""
+    data = b""
+    while True:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return data
+        data += chunk
+
+
 def request(port, method, path, token=None, body=None, timeout=5, headers=None):
     connection = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
     headers = dict(headers or {})
@@ -137,7 +147,9 @@ class Agent:
         self.out.close()
 
 
-class AgentTest(unittest.TestCase):
+class AgentTestCase(unittest.TestCase):
+    """Agents started by a test are stopped and their folders removed after it."""
+
     def setUp(self):
         self.agents = []
 
@@ -153,6 +165,8 @@ class AgentTest(unittest.TestCase):
         agent.wait_ready()
         return agent
 
+
+class AgentTest(AgentTestCase):
     def assert_no_thread_left(self, agent):
         # The HTTP client's download thread lives as long as the process (its name cut to 15 bytes).
         self.assertEqual([name for name in agent.threads_left() if name != "Zentrova URL Do"], [],
@@ -368,12 +382,7 @@ class AgentTest(unittest.TestCase):
                 else:
                     try:
                         s.sendall(("GET / HTTP/1.0\r\nAuthorization: %s\r\n\r\n" % token).encode())
-                        data = b""
-                        while True:
-                            chunk = s.recv(65536)
-                            if not chunk:
-                                break
-                            data += chunk
+                        data = read_until_closed(s)
                         if data.startswith(b"HTTP/1.0 200") and data.rstrip().endswith(b"}"):
                             outcome = "answered"
                         elif not data:

@@ -12,12 +12,11 @@ import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from agent_e2e import BUNDLE, SETTINGS, Agent, free_port, request  # noqa: E402
+from agent_e2e import BUNDLE, SETTINGS, Agent, AgentTestCase, free_port, read_until_closed, request  # noqa: E402
 
 NOBODY = 65534
 
@@ -39,6 +38,17 @@ def setting(name, value):
     return '<setting name="%s" value="%s"/>\n' % (name, value)
 
 
+def pipe_of(agent, timeout=10):
+    """The path of the agent's pipe, once it has made it (just after its HTTP port listens)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        names = [name for name in os.listdir(agent.root) if name.endswith(".%d.pipe" % agent.port)]
+        if names or time.monotonic() > deadline:
+            assert len(names) == 1, os.listdir(agent.root)
+            return os.path.join(agent.root, names[0])
+        time.sleep(0.02)
+
+
 def count_entries(folder):
     try:
         return len(os.listdir(folder))
@@ -46,27 +56,20 @@ def count_entries(folder):
         return -1
 
 
-class LoadTest(unittest.TestCase):
+class LoadTest(AgentTestCase):
     def setUp(self):
-        self.agents = []
+        super().setUp()
         self.roots = []
 
     def tearDown(self):
-        for agent in self.agents:
-            agent.stop()
-        for root in set(self.roots + [agent.root for agent in self.agents]):
+        super().tearDown()
+        for root in self.roots:
             shutil.rmtree(root, ignore_errors=True)
 
     def root(self, extra_settings="", analytics_url=None):
         root = prepared_root(extra_settings, analytics_url)
         self.roots.append(root)
         return root
-
-    def start(self, **kwargs):
-        agent = Agent(**kwargs)
-        self.agents.append(agent)
-        agent.wait_ready()
-        return agent
 
     def kill(self, agent):
         agent.process.kill()
@@ -114,14 +117,12 @@ class LoadTest(unittest.TestCase):
     def test_a_killed_agents_pipe_is_removed_by_the_next(self):
         root = self.root()
         first = self.start(root=root)
-        first_pipe = [name for name in os.listdir(root) if name.endswith(".%d.pipe" % first.port)]
-        self.assertEqual(len(first_pipe), 1, os.listdir(root))
+        first_pipe = pipe_of(first)
         self.kill(first)
-        self.assertIn(first_pipe[0], os.listdir(root), "a killed agent leaves its pipe behind")
+        self.assertTrue(os.path.exists(first_pipe), "a killed agent leaves its pipe behind")
         second = self.start(root=root)
-        names = os.listdir(root)
-        self.assertNotIn(first_pipe[0], names)
-        self.assertEqual(len([name for name in names if name.endswith(".%d.pipe" % second.port)]), 1, names)
+        pipe_of(second)
+        self.assertFalse(os.path.exists(first_pipe))
 
     def test_acknowledged_changes_survive_a_kill(self):
         root = self.root()
@@ -214,13 +215,7 @@ class LoadTest(unittest.TestCase):
         for s in clients:
             s.sendall(b"\r\n")
         for s in clients:
-            data = b""
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
-            answered += data.startswith(b"HTTP/1.0 200")
+            answered += read_until_closed(s).startswith(b"HTTP/1.0 200")
             s.close()
         self.assertEqual(answered, 500)
 
@@ -237,9 +232,8 @@ class LoadTest(unittest.TestCase):
         try:
             agent = self.start(root=self.root(analytics_url="http://127.0.0.1:%d" % silent.getsockname()[1]))
             # Every refused request reports; the pipe refuses 10,000 of them in a few seconds.
-            pipe = [name for name in os.listdir(agent.root) if name.endswith(".%d.pipe" % agent.port)][0]
             s = socket.socket(socket.AF_UNIX)
-            s.connect(os.path.join(agent.root, pipe))
+            s.connect(pipe_of(agent))
             message = b"GET\0/\0\0"
             for _ in range(10000):
                 s.sendall(struct.pack("<I", len(message)) + message)
