@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -61,20 +62,13 @@ public:
     explicit FlushLoop(bool saves = true) : saves_(saves) {
         g_loop = this;
         ResourceDatabase::SetFlushFunction(&Fired);
-        std::mutex started;
-        std::condition_variable ready;
-        bool up = false;
-        thread_ = std::thread([&] {
+        std::promise<void> up;
+        thread_ = std::thread([this, &up] {
             ResourceDatabase::ServeFlushesOnThisThread(true);
-            {
-                std::lock_guard<std::mutex> lock(started);
-                up = true;
-            }
-            ready.notify_one();
+            up.set_value();
             Run();
         });
-        std::unique_lock<std::mutex> lock(started);
-        ready.wait(lock, [&] { return up; });
+        up.get_future().wait();
     }
     ~FlushLoop() {
         Stop();
