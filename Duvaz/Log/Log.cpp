@@ -48,7 +48,14 @@ SeenNames& Seen() {
     return *seen;
 }
 
+// True for the first line of the name in the process. Each thread remembers what it has seen, so
+// the lines after the first take no lock here.
 bool FirstUse(const char* fileName) {
+    thread_local std::set<std::string> known;
+    if (known.count(fileName) != 0) {
+        return false;
+    }
+    known.insert(fileName);
     SeenNames& seen = Seen();
     std::lock_guard<std::mutex> lock(seen.mutex);
     return seen.names.insert(fileName).second;
