@@ -275,7 +275,13 @@ bool Resource::Delete(const ResourceRequest* request, ResourceReply* reply) {
         WriteResponse(response.status, &response.body, *reply);
     }
     if (allowed) {
+        const bool saved = GetUriKey().persist;
         RemoveAllKeys();
+        // A saved resource that a client deleted must not come back after a crash.
+        ResourceDatabase* database = ResourceDatabase::Instance();
+        if (saved && database != nullptr) {
+            database->RequestFlush();
+        }
     }
     return allowed;
 }

@@ -166,6 +166,19 @@ TEST_F(FlushTest, TheReplyWaitsForTheSaveThatHoldsTheChange) {
     EXPECT_EQ(probe_.saves, 1);
 }
 
+TEST_F(FlushTest, DeletingASavedResourceIsSavedBeforeTheReply) {
+    ASSERT_TRUE(database_->Insert(UriKey("/saved", true), NodePtr(new LeafResource("/saved"))));
+    ASSERT_TRUE(database_->Insert(UriKey("/unsaved", false), NodePtr(new LeafResource("/unsaved", false))));
+    OwnedReply unsaved;
+    Dispatch(unsaved, kVerbDelete, "/unsaved");
+    EXPECT_EQ(probe_.saves, 0);
+    OwnedReply saved;
+    Dispatch(saved, kVerbDelete, "/saved");
+    EXPECT_EQ(saved.Status(), 200);
+    EXPECT_EQ(probe_.saves, 1);
+    EXPECT_FALSE(database_->Find(UriKey("/saved", false)));
+}
+
 TEST_F(FlushTest, AFailedSaveAnswers500AndTheNextFlushTriesAgain) {
     probe_.fail = true;
     std::string body;
