@@ -1,6 +1,6 @@
 // Requests per second and latency percentiles of the local HTTP server with a trivial handler, 16
 // loopback clients at once, each making one connection per request (the server has no keep-alive).
-// Argument: the listen backlog (10 is the server's default). Beside it the same load on lighttpd,
+// Argument: the listen backlog (128 is the server's default). Beside it the same load on lighttpd,
 // started by the benchmark on a free loopback port, serving the same two-byte reply from a file with
 // a listen backlog of 128 and no keep-alive.
 #include <benchmark/benchmark.h>

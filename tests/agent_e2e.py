@@ -36,6 +36,16 @@ def free_port():
         return s.getsockname()[1]
 
 
+def read_until_closed(sock):
+    """Everything the other end sends until it closes the connection."""
+    data = b""
+    while True:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return data
+        data += chunk
+
+
 def request(port, method, path, token=None, body=None, timeout=5, headers=None):
     connection = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
     headers = dict(headers or {})
@@ -137,7 +147,9 @@ class Agent:
         self.out.close()
 
 
-class AgentTest(unittest.TestCase):
+class AgentTestCase(unittest.TestCase):
+    """Agents started by a test are stopped and their folders removed after it."""
+
     def setUp(self):
         self.agents = []
 
@@ -153,6 +165,8 @@ class AgentTest(unittest.TestCase):
         agent.wait_ready()
         return agent
 
+
+class AgentTest(AgentTestCase):
     def assert_no_thread_left(self, agent):
         # The HTTP client's download thread lives as long as the process (its name cut to 15 bytes).
         self.assertEqual([name for name in agent.threads_left() if name != "Zentrova URL Do"], [],
@@ -239,6 +253,29 @@ class AgentTest(unittest.TestCase):
                 shutdown_log = agent.log("Shutdown")
                 self.assertIn("ShutdownHandler called with signal = %d" % number, shutdown_log)
                 self.assertIn("Exiting with code 0", shutdown_log)
+
+    def test_settings_file_wins_over_the_saved_settings(self):
+        # agent.db keeps the settings text the agent was given; an edited Settings.xml still decides.
+        first = self.start()
+        first.token()
+        first.process.send_signal(signal.SIGTERM)
+        self.assertEqual(first.wait_exit(10), 0)
+        with open(first.db_path) as f:
+            database = json.load(f)
+        database["/agent"]["resource"]["agentroot"]["config_xml"] = (
+            '<settings><setting name="http_max_body_bytes" value="16"/></settings>')
+        with open(first.db_path, "w") as f:
+            json.dump(database, f)
+        with open(os.path.join(first.root, "Settings.xml"), "w") as f:
+            f.write(SETTINGS.replace("</settings>", '<setting name="http_max_body_bytes" value="4096"/>\n</settings>'))
+        second = self.start(root=first.root)
+        token = second.token()
+        status, body = request(second.port, "POST", "/agent", token, body='{"log_flush": true, "x": 12345678}')
+        self.assertNotEqual(status, 411, body)
+        second.process.send_signal(signal.SIGTERM)
+        self.assertEqual(second.wait_exit(10), 0)
+        # The file's text is applied, not kept: agent.db still holds the saved text.
+        self.assertIn('value="16"', second.saved_state()["config_xml"])
 
     def test_forced_shutdown_stops(self):
         def stop(agent, token):
@@ -368,12 +405,7 @@ class AgentTest(unittest.TestCase):
                 else:
                     try:
                         s.sendall(("GET / HTTP/1.0\r\nAuthorization: %s\r\n\r\n" % token).encode())
-                        data = b""
-                        while True:
-                            chunk = s.recv(65536)
-                            if not chunk:
-                                break
-                            data += chunk
+                        data = read_until_closed(s)
                         if data.startswith(b"HTTP/1.0 200") and data.rstrip().endswith(b"}"):
                             outcome = "answered"
                         elif not data:

@@ -36,9 +36,10 @@ void RequestShutdownAndWait(const int32_t* exitCode);
 int32_t RunAgent();
 bool InitializeAgent();
 // The agent product, the resource database opened with the stored types and hooks of the agent
-// (a normal agent loads and writes "agent.db", an elevated one neither) and the resource tree. The
-// saved tasks wait for Persistence::RestorePending. Null when the database cannot be opened.
-ResourceDatabase* OpenAgentResources(const AgentOptions& options);
+// (a normal agent that holds the agent folder loads and writes "agent.db"; an elevated one, and one
+// that found another agent in its folder, neither) and the resource tree. The saved tasks wait for
+// Persistence::RestorePending. Null when the database cannot be opened.
+ResourceDatabase* OpenAgentResources(const AgentOptions& options, bool holdsFolder = true);
 void EndAgent();
 // The main loop: pumps the events and waits 100 ms until the shutdown flag is set.
 void RunMainLoop();

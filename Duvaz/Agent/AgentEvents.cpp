@@ -80,8 +80,9 @@ bool AgentShutdownEvent::Run() {
 }
 
 bool AgentDatabaseFlushEvent::Run() {
+    // Every firing asks for one save; those asked for before a save began share it.
     if (ResourceDatabase* database = ResourceDatabase::Instance()) {
-        database->Save();
+        database->Flush();
     }
     return true;
 }

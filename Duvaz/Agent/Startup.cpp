@@ -1,5 +1,6 @@
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "Duvaz/Persistence/Persistence.h"
 #include "Duvaz/Resource/GarbageCollector.h"
 #include "Duvaz/Resource/ResourceDatabase.h"
+#include "Duvaz/Service/AgentFolderLock.h"
 #include "Duvaz/Service/AgentOptions.h"
 #include "Duvaz/Service/Frontend.h"
 #include "Duvaz/Settings/Settings.h"
@@ -28,6 +30,7 @@
 #include "System/Log/Log.h"
 #include "System/Process/Process.h"
 #include "System/Thread/Thread.h"
+#include "System/Time/Time.h"
 #include "System/URL/URL.h"
 
 namespace Duvaz {
@@ -87,7 +90,9 @@ void LogSignalSeen() {
     }
 }
 
-// Remote services and test set-ups: "<agent folder>Settings.xml" holds setting elements.
+// Remote services and test set-ups: "<agent folder>Settings.xml" holds setting elements. It is
+// applied before anything reads a setting and again once "agent.db" has restored the saved settings
+// text, so the file always wins; its text is not kept, so it never ends up in "agent.db".
 void LoadLocalSettings() {
     const std::string path = std::string(Util::GetAgentDirectory()) + "Settings.xml";
     std::ifstream file(path);
@@ -96,7 +101,7 @@ void LoadLocalSettings() {
     }
     std::stringstream text;
     text << file.rdbuf();
-    if (!Settings::Instance().SetConfigXml(text.str())) {
+    if (!Settings::Instance().ApplyXml(text.str())) {
         LogPrintf(kAgentErrorsLog, 0, "The settings in %s do not parse.\n", path.c_str());
     }
 }
@@ -170,6 +175,37 @@ AgentRootResource* FindAgentResource() {
     }
     ResourcePtr agent = database->FindResource(UriKey("/agent", true));
     return dynamic_cast<AgentRootResource*>(agent.Get());
+}
+
+// What a normal agent finds in its agent folder at start-up.
+enum class FolderClaim {
+    kHeld,              // this agent holds the folder's lock
+    kAnotherAgentRuns,  // an agent of this version and build type holds it and answers
+    kBusy,              // another process holds it and no such agent answered in time
+};
+
+// Takes the agent folder's lock. While another process holds it, looks for that agent through the
+// port file (it may not have written it yet: it is still starting, or just ending) until the lock is
+// free, the agent answers, or "single_instance_wait_ms" has passed.
+FolderClaim ClaimAgentFolder(PeerAgent* found) {
+    const std::string folder = Util::GetAgentDirectory();
+    const int32_t waitMs = std::max(Settings::Instance().GetInt("single_instance_wait_ms", 5000), 0);
+    const uint64_t deadline = Zentrova::Time::MonotonicMs() + static_cast<uint64_t>(waitMs);
+    for (;;) {
+        if (AgentFolderLock::TryAcquire(folder)) {
+            return FolderClaim::kHeld;
+        }
+        PeerAgent probe;
+        SetPeerPort(probe, ReadPortFile(&probe.port));
+        if (probe.port > 0 && IsSameAgent(probe, GetAgentVersion(), GetAgentBuildType().name)) {
+            *found = probe;
+            return FolderClaim::kAnotherAgentRuns;
+        }
+        if (Zentrova::Time::MonotonicMs() >= deadline) {
+            return FolderClaim::kBusy;
+        }
+        Zentrova::Thread::SleepMs(100);
+    }
 }
 
 void ShutdownHandler(int signal) {
@@ -350,14 +386,14 @@ BuildType GetAgentBuildType() {
     return type;
 }
 
-ResourceDatabase* OpenAgentResources(const AgentOptions& options) {
+ResourceDatabase* OpenAgentResources(const AgentOptions& options, bool holdsFolder) {
     {
         AgentProductPtr product(new AgentProduct);
         product->InitFromBundle();
         Zentrova::Lock::ScopedLock guard(ProductMutex());
         g_product = product;
     }
-    const bool normal = !options.elevated;
+    const bool normal = !options.elevated && holdsFolder;
     ResourceDatabase::SetAgentDirectoryFunction(AgentDirectory);
     ResourceDatabase::SetFlushFunction(FireFlushEvent);
     RegisterStoredTypes();
@@ -389,19 +425,40 @@ bool InitializeAgent() {
         return false;
     }
     const bool normal = !options.elevated;
-    ResourceDatabase* database = OpenAgentResources(options);
+    // One normal agent per agent folder: the elevated agent serves its parent and keeps no files.
+    PeerAgent running;
+    FolderClaim claim = FolderClaim::kHeld;
+    if (normal) {
+        claim = ClaimAgentFolder(&running);
+        if (claim == FolderClaim::kBusy) {
+            const std::string folder = Util::GetAgentDirectory();
+            LogPrintf(kAgentErrorsLog, 0,
+                      "Another process (pid %d) holds %s, and no agent of this version answers on the port of "
+                      "its port file.\n",
+                      AgentFolderLock::HolderPid(folder), AgentFolderLock::PathIn(folder).c_str());
+            return false;
+        }
+        if (claim == FolderClaim::kHeld) {
+            RemoveAbandonedPipes();
+        }
+    }
+    ResourceDatabase* database = OpenAgentResources(options, claim == FolderClaim::kHeld);
     if (database == nullptr) {
         return false;
     }
+    LoadLocalSettings();
     SetUpSessionHash();
     UsageTracker::Instance().Start(options.locale.c_str());
     UsageTracker::Instance().TrackPage("agent/start/");
 
     if (normal) {
-        PeerAgent probe;
-        SetPeerPort(probe, ReadPortFile(&probe.port));
+        PeerAgent probe = running;
+        if (claim != FolderClaim::kAnotherAgentRuns) {
+            SetPeerPort(probe, ReadPortFile(&probe.port));
+        }
         const BuildType type = GetAgentBuildType();
-        if (probe.port > 0 && IsSameAgent(probe, GetAgentVersion(), type.name)) {
+        if (claim == FolderClaim::kAnotherAgentRuns ||
+            (probe.port > 0 && IsSameAgent(probe, GetAgentVersion(), type.name))) {
             LogPrintf(kDuvazLog, 0, "Another Duvaz (pid %d) already runs on port %d.\n", probe.pid, probe.port);
             database->SetSaveFlag(false);
             database->SetFileFlag(false);
@@ -450,10 +507,18 @@ bool InitializeAgent() {
 
 void RunMainLoop() {
     EventManager& events = EventManager::Instance();
+    // From here the flush event saves for the requests that wait (before, each saved for itself); a
+    // flush asked for before the event was registered is done at the first pump.
+    ResourceDatabase::ServeFlushesOnThisThread(true);
+    if (ResourceDatabase* database = ResourceDatabase::Instance(); database != nullptr && database->HasUnsavedFlush()) {
+        FireFlushEvent();
+    }
     while (!GetShutdownState().shutdownRequested) {
         events.Pump();
         events.Wait(100);
     }
+    // Requests still waiting for a save do it themselves while the front end stops.
+    ResourceDatabase::ServeFlushesOnThisThread(false);
     if (g_signal != 0) {
         // A signal always means a plain stop, never the restart asked before it.
         GetShutdownState().ClearRestartPath();
@@ -464,6 +529,8 @@ void RunMainLoop() {
 void EndAgent() {
     StopFrontend();
     ResourceDatabase::Shutdown();
+    // The last save is done: the next agent (a restart's among them) may take the folder.
+    AgentFolderLock::Release();
     DownloadEngine::DestroyInstance();
     Zentrova::Log::SetCallback(nullptr);
     const RestartRequest restart = GetShutdownState().GetRestart();

@@ -110,6 +110,10 @@ void AsyncTaskResource::OnPost(const RequestContext& context, ResourceResponse& 
     Concurrency::PrioritySetting setting = Concurrency::kDefaultPriority;
     if (Concurrency::ReadPriorityMember(body, "priority", setting)) {
         handler->SetPriority(setting);
+        // The priority is saved with the task: the reply waits for the save.
+        if (ResourceDatabase* database = ResourceDatabase::Instance()) {
+            database->RequestFlush();
+        }
         if (body.Size() == 1) {
             return;
         }

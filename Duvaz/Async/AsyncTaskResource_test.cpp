@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "Duvaz/Async/AsyncOperationQueue.h"
 #include "Duvaz/Async/AsyncTestSupport.h"
 #include "Duvaz/Resource/CompositeResource.h"
@@ -108,6 +110,27 @@ TEST_F(TaskResourceTest, GetShowsStatusAndOnlyAPriorityThatIsNotTheDefault) {
     EXPECT_EQ(200, Request(kVerbGet, "/update/v1", &body));
     EXPECT_EQ(body.end(), body.Find("priority"));
     gate->Open();
+}
+
+std::atomic<int> g_saves{0};
+bool CountSave(ResourceDatabase&) {
+    ++g_saves;
+    return true;
+}
+
+// A new priority is saved with the task before the reply says it was taken.
+TEST_F(TaskResourceTest, APriorityChangeIsSavedBeforeItsReply) {
+    TestHandlerPtr task = AddTask("g1", true, false);
+    ResourceDatabase::SetSaveFunction(&CountSave);
+    database_->SetSaveFlag(true);
+    g_saves = 0;
+    json::Object body;
+    EXPECT_EQ(200, Request(kVerbPost, "/update/g1", &body, "{\"priority\": {\"value\": 900}}"));
+    EXPECT_EQ(g_saves, 1);
+    EXPECT_EQ(200, Request(kVerbGet, "/update/g1", &body));
+    EXPECT_EQ(g_saves, 1) << "a GET saves nothing";
+    database_->SetSaveFlag(false);
+    ResourceDatabase::SetSaveFunction(nullptr);
 }
 
 TEST_F(TaskResourceTest, PostAnswersByTheTaskState) {

@@ -1,6 +1,8 @@
 #include "Duvaz/Http/HttpServer.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 
 #include "System/Platform/Socket.h"
 #include "System/Pool/Pool.h"
@@ -248,6 +250,7 @@ bool HttpProtocol::Listen(HttpCallback callback, void* context, bool loopbackOnl
     stopRequested_ = false;
     const uint32_t workers = std::max<uint32_t>(2, Zentrova::System::GetProcessorCount());
     pool_ = new Thread::ThreadPool(workers, 0, 0, 0, 0);
+    pool_->SetIdleLimitMs(static_cast<uint32_t>(std::clamp<int64_t>(limits_.workerIdleMs, 1, UINT32_MAX)));
     callback_ = callback;
     context_ = context;
     if (!Thread::Create(AcceptLoop, this, &acceptThread_, "Duvaz HTTP accept")) {
@@ -261,6 +264,8 @@ bool HttpProtocol::Listen(HttpCallback callback, void* context, bool loopbackOnl
     }
     return true;
 }
+
+size_t HttpProtocol::WorkerCount() const { return pool_ != nullptr ? pool_->WorkerCount() : 0; }
 
 bool HttpProtocol::Stop() {
     stopRequested_ = true;

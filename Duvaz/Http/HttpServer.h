@@ -4,7 +4,8 @@
 // the workers, concurrently. What one connection can cost is bounded: the header block and the body
 // by size (HttpExchange), every receive and send by a time-out, the whole request by a deadline. So
 // is what all of them cost together: the jobs that exist at once and the bytes of bodies they hold;
-// a connection beyond either gets the busy reply (408).
+// a connection beyond either gets the busy reply (408). The pool grows with the connections served
+// at once; the workers it grew by end once idle (HttpServerLimits::workerIdleMs).
 #pragma once
 
 #include <atomic>
@@ -30,10 +31,11 @@ struct LocalSocket {
     static void Init(LocalSocket* socket);
     // Tries first..last (inclusive) in turn; the first port that listens is kept.
     // False when none does (the socket error number tells why: 8005, 8007 or 8008).
+    static constexpr int32_t kDefaultBacklog = 128;
     static bool ListenRange(LocalSocket* socket, uint16_t first, uint16_t last, bool reuseAddress,
-                            bool loopbackOnly, int32_t backlog = 10);
+                            bool loopbackOnly, int32_t backlog = kDefaultBacklog);
     static bool Listen(LocalSocket* socket, uint16_t port, bool reuseAddress, bool loopbackOnly,
-                       int32_t backlog = 10);
+                       int32_t backlog = kDefaultBacklog);
     // One connection, switched to non-blocking (every wait on it is a timed poll); -1 on failure.
     static int32_t Accept(LocalSocket* socket, Zentrova::Net::Address* peer);
     static void Close(LocalSocket* socket);
@@ -97,7 +99,9 @@ struct HttpServerLimits {
     int64_t maxBodyBytesInFlight = 4 * HttpExchange::kDefaultMaxBodyBytes;
     // Connections the system queues before accept takes them; beyond it, clients' connects stall in
     // SYN retransmission (a second or more) until the queue has room.
-    int32_t backlog = 10;
+    int32_t backlog = LocalSocket::kDefaultBacklog;
+    // How long a worker beyond the pool's starting count waits for work before it ends.
+    int64_t workerIdleMs = 30000;
 };
 
 class HttpProtocol;
@@ -171,6 +175,8 @@ public:
     // Connections taken so far (the last job id given).
     int32_t JobsMade() const { return jobSequence_.load(); }
     int64_t BodyBytesInFlight() const { return bodyBytesInFlight_.load(); }
+    // The pool's workers now (0 when not listening).
+    size_t WorkerCount() const;
 
 protected:
     // Starts one job on the pool (a seam for tests of the busy reply).

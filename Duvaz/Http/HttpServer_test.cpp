@@ -243,8 +243,8 @@ TEST_F(HttpServerTest, ClientThatNeverReadsDoesNotHoldAWorker) {
     CloseClient(fd);
 }
 
-// Connects count clients, each once the server has taken the one before, so that the listen backlog
-// of 10 never overflows into the client's SYN retransmission delay.
+// Connects count clients, each once the server has taken all but a few of the ones before, so that a
+// small listen backlog never overflows into the client's SYN retransmission delay.
 std::vector<int32_t> ConnectMany(HttpProtocol& server, uint16_t port, int count) {
     std::vector<int32_t> clients;
     const int32_t before = server.JobsMade();
@@ -295,6 +295,56 @@ TEST(HttpServer, HundredsOfConcurrentClients) {
     EXPECT_EQ(good, 300);
     server.Stop();
     EXPECT_EQ(server.ActiveJobs(), 0);
+}
+
+size_t CountEntries(const char* folder) {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) {
+        ++count;
+    }
+    return count;
+}
+
+// After a burst of clients served at once, the workers the pool grew by end once idle: the threads
+// and descriptors of the process come back to what they were before the burst.
+TEST(HttpServer, WorkersABurstAddedEndOnceIdle) {
+    HttpProtocol server;
+    HttpServerLimits limits;
+    limits.workerIdleMs = 100;
+    server.SetLimits(limits);
+    uint16_t port = 0;
+    ASSERT_TRUE(server.Listen(Callback, nullptr, true, uint16_t(BasePort() + 1100), uint16_t(BasePort() + 1200), &port));
+    const size_t starting = server.WorkerCount();
+    const size_t threads = CountEntries("/proc/self/task");
+    const size_t descriptors = CountEntries("/proc/self/fd");
+    std::vector<int32_t> clients = ConnectMany(server, port, 200);
+    ASSERT_EQ(clients.size(), 200u);
+    // Every client has a job of its own, waiting for its request: as many workers as clients.
+    auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (server.ActiveJobs() < 200 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GE(server.WorkerCount(), 200u);
+    const std::string request = "GET /ok HTTP/1.0\r\n\r\n";
+    int good = 0;
+    for (int32_t fd : clients) {
+        P::SendAll(fd, request.data(), request.size());
+        good += ReadUntilClosed(fd) == "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+        CloseClient(fd);
+    }
+    EXPECT_EQ(good, 200);
+    deadline = Clock::now() + std::chrono::seconds(10);
+    while ((server.WorkerCount() != starting || CountEntries("/proc/self/task") != threads ||
+            CountEntries("/proc/self/fd") != descriptors) &&
+           Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(server.WorkerCount(), starting);
+    EXPECT_EQ(CountEntries("/proc/self/task"), threads);
+    EXPECT_EQ(CountEntries("/proc/self/fd"), descriptors);
+    // The pool still grows as it did.
+    EXPECT_EQ(Exchange(port, request), "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+    server.Stop();
 }
 
 TEST_F(HttpServerTest, TricklingClientsAreCutOffByTheRequestDeadline) {

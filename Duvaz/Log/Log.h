@@ -4,6 +4,10 @@
 // into the file name before its extension, so "Logs/Duvaz.log" becomes "Logs/Duvaz-20240131-235959123.log".
 // The line also goes to standard output with the same format and arguments, so callers do not print
 // it again. Thread-safe; the first call should come from the main thread during start-up.
+//
+// What the logs may take is bounded: a file that passes kLogFileCapBytes continues in a new part of
+// the same run ("Logs/Duvaz-<stamp>-2.log", ...), and the first line a run writes to a log name
+// removes the files of that name from all but the newest kKeptRuns runs (this one included).
 #pragma once
 
 #include <cstdarg>
@@ -24,6 +28,18 @@ inline constexpr const char kQueueLog[] = "Logs/Queue.log";
 inline constexpr const char kStreamingLog[] = "Logs/Streaming.log";
 inline constexpr const char kJobLog[] = "Logs/Job.log";
 inline constexpr const char kRepairOnDemandLog[] = "Logs/repair-on-demand.log";
+
+inline constexpr uint64_t kLogFileCapBytes = 64ull << 20;
+inline constexpr size_t kKeptRuns = 20;
+
+// For the agent program, before its first output: standard output line by line, so that a person
+// watching it sees each line as it is written, and log files capped at kLogFileCapBytes.
+void SetUpLogOutput();
+
+// Removes the files of the log name (such as kDuvazLog) that belong to runs older than the newest
+// kept ones, this run counting as one of them; answers how many it removed. LogPrintf does this at the
+// first line of each name; the folder is the one category resolves the name in.
+size_t RemoveOldRuns(const char* fileName, uint32_t category, size_t kept = kKeptRuns);
 
 // The process stamp "%04d%02d%02d-%02d%02d%02d%03d", made on first use and the same for the whole run.
 const char* GetProcessStamp();

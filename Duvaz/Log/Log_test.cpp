@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "Shared/Shared/SRegCompat/SRegCompat.h"
 #include "System/Log/Log.h"
@@ -126,6 +127,54 @@ TEST_F(DuvazLogTest, LinesGoToTheStampedFileAndToStandardOutput) {
     Duvaz::CloseLogFiles();
     EXPECT_NE(std::string::npos, ReadAll(file).find(" Third\n"));
     EXPECT_EQ(1, std::distance(fs::directory_iterator(dir_ / "Logs"), fs::directory_iterator()));
+}
+
+// The first line of a log name in a run removes the files of that name from all but the newest runs,
+// this run counting as one; parts of a kept run stay with it, and nothing else is touched.
+TEST_F(DuvazLogTest, OnlyTheNewestRunsOfALogNameStay) {
+    const fs::path logs = dir_ / "Logs";
+    fs::create_directories(logs);
+    auto old = [](int i) {
+        char stamp[32];
+        std::snprintf(stamp, sizeof(stamp), "20000101-000000%03d", i);
+        return std::string(stamp);
+    };
+    auto touch = [&](const std::string& name) { std::ofstream(logs / name) << "x\n"; };
+    for (int i = 0; i < 25; ++i) {
+        touch("Fresh-" + old(i) + ".log");
+    }
+    touch("Fresh-" + old(3) + "-2.log");  // a part of a run that goes
+    touch("Fresh-" + old(20) + "-2.log");  // a part of a run that stays
+    const std::vector<std::string> others = {"Fresh-" + old(0) + ".txt", "Fresh-" + old(0) + "-x.log",
+                                             "Other-" + old(0) + ".log", "Fresh-2000010-100000000.log",
+                                             "Fresh.log"};
+    for (const std::string& name : others) {
+        touch(name);
+    }
+
+    ::testing::internal::CaptureStdout();
+    LogPrintf("Logs/Fresh.log", 0, "first line of this run\n");
+    LogPrintf("Logs/Fresh.log", 0, "the second removes nothing\n");
+    ::testing::internal::GetCapturedStdout();
+    Duvaz::CloseLogFiles();
+    for (int i = 0; i < 25; ++i) {
+        EXPECT_EQ(fs::exists(logs / ("Fresh-" + old(i) + ".log")), i >= 6) << i;
+    }
+    EXPECT_FALSE(fs::exists(logs / ("Fresh-" + old(3) + "-2.log")));
+    EXPECT_TRUE(fs::exists(logs / ("Fresh-" + old(20) + "-2.log")));
+    EXPECT_TRUE(fs::exists(logs / ("Fresh-" + Stamp() + ".log")));
+    for (const std::string& name : others) {
+        EXPECT_TRUE(fs::exists(logs / name)) << name;
+    }
+    // With five runs kept (four old ones and this one), fifteen runs go: sixteen files with a part.
+    EXPECT_EQ(Duvaz::RemoveOldRuns("Logs/Fresh.log", 0, 5), 16u);
+    EXPECT_TRUE(fs::exists(logs / ("Fresh-" + Stamp() + ".log")));
+}
+
+TEST_F(DuvazLogTest, TheAgentsOutputIsLineBufferedAndItsLogFilesCapped) {
+    Duvaz::SetUpLogOutput();
+    EXPECT_EQ(Zentrova::Log::GetMaxFileBytes(0), Duvaz::kLogFileCapBytes);
+    EXPECT_EQ(Duvaz::kLogFileCapBytes, 64u << 20);
 }
 
 // The category is made once per process, so each case runs in a child.

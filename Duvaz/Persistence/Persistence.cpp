@@ -1,6 +1,7 @@
 #include "Duvaz/Persistence/Persistence.h"
 
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -12,6 +13,7 @@
 #include "Duvaz/Resource/CompositeResource.h"
 #include "Duvaz/Resource/SavedState.h"
 #include "Duvaz/Util/Util.h"
+#include "System/Error/Error.h"
 #include "System/File/File.h"
 #include "System/String/Text.h"
 
@@ -81,6 +83,13 @@ bool RemovePath(const File::StackRef& stack, const std::string& path) {
     case File::kKindDirectory: return File::RemoveDirectoryOnStack(stack, path.c_str());
     default: return File::DeleteFileOn(stack, path.c_str());
     }
+}
+
+// Names the file, the step and the system's reason (a full disk: "No space left on device").
+void LogSaveFailure(const std::string& path, const char* step) {
+    const int32_t number = Zentrova::Error::GetLastSystemError();
+    LogPrintf(kAgentErrorsLog, 0, "Could not save the database: the %s of %s failed: %s.\n", step, path.c_str(),
+              number != 0 ? std::strerror(number) : "unknown reason");
 }
 
 // The whole text into path, flushed to the disk before the handle closes.
@@ -251,9 +260,9 @@ void SetTaskInterestCheck(TaskInterestCheck check) {
     g_interestCheck = check;
 }
 
-void Save(ResourceDatabase& database) {
+bool Save(ResourceDatabase& database) {
     if (!database.GetSaveFlag()) {
-        return;
+        return true;
     }
     // A copy of the registry is walked without the database mutex: SaveState takes the resources'
     // own mutexes, and a composite holds its child-map mutex while it calls the database.
@@ -279,22 +288,32 @@ void Save(ResourceDatabase& database) {
     if (!database.GetFileFlag()) {
         LogPrintf(kDuvazLog, 0, "Serialized Database:\n-------------------------------------------\n\n%s\n",
                   text.c_str());
-        return;
+        return true;
     }
     File::StackRef stack = File::LocalStackRef();
     const std::string& path = database.GetPath();
     const std::string newPath = Suffixed(database, ".new");
     const std::string oldPath = Suffixed(database, ".old");
+    Zentrova::Error::SetLastSystemError(0);
     if (!WriteWholeFile(stack, newPath, text)) {
-        return;
+        LogSaveFailure(newPath, "write");
+        // A torn ".new" would be the first file the next load tries (a folder there is not ours).
+        if (File::GetFileKind(stack, newPath.c_str()) == File::kKindFile) {
+            File::DeleteFileOn(stack, newPath.c_str());
+        }
+        return false;
     }
     if (File::GetFileKind(stack, path.c_str()) != File::kKindMissing) {
         RemovePath(stack, oldPath);
         File::MoveOnStack(stack, path.c_str(), oldPath.c_str());
     }
-    if (RemovePath(stack, path) && File::MoveOnStack(stack, newPath.c_str(), path.c_str())) {
-        RemovePath(stack, oldPath);
+    if (!RemovePath(stack, path) || !File::MoveOnStack(stack, newPath.c_str(), path.c_str())) {
+        // The new text stays in ".new", which the next load takes first.
+        LogSaveFailure(path, "replace");
+        return false;
     }
+    RemovePath(stack, oldPath);
+    return true;
 }
 
 void Load(ResourceDatabase& database) {

@@ -23,7 +23,9 @@ namespace Duvaz::Persistence {
 // Makes Save and Load the database's hooks; call before ResourceDatabase::Open.
 void Install();
 
-void Save(ResourceDatabase& database);
+// False when the file could not be written or moved into place (the reason goes to
+// "Logs/AgentErrors.log"); the last complete file stays readable.
+bool Save(ResourceDatabase& database);
 void Load(ResourceDatabase& database);
 // Restores each pending task whose URI the agent resource ("/agent") still has saved client interest
 // in; every other pending task is detached from its parent and unregistered. The list is emptied.

@@ -594,6 +594,24 @@ TEST_F(PersistenceTest, FailedWriteOfTheNewFileKeepsTheDatabase) {
     EXPECT_FALSE(fs::exists(path_ + ".new"));
 }
 
+// A save that fails says so, with the file, the step and the system's reason, and leaves no torn
+// ".new" for the next load to try first.
+TEST_F(PersistenceTest, AFailedSaveIsReportedWithItsReason) {
+    const std::string first = SaveWithComposite("/first");
+    ResourceDatabase* database = ResourceDatabase::Instance();
+    fs::create_directory(path_ + ".new");
+    AddComposite(database, "/second");
+    const size_t before = ReadLogs("AgentErrors").size();
+    EXPECT_FALSE(Persistence::Save(*database));
+    const std::string log = ReadLogs("AgentErrors").substr(before);
+    EXPECT_NE(log.find("Could not save the database: the write of " + path_ + ".new failed: Is a directory."),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(first, ReadText(path_));
+    fs::remove(path_ + ".new");
+    EXPECT_TRUE(Persistence::Save(*database));
+}
+
 // A ".new" or ".old" that loads but cannot be moved over a path that a folder blocks: the data is
 // used and the failure logged.
 TEST_F(PersistenceTest, LoadedBackupThatCannotReplaceTheDatabaseIsUsedAndLogged) {

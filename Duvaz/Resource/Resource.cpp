@@ -32,9 +32,10 @@ char* CopyText(const char* text, uint32_t& capacity) {
     return buffer;
 }
 
-// "Request Issued: <verb> <uri>" and the body, without its client tokens.
+// "Request Issued: <verb> <uri>" and the body, without its client tokens and cut to what a log line
+// may hold.
 void LogRequest(const char* verb, const ResourceRequest& request) {
-    std::string body = ResourceDetail::RedactTokens(request.body);
+    std::string body = ResourceDetail::LoggedBody(request.body);
     LogPrintf(kDuvazLog, 0, "Request Issued: %s %s\n%s\n", verb, request.uri.c_str(), body.c_str());
 }
 
@@ -274,7 +275,13 @@ bool Resource::Delete(const ResourceRequest* request, ResourceReply* reply) {
         WriteResponse(response.status, &response.body, *reply);
     }
     if (allowed) {
+        const bool saved = GetUriKey().persist;
         RemoveAllKeys();
+        // A saved resource that a client deleted must not come back after a crash.
+        ResourceDatabase* database = ResourceDatabase::Instance();
+        if (saved && database != nullptr) {
+            database->RequestFlush();
+        }
     }
     return allowed;
 }

@@ -1,6 +1,8 @@
 #include "Duvaz/Resource/ResourceDatabase.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 
 #include "Duvaz/Concurrency/ConcurrencyGuard.h"
@@ -20,6 +22,17 @@ std::atomic<ResourceDatabase::SaveFunction> g_save{nullptr};
 std::atomic<ResourceDatabase::Function> g_flush{nullptr};
 std::atomic<ResourceDatabase::Function> g_shutdownQueue{nullptr};
 std::atomic<std::string (*)()> g_agentDirectory{nullptr};
+
+std::atomic<uint32_t> g_flushWaitMs{ResourceDatabase::kFlushWaitMs};
+// The thread of the main loop while it serves the flush event; 0 when none does.
+std::atomic<uint64_t> g_flushServer{0};
+// The ticket of the flush the request on this thread asked for (0: none), while Dispatch runs a verb.
+thread_local uint64_t* t_requestTicket = nullptr;
+
+uint64_t ThisThreadKey() {
+    static thread_local const char marker = 0;
+    return reinterpret_cast<uint64_t>(&marker);
+}
 
 Zentrova::Lock::Mutex* InstanceLock() {
     static Util::ProcessMutex lock;
@@ -246,6 +259,10 @@ int32_t ResourceDatabase::Dispatch(const ResourceRequest& request, ResourceReply
         reply.status = 404;
         return -1;
     }
+    uint64_t ticket = 0;
+    uint64_t* outer = t_requestTicket;
+    t_requestTicket = &ticket;
+    bool known = true;
     switch (request.verb) {
         case kVerbGet:
             node->Get(request, reply);
@@ -263,27 +280,148 @@ int32_t ResourceDatabase::Dispatch(const ResourceRequest& request, ResourceReply
             node->Patch(request, reply);
             break;
         default:
-            LogPrintf(kDuvazLog, 0, "Unrecognized request type: %d\n", request.verb);
-            return -1;
+            known = false;
+            break;
     }
-    std::string body = ResourceDetail::RedactTokens(reply.body != nullptr ? std::string(reply.body) : std::string());
+    t_requestTicket = outer;
+    if (!known) {
+        LogPrintf(kDuvazLog, 0, "Unrecognized request type: %d\n", request.verb);
+        return -1;
+    }
+    if (ticket != 0) {
+        const FlushResult result = WaitForSave(ticket, g_flushWaitMs.load());
+        if (result != FlushResult::kSaved) {
+            // The client must not hear that a change succeeded that a crash could still take back.
+            LogPrintf(kAgentErrorsLog, 0, "%s %s answers 500: its change %s.\n", VerbName(request.verb),
+                      request.uri.c_str(),
+                      result == FlushResult::kFailed ? "could not be saved"
+                                                     : "was not saved within the time allowed");
+            reply.status = 500;
+            if (reply.body != nullptr) {
+                reply.body[0] = '\0';
+            }
+        }
+    }
+    std::string body = ResourceDetail::LoggedBody(reply.body != nullptr ? std::string(reply.body) : std::string());
     LogPrintf(kDuvazLog, 0, "Response: %d\n%s\n", reply.status, body.c_str());
     return 0;
 }
 
-void ResourceDatabase::RequestFlush() {
+uint64_t ResourceDatabase::RequestFlush() {
+    uint64_t ticket;
+    {
+        std::lock_guard<std::mutex> lock(flushMutex_);
+        ticket = ++requested_;
+    }
+    if (t_requestTicket != nullptr) {
+        *t_requestTicket = std::max(*t_requestTicket, ticket);
+    }
+    if (auto flush = g_flush.load()) {
+        flush();
+    }
+    return ticket;
+}
+
+void ResourceDatabase::RequestBackgroundFlush() {
+    {
+        std::lock_guard<std::mutex> lock(flushMutex_);
+        ++requested_;
+    }
     if (auto flush = g_flush.load()) {
         flush();
     }
 }
 
-void ResourceDatabase::Save() {
-    if (!save_) {
-        return;
+void ResourceDatabase::ServeFlushesOnThisThread(bool serve) {
+    g_flushServer.store(serve ? ThisThreadKey() : 0);
+    if (ResourceDatabase* database = Instance()) {
+        // Whoever waits for the loop must now save for itself.
+        std::lock_guard<std::mutex> lock(database->flushMutex_);
+        database->saveDone_.notify_all();
     }
-    if (auto save = g_save.load()) {
-        save(*this);
+}
+
+void ResourceDatabase::SetFlushWaitMs(uint32_t milliseconds) { g_flushWaitMs.store(milliseconds); }
+
+ResourceDatabase::FlushResult ResourceDatabase::ResultFor(uint64_t ticket) const {
+    if (saved_ >= ticket) {
+        return FlushResult::kSaved;
     }
+    return attempted_ >= ticket ? FlushResult::kFailed : FlushResult::kTimedOut;
+}
+
+ResourceDatabase::FlushResult ResourceDatabase::SaveCovering(uint64_t ticket) {
+    std::lock_guard<std::mutex> one(saveMutex_);
+    {
+        std::lock_guard<std::mutex> lock(flushMutex_);
+        if (attempted_ >= ticket) {
+            return ResultFor(ticket);
+        }
+    }
+    SaveHoldingSaveMutex();
+    std::lock_guard<std::mutex> lock(flushMutex_);
+    return ResultFor(ticket);
+}
+
+ResourceDatabase::FlushResult ResourceDatabase::WaitForSave(uint64_t ticket, uint32_t timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::unique_lock<std::mutex> lock(flushMutex_);
+    for (;;) {
+        if (attempted_ >= ticket) {
+            return ResultFor(ticket);
+        }
+        const uint64_t server = g_flushServer.load();
+        if (server == 0 || server == ThisThreadKey()) {
+            lock.unlock();
+            return SaveCovering(ticket);
+        }
+        if (saveDone_.wait_until(lock, deadline) == std::cv_status::timeout && attempted_ < ticket) {
+            return FlushResult::kTimedOut;
+        }
+    }
+}
+
+void ResourceDatabase::Flush() {
+    {
+        std::lock_guard<std::mutex> lock(flushMutex_);
+        if (attempted_ >= requested_) {
+            return;
+        }
+    }
+    Save();
+}
+
+bool ResourceDatabase::HasUnsavedFlush() {
+    std::lock_guard<std::mutex> lock(flushMutex_);
+    return saved_ < requested_;
+}
+
+bool ResourceDatabase::Save() {
+    std::lock_guard<std::mutex> one(saveMutex_);
+    return SaveHoldingSaveMutex();
+}
+
+bool ResourceDatabase::SaveHoldingSaveMutex() {
+    uint64_t covers;
+    {
+        std::lock_guard<std::mutex> lock(flushMutex_);
+        covers = requested_;
+    }
+    bool ok = true;
+    if (save_) {
+        if (auto save = g_save.load()) {
+            ok = save(*this);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(flushMutex_);
+        attempted_ = std::max(attempted_, covers);
+        if (ok) {
+            saved_ = std::max(saved_, covers);
+        }
+    }
+    saveDone_.notify_all();
+    return ok;
 }
 
 void ResourceDatabase::Load() {

@@ -10,11 +10,20 @@
 //
 // Persistence ("agent.db"), the flush event and the operation queue live in modules built on this
 // one; they plug in through the hook setters below (each may be left unset).
+//
+// Acknowledged changes: a request whose verb asks for a flush (RequestFlush) gets its reply only once
+// a save that holds its change has finished: Dispatch waits for it, at most kFlushWaitMs, and answers
+// 500 when that save failed or did not come in time. Saves run one at a time; each covers every
+// flush asked for before it began, so the requests that wait together share one write. While the
+// agent's main loop serves the flush event, the waiting requests leave the save to it; otherwise
+// (start-up, shutdown, tests) a waiting request saves itself.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -42,7 +51,8 @@ public:
         json::UnknownElement saved;
     };
     using LoadFunction = void (*)(ResourceDatabase& database);
-    using SaveFunction = void (*)(ResourceDatabase& database);
+    // True when the database was written (or, with the file flag clear, logged).
+    using SaveFunction = bool (*)(ResourceDatabase& database);
     using Function = void (*)();
 
     // The database, or null before Open and after Shutdown.
@@ -78,11 +88,30 @@ public:
     bool Link(const UriKey& source, const UriKey& target);
     // 0 when a node answered, -1 otherwise.
     int32_t Dispatch(const ResourceRequest& request, ResourceReply& reply);
-    // Asks for the database to be written; any number of calls before the write give one.
-    void RequestFlush();
-    // Runs the save hook (when the save flag is set).
-    void Save();
+    static constexpr uint32_t kFlushWaitMs = 2000;
+    enum class FlushResult { kSaved, kFailed, kTimedOut };
+
+    // Asks for the database to be written (fires the flush event); any number of calls before the
+    // write give one. Called from inside a request's verb, the request's reply waits for that write.
+    // Answers the flush's ticket.
+    uint64_t RequestFlush();
+    // The same, with no request waiting: for saves nothing is acknowledged for (a new client token).
+    void RequestBackgroundFlush();
+    // Waits until a save that began after the ticket was handed out has finished, at most timeoutMs;
+    // saves on the calling thread when no main loop serves the flush event (or this is that loop).
+    FlushResult WaitForSave(uint64_t ticket, uint32_t timeoutMs);
+    // The flush event's body: saves when a flush was asked for since the last save began.
+    void Flush();
+    // Runs the save hook (when the save flag is set). False when the write failed.
+    bool Save();
     void Load();
+    // Whether a flush was asked for that no save has covered yet.
+    bool HasUnsavedFlush();
+    // The main loop serves the flush event from now on (true), or no longer (false). The thread that
+    // calls it with true is the loop's.
+    static void ServeFlushesOnThisThread(bool serve);
+    // How long Dispatch waits for a request's save (kFlushWaitMs unless a test shortens it).
+    static void SetFlushWaitMs(uint32_t milliseconds);
 
     ProcessRegistry& GetProcessRegistry() { return *processRegistry_; }
     // Guards the registry and the pending task list. Innermost: nothing but logging runs under it.
@@ -110,6 +139,11 @@ private:
     // registered to it again meanwhile.
     void DropReplacedKey(const UriKey& key, const NodePtr& old);
 
+    // The save of a request that waits: under the save mutex, unless a save covered the ticket.
+    FlushResult SaveCovering(uint64_t ticket);
+    FlushResult ResultFor(uint64_t ticket) const;
+    bool SaveHoldingSaveMutex();
+
     bool closing_ = false;
     bool save_ = true;
     bool load_ = true;
@@ -119,6 +153,15 @@ private:
     std::unique_ptr<ProcessRegistry> processRegistry_;
     Zentrova::Lock::Mutex mutex_;
     std::vector<PendingTask> pendingTasks_;
+
+    // One save at a time.
+    std::mutex saveMutex_;
+    // Guards the tickets below; saveDone_ is told whenever a save ends or the loop stops serving.
+    mutable std::mutex flushMutex_;
+    std::condition_variable saveDone_;
+    uint64_t requested_ = 0;  // the last ticket handed out
+    uint64_t attempted_ = 0;  // the last ticket a finished save covered
+    uint64_t saved_ = 0;      // the last ticket a successful save covered
 };
 
 // The entry point of the request front ends; forwards to the database's Dispatch (-1 without one).

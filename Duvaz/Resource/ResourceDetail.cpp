@@ -79,4 +79,16 @@ std::string RedactTokens(const std::string& text) {
     return out;
 }
 
+std::string LoggedBody(const std::string& text) {
+    if (text.size() <= kLoggedBodyBytes) {
+        return RedactTokens(text);
+    }
+    size_t cut = kLoggedBodyBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+        --cut;
+    }
+    // The piece is no longer JSON: a token cut off at its end is emptied to the end.
+    return RedactTokens(text.substr(0, cut)) + "... [" + std::to_string(text.size()) + " bytes in all]";
+}
+
 }  // namespace Duvaz::ResourceDetail

@@ -81,6 +81,13 @@ std::string RegionOf(const std::string& captured) {
     return Lower(pair);
 }
 
+// A flush whose save the request's reply waits for (see ResourceDatabase::RequestFlush).
+void RequestFlush() {
+    if (ResourceDatabase* database = ResourceDatabase::Instance()) {
+        database->RequestFlush();
+    }
+}
+
 }  // namespace
 
 // ---- AgentProduct --------------------------------------------------------------------------------
@@ -218,6 +225,8 @@ void AgentRootResource::OnPost(const RequestContext& context, ResourceResponse& 
     bool value = false;
     if (Json::GetBool(*context.body, "opt_in_feedback", value) && product_) {
         product_->SetOptInFeedback(value);
+        // Saved before the reply says so, also when it did not change: an earlier save may have failed.
+        RequestFlush();
     }
     if (Json::GetBool(*context.body, "log_flush", value) && value) {
         CloseLogFiles();
@@ -231,6 +240,8 @@ bool AgentRootResource::Delete(const ResourceRequest* request, ResourceReply* re
     }
     LogPrintf(kDuvazLog, 0, "Request Issued: DELETE %s\n", request->uri.c_str());
     RevokeToken(request->token);
+    // The client's saved interests are gone with it.
+    RequestFlush();
     if (!request->body.empty()) {
         JsonDocument document(request->body);
         bool forced = false;

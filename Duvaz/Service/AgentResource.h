@@ -11,6 +11,8 @@
 //   agent->SetSessionHash(session); agent->SetPort(port); root->AddChild(agent);
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -56,7 +58,8 @@ public:
     std::string agentFolder;
     std::string region;
     uint32_t uninstallVersion = 0;
-    bool optInFeedback = false;
+    // Read by requests and by the save on other threads while a POST changes it.
+    std::atomic<bool> optInFeedback{false};
 };
 using AgentProductPtr = Zentrova::Lock::RefPtr<AgentProduct>;
 

@@ -5,8 +5,10 @@
 #include <cstring>
 
 #include "Duvaz/Json/Json.h"
+#include "Duvaz/Log/Log.h"
 #include "Duvaz/Resource/ResourceDatabase.h"
 #include "Duvaz/Service/ClientRegistry.h"
+#include "System/Platform/Process.h"
 #include "System/Process/Process.h"
 #include "System/String/String.h"
 
@@ -45,15 +47,30 @@ bool FindHeaderValue(const std::string& headers, const char* name, bool ignoreCa
     return true;
 }
 
+bool IsAdmittedUser(uint32_t uid) {
+    static const uint32_t own = Zentrova::Platform::EffectiveUserId();
+    return uid == own || uid == 0;
+}
+
 bool AuthorizeByPeer(const RequestPeer& peer, ClientToken* token, int32_t headerPid) {
-    int32_t pid = -1;
+    PeerProcess found;
     if (peer.kind == RequestPeer::kTcp) {
         // What a TCP client says about itself is never believed: only the kernel's owner counts.
-        pid = peer.findOwner ? peer.findOwner() : -1;
-    } else if (headerPid > 0 && headerPid == peer.pipePid) {
-        pid = headerPid;
+        if (peer.findOwner) {
+            found = peer.findOwner();
+        }
+    } else if (headerPid > 0 && headerPid == peer.pipePeer.pid) {
+        found = peer.pipePeer;
     }
+    const int32_t pid = found.pid;
     if (pid < 1) {
+        return false;
+    }
+    if (!IsAdmittedUser(found.uid)) {
+        LogPrintf(kAgentErrorsLog, 0,
+                  "Refused a client of another user: process %d runs as user %u; this agent admits only user %u "
+                  "and the superuser.\n",
+                  pid, found.uid, Zentrova::Platform::EffectiveUserId());
         return false;
     }
     char name[kNameBufferSize] = {};

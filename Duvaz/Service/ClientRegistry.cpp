@@ -43,9 +43,11 @@ void RemoveEntriesWhere(Predicate predicate) {
     registry->RemoveUnwantedUris(unwanted);
 }
 
+// The registry's own changes are saved in the background: a token lost in a crash is simply asked
+// for again, so no reply waits for it.
 void RequestFlush() {
     if (ResourceDatabase* database = ResourceDatabase::Instance()) {
-        database->RequestFlush();
+        database->RequestBackgroundFlush();
     }
 }
 
@@ -100,13 +102,18 @@ bool IsTokenRegistered(const ClientToken& token) {
     if (registry == nullptr || IsZeroToken(token)) {
         return false;
     }
-    ScopedLock lock(registry->GetMutex());
-    for (auto& [pid, entry] : registry->Clients()) {
-        if (TokensEqual(entry.token, token)) {
-            return Zentrova::Process::IsRunning(pid);
+    int32_t holder = -1;
+    {
+        ScopedLock lock(registry->GetMutex());
+        for (auto& [pid, entry] : registry->Clients()) {
+            if (TokensEqual(entry.token, token)) {
+                holder = pid;
+                break;
+            }
         }
     }
-    return false;
+    // Every authorized request asks: the look at the process table is made outside the mutex.
+    return holder > 0 && Zentrova::Process::IsRunning(holder);
 }
 
 void RevokeToken(const ClientToken& token) {

@@ -7,6 +7,7 @@
 #include "Duvaz/Resource/Resource.h"
 #include "Duvaz/Resource/ResourceDatabase.h"
 #include "Duvaz/Service/Authorization.h"
+#include "Duvaz/Service/ClientRegistry.h"
 #include "Duvaz/Service/PipeDispatcher.h"
 #include "Duvaz/Service/ServerLimits.h"
 #include "Duvaz/Settings/Settings.h"
@@ -14,6 +15,8 @@
 #include "Duvaz/Usage/UsageTracker.h"
 #include "Duvaz/Util/Util.h"
 #include "System/File/File.h"
+#include "System/Platform/File.h"
+#include "System/Platform/Socket.h"
 #include "System/Socket/Socket.h"
 #include "System/String/String.h"
 #include "System/Thread/Thread.h"
@@ -71,6 +74,18 @@ bool IsBrowserRequest(const std::string& headers) {
     return false;
 }
 
+// The processes that hold tokens: a client that asks again is found without a search.
+std::vector<int32_t> KnownClientPids() {
+    std::vector<int32_t> pids;
+    if (ProcessRegistry* registry = GetProcessRegistry()) {
+        Zentrova::Lock::ScopedLock lock(registry->GetMutex());
+        for (const auto& entry : registry->Clients()) {
+            pids.push_back(entry.first);
+        }
+    }
+    return pids;
+}
+
 // This end's and the other end's address of the request's connection.
 bool ConnectionAddresses(HttpRequest* request, Zentrova::Net::Address* local, Zentrova::Net::Address* remote) {
     if (auto* job = dynamic_cast<HTTPJob*>(request)) {
@@ -87,13 +102,14 @@ bool ConnectionAddresses(HttpRequest* request, Zentrova::Net::Address* local, Ze
     return true;
 }
 
-// The kernel's owner of the connection, for the handlers that must know who sent a request.
+// The kernel's owner of the connection, for the handlers that must know who sent a request (no
+// claim is taken here).
 bool FindConnectionSender(HttpRequest* request, RequestSender* out) {
     Zentrova::Net::Address local;
     Zentrova::Net::Address remote;
     Zentrova::Platform::TcpPeer peer;
-    if (!ConnectionAddresses(request, &local, &remote) || !Zentrova::Platform::FindTcpPeer(local, remote, &peer) ||
-        peer.pid < 1) {
+    if (!ConnectionAddresses(request, &local, &remote) ||
+        !Zentrova::Platform::FindTcpPeer(local, remote, &peer, KnownClientPids()) || peer.pid < 1) {
         return false;
     }
     out->pid = peer.pid;
@@ -101,18 +117,22 @@ bool FindConnectionSender(HttpRequest* request, RequestSender* out) {
     return true;
 }
 
-int32_t FindConnectionOwner(HttpRequest* request) {
+PeerProcess FindConnectionOwner(HttpRequest* request) {
     Zentrova::Net::Address local;
     Zentrova::Net::Address remote;
     if (!ConnectionAddresses(request, &local, &remote)) {
-        return -1;
+        return {};
     }
     // An agent running as a normal user cannot read root's descriptors, so an elevated child is
     // found by its "pid:" claim, which only holds when the kernel says the socket is root's.
     std::string claim;
     const int32_t claimedPid =
         FindHeaderValue(request->GetHeaderText(), "pid:", true, &claim) ? std::atoi(claim.c_str()) : -1;
-    return Zentrova::Platform::FindTcpPeerProcessOrRootClaim(local, remote, claimedPid);
+    Zentrova::Platform::TcpPeer found;
+    if (!Zentrova::Platform::FindTcpPeerOrRootClaim(local, remote, claimedPid, &found, KnownClientPids())) {
+        return {};
+    }
+    return {found.pid, found.uid};
 }
 
 bool TryListen(HttpProtocol* server, bool loopbackOnly, uint16_t first, uint16_t last) {
@@ -262,6 +282,47 @@ std::string MakePipeName(bool elevated, int32_t port) {
         text += ".admin";
     }
     return text;
+}
+
+namespace {
+
+// "<bundle name>.<port>.pipe", or the same with ".admin": the pipe names MakePipeName gives.
+bool IsPipeName(const std::string& name, const std::string& bundle) {
+    if (name.compare(0, bundle.size() + 1, bundle + ".") != 0) {
+        return false;
+    }
+    size_t at = bundle.size() + 1;
+    const size_t digits = at;
+    while (at < name.size() && name[at] >= '0' && name[at] <= '9') {
+        ++at;
+    }
+    const std::string rest = name.substr(at);
+    return at > digits && (rest == ".pipe" || rest == ".pipe.admin");
+}
+
+}  // namespace
+
+int32_t RemoveAbandonedPipes() {
+    const std::string folder = AgentDirectory();
+    const std::string bundle = BundleName();
+    std::vector<std::string> candidates;
+    if (Zentrova::Platform::Folder* listing = Zentrova::Platform::OpenFolder(folder.c_str())) {
+        Zentrova::Platform::FolderEntry entry;
+        while (Zentrova::Platform::ReadFolder(listing, &entry)) {
+            if (IsPipeName(entry.name, bundle)) {
+                candidates.push_back(folder + entry.name);
+            }
+        }
+        Zentrova::Platform::CloseFolder(listing);
+    }
+    int32_t removed = 0;
+    for (const std::string& path : candidates) {
+        if (Zentrova::Platform::RemoveAbandonedSocketFile(path)) {
+            LogPrintf(kDuvazLog, 0, "Removed the pipe %s: no agent listens on it.\n", path.c_str());
+            ++removed;
+        }
+    }
+    return removed;
 }
 
 int32_t GetLocalServerPort() {

@@ -60,6 +60,9 @@ int32_t ReadPortFile(int32_t* port);
 void WritePortFile(int32_t port);
 // "<agent folder><bundle name>.<port>.pipe", plus ".admin" for the elevated agent.
 std::string MakePipeName(bool elevated, int32_t port);
+// Removes the pipe sockets of this bundle in the agent folder that no agent listens on any more
+// (a killed agent leaves its own behind); answers how many. For the agent that holds the folder.
+int32_t RemoveAbandonedPipes();
 // The bound port, or -1 without a server.
 int32_t GetLocalServerPort();
 // The port read from the port file when it differs from the bound port, else 0.

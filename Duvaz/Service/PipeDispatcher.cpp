@@ -87,7 +87,7 @@ void Dispatcher::HandleMessage(const std::string& message) {
 
     RequestPeer peer;
     peer.kind = RequestPeer::kPipe;
-    peer.pipePid = CurrentPeer().pid;
+    peer.pipePeer = {CurrentPeer().pid, CurrentPeer().uid};
     // The tree sees the header text the client sent; an issued token reaches it through the token.
     std::string headerCopy = request.headers;
     if (!AuthorizeRequest(request.verb, request.uri, peer, headerCopy, &request.token)) {

@@ -30,6 +30,7 @@ HttpServerLimits ReadServerLimits(Settings& settings) {
     ReadLimit(settings, "http_max_active_jobs", &limits.maxActiveJobs);
     ReadLimit(settings, "http_max_body_bytes_in_flight", &limits.maxBodyBytesInFlight);
     ReadLimit(settings, "http_backlog", &limits.backlog);
+    ReadLimit(settings, "http_worker_idle_ms", &limits.workerIdleMs);
     return limits;
 }
 

@@ -8,6 +8,7 @@
 //   "http_max_active_jobs"           connections served at once
 //   "http_max_body_bytes_in_flight"  announced bodies of all connections together
 //   "http_backlog"                   connections the system queues before they are accepted
+//   "http_worker_idle_ms"            how long a worker the pool grew by waits for work before it ends
 #pragma once
 
 #include "Duvaz/Http/HttpServer.h"

@@ -28,7 +28,14 @@ const LimitField kFields[] = {
     {"http_max_body_bytes_in_flight",
      [](const HttpServerLimits& l) { return static_cast<int64_t>(l.maxBodyBytesInFlight); }},
     {"http_backlog", [](const HttpServerLimits& l) { return static_cast<int64_t>(l.backlog); }},
+    {"http_worker_idle_ms", [](const HttpServerLimits& l) { return l.workerIdleMs; }},
 };
+
+TEST(ServerLimitsTest, BuiltInBacklogAndWorkerIdleTime) {
+    const HttpServerLimits builtIn;
+    EXPECT_EQ(builtIn.backlog, 128);
+    EXPECT_EQ(builtIn.workerIdleMs, 30000);
+}
 
 std::string Document(const char* name, const std::string& value) {
     return std::string("<settings><setting name=\"") + name + "\" value=\"" + value + "\"/></settings>";

@@ -70,7 +70,12 @@ bool Settings::Has(const std::string& name) {
 bool Settings::SetConfigXml(const std::string& text) {
     Zentrova::Lock::ScopedLock guard(&lock_);
     configXml_ = text;
-    return ParseConfigXml();
+    return ParseXml(configXml_);
+}
+
+bool Settings::ApplyXml(const std::string& text) {
+    Zentrova::Lock::ScopedLock guard(&lock_);
+    return ParseXml(text);
 }
 
 std::string Settings::GetConfigXml() {
@@ -78,7 +83,7 @@ std::string Settings::GetConfigXml() {
     return configXml_;
 }
 
-bool Settings::ParseConfigXml() {
+bool Settings::ParseXml(const std::string& text) {
     Zentrova::Lock::ScopedLock guard(&lock_);
     XML_Parser parser = XML_ParserCreate(nullptr);
     if (parser == nullptr) {
@@ -87,7 +92,7 @@ bool Settings::ParseConfigXml() {
     XML_SetUserData(parser, this);
     XML_SetElementHandler(parser, &SettingsParser::OnStart, &SettingsParser::OnEnd);
     const bool parsed =
-        XML_Parse(parser, configXml_.data(), static_cast<int>(configXml_.size()), 1) != XML_STATUS_ERROR;
+        XML_Parse(parser, text.data(), static_cast<int>(text.size()), 1) != XML_STATUS_ERROR;
     XML_ParserFree(parser);
     return parsed;
 }

@@ -32,6 +32,9 @@ public:
     // the error point are applied all the same).
     bool SetConfigXml(const std::string& text);
     std::string GetConfigXml();
+    // Applies the settings of a document without keeping it (the document the store keeps, and saves,
+    // stays as it was); false when it does not parse, as SetConfigXml.
+    bool ApplyXml(const std::string& text);
     // Downloads the document at path from the "|"-separated servers (checked against the 32-digit
     // MD5 the path carries, when it carries one) and applies it; true only when both succeed.
     bool Download(const std::string& path, const std::string& servers, const std::atomic<bool>* cancel);
@@ -40,7 +43,7 @@ public:
     bool Has(const std::string& name);
 
 private:
-    bool ParseConfigXml();
+    bool ParseXml(const std::string& text);
 
     std::string configXml_;
     std::map<std::string, std::string> values_;

@@ -36,6 +36,17 @@ TEST(Settings, DocumentsAddAndOverrideInAnyLetterCase) {
     EXPECT_EQ(settings.GetConfigXml(), "<c><setting name=\"url_retry\" value=\"7\"/></c>");
 }
 
+TEST(Settings, AnAppliedDocumentChangesValuesButNotTheKeptText) {
+    Settings settings;
+    ASSERT_TRUE(settings.SetConfigXml("<c><setting name=\"a\" value=\"kept\"/></c>"));
+    EXPECT_TRUE(settings.ApplyXml("<c><setting name=\"a\" value=\"file\"/><setting name=\"b\" value=\"2\"/></c>"));
+    EXPECT_EQ(settings.GetString("a", ""), "file");
+    EXPECT_EQ(settings.GetInt("b", 0), 2);
+    EXPECT_EQ(settings.GetConfigXml(), "<c><setting name=\"a\" value=\"kept\"/></c>");
+    EXPECT_FALSE(settings.ApplyXml("<c><setting name=\"b\" value=\"3\"/><broken"));
+    EXPECT_EQ(settings.GetInt("b", 0), 3) << "what came before the error is applied";
+}
+
 TEST(Settings, DefaultsAreStoredOnFirstUseAndBadNumbersReadAsZero) {
     Settings settings;
     EXPECT_EQ(settings.GetInt("url_retry", 10), 10);

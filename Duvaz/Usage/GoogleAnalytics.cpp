@@ -160,7 +160,8 @@ std::string GoogleAnalytics::BuildEventData(const std::string& category, const s
                                             const std::string& label, std::optional<int32_t> value) {
     std::string data = "5(" + Encode(category) + "*" + Encode(action);
     if (!label.empty()) {
-        data += "*" + Encode(label);
+        data += '*';
+        data += Encode(label);
     }
     data += ")";
     if (value) {

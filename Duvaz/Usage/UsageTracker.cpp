@@ -1,8 +1,10 @@
 #include "Duvaz/Usage/UsageTracker.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
+#include "Duvaz/Log/Log.h"
 #include "Duvaz/Settings/Settings.h"
 #include "Duvaz/Util/Services.h"
 #include "Duvaz/Util/Util.h"
@@ -20,9 +22,10 @@ constexpr uint32_t kWakeIntervalMs = 100;
 
 // ---- Hit queue ---------------------------------------------------------------------------------
 
-UsageTracker::HitQueue::HitQueue() {
+UsageTracker::HitQueue::HitQueue(size_t limit) : limit_(limit > 0 ? limit : kDefaultLimit) {
     Zentrova::Lock::InitMutex(&lock_);
     Zentrova::Thread::CreateEvent(&wake_);
+    Zentrova::Thread::CreateEvent(&finished_);
     if (!Zentrova::Thread::Create(&ThreadBody, this, &thread_, "Duvaz GA Submission", 0, 0)) {
         thread_ = nullptr;
         running_ = false;
@@ -31,41 +34,99 @@ UsageTracker::HitQueue::HitQueue() {
 
 UsageTracker::HitQueue::~HitQueue() {
     Shutdown();
+    Zentrova::Thread::DestroyEvent(&finished_);
     Zentrova::Thread::DestroyEvent(&wake_);
     Zentrova::Lock::DestroyMutex(&lock_);
 }
 
 void UsageTracker::HitQueue::Enqueue(const std::string& url) {
     Zentrova::Lock::LockMutex(&lock_);
+    if (pending_.size() >= limit_) {
+        pending_.pop_front();
+        ++dropped_;
+    }
     pending_.push_back(url);
     Zentrova::Lock::UnlockMutex(&lock_);
     Zentrova::Thread::SignalEvent(&wake_);
 }
 
-size_t UsageTracker::HitQueue::Drain() {
-    std::vector<std::string> taken;
-    Zentrova::Lock::LockMutex(&lock_);
-    taken.swap(pending_);
-    Zentrova::Lock::UnlockMutex(&lock_);
-    for (const std::string& url : taken) {
-        SendHit(url);
+void UsageTracker::HitQueue::SetLimit(size_t limit) {
+    if (limit < 1) {
+        return;
     }
-    return taken.size();
+    Zentrova::Lock::ScopedLock guard(&lock_);
+    limit_ = limit;
+    while (pending_.size() > limit_) {
+        pending_.pop_front();
+        ++dropped_;
+    }
 }
 
-void UsageTracker::HitQueue::Shutdown() {
+size_t UsageTracker::HitQueue::Queued() {
+    Zentrova::Lock::ScopedLock guard(&lock_);
+    return pending_.size();
+}
+
+bool UsageTracker::HitQueue::TakeNext(std::string* url) {
+    Zentrova::Lock::ScopedLock guard(&lock_);
+    if (pending_.empty() || abandoned_) {
+        return false;
+    }
+    *url = std::move(pending_.front());
+    pending_.pop_front();
+    return true;
+}
+
+size_t UsageTracker::HitQueue::Drain() {
+    size_t sent = 0;
+    std::string url;
+    while (TakeNext(&url)) {
+        // Shutdown finds the request through inFlight_ to cancel it.
+        Zentrova::URL::CallbackPtr request = MakeHitRequest();
+        {
+            Zentrova::Lock::ScopedLock guard(&lock_);
+            if (abandoned_) {
+                break;
+            }
+            inFlight_ = request;
+        }
+        Zentrova::URL::Perform(url.c_str(), request);
+        {
+            Zentrova::Lock::ScopedLock guard(&lock_);
+            inFlight_.reset();
+        }
+        ++sent;
+    }
+    return sent;
+}
+
+size_t UsageTracker::HitQueue::Shutdown(uint32_t waitMs) {
     if (shutDown_) {
-        return;
+        return 0;
     }
     shutDown_ = true;
     running_ = false;
-    if (thread_ != nullptr) {
-        Zentrova::Thread::Join(thread_);
-        Zentrova::Thread::Release(thread_);
-        thread_ = nullptr;
-    } else {
+    if (thread_ == nullptr) {
         Drain();
+        return 0;
     }
+    Zentrova::Thread::SignalEvent(&wake_);
+    if (Zentrova::Thread::WaitEventTimeout(waitMs, &finished_) == nullptr) {
+        // No more time for the network: the hit in flight is cancelled, the rest stays unsent.
+        Zentrova::Lock::ScopedLock guard(&lock_);
+        abandoned_ = true;
+        if (auto* request = dynamic_cast<Zentrova::URL::HttpCallback*>(inFlight_.get())) {
+            request->cancelled = true;
+        }
+    }
+    Zentrova::Thread::Join(thread_);
+    Zentrova::Thread::Release(thread_);
+    thread_ = nullptr;
+    Zentrova::Lock::ScopedLock guard(&lock_);
+    const size_t unsent = pending_.size();
+    pending_.clear();
+    dropped_ += unsent;
+    return unsent;
 }
 
 int32_t UsageTracker::HitQueue::ThreadBody(void* argument) {
@@ -76,7 +137,9 @@ int32_t UsageTracker::HitQueue::ThreadBody(void* argument) {
             count += queue->Drain();
         }
     }
-    return static_cast<int32_t>(queue->Drain() + count);
+    count += queue->Drain();
+    Zentrova::Thread::SignalEvent(&queue->finished_);
+    return static_cast<int32_t>(count);
 }
 
 // ---- Tracker -----------------------------------------------------------------------------------
@@ -108,6 +171,10 @@ int UsageTracker::Start(const char* locale) {
     }
     locale_ = locale != nullptr ? locale : "";
     started_ = true;
+    if (queue_) {
+        queue_->SetLimit(static_cast<size_t>(std::max(
+            Settings::Instance().GetInt("tracker_queue_limit", static_cast<int32_t>(HitQueue::kDefaultLimit)), 0)));
+    }
     // The draw samples agents in for the statistics channel only; nothing secret depends on it.
     std::srand(static_cast<unsigned>(Zentrova::Time::MonotonicMs()));
     const int draw = std::rand();
@@ -130,9 +197,24 @@ void UsageTracker::Stop() {
     stopped_ = true;
     analytics_.reset();
     if (queue_) {
-        queue_->Shutdown();
+        const size_t unsent = queue_->Shutdown();
+        droppedHits_ = queue_->Dropped();
         queue_.reset();
+        if (droppedHits_ > 0) {
+            LogPrintf(kDuvazLog, 0, "Usage reports dropped: %zu not sent at the stop, %llu in all.\n", unsent,
+                      static_cast<unsigned long long>(droppedHits_));
+        }
     }
+}
+
+size_t UsageTracker::QueuedHits() {
+    Zentrova::Lock::ScopedLock guard(&lock_);
+    return queue_ ? queue_->Queued() : 0;
+}
+
+uint64_t UsageTracker::DroppedHits() {
+    Zentrova::Lock::ScopedLock guard(&lock_);
+    return queue_ ? queue_->Dropped() : droppedHits_;
 }
 
 void UsageTracker::TrackPage(const char* page) {
@@ -215,13 +297,15 @@ std::string UsageTracker::AppendErrorContext(const char* label) {
     return result;
 }
 
-void UsageTracker::SendHit(const std::string& url) {
+Zentrova::URL::CallbackPtr UsageTracker::MakeHitRequest() {
     const int32_t timeout = Settings::Instance().GetInt("url_timeout", 60000);
     Zentrova::URL::CallbackPtr request;
     Zentrova::URL::Get(&request, std::make_shared<Zentrova::URL::StringBuffer>(),
                        timeout > 0 ? static_cast<uint32_t>(timeout) : 0);
-    Zentrova::URL::Perform(url.c_str(), request);
+    return request;
 }
+
+void UsageTracker::SendHit(const std::string& url) { Zentrova::URL::Perform(url.c_str(), MakeHitRequest()); }
 
 std::vector<TrackerStatsReport::Field> UsageTracker::StatisticsFields() {
     Zentrova::Lock::ScopedLock guard(&lock_);

@@ -230,6 +230,7 @@ public:
         released_ = true;
         changed_.notify_all();
     }
+    std::string Base() const { return server_.Base(); }
     // Waits (five seconds at most) until count hits have arrived; answers their targets.
     std::vector<std::string> WaitForHits(size_t count) {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -270,6 +271,44 @@ TEST_F(UsageTrackerTest, ReportsNeverWaitForTheNetwork) {
     EXPECT_NE(hits[0].find("held-first"), std::string::npos);
     EXPECT_NE(hits[1].find("queued-second"), std::string::npos);
     EXPECT_NE(hits[2].find("test/queued-third"), std::string::npos) << "sent in the order reported";
+}
+
+// While the first hit waits for its reply, the queue keeps the newest hits up to its limit; the
+// older ones are dropped and counted.
+TEST_F(UsageTrackerTest, AFullQueueDropsTheOldestHitsAndCountsThem) {
+    HoldingService service;
+    Duvaz::UsageTracker::HitQueue queue(3);
+    queue.Enqueue(service.Base() + "/hit0");
+    ASSERT_EQ(service.WaitForHits(1).size(), 1u);
+    for (int i = 1; i < 10; ++i) {
+        queue.Enqueue(service.Base() + "/hit" + std::to_string(i));
+    }
+    EXPECT_EQ(queue.Queued(), 3u);
+    EXPECT_EQ(queue.Dropped(), 6u);
+    service.Release();
+    const std::vector<std::string> hits = service.WaitForHits(4);
+    EXPECT_EQ(hits, (std::vector<std::string>{"/hit0", "/hit7", "/hit8", "/hit9"}));
+    EXPECT_EQ(queue.Shutdown(), 0u);
+    EXPECT_EQ(queue.Dropped(), 6u);
+}
+
+// With the network gone (the analytics service never answers), the stop waits only its bounded time:
+// the hit in flight is cancelled and the queued ones are dropped and counted.
+TEST_F(UsageTrackerTest, StopWaitsABoundedTimeForUnsentHits) {
+    HoldingService service;
+    Duvaz::UsageTracker::HitQueue queue(20000);
+    for (int i = 0; i < 10000; ++i) {
+        queue.Enqueue(service.Base() + "/queued" + std::to_string(i));
+    }
+    ASSERT_EQ(service.WaitForHits(1).size(), 1u);
+    const auto start = std::chrono::steady_clock::now();
+    const size_t unsent = queue.Shutdown(300);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(300));
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    EXPECT_EQ(unsent, 9999u);
+    EXPECT_EQ(queue.Dropped(), 9999u);
+    EXPECT_EQ(service.WaitForHits(1).size(), 1u) << "nothing was sent after the cancelled hit";
 }
 
 TEST_F(UsageTrackerTest, LabelsCarryTheUrlClientErrorsOfTheThread) {

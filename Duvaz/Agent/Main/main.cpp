@@ -9,6 +9,7 @@
 #include "System/URL/URL.h"
 
 int main() {
+    Duvaz::SetUpLogOutput();
     [[maybe_unused]] Zentrova::Util::AutoreleasePool pool;
     // The log module writes "Logs/..." into the folder that holds the bundle; the exception log
     // goes beside them rather than into whatever folder the agent was started from.

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "System/File/Path.h"
@@ -35,6 +36,7 @@ struct Category {
     uint8_t noTimePrefix = 0;
     uint32_t openLimitMs = 0;
     uint32_t idleLimitMs = 0;
+    uint64_t maxFileBytes = 0;
     char* folder = nullptr;  // owned, Memory::Alloc
 };
 
@@ -47,6 +49,7 @@ struct OpenFileSlot {
     uint32_t lastWriteMs = 0;
     bool headerWritten = false;
     bool rawMode = false;
+    uint64_t size = 0;  // of the open file, as written so far
 };
 
 struct State {
@@ -56,6 +59,8 @@ struct State {
     Category* categories = nullptr;
     uint32_t categoryCount = 0;
     LogCallback callback = nullptr;
+    // The part each file name writes to now; it only grows within the process.
+    std::map<std::string, uint32_t> parts;
     Lock::Mutex mutex;
     Lock::OnceFlag mutexOnce;
 };
@@ -180,6 +185,10 @@ uint32_t OpenLimitOf(const State& s, uint32_t category) {
 uint32_t IdleLimitOf(const State& s, uint32_t category) {
     uint32_t value = CategoryAt(s, category)->idleLimitMs;
     return value != 0 ? value : CategoryAt(s, 0)->idleLimitMs;
+}
+uint64_t MaxFileBytesOf(const State& s, uint32_t category) {
+    uint64_t value = CategoryAt(s, category)->maxFileBytes;
+    return value != 0 ? value : CategoryAt(s, 0)->maxFileBytes;
 }
 const char* FolderOf(const State& s, uint32_t category) {
     const char* folder = CategoryAt(s, category)->folder;
@@ -358,15 +367,19 @@ int FindFileSlot(State& s, const char* name, uint32_t now) {
     return best;
 }
 
-void WriteHeader(FILE* file, HeaderRoutine routine) {
+// Answers the bytes written.
+size_t WriteHeader(FILE* file, HeaderRoutine routine) {
     if (routine == nullptr) {
-        return;
+        return 0;
     }
     char* text = routine();
+    size_t length = 0;
     if (text != nullptr) {
-        std::fputs(text, file);
+        length = std::strlen(text);
+        std::fwrite(text, 1, length, file);
         Memory::Free(text);
     }
+    return length;
 }
 
 FILE* LogOpenFile(State& s, uint32_t category, const char* fileName, bool raw, OpenFileSlot** slotOut) {
@@ -383,8 +396,16 @@ FILE* LogOpenFile(State& s, uint32_t category, const char* fileName, bool raw, O
 
     char path[kPathBytes];
     ResolveLocked(s, category, fileName, path, sizeof(path), true);
+    // A file that passed its cap (in an earlier part of this run) is not written again.
+    const uint64_t cap = MaxFileBytesOf(s, category);
+    uint32_t& part = s.parts[fileName];
+    std::string target = PartPath(path, part);
+    Platform::FileStatus status;
+    while (cap != 0 && Platform::StatusOf(target.c_str(), &status) && status.size >= cap) {
+        target = PartPath(path, ++part);
+    }
     slot.name = fileName;
-    slot.path = path;
+    slot.path = target;
     slot.openedMs = now;
     slot.lastWriteMs = now;
     slot.category = category;
@@ -394,30 +415,30 @@ FILE* LogOpenFile(State& s, uint32_t category, const char* fileName, bool raw, O
         return nullptr;
     }
     bool isNew = true;
-    if (mode[0] == 'a') {
-        const int probe = Platform::OpenFile(path, Platform::kOpenRead, 0);
-        if (probe >= 0) {
-            isNew = false;
-            Platform::CloseFile(probe);
-        }
+    slot.size = 0;
+    if (mode[0] == 'a' && Platform::StatusOf(target.c_str(), &status)) {
+        isNew = false;
+        slot.size = status.size;
     }
-    slot.file = OpenStream(path, mode);
+    slot.file = OpenStream(target.c_str(), mode);
     if (slot.file == nullptr) {
         return nullptr;
     }
     if (!slot.headerWritten) {
-        WriteHeader(slot.file, NewFileHeaderOf(s, category));
+        slot.size += WriteHeader(slot.file, NewFileHeaderOf(s, category));
         slot.headerWritten = true;
     } else if (isNew) {
-        WriteHeader(slot.file, ReopenHeaderOf(s, category));
+        slot.size += WriteHeader(slot.file, ReopenHeaderOf(s, category));
     }
     return slot.file;
 }
 
-void WriteTimePrefix(FILE* file) {
+// Answers the bytes written.
+size_t WriteTimePrefix(FILE* file) {
     Time::TimeFields f;
     Time::SplitTime(Time::NowNs(), &f);
-    std::fprintf(file, "%02d:%02d:%02d.%04d ", f.hour, f.minute, f.second, f.nanosecond / 100000);
+    const int n = std::fprintf(file, "%02d:%02d:%02d.%04d ", f.hour, f.minute, f.second, f.nanosecond / 100000);
+    return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
 void WriteBytes(State& s, uint32_t category, const char* fileName, const void* bytes, size_t length, bool raw) {
@@ -427,12 +448,19 @@ void WriteBytes(State& s, uint32_t category, const char* fileName, const void* b
         return;
     }
     if (TimePrefixIn(s, category)) {
-        WriteTimePrefix(file);
+        slot->size += WriteTimePrefix(file);
     }
     std::fwrite(bytes, 1, length, file);
     // A crash must not take the last lines with it.
     std::fflush(file);
+    slot->size += length;
     slot->lastWriteMs = NowMs();
+    const uint64_t cap = MaxFileBytesOf(s, category);
+    if (cap != 0 && slot->size >= cap) {
+        // The next line starts the next part.
+        CloseSlot(*slot);
+        ++s.parts[slot->name];
+    }
 }
 
 void FreeCategories(State& s) {
@@ -597,6 +625,32 @@ uint32_t GetOpenLimitMs(uint32_t category) {
     return value;
 }
 
+uint64_t GetMaxFileBytes(uint32_t category) {
+    if (!AcquireState(category)) {
+        return 0;
+    }
+    const uint64_t value = MaxFileBytesOf(GetState(), category);
+    ReleaseState();
+    return value;
+}
+
+std::string PartPath(const std::string& path, uint32_t part) {
+    if (part == 0) {
+        return path;
+    }
+    const size_t slash = path.rfind('/');
+    const size_t dot = path.rfind('.');
+    char number[16];
+    std::snprintf(number, sizeof(number), "-%u", part + 1);
+    std::string out = path;
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+        out.append(number);
+    } else {
+        out.insert(dot, number);
+    }
+    return out;
+}
+
 uint32_t GetIdleLimitMs(uint32_t category) {
     if (!AcquireState(category)) {
         return 0;
@@ -706,6 +760,7 @@ void TearDown(State& s) {
     }
     FreeCategories(s);
     s.callback = nullptr;
+    s.parts.clear();
 }
 
 }  // namespace
@@ -790,6 +845,9 @@ void LogSetCategoryOption(uint32_t category, int option, uintptr_t value) {
             break;
         case kOptionIdleLimitMs:
             c.idleLimitMs = static_cast<uint32_t>(value);
+            break;
+        case kOptionMaxFileBytes:
+            c.maxFileBytes = static_cast<uint64_t>(value);
             break;
         case kOptionFolder: {
             Zentrova::Memory::Free(c.folder);

@@ -8,6 +8,9 @@
 // to the callback; 5 and up fall back to category 0 for everything. Fields left empty (0 or null)
 // mean "category 0's".
 //
+// A category may cap the size of its files: once a file passes the cap, the lines that follow go to a
+// new file whose name carries a part number before the extension ("Duvaz.log", "Duvaz-2.log", ...).
+//
 // One recursive mutex guards the module, formatting included, so lines written by different threads
 // never interleave. After Shutdown every call returns at once without writing.
 #pragma once
@@ -15,6 +18,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace Zentrova::Log {
 
@@ -36,6 +40,7 @@ enum CategoryOption : int {
     kOptionOpenLimitMs = 5,     // value: milliseconds
     kOptionIdleLimitMs = 6,     // value: milliseconds
     kOptionFolder = 7,          // value: const char* folder (copied; null clears)
+    kOptionMaxFileBytes = 8,    // value: bytes a file may pass before the next part starts; 0 no cap
 };
 
 // Locks the module for the caller and makes sure the category table covers category. False (nothing
@@ -67,6 +72,7 @@ uint32_t NewCategory();
 const char* GetMode(uint32_t category);
 uint32_t GetOpenLimitMs(uint32_t category);
 uint32_t GetIdleLimitMs(uint32_t category);
+uint64_t GetMaxFileBytes(uint32_t category);
 bool GetFolder(uint32_t category, char* out, size_t size);
 
 // Points the log folder (category 0's, and every category that took a copy of it) somewhere else.
@@ -75,8 +81,12 @@ bool GetFolder(uint32_t category, char* out, size_t size);
 void SetLogDirectory(const char* folder);
 
 // The path a file name resolves to for a category (patterns %Y, %T and %% expanded with the module's
-// start time); with createFolders the file's folder is made. False after Shutdown.
+// start time), its first part; with createFolders the file's folder is made. False after Shutdown.
 bool ResolvePath(uint32_t category, const char* fileName, char* out, size_t size, bool createFolders);
+
+// The path of the file's part (0 is the first, the path itself; part n is "-<n + 1>" before the
+// extension of the last component, or at its end when it has none).
+std::string PartPath(const std::string& path, uint32_t part);
 
 // Closes every open file whose category's open limit or idle limit has passed. Slots keep their names.
 void CloseIdleFiles();

@@ -302,6 +302,41 @@ TEST_F(LogTest, SixteenThreadsInterleaveWholeLinesOnly) {
     EXPECT_EQ(kThreads * kLines, lines);
 }
 
+// A file that passes its category's cap is left for the next part: every line is written once, in
+// order, and no part grows by more than the line that passed the cap.
+TEST_F(LogTest, AFileThatPassesItsCapContinuesInTheNextPart) {
+    LogSetCategoryOption(0, Log::kOptionMaxFileBytes, 300);
+    EXPECT_EQ(Log::GetMaxFileBytes(7), 300u) << "other categories take category 0's cap";
+    std::string expected;
+    for (int i = 0; i < 30; ++i) {
+        Log::Printf(0, "Logs/capped.log", "line %02d of the capped file\n", i);
+        expected += kPrefix + "line 99 of the capped file\n";
+        if (i == 12) {
+            Log::CloseAllFiles(0);  // reopened: the current part goes on, not the first
+        }
+    }
+    Log::CloseAllFiles(0);
+    std::string all;
+    size_t parts = 0;
+    for (uint32_t part = 0; fs::exists(Log::PartPath((dir_ / "Logs" / "capped.log").string(), part)); ++part) {
+        const std::string path = Log::PartPath((dir_ / "Logs" / "capped.log").string(), part);
+        const uintmax_t size = fs::file_size(path);
+        EXPECT_LT(size, 300u + kPrefix.size() + 28) << path;
+        const std::string text = Shape(ReadAll(path));
+        const std::string& header = part > 0 ? kDateHeader : kStartHeader;
+        ASSERT_EQ(text.substr(0, header.size()), header);
+        all += text.substr(header.size());
+        ++parts;
+    }
+    EXPECT_GE(parts, 4u);
+    EXPECT_EQ(all, Shape(expected));
+    EXPECT_TRUE(fs::exists(dir_ / "Logs" / "capped-2.log"));
+
+    EXPECT_EQ(Log::PartPath("Logs/x.log", 0), "Logs/x.log");
+    EXPECT_EQ(Log::PartPath("Logs/x.log", 2), "Logs/x-3.log");
+    EXPECT_EQ(Log::PartPath("Logs/a.b/x", 1), "Logs/a.b/x-2");
+}
+
 TEST_F(LogTest, NothingHappensAfterShutdown) {
     Log::Printf(0, "before.log", "x\n");
     Log::Shutdown();

@@ -554,10 +554,6 @@ bool ReadPathFacts(const char* path, PathFacts* out) {
     return true;
 }
 
-uint32_t EffectiveUserId() {
-    return geteuid();
-}
-
 long ReadSmallFile(const char* path, char* buffer, size_t size) {
     if (size == 0) {
         return -1;

@@ -111,7 +111,6 @@ struct PathFacts {
     uint32_t owner = 0;
 };
 bool ReadPathFacts(const char* path, PathFacts* out);
-uint32_t EffectiveUserId();
 // The whole of a small file (at most size - 1 bytes) into buffer, terminated; the length or -1.
 long ReadSmallFile(const char* path, char* buffer, size_t size);
 // Maps a whole file read-only (its size into *size); null on failure. UnmapPages gives it back.

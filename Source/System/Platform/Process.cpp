@@ -133,6 +133,8 @@ int OpenProcessDescriptor(int32_t pid) {
 
 int32_t CurrentProcessId() { return static_cast<int32_t>(::getpid()); }
 
+uint32_t EffectiveUserId() { return static_cast<uint32_t>(::geteuid()); }
+
 bool OwnExecutablePath(std::string* out) { return ReadLink("/proc/self/exe", out); }
 
 bool OwnArguments(std::vector<std::string>* out) {

@@ -13,6 +13,8 @@ namespace Zentrova::Platform {
 
 // The calling process's id.
 int32_t CurrentProcessId();
+// The calling process's effective user id.
+uint32_t EffectiveUserId();
 // The running program's executable, links resolved (/proc/self/exe).
 bool OwnExecutablePath(std::string* out);
 // The running program's argument vector as the kernel keeps it (/proc/self/cmdline), element 0

@@ -6,20 +6,27 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "System/Platform/Process.h"
@@ -109,34 +116,160 @@ bool ParseTableAddress(const char* text, bool ipv6, uint32_t* addressBe, uint16_
     return true;
 }
 
-void ReadTcpTable(const char* path, bool ipv6, std::vector<TcpRow>* rows) {
-    FILE* file = std::fopen(path, "re");
-    if (file == nullptr) {
-        return;
+// The whole of a /proc file. Its text is made as it is read, so it comes in as few reads as the
+// buffer allows: one, unless the table outgrows the buffer.
+bool ReadProcText(const char* path, std::string* out) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
     }
-    char line[512];
-    bool header = true;
-    while (std::fgets(line, sizeof(line), file) != nullptr) {
-        if (header) {
-            header = false;
+    out->assign(256 * 1024, '\0');
+    size_t have = 0;
+    for (;;) {
+        if (have == out->size()) {
+            out->resize(out->size() * 2);
+        }
+        const ssize_t n = ::read(fd, out->data() + have, out->size() - have);
+        if (n < 0 && errno == EINTR) {
             continue;
         }
+        if (n <= 0) {
+            ::close(fd);
+            out->resize(have);
+            return n == 0;
+        }
+        have += static_cast<size_t>(n);
+    }
+}
+
+// The rows of one table (/proc/net/tcp or tcp6) whose local end is from and remote end is to.
+void FindTableRows(const char* path, bool ipv6, const Ipv4Address& from, const Ipv4Address& to,
+                   std::vector<TcpRow>* rows) {
+    std::string text;
+    if (!ReadProcText(path, &text)) {
+        return;
+    }
+    const uint16_t fromPort = ntohs(from.portBe);
+    const uint16_t toPort = ntohs(to.portBe);
+    size_t at = text.find('\n');  // the header line
+    while (at != std::string::npos && at + 1 < text.size()) {
+        const size_t begin = at + 1;
+        at = text.find('\n', begin);
+        const std::string line = text.substr(begin, at == std::string::npos ? std::string::npos : at - begin);
         // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
         char local[64], remote[64];
         unsigned long uid = 0;
         unsigned long long inode = 0;
-        if (std::sscanf(line, "%*s %63s %63s %*s %*s %*s %*s %lu %*s %llu", local, remote, &uid, &inode) != 4) {
+        if (std::sscanf(line.c_str(), "%*s %63s %63s %*s %*s %*s %*s %lu %*s %llu", local, remote, &uid,
+                        &inode) != 4) {
             continue;
         }
         TcpRow row;
         row.uid = static_cast<uint32_t>(uid);
         row.inode = inode;
         if (inode != 0 && ParseTableAddress(local, ipv6, &row.localAddressBe, &row.localPort) &&
-            ParseTableAddress(remote, ipv6, &row.remoteAddressBe, &row.remotePort)) {
+            ParseTableAddress(remote, ipv6, &row.remoteAddressBe, &row.remotePort) &&
+            row.localAddressBe == from.addressBe && row.localPort == fromPort &&
+            row.remoteAddressBe == to.addressBe && row.remotePort == toPort) {
             rows->push_back(row);
         }
     }
-    std::fclose(file);
+}
+
+// What the kernel's socket diagnostics answered about one socket.
+enum class DiagAnswer { kFound, kNone, kUnavailable };
+
+std::atomic<bool> g_skipSocketDiagnostics{false};
+
+// Asks the kernel's socket diagnostics (netlink) for the TCP socket whose own end is from and whose
+// other end is to, in one family: IPv4, or IPv6 with v4-mapped addresses.
+DiagAnswer QuerySocketDiagnostics(int family, const Ipv4Address& from, const Ipv4Address& to, TcpRow* row) {
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) {
+        return DiagAnswer::kUnavailable;
+    }
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof(message);
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.request.sdiag_family = static_cast<uint8_t>(family);
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = ~0u;
+    inet_diag_sockid& id = message.request.id;
+    id.idiag_sport = from.portBe;
+    id.idiag_dport = to.portBe;
+    if (family == AF_INET) {
+        id.idiag_src[0] = from.addressBe;
+        id.idiag_dst[0] = to.addressBe;
+    } else {
+        id.idiag_src[2] = htonl(0xFFFF);
+        id.idiag_src[3] = from.addressBe;
+        id.idiag_dst[2] = htonl(0xFFFF);
+        id.idiag_dst[3] = to.addressBe;
+    }
+    id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    DiagAnswer answer = DiagAnswer::kUnavailable;
+    if (::sendto(fd, &message, sizeof(message), 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof(kernel)) ==
+        static_cast<ssize_t>(sizeof(message))) {
+        alignas(nlmsghdr) char reply[8192];
+        ssize_t n;
+        do {
+            n = ::recv(fd, reply, sizeof(reply), 0);
+        } while (n < 0 && errno == EINTR);
+        const auto* header = reinterpret_cast<const nlmsghdr*>(reply);
+        if (n > 0 && NLMSG_OK(header, static_cast<uint32_t>(n))) {
+            if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+                header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+                const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+                row->uid = found->idiag_uid;
+                row->inode = found->idiag_inode;
+                answer = row->inode != 0 ? DiagAnswer::kFound : DiagAnswer::kNone;
+            } else if (header->nlmsg_type == NLMSG_ERROR &&
+                       header->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
+                const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+                // No such socket is an answer; anything else (no diagnostics module) is not.
+                answer = error->error == -ENOENT ? DiagAnswer::kNone : DiagAnswer::kUnavailable;
+            }
+        }
+    }
+    ::close(fd);
+    return answer;
+}
+
+// The socket from..to: its owner and its inode (IPv4, then v4-mapped IPv6). False when none is.
+bool FindSocketRow(const Ipv4Address& from, const Ipv4Address& to, TcpRow* out) {
+    if (!g_skipSocketDiagnostics.load()) {
+        TcpRow row;
+        const DiagAnswer v4 = QuerySocketDiagnostics(AF_INET, from, to, &row);
+        const DiagAnswer v6 = v4 == DiagAnswer::kFound ? v4 : QuerySocketDiagnostics(AF_INET6, from, to, &row);
+        if (v6 == DiagAnswer::kFound) {
+            *out = row;
+            return true;
+        }
+        if (v4 != DiagAnswer::kUnavailable && v6 != DiagAnswer::kUnavailable) {
+            return false;
+        }
+    }
+    std::vector<TcpRow> rows;
+    FindTableRows("/proc/net/tcp", false, from, to, &rows);
+    FindTableRows("/proc/net/tcp6", true, from, to, &rows);
+    if (rows.empty()) {
+        return false;
+    }
+    *out = rows.front();
+    for (const TcpRow& row : rows) {
+        // Rows that disagree about the owner leave it unknown.
+        if (row.uid != out->uid) {
+            out->uid = kUnknownUserId;
+        }
+    }
+    return true;
 }
 
 bool IsAllDigits(const char* text) {
@@ -151,57 +284,169 @@ bool IsAllDigits(const char* text) {
     return true;
 }
 
-// The first process (in directory order) with a descriptor on one of the inodes.
-int FindInodeOwner(const std::vector<unsigned long long>& inodes) {
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) {
-        return -1;
+// Whether the process has a descriptor on the socket whose link text is target ("socket:[<inode>]").
+bool HoldsSocket(int proc, int32_t pid, const std::string& target) {
+    char folder[32];
+    std::snprintf(folder, sizeof(folder), "%d/fd", pid);
+    const int fd = ::openat(proc, folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;  // gone, or another user's
     }
-    int owner = -1;
-    while (owner < 0) {
-        dirent* entry = readdir(proc);
+    DIR* listing = ::fdopendir(fd);
+    if (listing == nullptr) {
+        ::close(fd);
+        return false;
+    }
+    bool holds = false;
+    char link[64];
+    while (!holds) {
+        const dirent* entry = ::readdir(listing);
         if (entry == nullptr) {
             break;
         }
-        if (!IsAllDigits(entry->d_name)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') {
             continue;
         }
-        const std::string fdFolder = std::string("/proc/") + entry->d_name + "/fd";
-        DIR* fds = opendir(fdFolder.c_str());
-        if (fds == nullptr) {
-            continue;  // gone, or another user's
-        }
-        while (dirent* fd = readdir(fds)) {
-            if (!IsAllDigits(fd->d_name)) {
-                continue;
-            }
-            char target[64];
-            const std::string link = fdFolder + "/" + fd->d_name;
-            const ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
-            if (n <= 0) {
-                continue;
-            }
-            target[n] = 0;
-            unsigned long long inode = 0;
-            if (std::sscanf(target, "socket:[%llu]", &inode) != 1) {
-                continue;
-            }
-            for (unsigned long long wanted : inodes) {
-                if (inode == wanted) {
-                    owner = std::atoi(entry->d_name);
-                    break;
-                }
-            }
-            if (owner >= 0) {
-                break;
-            }
-        }
-        closedir(fds);
+        const ssize_t n = ::readlinkat(fd, entry->d_name, link, sizeof(link));
+        holds = n == static_cast<ssize_t>(target.size()) && std::memcmp(link, target.data(), target.size()) == 0;
     }
-    closedir(proc);
-    return owner;
+    ::closedir(listing);
+    return holds;
 }
 
+// The most recently handed out process id, or -1.
+int32_t LastProcessId() {
+    const int fd = ::open("/proc/sys/kernel/ns_last_pid", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    char text[32];
+    const ssize_t n = ::read(fd, text, sizeof(text) - 1);
+    ::close(fd);
+    text[n > 0 ? n : 0] = '\0';
+    return n > 0 ? static_cast<int32_t>(std::atol(text)) : -1;
+}
+
+// The process an id of the table belongs to: a thread's id names its process's descriptors too.
+int32_t ProcessOf(int proc, int32_t id) {
+    char name[32];
+    std::snprintf(name, sizeof(name), "%d/status", id);
+    const int fd = ::openat(proc, name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return id;
+    }
+    char text[1024];
+    const ssize_t n = ::read(fd, text, sizeof(text) - 1);
+    ::close(fd);
+    text[n > 0 ? n : 0] = '\0';
+    const char* tgid = std::strstr(text, "\nTgid:");
+    return tgid != nullptr ? static_cast<int32_t>(std::atol(tgid + 6)) : id;
+}
+
+// How many of the most recent ids are tried one by one before the table is listed: listing /proc
+// makes an entry for every process (about 1.5 us each), a try of an id that is gone costs one look-up.
+constexpr int32_t kRecentIds = 512;
+
+// Finds the holder of one socket among the process table; each id is tried once.
+class HolderSearch {
+public:
+    HolderSearch(int proc, unsigned long long inode, uint32_t uid)
+        : proc_(proc), uid_(uid), target_("socket:[" + std::to_string(inode) + "]") {}
+
+    // Whether the id holds the socket; an id of another user's process is kept for the end.
+    bool Try(int32_t id) {
+        // An id nobody has costs a signal check, far less than a look-up in /proc.
+        if (id <= 0 || !tried_.insert(id).second || (::kill(id, 0) != 0 && errno == ESRCH)) {
+            return false;
+        }
+        if (uid_ != kUnknownUserId) {
+            char name[16];
+            std::snprintf(name, sizeof(name), "%d", id);
+            struct stat info;
+            if (::fstatat(proc_, name, &info, 0) != 0) {
+                return false;
+            }
+            if (info.st_uid != uid_) {
+                others_.push_back(id);
+                return false;
+            }
+        }
+        return HoldsSocket(proc_, id, target_);
+    }
+    // The others, when none of the owner's processes holds it.
+    int32_t TryOthers() {
+        for (int32_t id : others_) {
+            if (HoldsSocket(proc_, id, target_)) {
+                return id;
+            }
+        }
+        return -1;
+    }
+
+private:
+    int proc_;
+    uint32_t uid_;
+    std::string target_;
+    std::set<int32_t> tried_;
+    std::vector<int32_t> others_;
+};
+
+// The process holding the socket inode, or -1. Processes that already asked (likely) come first,
+// then the owner's processes, newest first: a client that connects for the first time has most often
+// just been started, so the most recent ids are tried before the table is listed. The others (uid
+// unknown, or a process whose record the kernel shows as root's) only when none of those holds it.
+int FindSocketHolder(unsigned long long inode, uint32_t uid, const std::vector<int32_t>& likely) {
+    const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc < 0) {
+        return -1;
+    }
+    HolderSearch search(proc, inode, uid);
+    int32_t holder = -1;
+    for (size_t i = 0; holder < 0 && i < likely.size(); ++i) {
+        holder = search.Try(likely[i]) ? likely[i] : -1;
+    }
+    const int32_t last = LastProcessId();
+    for (int32_t id = last; holder < 0 && id > 0 && id > last - kRecentIds; --id) {
+        holder = search.Try(id) ? id : -1;
+    }
+    if (holder < 0) {
+        std::vector<int32_t> pids;
+        const int listingFd = ::dup(proc);
+        DIR* listing = listingFd >= 0 ? ::fdopendir(listingFd) : nullptr;
+        if (listing == nullptr && listingFd >= 0) {
+            ::close(listingFd);
+        }
+        while (listing != nullptr) {
+            const dirent* entry = ::readdir(listing);
+            if (entry == nullptr) {
+                break;
+            }
+            if (IsAllDigits(entry->d_name)) {
+                pids.push_back(static_cast<int32_t>(std::atol(entry->d_name)));
+            }
+        }
+        if (listing != nullptr) {
+            ::closedir(listing);
+        }
+        // Newest first: down from the last id handed out, then down from the top (ids wrap).
+        std::sort(pids.begin(), pids.end(), [last](int32_t a, int32_t b) {
+            const bool aOld = a <= last;
+            const bool bOld = b <= last;
+            return aOld != bOld ? aOld : a > b;
+        });
+        for (size_t i = 0; holder < 0 && i < pids.size(); ++i) {
+            holder = search.Try(pids[i]) ? pids[i] : -1;
+        }
+    }
+    if (holder < 0) {
+        holder = search.TryOthers();
+    }
+    if (holder > 0) {
+        holder = ProcessOf(proc, holder);
+    }
+    ::close(proc);
+    return holder;
+}
 }  // namespace
 
 int SocketErrno() { return errno; }
@@ -505,6 +750,28 @@ bool RemoveStaleSocketFile(const std::string& path) {
     return unlink(path.c_str()) == 0 || errno == ENOENT;
 }
 
+bool RemoveAbandonedSocketFile(const std::string& path) {
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) {
+        return false;
+    }
+    sockaddr_un address;
+    if (!FillUnixAddress(path, &address)) {
+        return false;
+    }
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    int result;
+    do {
+        result = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    } while (result != 0 && errno == EINTR);
+    const bool refused = result != 0 && errno == ECONNREFUSED;
+    close(fd);
+    return refused && unlink(path.c_str()) == 0;
+}
+
 bool GetPeerCredentials(int fd, PeerCredentials* out) {
     ucred credentials{};
     socklen_t length = sizeof(credentials);
@@ -548,50 +815,47 @@ int EventQueueWait(int queue, int timeoutMs, int* fd) {
     return 1;
 }
 
-bool FindTcpPeer(const Ipv4Address& local, const Ipv4Address& remote, TcpPeer* out) {
-    std::vector<TcpRow> rows;
-    ReadTcpTable("/proc/net/tcp", false, &rows);
-    ReadTcpTable("/proc/net/tcp6", true, &rows);
-    const uint16_t localPort = ntohs(local.portBe);
-    const uint16_t remotePort = ntohs(remote.portBe);
-    std::vector<unsigned long long> inodes;
-    TcpPeer peer;
-    for (const TcpRow& row : rows) {
-        // The other end sees our remote address as its own and ours as its peer.
-        if (row.localAddressBe == remote.addressBe && row.localPort == remotePort &&
-            row.remoteAddressBe == local.addressBe && row.remotePort == localPort) {
-            // Rows that disagree about the owner leave it unknown.
-            peer.uid = inodes.empty() || peer.uid == row.uid ? row.uid : kUnknownUserId;
-            inodes.push_back(row.inode);
-        }
-    }
-    if (inodes.empty()) {
+bool FindTcpPeer(const Ipv4Address& local, const Ipv4Address& remote, TcpPeer* out,
+                 const std::vector<int32_t>& likelyOwners) {
+    // The other end's socket has our remote address as its own and ours as its peer.
+    TcpRow row;
+    if (!FindSocketRow(remote, local, &row)) {
         return false;
     }
-    peer.pid = FindInodeOwner(inodes);
+    TcpPeer peer;
+    peer.uid = row.uid;
+    peer.pid = FindSocketHolder(row.inode, row.uid, likelyOwners);
     *out = peer;
     return true;
 }
+
+void SkipSocketDiagnosticsForTesting(bool skip) { g_skipSocketDiagnostics.store(skip); }
 
 int FindTcpPeerProcess(const Ipv4Address& local, const Ipv4Address& remote) {
     TcpPeer peer;
     return FindTcpPeer(local, remote, &peer) ? peer.pid : -1;
 }
 
+bool FindTcpPeerOrRootClaim(const Ipv4Address& local, const Ipv4Address& remote, int claimedPid, TcpPeer* out,
+                            const std::vector<int32_t>& likelyOwners) {
+    TcpPeer peer;
+    if (!FindTcpPeer(local, remote, &peer, likelyOwners)) {
+        return false;
+    }
+    if (peer.pid < 0 && peer.uid == 0 && claimedPid > 0) {
+        uint32_t real = kUnknownUserId;
+        uint32_t effective = kUnknownUserId;
+        if (ProcessUserIds(claimedPid, &real, &effective) && real == 0 && effective == 0) {
+            peer.pid = claimedPid;
+        }
+    }
+    *out = peer;
+    return true;
+}
+
 int FindTcpPeerProcessOrRootClaim(const Ipv4Address& local, const Ipv4Address& remote, int claimedPid) {
     TcpPeer peer;
-    if (!FindTcpPeer(local, remote, &peer)) {
-        return -1;
-    }
-    if (peer.pid >= 0 || peer.uid != 0 || claimedPid <= 0) {
-        return peer.pid;
-    }
-    uint32_t real = kUnknownUserId;
-    uint32_t effective = kUnknownUserId;
-    if (ProcessUserIds(claimedPid, &real, &effective) && real == 0 && effective == 0) {
-        return claimedPid;
-    }
-    return -1;
+    return FindTcpPeerOrRootClaim(local, remote, claimedPid, &peer) ? peer.pid : -1;
 }
 
 }  // namespace Zentrova::Platform

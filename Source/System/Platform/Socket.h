@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace Zentrova::Platform {
 
@@ -113,6 +114,10 @@ size_t MaxUnixPathLength();
 // Removes a stale socket file at path: true when nothing is there afterwards. Anything that is
 // not a socket is left alone (false, EEXIST).
 bool RemoveStaleSocketFile(const std::string& path);
+// Removes the socket file at path when nothing listens on it any more (a connection to it is
+// refused): what a killed server leaves behind. True when it was removed; anything that is not a
+// socket, and a socket that a server still listens on, stays.
+bool RemoveAbandonedSocketFile(const std::string& path);
 // The credentials of the process on the other end of a connected Unix-domain socket.
 bool GetPeerCredentials(int fd, PeerCredentials* out);
 
@@ -126,21 +131,30 @@ bool EventQueueRemove(int queue, int fd);
 int EventQueueWait(int queue, int timeoutMs, int* fd);
 
 // The other end of a TCP connection over IPv4 on this machine. local and remote are this end's
-// addresses as GetLocalIpv4/GetPeerIpv4 give them; the other end is found in the kernel's TCP
-// tables (IPv4, and IPv6 for v4-mapped sockets). uid is the user that owns its socket there; pid is
-// a process with a descriptor on it among those this user may inspect, -1 when none is (another
-// user's process, or the connection not yet accepted). False when no row is the other end.
+// addresses as GetLocalIpv4/GetPeerIpv4 give them. The other end's socket, its owner and its inode
+// come from one query of the kernel's socket diagnostics (netlink), or, where those are missing, from
+// one read of each TCP table (IPv4, and IPv6 for v4-mapped sockets). uid is the user that owns that
+// socket; pid is a process with a descriptor on it among those this user may inspect, -1 when none
+// is (another user's process, or the connection not yet accepted). The processes in likelyOwners
+// are looked at first, then the owner's processes, newest first, and the others last. False when
+// no socket is the other end.
 inline constexpr uint32_t kUnknownUserId = 0xFFFFFFFFu;
 struct TcpPeer {
     int pid = -1;
     uint32_t uid = kUnknownUserId;
 };
-bool FindTcpPeer(const Ipv4Address& local, const Ipv4Address& remote, TcpPeer* out);
+bool FindTcpPeer(const Ipv4Address& local, const Ipv4Address& remote, TcpPeer* out,
+                 const std::vector<int32_t>& likelyOwners = {});
+// For tests: the look-up reads the TCP tables instead of asking the socket diagnostics.
+void SkipSocketDiagnosticsForTesting(bool skip);
 // FindTcpPeer's process, -1 when none is found.
 int FindTcpPeerProcess(const Ipv4Address& local, const Ipv4Address& remote);
-// The same, except that when no process is found because the other end is the superuser's (a
+// FindTcpPeer, except that when no process is found because the other end is the superuser's (a
 // normal user cannot read root's descriptors), the claimed pid is taken when that process runs as
 // the superuser (real and effective): only root can own such a socket, so the kernel vouches for it.
+bool FindTcpPeerOrRootClaim(const Ipv4Address& local, const Ipv4Address& remote, int claimedPid, TcpPeer* out,
+                            const std::vector<int32_t>& likelyOwners = {});
+// Its process, -1 when none is found.
 int FindTcpPeerProcessOrRootClaim(const Ipv4Address& local, const Ipv4Address& remote, int claimedPid);
 
 }  // namespace Zentrova::Platform

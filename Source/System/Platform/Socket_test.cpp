@@ -1,10 +1,14 @@
 #include "System/Platform/Socket.h"
 
+#include <fcntl.h>
 #include <grp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -102,6 +106,107 @@ TEST(PlatformSocket, TcpPeerNamesTheProcessAndTheOwnerOfTheOtherEnd) {
     EXPECT_FALSE(FindTcpPeer(listener.address, nowhere, &peer));
     EXPECT_EQ(peer.pid, -1);
     EXPECT_EQ(FindTcpPeerProcessOrRootClaim(listener.address, nowhere, CurrentProcessId()), -1);
+}
+
+// The kernel's socket diagnostics and the TCP tables name the same socket, owner and holder, for an
+// IPv4 client and for an IPv6 client that reaches the IPv4 listener through a v4-mapped address.
+TEST(PlatformSocket, DiagnosticsAndTablesAgree) {
+    Listener listener;
+    const int v4 = CreateTcpSocket();
+    ASSERT_TRUE(ConnectIpv4(v4, listener.address));
+    AcceptedEnd fromV4(listener.fd);
+
+    const int v6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(v6, 0);
+    sockaddr_in6 mapped{};
+    mapped.sin6_family = AF_INET6;
+    mapped.sin6_port = listener.address.portBe;
+    mapped.sin6_addr.s6_addr[10] = 0xFF;
+    mapped.sin6_addr.s6_addr[11] = 0xFF;
+    std::memcpy(&mapped.sin6_addr.s6_addr[12], &listener.address.addressBe, 4);
+    ASSERT_EQ(::connect(v6, reinterpret_cast<const sockaddr*>(&mapped), sizeof(mapped)), 0);
+    AcceptedEnd fromV6(listener.fd);
+
+    for (bool skip : {false, true}) {
+        SkipSocketDiagnosticsForTesting(skip);
+        for (const AcceptedEnd* end : {&fromV4, &fromV6}) {
+            TcpPeer peer;
+            ASSERT_TRUE(FindTcpPeer(end->local, end->remote, &peer)) << (skip ? "tables" : "diagnostics");
+            EXPECT_EQ(peer.pid, CurrentProcessId());
+            EXPECT_EQ(peer.uid, static_cast<uint32_t>(::geteuid()));
+        }
+        // The server's own end is not a client's: nothing holds a socket from the listener's side.
+        TcpPeer none;
+        EXPECT_FALSE(FindTcpPeer(fromV4.remote, MakeIpv4Address(LoopbackAddressBe(), 1), &none));
+    }
+    SkipSocketDiagnosticsForTesting(false);
+    CloseDescriptor(v4);
+    CloseDescriptor(v6);
+}
+
+// Likely owners are looked at first; one that does not hold the socket changes nothing.
+TEST(PlatformSocket, LikelyOwnersThatDoNotHoldTheSocketChangeNothing) {
+    Listener listener;
+    int ready[2];
+    int hold[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(hold), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int socket = CreateTcpSocket();
+        char byte = ConnectIpv4(socket, listener.address) ? 1 : 0;
+        (void)!::write(ready[1], &byte, 1);
+        (void)!::read(hold[0], &byte, 1);
+        ::_exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    AcceptedEnd server(listener.fd);
+    TcpPeer peer;
+    ASSERT_TRUE(FindTcpPeer(server.local, server.remote, &peer, {CurrentProcessId(), 1, child}));
+    EXPECT_EQ(peer.pid, child);
+    ASSERT_TRUE(FindTcpPeer(server.local, server.remote, &peer, {CurrentProcessId()}));
+    EXPECT_EQ(peer.pid, child);
+    (void)!::write(hold[1], &byte, 1);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    for (int fd : {hold[0], hold[1], ready[0], ready[1]}) {
+        ::close(fd);
+    }
+}
+
+// A socket file whose server is gone is removed; one a server listens on, and a plain file, stay.
+TEST(PlatformSocket, OnlyAbandonedSocketFilesAreRemoved) {
+    char pattern[] = "/tmp/duvaz-sockets-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string folder = pattern;
+    const std::string live = folder + "/live.pipe";
+    const std::string dead = folder + "/dead.pipe";
+    const std::string plain = folder + "/plain.pipe";
+    const int server = CreateUnixSocket();
+    ASSERT_TRUE(BindUnix(server, live));
+    ASSERT_TRUE(::listen(server, 4) == 0);
+    const int gone = CreateUnixSocket();
+    ASSERT_TRUE(BindUnix(gone, dead));
+    ASSERT_TRUE(::listen(gone, 4) == 0);
+    CloseDescriptor(gone);  // what a killed agent leaves: the file, with no one behind it
+    const int file = ::open(plain.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(file, 0);
+    ::close(file);
+
+    EXPECT_FALSE(RemoveAbandonedSocketFile(live));
+    EXPECT_TRUE(RemoveAbandonedSocketFile(dead));
+    EXPECT_FALSE(RemoveAbandonedSocketFile(plain));
+    EXPECT_FALSE(RemoveAbandonedSocketFile(folder + "/missing.pipe"));
+    EXPECT_EQ(::access(live.c_str(), F_OK), 0);
+    EXPECT_NE(::access(dead.c_str(), F_OK), 0);
+    EXPECT_EQ(::access(plain.c_str(), F_OK), 0);
+    CloseDescriptor(server);
+    for (const std::string& path : {live, plain}) {
+        ::unlink(path.c_str());
+    }
+    ::rmdir(folder.c_str());
 }
 
 // A normal user cannot read the superuser's descriptors: the socket's owner in the kernel's table

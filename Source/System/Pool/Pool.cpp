@@ -39,12 +39,55 @@ ThreadPool* DefaultPool() {
     return g_defaultPool;
 }
 
+// Ends an idle worker beyond the pool's starting count: it leaves the idle stack and the worker
+// list, its events go, and the record waits for reuse. False when the worker is needed (a caller has
+// just taken it, or the pool is at its starting count or being destroyed); it waits again.
+bool RetireIfSpare(PoolThread* record) {
+    ThreadPool* pool = record->pool;
+    ThreadHandle* own = nullptr;
+    {
+        Lock::ScopedLock guard(&pool->mutex);
+        if (pool->threadCount == 0 || pool->all.size() <= pool->threadCount) {
+            return false;
+        }
+        auto idle = std::find(pool->idle.begin(), pool->idle.end(), record);
+        if (idle == pool->idle.end()) {
+            return false;
+        }
+        pool->idle.erase(idle);
+        pool->all.erase(std::find(pool->all.begin(), pool->all.end(), record));
+        own = record->own;
+        record->own = nullptr;
+        DestroyEvent(&record->wake);
+        DestroyEvent(&record->done);
+        pool->retired.push_back(record);
+    }
+    // From here on nothing of the record or the pool is touched. Dropping the creator's reference
+    // lets the thread detach itself as it ends.
+    Release(own);
+    return true;
+}
+
 // The worker body: idle until woken, then the job, then back onto the idle stack.
 int32_t WorkerBody(void* argument) {
     auto* record = static_cast<PoolThread*>(argument);
+    bool markIdle = true;
     for (;;) {
-        SignalEvent(&record->done);
-        WaitEvent(&record->wake);
+        if (markIdle) {
+            SignalEvent(&record->done);
+        }
+        markIdle = true;
+        const uint32_t idleLimit = record->pool->idleLimitMs.load();
+        if (idleLimit == 0) {
+            WaitEvent(&record->wake);
+        } else if (WaitEventTimeout(idleLimit, &record->wake) == nullptr) {
+            if (RetireIfSpare(record)) {
+                return 0;
+            }
+            // Still idle, or just taken: the idle mark stands, or its taker has consumed it.
+            markIdle = false;
+            continue;
+        }
         if (record->jobEntry == nullptr) {
             SignalEvent(&record->done);
             return 0;
@@ -57,9 +100,15 @@ int32_t WorkerBody(void* argument) {
     }
 }
 
-// A started worker of pool, or null.
+// A started worker of pool, or null; the caller holds the pool's mutex (or owns the pool alone).
 PoolThread* NewWorker(ThreadPool* pool, size_t stackSize) {
-    auto* record = new PoolThread;
+    PoolThread* record = nullptr;
+    if (!pool->retired.empty()) {
+        record = pool->retired.back();
+        pool->retired.pop_back();
+    } else {
+        record = new PoolThread;
+    }
     if (!PoolThreadInit(record)) {
         delete record;
         return nullptr;
@@ -106,6 +155,10 @@ ThreadPool::~ThreadPool() {
         Lock::ScopedLock guard(&mutex);
         all.clear();
         idle.clear();  // workers that finished a job during the stop pushed themselves back
+        for (PoolThread* record : retired) {
+            delete record;  // its thread let go of it when it retired
+        }
+        retired.clear();
     }
     Lock::DestroyMutex(&mutex);
 }
@@ -121,6 +174,11 @@ void ThreadPool::SetValue(ThreadPool* pool, uint64_t newValue) {
             record->own->value = newValue;
         }
     }
+}
+
+size_t ThreadPool::WorkerCount() {
+    Lock::ScopedLock guard(&mutex);
+    return all.size();
 }
 
 bool PoolThreadInit(PoolThread* record) {

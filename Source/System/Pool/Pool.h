@@ -1,7 +1,9 @@
 // Thread pools: workers named "Zentrova Thread Pool Worker" that run entries, each entry with a thread
 // handle of its own, so that callers join, resume and release a job exactly as an own thread. Pools
-// grow on demand up to an optional limit, reuse the most recently idle worker first and never shrink
-// until destroyed. Also the reservation pool of parked workers, up to one per processor.
+// grow on demand up to an optional limit and reuse the most recently idle worker first. They keep
+// their starting workers until destroyed; with an idle limit set, a worker beyond the starting count
+// that has waited that long for work ends (its record is kept for the next worker the pool starts).
+// Also the reservation pool of parked workers, up to one per processor.
 #pragma once
 
 #include <atomic>
@@ -31,6 +33,11 @@ public:
 
     // Stores value into the pool and its workers' own handles; nothing reads it.
     static void SetValue(ThreadPool* pool, uint64_t value);
+    // Workers beyond threadCount end once idle for milliseconds (0: never, the default). Takes effect
+    // from each worker's next wait for work.
+    void SetIdleLimitMs(uint32_t milliseconds) { idleLimitMs.store(milliseconds); }
+    // Workers that are running now.
+    size_t WorkerCount();
 
     // Guarded by mutex:
     uint32_t threadCount = 0;  // workers started at creation; 0 = accepts no work
@@ -38,7 +45,10 @@ public:
     Lock::Mutex mutex;
     std::vector<PoolThread*> idle;  // a stack: the most recently idle worker is on top
     std::vector<PoolThread*> all;
+    // Records of workers that ended idle, without events or a thread, for the next NewWorker.
+    std::vector<PoolThread*> retired;
     uint64_t value = 0;
+    std::atomic<uint32_t> idleLimitMs{0};
 };
 
 // Creates both events and clears the fields; false when an event cannot be made.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -83,7 +84,81 @@ bool StartSoon(T::ThreadPool* pool, T::Entry entry, void* argument, T::ThreadHan
     return false;
 }
 
+size_t CountEntries(const char* folder) {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) {
+        ++count;
+    }
+    return count;
+}
+
+// Polls until the condition holds, at most five seconds.
+template <typename Condition>
+bool Eventually(Condition condition) {
+    for (int i = 0; i < 500; ++i) {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+}
+
+// Runs n gated jobs at once on the pool, then lets them end.
+void RunAtOnce(T::ThreadPool* pool, int n) {
+    Gate gate;
+    std::vector<GatedJob> jobs(static_cast<size_t>(n));
+    for (GatedJob& job : jobs) {
+        job.gate = &gate;
+        ASSERT_TRUE(StartSoon(pool, &RunGated, &job, &job.handle));
+    }
+    gate.WaitForWaiters(n);
+    EXPECT_EQ(pool->WorkerCount(), static_cast<size_t>(n));
+    gate.open = true;
+    for (GatedJob& job : jobs) {
+        EXPECT_TRUE(T::Join(job.handle));
+        EXPECT_EQ(job.runs, 1);
+        T::Release(job.handle);
+    }
+}
+
 }  // namespace
+
+// Workers beyond the starting count end once they have been idle past the limit: the process's
+// threads and descriptors (each worker holds two events) come back to their idle counts, the
+// starting worker stays, and the records of ended workers serve the next ones.
+TEST(ThreadPool, SpareWorkersEndWhenIdleAndTheirRecordsAreReused) {
+    T::ThreadPool pool(1, 0, 0, 0, 0);
+    pool.SetIdleLimitMs(50);
+    const size_t threads = CountEntries("/proc/self/task");
+    const size_t descriptors = CountEntries("/proc/self/fd");
+    for (int round : {6, 3}) {
+        SCOPED_TRACE(round);
+        RunAtOnce(&pool, round);
+        EXPECT_TRUE(Eventually([&] {
+            return pool.WorkerCount() == 1 && CountEntries("/proc/self/task") == threads &&
+                   CountEntries("/proc/self/fd") == descriptors;
+        })) << pool.WorkerCount() << " workers, " << CountEntries("/proc/self/task") << " threads";
+        Zentrova::Lock::ScopedLock guard(&pool.mutex);
+        EXPECT_EQ(pool.retired.size(), 5u) << "the second round reused the first round's records";
+        EXPECT_EQ(pool.idle.size(), 1u);
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(pool.WorkerCount(), 1u) << "the starting worker never ends";
+    // A worker that was taken just as its wait ran out still runs its job.
+    std::atomic<int> runs{0};
+    std::vector<CountedJob> jobs(200);
+    for (int32_t i = 0; i < 200; ++i) {
+        jobs[static_cast<size_t>(i)] = {&runs, i};
+        T::ThreadHandle* handle = nullptr;
+        ASSERT_TRUE(StartSoon(&pool, &RunCounted, &jobs[static_cast<size_t>(i)], &handle));
+        T::Release(handle);
+        if (i % 20 == 0) {
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    EXPECT_TRUE(Eventually([&] { return runs == 200; }));
+}
 
 TEST(ThreadPool, GrowsOnDemandAndNamesItsWorkers) {
     T::ThreadPool pool(1, 0, 0, 0, 0);
