@@ -406,14 +406,19 @@ TEST_F(PersistenceTest, KilledSaverNeverLosesTheLastCompletedSave) {
     EXPECT_GT(lastCompleted, 30);
 }
 
-// Ends the program when the work of a test does not finish in time: a deadlock would hang it.
+// Ends the program when the work of a test stops moving: a deadlock would hang it. Work that ticks
+// (Progress) may take longer in all, as it does on a loaded machine or under a sanitizer.
 class Watchdog {
 public:
     explicit Watchdog(const char* what) : thread_([this, what] {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (!condition_.wait_for(lock, std::chrono::seconds(30), [this] { return done_; })) {
-            fprintf(stderr, "%s: still blocked after 30 s (deadlock)\n", what);
-            std::abort();
+        uint64_t seen = ticks_;
+        while (!condition_.wait_for(lock, std::chrono::seconds(30), [this] { return done_; })) {
+            if (ticks_ == seen) {
+                fprintf(stderr, "%s: still blocked after 30 s (deadlock)\n", what);
+                std::abort();
+            }
+            seen = ticks_;
         }
     }) {}
     ~Watchdog() {
@@ -424,11 +429,16 @@ public:
         condition_.notify_all();
         thread_.join();
     }
+    void Progress() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++ticks_;
+    }
 
 private:
     std::mutex mutex_;
     std::condition_variable condition_;
     bool done_ = false;
+    uint64_t ticks_ = 0;
     std::thread thread_;
 };
 
@@ -501,6 +511,7 @@ TEST_F(PersistenceTest, SavesWhileResourcesAreDeletedAndAddedAgain) {
             database->Dispatch(Delete("/p/t"), taskReply.Get());
             OwnedReply reply;
             database->Dispatch(Delete("/p"), reply.Get());
+            watchdog.Progress();
         }
         done = true;
     });
