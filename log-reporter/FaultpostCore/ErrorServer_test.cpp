@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 // The user's preferences in a temporary folder, for the whole program (the registry finds its
 // folders once).
-class PreferencesFolder : public ::testing::Test {
+class FaultpostErrorServer : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         std::string pattern = (fs::temp_directory_path() / "faultpost-prefs-XXXXXX").string();
@@ -28,9 +28,9 @@ protected:
     }
     static std::string folder;
 };
-std::string PreferencesFolder::folder;
+std::string FaultpostErrorServer::folder;
 
-TEST_F(PreferencesFolder, TheHostAndPortFromTheUsersDefaults) {
+TEST_F(FaultpostErrorServer, TheHostAndPortFromTheUsersDefaults) {
     Faultpost::ErrorServer defaults = Faultpost::ReadErrorServer();
     EXPECT_EQ(defaults.host, "errors.zentrova.net");
     EXPECT_EQ(defaults.port, 8086);

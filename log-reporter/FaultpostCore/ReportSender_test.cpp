@@ -126,7 +126,7 @@ std::string Text(size_t size) {
     return text;
 }
 
-TEST(ReportSender, SendsInWritesOfAtMost1024BytesOnSuccessiveTimerEvents) {
+TEST(FaultpostSender, SendsInWritesOfAtMost1024BytesOnSuccessiveTimerEvents) {
     Listener listener;
     listener.Serve();
     Outcome outcome;
@@ -142,7 +142,7 @@ TEST(ReportSender, SendsInWritesOfAtMost1024BytesOnSuccessiveTimerEvents) {
     EXPECT_EQ(listener.Received(), text) << "the sender closes the connection when done";
 }
 
-TEST(ReportSender, ARefusedConnectionIsAnErrorAndSendingAgainStartsANewAttempt) {
+TEST(FaultpostSender, ARefusedConnectionIsAnErrorAndSendingAgainStartsANewAttempt) {
     Listener closed(false);  // bound, not listening: connections are refused
     Outcome outcome;
     ReportSender sender(Localize, outcome.Observer());
@@ -155,7 +155,7 @@ TEST(ReportSender, ARefusedConnectionIsAnErrorAndSendingAgainStartsANewAttempt) 
     }
 }
 
-TEST(ReportSender, AnUnknownServerIsABadDescriptorError) {
+TEST(FaultpostSender, AnUnknownServerIsABadDescriptorError) {
     Outcome outcome;
     ReportSender sender(Localize, outcome.Observer());
     ASSERT_TRUE(sender.Send("", 8086, "report"));
@@ -164,7 +164,7 @@ TEST(ReportSender, AnUnknownServerIsABadDescriptorError) {
     EXPECT_EQ(outcome.WaitForOne().size(), 1u);
 }
 
-TEST(ReportSender, AConnectionResetPartWayIsAFailureNotASend) {
+TEST(FaultpostSender, AConnectionResetPartWayIsAFailureNotASend) {
     Listener listener;
     listener.Serve(1024);
     Outcome outcome;
@@ -205,7 +205,7 @@ ReportSender::StreamFactory Scripted(std::vector<long> answers) {
     };
 }
 
-TEST(ReportSender, AFailedWriteShowsTheFailureAndReleasesNothingAsSent) {
+TEST(FaultpostSender, AFailedWriteShowsTheFailureAndReleasesNothingAsSent) {
     Listener listener;
     listener.Serve();
     Outcome outcome;
@@ -218,7 +218,7 @@ TEST(ReportSender, AFailedWriteShowsTheFailureAndReleasesNothingAsSent) {
     EXPECT_EQ(listener.Received(), Text(1024)) << "what was sent is not sent again";
 }
 
-TEST(ReportSender, AWriteTheSocketCannotTakeWaitsForTheNextEvent) {
+TEST(FaultpostSender, AWriteTheSocketCannotTakeWaitsForTheNextEvent) {
     Listener listener;
     listener.Serve();
     Outcome outcome;

@@ -6,7 +6,7 @@ namespace {
 
 using namespace Faultpost;
 
-TEST(ReportText, ProjectBuildDescriptionLogAndProfileInCrLfLines) {
+TEST(FaultpostReportText, ProjectBuildDescriptionLogAndProfileInCrLfLines) {
     ReportParts parts;
     parts.project = 5;
     parts.build = "1.2";
@@ -17,7 +17,7 @@ TEST(ReportText, ProjectBuildDescriptionLogAndProfileInCrLfLines) {
               "Project: 5\r\nBuild: 1.2\r\nd\r\n\r\nfirst line\r\nsecond line\r\n\r\n\r\nHardware:\r\n    Model: x\r\n");
 }
 
-TEST(ReportText, WithoutProjectAndBuildTheTextBeginsWithTheDescription) {
+TEST(FaultpostReportText, WithoutProjectAndBuildTheTextBeginsWithTheDescription) {
     ReportParts parts;
     parts.description = "it crashed";
     parts.log = "log";
@@ -25,7 +25,7 @@ TEST(ReportText, WithoutProjectAndBuildTheTextBeginsWithTheDescription) {
     EXPECT_EQ(BuildReportText(parts), "it crashed\r\n\r\nlog\r\n\r\nprofile\r\n");
 }
 
-TEST(ReportText, EveryKindOfLineEnd) {
+TEST(FaultpostReportText, EveryKindOfLineEnd) {
     struct Case {
         const char* in;
         const char* out;

@@ -10,7 +10,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class DrmFolder : public ::testing::Test {
+class FaultpostDisplays : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "drm-test-XXXXXX").string();
@@ -28,7 +28,7 @@ protected:
     fs::path root;
 };
 
-TEST_F(DrmFolder, CardsWithTheirDriverIdsAndConnectors) {
+TEST_F(FaultpostDisplays, CardsWithTheirDriverIdsAndConnectors) {
     Write("drivers/i915/.keep", "");
     Write("card0/device/vendor", "0x8086\n");
     Write("card0/device/device", "0x3e92\n");
@@ -52,12 +52,12 @@ TEST_F(DrmFolder, CardsWithTheirDriverIdsAndConnectors) {
               "      Vendor ID: 0x1af4\n\n");
 }
 
-TEST_F(DrmFolder, NoCards) {
+TEST_F(FaultpostDisplays, NoCards) {
     EXPECT_EQ(Faultpost::DisplaysSection((root / "missing").string()),
               "Graphics/Displays:\n\n    No display adapters found.\n\n");
 }
 
-TEST(SystemProfile, HasItsThreeSections) {
+TEST(FaultpostProfile, HasItsThreeSections) {
     const std::string profile = Faultpost::SystemProfileText();
     const size_t hardware = profile.find("Hardware:\n");
     const size_t software = profile.find("Software:\n");

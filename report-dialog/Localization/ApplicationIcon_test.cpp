@@ -25,7 +25,7 @@ Rgba PixelAt(GdkPixbuf* pixbuf, int x, int y) {
     return {p[0], p[1], p[2], channels == 4 ? p[3] : static_cast<uint8_t>(255)};
 }
 
-class IconFiles : public ::testing::Test {
+class ApplicationIcon : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "icon-test-XXXXXX").string();
@@ -49,7 +49,7 @@ protected:
     std::string folder;
 };
 
-TEST_F(IconFiles, TheImageFillsTheLowerRightQuarterOfTheWarningIcon) {
+TEST_F(ApplicationIcon, TheImageFillsTheLowerRightQuarterOfTheWarningIcon) {
     PixbufPtr warning(gdk_pixbuf_new_from_file(kWarningIcon.c_str(), nullptr));
     ASSERT_TRUE(warning) << "the bundle's warning icon loads";
     const std::string red = WriteImage("red.png", 40, 30, {255, 0, 0, 255});
@@ -72,7 +72,7 @@ TEST_F(IconFiles, TheImageFillsTheLowerRightQuarterOfTheWarningIcon) {
     }
 }
 
-TEST_F(IconFiles, TheImageIsDrawnOverTheIcon) {
+TEST_F(ApplicationIcon, TheImageIsDrawnOverTheIcon) {
     PixbufPtr warning(gdk_pixbuf_new_from_file(kWarningIcon.c_str(), nullptr));
     ASSERT_TRUE(warning);
     const std::string clear = WriteImage("clear.png", 16, 16, {0, 0, 255, 0});
@@ -91,7 +91,7 @@ TEST_F(IconFiles, TheImageIsDrawnOverTheIcon) {
     EXPECT_NEAR(over.r, under.r * 127 / 255, 2);
 }
 
-TEST_F(IconFiles, NoIconForAutomaticRunsOrMissingImages) {
+TEST_F(ApplicationIcon, NoIconForAutomaticRunsOrMissingImages) {
     const std::string red = WriteImage("red.png", 8, 8, {255, 0, 0, 255});
     EXPECT_TRUE(ApplicationIconForRun(red, false, LOCALIZATION_RESOURCES));
     EXPECT_FALSE(ApplicationIconForRun(red, true, LOCALIZATION_RESOURCES)) << "automatic: the standard icon stays";

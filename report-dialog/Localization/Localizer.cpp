@@ -108,6 +108,25 @@ std::string PreferredLocalization(const std::vector<std::string>& localizations,
     return {};
 }
 
+std::string FormatWithText(std::string_view format, std::string_view argument) {
+    std::string out;
+    bool used = false;
+    for (size_t i = 0; i < format.size(); ++i) {
+        const std::string_view rest = format.substr(i);
+        if (rest.substr(0, 2) == "%%") {
+            out.push_back('%');
+            ++i;
+        } else if (!used && (rest.substr(0, 2) == "%@" || rest.substr(0, 4) == "%1$@")) {
+            out.append(argument);
+            i += rest[1] == '@' ? 1 : 3;
+            used = true;
+        } else {
+            out.push_back(format[i]);
+        }
+    }
+    return out;
+}
+
 Localizer::Localizer(std::string resourcesFolder, std::vector<std::string> preferredLanguages,
                      std::string developmentRegion)
     : resourcesFolder_(std::move(resourcesFolder)),

@@ -27,6 +27,11 @@ std::vector<std::string> SystemLanguages();
 // whose first part is that language; "" when none serves.
 std::string PreferredLocalization(const std::vector<std::string>& localizations, std::string_view language);
 
+// A localised format with one text argument: the first "%@" (or "%1$@") takes the argument, "%%"
+// stands for "%", and anything else is copied as it is (a localised text can hold no other
+// conversions to fill).
+std::string FormatWithText(std::string_view format, std::string_view argument);
+
 class Localizer {
 public:
     // resourcesFolder: the bundle's "Contents/Resources". The standard order tries the preferred

@@ -209,7 +209,7 @@ TEST_F(LocalizedLookup, KeyReferencesAreExpanded) {
     }
 }
 
-TEST(Expansion, StopsGrowingAtItsLimit) {
+TEST(KeyReferenceExpansion, StopsGrowingAtItsLimit) {
     Bundle bundle;
     std::string table;
     for (int i = 0; i < 24; ++i) {
@@ -228,7 +228,7 @@ TEST(Expansion, StopsGrowingAtItsLimit) {
     EXPECT_TRUE(last < 0x80 || last == 0xA9) << "cut at a whole character";
 }
 
-TEST(Expansion, ABrokenTableIsNotUsed) {
+TEST(KeyReferenceExpansion, ABrokenTableIsNotUsed) {
     Bundle bundle;
     bundle.Write("fr", "T", "\"A\" = \"fr\";\n\"B\" = \"unterminated;\n");
     bundle.Write("en", "T", "\"A\" = \"en\";\n");
@@ -249,6 +249,14 @@ TEST_F(LocalizedLookup, TextsByIndex) {
     EXPECT_EQ(LocalizedTextByIndex(localizer, -1), "");
     EXPECT_EQ(LocalizedTextByIndex(localizer, 20), "");
     EXPECT_STREQ(kReportTextKeys[12], "SEND_FAILED_DIALOG_TITLE");
+}
+
+TEST(FormatWithText, TheFirstObjectPlaceTakesTheText) {
+    EXPECT_EQ(FormatWithText("%@ has stopped", "The game"), "The game has stopped");
+    EXPECT_EQ(FormatWithText("[Mac] %@", "Crash"), "[Mac] Crash");
+    EXPECT_EQ(FormatWithText("%1$@ a 100%% %@ %d %s", "X"), "X a 100% %@ %d %s");
+    EXPECT_EQ(FormatWithText("no place", "X"), "no place");
+    EXPECT_EQ(FormatWithText("end %", "X"), "end %");
 }
 
 TEST(MainLocalizer, TheTestProgramLiesInNoBundle) {

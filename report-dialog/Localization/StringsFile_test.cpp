@@ -129,7 +129,7 @@ TEST(StringsFile, ErrorsSayWhatAndWhere) {
     }
 }
 
-TEST(Utf8, RepairReplacesEachMaximalIllFormedPart) {
+TEST(Utf8Repair, RepairReplacesEachMaximalIllFormedPart) {
     struct Case {
         const char* in;
         const char* out;

@@ -116,17 +116,19 @@ void Write(const std::string& text) {
     std::exit(3);
 }
 
-// The id of a widget: its layout id, else a name the program set; "" when it has neither.
+// The id of a widget: a name the program gave it, else its layout id; "" when it has neither. (A
+// widget made from a template carries its class name as its layout id, which names nothing.)
 std::string IdOf(GtkWidget* widget) {
-    if (GTK_IS_BUILDABLE(widget)) {
-        const char* name = gtk_buildable_get_name(GTK_BUILDABLE(widget));
-        if (name != nullptr && std::string_view(name).substr(0, 3) != "___") {
-            return name;
-        }
-    }
+    const std::string_view type = G_OBJECT_TYPE_NAME(widget);
     const char* name = gtk_widget_get_name(widget);
-    if (name != nullptr && std::string_view(name) != G_OBJECT_TYPE_NAME(widget)) {
+    if (name != nullptr && *name != '\0' && type != name) {
         return name;
+    }
+    if (GTK_IS_BUILDABLE(widget)) {
+        const char* id = gtk_buildable_get_name(GTK_BUILDABLE(widget));
+        if (id != nullptr && type != id && std::string_view(id).substr(0, 3) != "___") {
+            return id;
+        }
     }
     return {};
 }

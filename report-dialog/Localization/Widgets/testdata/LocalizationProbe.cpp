@@ -1,6 +1,7 @@
 // A window for the localisation tests: the layout file's texts localised for a "-locale" code, as
 // the report dialog localises its layouts, driven by the GUI test hook.
-//   localization_probe <Resources folder> <locale code or ""> <layout.ui> [<icon image>]
+//   localization_probe <Resources folder> <locale code or ""> <layout.ui> [<icon image> <icon folder>]
+// With an icon image, the application icon is composed from it and the icon folder's Warning.icns.
 // The window "window" of the layout is shown; "closeButton" and the menu item "quitItem" end the
 // program. Every dump also reads "localizer.language" (the chosen localisation) and
 // "localizer.index0" (the text of index 0).
@@ -24,7 +25,7 @@ void Quit(GtkWidget*, gpointer) { gtk_main_quit(); }
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: %s <Resources folder> <locale code> <layout.ui> [<icon image>]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <Resources folder> <locale code> <layout.ui> [<icon image> <icon folder>]\n", argv[0]);
         return 2;
     }
     int gtkArgc = 1;
@@ -46,8 +47,8 @@ int main(int argc, char** argv) {
     GtkWidget* window = GTK_WIDGET(gtk_builder_get_object(builder, "window"));
     gtk_window_set_title(GTK_WINDOW(window), localizer.Expand(gtk_window_get_title(GTK_WINDOW(window)), kReportTable).c_str());
     LocalizeWidgetTree(window, ExpandingLocalization(localizer, kReportTable));
-    if (argc > 4) {
-        if (PixbufPtr icon = ApplicationIconForRun(argv[4], false, argv[1])) {
+    if (argc > 5) {
+        if (PixbufPtr icon = ApplicationIconForRun(argv[4], false, argv[5])) {
             gtk_window_set_default_icon(icon.get());
             gtk_image_set_from_pixbuf(GTK_IMAGE(gtk_builder_get_object(builder, "iconView")), icon.get());
         }
