@@ -7,6 +7,7 @@
 #include "report-dialog/Localization/ApplicationIcon.h"
 #include "report-dialog/Localization/Utf8.h"
 #include "report-dialog/Localization/Widgets/LocalizeWidgets.h"
+#include "report-dialog/Localization/Widgets/TextView.h"
 #include "System/Process/Process.h"
 
 namespace Faultpost {
@@ -27,21 +28,6 @@ bool ReadText(const std::string& path, std::string* out) {
     *out = Loc::RepairUtf8(std::string_view(contents, length));
     g_free(contents);
     return true;
-}
-
-std::string TextOf(GtkTextView* view) {
-    GtkTextBuffer* buffer = gtk_text_view_get_buffer(view);
-    GtkTextIter start;
-    GtkTextIter end;
-    gtk_text_buffer_get_bounds(buffer, &start, &end);
-    gchar* text = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
-    std::string out = text != nullptr ? text : "";
-    g_free(text);
-    return out;
-}
-
-void SetText(GtkTextView* view, const std::string& text) {
-    gtk_text_buffer_set_text(gtk_text_view_get_buffer(view), text.c_str(), static_cast<gint>(text.size()));
 }
 
 template <typename T>
@@ -118,7 +104,7 @@ void FaultpostController::LocalizeApp() {
 
 void FaultpostController::LoadSystemProfile() {
     try {
-        SetText(profileView_, SystemProfileText());
+        Loc::SetTextViewText(profileView_, SystemProfileText());
     } catch (const std::exception&) {
         // the report goes without a profile
     }
@@ -128,7 +114,7 @@ void FaultpostController::DidFinishLaunching() {
     std::string log;
     const bool haveLog = ReadText(options_.logFile, &log) && !log.empty();
     if (!options_.messageOnly && haveLog) {
-        SetText(logView_, log);
+        Loc::SetTextViewText(logView_, log);
         gtk_widget_show(GTK_WIDGET(window_));
         gtk_window_present(window_);
         windowShown_ = true;
@@ -167,9 +153,9 @@ std::string FaultpostController::DataToSend() const {
     ReportParts parts;
     parts.project = options_.project;
     parts.build = options_.build;
-    parts.description = TextOf(descriptionView_);
-    parts.log = TextOf(logView_);
-    parts.profile = TextOf(profileView_);
+    parts.description = Loc::TextViewText(descriptionView_);
+    parts.log = Loc::TextViewText(logView_);
+    parts.profile = Loc::TextViewText(profileView_);
     return BuildReportText(parts);
 }
 

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "report-dialog/Localization/Utf8.h"
+#include "System/String/String.h"
 
 namespace Zentrova::Localization {
 
@@ -64,18 +65,7 @@ bool IsWordCharacter(char c) {
            c == '+' || c == '/' || c == ':' || c == '.' || c == '-';
 }
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 class Parser {
 public:
@@ -234,8 +224,8 @@ private:
             if (e == 'U' || e == 'u') {
                 uint32_t unit = 0;
                 int digits = 0;
-                while (digits < 4 && at_ < text_.size() && HexValue(text_[at_]) >= 0) {
-                    unit = unit << 4 | static_cast<uint32_t>(HexValue(text_[at_]));
+                while (digits < 4 && at_ < text_.size() && IsHexDigit(text_[at_])) {
+                    unit = unit << 4 | Zentrova::String::HexValue(text_[at_]);
                     ++at_;
                     ++digits;
                 }

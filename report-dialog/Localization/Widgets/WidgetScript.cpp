@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "report-dialog/Localization/Widgets/TextView.h"
+
 namespace Zentrova::Localization {
 
 namespace {
@@ -193,17 +195,6 @@ GtkWidget* FindShown(const std::string& id) {
     return found;
 }
 
-std::string TextViewText(GtkTextView* view) {
-    GtkTextBuffer* buffer = gtk_text_view_get_buffer(view);
-    GtkTextIter start;
-    GtkTextIter end;
-    gtk_text_buffer_get_bounds(buffer, &start, &end);
-    gchar* text = gtk_text_buffer_get_text(buffer, &start, &end, TRUE);
-    std::string out = text != nullptr ? text : "";
-    g_free(text);
-    return out;
-}
-
 const char* MessageKind(GtkMessageType type) {
     switch (type) {
         case GTK_MESSAGE_INFO: return "info";
@@ -322,7 +313,7 @@ bool Run(const Command& command) {
         if (GTK_IS_ENTRY(widget)) {
             gtk_entry_set_text(GTK_ENTRY(widget), command.text.c_str());
         } else if (GTK_IS_TEXT_VIEW(widget)) {
-            gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(widget)), command.text.c_str(), -1);
+            SetTextViewText(GTK_TEXT_VIEW(widget), command.text);
         } else {
             Fail("set " + command.id + ": neither an entry nor a text view");
         }
