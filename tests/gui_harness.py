@@ -7,7 +7,8 @@ import shutil
 import subprocess
 import tempfile
 
-SUPPRESSIONS = os.environ.get("GUI_LSAN_SUPPRESSIONS", "")
+LEAK_SUPPRESSIONS = os.environ.get("GUI_LSAN_SUPPRESSIONS", "")
+RACE_SUPPRESSIONS = os.environ.get("GUI_TSAN_SUPPRESSIONS", "")
 
 
 def unescape(value):
@@ -64,9 +65,13 @@ def run_window(argv, script, cwd=None, env=None, timeout=90):
             "XDG_DATA_HOME": os.path.join(work, "data"),
             "XDG_CACHE_HOME": os.path.join(work, "cache"),
         })
-        if SUPPRESSIONS:
-            # The toolkit's font cache lives until exit; the program's own allocations stay checked.
-            child_env["LSAN_OPTIONS"] = "suppressions=" + SUPPRESSIONS
+        # Reports from inside the toolkit's libraries are passed over (see the suppression files); the
+        # programs' own code stays checked.
+        if LEAK_SUPPRESSIONS:
+            child_env["LSAN_OPTIONS"] = "suppressions=" + LEAK_SUPPRESSIONS
+        if RACE_SUPPRESSIONS:
+            options = child_env.get("TSAN_OPTIONS", "")
+            child_env["TSAN_OPTIONS"] = (options + ":" if options else "") + "suppressions=" + RACE_SUPPRESSIONS
         child_env.update(env or {})
         for attempt in range(3):
             # -a looks for a free display from a random start, so parallel tests rarely meet.
