@@ -180,7 +180,10 @@ class Starting(FaultpostCase):
                    "so there is nothing to send now.")
 
     def test_without_a_log_the_helper_alert_shows_and_the_program_quits(self):
-        for args in ([], ["missing.log"], ["-project", "5"]):
+        self.write("log.txt", log_text(200))
+        self.write("empty.log", "")
+        # "-dialogonly" without a message shows no log either.
+        for args in ([], ["missing.log"], ["empty.log"], ["-project", "5"], ["-dialogonly", "log.txt"]):
             run = self.faultpost(args, "wait alert; dump alert; click quit")
             self.assertEqual(run.returncode, 0, (args, run.stderr))
             alert = run.dumps["alert"]
@@ -188,6 +191,13 @@ class Starting(FaultpostCase):
             self.assertEqual(alert["alert.detail"], self.HELPER_TEXT, args)
             self.assertEqual(alert["quit.label"], "Quit", args)
             self.assertNotIn("window.title", alert, "the log window is not shown")
+
+    def test_a_log_with_ill_formed_bytes_is_shown_with_replacement_characters(self):
+        self.write("log.txt", b"fine line\nbad \xff\xfe bytes and a cut \xe2\x82\nend\n")
+        run = self.faultpost(["log.txt"], "wait sendButton; dump window; click cancelButton")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.dumps["window"]["logTextView.text"],
+                         "fine line\nbad \ufffd\ufffd bytes and a cut \ufffd\nend\n")
 
     def test_a_message_with_a_log_leaves_the_log_window_open(self):
         self.write("message.txt", "Your graphics driver is out of date.\nPlease update it.")

@@ -19,17 +19,25 @@ using namespace Zentrova::Localization;
 
 bool IsValidUtf8(const std::string& text) { return RepairUtf8(text) == text; }
 
-// A bundle with one localisation whose table is the input.
-const std::string& BundleFolder() {
-    static const std::string folder = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "strings-fuzz-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
+// A bundle with one localisation whose table is the input, removed when the run ends.
+struct TemporaryBundle {
+    TemporaryBundle() {
+        folder = (std::filesystem::temp_directory_path() / "strings-fuzz-XXXXXX").string();
+        if (mkdtemp(folder.data()) == nullptr) {
             std::abort();
         }
-        std::filesystem::create_directories(pattern + "/xx.lproj");
-        return pattern;
-    }();
-    return folder;
+        std::filesystem::create_directories(folder + "/xx.lproj");
+    }
+    ~TemporaryBundle() {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+    std::string folder;
+};
+
+const std::string& BundleFolder() {
+    static const TemporaryBundle bundle;
+    return bundle.folder;
 }
 
 }  // namespace
