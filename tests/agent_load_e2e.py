@@ -210,7 +210,7 @@ class LoadTest(AgentTestCase):
         while count_entries(task) < idle[0] + 400 and time.monotonic() < deadline:
             time.sleep(0.05)
         busy = count_entries(task)
-        self.assertGreater(busy, idle[0] + 400)
+        self.assertGreaterEqual(busy, idle[0] + 400)
         answered = 0
         for s in clients:
             s.sendall(b"\r\n")
