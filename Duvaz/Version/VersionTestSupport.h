@@ -35,7 +35,10 @@ public:
         root_ = folder;
     }
     // A scratch folder inside parent (which must exist).
-    explicit Scratch(const std::string& parent) {
+    explicit Scratch(std::string parent) {
+        while (parent.size() > 1 && parent.back() == '/') {
+            parent.pop_back();
+        }
         std::string pattern = parent + "/duvaz-version-XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr) {
             ADD_FAILURE() << "no scratch folder in " << parent;
