@@ -268,3 +268,28 @@ TEST(MachOTest, SectionsOfBothWidthsAndTheirPlaces) {
 
 }  // namespace
 }  // namespace Version
+
+namespace Version {
+namespace {
+
+// The fuzz target's seeds, made by another writer of the layout, hold what they say.
+TEST(MachOTest, TheSeedsOfTheSectionSearch) {
+    const std::string folder = std::string(VERSION_TESTDATA) + "/../fuzz-corpus/macho/";
+    const struct {
+        const char* seed;
+        const char* section;
+    } cases[] = {{"thin32-component", "ZENTROVACOMPONENT"},
+                 {"thin64-big-plist", "__info_plist"},
+                 {"fat-x86-last", "ZENTROVACOMPONENT"},
+                 {"fat-x86-last", "__info_plist"}};
+    for (const auto& c : cases) {
+        FileByteSource source((folder + c.seed).c_str());
+        ASSERT_TRUE(source.IsOpen()) << c.seed;
+        std::string text;
+        ASSERT_TRUE(ReadMachOSection(&text, source, "__TEXT", c.section)) << c.seed << " " << c.section;
+        EXPECT_EQ(text.front(), '<') << c.seed;
+    }
+}
+
+}  // namespace
+}  // namespace Version

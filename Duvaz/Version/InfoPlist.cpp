@@ -260,7 +260,8 @@ bool ReadInfoDictionary(const char* path, InfoDictionary* out) {
         }
         case Zentrova::File::kKindFile: {
             FileByteSource source(posix.c_str());
-            if (!source.IsOpen() || !ReadMachOSection(&plist, source, "__TEXT", "__info_plist")) {
+            // Quiet: an executable without an embedded list is no fault of the reader.
+            if (!source.IsOpen() || !ReadMachOSection(&plist, source, "__TEXT", "__info_plist", nullptr)) {
                 return false;
             }
             break;

@@ -9,7 +9,11 @@ namespace Version {
 
 namespace {
 
-void Tell(const char* message) { std::fprintf(stderr, "%s\n", message); }
+void Tell(std::FILE* messages, const char* message) {
+    if (messages != nullptr) {
+        std::fprintf(messages, "%s\n", message);
+    }
+}
 
 uint32_t BigEndian32(const uint8_t* bytes) {
     return uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | uint32_t{bytes[3]};
@@ -43,7 +47,7 @@ bool SegmentParserTemplate<Layout>::Parse(ByteSource& source, uint64_t commandOf
     uint8_t rest[Layout::kRestSize];
     uint64_t position = commandOffset + MachO::kCommandHeadSize;
     if (!source.ReadAt(position, rest, sizeof(rest))) {
-        Tell("Unable to read segment header");
+        Tell(messages_, "Unable to read segment header");
         return false;
     }
     if (!SameName(rest, segment)) {
@@ -54,7 +58,7 @@ bool SegmentParserTemplate<Layout>::Parse(ByteSource& source, uint64_t commandOf
     for (uint32_t i = 0; i < count; ++i, position += Layout::kSectionSize) {
         uint8_t entry[Layout::kSectionSize];
         if (!source.ReadAt(position, entry, sizeof(entry))) {
-            Tell("Unable to read section header");
+            Tell(messages_, "Unable to read section header");
             return false;
         }
         if (SameName(entry, section) && SameName(entry + MachO::kNameSize, segment)) {
@@ -74,25 +78,25 @@ bool HeaderParserTemplate<Layout>::Parse(ByteSource& source, uint64_t sliceOffse
                                          const char* section, uint64_t* offset, uint32_t* size) {
     uint8_t header[Layout::kSize];
     if (!source.ReadAt(sliceOffset, header, sizeof(header))) {
-        Tell("Unable to read Mach header");
+        Tell(messages_, "Unable to read Mach header");
         return false;
     }
     const uint32_t commands = order_.U32(header + 16);
     uint64_t position = sliceOffset + sizeof(header);
-    SegmentParserTemplate<Segment32> segments32(order_);
-    SegmentParserTemplate<Segment64> segments64(order_);
+    SegmentParserTemplate<Segment32> segments32(order_, messages_);
+    SegmentParserTemplate<Segment64> segments64(order_, messages_);
     for (uint32_t i = 0; i < commands; ++i) {
         uint8_t head[MachO::kCommandHeadSize];
         const uint64_t commandOffset = position;
         if (!source.ReadAt(commandOffset, head, sizeof(head))) {
-            Tell("Unable to read command header");
+            Tell(messages_, "Unable to read command header");
             return false;
         }
         const uint32_t command = order_.U32(head) & ~MachO::kCommandRequiredByLoader;
         const uint32_t commandSize = order_.U32(head + 4);
         // A command is never smaller than its head; a smaller size would walk the same bytes forever.
         if (commandSize < MachO::kCommandHeadSize) {
-            Tell("Unable to read command header");
+            Tell(messages_, "Unable to read command header");
             return false;
         }
         position += commandSize;
@@ -110,7 +114,9 @@ bool HeaderParserTemplate<Layout>::Parse(ByteSource& source, uint64_t sliceOffse
             return true;
         }
     }
-    std::fprintf(stderr, "Couldn't find requested segment/section %s/%s\n", segment, section);
+    if (messages_ != nullptr) {
+        std::fprintf(messages_, "Couldn't find requested segment/section %s/%s\n", segment, section);
+    }
     return false;
 }
 
@@ -119,22 +125,23 @@ template class SegmentParserTemplate<Segment64>;
 template class HeaderParserTemplate<MachHeader32>;
 template class HeaderParserTemplate<MachHeader64>;
 
-bool ReadFatMachO(ByteSource& source, const char* segment, const char* section, uint64_t* offset, uint32_t* size) {
+bool ReadFatMachO(ByteSource& source, const char* segment, const char* section, uint64_t* offset, uint32_t* size,
+                  std::FILE* messages) {
     uint8_t magic[4];
     if (!source.ReadAt(0, magic, sizeof(magic))) {
-        Tell("Unable to read Mach magic value");
+        Tell(messages, "Unable to read Mach magic value");
         return false;
     }
     uint64_t sliceOffset = 0;
     if (std::memcmp(magic, MachO::kUniversalMagic, sizeof(magic)) == 0) {
         uint8_t header[MachO::kUniversalHeaderSize];
         if (!source.ReadAt(0, header, sizeof(header))) {
-            Tell("Unable to read universal binary header");
+            Tell(messages, "Unable to read universal binary header");
             return false;
         }
         const uint32_t count = BigEndian32(header + 4);
         if (count == 0) {
-            Tell("Universal binary has no architectures");
+            Tell(messages, "Universal binary has no architectures");
             return false;
         }
         bool haveX86 = false;
@@ -143,7 +150,7 @@ bool ReadFatMachO(ByteSource& source, const char* segment, const char* section, 
             uint8_t entry[MachO::kArchitectureSize];
             if (!source.ReadAt(MachO::kUniversalHeaderSize + uint64_t{i} * MachO::kArchitectureSize, entry,
                                sizeof(entry))) {
-                Tell("Unable to read fat architecture headers");
+                Tell(messages, "Unable to read fat architecture headers");
                 return false;
             }
             const uint64_t entryOffset = BigEndian32(entry + 8);
@@ -160,22 +167,22 @@ bool ReadFatMachO(ByteSource& source, const char* segment, const char* section, 
         }
     }
     if (!source.ReadAt(sliceOffset, magic, sizeof(magic))) {
-        Tell("Unable to read Mach magic");
+        Tell(messages, "Unable to read Mach magic");
         return false;
     }
     std::unique_ptr<HeaderParser> parser;
     switch (LittleEndian32(magic)) {
         case MachO::kMagic32:
-            parser = std::make_unique<HeaderParserTemplate<MachHeader32>>(MachOByteOrder{false});
+            parser = std::make_unique<HeaderParserTemplate<MachHeader32>>(MachOByteOrder{false}, messages);
             break;
         case MachO::kMagic64:
-            parser = std::make_unique<HeaderParserTemplate<MachHeader64>>(MachOByteOrder{false});
+            parser = std::make_unique<HeaderParserTemplate<MachHeader64>>(MachOByteOrder{false}, messages);
             break;
         case MachO::kCigam32:
-            parser = std::make_unique<HeaderParserTemplate<MachHeader32>>(MachOByteOrder{true});
+            parser = std::make_unique<HeaderParserTemplate<MachHeader32>>(MachOByteOrder{true}, messages);
             break;
         case MachO::kCigam64:
-            parser = std::make_unique<HeaderParserTemplate<MachHeader64>>(MachOByteOrder{true});
+            parser = std::make_unique<HeaderParserTemplate<MachHeader64>>(MachOByteOrder{true}, messages);
             break;
         default:
             return false;
@@ -190,10 +197,11 @@ bool ReadFatMachO(ByteSource& source, const char* segment, const char* section, 
     return true;
 }
 
-bool ReadMachOSection(std::string* out, ByteSource& source, const char* segment, const char* section) {
+bool ReadMachOSection(std::string* out, ByteSource& source, const char* segment, const char* section,
+                      std::FILE* messages) {
     uint64_t offset = 0;
     uint32_t size = 0;
-    if (!ReadFatMachO(source, segment, section, &offset, &size)) {
+    if (!ReadFatMachO(source, segment, section, &offset, &size, messages)) {
         return false;
     }
     // A size past the end of the file is a short read: refused before anything is allocated.

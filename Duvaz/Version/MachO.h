@@ -1,10 +1,11 @@
 // A section of a Mach-O executable: thin files of 32 or 64 bits in either byte order, and universal
 // ("fat") files, of which the last 32-bit x86 slice is read, else the first slice. Only the fields
 // the search needs are read; the layouts are those of the published file format. Failures are told
-// on the standard error stream, one line each, and give false.
+// on the standard error stream (or the stream the caller names), one line each, and give false.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "Duvaz/Version/FileBytes.h"
@@ -91,29 +92,34 @@ struct Segment64 {
 template <class Layout>
 class SegmentParserTemplate : public SegmentParser {
 public:
-    explicit SegmentParserTemplate(MachOByteOrder order) : order_(order) {}
+    SegmentParserTemplate(MachOByteOrder order, std::FILE* messages) : order_(order), messages_(messages) {}
     bool Parse(ByteSource& source, uint64_t commandOffset, const char* segment, const char* section, bool* found,
                uint64_t* offset, uint32_t* size) override;
 
 private:
     MachOByteOrder order_;
+    std::FILE* messages_;
 };
 
 template <class Layout>
 class HeaderParserTemplate : public HeaderParser {
 public:
-    explicit HeaderParserTemplate(MachOByteOrder order) : order_(order) {}
+    HeaderParserTemplate(MachOByteOrder order, std::FILE* messages) : order_(order), messages_(messages) {}
     bool Parse(ByteSource& source, uint64_t sliceOffset, const char* segment, const char* section, uint64_t* offset,
                uint32_t* size) override;
 
 private:
     MachOByteOrder order_;
+    std::FILE* messages_;
 };
 
 // Finds the section named section of the segment named segment (each name compared over its first
-// 16 bytes, the width of the name fields): *offset from the file's start and *size.
-bool ReadFatMachO(ByteSource& source, const char* segment, const char* section, uint64_t* offset, uint32_t* size);
+// 16 bytes, the width of the name fields): *offset from the file's start and *size. Failures are told
+// on messages (null: not told).
+bool ReadFatMachO(ByteSource& source, const char* segment, const char* section, uint64_t* offset, uint32_t* size,
+                  std::FILE* messages = stderr);
 // The section's bytes whole, trailing zero bytes dropped, appended to out.
-bool ReadMachOSection(std::string* out, ByteSource& source, const char* segment, const char* section);
+bool ReadMachOSection(std::string* out, ByteSource& source, const char* segment, const char* section,
+                      std::FILE* messages = stderr);
 
 }  // namespace Version
