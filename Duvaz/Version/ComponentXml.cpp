@@ -1,8 +1,5 @@
 #include "Duvaz/Version/ComponentXml.h"
 
-#include <expat.h>
-
-#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -10,6 +7,7 @@
 #include "Duvaz/Version/BundleVersion.h"
 #include "Duvaz/Version/FileBytes.h"
 #include "Duvaz/Version/MachO.h"
+#include "Duvaz/Version/XmlText.h"
 #include "System/File/File.h"
 
 namespace Version {
@@ -72,23 +70,10 @@ void OnText(void* data, const XML_Char* text, int length) {
 }  // namespace
 
 bool ParseComponentXml(ComponentRecords* list, const std::string& location, const std::string& document) {
-    if (document.size() > static_cast<size_t>(INT_MAX)) {
-        return false;
-    }
-    XML_Parser parser = XML_ParserCreate(nullptr);
-    if (parser == nullptr) {
-        return false;
-    }
     ComponentXmlState state;
     state.list = list;
     state.location = &location;
-    XML_SetUserData(parser, &state);
-    XML_SetElementHandler(parser, &OnStart, &OnEnd);
-    XML_SetCharacterDataHandler(parser, &OnText);
-    const bool parsed =
-        XML_Parse(parser, document.data(), static_cast<int>(document.size()), 1) != XML_STATUS_ERROR;
-    XML_ParserFree(parser);
-    return parsed;
+    return Detail::ParseXmlText(document.data(), document.size(), &state, &OnStart, &OnEnd, &OnText);
 }
 
 bool ReadBundleComponentXml(const char* bundlePath, ComponentRecords* list) {

@@ -1,14 +1,12 @@
 #include "Duvaz/Version/InfoPlist.h"
 
-#include <expat.h>
-
-#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
 
 #include "Duvaz/Version/FileBytes.h"
 #include "Duvaz/Version/MachO.h"
+#include "Duvaz/Version/XmlText.h"
 #include "System/File/File.h"
 #include "System/String/Utf.h"
 
@@ -81,21 +79,9 @@ void OnXmlText(void* data, const XML_Char* text, int length) {
 }
 
 bool ParseXml(const char* data, size_t size, InfoDictionary* out) {
-    if (size > static_cast<size_t>(INT_MAX)) {
-        return false;
-    }
-    XML_Parser parser = XML_ParserCreate(nullptr);
-    if (parser == nullptr) {
-        return false;
-    }
     XmlReader reader;
     reader.out = out;
-    XML_SetUserData(parser, &reader);
-    XML_SetElementHandler(parser, &OnXmlStart, &OnXmlEnd);
-    XML_SetCharacterDataHandler(parser, &OnXmlText);
-    const bool parsed = XML_Parse(parser, data, static_cast<int>(size), 1) != XML_STATUS_ERROR;
-    XML_ParserFree(parser);
-    return parsed && reader.dictDone;
+    return Detail::ParseXmlText(data, size, &reader, &OnXmlStart, &OnXmlEnd, &OnXmlText) && reader.dictDone;
 }
 
 // ---- Binary form --------------------------------------------------------------------------------
