@@ -67,6 +67,11 @@ void OnText(void* data, const XML_Char* text, int length) {
     }
 }
 
+// The member's text, up to its first zero byte; the archive is closed again on every path.
+bool LoadArchiveMember(const char* archive, const char* member, std::string* text) {
+    return GetArchiveMemberReader().LoadMember(archive, member, text);
+}
+
 }  // namespace
 
 bool ParseComponentXml(ComponentRecords* list, const std::string& location, const std::string& document) {
@@ -106,7 +111,7 @@ bool ReadArchiveComponentXml(const char* path, ComponentRecords* list) {
     char member[1025];
     Zentrova::File::JoinPath(member, sizeof(member), folder.c_str(), kComponentXmlName);
     std::string document;
-    if (!GetArchiveMemberReader().LoadMember(archive.c_str(), member, &document) || document.empty()) {
+    if (!LoadArchiveMember(archive.c_str(), member, &document) || document.empty()) {
         return false;
     }
     return ParseComponentXml(list, path, document);

@@ -43,7 +43,8 @@ struct BaseFolderWalk {
     std::vector<int32_t> builds;
 };
 
-bool VisitBaseFolder(const Zentrova::File::DirEntry* entry) {
+// Collects the build of a folder entry named Base<N> that the walk's test accepts.
+bool CollectBaseFolder(const Zentrova::File::DirEntry* entry) {
     auto* walk = static_cast<BaseFolderWalk*>(entry->context);
     if (entry->isDirectory == 0 || !walk->pattern.Match(entry->name)) {
         return true;
@@ -67,7 +68,8 @@ std::unique_ptr<ComponentLocator> Installed(const RegistryPath& path, std::strin
     return std::make_unique<RegistryPathLocator>(path, std::move(relative), kind);
 }
 
-void AddDataBlueprint(int32_t index, const RegistryPath& path, const FourCharCode& program, ComponentBlueprints* list) {
+std::unique_ptr<ComponentBlueprint> MakeRtsDataBlueprint(int32_t index, const RegistryPath& path,
+                                                         const FourCharCode& program) {
     static const char* const kCampaigns[] = {
         "Campaigns/Quill.GV2Campaign/Base.GV2Data", "Campaigns/Brindle.GV2Campaign/Base.GV2Data",
         "Campaigns/Tessel.GV2Campaign/Base.GV2Data", "Campaigns/Core.GV2Campaign/Base.GV2Data"};
@@ -82,21 +84,25 @@ void AddDataBlueprint(int32_t index, const RegistryPath& path, const FourCharCod
     for (const char* campaign : kCampaigns) {
         blueprint->AddBack(Installed(path, campaign, kSourceArchive));
     }
-    list->Add(std::move(blueprint));
+    return blueprint;
 }
 
-void AddAppBlueprint(int32_t index, const RegistryPath& path, const FourCharCode& program, ComponentBlueprints* list) {
+bool FindRtsApp(int32_t index, std::string* build) { return FindRtsBaseFolder(index, build, &HasRtsApp); }
+
+// Null without a build folder that holds the application.
+std::unique_ptr<ComponentBlueprint> MakeRtsAppBlueprint(int32_t index, const RegistryPath& path,
+                                                        const FourCharCode& program) {
     std::string build;
-    if (!FindRtsBaseFolder(index, &build, &HasRtsApp)) {
-        return;
+    if (!FindRtsApp(index, &build)) {
+        return nullptr;
     }
     auto blueprint = std::make_unique<ComponentBlueprint>(program, Code("Mac"));
     blueprint->AddFront(Installed(path, Joined(build, kApplication), kSourceApplicationBundle));
-    list->Add(std::move(blueprint));
+    return blueprint;
 }
 
-void AddLocaleBlueprints(int32_t index, const RegistryPath& path, const FourCharCode& program,
-                         ComponentBlueprints* list) {
+void AddRtsLocaleBlueprints(int32_t index, const RegistryPath& path, const FourCharCode& program,
+                            ComponentBlueprints* list) {
     for (const FourCharCode& locale : GetRtsLocaleCodes()) {
         const std::string l = locale.ToString();
         const std::string mod = "Mods/Core.GV2Mod/" + l + ".GV2Data";
@@ -159,7 +165,7 @@ bool FindRtsBaseFolder(int32_t productIndex, std::string* out, const RtsFolderTe
         }
         BaseFolderWalk walk;
         walk.test = &test;
-        Zentrova::File::ProcessDir(Joined(install, versions).c_str(), &walk, &VisitBaseFolder, false);
+        Zentrova::File::ProcessDir(Joined(install, versions).c_str(), &walk, &CollectBaseFolder, false);
         if (!walk.builds.empty()) {
             const int32_t newest = *std::max_element(walk.builds.begin(), walk.builds.end());
             *out = Joined(versions, "Base" + std::to_string(newest));
@@ -178,32 +184,43 @@ bool HasRtsLocalePatchArchive(const std::string& folder, const std::string& loca
 
 bool HasRtsApp(const std::string& folder) { return Exists(folder + "/" + kApplication); }
 
+namespace {
+
+std::unique_ptr<ComponentBlueprint> MakeRtsServiceArchiveBlueprint(bool withTests, const RegistryPath& path) {
+    auto blueprint = std::make_unique<ComponentBlueprint>(Code("Vtor"), Code("base"));
+    if (withTests) {
+        blueprint->AddBack(Installed(path, "Test/Vantora/Vantora-patch.KVR", kSourceArchive));
+    }
+    blueprint->AddBack(Installed(path, "Vantora/Vantora-patch.KVR", kSourceArchive));
+    blueprint->AddBack(Installed(path, "Vantora/Vantora.KVR", kSourceArchive));
+    return blueprint;
+}
+
+std::unique_ptr<ComponentBlueprint> MakeRtsServiceBundleBlueprint(bool withTests, const RegistryPath& path) {
+    auto blueprint = std::make_unique<ComponentBlueprint>(Code("Vtor"), Code("Mac"));
+    if (withTests) {
+        blueprint->AddBack(Installed(path, "Test/Support/Vantora.bundle", kSourceFrameworkBundle));
+        blueprint->AddBack(Installed(path, "Test/Support/Vantora.bundle", kSourceMachOSection));
+    }
+    blueprint->AddBack(Installed(path, "Support/Vantora.bundle", kSourceFrameworkBundle));
+    blueprint->AddBack(Installed(path, "Support/Vantora.bundle", kSourceMachOSection));
+    return blueprint;
+}
+
+}  // namespace
+
 void BuildRtsGameBlueprints(int32_t productIndex, ComponentBlueprints* list) {
     const RegistryPath path = GetRtsRegistryPath();
     const bool withTests = productIndex == kProductRtsGameWithTests;
     for (const char* program : {"GL2", "GL2B"}) {
-        AddDataBlueprint(productIndex, path, Code(program), list);
-        AddAppBlueprint(productIndex, path, Code(program), list);
-        AddLocaleBlueprints(productIndex, path, Code(program), list);
+        list->Add(MakeRtsDataBlueprint(productIndex, path, Code(program)));
+        if (auto application = MakeRtsAppBlueprint(productIndex, path, Code(program))) {
+            list->Add(std::move(application));
+        }
+        AddRtsLocaleBlueprints(productIndex, path, Code(program), list);
     }
-
-    auto archive = std::make_unique<ComponentBlueprint>(Code("Vtor"), Code("base"));
-    if (withTests) {
-        archive->AddBack(Installed(path, "Test/Vantora/Vantora-patch.KVR", kSourceArchive));
-    }
-    archive->AddBack(Installed(path, "Vantora/Vantora-patch.KVR", kSourceArchive));
-    archive->AddBack(Installed(path, "Vantora/Vantora.KVR", kSourceArchive));
-    list->Add(std::move(archive));
-
-    auto bundle = std::make_unique<ComponentBlueprint>(Code("Vtor"), Code("Mac"));
-    if (withTests) {
-        bundle->AddBack(Installed(path, "Test/Support/Vantora.bundle", kSourceFrameworkBundle));
-        bundle->AddBack(Installed(path, "Test/Support/Vantora.bundle", kSourceMachOSection));
-    }
-    bundle->AddBack(Installed(path, "Support/Vantora.bundle", kSourceFrameworkBundle));
-    bundle->AddBack(Installed(path, "Support/Vantora.bundle", kSourceMachOSection));
-    list->Add(std::move(bundle));
-
+    list->Add(MakeRtsServiceArchiveBlueprint(withTests, path));
+    list->Add(MakeRtsServiceBundleBlueprint(withTests, path));
     list->Add(std::make_unique<ComponentBlueprint>(Code("Tool"), Code("Mac"),
                                                    Installed(path, "Support/tools.KVR", kSourceArchive),
                                                    Installed(path, "Galvorn II.app", kSourceApplicationBundle)));
