@@ -1,11 +1,10 @@
 #include "Duvaz/Agent/Spawned.h"
 
 #include "Duvaz/Agent/Agent.h"
+#include "Duvaz/Agent/AgentTestChild.h"
 #include "Duvaz/Agent/ElevatedOperations.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -22,26 +21,11 @@ namespace {
 // A process that runs until it is killed, to stand for a child agent that dies.
 class StandInChild {
 public:
-    StandInChild() {
-        pid_ = fork();
-        if (pid_ == 0) {
-            for (;;) {
-                pause();
-            }
-        }
-    }
-    ~StandInChild() { Kill(); }
-    void Kill() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-    int32_t Pid() const { return pid_; }
+    void Kill() { child_.Kill(); }
+    int32_t Pid() const { return child_.Pid(); }
 
 private:
-    pid_t pid_ = -1;
+    AgentTesting::TestChild child_{std::vector<std::string>{"wait"}};
 };
 
 class SpawnedTest : public ::testing::Test {
@@ -142,9 +126,10 @@ TEST_F(SpawnedTest, ElevateAnswersWhatTheFinderFound) {
         int32_t found;
         int32_t error;  // 0: no error member
     } cases[] = {
-        {true, kElevatedAgentRegistered, 0},
-        {true, kElevatedAgentRefused, Util::kErrorSpawned},
-        {true, kElevatedAgentNotFound, Util::kErrorProcess},
+        {true, Admin::kResultSucceeded, 0},
+        {true, Admin::kResultUnavailable, Util::kErrorSpawned},
+        {true, Admin::kResultNotDelivered, Util::kErrorProcess},
+        {true, Admin::kResultDeclined, Util::kErrorProcess},
         {true, 7, Util::kErrorProcess},
         {false, 0, Util::kErrorProcess},
     };
@@ -161,20 +146,6 @@ TEST_F(SpawnedTest, ElevateAnswersWhatTheFinderFound) {
         EXPECT_TRUE(spawned_->GetChildren().empty()) << "elevate registers nothing";
     }
     SetElevatedAgentFunction(nullptr);
-}
-
-TEST_F(SpawnedTest, RegisteredElevatedAgentOfThisVersionIsFoundWithoutStartingOne) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "admin is believed only of a process of the superuser";
-    }
-    EXPECT_EQ(EnsureElevatedAgent(ElevatedAgentSteps{IsElevatedAgentOfThisVersion, [] { return false; },
-                                                     [] { return false; }, [](uint32_t) {}}),
-              kElevatedAgentNotFound);
-    const std::string body = "{\"pid\": " + std::to_string(getpid()) + ", \"version\": \"" + GetAgentVersion() +
-                             "\", \"admin\": true, \"port\": 7001, \"type\": \"retail\"}";
-    ASSERT_EQ(Send(kVerbPost, "/spawned", TokenOf(getpid()), body), 200);
-    EXPECT_TRUE(IsElevatedAgentOfThisVersion());
-    EXPECT_EQ(EnsureElevatedAgent(), kElevatedAgentRegistered);
 }
 
 TEST_F(SpawnedTest, OnlyTheNamedProcessRegistersAndAdminNeedsRoot) {
@@ -194,25 +165,9 @@ TEST_F(SpawnedTest, ProcessOfAnotherUserIsRefused) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs the superuser to start a process of another user";
     }
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        char byte = setresuid(65534, 65534, 65534) == 0 ? 1 : 0;
-        (void)!write(ready[1], &byte, 1);
-        for (;;) {
-            pause();
-        }
-    }
-    char byte = 0;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    ASSERT_EQ(byte, 1);
-    EXPECT_EQ(Register(child), "status 403");
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-    close(ready[0]);
-    close(ready[1]);
+    AgentTesting::TestChild child({"nobody"}, true);
+    ASSERT_EQ(child.ReadLine(), "ready");
+    EXPECT_EQ(Register(child.Pid()), "status 403");
 }
 
 TEST_F(SpawnedTest, ASecondChildsLinkReplacesTheFirst) {
