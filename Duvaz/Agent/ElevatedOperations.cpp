@@ -274,6 +274,9 @@ int32_t LaunchAgentTurnstile(int32_t port) {
     if (program.empty() && !Zentrova::Platform::OwnExecutablePath(&program)) {
         return LogLaunchFailure(Zentrova::Process::kErrorNotExecutable, program);
     }
+    if (Zentrova::Platform::EntryKindOf(program) == Zentrova::Platform::EntryKind::kMissing) {
+        return LogLaunchFailure(Zentrova::Process::kErrorNotExecutable, program);
+    }
     std::string reason;
     if (!Zentrova::Platform::IsTrustedProgram(program, AgentPlatform::GetProcessUserIdOfSelf(), &reason)) {
         LogPrintf(kAgentErrorsLog, 0, "AgentError: Duvaz Turnstile at \"%s\" is not run: %s.\n", program.c_str(),
