@@ -44,7 +44,7 @@ class ClientAgent:
     """The probe (or the agent itself) as the test user in a folder of its own, with the elevation
     tool the test chose first on its PATH. The probe's answers are read from its standard output."""
 
-    def __init__(self, base, user, bundle, tool, idle_ms, index):
+    def __init__(self, base, user, bundle, tool, idle_ms, index, args=()):
         self.root = tempfile.mkdtemp(prefix="agent-", dir=base)
         self.bundle_folder = os.path.join(self.root, "b")
         target = os.path.join(self.bundle_folder, "Duvaz.app")
@@ -85,10 +85,11 @@ class ClientAgent:
         self.lines = []
         self.answers = queue.Queue()
         self.process = subprocess.Popen(
-            [self.program, "--port=%d" % self.port, "--db_path=%s" % os.path.join(self.root, "agent.db")],
+            [self.program, "--port=%d" % self.port, "--db_path=%s" % os.path.join(self.root, "agent.db")] + list(args),
             cwd=self.root, env=environment, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
             stderr=subprocess.STDOUT, text=True, user=user.uid, group=user.gid, extra_groups=[])
-        threading.Thread(target=self._read, daemon=True).start()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
 
     def _read(self):
         for line in self.process.stdout:
@@ -139,8 +140,11 @@ class ClientAgent:
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait()
-        self.process.stdin.close()
-        self.process.stdout.close()
+        if not self.process.stdin.closed:
+            self.process.stdin.close()
+        self.reader.join(10)  # the end of the output ends it
+        if not self.process.stdout.closed:
+            self.process.stdout.close()
         if self.rule and os.path.exists(self.rule):
             os.remove(self.rule)
 
@@ -199,9 +203,9 @@ class ElevatedClientTest(unittest.TestCase):
             except OSError:
                 pass
 
-    def start(self, bundle, tool, idle_ms=60000):
+    def start(self, bundle, tool, idle_ms=60000, args=()):
         ElevatedClientTest.count += 1
-        agent = ClientAgent(self.base, self.user, bundle, tool, idle_ms, self.count)
+        agent = ClientAgent(self.base, self.user, bundle, tool, idle_ms, self.count, args)
         self.agents.append(agent)
         agent.wait_ready()
         return agent
@@ -217,6 +221,12 @@ class ElevatedClientTest(unittest.TestCase):
                 return child
             time.sleep(0.1)
         self.fail("no elevated agent registered: %s" % agent.output())
+
+    def game_folder(self):
+        game = tempfile.mkdtemp(prefix="game-", dir=self.base)
+        os.chmod(game, 0o755)
+        os.chown(game, self.user.uid, self.user.gid)
+        return game
 
     def folder(self, name):
         return {"create_folder": {"folder_path": os.path.join(self.locked, name)}}
@@ -273,6 +283,94 @@ class ElevatedClientTest(unittest.TestCase):
         self.assertEqual(len(agent.spawned()), 1)
         self.assertTrue(wait_gone(child["pid"], 15), "the elevated agent did not end after its idle time")
         self.assertEqual(agent.spawned(), {})
+
+    def test_commands_run_for_the_agents_user(self):
+        agent = self.start(PROBE, "sudo")
+        game = self.game_folder()
+        made = os.path.join(game, "Data", "Saves")
+        self.assertEqual(agent.run(1, {"create_folder": {"folder_path": made}}), 3, agent.output())
+        for folder in (os.path.join(game, "Data"), made):
+            status = os.stat(folder)
+            self.assertEqual(status.st_uid, self.user.uid, folder)
+            self.assertEqual(stat.S_IMODE(status.st_mode), 0o755, folder)
+
+        # The desktop is the user's, not root's: a launcher appears there, owned by the user.
+        desktop = os.path.join(self.user.home, "Desktop")
+        link = {"create_link": {"target": game, "link": os.path.join(desktop, "Game")}}
+        self.assertEqual(agent.run(1, link), 3)
+        launcher = os.path.join(desktop, "Game.desktop")
+        self.assertEqual(os.stat(launcher).st_uid, self.user.uid)
+        with open(launcher) as f:
+            self.assertIn("X-Duvaz-Target=%s\n" % game, f.read())
+
+        # A link to /etc inside the game folder is not followed by the permission repair.
+        os.symlink("/etc", os.path.join(game, "etc"))
+        etc_mode = os.stat("/etc").st_mode
+        self.assertEqual(agent.run(1, {"fix_folder_permissions": {"folder_path": game}}), 3)
+        self.assertEqual(stat.S_IMODE(os.stat(made).st_mode), 0o777)
+        self.assertEqual(os.stat("/etc").st_mode, etc_mode)
+
+        # Deleting under the game folder, and the desktop link to what went.
+        for name in ("a.log", "Data/b.log", "Data/Saves/save1", "Data/other"):
+            with open(os.path.join(game, name), "w") as f:
+                f.write("x")
+        deletion = {"delete_folder": {"root": game, "relative_paths": ["*.log", "Data"],
+                                      "exclusions": ["Data/Saves"]}}
+        self.assertEqual(agent.run(1, deletion), 3)
+        self.assertFalse(os.path.exists(os.path.join(game, "a.log")))
+        self.assertEqual(sorted(os.listdir(os.path.join(game, "Data"))), ["Saves"])
+        self.assertEqual(os.listdir(made), ["save1"])
+
+    def test_paths_of_the_system_are_refused(self):
+        agent = self.start(PROBE, "sudo")
+        # Commands that would change nothing even if the guard let them through.
+        for body in ({"create_folder": {"folder_path": "/"}},
+                     {"fix_file_attributes": {"file_path": "/etc/duvaz-e2e-missing", "file_attributes": 32}},
+                     {"fix_file_attributes": {"file_path": "/usr/lib/duvaz-e2e-missing", "file_attributes": 32}},
+                     {"create_folder": {"folder_path": "/proc/duvaz-e2e"}}):
+            self.assertEqual(agent.run(1, body), 4, body)
+        errors = agent.log("Logs/AgentErrors")
+        for path in ("/", "/etc/duvaz-e2e-missing", "/usr/lib/duvaz-e2e-missing", "/proc/duvaz-e2e"):
+            self.assertIn('path="%s" (a folder of the system)' % path, errors)
+
+        # A program in a folder others may write to is not run as root.
+        world = os.path.join(self.game_folder(), "world")
+        os.makedirs(world)
+        os.chmod(world, 0o777)
+        program = os.path.join(world, "run")
+        with open(program, "w") as f:
+            f.write("#!/bin/sh\ntouch \"$0.ran\"\n")
+        os.chmod(program, 0o755)
+        self.assertEqual(agent.run(1, {"execute": {"binary_path": program, "blocking": True}}), 4)
+        self.assertFalse(os.path.exists(program + ".ran"))
+
+    def test_test_mode_ends_after_the_first_success(self):
+        agent = self.start(PROBE, "sudo", args=["--testagentadmin"])
+        self.assertEqual(agent.run(1, {"create_folder": {"folder_path": "/proc/duvaz-e2e"}}), 4)
+        child = self.elevated_child(agent)
+        self.assertFalse(wait_gone(child["pid"], 1), "a failed command does not end it")
+        self.assertEqual(agent.run(1, {"ping_task": {}}), 3)
+        self.assertTrue(wait_gone(child["pid"], 10))
+
+    def test_every_command_puts_the_idle_end_off(self):
+        agent = self.start(PROBE, "sudo", idle_ms=2000)
+        self.assertEqual(agent.run(1, {"ping_task": {}}), 3)
+        child = self.elevated_child(agent)
+        for _ in range(8):  # 4 s of commands, each well inside the idle time of the one before
+            self.assertEqual(agent.run(2, {"create_folder": {"folder_path": "/proc/duvaz-e2e"}}), 4)
+            time.sleep(0.5)
+        self.assertFalse(wait_gone(child["pid"], 0.1))
+        self.assertTrue(wait_gone(child["pid"], 10))
+
+    def test_ends_when_its_agent_ends(self):
+        agent = self.start(PROBE, "sudo")
+        self.assertEqual(agent.run(1, {"ping_task": {}}), 3)
+        child = self.elevated_child(agent)
+        agent.stop()
+        gone = time.monotonic()
+        self.assertTrue(wait_gone(child["pid"], 10))
+        self.assertLess(time.monotonic() - gone, 5)
+        self.assertIn("has ended; this agent ends too", agent.log())
 
 
 if __name__ == "__main__":
