@@ -211,16 +211,11 @@ int32_t ReadAdminAnswer(const char* commandName, const std::string& body, int32_
             LogPrintf(kAgentErrorsLog, 0, "Failed to execute remote task: POST /admin\n%s\n", body.c_str());
             return kResultFailed;
         }
-        json::Object object;
-        json::Reader::Read(object, answer);
-        auto error = object.Find("error");
-        if (error != object.end()) {
-            const int32_t number = Json::TruncateToInt32(json::json_cast<json::Number>(error->element).Value());
-            if (number != 0) {
-                LogPrintf(kAgentErrorsLog, 0, "Failed to execute remote task: POST /admin\n%s with error %d\n",
-                          body.c_str(), number);
-                return kResultFailed;
-            }
+        const int32_t number = AdminAnswerError(answer);
+        if (number != 0) {
+            LogPrintf(kAgentErrorsLog, 0, "Failed to execute remote task: POST /admin\n%s with error %d\n",
+                      body.c_str(), number);
+            return kResultFailed;
         }
         return kResultSucceeded;
     } catch (const json::Exception& error) {
@@ -231,6 +226,13 @@ int32_t ReadAdminAnswer(const char* commandName, const std::string& body, int32_
                   error.what());
         return kResultFailed;
     }
+}
+
+int32_t AdminAnswerError(const std::string& answer) {
+    json::Object object;
+    json::Reader::Read(object, answer);
+    auto error = object.Find("error");
+    return error != object.end() ? Json::TruncateToInt32(json::json_cast<json::Number>(error->element).Value()) : 0;
 }
 
 int32_t EnsureAdminProcess() {

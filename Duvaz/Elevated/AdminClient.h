@@ -87,6 +87,9 @@ int32_t PostAdminCommand(const AdminAgent* agent, Admin::BaseRemoteCommand* comm
 // The answer of "/admin" to the body of the named command: 3 or 4, with the log lines and the usage
 // event of an unreadable answer.
 int32_t ReadAdminAnswer(const char* commandName, const std::string& body, int32_t status, const std::string& answer);
+// The "error" number of an answer of "/admin" (converted to an integer), 0 without one; throws
+// json::Exception when the answer is no JSON object or its "error" is not a number.
+int32_t AdminAnswerError(const std::string& answer);
 // Finds or starts the elevated agent: 3 when it is there, 2 when elevation is unavailable, else 0.
 int32_t EnsureAdminProcess();
 // A "ping_task" to the elevated agent when one runs (its idle end is put off); never starts one.
