@@ -161,13 +161,13 @@ bool IsPort(const std::string& text, int32_t* port) {
     return *port >= 1 && *port <= 65535;
 }
 
-// A session text as the agent keeps it: shorter than its record, printable, no spaces.
+// A session text as the agent keeps it: shorter than its record, without control characters.
 bool IsSessionText(const std::string& text) {
     if (text.size() >= AgentOptions::kSessionSize) {
         return false;
     }
     for (unsigned char c : text) {
-        if (c <= ' ' || c >= 0x7F) {
+        if (c < ' ' || c == 0x7F) {
             return false;
         }
     }

@@ -370,7 +370,7 @@ TEST(ElevationHelper, TakesOnlyTheArgumentsItPassesOn) {
         {"Duvaz", "--turnstileadmin", "--adminport=1", "--adminport=2"},
         {"Duvaz", "--turnstileadmin", "--adminport=1", "--port=7"},
         {"Duvaz", "--turnstileadmin", "--adminport=1", "--db_path=/etc/x"},
-        {"Duvaz", "--turnstileadmin", "--adminport=1", "--session=with space"},
+        {"Duvaz", "--turnstileadmin", "--adminport=1", "--session=two\nlines"},
         {"Duvaz", "--turnstileadmin", "--adminport=1", "--session=" + std::string(64, 'a')},
     };
     for (const auto& arguments : refused) {

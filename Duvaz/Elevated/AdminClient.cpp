@@ -42,14 +42,14 @@ std::shared_ptr<const AdminAgentConnector> Connector() {
     return state.connector;
 }
 
-AdminClientSettings Settings() {
+AdminClientSettings CurrentSettings() {
     ClientState& state = State();
     std::lock_guard<std::mutex> guard(state.mutex);
     return state.settings;
 }
 
 bool RunningAsRoot() {
-    const AdminClientSettings settings = Settings();
+    const AdminClientSettings settings = CurrentSettings();
     return settings.runningAsRoot != nullptr ? settings.runningAsRoot() : Shared::IsRunningAsRoot();
 }
 
@@ -78,7 +78,7 @@ StartState& Starts() {
 // Runs the helper, then looks for the agent it started; *code is the helper's outcome.
 bool StartAndFind(int32_t* code, AdminAgent* out) {
     const std::shared_ptr<const AdminAgentConnector> connector = Connector();
-    const AdminClientSettings settings = Settings();
+    const AdminClientSettings settings = CurrentSettings();
     const int32_t outcome = connector->launch ? connector->launch() : kResultNotDelivered;
     bool found = false;
     if (outcome == kResultSucceeded) {
