@@ -4,7 +4,7 @@ its elevation tool is the real sudo under a rule for that agent's program only (
 /etc/sudoers.d, removed after), and the elevated agent it starts is the same program running as root.
 The commands come from the probe (DuvazProbe.app: the agent with a driver that runs each line of its
 standard input through the client), and one test drives the agent program itself through POST
-"/spawned" {"elevate": true}. The agents' folders lie in a folder beside the built bundle, since the
+"/spawned" {"elevate": true}. The agents' folders lie beside the built bundle (or under /var/lib), since the
 helper is run only from folders that nobody but root and the agent's user may change. Needs root and
 sudo (skipped otherwise)."""
 import json
@@ -174,11 +174,13 @@ def wait_gone(pid, timeout):
 class ElevatedClientTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.base = tempfile.mkdtemp(prefix="elevated-client-", dir=os.path.dirname(os.path.realpath(PROBE)))
+        # Beside the build, or else in a folder of the system that only root may change.
+        places = [os.path.dirname(os.path.realpath(PROBE)), "/var/lib"]
+        place = next((p for p in places if os.path.isdir(p) and trusted(p, 0)), None)
+        if place is None:
+            raise unittest.SkipTest("no folder that only root may change for the agents: %s" % places)
+        cls.base = tempfile.mkdtemp(prefix="duvaz-elevated-client-", dir=place)
         os.chmod(cls.base, 0o755)
-        if not trusted(cls.base, 0):
-            shutil.rmtree(cls.base, ignore_errors=True)
-            raise unittest.SkipTest("%s may be changed by others than root: no helper is run from there" % cls.base)
         cls.user = TestUser()
         cls.count = 0
 
@@ -202,6 +204,9 @@ class ElevatedClientTest(unittest.TestCase):
                 os.kill(pid, 9)
             except OSError:
                 pass
+            wait_gone(pid, 5)
+        for agent in self.agents:
+            shutil.rmtree(agent.root, ignore_errors=True)
 
     def start(self, bundle, tool, idle_ms=60000, args=()):
         ElevatedClientTest.count += 1
