@@ -96,7 +96,7 @@ struct SymbolFrame {
     uint64_t address = 0;
     uint64_t frame = 0;
     uint64_t stack = 0;
-    const char* symbol = nullptr;  // null when the address names no exported symbol
+    const char* symbol = nullptr;  // null when no symbol of its image holds the address
     uint32_t offset = 0;           // address - symbol start
     const char* module = nullptr;  // the loaded object's file
 };
