@@ -498,11 +498,13 @@ void TextSink::AddChar(char c, size_t times) {
     }
 }
 
-void TextSink::AddHex(uint64_t value, int minimumDigits) {
+void TextSink::AddHex(uint64_t value, int minimumDigits, bool lowerCase) {
+    static const char kLowerHex[] = "0123456789abcdef";
+    const char* alphabet = lowerCase ? kLowerHex : kHex;
     char digits[16];
     int n = 0;
     do {
-        digits[n++] = kHex[value & 0xF];
+        digits[n++] = alphabet[value & 0xF];
         value >>= 4;
     } while (value != 0);
     for (int i = n; i < minimumDigits; ++i) {
