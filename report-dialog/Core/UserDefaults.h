@@ -1,5 +1,5 @@
 // The report application's user defaults: its own preference file (key "ZentrovaError" of the
-// preference-file registry, "com.zentrova.zentrovaerror.prefs" in the user's preferences folder).
+// preference-file registry, "com.zentrova.ZentrovaError.prefs" in the user's preferences folder).
 // A value is named by a name and an index: index 0 is the name itself, any other "<name>/<index>".
 // Every write is flushed to the file at once.
 #pragma once
