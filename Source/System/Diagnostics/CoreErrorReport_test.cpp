@@ -28,25 +28,14 @@
 #include <thread>
 #include <vector>
 
+#include "System/Diagnostics/testdata/ReportFiles.h"
+
 namespace Zentrova::Debug {
 namespace {
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::stringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        lines.push_back(line);
-    }
-    return lines;
-}
+using ReportFiles::Lines;
+using ReportFiles::MatchGolden;
+using ReportFiles::ReadFile;
 
 void MakeFolders(const std::string& path) {
     std::system(("mkdir -p '" + path + "'").c_str());
@@ -142,22 +131,6 @@ std::string Normalize(std::string text, const CoreReportFolder& folder, const st
     text = std::regex_replace(text, std::regex("= [0-9A-F]{16}\\)"), "= ADDR)");
     text = std::regex_replace(text, std::regex("^[0-9A-F]{16}: .*"), "<DUMP>");
     return text;
-}
-
-// Golden lines match one line each, except "<<any>>", which matches any number of lines.
-bool MatchGolden(const std::vector<std::string>& golden, size_t g, const std::vector<std::string>& lines, size_t l) {
-    if (g == golden.size()) {
-        return l == lines.size();
-    }
-    if (golden[g] == "<<any>>") {
-        for (size_t skip = l; skip <= lines.size(); ++skip) {
-            if (MatchGolden(golden, g + 1, lines, skip)) {
-                return true;
-            }
-        }
-        return false;
-    }
-    return l < lines.size() && golden[g] == lines[l] && MatchGolden(golden, g + 1, lines, l + 1);
 }
 
 class CoreReports : public ::testing::Test {

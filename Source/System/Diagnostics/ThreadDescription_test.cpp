@@ -5,20 +5,16 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "System/Platform/Crash.h"
+#include "System/Diagnostics/testdata/ReportFiles.h"
 
 namespace {
 
 std::string ReadGolden(const char* name) {
-    std::ifstream file(std::string(CRASH_GOLDEN_FOLDER) + "/" + name, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
+    return ReportFiles::ReadFile(std::string(CRASH_GOLDEN_FOLDER) + "/" + name);
 }
 
 bool IsHex(char c) {
