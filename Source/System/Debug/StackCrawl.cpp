@@ -297,6 +297,12 @@ void LookupSymbol(uint64_t address, char* name, size_t nameSize, uint32_t* offse
     Lookup(address, true, name, nameSize, offset);
 }
 
+size_t SymbolTableSize() {
+    Crawler& c = TheCrawler();
+    Zentrova::Lock::ScopedLock guard(&c.mutex);
+    return c.table.size();
+}
+
 bool LookupRawSymbol(uint64_t address, char* name, size_t nameSize, uint32_t* offset) {
     return Lookup(address, false, name, nameSize, offset);
 }

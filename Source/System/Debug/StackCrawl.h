@@ -46,7 +46,7 @@ const char* StoreString(const char* text);
 void FreeStringStore();
 void ReleaseStringStore();
 
-// ---- Symbols ---------------------------------------------------------------------------------------
+// ---- Symbols -----------------------------------------------------------------------------------
 // The executable range of a loaded image, as the dynamic linker lists it.
 struct ImageSegment {
     uint64_t header = 0;  // where the image's first loaded segment (with its ELF header) lies
@@ -71,6 +71,8 @@ bool FindSymbol(uint64_t address, char* buffer, size_t size);
 // happens for a null name buffer or size 0; name "" when nothing holds the address. Thread-safe.
 void LookupSymbol(uint64_t address, char* name, size_t nameSize, uint32_t* offset, char* imageName,
                   size_t imageNameSize, uint64_t* further);
+// The number of entries of the symbol table (names and range ends).
+size_t SymbolTableSize();
 // LookupSymbol without demangling, answering whether a name was found.
 bool LookupRawSymbol(uint64_t address, char* name, size_t nameSize, uint32_t* offset);
 

@@ -104,6 +104,22 @@ TEST_F(StackCrawlTest, TheLastSymbolReachesToTheRangeEndAndNothingBeyondIt) {
     EXPECT_FALSE(System_StackCrawl::FindSymbol(1, text, sizeof(text)));
 }
 
+TEST_F(StackCrawlTest, AnImageIsReadOnceEvenWhereItsSymbolsNameNothing) {
+    System_StackCrawl::ImageSegment image;
+    ASSERT_TRUE(System_StackCrawl::FindImageForAddress(TargetAddress(), &image));
+    char name[256];
+    // The image's header lies before its first function: a miss after the image was read.
+    System_StackCrawl::LookupSymbol(image.header, name, sizeof(name), nullptr, nullptr, 0, nullptr);
+    const size_t size = System_StackCrawl::SymbolTableSize();
+    EXPECT_GT(size, 1u);
+    System_StackCrawl::LookupSymbol(image.header, name, sizeof(name), nullptr, nullptr, 0, nullptr);
+    System_StackCrawl::LookupSymbol(TargetAddress(), name, sizeof(name), nullptr, nullptr, 0, nullptr);
+    EXPECT_STREQ(name, "(anonymous namespace)::CrawlerTarget(int)");
+    EXPECT_EQ(System_StackCrawl::SymbolTableSize(), size);
+    System_StackCrawl::FreeStringStore();
+    EXPECT_EQ(System_StackCrawl::SymbolTableSize(), 0u);
+}
+
 TEST_F(StackCrawlTest, SmallMissingOrForeignFilesGiveNoSymbols) {
     char pattern[] = "/tmp/duvaz-crawl-XXXXXX";
     const char* folder = mkdtemp(pattern);

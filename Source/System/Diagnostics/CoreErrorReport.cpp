@@ -14,6 +14,7 @@
 #include "System/Platform/Folders.h"
 #include "System/Platform/Socket.h"
 #include "System/Process/Process.h"
+#include "System/String/String.h"
 #include "System/System/System.h"
 
 // Built with frame pointers and without sibling calls (see CMakeLists.txt): ReportCoreError's capture
@@ -131,7 +132,7 @@ void AddFrameLines(TextSink* out, const Diagnostics::FrameRecord* frames, uint32
 bool ContainsNoCase(const char* text, const char* part) {
     const size_t length = strlen(part);
     for (const char* p = text; *p != '\0'; ++p) {
-        if (strncasecmp(p, part, length) == 0) {
+        if (String::EqualsNoCaseN(p, part, length)) {
             return true;
         }
     }
