@@ -80,14 +80,19 @@ TEST(ClockBands, BoundsAndTheirTexts) {
 }
 
 TEST(SystemFacts, MemoryFromFakedFilesOfTheRoot) {
-    for (const uint64_t size : {6 * kGiB, 5 * kGiB, 8 * kGiB}) {
+    const std::pair<uint64_t, const char*> sizes[] = {
+        {6 * kGiB, "  6.0 GB -   7.99 GB"},
+        {5 * kGiB, "  4.0 GB -   5.99 GB"},
+        {8 * kGiB, "  8.0 GB -  11.99 GB"},
+        {2048 * kGiB, "  1.0 TB +"},
+    };
+    for (const auto& [size, band] : sizes) {
         FakeRoot root;
         root.Write("/proc/meminfo", MemInfo(size));
         EXPECT_EQ(ReadPhysicalMemory(root.Path()), size);
+        EXPECT_EQ(MemoryBand(ReadPhysicalMemory(root.Path())), band);
     }
     FakeRoot root;
-    root.Write("/proc/meminfo", MemInfo(6 * kGiB));
-    EXPECT_EQ(MemoryBand(ReadPhysicalMemory(root.Path())), "  6.0 GB -   7.99 GB");
     // The memory blocks, when the system lists them, count what the kernel keeps for itself too.
     root.Write("/proc/meminfo", MemInfo(5 * kGiB + 900 * kMiB));
     root.Write("/sys/devices/system/memory/block_size_bytes", "8000000\n");  // 128 MiB

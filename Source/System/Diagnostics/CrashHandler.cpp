@@ -74,6 +74,22 @@ void AppendText(char* buffer, size_t size, const char* text) {
     }
 }
 
+// A stop request reaches its thread by a signal the kernel delivers, which the thread sanitizer does
+// not see as ordering the slot written before it and read by the handler: tell it.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_release(void* address);
+extern "C" void __tsan_acquire(void* address);
+void HandOverSlots() {
+    __tsan_release(&g_generation);
+}
+void TakeOverSlots() {
+    __tsan_acquire(&g_generation);
+}
+#else
+void HandOverSlots() {}
+void TakeOverSlots() {}
+#endif
+
 // The handler of the stop signal, on each stopped thread: its registers and stack into its slot,
 // then (unless it is a sample) a wait until the handling lets it go.
 void StopHandler(int, void* info, void* context) {
@@ -87,6 +103,7 @@ void StopHandler(int, void* info, void* context) {
         errno = savedErrno;
         return;  // a late stop request of an earlier handling
     }
+    TakeOverSlots();
     if (context != nullptr) {
         Platform::ReadMachineContext(context, &snapshot->registers);
         snapshot->hasRegisters = true;
@@ -124,6 +141,7 @@ bool SampleMainThread(int32_t main, FrameRecord* frames, uint32_t* count) {
     const uint32_t generation = g_generation.fetch_add(1) + 1;
     ResetSnapshot(&g_sample, main);
     g_acks.store(0);
+    HandOverSlots();
     if (!Platform::SendSignalToThread(main, g_stopSignal, static_cast<int>((generation << 10) | kSampleSlot))) {
         return false;
     }
@@ -395,6 +413,7 @@ __attribute__((noinline)) void SuspendOtherThreads(ThreadList* list, const void*
             sawSelf = true;
             continue;
         }
+        HandOverSlots();
         if (canStop &&
             Platform::SendSignalToThread(tids[i], g_stopSignal, static_cast<int>((generation << 10) | slot))) {
             ++sent;

@@ -47,6 +47,13 @@ std::string Masked(const std::string& text) {
     return out;
 }
 
+// Kept whole, so their names are the same in every build (no clones for constant arguments).
+#if defined(__clang__)
+#define DESCRIBE_KEPT __attribute__((noinline))
+#else
+#define DESCRIBE_KEPT __attribute__((noinline, noipa))
+#endif
+
 std::string Take(char* text) {
     EXPECT_NE(text, nullptr);
     std::string out = text != nullptr ? text : "";
@@ -54,13 +61,13 @@ std::string Take(char* text) {
     return out;
 }
 
-__attribute__((noinline)) std::string DescribeInner(uint32_t flags, uint32_t limit) {
+DESCRIBE_KEPT std::string DescribeInner(uint32_t flags, uint32_t limit) {
     std::string text = Take(System_StackCrawl::DescribeThreads(flags, limit, nullptr));
     asm volatile("" ::: "memory");
     return text;
 }
 
-__attribute__((noinline)) std::string DescribeOuter(uint32_t flags, uint32_t limit) {
+DESCRIBE_KEPT std::string DescribeOuter(uint32_t flags, uint32_t limit) {
     std::string text = DescribeInner(flags, limit);
     asm volatile("" ::: "memory");
     return text;
@@ -70,14 +77,14 @@ std::atomic<bool> g_parked{false};
 std::atomic<bool> g_release{false};
 
 // Spins in its own code, so the stop finds it in a known function.
-__attribute__((noinline)) void ParkedInner() {
+DESCRIBE_KEPT void ParkedInner() {
     g_parked.store(true);
     while (!g_release.load(std::memory_order_relaxed)) {
         asm volatile("pause" ::: "memory");
     }
 }
 
-__attribute__((noinline)) void ParkedOuter() {
+DESCRIBE_KEPT void ParkedOuter() {
     ParkedInner();
     asm volatile("" ::: "memory");
 }
