@@ -83,28 +83,10 @@ public:
         }
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
-    std::vector<std::string> Reports() const {
-        std::vector<std::string> names;
-        if (FILE* list = popen(("ls -1 '" + Errors() + "' 2>/dev/null").c_str(), "r")) {
-            char line[1024];
-            while (fgets(line, sizeof(line), list) != nullptr) {
-                std::string name = line;
-                name.erase(name.find_last_not_of('\n') + 1);
-                names.push_back(name);
-            }
-            pclose(list);
-        }
-        return names;
-    }
-    // The stub's arguments once it has run; empty when it did not run within a few seconds.
+    std::vector<std::string> Reports() const { return ReportFiles::FolderNames(Errors()); }
+    // The stub's arguments once it has run; empty when it did not run within waitMs.
     std::vector<std::string> Arguments(int waitMs = 5000) const {
-        for (int waited = 0; waited < waitMs; waited += 10) {
-            if (access(ArgsPath().c_str(), F_OK) == 0) {
-                return Lines(ReadFile(ArgsPath()));
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return {};
+        return ReportFiles::WaitForLines(ArgsPath(), waitMs);
     }
 
 private:

@@ -56,33 +56,13 @@ public:
     const std::string& Errors() const { return errors_; }
     std::string ArgsPath() const { return root_ + "/args.txt"; }
 
-    std::vector<std::string> Reports() const {
-        std::vector<std::string> names;
-        if (FILE* list = popen(("ls -1 '" + errors_ + "' 2>/dev/null").c_str(), "r")) {
-            char line[1024];
-            while (fgets(line, sizeof(line), list) != nullptr) {
-                std::string name = line;
-                name.erase(name.find_last_not_of('\n') + 1);
-                names.push_back(name);
-            }
-            pclose(list);
-        }
-        return names;
-    }
+    std::vector<std::string> Reports() const { return ReportFiles::FolderNames(errors_); }
     std::string Report() const {
         const auto names = Reports();
         return names.empty() ? std::string() : ReadFile(errors_ + "/" + names.front());
     }
     // The stub's argument vector, once it has run.
-    std::vector<std::string> Arguments() const {
-        for (int i = 0; i < 500; ++i) {
-            if (access(ArgsPath().c_str(), F_OK) == 0) {
-                return Lines(ReadFile(ArgsPath()));
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return {};
-    }
+    std::vector<std::string> Arguments() const { return ReportFiles::WaitForLines(ArgsPath(), 5000); }
 
 private:
     std::string root_;

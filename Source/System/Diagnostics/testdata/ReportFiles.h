@@ -1,9 +1,14 @@
 // What the diagnostics tests read reports and golden files with.
 #pragma once
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ReportFiles {
@@ -23,6 +28,33 @@ inline std::vector<std::string> Lines(const std::string& text) {
         lines.push_back(line);
     }
     return lines;
+}
+
+// The names in a folder, sorted; none when it is missing.
+inline std::vector<std::string> FolderNames(const std::string& folder) {
+    std::vector<std::string> names;
+    if (FILE* list = popen(("ls -1 '" + folder + "' 2>/dev/null").c_str(), "r")) {
+        char line[1024];
+        while (fgets(line, sizeof(line), list) != nullptr) {
+            std::string name = line;
+            name.erase(name.find_last_not_of('\n') + 1);
+            names.push_back(name);
+        }
+        pclose(list);
+    }
+    return names;
+}
+
+// The lines of a file once it exists (a stub program writes it when it has run); none when it does
+// not appear within waitMs.
+inline std::vector<std::string> WaitForLines(const std::string& path, int waitMs) {
+    for (int waited = 0; waited < waitMs; waited += 10) {
+        if (access(path.c_str(), F_OK) == 0) {
+            return Lines(ReadFile(path));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return {};
 }
 
 // Golden lines match one line each, except "<<any>>", which matches any number of lines.
