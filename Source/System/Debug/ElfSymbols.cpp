@@ -1,10 +1,10 @@
-#include "System/Diagnostics/ElfSymbols.h"
+#include "System/Debug/ElfSymbols.h"
 
 #include <elf.h>
 
 #include <cstring>
 
-namespace Zentrova::Diagnostics {
+namespace Zentrova::Debug {
 
 namespace {
 
@@ -45,6 +45,11 @@ bool TableFrom(const uint8_t* data, size_t size, const Elf64_Ehdr& header, const
     return true;
 }
 
+bool IsDefinedFunction(const Elf64_Sym& symbol) {
+    const unsigned type = ELF64_ST_TYPE(symbol.st_info);
+    return (type == STT_FUNC || type == STT_GNU_IFUNC) && symbol.st_shndx != SHN_UNDEF;
+}
+
 }  // namespace
 
 bool LocateElfSymbolTable(const uint8_t* data, size_t size, ElfSymbolTable* out) {
@@ -81,9 +86,7 @@ bool LookupElfSymbol(const ElfSymbolTable& table, uint64_t address, ElfSymbolMat
     for (size_t i = 0; i < table.count; ++i) {
         Elf64_Sym symbol;
         memcpy(&symbol, table.symbols + i * sizeof(Elf64_Sym), sizeof(symbol));
-        const unsigned type = ELF64_ST_TYPE(symbol.st_info);
-        if ((type != STT_FUNC && type != STT_GNU_IFUNC) || symbol.st_shndx == SHN_UNDEF || symbol.st_value > address ||
-            symbol.st_name >= table.stringsSize) {
+        if (!IsDefinedFunction(symbol) || symbol.st_value > address || symbol.st_name >= table.stringsSize) {
             continue;
         }
         const bool inside = symbol.st_size != 0 && address - symbol.st_value < symbol.st_size;
@@ -136,4 +139,25 @@ bool FindElfSymbolByName(const ElfSymbolTable& table, const char* name, ElfSymbo
     return false;
 }
 
-}  // namespace Zentrova::Diagnostics
+void ForEachElfFunctionSymbol(const ElfSymbolTable& table, ElfSymbolVisitor visit, void* context) {
+    for (size_t i = 0; i < table.count; ++i) {
+        Elf64_Sym symbol;
+        memcpy(&symbol, table.symbols + i * sizeof(Elf64_Sym), sizeof(symbol));
+        if (!IsDefinedFunction(symbol) || symbol.st_name == 0 || symbol.st_name >= table.stringsSize) {
+            continue;
+        }
+        const char* name = table.strings + symbol.st_name;
+        if (name[0] == '\0' || memchr(name, '\0', table.stringsSize - symbol.st_name) == nullptr) {
+            continue;
+        }
+        ElfSymbolMatch match;
+        match.start = symbol.st_value;
+        match.size = symbol.st_size;
+        match.name = name;
+        if (!visit(match, context)) {
+            return;
+        }
+    }
+}
+
+}  // namespace Zentrova::Debug

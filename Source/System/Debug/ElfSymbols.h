@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace Zentrova::Diagnostics {
+namespace Zentrova::Debug {
 
 // The located table: symbols (24-byte records) and the string table their names index.
 struct ElfSymbolTable {
@@ -33,4 +33,9 @@ bool LookupElfSymbol(const ElfSymbolTable& table, uint64_t address, ElfSymbolMat
 // The defined function (or object) symbol of that name; false when none.
 bool FindElfSymbolByName(const ElfSymbolTable& table, const char* name, ElfSymbolMatch* out);
 
-}  // namespace Zentrova::Diagnostics
+// Calls visit with every defined function symbol that has a name (in table order) until it answers
+// false. The name ends inside the string table.
+using ElfSymbolVisitor = bool (*)(const ElfSymbolMatch& symbol, void* context);
+void ForEachElfFunctionSymbol(const ElfSymbolTable& table, ElfSymbolVisitor visit, void* context);
+
+}  // namespace Zentrova::Debug
