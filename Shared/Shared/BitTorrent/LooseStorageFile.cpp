@@ -293,7 +293,7 @@ bool LooseStorageFile::Initialize(const StorageFileEntry& entry, ProgressCallbac
     char folder[1025];
     File::SplitPath(path_.c_str(), folder, sizeof(folder), nullptr, 0);
     if (folder[0] != '\0' && !File::IsDirectory(folder) && !File::CreateDirectoryEx(folder, true, false)) {
-        throw StorageException(Zentrova::Error::GetLastError(), path_);
+        throw StorageException(Zentrova::Error::GetLastError(), path_, entry.fileIndex);
     }
     File::FileInfo facts{};
     if (File::GetFileTimes(path_.c_str(), &facts) && facts.kind != File::kKindMissing) {

@@ -9,7 +9,8 @@
 
 namespace Shared::BitTorrent {
 
-StorageException::StorageException(int32_t code, const std::string& file) : code_(code), file_(file) {
+StorageException::StorageException(int32_t code, const std::string& file, int32_t fileIndex)
+    : code_(code), file_(file), fileIndex_(fileIndex) {
     char text[1024];
     Zentrova::String::Printf(text, sizeof(text), "StorageException - file: %s - Zentrova::File::Error: %d",
                              file.c_str(), code);

@@ -20,14 +20,17 @@ enum StorageFileKind : int32_t { kStreamingFile = 0, kAlignmentFile = 1, kLooseF
 // A storage error: the core library's error code and the file it concerns.
 class StorageException : public std::exception {
 public:
-    StorageException(int32_t code, const std::string& file);
+    // fileIndex: libtorrent's index of the file, -1 when the error concerns no one file.
+    StorageException(int32_t code, const std::string& file, int32_t fileIndex = -1);
     const char* what() const noexcept override { return message_.c_str(); }
     int32_t Code() const { return code_; }
     const std::string& File() const { return file_; }
+    int32_t FileIndex() const { return fileIndex_; }
 
 private:
     int32_t code_;
     std::string file_;
+    int32_t fileIndex_;
     std::string message_;  // "StorageException - file: %s - Zentrova::File::Error: %d"
 };
 

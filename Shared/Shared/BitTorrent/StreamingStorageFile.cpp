@@ -27,7 +27,7 @@ bool StreamingStorageFile::Initialize(const StorageFileEntry& entry, ProgressCal
     Zentrova::File::SplitPath(path_.c_str(), folder, sizeof(folder), nullptr, 0);
     if (folder[0] != '\0' && !Zentrova::File::IsDirectory(folder) &&
         !Zentrova::File::CreateDirectoryEx(folder, true, false)) {
-        throw StorageException(Zentrova::Error::GetLastError(), path_);
+        throw StorageException(Zentrova::Error::GetLastError(), path_, entry.fileIndex);
     }
     Zentrova::File::PreallocateInfo params;
     params.progress = &ReportProgress;
@@ -36,7 +36,7 @@ bool StreamingStorageFile::Initialize(const StorageFileEntry& entry, ProgressCal
     partial_ = OpenLocalPartialFile(path_, size_, streamVersion_, &params);
     if (partial_ == nullptr) {
         if (params.result == Zentrova::File::kPreallocateNone) {
-            throw StorageException(Zentrova::Error::GetLastError(), path_);
+            throw StorageException(Zentrova::Error::GetLastError(), path_, entry.fileIndex);
         }
         return false;
     }
