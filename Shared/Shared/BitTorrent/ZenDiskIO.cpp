@@ -23,8 +23,6 @@ namespace Shared::BitTorrent {
 namespace {
 
 constexpr int kBlockSize = lt::default_block_size;
-// How often a torrent tries again to write the pieces that passed but could not be written.
-constexpr uint64_t kRewriteIntervalMs = 1000;
 
 lt::error_code GenericError(int value) { return lt::error_code(value, lt::generic_category()); }
 
@@ -83,7 +81,7 @@ struct Slot {
 class ZenDiskIO final : public lt::disk_interface {
 public:
     ZenDiskIO(lt::io_context& ioc, std::shared_ptr<TorrentStorageRegistry> registry, int threads)
-        : ioc_(ioc), registry_(std::move(registry)), pool_(threads) {}
+        : ioc_(ioc), registry_(std::move(registry)), rewriteIntervalMs_(registry_->RewriteIntervalMs()), pool_(threads) {}
     ~ZenDiskIO() override { pool_.Stop(); }
 
     lt::storage_holder new_torrent(lt::storage_params const& params, std::shared_ptr<void> const&) override {
@@ -136,7 +134,7 @@ public:
                      lt::disk_job_flags_t) override {
         std::shared_ptr<Slot> slot = slots_[storage];
         lt::storage_error error;
-        bool complete = slot != nullptr && Storage(*slot, &error) && Collect(*slot, r, buf, &error);
+        bool complete = Storage(*slot, &error) && Collect(*slot, r, buf, &error);
         if (!complete) {
             Reply([handler = std::move(handler), error] { handler(error); });
             return false;
@@ -288,15 +286,8 @@ public:
     void settings_updated() override {}
 
 private:
-    // Runs job on the torrent's queue; a storage that no longer exists runs it at once, where every
-    // step finds no storage.
-    void Run(const std::shared_ptr<Slot>& slot, std::function<void()> job) {
-        if (slot == nullptr) {
-            Reply(std::move(job));
-            return;
-        }
-        pool_.Post(slot->queue, std::move(job));
-    }
+    // Runs job on the torrent's queue (libtorrent names only storages it holds).
+    void Run(const std::shared_ptr<Slot>& slot, std::function<void()> job) { pool_.Post(slot->queue, std::move(job)); }
 
     // Hands a completion back to libtorrent's network thread.
     template <class Handler>
@@ -399,7 +390,7 @@ private:
             return;
         }
         uint64_t now = Zentrova::Time::MonotonicMs();
-        if (now - slot.lastRewriteMs < kRewriteIntervalMs) {
+        if (slot.lastRewriteMs != 0 && now - slot.lastRewriteMs < rewriteIntervalMs_) {
             return;
         }
         std::vector<std::pair<lt::piece_index_t, PendingPiece*>> unwritten;
@@ -512,6 +503,7 @@ private:
 
     lt::io_context& ioc_;
     std::shared_ptr<TorrentStorageRegistry> registry_;
+    uint64_t rewriteIntervalMs_;
     DiskJobPool pool_;
     // Touched only on libtorrent's network thread.
     lt::aux::vector<std::shared_ptr<Slot>, lt::storage_index_t> slots_;

@@ -12,6 +12,7 @@
 // data matches no hash as events of its own.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -59,6 +60,10 @@ public:
 
     // Where the events go; null drops them. Set it before torrents are added.
     void SetEventSink(StorageEventSink* sink);
+    // How often a torrent tries again to write pieces that passed but could not be written (1000 ms;
+    // tests shorten it). Read by disk I/O made afterwards.
+    void SetRewriteIntervalMs(uint64_t interval) { rewriteIntervalMs_ = interval; }
+    uint64_t RewriteIntervalMs() const { return rewriteIntervalMs_; }
 
     // The session's disk I/O constructor (session_params::disk_io_constructor): our disk I/O over
     // this registry with threadCount disk threads.
@@ -80,6 +85,7 @@ private:
     mutable Zentrova::Lock::Mutex mutex_;
     std::map<lt::sha1_hash, Entry> entries_;
     StorageEventSink* sink_ = nullptr;
+    uint64_t rewriteIntervalMs_ = 1000;
 };
 
 }  // namespace Shared::BitTorrent
