@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "Shared/Shared/BitTorrent/PriorityFileReader.h"
 #include "System/Platform/Folders.h"
 
 namespace Shared::BitTorrent {
@@ -109,6 +110,25 @@ TEST(PriorityFile, ReadFromDisk) {
     EXPECT_TRUE(ParsePriorityFile(path, &records));
     EXPECT_EQ(records.size(), 1u);
     std::filesystem::remove_all(folder);
+}
+
+TEST(PriorityFile, TheManifestReadsThroughTheInstalledReader) {
+    SetPriorityFileReader([](const std::string& path, std::string* text) {
+        if (path != "archive:priorities") {
+            return false;
+        }
+        *text = kExample;
+        return true;
+    });
+    DownloadManifest manifest;
+    manifest.Load("archive:priorities");
+    ASSERT_EQ(manifest.Records().size(), 1u);
+    ASSERT_NE(manifest.FindRecord("COMMON.kvr"), nullptr);
+    EXPECT_EQ(manifest.FindRecord("common.kvr")->ChunksByLevel(), (Levels{{0}, {}, {1, 2, 3}}));
+    DownloadManifest missing;
+    missing.Load("elsewhere");
+    EXPECT_TRUE(missing.Records().empty());
+    SetPriorityFileReader(nullptr);
 }
 
 // ---- Applying the manifest -------------------------------------------------------------------------

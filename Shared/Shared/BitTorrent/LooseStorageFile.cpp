@@ -165,9 +165,14 @@ public:
             return false;
         }
         if (ScanPartLog(ReaderOf(handle_), HandleSize(handle_), size_, callback, &index_)) {
+            recordBytes_ = 0;
+            for (const auto& [offset, record] : index_) {
+                recordBytes_ += record.length;
+            }
             return true;
         }
         index_.clear();
+        recordBytes_ = 0;
         CloseHandle(&handle_);
         File::Delete(partPath_.c_str());
         return File::Open(partPath_.c_str(), kModeOpenOrCreate, &handle_);
@@ -198,6 +203,7 @@ public:
             return false;
         }
         index_.emplace(offset, PartRecord{static_cast<uint64_t>(position), offset, count});
+        recordBytes_ += count;
         return true;
     }
 
@@ -237,7 +243,9 @@ public:
         return length >= 0 && found != index_.end() && found->second.length >= static_cast<uint64_t>(length);
     }
 
-    bool IsComplete() override { return PartRecordsCoverFile(index_, size_); }
+    // The records cannot cover the file while their lengths add up to less (a cheap first test, as
+    // every written piece asks).
+    bool IsComplete() override { return recordBytes_ >= size_ && PartRecordsCoverFile(index_, size_); }
     bool NeedsCompletion() override { return IsComplete(); }
 
     // Copies every record to its own offset of the final file; false leaves everything as it was,
@@ -278,6 +286,7 @@ public:
 private:
     std::string partPath_;
     PartIndex index_;
+    uint64_t recordBytes_ = 0;  // the lengths of the records in index_, added up
 };
 
 }  // namespace

@@ -1,11 +1,15 @@
 #include "Shared/Shared/BitTorrent/PriorityFileReader.h"
 
+#include <atomic>
+
 #include "System/File/File.h"
 #include "System/Memory/Memory.h"
 
 namespace Shared::BitTorrent {
 
-bool ReadPriorityFile(const std::string& path, std::string* text) {
+namespace {
+
+bool ReadThroughFileStack(const std::string& path, std::string* text) {
     text->clear();
     Zentrova::File::FileHandle* handle = nullptr;
     if (!Zentrova::File::Open(path.c_str(), Zentrova::File::kModeRead | Zentrova::File::kModeExisting, &handle)) {
@@ -28,5 +32,16 @@ bool ReadPriorityFile(const std::string& path, std::string* text) {
     Zentrova::Memory::Free(buffer);
     return true;
 }
+
+std::atomic<PriorityFileReadFunction> g_reader{nullptr};
+
+}  // namespace
+
+bool ReadPriorityFile(const std::string& path, std::string* text) {
+    PriorityFileReadFunction reader = g_reader.load();
+    return reader != nullptr ? reader(path, text) : ReadThroughFileStack(path, text);
+}
+
+void SetPriorityFileReader(PriorityFileReadFunction reader) { g_reader.store(reader); }
 
 }  // namespace Shared::BitTorrent
