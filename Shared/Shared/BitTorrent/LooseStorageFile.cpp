@@ -295,15 +295,10 @@ LooseStorageFile::LooseStorageFile() = default;
 LooseStorageFile::~LooseStorageFile() = default;
 
 bool LooseStorageFile::Initialize(const StorageFileEntry& entry, ProgressCallback* callback) {
-    Zentrova::Error::SetLastError(0);
     path_ = entry.path;
     size_ = entry.size > 0 ? static_cast<uint64_t>(entry.size) : 0;
     SetFileIndex(entry.fileIndex);
-    char folder[1025];
-    File::SplitPath(path_.c_str(), folder, sizeof(folder), nullptr, 0);
-    if (folder[0] != '\0' && !File::IsDirectory(folder) && !File::CreateDirectoryEx(folder, true, false)) {
-        throw StorageException(Zentrova::Error::GetLastError(), path_, entry.fileIndex);
-    }
+    CreateFolderOf(entry);
     File::FileInfo facts{};
     if (File::GetFileTimes(path_.c_str(), &facts) && facts.kind != File::kKindMissing) {
         if (facts.kind == File::kKindFile && facts.size == size_) {

@@ -5,6 +5,8 @@
 
 #include "Shared/Shared/BitTorrent/LooseStorageFile.h"
 #include "Shared/Shared/BitTorrent/StreamingStorageFile.h"
+#include "System/Error/Error.h"
+#include "System/File/File.h"
 #include "System/String/String.h"
 
 namespace Shared::BitTorrent {
@@ -31,6 +33,16 @@ bool ZeroStorageFile::Read(uint64_t offset, void* buffer, uint64_t* length) {
 }
 
 bool ZeroStorageFile::Write(uint64_t, const void*, uint64_t*) { return true; }
+
+void CreateFolderOf(const StorageFileEntry& entry) {
+    Zentrova::Error::SetLastError(0);
+    char folder[1025];
+    Zentrova::File::SplitPath(entry.path.c_str(), folder, sizeof(folder), nullptr, 0);
+    if (folder[0] != '\0' && !Zentrova::File::IsDirectory(folder) &&
+        !Zentrova::File::CreateDirectoryEx(folder, true, false)) {
+        throw StorageException(Zentrova::Error::GetLastError(), entry.path, entry.fileIndex);
+    }
+}
 
 std::unique_ptr<StorageFile> CreateStorageFile(const StorageFileEntry& entry, ProgressCallback* callback) {
     if (Zentrova::String::EqualNoCase(entry.type.c_str(), "streaming")) {

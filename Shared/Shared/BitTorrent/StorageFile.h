@@ -114,6 +114,10 @@ public:
     int32_t GetKind() const override { return kDummyFile; }
 };
 
+// Makes the folder that will hold entry's file (with its parents; an existing one is fine). Throws
+// StorageException with the thread's error when it cannot. Clears the thread's error first.
+void CreateFolderOf(const StorageFileEntry& entry);
+
 // The storage file of entry by its type (compared without case: "streaming", "alignment", else a
 // loose file), or null when one cannot be made. May throw StorageException.
 std::unique_ptr<StorageFile> CreateStorageFile(const StorageFileEntry& entry, ProgressCallback* callback);

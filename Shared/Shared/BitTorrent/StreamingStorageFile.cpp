@@ -18,17 +18,11 @@ StreamingStorageFile::StreamingStorageFile() = default;
 StreamingStorageFile::~StreamingStorageFile() = default;
 
 bool StreamingStorageFile::Initialize(const StorageFileEntry& entry, ProgressCallback* callback) {
-    Zentrova::Error::SetLastError(0);
     path_ = entry.path;
     size_ = entry.size > 0 ? static_cast<uint64_t>(entry.size) : 0;
     streamVersion_ = entry.streamVersion;
     SetFileIndex(entry.fileIndex);
-    char folder[1025];
-    Zentrova::File::SplitPath(path_.c_str(), folder, sizeof(folder), nullptr, 0);
-    if (folder[0] != '\0' && !Zentrova::File::IsDirectory(folder) &&
-        !Zentrova::File::CreateDirectoryEx(folder, true, false)) {
-        throw StorageException(Zentrova::Error::GetLastError(), path_, entry.fileIndex);
-    }
+    CreateFolderOf(entry);
     Zentrova::File::PreallocateInfo params;
     params.progress = &ReportProgress;
     params.progressContext = callback;
