@@ -1,9 +1,12 @@
 // Pieces shared by the storage tests: an in-memory partial file standing in for the streaming
-// storage, a progress callback that counts, and small file helpers.
+// storage, a progress callback that counts, test data and test torrents.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,6 +16,8 @@
 #include "Shared/Shared/BitTorrent/StorageFile.h"
 #include "Shared/Shared/BitTorrent/StreamingStorageServices.h"
 #include "Shared/Shared/BitTorrent/TagFilter.h"
+#include "libtorrent-extensions/test_torrents.hpp"
+#include "libtorrent-extensions/torrent_file_keys.hpp"
 
 namespace Shared::BitTorrent::Testing {
 
@@ -135,6 +140,35 @@ inline std::string Bytes(size_t count, uint8_t seed) {
         text[i] = static_cast<char>(seed + i * 7);
     }
     return text;
+}
+
+// A torrent of the given files, made by libtorrent, with its keys and its bytes.
+struct TestTorrent {
+    std::shared_ptr<const lt::torrent_info> info;
+    lt_ext::torrent_keys keys;
+    std::string data;
+    std::vector<lt_ext::testing::test_file> files;
+};
+
+// edit may add the maker's keys to the entry before it is bencoded.
+inline TestTorrent MakeTorrent(const std::vector<lt_ext::testing::test_file>& files, int pieceLength,
+                               const std::function<void(lt::entry&)>& edit = nullptr) {
+    TestTorrent torrent;
+    torrent.files = files;
+    int64_t total = 0;
+    for (const auto& file : files) {
+        total += file.size;
+    }
+    torrent.data = Bytes(static_cast<size_t>(total), 11);
+    lt::entry entry = lt_ext::testing::make_torrent_entry(files, pieceLength, torrent.data);
+    if (edit) {
+        edit(entry);
+    }
+    std::vector<char> buffer = lt_ext::testing::bencoded(entry);
+    std::string error;
+    EXPECT_TRUE(lt_ext::read_torrent_keys(buffer, torrent.keys, error)) << error;
+    torrent.info = std::make_shared<lt::torrent_info>(buffer, lt::from_span);
+    return torrent;
 }
 
 }  // namespace Shared::BitTorrent::Testing

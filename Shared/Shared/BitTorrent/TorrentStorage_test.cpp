@@ -8,12 +8,13 @@
 #include "Shared/Shared/BitTorrent/StorageTestSupport.h"
 #include "System/Error/Error.h"
 #include "System/File/FileTestSupport.h"
-#include "libtorrent-extensions/test_torrents.hpp"
 
 namespace Shared::BitTorrent {
 namespace {
 
 using Testing::Bytes;
+using Testing::MakeTorrent;
+using Testing::TestTorrent;
 using Testing::CountingCallback;
 using Zentrova::File::Testing::ReadWhole;
 using Zentrova::File::Testing::WriteWhole;
@@ -170,31 +171,6 @@ TEST(StorageErrors, CoreCodesBecomeLibtorrentErrors) {
 }
 
 // ---- The storage of a whole torrent ------------------------------------------------------------------
-
-struct TestTorrent {
-    std::shared_ptr<const lt::torrent_info> info;
-    lt_ext::torrent_keys keys;
-    std::string data;  // the torrent's bytes
-};
-
-TestTorrent MakeTorrent(const std::vector<lt_ext::testing::test_file>& files, int pieceLength,
-                        const std::function<void(lt::entry&)>& edit = nullptr) {
-    TestTorrent torrent;
-    int64_t total = 0;
-    for (const auto& file : files) {
-        total += file.size;
-    }
-    torrent.data = Bytes(static_cast<size_t>(total), 3);
-    lt::entry entry = lt_ext::testing::make_torrent_entry(files, pieceLength, torrent.data);
-    if (edit) {
-        edit(entry);
-    }
-    std::vector<char> buffer = lt_ext::testing::bencoded(entry);
-    std::string error;
-    EXPECT_TRUE(lt_ext::read_torrent_keys(buffer, torrent.keys, error)) << error;
-    torrent.info = std::make_shared<lt::torrent_info>(buffer, lt::from_span);
-    return torrent;
-}
 
 class TorrentStorageTest : public Zentrova::File::Testing::ScratchTest {};
 

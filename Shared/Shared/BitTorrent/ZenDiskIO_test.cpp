@@ -19,37 +19,15 @@
 #include "Shared/Shared/BitTorrent/StorageTestSupport.h"
 #include "System/File/FileTestSupport.h"
 #include "System/Platform/Folders.h"
-#include "libtorrent-extensions/test_torrents.hpp"
 
 namespace Shared::BitTorrent {
 namespace {
 
 using Testing::Bytes;
+using Testing::MakeTorrent;
+using Testing::TestTorrent;
 using Zentrova::File::Testing::ReadWhole;
 using Zentrova::File::Testing::WriteWhole;
-
-struct TestTorrent {
-    std::shared_ptr<const lt::torrent_info> info;
-    lt_ext::torrent_keys keys;
-    std::string data;
-    std::vector<lt_ext::testing::test_file> files;
-};
-
-TestTorrent MakeTorrent(const std::vector<lt_ext::testing::test_file>& files, int pieceLength) {
-    TestTorrent torrent;
-    torrent.files = files;
-    int64_t total = 0;
-    for (const auto& file : files) {
-        total += file.size;
-    }
-    torrent.data = Bytes(static_cast<size_t>(total), 11);
-    std::vector<char> buffer =
-        lt_ext::testing::bencoded(lt_ext::testing::make_torrent_entry(files, pieceLength, torrent.data));
-    std::string error;
-    EXPECT_TRUE(lt_ext::read_torrent_keys(buffer, torrent.keys, error)) << error;
-    torrent.info = std::make_shared<lt::torrent_info>(buffer, lt::from_span);
-    return torrent;
-}
 
 // The torrent's files under folder, as the seeder has them.
 void WriteTorrentFiles(const TestTorrent& torrent, const std::string& folder) {
