@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "System/Kevra/Archive.h"
@@ -81,19 +82,6 @@ Zentrova::Kevra::KvrErrorHandler* MakeErrorHandler(FileRecord* record, const Arc
     return PlaceErrorHandler<Zentrova::Kevra::KvrErrorHandler>(record);
 }
 
-template <typename Object>
-void DestroyPlaced(Object*& object, void* room) {
-    if (object == nullptr) {
-        return;
-    }
-    if (object == room) {
-        object->~Object();
-    } else {
-        delete object;
-    }
-    object = nullptr;
-}
-
 bool WriteAtHandler(IOLayer*, IORequest* request) {
     FileRecord* record = request->file;
     if (record == nullptr || record->writeEntry == nullptr) {
@@ -167,12 +155,8 @@ bool CloseIOHandlers(IOLayer*, IORequest* request) {
     if (record == nullptr) {
         return false;
     }
-    bool finished = true;
-    if (record->handler != nullptr) {
-        finished = record->handler->FinishWrite();
-        DestroyPlaced(record->handler, record->handlerRoom);
-    }
-    DestroyPlaced(record->errorHandler, record->errorHandlerRoom);
+    const bool finished = record->handler == nullptr || record->handler->FinishWrite();
+    Zentrova::Kevra::DestroyRecordHandlers(record);
     Zentrova::Kevra::DropFileArchive(record);
     return finished;
 }

@@ -319,6 +319,9 @@ bool LoadAttributes(ArchiveRecord* record, bool) {
         (entry.flags & kBlockExists) == 0 || (entry.flags & kBlockDeletionMarker) != 0) {
         return true;  // nothing to load
     }
+    if (entry.fileSize < kAttributesHeaderSize || entry.fileSize > uint64_t(BlockCount(record)) * 512 + 8) {
+        return false;  // not a size an attributes file can have: ignored before it is read
+    }
     void* data = nullptr;
     uint32_t size = 0;
     if (!SFileLoadFile(record->handle, kAttributesName, &data, &size, 0, kFileSearchClosed)) {

@@ -136,6 +136,32 @@ TEST(ArchiveHandles, AReferenceOutlivesTheClosedHandle) {
     EXPECT_EQ(GetArchivePtr(handle, false), nullptr);
 }
 
+// A close callback may reach its own dying archive by handle; no other thread may.
+std::atomic<int> gReentries{0};
+std::atomic<bool> gOtherThreadGotIt{false};
+
+bool ReenterOnClose(ArchiveRecord* record) {
+    ArchiveRecord* again = GetArchivePtr(record->handle, true);
+    std::thread other([handle = record->handle] { gOtherThreadGotIt = GetArchivePtr(handle, true) != nullptr; });
+    other.join();
+    if (again == record && ReleaseArchive(again)) {
+        ++gReentries;
+    }
+    return true;
+}
+
+TEST(ArchiveHandles, ACloseCallbackReentersItsDyingArchiveAlone) {
+    ArchiveRecord* record = Zentrova::Kevra::NewArchive();
+    const uint64_t handle = Zentrova::Kevra::AddArchiveHandle(record);
+    Zentrova::Kevra::AddArchiveUser(record, false);
+    record->closeCallback = &ReenterOnClose;
+    gReentries = 0;
+    EXPECT_TRUE(SFileCloseArchive(handle));
+    EXPECT_EQ(gReentries.load(), 1);
+    EXPECT_FALSE(gOtherThreadGotIt.load());
+    EXPECT_EQ(GetArchivePtr(handle, false), nullptr);
+}
+
 class ArchiveCloseTest : public ScratchFolder {};
 
 TEST_F(ArchiveCloseTest, ASecondCloseWhileAFileHoldsTheArchiveIsStaleThenInvalid) {

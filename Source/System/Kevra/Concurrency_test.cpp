@@ -14,7 +14,7 @@ using namespace Zentrova::Kevra;
 using namespace Zentrova::Kevra::Testing;
 
 constexpr int kThreads = 16;
-constexpr int kRounds = 12;
+constexpr int kRounds = 40;
 constexpr int kFilesPerArchive = 12;
 
 std::string Content(char archive, int index) {

@@ -139,6 +139,32 @@ uint32_t SearchArchive(ArchiveRecord* archive, Search* search) {
     return Found(search, tables, (entry.flags & kBlockDeletionMarker) != 0 ? kFoundDeleted : kFoundInArchive);
 }
 
+// A record for entry on the stack of mask, opened through the archive layer; null when the
+// allocation or the open fails.
+FileRecord* OpenEntryRecord(ArchiveRecord* archive, uint64_t owner, const char* name, const FileEntry& entry,
+                            uint32_t index, uint32_t flags, uint32_t mask) {
+    FileRecord* record = AllocFileHandle(name, archive, &entry, flags);
+    if (record == nullptr) {
+        return nullptr;
+    }
+    record->stack = System_Kevra::IOStackManager::GetStack(mask);
+    record->archive = archive;
+    record->ownerArchive = owner;
+    System_Kevra::IORequest open;
+    std::memset(&open, 0, sizeof(open));
+    open.opcode = System_Kevra::kIOOpen;
+    open.name = name;
+    open.openFlags = flags;
+    open.entry = &entry;
+    open.blockIndex = index;
+    if (!SendIORequest(record, &open)) {
+        record->archive = nullptr;  // the open took no reference
+        FreeFileRecord(record);
+        return nullptr;
+    }
+    return record;
+}
+
 FileHandle* WrapRecord(FileRecord* record) {
     FileHandle* handle = NewFileHandle(record);
     if (handle == nullptr) {
@@ -158,11 +184,6 @@ uint32_t OpenArchiveEntry(ArchiveRecord* holder, uint64_t foundHandle, const cha
         *code = kErrorVerifyFailed;
         return 0;
     }
-    FileRecord* record = AllocFileHandle(name, holder, &entry, flags);
-    if (record == nullptr) {
-        *code = kErrorFileIo;
-        return 0;
-    }
     uint32_t mask = System_Kevra::kStackArchive;
     if ((flags & kFileSerialised) != 0) {
         mask |= System_Kevra::kStackMutex;
@@ -176,19 +197,9 @@ uint32_t OpenArchiveEntry(ArchiveRecord* holder, uint64_t foundHandle, const cha
     if ((entry.flags & kBlockDeltaMask) != 0) {
         mask |= System_Kevra::kStackDeltaMetadata;
     }
-    record->stack = System_Kevra::IOStackManager::GetStack(mask);
-    record->archive = holder;
-    record->ownerArchive = foundHandle != holder->handle ? foundHandle : 0;
-    System_Kevra::IORequest open;
-    std::memset(&open, 0, sizeof(open));
-    open.opcode = System_Kevra::kIOOpen;
-    open.name = name;
-    open.openFlags = flags;
-    open.entry = &entry;
-    open.blockIndex = index;
-    if (!SendIORequest(record, &open)) {
-        record->archive = nullptr;
-        FreeFileRecord(record);
+    FileRecord* record = OpenEntryRecord(holder, foundHandle != holder->handle ? foundHandle : 0, name, entry, index,
+                                         flags, mask);
+    if (record == nullptr) {
         *code = kErrorFileIo;
         return 0;
     }
@@ -291,23 +302,9 @@ bool OpenUserDataFile(ArchiveRecord* record, FileHandle** file) {
     entry.storedSize = record->userDataSize;
     entry.fileSize = record->userDataSize;
     const uint32_t flags = record->IsWritable() ? kFileWrite : 0;
-    FileRecord* user = AllocFileHandle(kUserDataName, record, &entry, flags);
+    FileRecord* user = OpenEntryRecord(record, 0, kUserDataName, entry, System_Kevra::kNoBlockIndex, flags,
+                                       System_Kevra::kStackArchive | System_Kevra::kStackNoOffset);
     if (user == nullptr) {
-        RecordError(kErrorFileIo, "OpenUserDataFile - SFILE_ERROR_FILE_IO_ERROR");
-        return false;
-    }
-    user->stack = System_Kevra::IOStackManager::GetStack(System_Kevra::kStackArchive | System_Kevra::kStackNoOffset);
-    user->archive = record;
-    System_Kevra::IORequest open;
-    std::memset(&open, 0, sizeof(open));
-    open.opcode = System_Kevra::kIOOpen;
-    open.name = kUserDataName;
-    open.openFlags = flags;
-    open.entry = &entry;
-    open.blockIndex = System_Kevra::kNoBlockIndex;
-    if (!SendIORequest(user, &open)) {
-        user->archive = nullptr;
-        FreeFileRecord(user);
         RecordError(kErrorFileIo, "OpenUserDataFile - SFILE_ERROR_FILE_IO_ERROR");
         return false;
     }

@@ -624,18 +624,18 @@ TEST_F(FileOpenTest, AFailedReadOfAStreamedArchiveIsLeftToTheStreamingLayer) {
     Bytes bytes = BuildArchive({{"cut.txt", std::string(1000, 'c')}});
     ArchiveHeader header{};
     DecodeArchiveHeader(bytes.data(), kHeaderSizeV1, &header);
-    // Tables first, then the data: the file's bytes run past the end of the host file.
-    Bytes moved(bytes.begin(), bytes.begin() + kHeaderSizeV1);
-    moved.insert(moved.end(), bytes.begin() + header.HashTableOffset(), bytes.end());
+    // Tables first, then 100 bytes where the file's data used to start: its 1000 bytes run past the
+    // end of the host file.
+    const size_t tables = bytes.size() - header.HashTableOffset();
+    Bytes moved(kHeaderSizeV1 + tables + 100, 'x');
+    std::memcpy(moved.data() + kHeaderSizeV1, bytes.data() + header.HashTableOffset(), tables);
     const uint64_t hashOffset = kHeaderSizeV1;
-    const uint64_t blockOffset = hashOffset + (header.BlockTableOffset() - header.HashTableOffset());
+    header.SetBlockTableOffset(hashOffset + (header.BlockTableOffset() - header.HashTableOffset()));
     header.SetHashTableOffset(hashOffset);
-    header.SetBlockTableOffset(blockOffset);
-    header.archiveSize32 = static_cast<uint32_t>(moved.size());
+    header.archiveSize32 = static_cast<uint32_t>(kHeaderSizeV1 + tables);
     uint8_t image[kMaxHeaderSize];
     EncodeArchiveHeader(&header, image);
     std::memcpy(moved.data(), image, kHeaderSizeV1);
-    moved.resize(moved.size() + 100, 'x');  // 100 bytes where the file's data used to start
     WriteBytes(Path("cut.kvr"), moved);
     const uint64_t handle = OpenPath(Path("cut.kvr"));
 

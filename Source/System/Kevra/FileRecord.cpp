@@ -36,25 +36,6 @@ size_t AlignUp(size_t value, size_t alignment) { return (value + alignment - 1) 
 
 bool InRoom(const void* object, const void* room) { return object != nullptr && object == room; }
 
-void DestroyHandlers(FileRecord* record) {
-    if (record->handler != nullptr) {
-        if (InRoom(record->handler, record->handlerRoom)) {
-            record->handler->~IOHandler();
-        } else {
-            delete record->handler;
-        }
-        record->handler = nullptr;
-    }
-    if (record->errorHandler != nullptr) {
-        if (InRoom(record->errorHandler, record->errorHandlerRoom)) {
-            record->errorHandler->~KvrErrorHandler();
-        } else {
-            delete record->errorHandler;
-        }
-        record->errorHandler = nullptr;
-    }
-}
-
 }  // namespace
 
 FileRecord* AllocFileHandle(const char* name, ArchiveRecord* archive, const FileEntry* entry, uint32_t openFlags) {
@@ -98,11 +79,30 @@ FileRecord* AllocFileHandle(const char* name, ArchiveRecord* archive, const File
     return record;
 }
 
+void DestroyRecordHandlers(FileRecord* record) {
+    if (record->handler != nullptr) {
+        if (InRoom(record->handler, record->handlerRoom)) {
+            record->handler->~IOHandler();
+        } else {
+            delete record->handler;
+        }
+        record->handler = nullptr;
+    }
+    if (record->errorHandler != nullptr) {
+        if (InRoom(record->errorHandler, record->errorHandlerRoom)) {
+            record->errorHandler->~KvrErrorHandler();
+        } else {
+            delete record->errorHandler;
+        }
+        record->errorHandler = nullptr;
+    }
+}
+
 void FreeFileRecord(FileRecord* record) {
     if (record == nullptr) {
         return;
     }
-    DestroyHandlers(record);
+    DestroyRecordHandlers(record);
     record->~FileRecord();
     Zentrova::Memory::Free(record);
 }

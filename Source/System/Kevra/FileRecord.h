@@ -113,6 +113,8 @@ FileHandle* NewFileHandle(FileRecord* record);
 void FreeFileHandle(FileHandle* handle);
 inline FileRecord* RecordOf(const FileHandle* handle) { return handle != nullptr ? handle->record : nullptr; }
 
+// Destroys the record's handler and error handler, in their room or on the heap, and clears both.
+void DestroyRecordHandlers(FileRecord* record);
 // Deletes a handler placed on the heap (not in the record's room) and clears the field.
 void DestroyFileHandler(FileHandle* handle);
 // The core File API handle beneath the record's archive file (null when absent).
