@@ -124,17 +124,8 @@ bool OpenHostFile(const char* name, uint32_t hostFlags, const char* path, FileHa
     open.path = path != nullptr ? path : name;
     open.mode = mode;
     open.flags = (hostFlags & kHostLocalStack) != 0 ? 1 : 0;
-    if (!SendIORequest(record, &open)) {
-        FreeFileRecord(record);
-        return false;
-    }
-    *out = NewFileHandle(record);
-    if (*out == nullptr) {
-        AddFileReference(record);
-        ReleaseFileRecord(record);
-        return false;
-    }
-    return true;
+    *out = OpenFileRecord(record, &open);
+    return *out != nullptr;
 }
 
 bool ReadArchiveBlock(FileHandle* host, void* buffer, uint64_t offset, uint32_t size, uint32_t* count) {

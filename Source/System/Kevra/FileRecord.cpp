@@ -7,6 +7,7 @@
 #include "System/Kevra/ErrorHandlers.h"
 #include "System/Kevra/IOHandlers.h"
 #include "System/Kevra/Library.h"
+#include "System/Kevra/Salsa20Layer.h"
 #include "System/Memory/Memory.h"
 
 namespace System_Kevra {
@@ -103,8 +104,22 @@ void FreeFileRecord(FileRecord* record) {
         return;
     }
     DestroyRecordHandlers(record);
+    DestroyCipherPair(record);  // normally gone with the close already
     record->~FileRecord();
     Zentrova::Memory::Free(record);
+}
+
+FileHandle* OpenFileRecord(FileRecord* record, System_Kevra::IORequest* open) {
+    if (!SendIORequest(record, open)) {
+        FreeFileRecord(record);
+        return nullptr;
+    }
+    FileHandle* handle = NewFileHandle(record);
+    if (handle == nullptr) {
+        AddFileReference(record);
+        ReleaseFileRecord(record);
+    }
+    return handle;
 }
 
 void InitFileRecord(FileRecord* record) {

@@ -26,6 +26,7 @@ struct FileHandle;
 namespace System_Kevra {
 
 class IOHandler;
+struct CipherPair;
 
 // The read and write entries an IO handler installs in its record.
 using ReadEntry = bool (*)(FileRecord* file, void* buffer, uint64_t position, uint32_t* amount);
@@ -58,7 +59,7 @@ struct FileRecord {
     IOLayer* stack = nullptr;
     Zentrova::Kevra::ArchiveRecord* archive = nullptr;  // null for loose files
     uint64_t ownerArchive = 0;            // the caller's handle when it is not the archive's own
-    void* cipherState = nullptr;
+    CipherPair* cipherState = nullptr;    // the Salsa20 layer's (Salsa20Layer.h)
     std::atomic<int32_t> refs{0};
     LayerStates layers{};
     uint64_t viewOffset = 0;              // added to every read and write position by the offset layer
@@ -93,6 +94,10 @@ struct FileHandle {
 FileRecord* AllocFileHandle(const char* name, ArchiveRecord* archive, const FileEntry* entry, uint32_t openFlags);
 // Frees a record that never opened (no close request is sent).
 void FreeFileRecord(FileRecord* record);
+// Sends the open request down the record's stack. On success, a new handle holding the record's
+// first reference; otherwise null, with the record freed (closed first when only the handle could
+// not be made).
+FileHandle* OpenFileRecord(FileRecord* record, System_Kevra::IORequest* open);
 // View offset 0, no references, not repaired, patch chain complete.
 void InitFileRecord(FileRecord* record);
 

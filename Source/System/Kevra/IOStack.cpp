@@ -5,7 +5,6 @@
 #include <new>
 
 #include "System/Kevra/IOLayers.h"
-#include "System/Kevra/StreamingServices.h"
 #include "System/Lock/Lock.h"
 #include "System/Memory/Memory.h"
 
@@ -88,6 +87,16 @@ private:
     std::atomic<StackNode*> head_{nullptr};
 };
 
+// The tables the streaming storage registers (constant-initialised: registration may run during
+// static start-up).
+std::atomic<const IOLayer*> g_streamingTable{nullptr};
+std::atomic<const IOLayer*> g_cipherTable{nullptr};
+
+const IOLayer* RegisteredOr(const std::atomic<const IOLayer*>& registered, const IOLayer* own) {
+    const IOLayer* table = registered.load(std::memory_order_acquire);
+    return table != nullptr ? table : own;
+}
+
 Manager& TheManager() {
     static Manager manager;
     return manager;
@@ -146,7 +155,7 @@ IOLayerSet LibraryLayers() {
     return IOLayerSet{&ArchiveLayer,      &MemoryFileLayer,
                       &PlainFileLayer,    &OffsetLayer,
                       &DeltaLayer,        &DigestLayer,
-                      &Zentrova::Streaming::IOLayerTable, &CipherLayer,
+                      RegisteredOr(g_streamingTable, &StreamingLayer), RegisteredOr(g_cipherTable, &CipherLayer),
                       &UnitChecksumLayer, &AlignUnitLayer,
                       &DeltaMetadataLayer, &Md5BlockLayer,
                       &MutexLayer};
@@ -182,6 +191,14 @@ bool BuildIOStack(uint32_t mask, const IOLayerSet& layers, IOLayer* head) {
 }
 
 IOLayer* IOStackManager::GetStack(uint32_t mask) { return TheManager().Get(mask); }
+
+bool IOStackManager::RegisterLayer(uint32_t bit, const IOLayer* table) {
+    std::atomic<const IOLayer*>* slot = bit == kStackStreaming ? &g_streamingTable
+                                        : bit == kStackCipher  ? &g_cipherTable
+                                                               : nullptr;
+    const IOLayer* none = nullptr;
+    return slot != nullptr && table != nullptr && slot->compare_exchange_strong(none, table, std::memory_order_acq_rel);
+}
 
 IOLayer* GetBaseFileStack() { return IOStackManager::GetStack(kStackPlainFile); }
 

@@ -150,8 +150,8 @@ struct IOLayerSet {
     const IOLayer* mutex;
 };
 
-// The library's own set (IOLayers.h), with the streaming table as the streaming storage holds it
-// at the moment of the call.
+// The library's own set (IOLayers.h), with the tables registered for the bits 0x20 and 0x40 in
+// place of the library's own at the moment of the call.
 IOLayerSet LibraryLayers();
 
 // Pushes onto head (a copy of the default layer) the layers of mask, bottom to top: one base layer
@@ -167,6 +167,13 @@ public:
     // The head of the stack for mask (BuildIOStack over LibraryLayers), built on first use; null
     // when it cannot be built.
     static IOLayer* GetStack(uint32_t mask);
+
+    // Names the table of a bit whose operations belong to the streaming storage, a module above this
+    // library: 0x40 (its streaming layer) and 0x20 (the Salsa20 layer: this library's open with the
+    // storage's read, write and close). Stacks built later push it in place of the library's own
+    // table, which passes requests through; built stacks do not change. False for another bit, a
+    // null table, or a bit that has one already.
+    static bool RegisterLayer(uint32_t bit, const IOLayer* table);
 };
 
 // The shared stack of configuration mask 1, whose lowest pushed layer serves plain files.

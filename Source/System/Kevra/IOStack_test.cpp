@@ -258,6 +258,13 @@ TEST(IOStackManager, BuildsEachMaskOnceFromTheLibraryLayers) {
     EXPECT_FALSE(System_Kevra::CallIOLayer(md5Only, &read));  // no base layer: the default answers
 }
 
+TEST(IOStackManager, OnlyTheStreamingStorageBitsTakeARegisteredTable) {
+    // The library's own layers are not replaced; the bits 0x20 and 0x40 need a table.
+    EXPECT_FALSE(System_Kevra::IOStackManager::RegisterLayer(System_Kevra::kStackMutex, &System_Kevra::MutexLayer));
+    EXPECT_FALSE(System_Kevra::IOStackManager::RegisterLayer(System_Kevra::kStackStreaming, nullptr));
+    EXPECT_FALSE(System_Kevra::IOStackManager::RegisterLayer(System_Kevra::kStackCipher, nullptr));
+}
+
 TEST(IOStackManager, ThreadsAskingForANewMaskShareOneStack) {
     IOLayer* seen[8] = {};
     std::vector<std::thread> threads;

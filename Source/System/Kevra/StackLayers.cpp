@@ -88,6 +88,7 @@ const IOLayer MutexLayer = {
 const IOLayer MemoryFileLayer = Empty(kStackMemoryFile);
 const IOLayer DeltaLayer = Empty(kStackDelta);
 const IOLayer DigestLayer = Empty(kStackDigest);
+const IOLayer StreamingLayer = Empty(kStackStreaming);
 const IOLayer CipherLayer = Empty(kStackCipher);
 const IOLayer UnitChecksumLayer = Empty(kStackUnitChecksum);
 const IOLayer AlignUnitLayer = Empty(kStackAlignedUnit);

@@ -2,14 +2,6 @@
 
 #include <atomic>
 
-namespace Zentrova::Streaming {
-
-System_Kevra::IOLayer IOLayerTable = {};
-
-bool IsStreamingEnabled() { return false; }
-
-}  // namespace Zentrova::Streaming
-
 namespace Zentrova::Storage {
 
 namespace {

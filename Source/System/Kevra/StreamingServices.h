@@ -1,28 +1,13 @@
-// What the archive library uses of the streaming storage, in the least form the library needs until
-// that storage lands: the streaming layer's table, the process-wide streaming switch and the storage
-// that may stand behind an archive's host file. Without streaming every answer is "not streamed":
-// the table is empty (it passes every request down), the switch is off and no file has a storage.
-// Tests install a fake through SetHostFileStorageLookup.
+// What the archive library uses of the streaming storage. That storage is a module above this
+// library (it reads and writes through the library's IO stacks), so the library never calls it:
+// the storage installs itself here, as it registers its layer tables with
+// IOStackManager::RegisterLayer. Until it does every answer is "not streamed": no host file has a
+// storage. Tests install a fake through SetHostFileStorageLookup.
 #pragma once
-
-#include <cstdint>
-
-#include "System/Kevra/IOStack.h"
 
 namespace Zentrova::File {
 struct FileHandle;
 }
-
-namespace Zentrova::Streaming {
-
-// The streaming layer of archive stacks (mask bit 0x40). The streaming storage fills it in when
-// streaming starts; stacks built before that keep the empty table.
-extern System_Kevra::IOLayer IOLayerTable;
-
-// The process-wide streaming switch.
-bool IsStreamingEnabled();
-
-}  // namespace Zentrova::Streaming
 
 namespace Zentrova::Storage {
 
