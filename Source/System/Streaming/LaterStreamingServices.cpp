@@ -13,4 +13,6 @@ namespace Zentrova::Streaming {
 
 uint32_t GetTransferRate() { return 0; }
 
+bool IsStreamingEnabled() { return false; }
+
 }  // namespace Zentrova::Streaming

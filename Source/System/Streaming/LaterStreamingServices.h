@@ -1,6 +1,6 @@
-// Least stand-ins for two pieces of the streaming storage that come with the storage records and
-// the fetch queue: the storage tracker that a manifest owns (its storage thread) and the transfer
-// rate of the streaming statistics. The real ones replace this header and its .cpp; callers stay.
+// Least stand-ins for three pieces of the streaming storage that come with the storage records and
+// the fetch queue: the storage tracker that a manifest owns (its storage thread), the transfer
+// rate of the streaming statistics and the process-wide streaming switch. The real ones replace this header and its .cpp; callers stay.
 #pragma once
 
 #include <cstdint>
@@ -30,5 +30,8 @@ namespace Zentrova::Streaming {
 
 // The current streaming transfer rate in bytes per second (the stand-in answers 0).
 uint32_t GetTransferRate();
+
+// Whether streaming storage was started in this process (the stand-in: never).
+bool IsStreamingEnabled();
 
 }  // namespace Zentrova::Streaming

@@ -1,12 +1,11 @@
-#include "System/File/ArchiveIO.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 
 #include "System/File/FileTestSupport.h"
-#include "System/Kevra/FileObject.h"
-#include "System/Memory/Memory.h"
+#include "System/Kevra/FileRecord.h"
+#include "System/Kevra/IOLayers.h"
 
 namespace Zentrova::File {
 namespace {
@@ -16,44 +15,49 @@ using Testing::ReadWhole;
 using Testing::ScratchTest;
 using Testing::WriteWhole;
 
-class ArchiveIOTest : public ScratchTest {
+// A record named after its file, on a stack of the plain-file layer alone.
+class PlainFileLayerTest : public ScratchTest {
 protected:
     void SetUp() override {
         ScratchTest::SetUp();
         head_ = System_Kevra::DefaultIOLayer;
-        ASSERT_TRUE(System_Kevra::PushIOLayer(&head_, ArchiveBaseIOLayer()));
-        object_ = Kevra::NewFileObject(&head_);
-        ASSERT_NE(object_, nullptr);
+        ASSERT_TRUE(System_Kevra::PushIOLayer(&head_, &System_Kevra::PlainFileLayer));
     }
     void TearDown() override {
-        Call(System_Kevra::kIOClose);
-        Memory::Free(object_->name);
-        Memory::Free(object_);
+        if (record_ != nullptr) {
+            Call(System_Kevra::kIOClose);
+            Kevra::FreeFileRecord(record_);
+        }
         System_Kevra::FreeIOLayerChain(&head_);
         ScratchTest::TearDown();
     }
-    bool Call(uint32_t opcode, IORequest* request = nullptr) {
+    void Make(const std::string& name) {
+        record_ = Kevra::AllocFileHandle(name.c_str(), nullptr, nullptr, 0);
+        ASSERT_NE(record_, nullptr);
+    }
+    bool Call(uint32_t code, IORequest* request = nullptr) {
         IORequest local{};
         IORequest* r = request != nullptr ? request : &local;
-        r->opcode = opcode;
-        r->file = object_;
+        r->opcode = code;
+        r->file = record_;
         return System_Kevra::CallIOLayer(&head_, r);
     }
     System_Kevra::IOLayer head_{};
-    Kevra::FileObject* object_ = nullptr;
+    Kevra::FileRecord* record_ = nullptr;
 };
 
-TEST_F(ArchiveIOTest, PlainFileOperationsReachTheDisk) {
+TEST_F(PlainFileLayerTest, PlainFileOperationsReachTheDisk) {
     std::string path = Path("Archive.kvr");
     WriteWhole(path, "0123456789");
+    Make(path);
+    EXPECT_STREQ(record_->name, path.c_str());
+    EXPECT_NE(record_->name, path.c_str());  // the record keeps its own copy
     IORequest open{};
-    open.name = path.c_str();
     open.mode = kModeExisting | kModeRead | kModeWrite;
-    ASSERT_TRUE(Call(System_Kevra::kIOOpen, &open));
-    EXPECT_EQ(object_->sizes[0], 10u);
-    EXPECT_EQ(object_->sizes[1], 10u);
-    EXPECT_STREQ(object_->name, path.c_str());
-    EXPECT_NE(object_->name, path.c_str());
+    ASSERT_TRUE(Call(System_Kevra::kIOOpen, &open));  // without a path: the record's name
+    EXPECT_EQ(record_->entry.storedSize, 10u);
+    EXPECT_EQ(record_->entry.fileSize, 10u);
+    EXPECT_NE(record_->baseFile, nullptr);
 
     char buffer[8] = {};
     IORequest read{};
@@ -74,67 +78,73 @@ TEST_F(ArchiveIOTest, PlainFileOperationsReachTheDisk) {
     EXPECT_EQ(size.value, 12u);
     IORequest cut{};
     cut.value = 5;
-    ASSERT_TRUE(Call(System_Kevra::kIOSetSize, &cut));
+    ASSERT_TRUE(Call(System_Kevra::kIOSetEndOfFile, &cut));
     ASSERT_TRUE(Call(System_Kevra::kIOFlush));
-    ASSERT_TRUE(Call(System_Kevra::kIOReopen));
+    ASSERT_TRUE(Call(System_Kevra::kIOCacheFlush));  // closes and opens the same name again
     ASSERT_TRUE(Call(System_Kevra::kIOGetSize, &size));
     EXPECT_EQ(size.value, 5u);
+    EXPECT_FALSE(Call(System_Kevra::kIOReleaseCache));  // not this layer's: the default answers
+    EXPECT_TRUE(Call(System_Kevra::kIOPhysicalSpan));
     ASSERT_TRUE(Call(System_Kevra::kIOClose));
-    EXPECT_EQ(object_->plainFile, nullptr);
+    EXPECT_EQ(record_->baseFile, nullptr);
     EXPECT_EQ(ReadWhole(path), "01234");
 
-    // Without a name of its own, open takes the name the object keeps; a missing file fails.
+    // A path in the request is opened in place of the name; a missing file fails.
+    std::string other = Path("Other.kvr");
+    WriteWhole(other, "xyz");
     IORequest again{};
+    again.path = other.c_str();
     again.mode = kModeExisting | kModeRead;
     again.flags = 1;  // the local stack
     ASSERT_TRUE(Call(System_Kevra::kIOOpen, &again));
+    EXPECT_EQ(record_->entry.fileSize, 3u);
+    EXPECT_STREQ(record_->name, path.c_str());
+    Call(System_Kevra::kIOClose);
     IORequest missing{};
     std::string gone = Path("gone.kvr");
-    missing.name = gone.c_str();
+    missing.path = gone.c_str();
     missing.mode = kModeExisting | kModeRead;
-    Call(System_Kevra::kIOClose);
     EXPECT_FALSE(Call(System_Kevra::kIOOpen, &missing));
 }
 
 // Flag bit 0 opens below the streaming layer; without it the open goes through the whole stack.
-TEST_F(ArchiveIOTest, LocalStackFlagOpensBelowTheStreamingLayer) {
+TEST_F(PlainFileLayerTest, LocalStackFlagOpensBelowTheStreamingLayer) {
     std::string path = Path("Local.kvr");
     WriteWhole(path, "local");
+    Make(path);
     Testing::RecorderOnTop streaming(true);
     for (uint32_t flags : {1u, 0u}) {
         SCOPED_TRACE(flags);
         Testing::g_seen.clear();
         IORequest open{};
-        open.name = path.c_str();
         open.mode = kModeExisting | kModeRead;
         open.flags = flags;
         ASSERT_TRUE(Call(System_Kevra::kIOOpen, &open));
-        EXPECT_EQ(object_->sizes[0], 5u);
+        EXPECT_EQ(record_->entry.fileSize, 5u);
         const auto opens = std::count(Testing::g_seen.begin(), Testing::g_seen.end(), uint32_t{kSlotOpen});
         EXPECT_EQ(opens, flags == 1 ? 0 : 1);
         ASSERT_TRUE(Call(System_Kevra::kIOClose));
     }
 }
 
-// The shared stack of plain files has the layer from the module's start, without any set-up here.
-class ArchiveBaseStackTest : public ScratchTest {};
+// The shared stack of plain files has the layer without any set-up.
+class PlainFileStackTest : public ScratchTest {};
 
-TEST_F(ArchiveBaseStackTest, ReadsPlainFilesThroughTheFileLayer) {
+TEST_F(PlainFileStackTest, ReadsPlainFilesThroughTheSharedStack) {
     std::string path = Path("Loose.txt");
     WriteWhole(path, "loose bytes");
     System_Kevra::IOLayer* stack = System_Kevra::GetBaseFileStack();
     ASSERT_NE(stack, nullptr);
     EXPECT_NE(stack->flags & System_Kevra::kStackPlainFile, 0u);
-    Kevra::FileObject* file = Kevra::NewFileObject(stack);
+    Kevra::FileRecord* file = Kevra::AllocFileHandle(path.c_str(), nullptr, nullptr, 0);
     ASSERT_NE(file, nullptr);
+    file->stack = stack;
     Kevra::AddFileReference(file);
     IORequest open{};
     open.opcode = System_Kevra::kIOOpen;
-    open.file = file;
-    open.name = path.c_str();
     open.mode = kModeExisting | kModeRead;
-    ASSERT_TRUE(System_Kevra::CallIOLayer(stack, &open));
-    EXPECT_EQ(file->sizes[0], 11u);
+    ASSERT_TRUE(Kevra::SendIORequest(file, &open));
+    EXPECT_EQ(file->entry.fileSize, 11u);
 
     const Kevra::IOStream stream{file, stack};
     char buffer[5] = {};
@@ -142,7 +152,7 @@ TEST_F(ArchiveBaseStackTest, ReadsPlainFilesThroughTheFileLayer) {
     ASSERT_TRUE(Kevra::IOReadAt(&stream, 6, buffer, sizeof(buffer), &done));
     EXPECT_EQ(done, 5u);
     EXPECT_EQ(std::string(buffer, done), "bytes");
-    EXPECT_EQ(Kevra::ReleaseFileReference(file), 0);  // closes through the stack
+    EXPECT_EQ(Kevra::ReleaseFileRecord(file), 0);  // closes through the stack and frees
 }
 
 }  // namespace
