@@ -76,14 +76,15 @@ bool OnDemandVersioner::ApplyAnswer() {
     config.installBlobDigest = installMd5;
     config.gameDataHash = gameMd5;
     const std::string& value = records[kConfigRecord].value;
-    if (value.empty() || !ApplyConfigAnswer(value)) {
+    if (value.empty() || !ReadConfigAnswer(value, &config)) {
         return false;
     }
     Versioning::FindDigest(config.configUrl, &config.configDigest);
     return true;
 }
 
-bool OnDemandVersioner::ApplyConfigAnswer(const std::string& value) {
+bool OnDemandVersioner::ReadConfigAnswer(const std::string& value, ProductConfig* record) {
+    ProductConfig& config = *record;
     const size_t first = value.find(';');
     if (first == std::string::npos) {
         return false;

@@ -23,6 +23,11 @@ public:
     // anywhere in it, up to the next ';' or the end; "" when the key does not occur.
     static std::string GetQueryValue(const std::string& text, const std::string& key);
 
+    // "<configuration URL>;<torrent MD5>;<server list MD5>;<build>" into the record; false for a value
+    // without a ';' after the URL or with a digest field shorter than 32 characters (the fields read
+    // before stay).
+    static bool ReadConfigAnswer(const std::string& value, ProductConfig* config);
+
     // The answered record; it keeps each value until a later answer replaces it, and its content
     // servers gather the answered hosts.
     ProductConfig config;
@@ -36,7 +41,6 @@ protected:
 
 private:
     void AddContentHosts(const std::string& hosts);
-    bool ApplyConfigAnswer(const std::string& value);
 };
 
 }  // namespace Duvaz
