@@ -2,14 +2,13 @@
 
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 
 #include "Duvaz/Download/Download.h"
 #include "Duvaz/Log/Log.h"
 #include "Duvaz/Tome/Tome.h"
 #include "Duvaz/Util/Util.h"
 #include "Duvaz/Version/FileBytes.h"
-#include "Duvaz/Version/XmlText.h"
+#include "Duvaz/Versioning/ConfigXmlReader.h"
 #include "System/File/File.h"
 #include "System/Hash/Digest.h"
 #include "System/Hash/Hash.h"
@@ -35,25 +34,6 @@ std::string LowerAscii(std::string text) {
     return text;
 }
 
-bool HasControlCharacter(const std::string& text) {
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            return true;
-        }
-    }
-    return false;
-}
-
-const char* FindAttribute(const char** attributes, const char* name) {
-    for (int i = 0; attributes[i] != nullptr; i += 2) {
-        if (std::strcmp(attributes[i], name) == 0) {
-            return attributes[i + 1];
-        }
-    }
-    return nullptr;
-}
-
 // A decimal attribute, -1 when absent.
 int64_t ReadNumber(const char* text) { return text != nullptr ? std::strtoll(text, nullptr, 10) : -1; }
 
@@ -67,114 +47,42 @@ std::string DigestText(const Digest& digest) {
     return hex;
 }
 
-// The state of one parse of the configuration XML.
-struct ConfigXmlHandler {
-    ProductConfig* record = nullptr;
-    std::string product;
-    bool inVersion = false;
-    bool found = false;
+// What the configuration XML gives the record.
+class ConfigXmlHandler : public Versioning::ConfigXmlVisitor {
+public:
+    explicit ConfigXmlHandler(ProductConfig* record) : record_(record) {}
+
+    void OnServer(const std::string& id, const std::string& url) override {
+        record_->servers.push_back({id, url.back() == '/' ? url : url + "/"});
+    }
+    void OnSkippedServer(const std::string& /*id*/, const std::string& /*url*/) override {
+        LogPrintf(kAgentErrorsLog, 0, "Config xml server with a control character in its id or url skipped.\n");
+    }
+    void OnThreshold(const char** attributes) override {
+        const int64_t speed = ReadNumber(Versioning::FindAttribute(attributes, "speed"));
+        const int64_t red = ReadNumber(Versioning::FindAttribute(attributes, "red"));
+        const int64_t yellow = ReadNumber(Versioning::FindAttribute(attributes, "yellow"));
+        if (speed == -1 || red == -1 || yellow == -1) {
+            return;
+        }
+        std::vector<SpeedThreshold>& table = record_->thresholds;
+        auto at = table.begin();
+        while (at != table.end() && at->speed >= speed) {
+            ++at;
+        }
+        table.insert(at, SpeedThreshold{Clamp32(red), Clamp32(yellow), speed});
+    }
+    void OnSetting(const char* name, const char* value) override { record_->SetSetting(name, value); }
+    void OnPriorityFile(const char* product, const char* type, const char* url) override {
+        Digest md5{};
+        if (url != nullptr && Util::FindMd5Text(url, md5.data())) {
+            record_->priorityFiles[ProductConfig::PriorityFileKey(product, type)] = PriorityFileEntry{md5, url};
+        }
+    }
+
+private:
+    ProductConfig* record_;
 };
-
-void OnServer(ConfigXmlHandler* handler, const char** attributes) {
-    if (!handler->inVersion) {
-        return;
-    }
-    std::string id;
-    std::string url;
-    for (int i = 0; attributes[i] != nullptr; i += 2) {
-        if (std::strcmp(attributes[i], "id") == 0) {
-            id = attributes[i + 1];
-        } else if (std::strcmp(attributes[i], "url") == 0) {
-            url = attributes[i + 1];
-        }
-        if (id.empty() || url.empty()) {
-            continue;
-        }
-        // Both become lines of the ".mfil" file: a line break inside either would plant lines of its own.
-        if (HasControlCharacter(id) || HasControlCharacter(url)) {
-            LogPrintf(kAgentErrorsLog, 0, "Config xml server with a control character in its id or url skipped.\n");
-            return;
-        }
-        if (url.back() != '/') {
-            url += '/';
-        }
-        handler->record->servers.push_back({id, url});
-        return;
-    }
-}
-
-void OnVersion(ConfigXmlHandler* handler, const char** attributes) {
-    const char* product = FindAttribute(attributes, "product");
-    if (product != nullptr && handler->product == product) {
-        handler->inVersion = true;
-        handler->found = true;
-    }
-}
-
-void OnThreshold(ConfigXmlHandler* handler, const char** attributes) {
-    if (!handler->inVersion) {
-        return;
-    }
-    const int64_t speed = ReadNumber(FindAttribute(attributes, "speed"));
-    const int64_t red = ReadNumber(FindAttribute(attributes, "red"));
-    const int64_t yellow = ReadNumber(FindAttribute(attributes, "yellow"));
-    if (speed == -1 || red == -1 || yellow == -1) {
-        return;
-    }
-    std::vector<SpeedThreshold>& table = handler->record->thresholds;
-    auto at = table.begin();
-    while (at != table.end() && at->speed >= speed) {
-        ++at;
-    }
-    table.insert(at, SpeedThreshold{Clamp32(red), Clamp32(yellow), speed});
-}
-
-void OnSetting(ConfigXmlHandler* handler, const char** attributes) {
-    if (!handler->inVersion) {
-        return;
-    }
-    const char* name = FindAttribute(attributes, "name");
-    const char* value = FindAttribute(attributes, "value");
-    if (name != nullptr && name[0] != '\0') {
-        handler->record->SetSetting(name, value != nullptr ? value : "");
-    }
-}
-
-void OnPriorityFile(ConfigXmlHandler* handler, const char** attributes) {
-    const char* product = FindAttribute(attributes, "product");
-    const char* type = FindAttribute(attributes, "type");
-    const char* url = FindAttribute(attributes, "url");
-    Digest md5{};
-    if (product == nullptr || product[0] == '\0' || type == nullptr || type[0] == '\0' || url == nullptr ||
-        !Util::FindMd5Text(url, md5.data())) {
-        return;
-    }
-    handler->record->priorityFiles[ProductConfig::PriorityFileKey(product, type)] = PriorityFileEntry{md5, url};
-}
-
-void OnStart(void* user, const char* name, const char** attributes) {
-    static const struct {
-        const char* element;
-        void (*handle)(ConfigXmlHandler*, const char**);
-    } kElements[] = {
-        {"server", OnServer},     {"version", OnVersion},          {"threshold", OnThreshold},
-        {"setting", OnSetting},   {"priorityfile", OnPriorityFile},
-    };
-    auto* handler = static_cast<ConfigXmlHandler*>(user);
-    for (const auto& entry : kElements) {
-        if (std::strcmp(entry.element, name) == 0) {
-            entry.handle(handler, attributes);
-            return;
-        }
-    }
-}
-
-void OnEnd(void* user, const char* name) {
-    auto* handler = static_cast<ConfigXmlHandler*>(user);
-    if (std::strcmp(name, "version") == 0) {
-        handler->inVersion = false;
-    }
-}
 
 // The text written beside path and renamed over it, so a reader never sees half a file.
 bool ReplaceFile(const std::string& path, const std::string& text) {
@@ -229,13 +137,10 @@ bool ProductConfig::ParseConfigXml(const std::string& product) {
     settings.clear();
     priorityFiles.clear();
     thresholds.clear();
-    ConfigXmlHandler handler;
-    handler.record = this;
-    handler.product = product;
+    ConfigXmlHandler handler(this);
+    bool found = false;
     // The text alone, without a terminating zero, which expat would take as a stray character.
-    const bool parsed =
-        Version::Detail::ParseXmlText(configXml.data(), configXml.size(), &handler, OnStart, OnEnd, nullptr);
-    return parsed && handler.found;
+    return Versioning::ReadConfigXml(configXml.data(), configXml.size(), product, &handler, &found) && found;
 }
 
 void ProductConfig::LogMissingDigest(Document document, const std::string& url) {
