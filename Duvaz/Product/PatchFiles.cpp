@@ -4,7 +4,10 @@
 
 namespace Duvaz {
 
-bool Product::WriteMfil() { return config.WriteMfil(GetManifestFilePath(), fields.productCode); }
+bool Product::WriteMfil() {
+    // Without a name there is no file to keep (the install folder itself is never written).
+    return fields.manifestFilePath.empty() || config.WriteMfil(GetManifestFilePath(), fields.productCode);
+}
 
 bool Product::FetchTorrentAndPriorityFile() {
     return config.FetchTorrentAndPriorityFile(fields.torrentFilePath.empty() ? std::string() : GetTorrentFilePath(),

@@ -243,8 +243,8 @@ public:
     void ApplyGameBlob(const std::string& text);
 
     // ---- Patch files (PatchFiles.cpp) ------------------------------------------------------------
-    // The ".mfil" server list file at "manifest_file_path" from the patch configuration; false when
-    // it could not be written.
+    // The ".mfil" server list file at "manifest_file_path" from the patch configuration (nothing
+    // without a "manifest_file_path"); false when it could not be written.
     bool WriteMfil();
     // The torrent file to "torrent_file_path" and the priority file of ("priority_file_layout",
     // "selected_locale") to "priority_file_path"; false when a download failed.
