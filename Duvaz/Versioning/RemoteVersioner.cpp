@@ -162,7 +162,8 @@ int32_t ReadAnswerNumber(const std::string& text) {
 bool FindDigest(const std::string& text, Digest* out) { return Util::FindMd5Text(text.c_str(), out->data()); }
 
 bool DownloadFromHosts(const std::string& url, const std::string& hosts, const Digest& digest, std::string* out) {
-    if (url.empty()) {
+    // Without a digest whatever a server sent would be taken.
+    if (url.empty() || Util::IsZeroDigest(digest.data())) {
         return false;
     }
     const Zentrova::URL::Location location = Zentrova::URL::Location::FromServerList(url, hosts);

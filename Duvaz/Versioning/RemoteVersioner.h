@@ -125,7 +125,7 @@ public:
     // base URL joined with "<program>_<kind>_" lower-cased, the digest text as it is and ".blob".
     std::string MakeBlobUrl(const std::string& kind, const std::string& digestText) const;
     // The game blob from the hosts of cdnList (the URL itself when it is absolute), checked against
-    // gameMd5 (a zero digest checks nothing). out is changed only on success.
+    // gameMd5; false without fetching when gameMd5 is all zero. out is changed only on success.
     bool DownloadGameBlob(const std::string& cdnList, std::string* out) const;
 
     std::string baseUrl;
@@ -165,8 +165,8 @@ bool FindDigest(const std::string& text, Digest* out);
 
 // Downloads a blob or document into out from the location of url and the '|'-separated hosts (an
 // absolute URL is fetched directly, a relative one from the hosts in turn), with the retries and
-// time-outs of the settings, checked against the digest (a zero digest checks nothing). out is
-// changed only on success.
+// time-outs of the settings, checked against the digest; an all-zero digest is refused. out is changed
+// only on success.
 bool DownloadFromHosts(const std::string& url, const std::string& hosts, const Digest& digest, std::string* out);
 
 }  // namespace Versioning

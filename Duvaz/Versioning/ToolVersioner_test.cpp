@@ -188,3 +188,29 @@ TEST_F(ToolVersionerTest, SameSourceFollowsTheReportedBuild) {
 
 }  // namespace
 }  // namespace Duvaz
+
+namespace Duvaz {
+namespace {
+
+TEST_F(ToolVersionerTest, TheGameBlobOfAnAnswerIsCheckedAgainstItsDigest) {
+    const std::string blob = "{\"config\": {}}";
+    const std::string digest = Testing::Md5Hex(blob);
+    service_.Serve("/b/app_game_" + digest + ".blob", blob);
+    service_.Serve("/b/app_game_" + std::string(32, '0') + ".blob", blob);
+    service_.AnswerPosts(ToolAnswer("App", "", service_.Url("/b") + ";;" + digest));
+    ToolRemoteVersionerPtr versioner(new ToolRemoteVersioner(service_.PatchUrl(), "App", 3));
+    ASSERT_EQ(versioner->Query(), 0);
+    std::string text;
+    ASSERT_TRUE(versioner->DownloadGameBlob(service_.Host(), &text));
+    EXPECT_EQ(text, blob);
+
+    service_.AnswerPosts(ToolAnswer("App", "", service_.Url("/b") + ";;" + std::string(32, '0')));
+    ASSERT_EQ(versioner->Query(), 0);
+    text = "kept";
+    EXPECT_FALSE(versioner->DownloadGameBlob(service_.Host(), &text)) << "no digest, no unchecked download";
+    EXPECT_EQ(text, "kept");
+    EXPECT_EQ(service_.Fetches("/b/app_game_" + std::string(32, '0') + ".blob"), 0);
+}
+
+}  // namespace
+}  // namespace Duvaz
