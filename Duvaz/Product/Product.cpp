@@ -131,18 +131,6 @@ int64_t TruncateToInt64(double value) {
     return INT64_MIN;
 }
 
-bool IsRequestWord(const std::string& text, size_t minimum) {
-    if (text.size() < minimum || text.size() > 16) {
-        return false;
-    }
-    for (char c : text) {
-        if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '_' && c != '-') {
-            return false;
-        }
-    }
-    return true;
-}
-
 void PatchReference::Read(const json::Object& object) {
     for (const json::Object::Member& member : object) {
         const char* name = member.name.c_str();

@@ -22,10 +22,10 @@
 #include "Duvaz/Async/Services.h"
 #include "Duvaz/Json/Json.h"
 #include "Duvaz/Product/GameSession.h"
-#include "Duvaz/Product/ProductConfig.h"
-#include "Duvaz/Product/VersionerServices.h"
 #include "Duvaz/Version/BuildFinder.h"
 #include "Duvaz/Version/UpdateArchives.h"
+#include "Duvaz/Versioning/ProductConfig.h"
+#include "Duvaz/Versioning/RemoteVersioner.h"
 #include "System/Lock/Lock.h"
 
 namespace Duvaz {
@@ -132,10 +132,6 @@ AdmissionDecision DecideAdmission(const std::vector<int32_t>& running, int32_t k
 
 // A JSON number truncated toward zero; outside the 64-bit range (or NaN) the lowest value.
 int64_t TruncateToInt64(double value);
-
-// A text that may travel in a request to the patch service: up to 16 (at least minimum) characters of
-// [A-Za-z0-9_-].
-bool IsRequestWord(const std::string& text, size_t minimum = 0);
 
 class Product : public Zentrova::Lock::RefCounted {
 public:
@@ -245,6 +241,14 @@ public:
     void WriteOperationsJson(json::Object& out);
     // The game blob's configuration for the product's locale and platform, definition keys only.
     void ApplyGameBlob(const std::string& text);
+
+    // ---- Patch files (PatchFiles.cpp) ------------------------------------------------------------
+    // The ".mfil" server list file at "manifest_file_path" from the patch configuration (nothing
+    // without a "manifest_file_path"); false when it could not be written.
+    bool WriteMfil();
+    // The torrent file to "torrent_file_path" and the priority file of ("priority_file_layout",
+    // "selected_locale") to "priority_file_path"; false when a download failed.
+    bool FetchTorrentAndPriorityFile();
 
     // ---- Operation admission -------------------------------------------------------------------
     // Admits, refuses or finds running an operation of kind (the admission table). A record that is not

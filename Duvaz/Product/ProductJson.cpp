@@ -9,6 +9,7 @@
 
 #include "Duvaz/Service/ClientRegistry.h"
 #include "Duvaz/Util/Util.h"
+#include "Duvaz/Versioning/ConfigBlobs.h"
 #include "System/String/String.h"
 
 namespace Duvaz {
@@ -425,13 +426,9 @@ void Product::ApplyGameBlob(const std::string& text) {
     if (!document.IsValid()) {
         return;
     }
-    std::vector<std::string> tags;
-    tags.push_back(!fields.installedLocales.empty() ? fields.installedLocales.front() : fields.selectedLocale);
-    tags.emplace_back(GetPlatformName());
-    json::Object section;
-    if (SelectConfigSections(document.GetObject(), tags, &section)) {
-        ReadJson(section, false);
-    }
+    ConfigTagFilter filter({!fields.installedLocales.empty() ? fields.installedLocales.front() : fields.selectedLocale,
+                            GetPlatformName()});
+    ReadJson(SelectConfigSections(filter, document.GetObject()), false);
 }
 
 // ---- The stored form --------------------------------------------------------------------------------
