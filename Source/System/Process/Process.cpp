@@ -308,6 +308,14 @@ bool LaunchInternal(const char* path, const LaunchOptions& options, LaunchResult
                                (options.privilege == kPrivilegeCaller && superuser);
     P::SpawnRequest request;
     request.workingDirectory = options.workingDirectory;
+    if (options.privilege == kPrivilegeUser && superuser) {
+        if (options.userId < 0 || options.userId > static_cast<int64_t>(UINT32_MAX)) {
+            result->error = kErrorDeElevation;
+            return false;
+        }
+        request.switchUser = true;
+        request.userId = static_cast<uint32_t>(options.userId);
+    }
     bool throughPkexec = false;
     if (administrator) {
         if (options.arguments.size() > kMaxAdministratorArguments) {
@@ -343,8 +351,9 @@ bool LaunchInternal(const char* path, const LaunchOptions& options, LaunchResult
 
     int32_t pid = 0;
     int output = -1;
-    if (!P::SpawnProcess(request, &pid, request.captureOutput ? &output : nullptr)) {
-        result->error = kErrorLaunchFailed;
+    bool userSwitchFailed = false;
+    if (!P::SpawnProcess(request, &pid, request.captureOutput ? &output : nullptr, &userSwitchFailed)) {
+        result->error = userSwitchFailed ? kErrorDeElevation : kErrorLaunchFailed;
         return false;
     }
     result->pid = pid;
