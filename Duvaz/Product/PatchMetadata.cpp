@@ -122,10 +122,10 @@ bool ReplaceFile(const std::string& path, const std::string& text) {
 bool Product::ReadPatchMetadata() {
     std::string text;
     if (!ArchiveLibrary::ReadLooseFile("metadata.blob", &text) || text.empty()) {
-        LogPrintf(kDuvazLog, 0, "No metadata.blob found in patch.");
+        LogPrintf(kDuvazLog, 0, "No metadata.blob found in patch.\n");
         return false;
     }
-    LogPrintf(kDuvazLog, 0, "metadata.blob found in patch.");
+    LogPrintf(kDuvazLog, 0, "metadata.blob found in patch.\n");
     ApplyPatchMetadata(text);
     return true;
 }
@@ -157,8 +157,8 @@ void Product::ApplyPatchMetadata(const std::string& text) {
                 catalogRedirects_[Zentrova::Hash::FNV1a64StringExact(member.name.c_str())] = target;
             }
             LogPrintf(kDuvazLog, 0,
-                      complete ? "catalog_redirect_list parsed from metadata.blob."
-                               : "No catalog_redirect_list found in metadata.blob.");
+                      complete ? "catalog_redirect_list parsed from metadata.blob.\n"
+                               : "No catalog_redirect_list found in metadata.blob.\n");
         }
     }
 
@@ -173,8 +173,8 @@ void Product::ApplyPatchMetadata(const std::string& text) {
                 }
             }
             LogPrintf(kDuvazLog, 0,
-                      list->Empty() || !updateEvents_.empty() ? "on_update_events parsed from metadata.blob."
-                                                              : "No on_update_events found in metadata.blob.");
+                      list->Empty() || !updateEvents_.empty() ? "on_update_events parsed from metadata.blob.\n"
+                                                              : "No on_update_events found in metadata.blob.\n");
         }
     }
 }

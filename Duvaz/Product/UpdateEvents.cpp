@@ -147,9 +147,9 @@ bool RemoveFiles::Execute(Product& product) {
             continue;
         }
         if (File::Delete(path.c_str())) {
-            LogPrintf(kDuvazLog, 0, "File deleted: %s", path.c_str());
+            LogPrintf(kDuvazLog, 0, "File deleted: %s\n", path.c_str());
         } else {
-            LogPrintf(kAgentErrorsLog, 0, "Cannot delete file: %s", path.c_str());
+            LogPrintf(kAgentErrorsLog, 0, "Cannot delete file: %s\n", path.c_str());
         }
         if (File::IsLocalFile(path.c_str())) {
             return false;
