@@ -10,8 +10,6 @@
 
 namespace Duvaz {
 
-using Zentrova::Lock::ScopedLock;
-
 namespace {
 
 constexpr const char kRootType[] = "gamesessionroot";
@@ -118,7 +116,7 @@ void GameSessionRootResource::OnPost(const RequestContext& context, ResourceResp
 void GameSessionRootResource::AddSession(const ProductPtr& product, int32_t id) {
     const uint64_t serial = product->GetSessionSerial(id);
     const UriKey name(product->GetUid(), false);
-    ScopedLock lock(ChildMutex());
+    std::lock_guard<std::mutex> guard(addMutex_);
     ResourcePtr child = FindChild(name);
     auto* tracker = dynamic_cast<SessionTracker*>(child.Get());
     if (tracker == nullptr) {
@@ -141,7 +139,6 @@ void SessionTracker::AddInstance(int32_t id, uint64_t serial) {
     char text[Util::kFormatBufferSize];
     Util::Sprintf1024(text, "%d", id);
     const UriKey name(text, false);
-    ScopedLock lock(ChildMutex());
     if (auto* existing = dynamic_cast<SessionInstance*>(FindChild(name).Get())) {
         existing->Follow(serial);
         return;

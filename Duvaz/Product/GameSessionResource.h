@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "Duvaz/Product/Product.h"
@@ -23,11 +24,16 @@ public:
     std::string GetTypeName() const override { return "gamesessionroot"; }
     void OnPost(const RequestContext& context, ResourceResponse& response) override;
 
-    // Under the child lock: the tracker of the product's uid (made when missing), then its session
-    // resource of id (made when missing, else following the product's session of that id now).
+    // The tracker of the product's uid (made when missing), then its session resource of id (made when
+    // missing, else following the product's session of that id now), one caller at a time.
     void AddSession(const ProductPtr& product, int32_t id);
     // Removes the tracker of the product's uid; its games keep running, forgotten.
     void RemoveTracker(const ProductPtr& product);
+
+private:
+    // Makes a look-up and the addition that follows one step. Taken before every lock of the tree: a
+    // composite's child-map lock cannot be held over an addition, which takes the node lock first.
+    std::mutex addMutex_;
 };
 
 // "/gamesession/<uid>": the sessions of one game.
@@ -37,6 +43,7 @@ public:
     void SaveState(json::Object& /*out*/) override {}
     // Every session's DELETE (its game killed), then the tracker goes with them.
     bool OnDelete(const RequestContext& context, ResourceResponse* response) override;
+    // Called by the root's AddSession only, under its addition lock.
     void AddInstance(int32_t id, uint64_t serial);
 
 private:
