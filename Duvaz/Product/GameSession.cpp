@@ -188,7 +188,7 @@ int32_t GameSession::Impl::BringToFrontFunc(void* argument) {
         std::lock_guard<std::mutex> guard(record->childMutex);
         record->childSearchFinished = true;
     };
-    auto stopped = [record, &finishSearch]() {
+    auto stopped = [&finishSearch]() {
         finishSearch();
         LogPrintf(kDuvazLog, 0, "GameSession: Stopped BringToFront thread.");
         return 0;
