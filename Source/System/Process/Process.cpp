@@ -140,21 +140,13 @@ Orphans& TheOrphans() {
 int32_t ReaperEntry(void*) {
     Orphans& orphans = TheOrphans();
     while (true) {
-        std::vector<int32_t> pids;
         {
+            // Looks that never wait, so the lock is held a moment only; and nothing is allocated here,
+            // so a program that exits while its reaper runs leaves no block in flight.
             std::lock_guard<std::mutex> guard(orphans.mutex);
-            pids = orphans.pids;
-        }
-        std::vector<int32_t> gone;
-        for (int32_t pid : pids) {
-            if (P::WaitChild(pid, 0, nullptr) != 0) {
-                gone.push_back(pid);  // reaped, or no longer ours to reap
-            }
-        }
-        {
-            std::lock_guard<std::mutex> guard(orphans.mutex);
-            std::erase_if(orphans.pids,
-                          [&](int32_t pid) { return std::find(gone.begin(), gone.end(), pid) != gone.end(); });
+            std::erase_if(orphans.pids, [](int32_t pid) {
+                return P::WaitChild(pid, 0, nullptr) != 0;  // reaped, or no longer ours to reap
+            });
             if (orphans.pids.empty()) {
                 orphans.reaping = false;
                 return 0;
