@@ -49,10 +49,17 @@ struct SpawnRequest {
     std::string workingDirectory;        // empty: the caller's
     bool captureOutput = false;
     bool newSession = false;  // the child leads a session of its own (no controlling terminal)
+    // With switchUser the child runs as the account of userId (a super-user caller only): the
+    // account's primary and supplementary groups, then its user id for all three ids, before the
+    // working directory is entered and the program runs; HOME, USER and LOGNAME of its environment
+    // name that account. The switch cannot be undone by the child.
+    bool switchUser = false;
+    uint32_t userId = 0;
 };
 // Starts the child; its id goes to *pid. False (errno set) when it cannot be started, including an
-// executable the system refuses to run.
-bool SpawnProcess(const SpawnRequest& request, int32_t* pid, int* outputPipe);
+// executable the system refuses to run. With userSwitchFailed, *userSwitchFailed tells whether it
+// was the switch of user that failed (an unknown account, or a step the system refused).
+bool SpawnProcess(const SpawnRequest& request, int32_t* pid, int* outputPipe, bool* userSwitchFailed = nullptr);
 
 // One wait of at most timeoutMs (negative: no limit) for a child of this process to end. Answers 1
 // with its wait status decoded into *exitCode (the exit status, or 128 + the signal number when a
