@@ -22,18 +22,34 @@ struct CurlHandle {
     }
 };
 
-bool IsHttpUrl(const std::string& url) {
+}  // namespace
+
+bool SplitHttpUrl(const std::string& url, HttpUrlParts* out) {
     CURLU* parsed = curl_url();
     char* scheme = nullptr;
-    const bool ok = parsed != nullptr && curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-                    curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-                    (std::string(scheme) == "http" || std::string(scheme) == "https");
+    char* host = nullptr;
+    bool ok = parsed != nullptr && curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+              curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+              curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK;
+    if (ok) {
+        HttpUrlParts parts{scheme, host};
+        for (std::string* text : {&parts.scheme, &parts.host}) {
+            for (char& c : *text) {
+                if (c >= 'A' && c <= 'Z') {
+                    c = static_cast<char>(c - 'A' + 'a');
+                }
+            }
+        }
+        ok = parts.scheme == "http" || parts.scheme == "https";
+        if (ok && out != nullptr) {
+            *out = std::move(parts);
+        }
+    }
+    curl_free(host);
     curl_free(scheme);
     curl_url_cleanup(parsed);
     return ok;
 }
-
-}  // namespace
 
 std::string UploadBoundary(time_t now) {
     return "_boundary_" + std::to_string(static_cast<unsigned long long>(static_cast<int64_t>(now) - kSecondsFrom1970To2001));
@@ -55,7 +71,7 @@ UploadOutcome UploadReport(const std::string& bytes, const std::string& fileName
     UploadOutcome outcome;
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    if (!IsHttpUrl(url)) {
+    if (!SplitHttpUrl(url, nullptr)) {
         outcome.error = "not an http or https URL: " + url;
         return outcome;
     }

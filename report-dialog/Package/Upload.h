@@ -7,6 +7,13 @@
 #include <ctime>
 #include <string>
 
+// The scheme and host of an http or https URL (both lower case); false for any other text.
+struct HttpUrlParts {
+    std::string scheme;
+    std::string host;
+};
+bool SplitHttpUrl(const std::string& url, HttpUrlParts* out);
+
 // "_boundary_" and the seconds since 2001-01-01 00:00 UTC.
 std::string UploadBoundary(time_t now);
 // "--<boundary>" CR LF, the part's headers (Content-Disposition with name "file" and the file name,
