@@ -2,8 +2,12 @@
 
 int32_t HeadlessDialogs::RunReportDialog(CReport* report, bool) {
     const char* path = report->ReportPath();
-    out_ << "Zentrova Error: the report " << (path != nullptr ? path : "") << " needs its dialog, and no window"
-         << " can be shown here; nothing was sent (-auto sends a report without one).\n";
+    if ((report->flags & kReportMessageOnly) != 0 || path == nullptr) {
+        out_ << "Zentrova Error: the message needs its dialog, and no window can be shown here.\n";
+    } else {
+        out_ << "Zentrova Error: the report " << path << " needs its dialog, and no window can be shown here;"
+             << " nothing was sent (-auto sends a report without one).\n";
+    }
     return kDialogClosed;
 }
 

@@ -302,6 +302,25 @@ TEST_F(ReportRunTest, TheFieldListsNormaliseTheReport) {
     EXPECT_EQ(report.Field(kFieldPriority)->Values()[0].id, 5);
 }
 
+TEST(HeadlessDialogsTest, EveryWindowIsAnsweredAsClosedAndNamedOnTheOutput) {
+    std::ostringstream out;
+    HeadlessDialogs dialogs(out);
+    CReport report;
+    EXPECT_EQ(dialogs.RunReportDialog(&report, true), kDialogClosed);
+    report.flags = kReportMessageOnly;
+    EXPECT_EQ(dialogs.RunReportDialog(&report, false), kDialogClosed);
+    std::string path;
+    EXPECT_FALSE(dialogs.ChooseReportFile(&path));
+    EXPECT_FALSE(dialogs.OfferRetryAfterFailedSend());
+    dialogs.ShowReportSent({"AB-CD", "http://t/x"});
+    EXPECT_EQ(out.str(),
+              "Zentrova Error: the message needs its dialog, and no window can be shown here.\n"
+              "Zentrova Error: the message needs its dialog, and no window can be shown here.\n"
+              "Zentrova Error: no report file was given, and no window can be shown here to choose one.\n"
+              "Zentrova Error: the report could not be sent; no window can be shown here to try again.\n"
+              "Zentrova Error: issue sent to Veridex with Report.UUID AB-CD: http://t/x\n");
+}
+
 TEST(ReportSentLinkTest, ProjectAndUuid) {
     CReport report;
     EXPECT_EQ(ReportSentLink(report, "t").link, "http://t/");
