@@ -540,6 +540,8 @@ bool LaunchWithoutArguments(const char* path, int32_t* outPid) {
     return LaunchWithArgumentList(path, {}, nullptr, nullptr, false, outPid, false);
 }
 
+bool ResolveLaunchExecutable(const char* path, std::string* out) { return ResolveExecutable(path, out); }
+
 void SplitArgumentLines(const char* text, std::vector<std::string>* list) {
     list->clear();
     if (text == nullptr) {

@@ -142,6 +142,9 @@ bool LaunchWithArgumentLines(const char* path, const char* argumentText, ExitCal
 bool LaunchWithArgumentList(const char* path, const std::vector<std::string>& arguments, ExitCallback onExit,
                             void* exitContext, bool newInstance, int32_t* outPid, bool wait);
 bool LaunchWithoutArguments(const char* path, int32_t* outPid);
+// The program Launch would run for path: a bundle folder's Contents/MacOS/<name>, or the program file
+// itself; false when there is none.
+bool ResolveLaunchExecutable(const char* path, std::string* out);
 // "a\n\nb\n" -> {"a", "b"}; a null text gives an empty list.
 void SplitArgumentLines(const char* text, std::vector<std::string>* list);
 
