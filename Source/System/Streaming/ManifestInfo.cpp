@@ -311,6 +311,15 @@ std::string ManifestInfo::GetParameter(const char* identifier) {
     return found != parameters.end() ? found->second.value : std::string();
 }
 
+bool ManifestInfo::IsServerPathValue(const std::string& path) const {
+    for (const auto& [id, item] : serverPaths) {
+        if (item.path == path) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool ManifestInfo::ResolveReferences() {
     bool ok = true;
     for (const auto& [id, server] : servers) {
@@ -326,7 +335,9 @@ bool ManifestInfo::ResolveReferences() {
                 auto serverPath = serverPaths.find(entry.path);
                 if (serverPath != serverPaths.end()) {
                     entry.path = serverPath->second.path;
-                } else {
+                } else if (!IsServerPathValue(entry.path)) {
+                    // A path that is already some serverpath's value (as the written copy of a
+                    // resolved manifest holds it) stays; any other name is a missing reference.
                     ok = false;
                 }
             }

@@ -196,6 +196,7 @@ public:
 
 private:
     FileItem* FindEntry(int32_t id, bool streamed);
+    bool IsServerPathValue(const std::string& path) const;
     // Sets a text field of a present entry (streamed or not).
     bool SetEntryText(const char* name, std::string FileItem::*field, const char* text);
 };

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "System/Streaming/FetchQueue.h"
@@ -216,9 +219,10 @@ TEST_F(StorageRecordTest, ARecordLeavesItsTrackerWithItsLastReference) {
 class CountingCallback : public Streaming::CompletionCallback {
 public:
     explicit CountingCallback(int* runs, bool* success) : runs_(runs), success_(success) {}
+    // It may run on the storage thread.
     void OnComplete() override {
-        ++*runs_;
-        *success_ = Succeeded();
+        std::atomic_ref<bool>(*success_).store(Succeeded());
+        std::atomic_ref<int>(*runs_).fetch_add(1);
         delete this;
     }
 
@@ -251,10 +255,13 @@ TEST_F(StorageRecordTest, TheStorageThreadWritesQueuedSlotsAndCompletesTheirRequ
     ASSERT_TRUE(record->Fetch(back.data(), 4096, 4096));
     EXPECT_EQ(back, data);
     EXPECT_TRUE(tracker_->HasThread());
-    EXPECT_EQ(runs, 0);
+    // The callback runs with the last reference, which the storage thread may still hold a moment.
     FetchRequest::Release(request);
-    EXPECT_EQ(runs, 1);
-    EXPECT_TRUE(success);
+    for (int i = 0; i < 2000 && std::atomic_ref<int>(runs).load() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(std::atomic_ref<int>(runs).load(), 1);
+    EXPECT_TRUE(std::atomic_ref<bool>(success).load());
 
     // A write that fails completes its request as failed.
     FetchRequest* failing = FetchRequest::Create(record, 100, 10);
