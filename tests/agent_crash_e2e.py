@@ -62,6 +62,8 @@ class ArmedAgentTest(agent_e2e.AgentTest):
         left = [name for name in agent.threads_left() if name not in ("Zentrova URL Do", "Async Signal Ha")]
         self.assertEqual(left, [], agent.log("Shutdown"))
 
+    @unittest.skipIf(os.environ.get("DUVAZ_TSAN") == "1",
+                     "the thread sanitizer slows the hang test past the one-second budget of a stop")
     def test_stop_signals_shut_down_cleanly_without_a_report(self):
         for name, number in [("SIGTERM", signal.SIGTERM), ("SIGINT", signal.SIGINT), ("SIGHUP", signal.SIGHUP)]:
             with self.subTest(name):

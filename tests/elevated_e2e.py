@@ -1,16 +1,16 @@
 #!/usr/bin/env python3
-"""End-to-end tests of the elevated agent: the real agent program runs as root with "--adminport=",
-for a test user made for the run; its parent is a stand-in (elevated_parent.py) that runs as that
-user, takes the registration and sends "/admin" commands. Every file the commands touch lies in
-temporary folders; paths the agent must refuse are sent only with commands that would change
-nothing even if they got through. Needs root (skipped otherwise)."""
+"""End-to-end tests of what "/admin" of the elevated agent takes: the real agent program runs as root
+with "--adminport=", for a test user made for the run; its parent is a stand-in (elevated_parent.py)
+that runs as that user, takes the registration and sends bodies the agent's own client never sends
+(several commands, names in other letter case), and lets the test hold the elevated agent's token to
+show that no other sender is obeyed. What the elevated agent does for its agent, reached through the
+real client, is in elevated_client_e2e.py. Needs root (skipped otherwise)."""
 import json
 import os
 import pwd
 import re
 import shutil
 import socket
-import stat
 import struct
 import subprocess
 import sys
@@ -161,73 +161,15 @@ class ElevatedAgentTest(unittest.TestCase):
             time.sleep(0.05)
         return agent, registration["token"]
 
-    def test_commands_of_the_parent_run_as_its_user(self):
-        agent, _ = self.start_elevated()
+    def test_only_the_first_command_of_a_body_runs_and_names_are_exact(self):
+        self.start_elevated()
         made = os.path.join(self.game, "Data", "Saves")
-        self.assertEqual(self.parent.post({"create_folder": {"folder_path": made}}), (200, {}))
-        for folder in (os.path.join(self.game, "Data"), made):
-            status = os.stat(folder)
-            self.assertEqual(status.st_uid, self.user.uid, folder)
-            self.assertEqual(stat.S_IMODE(status.st_mode), 0o755, folder)
-
-        # Only the first command of a body runs; names are exact.
-        two = {"create_folder": {"folder_path": os.path.join(self.game, "one")},
-               "delete_folder": {"folder_path": made}}
+        two = {"create_folder": {"folder_path": made}, "delete_folder": {"folder_path": self.game}}
         self.assertEqual(self.parent.post(two), (200, {}))
         self.assertTrue(os.path.isdir(made))
-        self.assertEqual(self.parent.post({"Create_Folder": {"folder_path": made}}), (400, {"error": 2311}))
-
-        # The desktop is the user's, not root's: a launcher appears there, owned by the user.
-        desktop = os.path.join(self.user.home, "Desktop")
-        link = {"create_link": {"target": self.game, "link": os.path.join(desktop, "Game")}}
-        self.assertEqual(self.parent.post(link), (200, {}))
-        launcher = os.path.join(desktop, "Game.desktop")
-        self.assertEqual(os.stat(launcher).st_uid, self.user.uid)
-        with open(launcher) as f:
-            self.assertIn("X-Duvaz-Target=%s\n" % self.game, f.read())
-
-        # A link to /etc inside the game folder is not followed by the permission repair.
-        os.symlink("/etc", os.path.join(self.game, "etc"))
-        etc_mode = os.stat("/etc").st_mode
-        self.assertEqual(self.parent.post({"fix_folder_permissions": {"folder_path": self.game}}), (200, {}))
-        self.assertEqual(stat.S_IMODE(os.stat(made).st_mode), 0o777)
-        self.assertEqual(os.stat("/etc").st_mode, etc_mode)
-
-        # Deleting under the game folder, and the desktop link to what went.
-        for name in ("a.log", "Data/b.log", "Data/Saves/save1", "Data/other"):
-            with open(os.path.join(self.game, name), "w") as f:
-                f.write("x")
-        deletion = {"delete_folder": {"root": self.game, "relative_paths": ["*.log", "Data"],
-                                      "exclusions": ["Data/Saves"]}}
-        self.assertEqual(self.parent.post(deletion), (200, {}))
-        self.assertFalse(os.path.exists(os.path.join(self.game, "a.log")))
-        self.assertEqual(sorted(os.listdir(os.path.join(self.game, "Data"))), ["Saves"])
-        self.assertEqual(os.listdir(made), ["save1"])
-        self.assertIsNone(agent.process.poll())
-
-    def test_paths_of_the_system_are_refused(self):
-        agent, _ = self.start_elevated()
-        # Commands that would change nothing even if the guard let them through.
-        for body in ({"create_folder": {"folder_path": "/"}},
-                     {"fix_file_attributes": {"file_path": "/etc/duvaz-e2e-missing", "file_attributes": 32}},
-                     {"fix_file_attributes": {"file_path": "/usr/lib/duvaz-e2e-missing", "file_attributes": 32}},
-                     {"create_folder": {"folder_path": "/proc/duvaz-e2e"}}):
-            self.assertEqual(self.parent.post(body), (200, {"error": 2115}), body)
-        errors = agent.log("Logs/AgentErrors")
-        for path in ("/", "/etc/duvaz-e2e-missing", "/usr/lib/duvaz-e2e-missing", "/proc/duvaz-e2e"):
-            self.assertIn('path="%s" (a folder of the system)' % path, errors)
-
-        # A program in a folder others may write to is not run as root.
-        world = os.path.join(self.scratch, "world")
-        os.makedirs(world)
-        os.chmod(world, 0o777)
-        program = os.path.join(world, "run")
-        with open(program, "w") as f:
-            f.write("#!/bin/sh\ntouch \"$0.ran\"\n")
-        os.chmod(program, 0o755)
-        self.assertEqual(self.parent.post({"execute": {"binary_path": program, "blocking": True}}),
-                         (200, {"error": 2115}))
-        self.assertFalse(os.path.exists(program + ".ran"))
+        self.assertEqual(self.parent.post({"Create_Folder": {"folder_path": os.path.join(self.game, "x")}}),
+                         (400, {"error": 2311}))
+        self.assertFalse(os.path.exists(os.path.join(self.game, "x")))
 
     def test_only_the_parent_is_obeyed(self):
         agent, token = self.start_elevated()
@@ -250,32 +192,6 @@ class ElevatedAgentTest(unittest.TestCase):
         self.assertIn("Refused POST /admin", agent.log("Logs/AgentErrors"))
         self.assertEqual(self.parent.post(body), (200, {}))
         self.assertTrue(os.path.isdir(made))
-
-    def test_test_mode_ends_after_the_first_success(self):
-        agent, _ = self.start_elevated("--testagentadmin")
-        self.assertEqual(self.parent.post({"create_folder": {"folder_path": "/proc/duvaz-e2e"}}),
-                         (200, {"error": 2115}))
-        self.assertIsNone(agent.wait_exit(1))
-        self.assertEqual(self.parent.post({"ping_task": {}}), (200, {}))
-        self.assertEqual(agent.wait_exit(10), 0, agent.stdout())
-
-    def test_every_command_puts_the_idle_end_off(self):
-        agent, _ = self.start_elevated(idle_ms=2000)
-        for _ in range(8):  # 4 s of commands, each well inside the idle time of the one before
-            self.assertEqual(self.parent.post({"create_folder": {"folder_path": "/proc/duvaz-e2e"}}),
-                             (200, {"error": 2115}))
-            time.sleep(0.5)
-        self.assertIsNone(agent.process.poll())
-        self.assertEqual(agent.wait_exit(10), 0, agent.stdout())
-
-    def test_ends_when_the_parent_ends(self):
-        agent, _ = self.start_elevated()
-        self.parent.stop()
-        gone = time.monotonic()
-        self.assertEqual(agent.wait_exit(10), 0, agent.stdout())
-        self.assertLess(time.monotonic() - gone, 5)
-        self.assertIn("has ended; this agent ends too", agent.log())
-
 
 if __name__ == "__main__":
     if not agent_e2e.BUNDLE:

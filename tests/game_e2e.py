@@ -6,6 +6,7 @@ game whose volume is away instead of forgetting it."""
 import hashlib
 import json
 import os
+import plistlib
 import shutil
 import signal
 import subprocess
@@ -198,6 +199,19 @@ class GameTest(unittest.TestCase):
             self.assertEqual((game["region"], game["patch_url"], game["patch_url_beta"]),
                              (word, patch_url(own), patch_url(test)), text)
         self.assertEqual(request(agent.port, "POST", "/game", agent.auth, body="{}")[0], 405)
+
+    def test_the_local_version_comes_from_the_game_bundle(self):
+        # The bundle's Info.plist in the binary form, as another writer of the format makes it.
+        install = os.path.join(self.root, "games", "m3")
+        make_install(install)
+        with open(os.path.join(install, "Game.app", "Contents", "Info.plist"), "wb") as f:
+            plistlib.dump({"CFBundleExecutable": "Game", "CFBundleVersion": "3.4.5.678"}, f, fmt=plistlib.FMT_BINARY)
+        form = [(key, 1000 if key == "migration_required_build" else value) for key, value in stored_form(install)]
+        agent = self.start({"m3": form})
+        status, game = self.get(agent, "/game/m3")
+        self.assertEqual(status, 200, game)
+        self.assertEqual(game["local_version"], "3.4.5.678")
+        self.assertIs(game["needs_rebase"], True)  # build 678 is below the build a migration needs
 
     def test_stored_members_survive_restarts(self):
         install = os.path.join(self.root, "games", "m3")

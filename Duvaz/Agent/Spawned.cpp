@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -21,9 +22,8 @@ namespace Duvaz {
 
 namespace {
 
-constexpr uint32_t kForwardTimeoutMs = 2000;
-constexpr uint32_t kStaleAfterMs = 250;
-constexpr uint32_t kGetWaitMs = 100;
+std::mutex g_timingsMutex;
+ForwardCacheTimings g_timings;
 
 std::atomic<ElevatedAgentFunction> g_elevatedAgent{nullptr};
 
@@ -52,7 +52,7 @@ int32_t SendToChild(const SpawnedAgent& agent, const char* method, const std::st
     auto buffer = std::make_shared<Zentrova::URL::StringBuffer>(&answer);
     Zentrova::URL::CallbackPtr callback;
     Zentrova::URL::Request(&callback, method, body != nullptr ? body->c_str() : nullptr, nullptr, buffer,
-                           kForwardTimeoutMs);
+                           GetForwardCacheTimings().timeoutMs);
     auto* http = static_cast<Zentrova::URL::HttpCallback*>(callback.get());
     http->headers["Authorization"] = agent.authorization;
     const std::string url = agent.serverUrl + uri;
@@ -319,125 +319,118 @@ void SpawnedRootResource::RemoveDeadChildren() {
     }
 }
 
-SpawnedAgentPtr SpawnedRootResource::FindAdminChild(const char* version) {
-    RemoveDeadChildren();
-    for (const auto& [key, child] : GetChildren()) {
-        auto* spawned = dynamic_cast<SpawnedResource*>(child.Get());
-        if (spawned == nullptr || !spawned->Agent()->admin) {
-            continue;
-        }
-        if (version != nullptr && spawned->Agent()->version != version) {
-            continue;
-        }
-        LogPrintf(kDuvazLog, 0, "Found Admin process '%s' with version '%s'\n", spawned->GetUriKey().text.c_str(),
-                  spawned->Agent()->version.c_str());
-        return spawned->Agent();
-    }
-    return SpawnedAgentPtr();
-}
-
 // ---- ForwardQuery ---------------------------------------------------------------------------------
 
-ForwardQuery::ForwardQuery(std::string uri, const SpawnedAgentPtr& agent) : uri_(std::move(uri)), agent_(agent) {
-    Zentrova::Lock::InitMutex(&mutex_);
-}
+ForwardQuery::ForwardQuery(std::string uri, const SpawnedAgentPtr& agent) : uri_(std::move(uri)), agent_(agent) {}
 
 ForwardQuery::~ForwardQuery() {
-    JoinRefresh();
-    Zentrova::Lock::DestroyMutex(&mutex_);
-}
-
-CacheDataPtr ForwardQuery::GetCache() {
-    Zentrova::Lock::ScopedLock guard(&mutex_);
-    return cache_;
-}
-
-bool ForwardQuery::IsStale() {
-    CacheDataPtr cache = GetCache();
-    return !cache || cache->status != 200 || Zentrova::Time::TickDelta(cache->time, NowMs()) > kStaleAfterMs;
-}
-
-bool ForwardQuery::IsRefreshing() { return running_.load(); }
-
-void ForwardQuery::StartRefresh() {
-    Zentrova::Lock::ScopedLock guard(&mutex_);
-    if (running_.load()) {
-        return;
-    }
-    if (thread_ != nullptr) {  // the last refresh has ended; its handle goes now
-        Zentrova::Thread::Join(thread_);
-        Zentrova::Thread::Release(thread_);
-        thread_ = nullptr;
-    }
-    running_ = true;
-    if (!Zentrova::Thread::Create(RefreshThread, this, &thread_, "Forward Query")) {
-        running_ = false;
-        thread_ = nullptr;
-        LogPrintf(kAgentErrorsLog, 0, "Failed to create thread for processing the forwarded request");
-    }
-}
-
-int32_t ForwardQuery::RefreshThread(void* argument) {
-    auto* query = static_cast<ForwardQuery*>(argument);
-    CacheDataPtr cache(new CacheData);
-    const int32_t status = SendToChild(*query->agent_, "GET", query->uri_, nullptr, cache->data);
-    if (status != 0) {
-        cache->time = NowMs();
-        cache->status = status;
-        query->OfferCache(cache);
-    }
-    query->running_ = false;
-    return 0;
-}
-
-void ForwardQuery::OfferCache(const CacheDataPtr& cache) {
-    Zentrova::MD5 context;
-    Zentrova::MD5::Init(&context);
-    Zentrova::MD5::Update(&context, cache->data.data(), cache->data.size());
-    Zentrova::MD5::Final(&context, cache->digest);
-    cache->time = NowMs();
-    Zentrova::Lock::ScopedLock guard(&mutex_);
-    if (cache_ && cache_->status == cache->status && std::memcmp(cache_->digest, cache->digest, 16) == 0) {
-        return;
-    }
-    cache_ = cache;
-}
-
-bool ForwardQuery::WaitForRefresh(uint32_t milliseconds) {
-    const uint32_t start = NowMs();
-    const uint32_t step = milliseconds / 10 > 0 ? milliseconds / 10 : 1;
-    while (running_.load() && Zentrova::Time::TickDelta(start, NowMs()) < milliseconds) {
-        Zentrova::Thread::SleepMs(step);
-    }
-    return !running_.load();
-}
-
-void ForwardQuery::JoinRefresh() {
-    Zentrova::Thread::ThreadHandle* thread = nullptr;
-    {
-        Zentrova::Lock::ScopedLock guard(&mutex_);
-        thread = thread_;
-        thread_ = nullptr;
-    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    queryEnded_.wait(lock, [this] { return !running_; });
+    Zentrova::Thread::ThreadHandle* thread = thread_;
+    thread_ = nullptr;
+    lock.unlock();
     if (thread != nullptr) {
         Zentrova::Thread::Join(thread);
         Zentrova::Thread::Release(thread);
     }
 }
 
-void ForwardQuery::CopyCachedResponse(ResourceReply& reply) {
-    CacheDataPtr cache = GetCache();
-    if (!cache) {
-        while (running_.load()) {
-            Zentrova::Thread::SleepMs(1);
-        }
-        cache = GetCache();
+bool ForwardQuery::IsQueryRunning() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return running_;
+}
+
+CacheDataPtr ForwardQuery::CurrentAnswer() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return answer_;
+}
+
+void SetForwardCacheTimings(const ForwardCacheTimings& timings) {
+    std::lock_guard<std::mutex> guard(g_timingsMutex);
+    g_timings = timings;
+}
+
+ForwardCacheTimings GetForwardCacheTimings() {
+    std::lock_guard<std::mutex> guard(g_timingsMutex);
+    return g_timings;
+}
+
+bool StartForwardQuery(ForwardQuery& query) {
+    std::lock_guard<std::mutex> guard(query.mutex_);
+    if (query.running_) {
+        return true;
     }
-    if (!cache) {
+    if (query.thread_ != nullptr) {
+        // The last thread has told its end; all it has left is to return.
+        Zentrova::Thread::Join(query.thread_);
+        Zentrova::Thread::Release(query.thread_);
+        query.thread_ = nullptr;
+    }
+    query.running_ = true;
+    if (!Zentrova::Thread::Create(ForwardQueryThread, &query, &query.thread_, "Forward Query")) {
+        query.running_ = false;
+        query.thread_ = nullptr;
+        LogPrintf(kAgentErrorsLog, 0, "Failed to create thread for processing the forwarded request");
+        return false;
+    }
+    return true;
+}
+
+int32_t ForwardQueryThread(void* argument) {
+    auto* query = static_cast<ForwardQuery*>(argument);
+    CacheDataPtr answer(new CacheData);
+    const int32_t status = SendToChild(*query->agent_, "GET", query->uri_, nullptr, answer->data);
+    if (status != 0) {
+        answer->status = status;
+        StoreForwardedResponse(*query, answer);
+    }
+    {
+        std::lock_guard<std::mutex> guard(query->mutex_);
+        query->running_ = false;
+    }
+    query->queryEnded_.notify_all();
+    return status != 0 ? 0 : 1;
+}
+
+bool ForwardCacheNeedsRefresh(ForwardQuery& query) {
+    CacheDataPtr answer = query.CurrentAnswer();
+    return !answer || answer->status != 200 ||
+           Zentrova::Time::TickDelta(answer->time, NowMs()) > GetForwardCacheTimings().freshMs;
+}
+
+bool WaitForForwardQuery(ForwardQuery& query, uint32_t limitMs) {
+    std::unique_lock<std::mutex> lock(query.mutex_);
+    return query.queryEnded_.wait_for(lock, std::chrono::milliseconds(limitMs), [&] { return !query.running_; });
+}
+
+void AnswerFromForwardCache(ForwardQuery& query, ResourceReply& reply) {
+    CacheDataPtr answer;
+    {
+        std::unique_lock<std::mutex> lock(query.mutex_);
+        if (!query.answer_) {
+            query.queryEnded_.wait(lock, [&] { return !query.running_; });
+        }
+        answer = query.answer_;
+    }
+    if (!answer) {
         reply.status = 502;
         return;
     }
-    reply.status = SetReplyBody(reply, cache->data) ? cache->status : 500;
+    reply.status = SetReplyBody(reply, answer->data) ? answer->status : 500;
+}
+
+void StoreForwardedResponse(ForwardQuery& query, const CacheDataPtr& answer) {
+    Zentrova::MD5 context;
+    Zentrova::MD5::Init(&context);
+    Zentrova::MD5::Update(&context, answer->data.data(), answer->data.size());
+    Zentrova::MD5::Final(&context, answer->digest);
+    answer->time = NowMs();
+    std::lock_guard<std::mutex> guard(query.mutex_);
+    const CacheDataPtr& current = query.answer_;
+    if (current && current->status == answer->status && std::memcmp(current->digest, answer->digest, 16) == 0) {
+        return;
+    }
+    query.answer_ = answer;
 }
 
 // ---- ForwardingNode -------------------------------------------------------------------------------
@@ -448,16 +441,17 @@ ForwardingNode::ForwardingNode(const UriKey& key, const SpawnedAgentPtr& agent)
 void ForwardingNode::SaveState(json::Object& /*out*/) {}
 
 void ForwardingNode::Get(const ResourceRequest& request, ResourceReply& reply) {
-    if (!query_.IsRefreshing() && query_.IsStale()) {
-        query_.StartRefresh();
+    bool running = query_.IsQueryRunning();
+    if (!running && ForwardCacheNeedsRefresh(query_)) {
+        running = StartForwardQuery(query_);
     }
     const char* serverUrl = query_.Agent()->serverUrl.c_str();
-    if (query_.IsRefreshing() && query_.WaitForRefresh(kGetWaitMs)) {
+    if (running && WaitForForwardQuery(query_, GetForwardCacheTimings().waitMs)) {
         LogPrintf(kDuvazLog, 0, "Forwarding GET %s to %s\n", request.uri.c_str(), serverUrl);
     } else {
         LogPrintf(kDuvazLog, 0, "Timeout from %s%s, using cached response\n", serverUrl, request.uri.c_str());
     }
-    query_.CopyCachedResponse(reply);
+    AnswerFromForwardCache(query_, reply);
 }
 
 void ForwardingNode::Send(const char* method, const ResourceRequest& request, ResourceReply& reply, bool withBody) {

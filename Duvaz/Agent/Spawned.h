@@ -11,7 +11,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -75,50 +77,78 @@ public:
 
     bool FindFreeName(std::string& out);
     void RemoveDeadChildren();
-    // The first admin child (of that version when given).
-    SpawnedAgentPtr FindAdminChild(const char* version);
     static bool ReadElevateFlag(const json::Object& members);
 };
 
+// The forwarded query cache. A GET on a forwarded path is answered from the last answer of the
+// child, which a "Forward Query" thread fetches anew when it is stale: the caller waits for that
+// fetch a short time and otherwise gets the answer it had. At most one query thread runs per path;
+// the thread ends by telling the query, and its handle stays with the query, which joins it before
+// the next one starts and when it goes. Answers are exchanged as counted references under the
+// query's lock, and every reader holds its own reference while it copies.
+
 // The cached answer of a forwarded GET.
 struct CacheData : Zentrova::Lock::RefCounted {
-    uint32_t time = 0;
+    uint32_t time = 0;  // monotonic milliseconds when it was stored
     std::string data;
     int32_t status = 404;
-    uint8_t digest[16] = {};
+    uint8_t digest[16] = {};  // MD5 of data
 };
 using CacheDataPtr = Zentrova::Lock::RefPtr<CacheData>;
 
+// The cache's waits, replaceable by tests.
+struct ForwardCacheTimings {
+    uint32_t freshMs = 250;      // a 200 answer younger than this is served without asking the child
+    uint32_t waitMs = 100;       // how long a GET waits for a running fetch
+    uint32_t timeoutMs = 2000;   // of each request to the child
+};
+void SetForwardCacheTimings(const ForwardCacheTimings& timings);
+ForwardCacheTimings GetForwardCacheTimings();
+
+// One forwarded path of a child agent, owned by its forwarding node.
 class ForwardQuery {
 public:
     ForwardQuery(std::string uri, const SpawnedAgentPtr& agent);
+    // Waits for a running query thread.
     ~ForwardQuery();
     ForwardQuery(const ForwardQuery&) = delete;
     ForwardQuery& operator=(const ForwardQuery&) = delete;
 
-    bool IsStale();
-    bool IsRefreshing();
-    void StartRefresh();
-    bool WaitForRefresh(uint32_t milliseconds);
-    // The cached body and status into the reply; 502 when no answer ever came.
-    void CopyCachedResponse(ResourceReply& reply);
-    void OfferCache(const CacheDataPtr& cache);
-
     const SpawnedAgentPtr& Agent() const { return agent_; }
     const std::string& Uri() const { return uri_; }
+    bool IsQueryRunning();
+    CacheDataPtr CurrentAnswer();
 
 private:
-    static int32_t RefreshThread(void* argument);
-    CacheDataPtr GetCache();
-    void JoinRefresh();
+    friend bool StartForwardQuery(ForwardQuery& query);
+    friend int32_t ForwardQueryThread(void* argument);
+    friend bool WaitForForwardQuery(ForwardQuery& query, uint32_t limitMs);
+    friend void AnswerFromForwardCache(ForwardQuery& query, ResourceReply& reply);
+    friend void StoreForwardedResponse(ForwardQuery& query, const CacheDataPtr& answer);
 
     std::string uri_;
     SpawnedAgentPtr agent_;
-    CacheDataPtr cache_;
-    Zentrova::Thread::ThreadHandle* thread_ = nullptr;
-    std::atomic<bool> running_{false};
-    Zentrova::Lock::Mutex mutex_;
+    std::mutex mutex_;
+    std::condition_variable queryEnded_;
+    bool running_ = false;                           // a query thread runs
+    Zentrova::Thread::ThreadHandle* thread_ = nullptr;  // the last one started, not joined yet
+    CacheDataPtr answer_;
 };
+
+// Starts a "Forward Query" thread unless one runs; true when one runs now.
+bool StartForwardQuery(ForwardQuery& query);
+// The thread: one GET of the path from the child; a received answer is stored. 0 when it came.
+int32_t ForwardQueryThread(void* argument);
+// No answer, an answer whose status is not 200, or one older than the fresh time.
+bool ForwardCacheNeedsRefresh(ForwardQuery& query);
+// Waits at most the limit for the running thread; true when none runs any more.
+bool WaitForForwardQuery(ForwardQuery& query, uint32_t limitMs);
+// The current answer's body and status into the reply; with none yet, waits for the running thread
+// first; still none: 502.
+void AnswerFromForwardCache(ForwardQuery& query, ResourceReply& reply);
+// Digest and time stamp of the new answer; an answer with the same status and body as the current
+// one keeps the current one (and its time stamp), anything else replaces it.
+void StoreForwardedResponse(ForwardQuery& query, const CacheDataPtr& answer);
 
 class ForwardingNode : public UriNode {
 public:
@@ -142,7 +172,7 @@ private:
 // Answers with a copy of text as the reply's body (grown as needed); false when the buffer cannot grow.
 bool SetReplyBody(ResourceReply& reply, const std::string& text);
 
-// Finds or starts the elevated agent: 3 registered, 2 refused, 0 otherwise.
+// Finds or starts the elevated agent (EnsureAdminProcess): 3 registered, 2 no elevation here, else 0.
 using ElevatedAgentFunction = int32_t (*)();
 void SetElevatedAgentFunction(ElevatedAgentFunction function);
 

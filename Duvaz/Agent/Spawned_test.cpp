@@ -1,11 +1,11 @@
 #include "Duvaz/Agent/Spawned.h"
 
 #include "Duvaz/Agent/Agent.h"
+#include "Duvaz/Agent/AgentTestChild.h"
 #include "Duvaz/Agent/ElevatedOperations.h"
+#include "Duvaz/Agent/SpawnedTestSupport.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -22,96 +22,14 @@ namespace {
 // A process that runs until it is killed, to stand for a child agent that dies.
 class StandInChild {
 public:
-    StandInChild() {
-        pid_ = fork();
-        if (pid_ == 0) {
-            for (;;) {
-                pause();
-            }
-        }
-    }
-    ~StandInChild() { Kill(); }
-    void Kill() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-    int32_t Pid() const { return pid_; }
+    void Kill() { child_.Kill(); }
+    int32_t Pid() const { return child_.Pid(); }
 
 private:
-    pid_t pid_ = -1;
+    AgentTesting::TestChild child_{std::vector<std::string>{"wait"}};
 };
 
-class SpawnedTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        AsyncTesting::LogFolder();
-        ResourceDatabase::SetQueueShutdownFunction(nullptr);
-        database_ = ResourceDatabase::Open("", false, false, false);
-        root_ = new RootResource();
-        database_->Insert(UriKey("/", true), NodePtr(root_.Get()));
-        spawned_ = new SpawnedRootResource();
-        root_->AddChild(ResourcePtr(spawned_.Get()));
-    }
-    void TearDown() override {
-        spawned_.Reset();
-        root_.Reset();
-        ResourceDatabase::Shutdown();
-    }
-
-    // A token of the client registry for the process.
-    static ClientToken TokenOf(int32_t pid) {
-        ClientToken token{};
-        EXPECT_TRUE(IssueClientToken("duvaz_agent_test", &token, pid));
-        return token;
-    }
-
-    // The status; the parsed answer into *answer when given.
-    int32_t Send(int32_t verb, const std::string& uri, const ClientToken& token, const std::string& body = "",
-                 json::Object* answer = nullptr) {
-        ResourceRequest request;
-        request.verb = verb;
-        request.uri = uri;
-        request.body = body;
-        request.token = token;
-        OwnedReply reply;
-        database_->Dispatch(request, reply.Get());
-        if (answer != nullptr) {
-            answer->Clear();
-            const std::string text = reply.Body();
-            if (!text.empty()) {
-                json::Reader::Read(*answer, text);
-            }
-        }
-        return reply.Status();
-    }
-
-    // Registers a child of the process; its "response_uri", or the status when it failed.
-    std::string Register(int32_t pid, int32_t port = 7001, bool admin = false) {
-        const std::string body = "{\"pid\": " + std::to_string(pid) + ", \"version\": \"1.0.0.1\", \"admin\": " +
-                                 (admin ? "true" : "false") + ", \"port\": " + std::to_string(port) +
-                                 ", \"authorization\": \"0123456789ABCDEF0123456789ABCDEF\", \"type\": \"retail\"}";
-        json::Object answer;
-        const int32_t status = Send(kVerbPost, "/spawned", TokenOf(pid), body, &answer);
-        std::string uri;
-        if (status != 200 || !Json::GetString(answer, "response_uri", uri)) {
-            return "status " + std::to_string(status);
-        }
-        return uri;
-    }
-
-    SpawnedAgentPtr AgentOf(const std::string& name) {
-        ResourcePtr child = spawned_->FindChild(UriKey(name, false));
-        auto* resource = dynamic_cast<SpawnedResource*>(child.Get());
-        return resource != nullptr ? resource->Agent() : SpawnedAgentPtr();
-    }
-
-    ResourceDatabase* database_ = nullptr;
-    Zentrova::Lock::RefPtr<RootResource> root_;
-    Zentrova::Lock::RefPtr<SpawnedRootResource> spawned_;
-};
+using SpawnedTest = SpawnedTreeTest;
 
 TEST_F(SpawnedTest, NamesOneToNineteenAreReusedOnceFree) {
     StandInChild dying;
@@ -142,9 +60,10 @@ TEST_F(SpawnedTest, ElevateAnswersWhatTheFinderFound) {
         int32_t found;
         int32_t error;  // 0: no error member
     } cases[] = {
-        {true, kElevatedAgentRegistered, 0},
-        {true, kElevatedAgentRefused, Util::kErrorSpawned},
-        {true, kElevatedAgentNotFound, Util::kErrorProcess},
+        {true, Admin::kResultSucceeded, 0},
+        {true, Admin::kResultUnavailable, Util::kErrorSpawned},
+        {true, Admin::kResultNotDelivered, Util::kErrorProcess},
+        {true, Admin::kResultDeclined, Util::kErrorProcess},
         {true, 7, Util::kErrorProcess},
         {false, 0, Util::kErrorProcess},
     };
@@ -161,20 +80,6 @@ TEST_F(SpawnedTest, ElevateAnswersWhatTheFinderFound) {
         EXPECT_TRUE(spawned_->GetChildren().empty()) << "elevate registers nothing";
     }
     SetElevatedAgentFunction(nullptr);
-}
-
-TEST_F(SpawnedTest, RegisteredElevatedAgentOfThisVersionIsFoundWithoutStartingOne) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "admin is believed only of a process of the superuser";
-    }
-    EXPECT_EQ(EnsureElevatedAgent(ElevatedAgentSteps{IsElevatedAgentOfThisVersion, [] { return false; },
-                                                     [] { return false; }, [](uint32_t) {}}),
-              kElevatedAgentNotFound);
-    const std::string body = "{\"pid\": " + std::to_string(getpid()) + ", \"version\": \"" + GetAgentVersion() +
-                             "\", \"admin\": true, \"port\": 7001, \"type\": \"retail\"}";
-    ASSERT_EQ(Send(kVerbPost, "/spawned", TokenOf(getpid()), body), 200);
-    EXPECT_TRUE(IsElevatedAgentOfThisVersion());
-    EXPECT_EQ(EnsureElevatedAgent(), kElevatedAgentRegistered);
 }
 
 TEST_F(SpawnedTest, OnlyTheNamedProcessRegistersAndAdminNeedsRoot) {
@@ -194,25 +99,9 @@ TEST_F(SpawnedTest, ProcessOfAnotherUserIsRefused) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs the superuser to start a process of another user";
     }
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        char byte = setresuid(65534, 65534, 65534) == 0 ? 1 : 0;
-        (void)!write(ready[1], &byte, 1);
-        for (;;) {
-            pause();
-        }
-    }
-    char byte = 0;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    ASSERT_EQ(byte, 1);
-    EXPECT_EQ(Register(child), "status 403");
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-    close(ready[0]);
-    close(ready[1]);
+    AgentTesting::TestChild child({"nobody"}, true);
+    ASSERT_EQ(child.ReadLine(), "ready");
+    EXPECT_EQ(Register(child.Pid()), "status 403");
 }
 
 TEST_F(SpawnedTest, ASecondChildsLinkReplacesTheFirst) {

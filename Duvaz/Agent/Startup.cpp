@@ -476,7 +476,7 @@ bool InitializeAgent() {
     RecordAgentPort(port);
 
     if (normal) {
-        InitElevatedOperations();
+        InitializeElevationSupport();
         InstallElevatedAgentFinder();
         DownloadEngine::Ptr engine;
         DownloadEngine::GetInstance(engine);

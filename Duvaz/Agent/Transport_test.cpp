@@ -1,7 +1,6 @@
 #include "Duvaz/Agent/Transport.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "Duvaz/Agent/AgentTestChild.h"
 #include "Duvaz/Agent/CrashHandler.h"
 #include "Duvaz/Json/Json.h"
 #include "Duvaz/Service/AgentOptions.h"
@@ -269,19 +269,8 @@ TEST_F(TokenRuleTest, TheAgentThatStartedTheChildGetsItsToken) {
     // The child asks about this process, its parent and the owner of the port; as the superuser
     // the user rule is made to fail, so only the ancestry lets it through.
     ScopedEnv other("PKEXEC_UID", "4242");
-    const int32_t parent = getpid();
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        Duvaz::PeerAgent record;
-        record.port = listener_.port;
-        record.pid = parent;
-        _exit(Duvaz::MayReceiveToken(record) ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    Duvaz::AgentTesting::TestChild child({"token", std::to_string(listener_.port), std::to_string(getpid())});
+    EXPECT_EQ(child.Wait(), 0);
 }
 
 TEST(TransportTest, PackVersionCode) { EXPECT_EQ(Duvaz::CrashHandler::PackVersionCode(13, 0), 19130011u); }

@@ -66,55 +66,6 @@ void OnAnswerText(void* data, const XML_Char* text, int length) {
 
 }  // namespace
 
-FourCharCode FourCharCode::FromString(const char* text) {
-    FourCharCode code;
-    for (int i = 0; text != nullptr && i < 4 && text[i] != '\0'; ++i) {
-        code.chars_[i] = text[i];
-    }
-    return code;
-}
-
-uint32_t FourCharCode::ToUInt32() const {
-    // Each character as a signed byte, as the codes have always been packed.
-    uint32_t value = 0;
-    for (int i = 0; i < 4; ++i) {
-        value |= static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(chars_[i]))) << (24 - 8 * i);
-    }
-    return value;
-}
-
-std::string FourCharCode::ToString() const {
-    std::string text;
-    for (int i = 0; i < 4; ++i) {
-        if (chars_[i] != '\0') {
-            text += chars_[i];
-        }
-    }
-    return text;
-}
-
-bool FourCharCode::EqualsText(const FourCharCode& code, const char* text) {
-    if (text == nullptr || std::strlen(text) > 4) {
-        return false;
-    }
-    for (int i = 0; i < 4; ++i) {
-        if (code.chars_[i] == '\0') {
-            return true;
-        }
-        if (code.chars_[i] != text[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool ComponentKey::Less(const ComponentRecord& a, const ComponentRecord& b) {
-    if (FourCharCode::Less(a.program, b.program)) {
-        return true;
-    }
-    return FourCharCode::Equals(a.program, b.program) && FourCharCode::Less(a.component, b.component);
-}
-
 std::string WriteVersionDocument(const std::string& programText, const std::vector<ComponentRecord>& records) {
     char piece[Duvaz::Util::kFormatBufferSize];
     Duvaz::Util::Sprintf1024(piece, "<version program=\"%s\">", programText.c_str());

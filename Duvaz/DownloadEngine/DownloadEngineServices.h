@@ -1,7 +1,7 @@
 // Services of the versioning subsystem that the download configuration calls, kept to what it
-// needs until that subsystem lands here: the four-character program and component codes, the
-// component record with its order, the patch-service client that keeps its last result code, and
-// the version report that posts component records and reads one answer text per record.
+// needs until that subsystem lands here: the patch-service client that keeps its last result code,
+// and the version report that posts component records and reads one answer text per record. The
+// codes and records are the component version reader's (Duvaz/Version).
 #pragma once
 
 #include <cstdint>
@@ -10,46 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "Duvaz/Version/VersionNumber.h"
+
 namespace Version {
-
-// A program or component code: up to four characters and a terminating zero.
-class FourCharCode {
-public:
-    FourCharCode() = default;
-    // The text's first four characters, zero padded; null gives the empty code.
-    static FourCharCode FromString(const char* text);
-    static FourCharCode FromString(const std::string& text) { return FromString(text.c_str()); }
-    // The four characters packed big-endian, each taken as a signed byte.
-    uint32_t ToUInt32() const;
-    // The non-zero characters in order.
-    std::string ToString() const;
-    static bool Equals(const FourCharCode& a, const FourCharCode& b) { return a.ToUInt32() == b.ToUInt32(); }
-    static bool Less(const FourCharCode& a, const FourCharCode& b) { return a.ToUInt32() < b.ToUInt32(); }
-    // True when the text is at most four characters and matches the code up to the code's end.
-    static bool EqualsText(const FourCharCode& code, const char* text);
-
-private:
-    char chars_[5] = {};
-};
-
-// One component: program code, component code, location text, version text.
-struct ComponentRecord {
-    ComponentRecord() = default;
-    ComponentRecord(const FourCharCode& program, const FourCharCode& component, std::string location,
-                    std::string version)
-        : program(program), component(component), location(std::move(location)), version(std::move(version)) {}
-
-    FourCharCode program;
-    FourCharCode component;
-    std::string location;
-    std::string version;
-};
-
-// Orders records by program code, then component code (packed values, unsigned); the texts take no part.
-struct ComponentKey {
-    static bool Less(const ComponentRecord& a, const ComponentRecord& b);
-    bool operator()(const ComponentRecord& a, const ComponentRecord& b) const { return Less(a, b); }
-};
 
 using ComponentAnswers = std::map<ComponentRecord, std::string, ComponentKey>;
 using LogCallback = std::function<void(const char* text)>;

@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the elevated agent's command reader as the body of POST "/admin" would
 // bring them: the text is parsed, the command of its first member built, written back and built
 // again. Nothing is run. Checks that what a command writes always builds the same command again.
+// The same bytes are read as the answer of "/admin" that the agent's client reads.
 // Root names can name folders that are made when missing: HOME points at a private folder.
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "Duvaz/Elevated/AdminClient.h"
 #include "Duvaz/Elevated/AdminCommand.h"
 #include "Duvaz/Json/Json.h"
 
@@ -32,7 +34,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Duvaz::JsonDocument body(std::string_view(reinterpret_cast<const char*>(data), size));
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    try {
+        Duvaz::AdminAnswerError(text);
+    } catch (const json::Exception&) {
+        // an unreadable answer: the client counts the command as failed
+    }
+    Duvaz::JsonDocument body(std::string_view(text.data(), text.size()));
     if (!body.IsValid()) {
         return 0;
     }

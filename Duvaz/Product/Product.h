@@ -21,10 +21,11 @@
 
 #include "Duvaz/Async/Services.h"
 #include "Duvaz/Json/Json.h"
-#include "Duvaz/Product/ComponentVersionServices.h"
 #include "Duvaz/Product/GameSession.h"
 #include "Duvaz/Product/ProductConfig.h"
 #include "Duvaz/Product/VersionerServices.h"
+#include "Duvaz/Version/BuildFinder.h"
+#include "Duvaz/Version/UpdateArchives.h"
 #include "System/Lock/Lock.h"
 
 namespace Duvaz {

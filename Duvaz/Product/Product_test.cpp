@@ -77,6 +77,38 @@ TEST_F(ProductTest, AnUnreadableLocalVersion) {
     EXPECT_FALSE(product->HasPendingRebase());
 }
 
+// The version binary's Info.plist gives the local version and build; a client update reads the
+// newest build folder of its channels beside the binary instead.
+TEST_F(ProductTest, TheLocalVersionFromTheVersionBinary) {
+    const std::string install = MakeInstall("game");
+    WriteFile("game/Game.app/Contents/Info.plist",
+              "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>ZentrovaFileVersion</key>"
+              "<string>1.2.3.45</string></dict></plist>");
+    ProductPtr product = MakeProduct("g", install);
+    product->SetInstallDir(install);  // the version binary's path follows the install folder
+    EXPECT_EQ(product->GetLocalVersionText(true), "1.2.3.45");
+    EXPECT_EQ(product->GetLocalBuild(false), 45);
+    EXPECT_EQ(product->QueryLocalBuild(false), 45);
+    product->fields.currentVersion = 45;
+    EXPECT_TRUE(product->IsUpToDate());
+    product->fields.migrationRequiredBuild = 100;
+    EXPECT_TRUE(product->NeedsMigration()) << "build 45 is below the build a migration needs";
+    json::Object client;
+    product->WriteClientJson(client);
+    const auto* localVersion = client.Find("local_version")->element.As<json::String>();
+    ASSERT_NE(localVersion, nullptr);
+    EXPECT_EQ(localVersion->Value(), "1.2.3.45");
+    const auto* needsRebase = client.Find("needs_rebase")->element.As<json::Boolean>();
+    ASSERT_NE(needsRebase, nullptr);
+    EXPECT_TRUE(needsRebase->Value());
+
+    WriteFile("game/Game.77/Game.app/Contents/Info.plist",
+              "<plist><dict><key>CFBundleVersion</key><string>2.0.0.77</string></dict></plist>");
+    product->fields.updateMethod = kClientUpdate;
+    EXPECT_EQ(product->GetLocalVersionText(true), "2.0.0.77");
+    EXPECT_EQ(product->QueryLocalBuild(false), 77);
+}
+
 TEST_F(ProductTest, PathsBelowTheInstallFolder) {
     ProductPtr product(new Product("g", false));
     product->SetInstallDir("C:\\Games\\Ashvale\\");

@@ -65,6 +65,22 @@ bool PatternMatches(const CompiledPattern& record, const char* text, size_t* sta
     return result > 0;
 }
 
+std::string EscapeRegexText(const std::string& text) {
+    std::string escaped;
+    escaped.reserve(text.size() * 2);
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        // A backslash before any other ASCII character stands for that character; bytes above 127
+        // are literal as they are.
+        if (byte < 0x80 && !word) {
+            escaped += '\\';
+        }
+        escaped += c;
+    }
+    return escaped;
+}
+
 Regex::Regex(const char* pattern) {
     code = Compile(pattern, nullptr);
     if (code != nullptr) {

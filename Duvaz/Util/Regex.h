@@ -36,6 +36,10 @@ void FreePattern(CompiledPattern* record);
 bool PatternMatches(const CompiledPattern& record, const char* text, size_t* start = nullptr,
                     size_t* length = nullptr);
 
+// The text with each ASCII character other than a letter, a digit or '_' preceded by '\\', so that a
+// pattern holding it matches the text as written ("Game (1).app" becomes "Game\\ \\(1\\)\\.app").
+std::string EscapeRegexText(const std::string& text);
+
 class Regex {
 public:
     static constexpr int kOffsetCount = 40;

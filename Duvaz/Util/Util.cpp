@@ -233,8 +233,16 @@ void HexToMd5(uint8_t out[16], const char* text) {
     if (text == nullptr) {
         return;
     }
-    for (int i = 0; i < 16; ++i) {
-        out[i] = static_cast<uint8_t>((HexValue(text[2 * i]) << 4) | HexValue(text[2 * i + 1]));
+    // A text shorter than 32 characters counts its missing characters as 0: nothing past its end is read.
+    bool ended = false;
+    const auto next = [&](size_t at) {
+        ended = ended || text[at] == '\0';
+        return ended ? 0 : HexValue(text[at]);
+    };
+    for (size_t i = 0; i < 16; ++i) {
+        const int high = next(2 * i);
+        const int low = next(2 * i + 1);
+        out[i] = static_cast<uint8_t>((high << 4) | low);
     }
 }
 

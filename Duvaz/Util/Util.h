@@ -76,8 +76,8 @@ bool FileMd5Equals(const uint8_t expected[16], uint8_t scratch[16], const char* 
 // The first run of 32 hexadecimal digits in the text as a digest; false (out untouched) when none.
 bool FindMd5Text(const char* text, uint8_t out[16]);
 // The first 32 characters of text as 16 bytes, two digits a byte, high digit first; characters that
-// are not hexadecimal digits count as 0. The caller supplies at least 32 characters; null leaves out
-// unchanged.
+// are not hexadecimal digits count as 0, and so do the missing ones of a shorter text (nothing past its
+// end is read); null leaves out unchanged.
 void HexToMd5(uint8_t out[16], const char* text);
 // True when all sixteen bytes are zero (the digest that means "no check").
 bool IsZeroDigest(const uint8_t digest[16]);

@@ -1,16 +1,24 @@
 // The agent program's entry: the stack limit, the shutdown signals, then the agent itself.
 #include <string>
+#include <vector>
 
 #include "Duvaz/Agent/Agent.h"
 #include "Duvaz/Agent/AgentPlatform.h"
+#include "Duvaz/Agent/ElevatedOperations.h"
 #include "Duvaz/Log/Log.h"
 #include "Duvaz/Util/Util.h"
 #include "System/Debug/Debug.h"
+#include "System/Process/Process.h"
 #include "System/URL/URL.h"
 
 int main() {
     Duvaz::SetUpLogOutput();
     [[maybe_unused]] Zentrova::Util::AutoreleasePool pool;
+    // Run through the elevation tool as the elevation helper: it only starts the elevated agent.
+    std::vector<std::string> arguments;
+    if (Zentrova::Process::GetArguments(&arguments) && Duvaz::IsElevationHelperRun(arguments)) {
+        return Duvaz::RunElevationHelper(arguments);
+    }
     // The log module writes "Logs/..." into the folder that holds the bundle; the exception log
     // goes beside them rather than into whatever folder the agent was started from.
     const char* folder = Duvaz::Util::GetBundleFolder();

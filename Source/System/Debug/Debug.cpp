@@ -169,6 +169,34 @@ void LogException(uint32_t kind, int signal, uint64_t address, const ExceptionRe
     Platform::AppendToFile(g_logPath, log.text, log.length);
 }
 
+void LogCoreException(uint32_t kind, int signal, uint64_t address, const ExceptionRecord* record) {
+    LogText log;
+    log.Add("\n\tZentrova Core Exception: ");
+    log.Add(ExceptionKindText(kind));
+    log.Add("\n\tNative Exception Code: ");
+    log.AddShortHex(static_cast<uint32_t>(signal));
+    log.Add("\n\tException Address: ");
+    log.AddHex(address, 16);
+    const Platform::MachineRegisters empty{};
+    const Platform::MachineRegisters& r = record != nullptr ? record->registers : empty;
+    const struct {
+        const char* name;  // padded to the column of the '='
+        uint64_t value;
+        int digits;
+    } registers[] = {
+        {"RAX    = ", r.rax, 16}, {"RBX    = ", r.rbx, 16}, {"RCX    = ", r.rcx, 16}, {"RDX    = ", r.rdx, 16},
+        {"RDI    = ", r.rdi, 16}, {"RSI    = ", r.rsi, 16}, {"RSP    = ", r.rsp, 16}, {"RBP    = ", r.rbp, 16},
+        {"RIP    = ", r.rip, 16}, {"EFLAGS = ", r.eflags, 8},
+    };
+    for (const auto& reg : registers) {
+        log.Add("\n\t");
+        log.Add(reg.name);
+        log.AddHex(reg.value, reg.digits);
+    }
+    log.Add("\n\t");
+    Platform::AppendToFile(g_logPath, log.text, log.length);
+}
+
 bool SetExceptionLogFolder(const char* folder) {
     const size_t length = folder == nullptr ? 0 : strlen(folder);
     if (length > 1000) {

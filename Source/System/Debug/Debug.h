@@ -68,6 +68,10 @@ uint64_t GetFaultAddress();
 // signal ("Native Exception Code: 0x%x"), the address ("Exception Address: 0x%016llx") and the
 // registers, one per line. Safe inside the signal handler; it does not end the process.
 void LogException(uint32_t kind, int signal, uint64_t address, const ExceptionRecord* record);
+// The same hook with the core error reports' text: "\n\tZentrova Core Exception: <kind>", the
+// signal ("\n\tNative Exception Code: 0x%x"), the address and RAX, RBX, RCX, RDX, RDI, RSI, RSP, RBP,
+// RIP ("\n\tRAX    = 0x%016lx" ...) and EFLAGS ("0x%08x"), ending "\n\t".
+void LogCoreException(uint32_t kind, int signal, uint64_t address, const ExceptionRecord* record);
 // The folder of "Exceptions.log" (with or without a trailing '/'; at most 1000 bytes); "" or null
 // is the current folder. Set it before installing the hook.
 bool SetExceptionLogFolder(const char* folder);
@@ -96,7 +100,7 @@ struct SymbolFrame {
     uint64_t address = 0;
     uint64_t frame = 0;
     uint64_t stack = 0;
-    const char* symbol = nullptr;  // null when the address names no exported symbol
+    const char* symbol = nullptr;  // null when no symbol of its image holds the address
     uint32_t offset = 0;           // address - symbol start
     const char* module = nullptr;  // the loaded object's file
 };

@@ -362,6 +362,29 @@ TEST(DebugSignals, LogExceptionWritesBlock) {
     EXPECT_STREQ(GetExceptionLogPath(), "Exceptions.log");
 }
 
+TEST(DebugSignals, LogCoreExceptionWritesTheCoreReportsText) {
+    char folder[] = "/tmp/debugtestXXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    ASSERT_TRUE(SetExceptionLogFolder(folder));
+    ExceptionRecord record;
+    record.registers.rax = 0x1122334455667788ull;
+    record.registers.rip = 0x401000;
+    record.registers.eflags = 0x246;
+    LogCoreException(kMemoryAccessViolation, SIGSEGV, 0x401000, &record);
+    std::ifstream in(GetExceptionLogPath());
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(),
+              "\n\tZentrova Core Exception: memory access violation\n\tNative Exception Code: 0xb\n"
+              "\tException Address: 0x0000000000401000\n\tRAX    = 0x1122334455667788\n"
+              "\tRBX    = 0x0000000000000000\n\tRCX    = 0x0000000000000000\n\tRDX    = 0x0000000000000000\n"
+              "\tRDI    = 0x0000000000000000\n\tRSI    = 0x0000000000000000\n\tRSP    = 0x0000000000000000\n"
+              "\tRBP    = 0x0000000000000000\n\tRIP    = 0x0000000000401000\n\tEFLAGS = 0x00000246\n\t");
+    unlink(GetExceptionLogPath());
+    rmdir(folder);
+    SetExceptionLogFolder(nullptr);
+}
+
 __attribute__((noinline)) size_t CaptureHere(uint64_t* thread, StackFrame* frames, uint32_t skip) {
     const size_t n = CaptureCallStack(thread, frames, nullptr, skip);
     asm volatile("" ::: "memory");

@@ -1,4 +1,3 @@
-#include <cxxabi.h>
 #include <unwind.h>
 
 #include <algorithm>
@@ -194,20 +193,21 @@ __attribute__((noinline)) size_t WalkSymbolFrames(SymbolFrame* frames, size_t ma
                         out.stack = f.stack;
                         // A return address may follow a call that ends its function; look up the call.
                         const uint64_t lookup = (f.marks & kExact) != 0 || f.pc == 0 ? f.pc : f.pc - 1;
-                        Platform::AddressInfo info;
-                        if (f.pc != 0 && Platform::DescribeAddress(lookup, &info)) {
-                            if (info.symbol != nullptr) {
-                                char* demangled = nullptr;
-                                int status = -1;
-                                if ((option & kSymbolDemangle) != 0) {
-                                    demangled = abi::__cxa_demangle(info.symbol, nullptr, nullptr, &status);
-                                }
-                                out.symbol = System_StackCrawl::StoreSymbolText(status == 0 ? demangled
-                                                                                            : info.symbol);
-                                free(demangled);
-                                out.offset = static_cast<uint32_t>(f.pc - info.symbolStart);
+                        System_StackCrawl::ImageSegment image;
+                        if (f.pc != 0 && System_StackCrawl::FindImageForAddress(lookup, &image)) {
+                            char name[1024];
+                            uint32_t offset = 0;
+                            const bool named =
+                                (option & kSymbolDemangle) != 0
+                                    ? (System_StackCrawl::LookupSymbol(lookup, name, sizeof(name), &offset, nullptr, 0,
+                                                                       nullptr),
+                                       name[0] != '\0')
+                                    : System_StackCrawl::LookupRawSymbol(lookup, name, sizeof(name), &offset);
+                            if (named) {
+                                out.symbol = System_StackCrawl::StoreString(name);
+                                out.offset = offset + static_cast<uint32_t>(f.pc - lookup);
                             }
-                            out.module = System_StackCrawl::StoreModuleText(info.module);
+                            out.module = System_StackCrawl::StoreString(image.path);
                         }
                         frames[i] = out;
                     });
@@ -286,58 +286,6 @@ bool CaptureFrom(uint64_t own, uint32_t flags, uint64_t* addresses, uint32_t* co
     return true;
 }
 
-// The crawler's string store: two lists of blocks, for symbol names and for module paths.
-struct Block {
-    Block* next;
-    size_t used;
-    size_t capacity;
-    char data[1];
-};
-
-struct StringStore {
-    Zentrova::Lock::Mutex mutex;
-    Block* symbols = nullptr;
-    Block* modules = nullptr;
-    StringStore() { Zentrova::Lock::InitMutex(&mutex); }
-};
-
-StringStore& Store() {
-    static StringStore* store = new StringStore();  // lives for the process: captures run late
-    return *store;
-}
-
-const char* StoreText(Block** list, const char* text) {
-    if (text == nullptr) {
-        return nullptr;
-    }
-    const size_t length = strlen(text) + 1;
-    Zentrova::Lock::ScopedLock guard(&Store().mutex);
-    Block* block = *list;
-    if (block == nullptr || block->capacity - block->used < length) {
-        const size_t capacity = std::max<size_t>(4096, length);
-        block = static_cast<Block*>(malloc(sizeof(Block) + capacity));
-        if (block == nullptr) {
-            return nullptr;
-        }
-        block->next = *list;
-        block->used = 0;
-        block->capacity = capacity;
-        *list = block;
-    }
-    char* copy = block->data + block->used;
-    memcpy(copy, text, length);
-    block->used += length;
-    return copy;
-}
-
-void FreeList(Block** list) {
-    while (*list != nullptr) {
-        Block* next = (*list)->next;
-        free(*list);
-        *list = next;
-    }
-}
-
 uint32_t Read32(const uint8_t* p, bool bigEndian) {
     if (bigEndian) {
         return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
@@ -399,24 +347,6 @@ bool ReadWord(uint64_t* word) {
     return true;
 }
 
-const char* StoreSymbolText(const char* text) {
-    return StoreText(&Store().symbols, text);
-}
-
-const char* StoreModuleText(const char* text) {
-    return StoreText(&Store().modules, text);
-}
-
-void FreeStringStore() {
-    Zentrova::Lock::ScopedLock guard(&Store().mutex);
-    FreeList(&Store().symbols);
-    FreeList(&Store().modules);
-}
-
-void ReleaseStringStore() {
-    FreeStringStore();
-}
-
 const uint8_t* FindFatSlice(const uint8_t* header, size_t size, uint32_t type, uint32_t subtype) {
     return FindSlice(header, size, type, subtype, true);
 }
@@ -451,6 +381,21 @@ int FormatLine(char* buffer, const char* format, ...) {
     return n;
 }
 
+void FormatFrameLine(std::string* out, int index, uint64_t address, bool isReturnAddress) {
+    char line[kLineBytes];
+    char name[kLineBytes - 64];
+    uint32_t offset = 0;
+    const uint64_t lookup = isReturnAddress && address != 0 ? address - 1 : address;
+    LookupSymbol(lookup, name, sizeof(name), &offset, nullptr, 0, nullptr);
+    if (address != 0 && name[0] != '\0') {
+        FormatLine(line, "%3d 0x%016llx %s+%u\n", index, static_cast<unsigned long long>(address), name,
+                   offset + static_cast<unsigned>(address - lookup));
+    } else {
+        FormatLine(line, "%3d 0x%016llx\n", index, static_cast<unsigned long long>(address));
+    }
+    out->append(line);
+}
+
 void FormatThreadStack(std::string* out, const uint64_t* addresses, size_t count, int thread, const char* name) {
     if (out == nullptr) {
         return;
@@ -458,22 +403,8 @@ void FormatThreadStack(std::string* out, const uint64_t* addresses, size_t count
     char header[kHeaderBytes];
     FormatHeader(header, "Thread %d %s\n", thread, name != nullptr ? name : "");
     out->append(header);
-    char line[kLineBytes];
     for (size_t i = 0; i < count && addresses != nullptr; ++i) {
-        const uint64_t address = addresses[i];
-        Zentrova::Platform::AddressInfo info;
-        const bool named = address != 0 && Zentrova::Platform::DescribeAddress(address - 1, &info) &&
-                           info.symbol != nullptr;
-        if (named) {
-            int status = -1;
-            char* demangled = abi::__cxa_demangle(info.symbol, nullptr, nullptr, &status);
-            FormatLine(line, "%3d 0x%016llx %s+%u\n", static_cast<int>(i), static_cast<unsigned long long>(address),
-                       status == 0 ? demangled : info.symbol, static_cast<unsigned>(address - info.symbolStart));
-            free(demangled);
-        } else {
-            FormatLine(line, "%3d 0x%016llx\n", static_cast<int>(i), static_cast<unsigned long long>(address));
-        }
-        out->append(line);
+        FormatFrameLine(out, static_cast<int>(i), addresses[i], true);
     }
     out->append("\n");
 }

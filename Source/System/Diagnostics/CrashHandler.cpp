@@ -19,7 +19,7 @@ namespace Zentrova::Diagnostics {
 namespace {
 
 constexpr size_t kReserveBytes = 16777216;
-constexpr size_t kMaxThreads = 256;
+constexpr size_t kMaxThreads = kMaxThreadSnapshots;
 constexpr uint32_t kSampleSlot = 0x3FF;  // the slot value of a hang-test sample
 constexpr int kStopSignalOffset = 5;
 constexpr int64_t kStopWaitNs = 500000000;   // how long stopped threads have to report
@@ -37,6 +37,7 @@ std::atomic<int> g_guard{0};
 std::atomic<int32_t> g_handlingThread{0};
 void* g_reserve = nullptr;
 int g_stopSignal = 0;
+std::atomic<bool> g_stopsReady{false};
 uint64_t g_abortAddress = 0;
 
 ThreadSnapshot g_snapshots[kMaxThreads];
@@ -73,6 +74,22 @@ void AppendText(char* buffer, size_t size, const char* text) {
     }
 }
 
+// A stop request reaches its thread by a signal the kernel delivers, which the thread sanitizer does
+// not see as ordering the slot written before it and read by the handler: tell it.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_release(void* address);
+extern "C" void __tsan_acquire(void* address);
+void HandOverSlots() {
+    __tsan_release(&g_generation);
+}
+void TakeOverSlots() {
+    __tsan_acquire(&g_generation);
+}
+#else
+void HandOverSlots() {}
+void TakeOverSlots() {}
+#endif
+
 // The handler of the stop signal, on each stopped thread: its registers and stack into its slot,
 // then (unless it is a sample) a wait until the handling lets it go.
 void StopHandler(int, void* info, void* context) {
@@ -86,6 +103,7 @@ void StopHandler(int, void* info, void* context) {
         errno = savedErrno;
         return;  // a late stop request of an earlier handling
     }
+    TakeOverSlots();
     if (context != nullptr) {
         Platform::ReadMachineContext(context, &snapshot->registers);
         snapshot->hasRegisters = true;
@@ -123,6 +141,7 @@ bool SampleMainThread(int32_t main, FrameRecord* frames, uint32_t* count) {
     const uint32_t generation = g_generation.fetch_add(1) + 1;
     ResetSnapshot(&g_sample, main);
     g_acks.store(0);
+    HandOverSlots();
     if (!Platform::SendSignalToThread(main, g_stopSignal, static_cast<int>((generation << 10) | kSampleSlot))) {
         return false;
     }
@@ -312,8 +331,7 @@ bool InstallCrashHandler(CrashCallback callback, bool disabled) {
     }
     g_callback = callback;
     g_reserve = Platform::MapPages(kReserveBytes);
-    g_stopSignal = Platform::RealTimeSignal(kStopSignalOffset);
-    if (!Platform::InstallSignalRoutine(g_stopSignal, &StopHandler, true)) {
+    if (!PrepareThreadStops()) {
         return false;
     }
     g_abortAddress = Platform::LookupGlobalSymbol("abort");
@@ -359,7 +377,21 @@ void LeaveCrashHandling() {
     g_guard.store(0);
 }
 
+bool PrepareThreadStops() {
+    if (g_stopsReady.load()) {
+        return true;
+    }
+    const int signal = Platform::RealTimeSignal(kStopSignalOffset);
+    if (!Platform::InstallSignalRoutine(signal, &StopHandler, true)) {
+        return false;
+    }
+    g_stopSignal = signal;
+    g_stopsReady.store(true);
+    return true;
+}
+
 __attribute__((noinline)) void SuspendOtherThreads(ThreadList* list, const void* signalContext) {
+    const bool canStop = PrepareThreadStops();
     const uint32_t generation = g_generation.fetch_add(1) + 1;
     const int32_t self = Platform::CurrentThreadKernelId();
     int32_t tids[kMaxThreads];
@@ -381,7 +413,9 @@ __attribute__((noinline)) void SuspendOtherThreads(ThreadList* list, const void*
             sawSelf = true;
             continue;
         }
-        if (Platform::SendSignalToThread(tids[i], g_stopSignal, static_cast<int>((generation << 10) | slot))) {
+        HandOverSlots();
+        if (canStop &&
+            Platform::SendSignalToThread(tids[i], g_stopSignal, static_cast<int>((generation << 10) | slot))) {
             ++sent;
         }
     }

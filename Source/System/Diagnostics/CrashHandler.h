@@ -44,12 +44,16 @@ bool IsCrashHandlerInstalled();
 int TryEnterCrashHandling();
 void LeaveCrashHandling();
 
-// The threads of the process as SuspendOtherThreads found them.
+// The threads of the process as SuspendOtherThreads found them: at most this many.
+inline constexpr size_t kMaxThreadSnapshots = 256;
 struct ThreadList {
     size_t count = 0;
     ThreadSnapshot* threads = nullptr;  // preallocated slots, in the order the kernel lists them
     int32_t caller = 0;                 // the thread left running (its snapshot is taken too)
 };
+// Installs the handler of the real-time signal that stops other threads (once; InstallCrashHandler and
+// SuspendOtherThreads call it). False when the system refused it.
+bool PrepareThreadStops();
 // Stops every thread but the caller and takes each one's state; the caller's own state is taken from
 // the signal context when given (starting at the interrupted function), else from here.
 void SuspendOtherThreads(ThreadList* list, const void* signalContext);

@@ -24,24 +24,13 @@
 #include <thread>
 #include <vector>
 
+#include "System/Diagnostics/testdata/ReportFiles.h"
+
 namespace {
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::stringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        lines.push_back(line);
-    }
-    return lines;
-}
+using ReportFiles::Lines;
+using ReportFiles::MatchGolden;
+using ReportFiles::ReadFile;
 
 // A temporary folder with the stub report application "Zentrova Error.app" beside an errors folder.
 class CrashFolder {
@@ -67,33 +56,13 @@ public:
     const std::string& Errors() const { return errors_; }
     std::string ArgsPath() const { return root_ + "/args.txt"; }
 
-    std::vector<std::string> Reports() const {
-        std::vector<std::string> names;
-        if (FILE* list = popen(("ls -1 '" + errors_ + "' 2>/dev/null").c_str(), "r")) {
-            char line[1024];
-            while (fgets(line, sizeof(line), list) != nullptr) {
-                std::string name = line;
-                name.erase(name.find_last_not_of('\n') + 1);
-                names.push_back(name);
-            }
-            pclose(list);
-        }
-        return names;
-    }
+    std::vector<std::string> Reports() const { return ReportFiles::FolderNames(errors_); }
     std::string Report() const {
         const auto names = Reports();
         return names.empty() ? std::string() : ReadFile(errors_ + "/" + names.front());
     }
     // The stub's argument vector, once it has run.
-    std::vector<std::string> Arguments() const {
-        for (int i = 0; i < 500; ++i) {
-            if (access(ArgsPath().c_str(), F_OK) == 0) {
-                return Lines(ReadFile(ArgsPath()));
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return {};
-    }
+    std::vector<std::string> Arguments() const { return ReportFiles::WaitForLines(ArgsPath(), 5000); }
 
 private:
     std::string root_;
@@ -189,22 +158,6 @@ std::string Normalize(const std::string& line, const CrashFolder& folder) {
         text = std::regex_replace(text, std::regex("0x[0-9A-F]{8}"), "0xV");
     }
     return text;
-}
-
-// Golden lines match one line each, except "<<any>>", which matches any number of lines.
-bool MatchGolden(const std::vector<std::string>& golden, size_t g, const std::vector<std::string>& lines, size_t l) {
-    if (g == golden.size()) {
-        return l == lines.size();
-    }
-    if (golden[g] == "<<any>>") {
-        for (size_t skip = l; skip <= lines.size(); ++skip) {
-            if (MatchGolden(golden, g + 1, lines, skip)) {
-                return true;
-            }
-        }
-        return false;
-    }
-    return l < lines.size() && golden[g] == lines[l] && MatchGolden(golden, g + 1, lines, l + 1);
 }
 
 // Frame lines of the program's own image: its offset for addr2line and the symbol we showed.

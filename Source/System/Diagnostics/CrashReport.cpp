@@ -73,7 +73,6 @@ struct Arena {
     char* Values() const { return base; }
     char* Blocks() const { return base + kHalfArena; }
 };
-Arena* g_arena = nullptr;  // the report being written
 
 void AppendCrashedTrace(int32_t thread, TextSink* out) {
     if (thread == 0) {
@@ -136,16 +135,18 @@ void AddLine(TextSink* out, const char* text) {
 
 }  // namespace
 
-bool CrashReportWriter::Open() {
-    const char* folder = Debug::GetErrorsFolder();
-    if (!Platform::MakePrivateFolder(folder, 0700)) {
-        return false;
+bool CrashReportWriter::Open(const char* kind, const char* folder) {
+    if (folder == nullptr) {
+        folder = Debug::GetErrorsFolder();
     }
     char plain[1100];
     TextSink joined(plain, sizeof(plain));
     joined.Add(folder);
-    joined.Add("/Crash.txt");
-    if (joined.Full() || !MakeStampedReportPath(plain, path_, sizeof(path_))) {
+    joined.AddChar('/');
+    joined.Add(kind);
+    joined.Add(".txt");
+    const bool named = !joined.Full() && MakeStampedReportPath(plain, path_, sizeof(path_));
+    if (!named || !Platform::MakePrivateFolder(folder, 0700)) {
         return false;
     }
     const size_t base = strlen(path_) - 4;  // before ".txt"
@@ -169,10 +170,10 @@ bool CrashReportWriter::Open() {
 }
 
 bool CrashReportWriter::WriteBlock(const char* name, const char* value, size_t length) {
-    if (fd_ < 0 || g_arena == nullptr || g_arena->base == nullptr) {
+    if (fd_ < 0 || scratch_ == nullptr) {
         return false;
     }
-    TextSink block(g_arena->Blocks(), kHalfArena);
+    TextSink block(scratch_, scratchSize_);
     block.AddChar('<');
     block.Add(name);
     block.Add(":>\r\n");
@@ -200,12 +201,12 @@ bool WriteCrashReport(CrashInfoCallback callback, const CrashInfo* crash, CrashR
     if (arena.base == nullptr) {
         return false;
     }
-    g_arena = &arena;
     if (ImageCount() == 0) {
         CaptureImages();  // a report written outside the crash handler, which takes the list first
     }
     CrashReportInfo info;
     CrashReportWriter writer;
+    writer.UseScratch(arena.Blocks(), kHalfArena);
     bool ok = writer.Open();
     if (ok) {
         TextSink path(info.reportPath, sizeof(info.reportPath));
@@ -292,7 +293,6 @@ bool WriteCrashReport(CrashInfoCallback callback, const CrashInfo* crash, CrashR
     }
     writer.Close();
     ReleaseImages();
-    g_arena = nullptr;
     if (ok) {
         *out = info;
     }

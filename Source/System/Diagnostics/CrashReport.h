@@ -29,19 +29,29 @@ struct CrashReportInfo {
 // The open report file.
 class CrashReportWriter {
 public:
-    // Makes the errors folder (0700) when missing and creates the stamped file (0600) that did not
-    // exist: a name already there (a second report of the run) gets " 2", " 3" ... before ".txt".
-    bool Open();
-    // One block, built in memory and written in one write; false when not open or the write fails.
+    // Makes the folder (0700; the errors folder when none is given) when missing and creates the
+    // stamped file "<stamp> <kind>.txt" (0600) that did not exist: a name already there (a second
+    // report of the run) gets " 2", " 3" ... before ".txt". The path is kept also when it fails.
+    bool Open(const char* kind = "Crash", const char* folder = nullptr);
+    // Where blocks are built before their one write (the writer holds no memory of its own).
+    void UseScratch(char* buffer, size_t size) {
+        scratch_ = buffer;
+        scratchSize_ = size;
+    }
+    // One block, built in the scratch area and written in one write; false when not open, without
+    // scratch, or when the write fails.
     bool WriteBlock(const char* name, const char* value, size_t length);
     bool WriteRaw(const char* text, size_t length);
     void Close();
     bool IsOpen() const { return fd_ >= 0; }
+    int Descriptor() const { return fd_; }
     const char* Path() const { return path_; }
 
 private:
     char path_[1100] = {};
     int fd_ = -1;
+    char* scratch_ = nullptr;
+    size_t scratchSize_ = 0;
 };
 
 // Called once per report after the file is open and before any block is written; flag starts at 0.

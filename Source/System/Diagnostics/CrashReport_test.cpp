@@ -15,16 +15,12 @@
 
 #include "System/Debug/Assert.h"
 #include "System/Diagnostics/CrashReporter.h"
+#include "System/Diagnostics/testdata/ReportFiles.h"
 
 namespace Zentrova::Diagnostics {
 namespace {
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
+using ReportFiles::ReadFile;
 
 class TempFolder {
 public:

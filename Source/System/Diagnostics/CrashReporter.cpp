@@ -19,13 +19,13 @@ bool SafeOwnership(const Platform::PathFacts& facts) {
     return (facts.owner == Platform::EffectiveUserId() || facts.owner == 0) && (facts.mode & 022) == 0;
 }
 
-bool ProgramPasses(const char* program) {
-    Platform::PathFacts facts;
-    return Platform::ReadPathFacts(program, &facts) && facts.isRegular && (facts.mode & 0100) != 0 &&
-           SafeOwnership(facts);
-}
-
 }  // namespace
+
+bool CheckReportExecutable(const char* program) {
+    Platform::PathFacts facts;
+    return program != nullptr && Platform::ReadPathFacts(program, &facts) && facts.isRegular &&
+           (facts.mode & 0100) != 0 && SafeOwnership(facts);
+}
 
 bool CheckReportProgram(const char* bundle, std::string* program) {
     Platform::PathFacts facts;
@@ -33,7 +33,7 @@ bool CheckReportProgram(const char* bundle, std::string* program) {
         return false;
     }
     std::string executable;
-    if (!Platform::BundleExecutablePath(bundle, &executable) || !ProgramPasses(executable.c_str())) {
+    if (!Platform::BundleExecutablePath(bundle, &executable) || !CheckReportExecutable(executable.c_str())) {
         return false;
     }
     *program = executable;
@@ -149,7 +149,7 @@ bool LaunchReportApplication(const CrashHandlerState& state, const CrashReportIn
     if (Platform::ReadPathFacts(info->reportPath, &report) && report.isFolder) {
         return false;
     }
-    if (state.reportExecutable.empty() || !ProgramPasses(state.reportExecutable.c_str())) {
+    if (state.reportExecutable.empty() || !CheckReportExecutable(state.reportExecutable.c_str())) {
         return false;
     }
     const char* arguments[kMaxLaunchArguments];

@@ -65,6 +65,8 @@ private:
     bool lookInContentsMacOS_ = false;
 };
 
+// Whether program is a regular executable file of this user (or of root) that no one else may change.
+bool CheckReportExecutable(const char* program);
 // The program of a bundle folder when it passes the checks; false otherwise.
 bool CheckReportProgram(const char* bundle, std::string* program);
 // The application's arguments after its name: the report path, "-simple", "-auto" when set, then

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "System/Debug/Debug.h"
-#include "System/Diagnostics/ElfSymbols.h"
+#include "System/Debug/ElfSymbols.h"
 #include "System/Hash/Digest.h"
 #include "System/Platform/Crash.h"
 #include "System/Platform/Thread.h"
@@ -84,7 +84,7 @@ struct ImageFile {
     bool tried = false;
     const void* map = nullptr;
     size_t size = 0;
-    ElfSymbolTable table;
+    Debug::ElfSymbolTable table;
 };
 
 ImageRecord g_images[kMaxImages];
@@ -126,8 +126,8 @@ ImageFile* FileOf(int index) {
         file.tried = true;
         file.map = Platform::MapWholeFile(g_images[index].path, &file.size);
         if (file.map != nullptr &&
-            !LocateElfSymbolTable(static_cast<const uint8_t*>(file.map), file.size, &file.table)) {
-            file.table = ElfSymbolTable();
+            !Debug::LocateElfSymbolTable(static_cast<const uint8_t*>(file.map), file.size, &file.table)) {
+            file.table = Debug::ElfSymbolTable();
         }
     }
     return &file;
@@ -358,8 +358,8 @@ void SymbolizeAddress(uint64_t address, bool exact, FrameSymbol* out) {
     out->imageIndex = index;
     out->imageOffset = lookup - image.bias;
     const ImageFile* file = FileOf(index);
-    ElfSymbolMatch match;
-    if (file->table.count == 0 || !LookupElfSymbol(file->table, lookup - image.bias, &match)) {
+    Debug::ElfSymbolMatch match;
+    if (file->table.count == 0 || !Debug::LookupElfSymbol(file->table, lookup - image.bias, &match)) {
         return;
     }
     DemangleSymbol(match.name, out->symbol, sizeof(out->symbol));
@@ -377,8 +377,8 @@ bool GetSymbolName(uint64_t address, char* buffer, size_t size, bool demangle) {
         return false;
     }
     const ImageFile* file = FileOf(index);
-    ElfSymbolMatch match;
-    if (file->table.count == 0 || !LookupElfSymbol(file->table, address - g_images[index].bias, &match)) {
+    Debug::ElfSymbolMatch match;
+    if (file->table.count == 0 || !Debug::LookupElfSymbol(file->table, address - g_images[index].bias, &match)) {
         return false;
     }
     if (demangle) {
@@ -408,8 +408,8 @@ uint64_t FindSymbolInImage(const char* imagePath, const char* name) {
             continue;
         }
         const ImageFile* file = FileOf(static_cast<int>(i));
-        ElfSymbolMatch match;
-        return file->table.count != 0 && FindElfSymbolByName(file->table, name, &match) ? match.start + g_images[i].bias
+        Debug::ElfSymbolMatch match;
+        return file->table.count != 0 && Debug::FindElfSymbolByName(file->table, name, &match) ? match.start + g_images[i].bias
                                                                                          : 0;
     }
     return 0;
@@ -498,11 +498,13 @@ void TextSink::AddChar(char c, size_t times) {
     }
 }
 
-void TextSink::AddHex(uint64_t value, int minimumDigits) {
+void TextSink::AddHex(uint64_t value, int minimumDigits, bool lowerCase) {
+    static const char kLowerHex[] = "0123456789abcdef";
+    const char* alphabet = lowerCase ? kLowerHex : kHex;
     char digits[16];
     int n = 0;
     do {
-        digits[n++] = kHex[value & 0xF];
+        digits[n++] = alphabet[value & 0xF];
         value >>= 4;
     } while (value != 0);
     for (int i = n; i < minimumDigits; ++i) {

@@ -128,7 +128,7 @@ public:
     void Add(const char* text);
     void AddBytes(const char* text, size_t length);
     void AddChar(char c, size_t times = 1);
-    void AddHex(uint64_t value, int minimumDigits);  // upper case, no prefix
+    void AddHex(uint64_t value, int minimumDigits, bool lowerCase = false);  // no prefix
     void AddDecimal(int64_t value);
     void AddUnsigned(uint64_t value, int width = 0);  // right-aligned in width columns
     void AddRightAligned(const char* text, size_t width);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "System/Diagnostics/ElfSymbols.h"
+#include "System/Debug/ElfSymbols.h"
 
 // Not static: the capture test finds these by their symbols.
 __attribute__((noinline)) uint32_t StackTestCapture(Zentrova::Diagnostics::FrameRecord* frames, uint32_t capacity) {
@@ -142,22 +142,22 @@ TEST(ElfSymbols, FindsTheFunctionHoldingAnAddressAndRefusesBrokenFiles) {
     bytes << file.rdbuf();
     const std::string data = bytes.str();
     const auto* begin = reinterpret_cast<const uint8_t*>(data.data());
-    ElfSymbolTable table;
-    ASSERT_TRUE(LocateElfSymbolTable(begin, data.size(), &table));
+    Debug::ElfSymbolTable table;
+    ASSERT_TRUE(Debug::LocateElfSymbolTable(begin, data.size(), &table));
     CaptureImages();
     const uint64_t address = reinterpret_cast<uint64_t>(&StackTestCapture);
     const ImageRecord* image = ImageAt(static_cast<size_t>(FindImage(address)));
-    ElfSymbolMatch match;
-    ASSERT_TRUE(LookupElfSymbol(table, address + 3 - image->bias, &match));
+    Debug::ElfSymbolMatch match;
+    ASSERT_TRUE(Debug::LookupElfSymbol(table, address + 3 - image->bias, &match));
     EXPECT_STREQ(match.name, "_Z16StackTestCapturePN8Zentrova11Diagnostics11FrameRecordEj");
     EXPECT_EQ(match.start + image->bias, address);
     // Cut files, a wrong class and a section table past the end are refused.
     for (size_t size : {size_t{0}, size_t{16}, size_t{63}, size_t{64}, size_t{4096}}) {
-        EXPECT_FALSE(LocateElfSymbolTable(begin, size, &table)) << size;
+        EXPECT_FALSE(Debug::LocateElfSymbolTable(begin, size, &table)) << size;
     }
     std::string wrongClass = data.substr(0, 64);
     wrongClass[4] = 1;  // 32-bit
-    EXPECT_FALSE(LocateElfSymbolTable(reinterpret_cast<const uint8_t*>(wrongClass.data()), wrongClass.size(), &table));
+    EXPECT_FALSE(Debug::LocateElfSymbolTable(reinterpret_cast<const uint8_t*>(wrongClass.data()), wrongClass.size(), &table));
 }
 
 TEST(Texts, ThreadTraceShowsGapsAndImageLinesTheirColumns) {

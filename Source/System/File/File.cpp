@@ -433,6 +433,46 @@ bool GetCurrentDirectory(char* out, uint32_t size) {
 
 bool SetWorkingDirectory(const char* path) { return PathRequest(StackRef(), kSlotSetWorkingDirectory, path); }
 
+bool JoinInsideFolder(const char* folder, const char* name, char* out, size_t size) {
+    if (out == nullptr || size == 0) {
+        return false;
+    }
+    out[0] = '\0';
+    if (name == nullptr || *name == '\0') {
+        return false;
+    }
+    for (const char* part = name; *part != '\0';) {
+        const char* end = part;
+        while (*end != '\0' && !IsPathSeparator(*end)) {
+            ++end;
+        }
+        if (end - part == 2 && part[0] == '.' && part[1] == '.') {
+            return false;
+        }
+        part = *end != '\0' ? end + 1 : end;
+    }
+    const char* base = folder != nullptr && *folder != '\0' ? folder : ".";
+    if (std::strlen(base) + std::strlen(name) + 2 > size) {
+        return false;
+    }
+    JoinPath(out, size, base, name);
+    char root[4096];
+    char full[4096];
+    if (!GetFullPath(base, root, sizeof(root), true) || !GetFullPath(out, full, sizeof(full), true)) {
+        out[0] = '\0';
+        return false;
+    }
+    std::string prefix = root;
+    if (prefix.empty() || prefix.back() != '/') {
+        prefix += '/';
+    }
+    if (std::strlen(full) <= prefix.size() || std::strncmp(full, prefix.c_str(), prefix.size()) != 0) {
+        out[0] = '\0';
+        return false;
+    }
+    return true;
+}
+
 // ---- Directories -------------------------------------------------------------------------------
 
 bool CreateDirectoryEx(const char* path, bool createParents, bool fullPermissions) {

@@ -98,6 +98,11 @@ bool IsAbsolutePath(const char* path);
 bool GetFullPath(const char* path, char* out, uint32_t size, bool resolveLinks);
 bool GetCurrentDirectory(char* out, uint32_t size);
 bool SetWorkingDirectory(const char* path);
+// The path of a relative name inside folder ("" or null: the working directory), as JoinPath makes
+// it. False, and out empty, when a component of name is "..", when the joined path does not fit,
+// or when it does not resolve (links followed) to a place below the folder: a name from outside
+// never reaches a file elsewhere.
+bool JoinInsideFolder(const char* folder, const char* name, char* out, size_t size);
 
 // ---- Directories -------------------------------------------------------------------------------
 // Folders are made 0755; fullPermissions makes that exact whatever the creation mask.

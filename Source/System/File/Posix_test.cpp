@@ -717,5 +717,41 @@ TEST_F(PosixTest, DeleteOnOpenAndLoadFile) {
     Close(handle);
 }
 
+// Names from outside (archives, installer scripts) joined to a folder never reach a file elsewhere.
+TEST_F(PosixTest, JoinInsideFolderKeepsNamesBelowTheFolder) {
+    const std::string base = Path("base");
+    ASSERT_TRUE(std::filesystem::create_directories(base + "/Data/Sub"));
+    WriteWhole(Path("outside.txt"), "outside");
+    std::filesystem::create_symlink(Path("outside.txt"), base + "/link.txt");
+    std::filesystem::create_symlink(root_, base + "/up");
+    const struct {
+        const char* name;
+        const char* joined;  // null: refused
+    } cases[] = {
+        {"Data\\Sub\\file.txt", "/Data/Sub/file.txt"},
+        {"/Data/x", "/Data/x"},  // leading separators are dropped: still below the folder
+        {"new.txt", "/new.txt"},
+        {"a..b\\..c", "/a..b/..c"},  // dots inside a component are a name
+        {"..\\outside.txt", nullptr},
+        {"Data/../Data/x", nullptr},  // no ".." at all, even one that would come back
+        {"..", nullptr},
+        {"", nullptr},
+        {"link.txt", nullptr},  // a link that leads out
+        {"up/outside.txt", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        char out[1024] = "junk";
+        const bool inside = JoinInsideFolder(base.c_str(), c.name, out, sizeof(out));
+        EXPECT_EQ(inside, c.joined != nullptr);
+        EXPECT_EQ(std::string(out), c.joined != nullptr ? base + c.joined : "");
+    }
+    char small[16];
+    EXPECT_FALSE(JoinInsideFolder(base.c_str(), "x", small, sizeof(small)));  // would not fit
+    EXPECT_STREQ(small, "");
+    char out[1024];
+    EXPECT_FALSE(JoinInsideFolder(base.c_str(), nullptr, out, sizeof(out)));
+}
+
 }  // namespace
 }  // namespace Zentrova::File

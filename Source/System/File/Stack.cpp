@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "System/File/ArchiveIO.h"
 #include "System/Module/Module.h"
 
 namespace Zentrova::File {
@@ -53,8 +52,6 @@ Zentrova::Using::Registration g_module;
 struct ModuleSetup {
     ModuleSetup() {
         Zentrova::Using::RegisterModule(&g_module, "Zentrova::File", &ShutdownFileStack);
-        // Before any archive stack is built: built stacks never take a layer again.
-        RegisterArchiveBaseIOLayer();
     }
 } g_moduleSetup;
 

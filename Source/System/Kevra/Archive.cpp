@@ -1,39 +1,84 @@
 #include "System/Kevra/Archive.h"
 
+#include <algorithm>
+#include <cstring>
 #include <new>
+#include <string>
+#include <vector>
 
-#include "System/Error/Error.h"
+#include "System/Kevra/DiagnosticsServices.h"
+#include "System/Kevra/FileRecord.h"
+#include "System/Kevra/Library.h"
 #include "System/Memory/Memory.h"
 #include "System/Module/Module.h"
+#include "System/Platform/Fault.h"
+#include "System/Pool/Pool.h"
 
 namespace Zentrova::Kevra {
 
 namespace {
 
 constexpr char kModuleName[] = "Zentrova::Kevra";
-constexpr int kHandleSlots = 256;
-constexpr int32_t kInvalidHandle = 6;  // the library's SFILE_ERROR_INVALID_HANDLE
+// The count of a slot being claimed or whose archive is being destroyed.
+constexpr int32_t kSlotBusy = static_cast<int32_t>(0xDEAD8000u);
+// The close state of an archive whose owner has closed it.
+constexpr int32_t kClosedByOwner = static_cast<int32_t>(0x80000000u);
+constexpr size_t kLoggedCallers = 16;
 
-// The handle table: slot = the handle's low byte; the upper bits count opens so that a stale handle
-// of a reused slot does not name the new archive.
-struct HandleTable {
-    HandleTable() { Zentrova::Lock::InitMutex(&mutex); }
-    Zentrova::Lock::Mutex mutex{};
-    ArchiveRecord* slots[kHandleSlots] = {};
-    uint32_t cursor = 0;
-    uint64_t serial = 0;
+struct HandleSlot {
+    std::atomic<uint32_t> low{0};
+    std::atomic<uint32_t> high{0};
+    std::atomic<ArchiveRecord*> record{nullptr};
+    std::atomic<int32_t> refs{0};  // 0: free
+    std::atomic<int32_t> closeState{0};
 };
 
-// Never freed: a thread still running at exit finds the table emptied by the shutdown, not gone.
-HandleTable& Table() {
-    static HandleTable* table = new HandleTable();
-    return *table;
+// Constant-initialised, never destroyed: a thread still running at exit finds a working table.
+HandleSlot g_slots[kHandleSlots];
+
+HandleSlot& SlotOf(uint64_t handle) { return g_slots[handle & 0xFF]; }
+
+bool WordsMatch(const HandleSlot& slot, uint64_t handle) {
+    return slot.low.load(std::memory_order_acquire) == static_cast<uint32_t>(handle) &&
+           slot.high.load(std::memory_order_acquire) == static_cast<uint32_t>(handle >> 32);
+}
+
+// The archives this thread is destroying, innermost last. A close callback may open and release
+// archives, the dying one included; only this thread may still reach the dying record.
+thread_local std::vector<ArchiveRecord*> t_releasing;
+
+bool IsReleasingHere(const ArchiveRecord* record) {
+    return std::find(t_releasing.begin(), t_releasing.end(), record) != t_releasing.end();
+}
+
+ArchiveRecord* InvalidHandle() {
+    RecordError(kErrorInvalidHandle, "GetArchivePtr - SFILE_ERROR_INVALID_HANDLE");
+    return nullptr;
+}
+
+void AppendArchiveLog(const ArchiveRecord* record, const uintptr_t* callers, size_t count) {
+    char path[kLibraryPathSize];
+    CopyArchiveLogPath(path, sizeof(path));
+    if (path[0] == '\0') {
+        return;
+    }
+    std::string block = "Deleting archive '";
+    block += record->name;
+    block += "'\n";
+    for (size_t i = 0; i < count; ++i) {
+        char line[1024];
+        LookupCallerSymbol(callers[i], line, sizeof(line));
+        block += line;
+        block += '\n';
+    }
+    block += "--------------------------\n";
+    Zentrova::Platform::AppendToFile(path, block.data(), block.size());
 }
 
 Zentrova::Using::Registration g_module;
 struct ModuleSetup {
     ModuleSetup() {
-        Zentrova::Using::RegisterModule(&g_module, kModuleName, &ShutdownArchiveTable);
+        Zentrova::Using::RegisterModule(&g_module, kModuleName, &ShutdownArchiveLibrary);
         Zentrova::Using::AddDependency(kModuleName, "Zentrova::File");
         Zentrova::Using::AddDependency(kModuleName, "System_Kevra::IOStackManager");
     }
@@ -41,11 +86,58 @@ struct ModuleSetup {
 
 }  // namespace
 
-ArchiveRecord::ArchiveRecord() : refs(0), handle(0) { Zentrova::Lock::InitMutex(&mutex); }
+SigningKey::~SigningKey() {
+    for (std::vector<uint8_t>& block : blocks) {
+        std::fill(block.begin(), block.end(), 0);
+    }
+    std::fill(text.begin(), text.end(), '\0');
+}
+
+ArchiveRecord::ArchiveRecord()
+    : handle(0),
+      hostFile(nullptr),
+      priority(0),
+      sequence(0),
+      parentHandle(0),
+      header{},
+      archiveStart(0),
+      archiveEnd(0),
+      userDataStart(0),
+      userDataSize(0),
+      openFlags(0),
+      sectorSize(0),
+      create{},
+      name{},
+      secondName{},
+      attributeKinds(0),
+      md5IndexBuilt(false),
+      tablesLoaded(false),
+      tablesStoredCompressed(false),
+      locale(0),
+      platform(0),
+      checksumFlags(0),
+      userValue(0),
+      closeCallback(nullptr),
+      lookupSuspend(0),
+      listfileComplete(false),
+      listfileUsers(0),
+      patchMetadataLoaded(false),
+      dataEnd(~uint64_t(0)),
+      reservedBytes(0),
+      openCount(0),
+      ready(false) {
+    Zentrova::Lock::InitMutex(&mutex);
+    Zentrova::Lock::InitMutex(&patchMetadataMutex);
+    Zentrova::Lock::InitMutex(&spaceMutex);
+}
 
 ArchiveRecord::~ArchiveRecord() {
+    FreeFileHandle(hostFile);
+    hostFile = nullptr;
     names.Free();
     namePool.Free();
+    Zentrova::Lock::DestroyMutex(&spaceMutex);
+    Zentrova::Lock::DestroyMutex(&patchMetadataMutex);
     Zentrova::Lock::DestroyMutex(&mutex);
 }
 
@@ -78,64 +170,131 @@ void DeleteArchive(ArchiveRecord* record) {
     Zentrova::Memory::Free(record);
 }
 
-uint64_t AddArchiveHandle(ArchiveRecord* record) {
-    if (record == nullptr) {
+uint64_t MakeArchiveHandle(uint32_t slot, uint32_t sequence, uint32_t priority) {
+    if (priority > kMaxPriority) {
         return 0;
     }
-    HandleTable& table = Table();
-    Zentrova::Lock::ScopedLock lock(&table.mutex);
+    const auto extended = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(sequence)));
+    return (static_cast<uint64_t>(priority) << 48) | ((extended << 8) & 0x0000FFFFFFFFFF00ull) | (slot & 0xFF);
+}
+
+uint32_t NextArchiveSequence() { return Library().sequence.fetch_add(1) + 1; }
+
+uint64_t ClaimArchiveHandle(ArchiveRecord* record, const char* call, const char* name) {
+    if (record == nullptr || record->priority > kMaxPriority) {
+        return 0;
+    }
+    LibraryState& library = Library();
+    record->sequence = NextArchiveSequence();
     for (int tries = 0; tries < kHandleSlots; ++tries) {
-        uint32_t slot = ++table.cursor & 0xFF;
-        if (table.slots[slot] == nullptr) {
-            uint64_t handle = (++table.serial << 8) | slot;
-            Zentrova::Lock::AtomicIncrement(&record->refs);
-            record->handle = handle;
-            table.slots[slot] = record;
-            return handle;
+        const uint32_t slotIndex = (library.slotCursor.fetch_add(1) + 1) & 0xFF;
+        HandleSlot& slot = g_slots[slotIndex];
+        int32_t free = 0;
+        if (slot.refs.load(std::memory_order_relaxed) != 0 ||
+            !slot.refs.compare_exchange_strong(free, kSlotBusy, std::memory_order_acq_rel)) {
+            continue;
         }
+        const uint64_t handle = MakeArchiveHandle(slotIndex, record->sequence, record->priority);
+        record->handle = handle;
+        slot.record.store(record, std::memory_order_release);
+        slot.low.store(static_cast<uint32_t>(handle), std::memory_order_release);
+        slot.high.store(static_cast<uint32_t>(handle >> 32), std::memory_order_release);
+        slot.closeState.store(0, std::memory_order_release);
+        slot.refs.store(1, std::memory_order_release);
+        return handle;
+    }
+    if (call != nullptr) {
+        RecordThreadError(kErrorOutOfHandles, "%s - Out of Archive Handles - %s", call, name != nullptr ? name : "");
     }
     return 0;
 }
 
-bool RemoveArchiveHandle(uint64_t handle) {
-    ArchiveRecord* record = nullptr;
-    {
-        HandleTable& table = Table();
-        Zentrova::Lock::ScopedLock lock(&table.mutex);
-        ArchiveRecord*& slot = table.slots[handle & 0xFF];
-        if (handle == 0 || slot == nullptr || slot->handle != handle) {
-            return false;
-        }
-        record = slot;
-        slot = nullptr;
-    }
-    ReleaseArchive(record);
-    return true;
-}
+uint64_t AddArchiveHandle(ArchiveRecord* record) { return ClaimArchiveHandle(record, nullptr, nullptr); }
 
 void ShutdownArchiveTable() {
-    ArchiveRecord* open[kHandleSlots];
-    int count = 0;
-    {
-        HandleTable& table = Table();
-        Zentrova::Lock::ScopedLock lock(&table.mutex);
-        for (ArchiveRecord*& slot : table.slots) {
-            if (slot != nullptr) {
-                open[count++] = slot;
-                slot = nullptr;
-            }
+    for (HandleSlot& slot : g_slots) {
+        if (slot.refs.load() > 0 && slot.closeState.load() != kClosedByOwner) {
+            CloseArchiveHandle(uint64_t(slot.high.load()) << 32 | slot.low.load());
         }
-    }
-    for (int i = 0; i < count; ++i) {
-        ReleaseArchive(open[i]);
     }
 }
 
-ArchiveRef::ArchiveRef(uint64_t handle) : archive_(GetArchivePtr(handle, true)) { Acquire(); }
+void ShutdownArchiveLibrary() {
+    ShutdownArchiveTable();
+    LibraryState& library = Library();
+    Zentrova::Thread::WorkerReserve* workers = nullptr;
+    {
+        Zentrova::Lock::ScopedLock lock(&library.mutex);
+        std::swap(workers, library.workers);
+    }
+    delete workers;
+}
+
+bool CloseArchiveHandle(uint64_t handle) {
+    ArchiveRecord* record = GetArchivePtr(handle, true);
+    if (record == nullptr) {
+        return false;
+    }
+    HandleSlot& slot = SlotOf(record->handle);
+    int32_t state = slot.closeState.load();
+    while (true) {
+        if (state == kClosedByOwner) {
+            RecordThreadError(kErrorInvalidHandle, "SFileCloseArchive - Stale Archive Handle - %s", record->name);
+            return ReleaseArchive(record);
+        }
+        if (slot.closeState.compare_exchange_weak(state, kClosedByOwner)) {
+            break;
+        }
+    }
+    record->openCount.fetch_sub(1);
+    const bool own = ReleaseArchive(record);
+    const bool owner = ReleaseArchive(record);
+    return own && owner;
+}
+
+int32_t ArchiveReferenceCount(const ArchiveRecord* record) {
+    return record == nullptr ? 0 : SlotOf(record->handle).refs.load();
+}
+
+void AddArchiveRef(ArchiveRecord* record) {
+    if (record != nullptr) {
+        SlotOf(record->handle).refs.fetch_add(1);
+    }
+}
+
+void AddArchiveUser(ArchiveRecord* record, bool addReference) {
+    if (record == nullptr) {
+        return;
+    }
+    record->openCount.fetch_add(1);
+    if (addReference) {
+        AddArchiveRef(record);
+    }
+}
+
+bool ReleaseArchiveUser(ArchiveRecord* record) {
+    if (record == nullptr) {
+        return false;
+    }
+    record->openCount.fetch_sub(1);
+    return ReleaseArchive(record);
+}
+
+bool IsArchiveInUse(const ArchiveRecord* record) {
+    return record != nullptr && (record->openCount.load() != 0 || ArchiveReferenceCount(record) > 0);
+}
+
+bool ReleaseArchiveHandle(ArchiveRecord* record) { return record != nullptr && ReleaseArchive(record); }
+
+ArchiveRef::ArchiveRef(uint64_t handle, LockMode mode) : archive_(GetArchivePtr(handle, true)) {
+    if (mode == kLock) {
+        Acquire();
+    }
+}
 
 ArchiveRef::~ArchiveRef() {
     Release();
-    ReleaseArchive(archive_);
+    ReleaseArchiveHandle(archive_);
 }
 
 void ArchiveRef::Acquire() {
@@ -157,7 +316,7 @@ void ArchiveRef::Reset(uint64_t handle) {
     if (locked) {
         Release();
     }
-    ReleaseArchive(archive_);
+    ReleaseArchiveHandle(archive_);
     archive_ = GetArchivePtr(handle, true);
     if (locked) {
         Acquire();
@@ -166,29 +325,124 @@ void ArchiveRef::Reset(uint64_t handle) {
 
 }  // namespace Zentrova::Kevra
 
-Zentrova::Kevra::ArchiveRecord* GetArchivePtr(uint64_t handle, bool addReference) {
-    Zentrova::Kevra::ArchiveRecord* record = nullptr;
-    if (handle != 0) {
-        auto& table = Zentrova::Kevra::Table();
-        Zentrova::Lock::ScopedLock lock(&table.mutex);
-        Zentrova::Kevra::ArchiveRecord* slot = table.slots[handle & 0xFF];
-        if (slot != nullptr && slot->handle == handle) {
-            record = slot;
-            if (addReference) {
-                Zentrova::Lock::AtomicIncrement(&record->refs);
+using Zentrova::Kevra::ArchiveRecord;
+
+namespace Zentrova::Kevra {
+namespace {
+
+ArchiveRecord* LookUpArchive(uint64_t handle, bool addReference, bool report) {
+    if (handle == 0) {
+        return nullptr;
+    }
+    auto invalid = [report]() { return report ? InvalidHandle() : nullptr; };
+    HandleSlot& slot = SlotOf(handle);
+    if (!WordsMatch(slot, handle)) {
+        return invalid();
+    }
+    if (!addReference) {
+        ArchiveRecord* record = slot.record.load(std::memory_order_acquire);
+        return record != nullptr ? record : invalid();
+    }
+    int32_t count = slot.refs.load(std::memory_order_acquire);
+    while (true) {
+        if (count < 0) {
+            // Claimed or dying: only the thread that destroys it may still reach it.
+            ArchiveRecord* record = slot.record.load(std::memory_order_acquire);
+            if (record != nullptr && WordsMatch(slot, handle) && IsReleasingHere(record)) {
+                slot.refs.fetch_add(1);
+                return record;
             }
+            return invalid();
+        }
+        if (count == 0) {
+            return invalid();
+        }
+        if (slot.refs.compare_exchange_weak(count, count + 1, std::memory_order_acq_rel)) {
+            break;
         }
     }
-    if (record == nullptr) {
-        Zentrova::Error::SetLastError(Zentrova::Kevra::kInvalidHandle);
-        Zentrova::Error::SetError(Zentrova::Kevra::kInvalidHandle, "GetArchivePtr - SFILE_ERROR_INVALID_HANDLE",
-                                  Zentrova::Error::kCategoryArchive);
+    // The reference belongs to whatever archive holds the slot now; a reused slot gives it back.
+    ArchiveRecord* record = slot.record.load(std::memory_order_acquire);
+    if (!WordsMatch(slot, handle)) {
+        ReleaseArchive(record);
+        return invalid();
     }
     return record;
 }
 
-void ReleaseArchive(Zentrova::Kevra::ArchiveRecord* record) {
-    if (record != nullptr && Zentrova::Lock::AtomicDecrement(&record->refs) == 0) {
-        Zentrova::Kevra::DeleteArchive(record);
+}  // namespace
+
+ArchiveRecord* AcquireArchiveQuietly(uint64_t handle) { return LookUpArchive(handle, true, false); }
+
+size_t ListOpenArchiveHandles(uint64_t handles[kHandleSlots]) {
+    size_t count = 0;
+    for (const HandleSlot& slot : g_slots) {
+        if (slot.refs.load(std::memory_order_acquire) > 0) {
+            const uint64_t handle = uint64_t(slot.high.load()) << 32 | slot.low.load();
+            if (handle != 0) {
+                handles[count++] = handle;
+            }
+        }
     }
+    std::sort(handles, handles + count);
+    return count;
+}
+
+}  // namespace Zentrova::Kevra
+
+ArchiveRecord* GetArchivePtr(uint64_t handle, bool addReference) {
+    return Zentrova::Kevra::LookUpArchive(handle, addReference, true);
+}
+
+__attribute__((noinline)) bool ReleaseArchive(ArchiveRecord* record) {
+    using namespace Zentrova::Kevra;
+    if (record == nullptr) {
+        return false;
+    }
+    HandleSlot& slot = SlotOf(record->handle);
+    int32_t count = slot.refs.load(std::memory_order_acquire);
+    while (true) {
+        if (count < 0) {
+            if (!IsReleasingHere(record)) {
+                return false;  // not a reference of ours: nothing to drop
+            }
+            slot.refs.fetch_sub(1);
+            return true;
+        }
+        if (count == 0) {
+            return false;
+        }
+        if (count == 1) {
+            if (slot.refs.compare_exchange_weak(count, kSlotBusy, std::memory_order_acq_rel)) {
+                break;
+            }
+            continue;
+        }
+        if (slot.refs.compare_exchange_weak(count, count - 1, std::memory_order_acq_rel)) {
+            return true;
+        }
+    }
+
+    // The last reference: the archive dies on this thread.
+    uintptr_t callers[kLoggedCallers];
+    const size_t callerCount = Zentrova::Platform::CaptureReturnAddresses(callers, kLoggedCallers, 1);
+    bool result = true;
+    t_releasing.push_back(record);
+    if (record->closeCallback != nullptr) {
+        result = record->closeCallback(record);
+    }
+    record->signingKey.reset();
+    if (record->parentHandle != 0) {
+        result = ReleaseArchive(GetArchivePtr(record->parentHandle, false)) && result;
+    }
+    t_releasing.pop_back();
+    AppendArchiveLog(record, callers, callerCount);
+
+    slot.record.store(nullptr, std::memory_order_release);
+    DeleteArchive(record);
+    slot.closeState.store(0, std::memory_order_release);
+    slot.low.store(0, std::memory_order_release);
+    slot.high.store(0, std::memory_order_release);
+    slot.refs.store(0, std::memory_order_release);
+    return result;
 }

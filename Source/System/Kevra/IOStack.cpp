@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "System/Kevra/IOLayers.h"
 #include "System/Lock/Lock.h"
 #include "System/Memory/Memory.h"
 
@@ -14,18 +15,7 @@ namespace {
 bool AnswerFalse(IOLayer*, IORequest*) { return false; }
 bool AnswerTrue(IOLayer*, IORequest*) { return true; }
 
-// The layer bits in push order after the base layer; 0x8000 pushes when absent.
-constexpr uint32_t kBaseBits[] = {kStackArchive, kStackMemoryFile, kStackPlainFile};
-constexpr uint32_t kUpperBits[] = {kStackNoOffset,  kStackDelta,         kStackDigest,
-                                   kStackStreaming, kStackCipher,        kStackUnitChecksum,
-                                   kStackDeltaMetadata, kStackMd5Block, kStackMutex};
-constexpr int kMaxTablesPerBit = 2;
-
-struct LayerSlot {
-    uint32_t bit = 0;
-    int count = 0;
-    const IOLayer* tables[kMaxTablesPerBit] = {};
-};
+bool PushIfSet(IOLayer* head, const IOLayer* table) { return table == nullptr || PushIOLayer(head, table); }
 
 struct StackNode {
     uint32_t mask = 0;
@@ -33,18 +23,11 @@ struct StackNode {
     std::atomic<StackNode*> next{nullptr};
 };
 
+// Nodes form a list that only grows: readers walk it without the lock, appends and the duplicate
+// check run under it.
 class Manager {
 public:
-    Manager() {
-        Zentrova::Lock::InitMutex(&mutex_);
-        int i = 0;
-        for (uint32_t bit : kBaseBits) {
-            slots_[i++].bit = bit;
-        }
-        for (uint32_t bit : kUpperBits) {
-            slots_[i++].bit = bit;
-        }
-    }
+    Manager() { Zentrova::Lock::InitMutex(&mutex_); }
     ~Manager() {
         StackNode* node = head_.load();
         while (node != nullptr) {
@@ -57,20 +40,6 @@ public:
     }
     Manager(const Manager&) = delete;
     Manager& operator=(const Manager&) = delete;
-
-    bool Register(uint32_t bit, const IOLayer* table) {
-        if (table == nullptr) {
-            return false;
-        }
-        Zentrova::Lock::ScopedLock lock(&mutex_);
-        LayerSlot* slot = Find(bit);
-        int limit = bit == kStackUnitChecksum ? 2 : 1;
-        if (slot == nullptr || slot->count >= limit) {
-            return false;
-        }
-        slot->tables[slot->count++] = table;
-        return true;
-    }
 
     IOLayer* Get(uint32_t mask) {
         for (StackNode* node = head_.load(std::memory_order_acquire); node != nullptr;
@@ -99,50 +68,14 @@ public:
     }
 
 private:
-    LayerSlot* Find(uint32_t bit) {
-        for (LayerSlot& slot : slots_) {
-            if (slot.bit == bit) {
-                return &slot;
-            }
-        }
-        return nullptr;
-    }
-
-    bool PushSlot(IOLayer* head, uint32_t bit) {
-        LayerSlot copy;
-        {
-            Zentrova::Lock::ScopedLock lock(&mutex_);
-            copy = *Find(bit);
-        }
-        for (int i = 0; i < copy.count; ++i) {
-            if (!PushIOLayer(head, copy.tables[i])) {
-                return false;
-            }
-        }
-        return true;
-    }
-
-    StackNode* Build(uint32_t mask) {
+    static StackNode* Build(uint32_t mask) {
         StackNode* node = new (std::nothrow) StackNode;
         if (node == nullptr) {
             return nullptr;
         }
         node->mask = mask;
         node->head = DefaultIOLayer;
-        bool ok = true;
-        for (uint32_t bit : kBaseBits) {
-            if ((mask & bit) != 0) {
-                ok = PushSlot(&node->head, bit);
-                break;
-            }
-        }
-        for (uint32_t bit : kUpperBits) {
-            bool wanted = bit == kStackNoOffset ? (mask & bit) == 0 : (mask & bit) != 0;
-            if (ok && wanted) {
-                ok = PushSlot(&node->head, bit);
-            }
-        }
-        if (!ok) {
+        if (!BuildIOStack(mask, LibraryLayers(), &node->head)) {
             FreeIOLayerChain(&node->head);
             delete node;
             return nullptr;
@@ -152,8 +85,17 @@ private:
 
     Zentrova::Lock::Mutex mutex_{};
     std::atomic<StackNode*> head_{nullptr};
-    LayerSlot slots_[sizeof(kBaseBits) / sizeof(kBaseBits[0]) + sizeof(kUpperBits) / sizeof(kUpperBits[0])];
 };
+
+// The tables the streaming storage registers (constant-initialised: registration may run during
+// static start-up).
+std::atomic<const IOLayer*> g_streamingTable{nullptr};
+std::atomic<const IOLayer*> g_cipherTable{nullptr};
+
+const IOLayer* RegisteredOr(const std::atomic<const IOLayer*>& registered, const IOLayer* own) {
+    const IOLayer* table = registered.load(std::memory_order_acquire);
+    return table != nullptr ? table : own;
+}
 
 Manager& TheManager() {
     static Manager manager;
@@ -165,8 +107,8 @@ Manager& TheManager() {
 const IOLayer DefaultIOLayer = {
     0,
     nullptr,
-    {AnswerFalse, AnswerFalse, AnswerFalse, AnswerFalse, AnswerFalse, AnswerFalse, AnswerFalse, AnswerFalse,
-     AnswerFalse, AnswerFalse, AnswerTrue},
+    {{AnswerFalse, AnswerFalse, AnswerFalse, AnswerFalse, AnswerFalse, AnswerFalse, AnswerFalse, AnswerFalse,
+      AnswerFalse, AnswerFalse, AnswerTrue}},
 };
 
 bool PushIOLayer(IOLayer* head, const IOLayer* table) {
@@ -183,20 +125,20 @@ bool PushIOLayer(IOLayer* head, const IOLayer* table) {
 }
 
 void CompactIOLayers(IOLayer* head) {
-    for (uint32_t opcode = 0; opcode < kIOOpcodeCount; ++opcode) {
-        CompactIOLayerSlot(head, opcode);
+    for (uint32_t code : kIORequestCodes) {
+        CompactIOLayerSlot(head, code);
     }
 }
 
-void CompactIOLayerSlot(IOLayer* head, uint32_t opcode) {
-    if (opcode >= kIOOpcodeCount || head->operations[opcode] != nullptr) {
+void CompactIOLayerSlot(IOLayer* head, uint32_t code) {
+    if (!IsRequestCode(code) || head->operations[code] != nullptr) {
         return;
     }
     IOLayer* layer = head;
     for (; layer->next != nullptr; layer = layer->next) {
-        layer->operations[opcode] = layer->next->operations[opcode];
+        layer->operations[code] = layer->next->operations[code];
     }
-    layer->operations[opcode] = nullptr;
+    layer->operations[code] = nullptr;
 }
 
 void FreeIOLayerChain(IOLayer* head) {
@@ -209,9 +151,54 @@ void FreeIOLayerChain(IOLayer* head) {
     }
 }
 
+IOLayerSet LibraryLayers() {
+    return IOLayerSet{&ArchiveLayer,      &MemoryFileLayer,
+                      &PlainFileLayer,    &OffsetLayer,
+                      &DeltaLayer,        &DigestLayer,
+                      RegisteredOr(g_streamingTable, &StreamingLayer), RegisteredOr(g_cipherTable, &CipherLayer),
+                      &UnitChecksumLayer, &AlignUnitLayer,
+                      &DeltaMetadataLayer, &Md5BlockLayer,
+                      &MutexLayer};
+}
+
+bool BuildIOStack(uint32_t mask, const IOLayerSet& layers, IOLayer* head) {
+    const IOLayer* base = (mask & kStackArchive) != 0      ? layers.archive
+                          : (mask & kStackMemoryFile) != 0 ? layers.memoryFile
+                          : (mask & kStackPlainFile) != 0  ? layers.plainFile
+                                                           : nullptr;
+    bool ok = PushIfSet(head, base);
+    const struct {
+        bool wanted;
+        const IOLayer* table;
+    } upper[] = {
+        {(mask & kStackNoOffset) == 0, layers.offset},
+        {(mask & kStackDelta) != 0, layers.delta},
+        {(mask & kStackDigest) != 0, layers.digest},
+        {(mask & kStackStreaming) != 0, layers.streaming},
+        {(mask & kStackCipher) != 0, layers.cipher},
+        {(mask & kStackUnitChecksum) != 0, layers.unitChecksum},
+        {(mask & kStackUnitChecksum) != 0, layers.alignUnit},
+        {(mask & kStackDeltaMetadata) != 0, layers.deltaMetadata},
+        {(mask & kStackMd5Block) != 0, layers.md5Block},
+        {(mask & kStackMutex) != 0, layers.mutex},
+    };
+    for (const auto& layer : upper) {
+        if (ok && layer.wanted) {
+            ok = PushIfSet(head, layer.table);
+        }
+    }
+    return ok;
+}
+
 IOLayer* IOStackManager::GetStack(uint32_t mask) { return TheManager().Get(mask); }
 
-bool IOStackManager::RegisterLayer(uint32_t bit, const IOLayer* table) { return TheManager().Register(bit, table); }
+bool IOStackManager::RegisterLayer(uint32_t bit, const IOLayer* table) {
+    std::atomic<const IOLayer*>* slot = bit == kStackStreaming ? &g_streamingTable
+                                        : bit == kStackCipher  ? &g_cipherTable
+                                                               : nullptr;
+    const IOLayer* none = nullptr;
+    return slot != nullptr && table != nullptr && slot->compare_exchange_strong(none, table, std::memory_order_acq_rel);
+}
 
 IOLayer* GetBaseFileStack() { return IOStackManager::GetStack(kStackPlainFile); }
 

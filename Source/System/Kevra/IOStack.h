@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-namespace Zentrova::Kevra {
-struct FileObject;
+namespace System_Kevra {
+struct FileRecord;
 }
 
 namespace System_Kevra {
@@ -16,50 +16,86 @@ namespace System_Kevra {
 struct IOLayer;
 struct IORequest;
 
-// Operation codes: the index of the operation in a layer's table.
-enum IOOpcode : uint32_t {
-    kIOOpen = 0,
-    kIOClose,
-    kIORead,                  // position, count (in/out), buffer
-    kIOWrite,                 // position, count (in/out), buffer
-    kIOFlush,
-    kIOGetSize,               // answer in value
-    kIOSetSize,               // value
-    kIOSetPosition,           // value
-    kIOReopen,
-    kIOFlushCache,            // drop what a layer caches for the file
-    kIOPhysicalAddressSpan,   // position and count in/out, flags bit 0: check
-    kIOOpcodeCount
+// Request codes. A code is the byte offset of its operation in a layer table of 32-bit words (two
+// leading words, then one word per operation), the convention of the file stack's request codes.
+// Tables here are indexed through OperationIndex, so the same codes serve 64-bit pointers.
+enum IORequestCode : uint32_t {
+    kIOOpen = 8,
+    kIOClose = 12,
+    kIORead = 16,           // buffer, position, count (in/out)
+    kIOWrite = 20,          // buffer, position, count (in/out)
+    kIOFlush = 24,
+    kIOGetSize = 28,        // answer in value
+    kIOSetEndOfFile = 32,   // value
+    kIOSetPosition = 36,    // value
+    kIOCacheFlush = 40,     // the plain-file layer closes its file and opens it again
+    kIOReleaseCache = 44,   // drop cached data, dirty data included, without writing it
+    kIOPhysicalSpan = 48,   // position and count in/out, check
 };
+
+inline constexpr uint32_t kIOOperationCount = 11;
+inline constexpr uint32_t kIORequestCodes[kIOOperationCount] = {
+    kIOOpen,         kIOClose,        kIORead,        kIOWrite,        kIOFlush,       kIOGetSize,
+    kIOSetEndOfFile, kIOSetPosition,  kIOCacheFlush,  kIOReleaseCache, kIOPhysicalSpan};
+
+constexpr bool IsRequestCode(uint32_t code) { return code >= kIOOpen && code <= kIOPhysicalSpan && code % 4 == 0; }
+// The entry of a code in a layer's operation table.
+constexpr uint32_t OperationIndex(uint32_t code) { return (code - kIOOpen) / 4; }
 
 // Called with the layer it was reached through; true on success.
 using IOOperation = bool (*)(IOLayer* layer, IORequest* request);
 
+// The operations of a layer, indexed by request code.
+struct IOOperations {
+    IOOperation entries[kIOOperationCount];
+
+    IOOperation& operator[](uint32_t code) { return entries[OperationIndex(code)]; }
+    const IOOperation& operator[](uint32_t code) const { return entries[OperationIndex(code)]; }
+};
+
 struct IOLayer {
     uint32_t flags;  // the configuration bits of this layer and of every layer below it
     IOLayer* next;   // the layer below, null at the bottom
-    IOOperation operations[kIOOpcodeCount];
+    IOOperations operations;
 };
 
-// One request down a stack. Requesters zero the whole record before filling it.
+// One request down a stack. Requesters zero the whole record before filling it; each operation
+// reads the fields its code names.
 struct IORequest {
-    uint32_t opcode;
-    Zentrova::Kevra::FileObject* file;
-    const char* name;   // open: the name to open, null for the archive's own name
-    uint32_t mode;      // open: the file open mode bits
-    uint32_t flags;     // open: bit 0 asks for the local stack below the streaming layer
-    void* buffer;       // read, write
-    uint64_t position;  // read, write, span
-    uint32_t count;     // read, write, span: asked for on the way in, done on the way out
-    uint64_t value;     // set size, set position; get size answers here
+    uint32_t opcode;  // the request code
+    FileRecord* file;
+    // Open:
+    const char* name;        // the name the record stands for
+    const char* path;        // plain files: the path to open (null: the name)
+    uint32_t mode;           // plain files: the file open mode bits
+    uint32_t flags;          // plain files: bit 0 opens on the local stack below the streaming layer;
+                             // archive files: kRequestRecordFilled
+    uint32_t openFlags;      // the file's open flags
+    const void* entry;       // archive files: the block entry (a Zentrova::Kevra::FileEntry)
+    uint32_t blockIndex;
+    const uint8_t* key;      // cipher layer: key bytes, none for a plain pass
+    uint32_t keyLength;
+    FileRecord* source;      // MD5-block files: the record whose stored data they check
+    int32_t blockSize;       // MD5-block files
+    void* memoryBuffer;      // memory files: the caller's buffer, or null
+    // Read, write, span:
+    void* buffer;
+    uint64_t position;
+    uint32_t count;          // asked for on the way in, done on the way out
+    uint8_t check;           // span: check that the bytes are local
+    // Get size, set end of file, set position:
+    uint64_t value;
 };
 
-// The bottom of every stack: opcodes up to the cache flush answer false, the span answers true.
+// Archive-file open: the record already holds its entry, index, position and name.
+inline constexpr uint32_t kRequestRecordFilled = 0x10000;
+
+// The bottom of every stack: every request answers false except the span, which answers true.
 extern const IOLayer DefaultIOLayer;
 
-// Calls the layer's operation for the request's opcode; false for an opcode out of range.
+// Calls the layer's operation for the request's code; false for a code that names no operation.
 inline bool CallIOLayer(IOLayer* layer, IORequest* request) {
-    if (layer == nullptr || request->opcode >= kIOOpcodeCount) {
+    if (layer == nullptr || !IsRequestCode(request->opcode)) {
         return false;
     }
     return layer->operations[request->opcode](layer, request);
@@ -72,11 +108,11 @@ inline bool PassIODown(IOLayer* layer, IORequest* request) { return CallIOLayer(
 // table's record is copied into head, the flags are joined and the columns compacted. False (head
 // unchanged) when the copy cannot be allocated.
 bool PushIOLayer(IOLayer* head, const IOLayer* table);
-// CompactIOLayerSlot for every opcode in order.
+// CompactIOLayerSlot for every request code in order.
 void CompactIOLayers(IOLayer* head);
-// When the head's operation for opcode is null, moves the column up by one record: each record takes
+// When the head's operation for code is null, moves the column up by one record: each record takes
 // its next's operation and the last record gets null.
-void CompactIOLayerSlot(IOLayer* head, uint32_t opcode);
+void CompactIOLayerSlot(IOLayer* head, uint32_t code);
 // Frees the heap copies below head (not head itself) and clears head->next.
 void FreeIOLayerChain(IOLayer* head);
 
@@ -97,15 +133,46 @@ enum IOStackBits : uint32_t {
     kStackNoOffset = 0x8000  // the offset layer is pushed when this bit is clear
 };
 
+// The tables a stack is built from, one per layer (null: nothing is pushed for it).
+struct IOLayerSet {
+    const IOLayer* archive;
+    const IOLayer* memoryFile;
+    const IOLayer* plainFile;
+    const IOLayer* offset;
+    const IOLayer* delta;
+    const IOLayer* digest;
+    const IOLayer* streaming;
+    const IOLayer* cipher;
+    const IOLayer* unitChecksum;
+    const IOLayer* alignUnit;
+    const IOLayer* deltaMetadata;
+    const IOLayer* md5Block;
+    const IOLayer* mutex;
+};
+
+// The library's own set (IOLayers.h), with the tables registered for the bits 0x20 and 0x40 in
+// place of the library's own at the moment of the call.
+IOLayerSet LibraryLayers();
+
+// Pushes onto head (a copy of the default layer) the layers of mask, bottom to top: one base layer
+// (archive 0x2, else memory file 0x4, else plain file 0x1, else none), the offset layer (unless
+// 0x8000), delta 0x400, whole-file digest 0x8, streaming 0x40, cipher 0x20, the unit-checksum layer
+// and above it the aligned-unit layer for 0x100, delta metadata 0x200, MD5 blocks 0x4000 and the
+// mutex layer 0x10. False when memory runs out (head then holds a partial chain to free).
+bool BuildIOStack(uint32_t mask, const IOLayerSet& layers, IOLayer* head);
+
 // The process's shared stacks, one per configuration mask, freed at exit. Thread-safe.
 class IOStackManager {
 public:
-    // The head of the stack for mask, built on first use; null when it cannot be built.
+    // The head of the stack for mask (BuildIOStack over LibraryLayers), built on first use; null
+    // when it cannot be built.
     static IOLayer* GetStack(uint32_t mask);
 
-    // Names the table that a layer bit pushes (bit 0x100 takes two, pushed in the order given; bit
-    // 0x8000 is pushed when the mask lacks it). Call before the first stack that uses the bit is built:
-    // built stacks do not change. False for a bit that selects no layer or when its slots are full.
+    // Names the table of a bit whose operations belong to the streaming storage, a module above this
+    // library: 0x40 (its streaming layer) and 0x20 (the Salsa20 layer: this library's open with the
+    // storage's read, write and close). Stacks built later push it in place of the library's own
+    // table, which passes requests through; built stacks do not change. False for another bit, a
+    // null table, or a bit that has one already.
     static bool RegisterLayer(uint32_t bit, const IOLayer* table);
 };
 
@@ -115,6 +182,8 @@ IOLayer* GetBaseFileStack();
 }  // namespace System_Kevra
 
 namespace Zentrova::Kevra {
+
+using FileObject = System_Kevra::FileRecord;
 
 // An archive file and the head of its stack.
 struct IOStream {

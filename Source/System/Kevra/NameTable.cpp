@@ -16,8 +16,8 @@ void MakeNameKey(uint64_t* key, const char* name) {
 }
 
 uint64_t MakeFoldedNameKey(const char* name) {
-    char folded[kMaxNameLength + 1] = {};
-    for (size_t i = 0; name != nullptr && i < kMaxNameLength && name[i] != '\0'; ++i) {
+    char folded[kMaxNameLength] = {};
+    for (size_t i = 0; name != nullptr && i + 1 < kMaxNameLength && name[i] != '\0'; ++i) {
         char c = name[i];
         folded[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     }

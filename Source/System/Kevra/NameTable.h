@@ -9,13 +9,14 @@
 
 namespace Zentrova::Kevra {
 
-// The longest name the library keys, in bytes.
+// The longest name the library keys, in bytes with its terminator: keys cover at most the first
+// kMaxNameLength - 1 characters.
 inline constexpr size_t kMaxNameLength = 260;
 
 // The key of a name (null counts as empty): lookup3 over its bytes started from 2 and 1; the low
 // word is the primary result with the six low bits set, so a key is never 0.
 void MakeNameKey(uint64_t* key, const char* name);
-// Copies at most kMaxNameLength bytes of name, lower-cases A to Z and keys the copy.
+// Copies at most kMaxNameLength - 1 characters of name, lower-cases A to Z and keys the copy.
 uint64_t MakeFoldedNameKey(const char* name);
 
 // The caller's value of an entry; the table copies it but never looks at it.

@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
-#include "System/Kevra/FileObject.h"
+#include "System/Kevra/FileRecord.h"
 
 namespace {
 
@@ -50,8 +51,11 @@ struct FakeFile {
     std::vector<uint64_t> reads;
 };
 
+// The fake behind each record the tests read through.
+std::map<const System_Kevra::FileRecord*, FakeFile*> gFakes;
+
 bool FakeRead(System_Kevra::IOLayer*, System_Kevra::IORequest* request) {
-    auto* fake = static_cast<FakeFile*>(request->file->cache);
+    FakeFile* fake = gFakes.at(request->file);
     fake->reads.push_back(request->position);
     if (fake->reads.size() > 1000 || request->position >= fake->bytes.size()) {
         return false;
@@ -73,10 +77,13 @@ public:
         std::memset(&table, 0, sizeof(table));
         table.operations[System_Kevra::kIORead] = FakeRead;
         System_Kevra::PushIOLayer(&head_, &table);
-        file_.cache = &fake_;
+        gFakes[&file_] = &fake_;
         stream_ = {&file_, &head_};
     }
-    ~FileSource() { System_Kevra::FreeIOLayerChain(&head_); }
+    ~FileSource() {
+        gFakes.erase(&file_);
+        System_Kevra::FreeIOLayerChain(&head_);
+    }
     FileSource(const FileSource&) = delete;
     FileSource& operator=(const FileSource&) = delete;
 

@@ -1,6 +1,7 @@
 #include "System/Platform/Fault.h"
 
 #include <dlfcn.h>
+#include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -9,6 +10,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -188,6 +190,32 @@ bool ReadOwnMemory(uintptr_t address, void* out, size_t size) {
         return ReadThroughPipe(address, out, size);  // the call is filtered here
     }
     return false;
+}
+
+__attribute__((noinline)) size_t CaptureReturnAddresses(uintptr_t* addresses, size_t maximum, size_t skip) {
+    if (addresses == nullptr || maximum == 0) {
+        return 0;
+    }
+    constexpr size_t kMostFrames = 256;
+    void* frames[kMostFrames];
+    // Wrappers (a sanitizer's) may add frames in front: the walk starts at the caller's own frame,
+    // found by the address this call returns to.
+    const size_t wanted = std::min(kMostFrames, maximum + skip + 8);
+    const int got = backtrace(frames, static_cast<int>(wanted));
+    const size_t count = got > 0 ? static_cast<size_t>(got) : 0;
+    void* const caller = __builtin_return_address(0);
+    size_t first = 1;
+    for (size_t i = 0; i < count && i < 8; ++i) {
+        if (frames[i] == caller) {
+            first = i;
+            break;
+        }
+    }
+    size_t stored = 0;
+    for (size_t i = first + skip; i < count && stored < maximum; ++i) {
+        addresses[stored++] = reinterpret_cast<uintptr_t>(frames[i]);
+    }
+    return stored;
 }
 
 uint64_t CurrentKernelThreadId() {

@@ -65,6 +65,11 @@ uint64_t CurrentKernelThreadId();
 // is a signal handler's.
 bool IsSignalReturnAddress(uintptr_t address);
 
+// Return addresses of the calling thread's stack (backtrace(3)): with skip 0 the first lies in the
+// caller of this function, each further skip leaves one more frame out; at most maximum are stored.
+// Answers the number stored. Not for signal handlers (the unwinder may allocate on first use).
+size_t CaptureReturnAddresses(uintptr_t* addresses, size_t maximum, size_t skip);
+
 // What the dynamic linker knows of an address: the nearest exported symbol (null when none) and
 // its start, the file of the loaded object and its base. The texts belong to the loaded object.
 // False when the address lies in no loaded object. Takes the linker's lock: not for a signal

@@ -80,6 +80,18 @@ bool HomeFolder(std::string* out) {
     return true;
 }
 
+bool UserLoginName(std::string* out) {
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    char scratch[4096];
+    if (::getpwuid_r(::geteuid(), &entry, scratch, sizeof(scratch), &found) != 0 || found == nullptr ||
+        found->pw_name == nullptr || found->pw_name[0] == '\0') {
+        return false;
+    }
+    *out = found->pw_name;
+    return true;
+}
+
 bool PreferencesFolder(std::string* out) { return BaseFolder("XDG_CONFIG_HOME", ".config", out); }
 bool ApplicationSupportFolder(std::string* out) { return BaseFolder("XDG_DATA_HOME", ".local/share", out); }
 bool CachesFolder(std::string* out) { return BaseFolder("XDG_CACHE_HOME", ".cache", out); }

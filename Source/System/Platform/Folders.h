@@ -11,6 +11,9 @@ namespace Zentrova::Platform {
 
 // $HOME, else the home folder of the user's account entry.
 bool HomeFolder(std::string* out);
+// The short login name of the account the process runs as (its account entry); false when it has
+// none.
+bool UserLoginName(std::string* out);
 // Preferences: $XDG_CONFIG_HOME, default ~/.config.
 bool PreferencesFolder(std::string* out);
 // Application support: $XDG_DATA_HOME, default ~/.local/share.

@@ -318,9 +318,22 @@ bool SpawnProcess(const SpawnRequest& request, int32_t* pid, int* outputPipe) {
     if (error == 0 && !request.workingDirectory.empty()) {
         error = ::posix_spawn_file_actions_addchdir_np(&actions, request.workingDirectory.c_str());
     }
+    posix_spawnattr_t attributes;
+    bool withAttributes = false;
+    if (request.newSession && error == 0) {
+        error = ::posix_spawnattr_init(&attributes);
+        withAttributes = error == 0;
+        if (withAttributes) {
+            error = ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+        }
+    }
     pid_t child = -1;
     if (error == 0) {
-        error = ::posix_spawn(&child, request.executable.c_str(), &actions, nullptr, argv.data(), environ);
+        error = ::posix_spawn(&child, request.executable.c_str(), &actions, withAttributes ? &attributes : nullptr,
+                              argv.data(), environ);
+    }
+    if (withAttributes) {
+        ::posix_spawnattr_destroy(&attributes);
     }
     ::posix_spawn_file_actions_destroy(&actions);
     if (pipeEnds[1] >= 0) {

@@ -52,6 +52,7 @@ struct SpawnRequest {
     std::vector<std::string> arguments;  // element 0 is the program name the child sees
     std::string workingDirectory;        // empty: the caller's
     bool captureOutput = false;
+    bool newSession = false;  // the child leads a session of its own (no controlling terminal)
 };
 // Starts the child; its id goes to *pid. False (errno set) when it cannot be started, including an
 // executable the system refuses to run.

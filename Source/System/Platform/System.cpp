@@ -253,6 +253,7 @@ void ParseOsRelease(const char* text, OsRelease* out) {
     }
     const std::string& chosen = prettyName.empty() ? name : prettyName;
     CopyBounded(out->name, sizeof out->name, chosen.data(), chosen.size());
+    CopyBounded(out->plainName, sizeof out->plainName, name.data(), name.size());
 }
 
 bool ReadOsRelease(const char* path, OsRelease* out) {

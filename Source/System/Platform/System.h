@@ -39,6 +39,7 @@ bool MachineVendor(char* out, size_t size);
 // Values of an os-release file. Texts are terminated and cut to their buffers.
 struct OsRelease {
     char name[128] = {};        // PRETTY_NAME, else NAME
+    char plainName[128] = {};   // NAME
     char versionId[32] = {};    // VERSION_ID
     char buildId[32] = {};      // BUILD_ID
 };

@@ -393,7 +393,8 @@ uint32_t WorkerReserve::Reserve(uint32_t count, ReserveWorker** out) {
         return 0;
     }
     Lock::ScopedLock guard(&mutex_);
-    const uint32_t room = capacity_ > inUse_ ? capacity_ - inUse_ : 0;
+    const uint32_t capacity = capacity_.load();
+    const uint32_t room = capacity > inUse_ ? capacity - inUse_ : 0;
     const uint32_t wanted = std::min(room, count);
     uint32_t n = 0;
     while (n < wanted && !parked_.empty()) {
@@ -418,6 +419,11 @@ void WorkerReserve::Return(uint32_t count, ReserveWorker* const* workers) {
         parked_.push_back(workers[i]);
     }
     inUse_ -= std::min(inUse_, count);
+}
+
+void WorkerReserve::SetCapacity(uint32_t capacity) {
+    Lock::ScopedLock guard(&mutex_);
+    capacity_ = capacity;
 }
 
 uint32_t WorkerReserve::InUse() {

@@ -121,13 +121,15 @@ public:
     void Return(uint32_t count, ReserveWorker* const* workers);
 
     uint32_t InUse();
-    uint32_t Capacity() const { return capacity_; }
+    uint32_t Capacity() const { return capacity_.load(); }
+    // A new limit for later reservations; workers in use stay.
+    void SetCapacity(uint32_t capacity);
 
 private:
     Lock::Mutex mutex_;
     std::vector<ReserveWorker*> parked_;
     uint32_t inUse_ = 0;
-    uint32_t capacity_ = 0;
+    std::atomic<uint32_t> capacity_{0};
 };
 
 }  // namespace Zentrova::Thread

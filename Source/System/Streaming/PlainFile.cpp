@@ -5,9 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "System/Kevra/Salsa20Layer.h"
 #include "System/Lock/Lock.h"
-#include "System/Memory/Memory.h"
-#include "System/Streaming/KevraCipherServices.h"
 #include "System/Util/StackBuffer.h"
 
 namespace Zentrova::Streaming {
@@ -20,25 +19,38 @@ using System_Kevra::IORequest;
 
 // ---- The layer of bit 0x40 ------------------------------------------------------------------------
 
-std::atomic<IOOperation> g_streamingOperations[System_Kevra::kIOOpcodeCount] = {};
+// One slot per operation, in the order of the layer table (System_Kevra::OperationIndex).
+std::atomic<IOOperation> g_streamingOperations[System_Kevra::kIOOperationCount] = {};
 
-template <uint32_t Opcode>
+template <uint32_t Index>
 bool StreamingOperation(IOLayer* layer, IORequest* request) {
-    const IOOperation operation = g_streamingOperations[Opcode].load(std::memory_order_acquire);
+    const IOOperation operation = g_streamingOperations[Index].load(std::memory_order_acquire);
     return operation != nullptr ? operation(layer, request) : System_Kevra::PassIODown(layer, request);
 }
 
-template <uint32_t... Opcodes>
-constexpr IOLayer MakeStreamingLayer(std::integer_sequence<uint32_t, Opcodes...>) {
-    return IOLayer{System_Kevra::kStackStreaming, nullptr, {&StreamingOperation<Opcodes>...}};
+template <uint32_t... Indexes>
+constexpr IOLayer MakeStreamingLayer(std::integer_sequence<uint32_t, Indexes...>) {
+    return IOLayer{System_Kevra::kStackStreaming, nullptr, {{&StreamingOperation<Indexes>...}}};
 }
 
-const IOLayer kStreamingLayer = MakeStreamingLayer(std::make_integer_sequence<uint32_t, System_Kevra::kIOOpcodeCount>{});
+const IOLayer kStreamingLayer =
+    MakeStreamingLayer(std::make_integer_sequence<uint32_t, System_Kevra::kIOOperationCount>{});
+
+// The Salsa20 layer: the library's open, this module's close, read and write.
+IOLayer MakeCipherLayer() {
+    IOLayer layer{System_Kevra::kStackCipher, nullptr, {}};
+    layer.operations[System_Kevra::kIOOpen] = &System_Kevra::SetupSalsa20;
+    layer.operations[System_Kevra::kIOClose] = &Salsa20LayerOps::Close;
+    layer.operations[System_Kevra::kIORead] = &Salsa20LayerOps::Read;
+    layer.operations[System_Kevra::kIOWrite] = &Salsa20LayerOps::Write;
+    return layer;
+}
 
 Lock::OnceFlag g_registered;
 
 void RegisterOnce(void*) {
-    KevraCipher::RegisterCipherLayer();
+    static const IOLayer cipherLayer = MakeCipherLayer();
+    System_Kevra::IOStackManager::RegisterLayer(System_Kevra::kStackCipher, &cipherLayer);
     System_Kevra::IOStackManager::RegisterLayer(System_Kevra::kStackStreaming, &kStreamingLayer);
 }
 
@@ -53,7 +65,7 @@ using TransferBuffer = Util::Buffer<4096>;
 // Sends a read or write down with the enciphered bytes in a buffer of its own. Both states are
 // positioned at the request's position, so any range may be read or written on its own.
 bool PassThroughCipher(IOLayer* layer, IORequest* request, bool writing) {
-    KevraCipher::CipherPair* pair = request->file != nullptr ? KevraCipher::GetCipherPair(request->file) : nullptr;
+    System_Kevra::CipherPair* pair = request->file != nullptr ? request->file->cipherState : nullptr;
     if (pair == nullptr) {
         return System_Kevra::PassIODown(layer, request);
     }
@@ -82,9 +94,9 @@ bool PassThroughCipher(IOLayer* layer, IORequest* request, bool writing) {
 
 const IOLayer* IOLayerTable() { return &kStreamingLayer; }
 
-void SetIOLayerOperation(uint32_t opcode, IOOperation operation) {
-    if (opcode < System_Kevra::kIOOpcodeCount) {
-        g_streamingOperations[opcode].store(operation, std::memory_order_release);
+void SetIOLayerOperation(uint32_t code, IOOperation operation) {
+    if (System_Kevra::IsRequestCode(code)) {
+        g_streamingOperations[System_Kevra::OperationIndex(code)].store(operation, std::memory_order_release);
     }
 }
 
@@ -93,9 +105,7 @@ void RegisterArchiveIOLayers() { Lock::CallOnce(&g_registered, &RegisterOnce, nu
 bool Salsa20LayerOps::Close(IOLayer* layer, IORequest* request) {
     const bool ok = System_Kevra::PassIODown(layer, request);
     // The pair goes with the close whatever the layers below answer: the object is freed after it.
-    if (request->file != nullptr && KevraCipher::GetCipherPair(request->file) != nullptr) {
-        KevraCipher::SetCipherPair(request->file, nullptr);
-    }
+    System_Kevra::DestroyCipherPair(request->file);
     return ok;
 }
 
@@ -124,37 +134,20 @@ bool OpenPlainFile(const char* path, uint32_t mode, const void* key, uint32_t ke
     if (stack == nullptr || path == nullptr) {
         return false;
     }
-    FileObject* file = NewFileObject(stack);
-    if (file == nullptr) {
+    FileRecord* record = AllocFileHandle(path, nullptr, nullptr, 0);
+    if (record == nullptr) {
         return false;
     }
+    record->stack = stack;
     System_Kevra::IORequest open;
     std::memset(&open, 0, sizeof(open));
     open.opcode = System_Kevra::kIOOpen;
-    open.file = file;
     open.name = path;
     open.mode = mode;
-    Streaming::KevraCipher::SetRequestKey(&open, key, keyLength);
-    auto* made = static_cast<FileHandle*>(Memory::Alloc(sizeof(FileHandle)));
-    if (made == nullptr || !System_Kevra::CallIOLayer(stack, &open)) {
-        Memory::Free(made);
-        Memory::Free(file->name);
-        Memory::Free(file->cache);
-        Memory::Free(file);
-        return false;
-    }
-    made->object = file;
-    AddFileReference(file);
-    *holder = made;
-    return true;
-}
-
-void ClosePlainFile(FileHandle* holder) {
-    if (holder == nullptr) {
-        return;
-    }
-    ReleaseFileReference(holder->object);
-    Memory::Free(holder);
+    open.key = static_cast<const uint8_t*>(key);
+    open.keyLength = key != nullptr ? keyLength : 0;
+    *holder = OpenFileRecord(record, &open);
+    return *holder != nullptr;
 }
 
 }  // namespace Zentrova::Kevra

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "System/File/Posix.h"
-#include "System/Streaming/KevraCipherServices.h"
+#include "System/Kevra/Salsa20Layer.h"
 #include "System/Streaming/PlainFile.h"
 #include "System/Streaming/StreamingTestSupport.h"
 
@@ -24,7 +24,7 @@ constexpr uint32_t kWriteMode = File::kModeRead | File::kModeWrite | System_Kevr
 std::string Enciphered(const std::string& plain) {
     CryptoPP::Salsa20::Encryption cipher;
     cipher.SetKeyWithIV(reinterpret_cast<const CryptoPP::byte*>(kKey.data()), kKey.size(),
-                        reinterpret_cast<const CryptoPP::byte*>(KevraCipher::kInitialVectorText), 8);
+                        reinterpret_cast<const CryptoPP::byte*>(System_Kevra::kSalsa20InitialVector), 8);
     std::string out(plain.size(), '\0');
     cipher.ProcessData(reinterpret_cast<CryptoPP::byte*>(out.data()),
                        reinterpret_cast<const CryptoPP::byte*>(plain.data()), plain.size());
@@ -36,11 +36,11 @@ bool Transfer(Kevra::FileHandle* holder, uint32_t opcode, uint64_t position, voi
     IORequest request;
     std::memset(&request, 0, sizeof(request));
     request.opcode = opcode;
-    request.file = holder->object;
+    request.file = holder->record;
     request.buffer = buffer;
     request.position = position;
     request.count = count;
-    const bool ok = System_Kevra::CallIOLayer(holder->object->stack, &request);
+    const bool ok = System_Kevra::CallIOLayer(holder->record->stack, &request);
     if (done != nullptr) {
         *done = request.count;
     }
@@ -71,12 +71,12 @@ TEST_F(PlainFile, WithoutAKeyBothStacksReadThePlainBytes) {
     for (uint32_t mode : {kReadMode, kReadMode | System_Kevra::kStackStreaming}) {
         Kevra::FileHandle* holder = nullptr;
         ASSERT_TRUE(Kevra::OpenPlainFile(Path("plain.bin").c_str(), mode, nullptr, 0, &holder));
-        EXPECT_EQ(holder->object->refs, 1);
-        EXPECT_EQ(holder->object->stack,
+        EXPECT_EQ(holder->record->refs.load(), 1);
+        EXPECT_EQ(holder->record->stack,
                   System_Kevra::IOStackManager::GetStack((mode & 0x40) != 0 ? 0x71 : 0x31));
         EXPECT_EQ(ReadRange(holder, 100, 5000), data.substr(100, 5000));
         EXPECT_EQ(ReadRange(holder, 8990, 100), data.substr(8990));
-        Kevra::ClosePlainFile(holder);
+        Kevra::FreeFileHandle(holder);
     }
 }
 
@@ -89,7 +89,7 @@ TEST_F(PlainFile, AKeyedFileReadsAsPlainTextAtAnyPosition) {
     EXPECT_EQ(ReadRange(holder, 12345, 3000), plain.substr(12345, 3000));  // the same range again
     EXPECT_EQ(ReadRange(holder, 7, 9000), plain.substr(7, 9000));        // more than the inline buffer
     EXPECT_EQ(ReadRange(holder, 0, 20000), plain);
-    Kevra::ClosePlainFile(holder);
+    Kevra::FreeFileHandle(holder);
 }
 
 TEST_F(PlainFile, WritesInAnyOrderStayEnciphered) {
@@ -102,12 +102,12 @@ TEST_F(PlainFile, WritesInAnyOrderStayEnciphered) {
         ASSERT_TRUE(Transfer(holder, System_Kevra::kIOWrite, piece[0], part.data(), piece[1]));
         EXPECT_EQ(part, plain.substr(piece[0], piece[1]));  // the caller's bytes are left alone
     }
-    Kevra::ClosePlainFile(holder);
+    Kevra::FreeFileHandle(holder);
     EXPECT_EQ(Testing::ReadWhole(Path("written.bin")), Enciphered(plain));
 
     ASSERT_TRUE(Kevra::OpenPlainFile(Path("written.bin").c_str(), kReadMode, kKey.data(), 32, &holder));
     EXPECT_EQ(ReadRange(holder, 0, 12000), plain);
-    Kevra::ClosePlainFile(holder);
+    Kevra::FreeFileHandle(holder);
 }
 
 TEST_F(PlainFile, AKeyOfAWrongLengthFailsTheOpen) {
@@ -141,8 +141,8 @@ TEST_F(PlainFile, TheStreamingLayerIsFilledAtRunTime) {
     EXPECT_EQ(ReadRange(writable, 0, 100), data);
     EXPECT_EQ(g_streamingReads, 1);
     EXPECT_EQ(IOLayerTable()->flags, System_Kevra::kStackStreaming);
-    Kevra::ClosePlainFile(writable);
-    Kevra::ClosePlainFile(plain);
+    Kevra::FreeFileHandle(writable);
+    Kevra::FreeFileHandle(plain);
 }
 
 }  // namespace

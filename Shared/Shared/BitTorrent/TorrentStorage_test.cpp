@@ -1,0 +1,276 @@
+#include "Shared/Shared/BitTorrent/TorrentStorage.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "Shared/Shared/BitTorrent/StorageTestSupport.h"
+#include "System/Error/Error.h"
+#include "System/File/FileTestSupport.h"
+
+namespace Shared::BitTorrent {
+namespace {
+
+using Testing::Bytes;
+using Testing::MakeTorrent;
+using Testing::TestTorrent;
+using Testing::CountingCallback;
+using Zentrova::File::Testing::ReadWhole;
+using Zentrova::File::Testing::WriteWhole;
+
+class StorageFileMapTest : public Zentrova::File::Testing::ScratchTest {
+protected:
+    StorageFileEntry Entry(const std::string& name, int64_t size, int32_t index, const std::string& type = "") {
+        StorageFileEntry entry;
+        entry.path = Path(name);
+        entry.size = size;
+        entry.fileIndex = index;
+        entry.type = type;
+        return entry;
+    }
+    CountingCallback callback_;
+};
+
+TEST_F(StorageFileMapTest, AFileOfSizeZeroHoldsNoBytes) {
+    // Pieces of 100 bytes over an empty file, 150 bytes and 80 bytes.
+    StorageFileMap map(100, 3);
+    ASSERT_TRUE(map.Build({Entry("empty", 0, 0), Entry("a", 150, 1), Entry("b", 80, 2)}, &callback_));
+    EXPECT_TRUE(std::filesystem::exists(Path("empty")));
+    EXPECT_EQ(map.FileCount(), 2u);
+    EXPECT_EQ(map.Total(), 230u);
+    EXPECT_EQ(map.PieceSize(0), 100);
+    EXPECT_EQ(map.PieceSize(2), 30);
+
+    std::string data = Bytes(230, 7);
+    for (int piece = 0; piece < 3; ++piece) {
+        EXPECT_EQ(map.WritePiece(piece, 0, map.PieceSize(piece), data.data() + piece * 100), StorageFileMap::kOk);
+        map.CompleteFilesOfPiece(piece);
+    }
+    // The second file's data starts at torrent offset 0, the third's right after it.
+    EXPECT_EQ(ReadWhole(Path("a")), data.substr(0, 150));
+    EXPECT_EQ(ReadWhole(Path("b")), data.substr(150));
+    EXPECT_FALSE(std::filesystem::exists(Path("a.part")));
+    std::string back(100, '\0');
+    EXPECT_EQ(map.ReadPiece(1, 0, 100, back.data()), StorageFileMap::kOk);
+    EXPECT_EQ(back, data.substr(100, 100));
+    EXPECT_TRUE(map.HasPiece(1));
+}
+
+TEST_F(StorageFileMapTest, ReadsThatRunPastTheFilesOrThePiece) {
+    StorageFileMap map(100, 2);
+    ASSERT_TRUE(map.Build({Entry("a", 150, 0), Entry("b", 30, 1)}, &callback_));
+    std::string data = Bytes(180, 1);
+    ASSERT_EQ(map.WritePiece(0, 0, 100, data.data()), StorageFileMap::kOk);
+    // Piece 1 spans both files; b has nothing yet, so the read stops inside the piece.
+    std::string back(80, '\0');
+    EXPECT_EQ(map.ReadPiece(1, 0, 80, back.data()), StorageFileMap::kShortRead);
+    EXPECT_FALSE(map.HasPiece(1));
+    ASSERT_EQ(map.WritePiece(1, 0, 80, data.data() + 100), StorageFileMap::kOk);
+    EXPECT_EQ(map.ReadPiece(1, 0, 80, back.data()), StorageFileMap::kOk);
+    EXPECT_EQ(back, data.substr(100));
+    // One byte beyond the last piece: refused before any file is touched, and so is such a write.
+    EXPECT_EQ(map.ReadPiece(1, 1, 80, back.data()), StorageFileMap::kOutsidePiece);
+    EXPECT_EQ(map.WritePiece(1, 1, 80, data.data()), StorageFileMap::kOutsidePiece);
+    EXPECT_EQ(map.WritePiece(0, 0, 101, data.data()), StorageFileMap::kOutsidePiece);
+    EXPECT_EQ(map.WritePiece(2, 0, 1, data.data()), StorageFileMap::kOutsidePiece);
+}
+
+// A partial file whose reads and writes fail with the error code it is given.
+class FailingPartialFile : public PartialFile {
+public:
+    explicit FailingPartialFile(int32_t code) : code_(code) {}
+    bool Read(void*, uint64_t, uint64_t) override { return Fail(); }
+    bool WriteChunk(const void*, uint64_t, uint64_t) override { return Fail(); }
+    bool IsLocal(uint64_t, uint64_t) override { return false; }
+    bool MarkRemote(uint64_t, uint64_t) override { return true; }
+    bool Flush() override { return true; }
+
+private:
+    bool Fail() {
+        Zentrova::Error::SetLastError(code_);
+        return false;
+    }
+    int32_t code_;
+};
+
+TEST_F(StorageFileMapTest, AFileThatFailsWithAnErrorCodeThrows) {
+    for (int32_t code : {int32_t{0}, int32_t{Zentrova::Error::kBadArgument}, int32_t{Zentrova::Error::kSystemErrorBase + EIO}}) {
+        SetPartialFileOpener([code](const std::string&, uint64_t, int32_t, Zentrova::File::PreallocateInfo*) {
+            return std::unique_ptr<PartialFile>(new FailingPartialFile(code));
+        });
+        StorageFileMap map(100, 1);
+        ASSERT_TRUE(map.Build({Entry("s.kvr", 100, 4, "streaming")}, &callback_));
+        std::string data(100, 'x');
+        if (code == 0) {
+            // No code: only a short transfer, which the library takes as data that is not there.
+            EXPECT_EQ(map.ReadPiece(0, 0, 100, data.data()), StorageFileMap::kShortRead);
+            EXPECT_EQ(map.WritePiece(0, 0, 100, data.data()), StorageFileMap::kShortWrite);
+            continue;
+        }
+        try {
+            map.WritePiece(0, 0, 100, data.data());
+            ADD_FAILURE() << "no exception for " << code;
+        } catch (const StorageException& error) {
+            EXPECT_EQ(error.Code(), code);
+            EXPECT_EQ(error.File(), Path("s.kvr"));
+            EXPECT_EQ(error.FileIndex(), 4);
+            EXPECT_TRUE(MapStorageError(error.Code())) << code;
+        }
+    }
+    SetPartialFileOpener(nullptr);
+}
+
+TEST(StoragePaths, OnlyRelativePathsWithoutDotDotJoinTheSavePath) {
+    struct Case {
+        const char* save;
+        const char* relative;
+        bool ok;
+        const char* full;
+    };
+    for (const Case& c : {
+             Case{"/data/game", "pack/Data/a.kvr", true, "/data/game/pack/Data/a.kvr"},
+             Case{"", "pack/a", true, "pack/a"},
+             Case{"/data/game", "/etc/passwd", false, ""},
+             Case{"/data/game", "\\etc", false, ""},
+             Case{"/data/game", "pack/../../etc", false, ""},
+             Case{"/data/game", "..", false, ""},
+             Case{"/data/game", "pack\\..\\x", false, ""},
+             Case{"/data/game", "pack/..x/a..", true, "/data/game/pack/..x/a.."},
+             Case{"/data/game", "", false, ""},
+         }) {
+        std::string full;
+        std::string error;
+        EXPECT_EQ(JoinUnderSavePath(c.save, c.relative, &full, &error), c.ok) << c.relative;
+        if (c.ok) {
+            EXPECT_EQ(full, c.full);
+        } else {
+            EXPECT_FALSE(error.empty());
+        }
+    }
+    std::string full;
+    std::string error;
+    EXPECT_FALSE(JoinUnderSavePath("/data", std::string(1020, 'a'), &full, &error));
+    EXPECT_NE(error.find("1024"), std::string::npos);
+}
+
+TEST(StorageErrors, CoreCodesBecomeLibtorrentErrors) {
+    struct Case {
+        int32_t core;
+        int value;
+    };
+    for (const Case& c : {Case{1, EEXIST}, Case{2, ENOENT}, Case{3, EACCES}, Case{4, EACCES}, Case{11, ENOSPC},
+                          Case{8, EIO}, Case{7, EIO}, Case{9, EIO}, Case{100 + ENOSPC, ENOSPC},
+                          Case{100 + EROFS, EROFS}, Case{100, EIO}}) {
+        lt::error_code code = MapStorageError(c.core);
+        EXPECT_EQ(code.value(), c.value) << c.core;
+        EXPECT_EQ(code.category(), lt::generic_category()) << c.core;
+        // Code 8 is a failure too: libtorrent must see an error for it.
+        EXPECT_TRUE(code) << c.core;
+    }
+}
+
+// ---- The storage of a whole torrent ------------------------------------------------------------------
+
+class TorrentStorageTest : public Zentrova::File::Testing::ScratchTest {};
+
+TEST_F(TorrentStorageTest, PiecesWrittenWholeArePresentAfterARestart) {
+    TestTorrent torrent = MakeTorrent({{"pack/a.bin", 40000}, {"pack/b.bin", 10000}}, 16384);
+    const lt::file_storage& files = torrent.info->files();
+    {
+        TorrentStorage storage(torrent.info, torrent.keys, Path("save"), {});
+        ASSERT_TRUE(storage.TryInitialize()) << storage.InitErrorText();
+        EXPECT_EQ(storage.TotalSize(), 50000);
+        EXPECT_EQ(storage.PresentPieces().count(), 0);
+        for (int piece : {0, 2}) {
+            lt::piece_index_t index(piece);
+            lt::storage_error error;
+            ASSERT_TRUE(storage.WritePiece(index, torrent.data.data() + piece * 16384, files.piece_size(index), &error))
+                << error.ec.message();
+        }
+        EXPECT_TRUE(storage.HasPiece(lt::piece_index_t(2)));
+        std::string back(100, '\0');
+        lt::storage_error error;
+        EXPECT_FALSE(storage.Read(lt::piece_index_t(1), 0, 100, back.data(), &error));
+        EXPECT_EQ(error.ec, boost::asio::error::eof);
+        EXPECT_EQ(static_cast<int>(error.file()), 0);
+    }
+    TorrentStorage storage(torrent.info, torrent.keys, Path("save"), {});
+    ASSERT_TRUE(storage.TryInitialize());
+    lt::typed_bitfield<lt::piece_index_t> present = storage.PresentPieces();
+    EXPECT_TRUE(present.get_bit(lt::piece_index_t(0)));
+    EXPECT_FALSE(present.get_bit(lt::piece_index_t(1)));
+    EXPECT_TRUE(present.get_bit(lt::piece_index_t(2)));  // spans both files: one record in each
+    EXPECT_FALSE(present.get_bit(lt::piece_index_t(3)));
+    std::string back(16384, '\0');
+    lt::storage_error error;
+    ASSERT_TRUE(storage.Read(lt::piece_index_t(2), 0, 16384, back.data(), &error));
+    EXPECT_EQ(back, torrent.data.substr(32768, 16384));
+}
+
+TEST_F(TorrentStorageTest, TheKindsFollowTheKeysAndTheTags) {
+    Testing::FakePartialFiles partials(16384);
+    TestTorrent torrent = MakeTorrent({{"pack/s.kvr", 16384}, {"pack/pad", 1000}, {"pack/x.kvr", 16384}}, 16384,
+                                      [](lt::entry& entry) {
+                                          lt_ext::testing::file_entry(entry, 0)["type"] = "streaming";
+                                          lt_ext::testing::file_entry(entry, 1)["type"] = "alignment";
+                                          lt_ext::testing::file_entry(entry, 2)["type"] = "streaming";
+                                          lt_ext::testing::file_entry(entry, 2)["tags"] =
+                                              lt_ext::testing::string_list({"deDE"});
+                                      });
+    StorageParameters parameters;
+    parameters.tags = {"enUS"};
+    TorrentStorage storage(torrent.info, torrent.keys, Path("save"), parameters);
+    ASSERT_TRUE(storage.TryInitialize()) << storage.InitErrorText();
+    EXPECT_FALSE(storage.GetTagFilter().Matches({"deDE"}));
+    lt::storage_error error;
+    ASSERT_TRUE(storage.WritePiece(lt::piece_index_t(0), torrent.data.data(), 16384, &error));
+    EXPECT_TRUE(partials.DataOf(Path("save/pack/s.kvr")).present[0]);
+    EXPECT_TRUE(storage.HasPiece(lt::piece_index_t(0)));
+    // Neither the alignment file nor the excluded streaming file is on the disk.
+    EXPECT_FALSE(std::filesystem::exists(Path("save/pack/pad")));
+    EXPECT_FALSE(std::filesystem::exists(Path("save/pack/x.kvr")));
+    EXPECT_FALSE(storage.HasPiece(lt::piece_index_t(1)));  // its dummy never has a range
+    EXPECT_TRUE(storage.InvalidatePiece(lt::piece_index_t(0)));
+    EXPECT_FALSE(storage.HasPiece(lt::piece_index_t(0)));
+}
+
+TEST_F(TorrentStorageTest, ABadSavePathJoinFailsTheStorageWithItsReason) {
+    // libtorrent's own reading of a torrent never gives such a path, a storage built by hand could.
+    TestTorrent torrent = MakeTorrent({{"pack/a.bin", 100}}, 16384);
+    TorrentStorage storage(torrent.info, torrent.keys, std::string(1020, 'x'), {});
+    EXPECT_FALSE(storage.TryInitialize());
+    EXPECT_EQ(storage.InitError().ec.value(), EIO);
+    EXPECT_NE(storage.InitErrorText().find("longer than 1024"), std::string::npos) << storage.InitErrorText();
+}
+
+TEST_F(TorrentStorageTest, TheSpaceCheckKeepsOneMebibyteInReserve) {
+    if (!MountTmpfs("volume", "size=16m")) {
+        GTEST_SKIP() << "needs root to mount a small tmpfs";
+    }
+    int64_t free = Zentrova::File::GetFreeSpace(Path("volume").c_str());
+    ASSERT_GT(free, 2 << 20);
+    const int64_t reserve = 1 << 20;
+    for (int64_t extra : {int64_t{0}, int64_t{1}}) {
+        // Wanted files needing exactly free - reserve - extra bytes; an alignment file and a file the
+        // tags refuse count toward the total only.
+        int64_t needed = free - reserve - extra;
+        TestTorrent torrent = MakeTorrent({{"pack/a.bin", needed - 5000}, {"pack/ALIGNMENT", 3000},
+                                           {"pack/b.bin", 5000}, {"pack/c.bin", 7000}},
+                                          1 << 20, [](lt::entry& entry) {
+                                              lt_ext::testing::file_entry(entry, 3)["tags"] =
+                                                  lt_ext::testing::string_list({"other"});
+                                          });
+        TorrentStorage storage(torrent.info, torrent.keys, Path("volume/save"), {});
+        EXPECT_EQ(storage.HasEnoughSpace(), extra == 1) << extra;
+        EXPECT_EQ(storage.TotalSize(), needed + 10000);
+    }
+    TestTorrent huge = MakeTorrent({{"pack/a.bin", free}}, 1 << 20);
+    TorrentStorage storage(huge.info, huge.keys, Path("volume/save"), {});
+    EXPECT_FALSE(storage.TryInitialize());
+    EXPECT_EQ(storage.InitError().ec.value(), ENOSPC);
+    EXPECT_NE(storage.InitErrorText().find("Zentrova::File::Error: 11"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace Shared::BitTorrent

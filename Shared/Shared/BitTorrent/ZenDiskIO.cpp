@@ -1,0 +1,611 @@
+#include "Shared/Shared/BitTorrent/ZenDiskIO.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/aux_/vector.hpp>
+#include <libtorrent/disk_buffer_holder.hpp>
+#include <libtorrent/disk_observer.hpp>
+#include <libtorrent/hasher.hpp>
+#include <libtorrent/io_context.hpp>
+#include <libtorrent/performance_counters.hpp>
+#include <libtorrent/settings_pack.hpp>
+
+#include "Shared/Shared/BitTorrent/DiskJobPool.h"
+#include "System/Time/Time.h"
+
+namespace Shared::BitTorrent {
+
+namespace {
+
+constexpr int kBlockSize = lt::default_block_size;
+
+lt::error_code GenericError(int value) { return lt::error_code(value, lt::generic_category()); }
+
+// Buffers handed to libtorrent by reads: plain heap blocks, freed whenever libtorrent lets go of them.
+struct HeapBuffers final : lt::buffer_allocator_interface {
+    void free_disk_buffer(char* buffer) override { delete[] buffer; }
+};
+HeapBuffers g_heapBuffers;
+
+lt::disk_buffer_holder HeapBuffer(const char* data, int size) {
+    char* buffer = new char[static_cast<size_t>(std::max(size, 1))];
+    std::memcpy(buffer, data, static_cast<size_t>(size));
+    return lt::disk_buffer_holder(g_heapBuffers, buffer, size);
+}
+
+void BlockHashes(const char* data, int size, lt::span<lt::sha256_hash> out) {
+    for (std::ptrdiff_t k = 0; k < out.size(); ++k) {
+        int start = static_cast<int>(k) * kBlockSize;
+        int length = std::clamp(size - start, 0, kBlockSize);
+        out[k] = length > 0 ? lt::hasher256(data + start, length).final() : lt::sha256_hash();
+    }
+}
+
+// A piece on its way to the disk.
+struct PendingPiece {
+    enum class State {
+        Collecting,      // blocks arriving
+        Passed,          // hash passed, written
+        PassedUnwritten, // hash passed, the write failed: kept here and written again later
+        Failed           // hash failed: dropped once libtorrent has the hash
+    };
+    std::vector<char> data;
+    std::vector<bool> blocks;
+    int missing = 0;
+    State state = State::Collecting;
+    lt::sha1_hash hash;
+    bool hashDelivered = false;
+};
+
+struct Slot {
+    Slot() { Zentrova::Lock::InitMutex(&pendingMutex); }
+    ~Slot() { Zentrova::Lock::DestroyMutex(&pendingMutex); }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+
+    lt::sha1_hash infoHash;
+    std::shared_ptr<TorrentStorage> storage;  // null for a torrent that was never prepared
+    bool fullFileCheck = false;
+    std::shared_ptr<DiskJobPool::Queue> queue;
+    // pending is changed by the network thread (writes) and by the disk jobs.
+    Zentrova::Lock::Mutex pendingMutex;
+    std::map<lt::piece_index_t, PendingPiece> pending;
+    uint64_t lastRewriteMs = 0;  // disk jobs only
+};
+
+class ZenDiskIO final : public lt::disk_interface {
+public:
+    ZenDiskIO(lt::io_context& ioc, std::shared_ptr<TorrentStorageRegistry> registry, int threads)
+        : ioc_(ioc), registry_(std::move(registry)), rewriteIntervalMs_(registry_->RewriteIntervalMs()), pool_(threads) {}
+    ~ZenDiskIO() override { pool_.Stop(); }
+
+    lt::storage_holder new_torrent(lt::storage_params const& params, std::shared_ptr<void> const&) override {
+        auto slot = std::make_shared<Slot>();
+        slot->infoHash = params.info_hash;
+        registry_->Attach(params.info_hash, &slot->storage, &slot->fullFileCheck);
+        slot->queue = pool_.NewQueue();
+        lt::storage_index_t index = slots_.end_index();
+        if (!freeSlots_.empty()) {
+            index = freeSlots_.back();
+            freeSlots_.pop_back();
+            slots_[index] = std::move(slot);
+        } else {
+            slots_.emplace_back(std::move(slot));
+        }
+        return lt::storage_holder(index, *this);
+    }
+
+    void remove_torrent(lt::storage_index_t index) override {
+        std::shared_ptr<Slot>& slot = slots_[index];
+        if (slot != nullptr) {
+            registry_->Detach(slot->infoHash, slot->storage.get());
+            slot.reset();
+        }
+        freeSlots_.push_back(index);
+    }
+
+    void async_read(lt::storage_index_t storage, lt::peer_request const& r,
+                    std::function<void(lt::disk_buffer_holder, lt::storage_error const&)> handler,
+                    lt::disk_job_flags_t) override {
+        std::shared_ptr<Slot> slot = slots_[storage];
+        Run(slot, [this, slot, r, handler = std::move(handler)]() mutable {
+            RewritePassedPieces(*slot);
+            lt::storage_error error;
+            lt::disk_buffer_holder buffer;
+            if (!ReadFromMemory(*slot, r, &buffer)) {
+                std::vector<char> data(static_cast<size_t>(std::max(r.length, 0)));
+                if (Storage(*slot, &error) && slot->storage->Read(r.piece, r.start, r.length, data.data(), &error)) {
+                    buffer = HeapBuffer(data.data(), r.length);
+                }
+            }
+            Reply([handler = std::move(handler), buffer = std::move(buffer), error]() mutable {
+                handler(std::move(buffer), error);
+            });
+        });
+    }
+
+    bool async_write(lt::storage_index_t storage, lt::peer_request const& r, char const* buf,
+                     std::shared_ptr<lt::disk_observer>, std::function<void(lt::storage_error const&)> handler,
+                     lt::disk_job_flags_t) override {
+        std::shared_ptr<Slot> slot = slots_[storage];
+        lt::storage_error error;
+        bool complete = Storage(*slot, &error) && Collect(*slot, r, buf, &error);
+        if (!complete) {
+            Reply([handler = std::move(handler), error] { handler(error); });
+            return false;
+        }
+        // The piece's last block: its hash is checked and, when it passed, the piece is written before
+        // libtorrent hears that this block is on the disk.
+        Run(slot, [this, slot, piece = r.piece, handler = std::move(handler)]() mutable {
+            lt::storage_error result = VerifyAndWrite(*slot, piece);
+            Reply([handler = std::move(handler), result] { handler(result); });
+        });
+        return false;
+    }
+
+    void async_hash(lt::storage_index_t storage, lt::piece_index_t piece, lt::span<lt::sha256_hash> v2,
+                    lt::disk_job_flags_t,
+                    std::function<void(lt::piece_index_t, lt::sha1_hash const&, lt::storage_error const&)> handler)
+        override {
+        std::shared_ptr<Slot> slot = slots_[storage];
+        Run(slot, [this, slot, piece, v2, handler = std::move(handler)]() mutable {
+            RewritePassedPieces(*slot);
+            lt::storage_error error;
+            lt::sha1_hash hash;
+            if (!HashFromMemory(*slot, piece, v2, &hash, &error)) {
+                HashFromStorage(*slot, piece, v2, &hash, &error);
+            }
+            Reply([handler = std::move(handler), piece, hash, error] { handler(piece, hash, error); });
+        });
+    }
+
+    void async_hash2(lt::storage_index_t storage, lt::piece_index_t piece, int offset, lt::disk_job_flags_t,
+                     std::function<void(lt::piece_index_t, lt::sha256_hash const&, lt::storage_error const&)> handler)
+        override {
+        std::shared_ptr<Slot> slot = slots_[storage];
+        Run(slot, [this, slot, piece, offset, handler = std::move(handler)]() mutable {
+            lt::storage_error error;
+            lt::sha256_hash hash;
+            if (Storage(*slot, &error)) {
+                int length = std::clamp(slot->storage->Files().piece_size(piece) - offset, 0, kBlockSize);
+                lt::peer_request r{piece, offset, length};
+                lt::disk_buffer_holder memory;
+                std::vector<char> data(static_cast<size_t>(length));
+                if (ReadFromMemory(*slot, r, &memory)) {
+                    hash = lt::hasher256(memory.data(), length).final();
+                } else if (slot->storage->Read(piece, offset, length, data.data(), &error)) {
+                    hash = lt::hasher256(data.data(), length).final();
+                }
+            }
+            Reply([handler = std::move(handler), piece, hash, error] { handler(piece, hash, error); });
+        });
+    }
+
+    void async_move_storage(lt::storage_index_t, std::string path, lt::move_flags_t,
+                            std::function<void(lt::status_t, std::string const&, lt::storage_error const&)> handler)
+        override {
+        lt::storage_error error(GenericError(EOPNOTSUPP), lt::operation_t::file_rename);
+        Reply([handler = std::move(handler), path = std::move(path), error] {
+            handler(lt::status_t::fatal_disk_error, path, error);
+        });
+    }
+
+    void async_release_files(lt::storage_index_t storage, std::function<void()> handler) override {
+        std::shared_ptr<Slot> slot = slots_[storage];
+        Run(slot, [this, slot, handler = std::move(handler)]() mutable {
+            RewritePassedPieces(*slot);
+            if (slot->storage != nullptr) {
+                slot->storage->CloseFiles();
+                registry_->FilesReleased(slot->infoHash);
+            }
+            if (handler) {
+                Reply(std::move(handler));
+            }
+        });
+    }
+
+    void async_check_files(lt::storage_index_t storage, lt::add_torrent_params const*,
+                           lt::aux::vector<std::string, lt::file_index_t>,
+                           std::function<void(lt::status_t, lt::storage_error const&)> handler) override {
+        std::shared_ptr<Slot> slot = slots_[storage];
+        Run(slot, [this, slot, handler = std::move(handler)]() mutable {
+            lt::storage_error error;
+            lt::status_t status = lt::status_t::fatal_disk_error;
+            if (Storage(*slot, &error)) {
+                if (!slot->storage->TryInitialize()) {
+                    error = slot->storage->InitError();
+                } else {
+                    // Without a full check the pieces found present were handed over as have_pieces.
+                    status = slot->fullFileCheck ? lt::status_t::need_full_check : lt::status_t::no_error;
+                }
+            }
+            Reply([handler = std::move(handler), status, error] { handler(status, error); });
+        });
+    }
+
+    void async_stop_torrent(lt::storage_index_t storage, std::function<void()> handler) override {
+        std::shared_ptr<Slot> slot = slots_[storage];
+        Run(slot, [this, slot, handler = std::move(handler)]() mutable {
+            RewritePassedPieces(*slot);
+            if (slot->storage != nullptr) {
+                slot->storage->CloseFiles();
+            }
+            if (handler) {
+                Reply(std::move(handler));
+            }
+        });
+    }
+
+    void async_rename_file(lt::storage_index_t, lt::file_index_t index, std::string name,
+                           std::function<void(std::string const&, lt::file_index_t, lt::storage_error const&)> handler)
+        override {
+        lt::storage_error error(GenericError(EOPNOTSUPP), index, lt::operation_t::file_rename);
+        Reply([handler = std::move(handler), name = std::move(name), index, error] { handler(name, index, error); });
+    }
+
+    void async_delete_files(lt::storage_index_t, lt::remove_flags_t,
+                            std::function<void(lt::storage_error const&)> handler) override {
+        lt::storage_error error(GenericError(EOPNOTSUPP), lt::operation_t::file_remove);
+        Reply([handler = std::move(handler), error] { handler(error); });
+    }
+
+    // File priorities mean nothing to this storage: every file keeps its storage file.
+    void async_set_file_priority(lt::storage_index_t, lt::aux::vector<lt::download_priority_t, lt::file_index_t> prio,
+                                 std::function<void(lt::storage_error const&,
+                                                    lt::aux::vector<lt::download_priority_t, lt::file_index_t>)>
+                                     handler) override {
+        Reply([handler = std::move(handler), prio = std::move(prio)]() mutable {
+            handler(lt::storage_error(), std::move(prio));
+        });
+    }
+
+    void async_clear_piece(lt::storage_index_t storage, lt::piece_index_t index,
+                           std::function<void(lt::piece_index_t)> handler) override {
+        std::shared_ptr<Slot> slot = slots_[storage];
+        Run(slot, [this, slot, index, handler = std::move(handler)]() mutable {
+            {
+                Zentrova::Lock::ScopedLock lock(&slot->pendingMutex);
+                auto found = slot->pending.find(index);
+                if (found != slot->pending.end() && found->second.state != PendingPiece::State::PassedUnwritten) {
+                    slot->pending.erase(found);
+                }
+            }
+            Reply([handler = std::move(handler), index] { handler(index); });
+        });
+    }
+
+    void update_stats_counters(lt::counters&) const override {}
+    std::vector<lt::open_file_state> get_status(lt::storage_index_t) const override { return {}; }
+    void abort(bool) override { pool_.Stop(); }
+    void submit_jobs() override {}
+    void settings_updated() override {}
+
+private:
+    // Runs job on the torrent's queue (libtorrent names only storages it holds).
+    void Run(const std::shared_ptr<Slot>& slot, std::function<void()> job) { pool_.Post(slot->queue, std::move(job)); }
+
+    // Hands a completion back to libtorrent's network thread.
+    template <class Handler>
+    void Reply(Handler&& handler) {
+        boost::asio::post(ioc_, std::forward<Handler>(handler));
+    }
+
+    static bool Storage(const Slot& slot, lt::storage_error* error) {
+        if (slot.storage == nullptr) {
+            *error = lt::storage_error(GenericError(EINVAL), lt::operation_t::check_resume);
+            return false;
+        }
+        return true;
+    }
+
+    // Copies a block into its pending piece; true when that was the piece's last missing block.
+    bool Collect(Slot& slot, lt::peer_request const& r, char const* buf, lt::storage_error* error) {
+        const lt::file_storage& files = slot.storage->Files();
+        if (r.piece < lt::piece_index_t(0) || r.piece >= files.end_piece()) {
+            *error = lt::storage_error(GenericError(EINVAL), lt::operation_t::file_write);
+            return false;
+        }
+        int size = files.piece_size(r.piece);
+        if (r.start < 0 || r.length <= 0 || r.start % kBlockSize != 0 || r.length > size - r.start) {
+            *error = lt::storage_error(GenericError(EINVAL), lt::operation_t::file_write);
+            return false;
+        }
+        Zentrova::Lock::ScopedLock lock(&slot.pendingMutex);
+        auto [it, added] = slot.pending.try_emplace(r.piece);
+        PendingPiece& piece = it->second;
+        if (added) {
+            StartPiece(slot, r.piece, size, &piece);
+        }
+        if (piece.state != PendingPiece::State::Collecting) {
+            return false;
+        }
+        bool completed = false;
+        for (int start = r.start; start < r.start + r.length; start += kBlockSize) {
+            size_t block = static_cast<size_t>(start / kBlockSize);
+            if (block < piece.blocks.size() && !piece.blocks[block]) {
+                int length = std::min(kBlockSize, r.start + r.length - start);
+                std::memcpy(piece.data.data() + start, buf + (start - r.start), static_cast<size_t>(length));
+                piece.blocks[block] = true;
+                completed = --piece.missing == 0;
+            }
+        }
+        return completed;
+    }
+
+    // A new pending piece: zeros, with the blocks that lie wholly in pad files counted as there
+    // (libtorrent never sends their data).
+    static void StartPiece(const Slot& slot, lt::piece_index_t index, int size, PendingPiece* piece) {
+        const lt::file_storage& files = slot.storage->Files();
+        piece->data.assign(static_cast<size_t>(size), 0);
+        int count = (size + kBlockSize - 1) / kBlockSize;
+        piece->blocks.assign(static_cast<size_t>(count), false);
+        piece->missing = count;
+        int64_t pieceStart = static_cast<int64_t>(static_cast<int>(index)) * files.piece_length();
+        for (int block = 0; block < count; ++block) {
+            int64_t start = pieceStart + int64_t{block} * kBlockSize;
+            int64_t end = start + std::min(kBlockSize, size - block * kBlockSize);
+            lt::file_index_t file = files.file_index_at_offset(start);
+            if (files.pad_file_at(file) && files.file_offset(file) + files.file_size(file) >= end) {
+                piece->blocks[static_cast<size_t>(block)] = true;
+                --piece->missing;
+            }
+        }
+    }
+
+    // Checks a collected piece against its hash and writes it when it passed.
+    lt::storage_error VerifyAndWrite(Slot& slot, lt::piece_index_t index) {
+        PendingPiece* piece = nullptr;
+        {
+            Zentrova::Lock::ScopedLock lock(&slot.pendingMutex);
+            auto found = slot.pending.find(index);
+            if (found == slot.pending.end() || found->second.state != PendingPiece::State::Collecting) {
+                return lt::storage_error();
+            }
+            piece = &found->second;
+        }
+        // Only this torrent's queue removes pieces, and no block is copied into a complete piece, so
+        // the data holds still while it is hashed and written.
+        lt::sha1_hash hash = lt::hasher(piece->data.data(), static_cast<int>(piece->data.size())).final();
+        lt::storage_error error;
+        PendingPiece::State state = PendingPiece::State::Failed;
+        if (hash == slot.storage->ExpectedHash(index)) {
+            bool written =
+                slot.storage->WritePiece(index, piece->data.data(), static_cast<int>(piece->data.size()), &error);
+            state = written ? PendingPiece::State::Passed : PendingPiece::State::PassedUnwritten;
+        }
+        Zentrova::Lock::ScopedLock lock(&slot.pendingMutex);
+        piece->hash = hash;
+        piece->state = state;
+        return error;
+    }
+
+    // Pieces that passed but could not be written: tried again, at most once a second.
+    void RewritePassedPieces(Slot& slot) {
+        if (slot.storage == nullptr) {
+            return;
+        }
+        uint64_t now = Zentrova::Time::MonotonicMs();
+        if (slot.lastRewriteMs != 0 && now - slot.lastRewriteMs < rewriteIntervalMs_) {
+            return;
+        }
+        std::vector<std::pair<lt::piece_index_t, PendingPiece*>> unwritten;
+        {
+            Zentrova::Lock::ScopedLock lock(&slot.pendingMutex);
+            for (auto& [index, piece] : slot.pending) {
+                if (piece.state == PendingPiece::State::PassedUnwritten) {
+                    unwritten.emplace_back(index, &piece);
+                }
+            }
+        }
+        if (unwritten.empty()) {
+            return;
+        }
+        slot.lastRewriteMs = now;
+        for (auto& [index, piece] : unwritten) {
+            lt::storage_error error;
+            if (!slot.storage->WritePiece(index, piece->data.data(), static_cast<int>(piece->data.size()), &error)) {
+                break;
+            }
+            Zentrova::Lock::ScopedLock lock(&slot.pendingMutex);
+            if (piece->hashDelivered) {
+                slot.pending.erase(index);
+            } else {
+                piece->state = PendingPiece::State::Passed;
+            }
+        }
+    }
+
+    // A read of a piece that passed but is not on the disk yet.
+    static bool ReadFromMemory(Slot& slot, lt::peer_request const& r, lt::disk_buffer_holder* buffer) {
+        Zentrova::Lock::ScopedLock lock(&slot.pendingMutex);
+        auto found = slot.pending.find(r.piece);
+        if (found == slot.pending.end() || found->second.state != PendingPiece::State::PassedUnwritten ||
+            r.start < 0 || r.length < 0 || static_cast<size_t>(r.start) + static_cast<size_t>(r.length) >
+                                                found->second.data.size()) {
+            return false;
+        }
+        *buffer = HeapBuffer(found->second.data.data() + r.start, r.length);
+        return true;
+    }
+
+    // The hash of a piece that came through our writes; false when the piece is not pending.
+    bool HashFromMemory(Slot& slot, lt::piece_index_t index, lt::span<lt::sha256_hash> v2, lt::sha1_hash* hash,
+                        lt::storage_error* error) {
+        bool collecting = false;
+        {
+            Zentrova::Lock::ScopedLock lock(&slot.pendingMutex);
+            auto found = slot.pending.find(index);
+            if (found == slot.pending.end()) {
+                return false;
+            }
+            collecting = found->second.state == PendingPiece::State::Collecting;
+        }
+        if (collecting) {
+            // libtorrent hashes a piece some of whose blocks it never wrote (they lie in pad files).
+            *error = VerifyAndWrite(slot, index);
+        }
+        Zentrova::Lock::ScopedLock lock(&slot.pendingMutex);
+        auto found = slot.pending.find(index);
+        if (found == slot.pending.end()) {
+            return false;
+        }
+        PendingPiece& piece = found->second;
+        *hash = piece.hash;
+        if (!v2.empty()) {
+            BlockHashes(piece.data.data(), static_cast<int>(piece.data.size()), v2);
+        }
+        if (piece.state == PendingPiece::State::PassedUnwritten) {
+            piece.hashDelivered = true;
+        } else {
+            slot.pending.erase(found);
+        }
+        return true;
+    }
+
+    // The hash of a piece read from the storage files (a check of the torrent's files). A piece that
+    // is not there hashes to zeros, which no piece has; one that is there with the wrong data is
+    // reported as invalid.
+    void HashFromStorage(Slot& slot, lt::piece_index_t index, lt::span<lt::sha256_hash> v2, lt::sha1_hash* hash,
+                         lt::storage_error* error) {
+        if (!Storage(slot, error)) {
+            return;
+        }
+        TorrentStorage& storage = *slot.storage;
+        if (index < lt::piece_index_t(0) || index >= storage.Files().end_piece()) {
+            *error = lt::storage_error(GenericError(EINVAL), lt::operation_t::file_read);
+            return;
+        }
+        if (!storage.HasPiece(index)) {
+            *hash = lt::sha1_hash();
+            for (lt::sha256_hash& block : v2) {
+                block.clear();
+            }
+            return;
+        }
+        int size = storage.Files().piece_size(index);
+        std::vector<char> data(static_cast<size_t>(size));
+        if (!storage.Read(index, 0, size, data.data(), error)) {
+            return;
+        }
+        *hash = lt::hasher(data.data(), size).final();
+        if (!v2.empty()) {
+            BlockHashes(data.data(), size, v2);
+        }
+        if (*hash != storage.ExpectedHash(index)) {
+            registry_->PieceInvalid(slot.infoHash, index);
+        }
+    }
+
+    lt::io_context& ioc_;
+    std::shared_ptr<TorrentStorageRegistry> registry_;
+    uint64_t rewriteIntervalMs_;
+    DiskJobPool pool_;
+    // Touched only on libtorrent's network thread.
+    lt::aux::vector<std::shared_ptr<Slot>, lt::storage_index_t> slots_;
+    std::vector<lt::storage_index_t> freeSlots_;
+};
+
+}  // namespace
+
+// ---- Registry ----------------------------------------------------------------------------------
+
+TorrentStorageRegistry::TorrentStorageRegistry() { Zentrova::Lock::InitMutex(&mutex_); }
+
+TorrentStorageRegistry::~TorrentStorageRegistry() { Zentrova::Lock::DestroyMutex(&mutex_); }
+
+std::shared_ptr<TorrentStorage> TorrentStorageRegistry::Prepare(std::shared_ptr<const lt::torrent_info> info,
+                                                                const lt_ext::torrent_keys& keys,
+                                                                const std::string& savePath,
+                                                                const StorageParameters& parameters,
+                                                                bool fullFileCheck) {
+    if (info == nullptr || !info->info_hashes().has_v1()) {
+        return nullptr;
+    }
+    lt::sha1_hash infoHash = info->info_hashes().get_best();
+    {
+        Zentrova::Lock::ScopedLock lock(&mutex_);
+        auto found = entries_.find(infoHash);
+        if (found != entries_.end() && found->second.attached) {
+            return found->second.storage;
+        }
+    }
+    auto storage = std::make_shared<TorrentStorage>(std::move(info), keys, savePath, parameters);
+    storage->TryInitialize();
+    Zentrova::Lock::ScopedLock lock(&mutex_);
+    Entry& entry = entries_[infoHash];
+    if (entry.attached) {
+        return entry.storage;
+    }
+    entry.storage = storage;
+    entry.fullFileCheck = fullFileCheck;
+    return storage;
+}
+
+void TorrentStorageRegistry::Forget(const lt::sha1_hash& infoHash) {
+    Zentrova::Lock::ScopedLock lock(&mutex_);
+    auto found = entries_.find(infoHash);
+    if (found != entries_.end() && !found->second.attached) {
+        entries_.erase(found);
+    }
+}
+
+std::shared_ptr<TorrentStorage> TorrentStorageRegistry::Find(const lt::sha1_hash& infoHash) const {
+    Zentrova::Lock::ScopedLock lock(&mutex_);
+    auto found = entries_.find(infoHash);
+    return found == entries_.end() ? nullptr : found->second.storage;
+}
+
+void TorrentStorageRegistry::SetEventSink(StorageEventSink* sink) {
+    Zentrova::Lock::ScopedLock lock(&mutex_);
+    sink_ = sink;
+}
+
+bool TorrentStorageRegistry::Attach(const lt::sha1_hash& infoHash, std::shared_ptr<TorrentStorage>* storage,
+                                    bool* fullFileCheck) {
+    Zentrova::Lock::ScopedLock lock(&mutex_);
+    auto found = entries_.find(infoHash);
+    if (found == entries_.end() || found->second.attached) {
+        return false;
+    }
+    found->second.attached = true;
+    *storage = found->second.storage;
+    *fullFileCheck = found->second.fullFileCheck;
+    return true;
+}
+
+void TorrentStorageRegistry::Detach(const lt::sha1_hash& infoHash, const TorrentStorage* storage) {
+    Zentrova::Lock::ScopedLock lock(&mutex_);
+    auto found = entries_.find(infoHash);
+    if (found != entries_.end() && found->second.attached && found->second.storage.get() == storage) {
+        entries_.erase(found);
+    }
+}
+
+void TorrentStorageRegistry::FilesReleased(const lt::sha1_hash& infoHash) {
+    Zentrova::Lock::ScopedLock lock(&mutex_);
+    if (sink_ != nullptr) {
+        sink_->OnFilesReleased(infoHash);
+    }
+}
+
+void TorrentStorageRegistry::PieceInvalid(const lt::sha1_hash& infoHash, lt::piece_index_t piece) {
+    Zentrova::Lock::ScopedLock lock(&mutex_);
+    if (sink_ != nullptr) {
+        sink_->OnPieceInvalid(infoHash, piece);
+    }
+}
+
+lt::disk_io_constructor_type TorrentStorageRegistry::DiskIoConstructor(int threadCount) {
+    std::shared_ptr<TorrentStorageRegistry> self = shared_from_this();
+    return [self, threadCount](lt::io_context& ioc, lt::settings_interface const&,
+                               lt::counters&) -> std::unique_ptr<lt::disk_interface> {
+        return std::make_unique<ZenDiskIO>(ioc, self, threadCount);
+    };
+}
+
+}  // namespace Shared::BitTorrent

@@ -1,0 +1,435 @@
+#include "Shared/Shared/BitTorrent/ZenDiskIO.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/io_context.hpp>
+#include <libtorrent/performance_counters.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/settings_pack.hpp>
+
+#include "Shared/Shared/BitTorrent/StorageTestSupport.h"
+#include "System/File/FileTestSupport.h"
+#include "System/Platform/Folders.h"
+
+namespace Shared::BitTorrent {
+namespace {
+
+using Testing::Bytes;
+using Testing::MakeTorrent;
+using Testing::TestTorrent;
+using Zentrova::File::Testing::ReadWhole;
+using Zentrova::File::Testing::WriteWhole;
+
+// The torrent's files under folder, as the seeder has them.
+void WriteTorrentFiles(const TestTorrent& torrent, const std::string& folder) {
+    int64_t offset = 0;
+    for (const auto& file : torrent.files) {
+        std::filesystem::path path = std::filesystem::path(folder) / file.path;
+        std::filesystem::create_directories(path.parent_path());
+        WriteWhole(path.string(), torrent.data.substr(static_cast<size_t>(offset), static_cast<size_t>(file.size)));
+        offset += file.size;
+    }
+}
+
+class RecordingEvents : public StorageEventSink {
+public:
+    void OnFilesReleased(const lt::sha1_hash&) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++released_;
+        changed_.notify_all();
+    }
+    bool WaitForRelease(std::chrono::seconds limit) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, limit, [this] { return released_ > 0; });
+    }
+    void OnPieceInvalid(const lt::sha1_hash&, lt::piece_index_t piece) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        invalid_.push_back(static_cast<int>(piece));
+    }
+    int Released() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return released_;
+    }
+    std::vector<int> Invalid() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return invalid_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int released_ = 0;
+    std::vector<int> invalid_;
+};
+
+// Our disk I/O driven the way libtorrent's network thread drives it: calls from this thread, answers
+// run by this thread's io_context.
+class DiskIOTest : public Zentrova::File::Testing::ScratchTest {
+protected:
+    void Open(const TestTorrent& torrent, bool fullFileCheck) {
+        torrent_ = &torrent;
+        registry_ = std::make_shared<TorrentStorageRegistry>();
+        registry_->SetEventSink(&events_);
+        registry_->SetRewriteIntervalMs(0);
+        save_ = Path("save");
+        storage_ = registry_->Prepare(torrent.info, torrent.keys, save_, {}, fullFileCheck);
+        ASSERT_NE(storage_, nullptr);
+        disk_ = registry_->DiskIoConstructor(2)(ioc_, settings_, counters_);
+        lt::storage_params params(torrent.info->files(), nullptr, save_, lt::storage_mode_sparse, priorities_,
+                                  torrent.info->info_hashes().get_best());
+        holder_ = disk_->new_torrent(params, nullptr);
+    }
+
+    void TearDown() override {
+        holder_.reset();
+        if (disk_ != nullptr) {
+            disk_->abort(true);
+            disk_.reset();
+        }
+        ScratchTest::TearDown();
+    }
+
+    // Runs the io_context until done is set; a generous bound keeps a broken build from hanging.
+    void RunUntil(const bool& done) {
+        // The last guard of the previous wait stopped the io_context.
+        ioc_.restart();
+        auto work = boost::asio::make_work_guard(ioc_);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done && std::chrono::steady_clock::now() < deadline) {
+            ioc_.run_one_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_TRUE(done) << "no answer from the disk I/O";
+    }
+
+    lt::storage_error Write(int piece, int start, const std::string& data) {
+        bool done = false;
+        lt::storage_error result;
+        disk_->async_write(holder_, lt::peer_request{lt::piece_index_t(piece), start, int(data.size())}, data.data(),
+                           nullptr, [&](lt::storage_error const& error) {
+                               result = error;
+                               done = true;
+                           });
+        RunUntil(done);
+        return result;
+    }
+
+    // Writes the piece in blocks, with its bytes from data.
+    lt::storage_error WritePiece(int piece, const std::string& data) {
+        lt::storage_error last;
+        for (size_t start = 0; start < data.size(); start += lt::default_block_size) {
+            last = Write(piece, int(start), data.substr(start, lt::default_block_size));
+        }
+        return last;
+    }
+
+    std::string PieceData(int piece) const {
+        int length = torrent_->info->piece_length();
+        return torrent_->data.substr(size_t(piece) * length, torrent_->info->piece_size(lt::piece_index_t(piece)));
+    }
+
+    lt::sha1_hash Hash(int piece, lt::storage_error* error = nullptr) {
+        bool done = false;
+        lt::sha1_hash hash;
+        disk_->async_hash(holder_, lt::piece_index_t(piece), {}, lt::disk_interface::v1_hash,
+                          [&](lt::piece_index_t, lt::sha1_hash const& value, lt::storage_error const& result) {
+                              hash = value;
+                              if (error != nullptr) {
+                                  *error = result;
+                              }
+                              done = true;
+                          });
+        RunUntil(done);
+        return hash;
+    }
+
+    std::string Read(int piece, int start, int length, lt::storage_error* error) {
+        bool done = false;
+        std::string data;
+        disk_->async_read(holder_, lt::peer_request{lt::piece_index_t(piece), start, length},
+                          [&](lt::disk_buffer_holder buffer, lt::storage_error const& result) {
+                              if (buffer) {
+                                  data.assign(buffer.data(), size_t(buffer.size()));
+                              }
+                              *error = result;
+                              done = true;
+                          });
+        RunUntil(done);
+        return data;
+    }
+
+    lt::status_t Check(lt::storage_error* error) {
+        bool done = false;
+        lt::status_t status{};
+        disk_->async_check_files(holder_, nullptr, {}, [&](lt::status_t value, lt::storage_error const& result) {
+            status = value;
+            *error = result;
+            done = true;
+        });
+        RunUntil(done);
+        return status;
+    }
+
+    void ClearPiece(int piece) {
+        bool done = false;
+        disk_->async_clear_piece(holder_, lt::piece_index_t(piece), [&](lt::piece_index_t) { done = true; });
+        RunUntil(done);
+    }
+
+    lt::io_context ioc_;
+    lt::settings_pack settings_;
+    lt::counters counters_;
+    lt::aux::vector<lt::download_priority_t, lt::file_index_t> priorities_;
+    RecordingEvents events_;
+    const TestTorrent* torrent_ = nullptr;
+    std::string save_;
+    std::shared_ptr<TorrentStorageRegistry> registry_;
+    std::shared_ptr<TorrentStorage> storage_;
+    std::unique_ptr<lt::disk_interface> disk_;
+    lt::storage_holder holder_;
+};
+
+TEST_F(DiskIOTest, APieceThatFailedItsHashArrivesWholeOnTheSecondTry) {
+    // Pieces of 32 KiB; piece 2 holds the end of a.bin and all of b.bin.
+    TestTorrent torrent = MakeTorrent({{"pack/a.bin", 70000}, {"pack/b.bin", 20000}}, 32768);
+    Open(torrent, false);
+    lt::storage_error error;
+    EXPECT_EQ(Check(&error), lt::status_t::no_error);
+    EXPECT_FALSE(error) << error.ec.message();
+
+    std::string bad = PieceData(2);
+    bad[100] ^= 0x5a;
+    EXPECT_FALSE(WritePiece(2, bad));
+    EXPECT_NE(Hash(2), torrent.info->hash_for_piece(lt::piece_index_t(2)));
+    // Nothing of the failed copy reached the disk.
+    EXPECT_FALSE(std::filesystem::exists(Path("save/pack/b.bin")));
+    EXPECT_EQ(std::filesystem::file_size(Path("save/pack/b.bin.part")), 0u);
+    EXPECT_EQ(std::filesystem::file_size(Path("save/pack/a.bin.part")), 0u);
+    ClearPiece(2);
+
+    EXPECT_FALSE(WritePiece(2, PieceData(2)));
+    EXPECT_EQ(Hash(2), torrent.info->hash_for_piece(lt::piece_index_t(2)));
+    // b.bin lay wholly in the piece: complete, its log gone. a.bin holds one record of the piece.
+    EXPECT_EQ(ReadWhole(Path("save/pack/b.bin")), torrent.data.substr(70000));
+    EXPECT_FALSE(std::filesystem::exists(Path("save/pack/b.bin.part")));
+    EXPECT_EQ(std::filesystem::file_size(Path("save/pack/a.bin.part")), 16u + (70000 - 65536));
+    EXPECT_EQ(Read(2, 1000, 5000, &error), torrent.data.substr(65536 + 1000, 5000));
+    EXPECT_FALSE(error) << error.ec.message();
+
+    // A read of a piece that is not there is a short read.
+    Read(0, 0, 100, &error);
+    EXPECT_EQ(error.ec, boost::asio::error::eof);
+
+    for (int piece : {0, 1}) {
+        EXPECT_FALSE(WritePiece(piece, PieceData(piece)));
+        EXPECT_EQ(Hash(piece), torrent.info->hash_for_piece(lt::piece_index_t(piece)));
+    }
+    EXPECT_EQ(ReadWhole(Path("save/pack/a.bin")), torrent.data.substr(0, 70000));
+    EXPECT_FALSE(std::filesystem::exists(Path("save/pack/a.bin.part")));
+}
+
+TEST_F(DiskIOTest, AFullCheckHashesWhatIsThereAndReportsWrongData) {
+    TestTorrent torrent = MakeTorrent({{"pack/a.bin", 100000}}, 32768);
+    {
+        // Pieces 0 and 1 on the disk, piece 1 with wrong bytes.
+        TorrentStorage storage(torrent.info, torrent.keys, Path("save"), {});
+        ASSERT_TRUE(storage.TryInitialize());
+        lt::storage_error error;
+        std::string wrong = torrent.data.substr(32768, 32768);
+        wrong[0] ^= 1;
+        ASSERT_TRUE(storage.WritePiece(lt::piece_index_t(0), torrent.data.data(), 32768, &error));
+        ASSERT_TRUE(storage.WritePiece(lt::piece_index_t(1), wrong.data(), 32768, &error));
+    }
+    Open(torrent, true);
+    EXPECT_EQ(storage_->PresentPieces().count(), 2);
+    lt::storage_error error;
+    EXPECT_EQ(Check(&error), lt::status_t::need_full_check);
+    EXPECT_EQ(Hash(0), torrent.info->hash_for_piece(lt::piece_index_t(0)));
+    EXPECT_NE(Hash(1), torrent.info->hash_for_piece(lt::piece_index_t(1)));
+    EXPECT_EQ(Hash(2, &error), lt::sha1_hash());  // not there: no hash matches it
+    EXPECT_FALSE(error);
+    EXPECT_EQ(events_.Invalid(), std::vector<int>{1});
+}
+
+TEST_F(DiskIOTest, ATorrentThatWasNeverPreparedFailsItsCheck) {
+    TestTorrent torrent = MakeTorrent({{"pack/a.bin", 1000}}, 16384);
+    TestTorrent other = MakeTorrent({{"pack/b.bin", 2000}}, 16384);
+    Open(torrent, false);
+    lt::storage_params params(other.info->files(), nullptr, save_, lt::storage_mode_sparse, priorities_,
+                              other.info->info_hashes().get_best());
+    holder_ = disk_->new_torrent(params, nullptr);
+    lt::storage_error error;
+    EXPECT_EQ(Check(&error), lt::status_t::fatal_disk_error);
+    EXPECT_TRUE(error);
+}
+
+TEST_F(DiskIOTest, APiecePassedOnAFullDiskStaysInMemoryUntilItIsWritten) {
+    if (!MountTmpfs("volume", "size=2m")) {
+        GTEST_SKIP() << "needs root to mount a small tmpfs";
+    }
+    TestTorrent torrent = MakeTorrent({{"pack/a.bin", 65536}}, 32768);
+    save_ = Path("volume");
+    registry_ = std::make_shared<TorrentStorageRegistry>();
+    registry_->SetRewriteIntervalMs(0);
+    storage_ = registry_->Prepare(torrent.info, torrent.keys, Path("volume/save"), {}, false);
+    ASSERT_TRUE(storage_->InitError().ec.value() == 0) << storage_->InitErrorText();
+    torrent_ = &torrent;
+    disk_ = registry_->DiskIoConstructor(1)(ioc_, settings_, counters_);
+    lt::storage_params params(torrent.info->files(), nullptr, save_, lt::storage_mode_sparse, priorities_,
+                              torrent.info->info_hashes().get_best());
+    holder_ = disk_->new_torrent(params, nullptr);
+    lt::storage_error error;
+    ASSERT_EQ(Check(&error), lt::status_t::no_error);
+
+    // Fill the volume, then let piece 0 arrive: its write fails as a write, its hash passes.
+    std::string filler = Path("volume/filler");
+    {
+        std::ofstream out(filler, std::ios::binary);
+        std::string block(4096, 'f');
+        while (out.write(block.data(), block.size())) {
+        }
+    }
+    lt::storage_error written = WritePiece(0, PieceData(0));
+    EXPECT_EQ(written.ec.value(), ENOSPC);
+    EXPECT_EQ(written.operation, lt::operation_t::file_write);
+    EXPECT_EQ(Hash(0, &error), torrent.info->hash_for_piece(lt::piece_index_t(0)));
+    EXPECT_FALSE(error);
+    EXPECT_EQ(Read(0, 10, 100, &error), torrent.data.substr(10, 100));
+    EXPECT_FALSE(error);
+    EXPECT_FALSE(storage_->HasPiece(lt::piece_index_t(0)));
+
+    // Space again: the next job writes it.
+    std::filesystem::remove(filler);
+    Read(0, 0, 10, &error);
+    EXPECT_TRUE(storage_->HasPiece(lt::piece_index_t(0)));
+    EXPECT_EQ(Read(0, 10, 100, &error), torrent.data.substr(10, 100));
+}
+
+// ---- A whole download between two libtorrent sessions ------------------------------------------------
+
+lt::settings_pack LoopbackSettings() {
+    lt::settings_pack pack;
+    pack.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
+    pack.set_bool(lt::settings_pack::enable_dht, false);
+    pack.set_bool(lt::settings_pack::enable_lsd, false);
+    pack.set_bool(lt::settings_pack::enable_upnp, false);
+    pack.set_bool(lt::settings_pack::enable_natpmp, false);
+    pack.set_bool(lt::settings_pack::enable_outgoing_utp, false);
+    pack.set_bool(lt::settings_pack::enable_incoming_utp, false);
+    pack.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
+    pack.set_int(lt::settings_pack::alert_mask,
+                 lt::alert_category::status | lt::alert_category::error | lt::alert_category::storage);
+    return pack;
+}
+
+struct Peer {
+    std::shared_ptr<TorrentStorageRegistry> registry = std::make_shared<TorrentStorageRegistry>();
+    RecordingEvents events;
+    std::unique_ptr<lt::session> session;
+    lt::torrent_handle handle;
+
+    void Start(const TestTorrent& torrent, const std::string& savePath) {
+        registry->SetEventSink(&events);
+        lt::session_params params(LoopbackSettings());
+        params.disk_io_constructor = registry->DiskIoConstructor(2);
+        session = std::make_unique<lt::session>(std::move(params));
+        std::shared_ptr<TorrentStorage> storage =
+            registry->Prepare(torrent.info, torrent.keys, savePath, {}, false);
+        ASSERT_NE(storage, nullptr);
+        ASSERT_FALSE(storage->InitError()) << storage->InitErrorText();
+        lt::add_torrent_params add;
+        add.ti = std::make_shared<lt::torrent_info>(*torrent.info);
+        add.save_path = savePath;
+        add.flags &= ~(lt::torrent_flags::auto_managed | lt::torrent_flags::paused);
+        // Pieces found on the disk count as had without being read.
+        add.have_pieces = storage->PresentPieces();
+        handle = session->add_torrent(std::move(add));
+    }
+
+    ~Peer() {
+        if (session != nullptr) {
+            session->remove_torrent(handle);
+            session.reset();
+        }
+    }
+};
+
+TEST(LoopbackDownload, TwoSessionsThroughOurDiskIO) {
+    std::string root;
+    ASSERT_TRUE(Zentrova::Platform::MakeTemporaryFolder("loopback-", &root));
+    TestTorrent torrent = MakeTorrent({{"game/Data/common.kvr", 700000},
+                                       {"game/empty.bin", 0},
+                                       {"game/readme.txt", 1234},
+                                       {"game/Data/locale/enUS.kvr", 400000}},
+                                      65536);
+    WriteTorrentFiles(torrent, root + "/seed");
+    {
+        Peer seeder;
+        seeder.Start(torrent, root + "/seed");
+        Peer leecher;
+        leecher.Start(torrent, root + "/leech");
+        leecher.handle.connect_peer(
+            lt::tcp::endpoint(lt::make_address("127.0.0.1"), seeder.session->listen_port()));
+
+        bool finished = false;
+        std::string failure;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!finished && failure.empty() && std::chrono::steady_clock::now() < deadline) {
+            leecher.session->wait_for_alert(std::chrono::milliseconds(200));
+            std::vector<lt::alert*> alerts;
+            leecher.session->pop_alerts(&alerts);
+            for (lt::alert* alert : alerts) {
+                if (lt::alert_cast<lt::torrent_finished_alert>(alert) != nullptr) {
+                    finished = true;
+                } else if (lt::alert_cast<lt::file_error_alert>(alert) != nullptr ||
+                           lt::alert_cast<lt::torrent_error_alert>(alert) != nullptr ||
+                           lt::alert_cast<lt::hash_failed_alert>(alert) != nullptr) {
+                    failure = alert->message();
+                }
+            }
+        }
+        ASSERT_TRUE(failure.empty()) << failure;
+        ASSERT_TRUE(finished) << "the download did not finish";
+        // libtorrent releases a finished torrent's files; that is the downloader's "files released".
+        EXPECT_TRUE(leecher.events.WaitForRelease(std::chrono::seconds(30)));
+        lt::torrent_status status = leecher.handle.status();
+        EXPECT_EQ(status.num_pieces, torrent.info->num_pieces());
+        EXPECT_TRUE(status.errc.value() == 0) << status.errc.message();
+        // The seeder only read: it never wrote a record.
+        EXPECT_FALSE(std::filesystem::exists(root + "/seed/game/Data/common.kvr.part"));
+    }
+    // Every file whole and in place, no log left behind.
+    int64_t offset = 0;
+    for (const auto& file : torrent.files) {
+        std::string path = root + "/leech/" + file.path;
+        ASSERT_TRUE(std::filesystem::exists(path)) << path;
+        EXPECT_EQ(ReadWhole(path), torrent.data.substr(size_t(offset), size_t(file.size))) << path;
+        EXPECT_FALSE(std::filesystem::exists(path + ".part")) << path;
+        offset += file.size;
+    }
+
+    // A second start finds the whole torrent on the disk, unread.
+    {
+        Peer again;
+        again.Start(torrent, root + "/leech");
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!again.handle.status().is_seeding && std::chrono::steady_clock::now() < deadline) {
+            again.session->wait_for_alert(std::chrono::milliseconds(100));
+            std::vector<lt::alert*> alerts;
+            again.session->pop_alerts(&alerts);
+        }
+        EXPECT_TRUE(again.handle.status().is_seeding);
+    }
+    std::filesystem::remove_all(root);
+}
+
+}  // namespace
+}  // namespace Shared::BitTorrent

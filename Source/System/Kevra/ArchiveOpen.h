@@ -1,0 +1,71 @@
+// Opening archives: host files, the header search over a host file, the tables loaded on first need
+// and the access to block entries. The tables of an archive are loaded once, under the record's
+// mutex, whatever the open flags; after that they are only read, except in writable archives,
+// whose lookups and writers hold the mutex.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "System/Kevra/Archive.h"
+#include "System/Kevra/FileRecord.h"
+
+namespace Zentrova::Kevra {
+
+// Host-file flags of OpenHostFile.
+inline constexpr uint32_t kHostWrite = 0x4;
+inline constexpr uint32_t kHostSerialised = 0x20;    // the mutex layer
+inline constexpr uint32_t kHostStreamed = 0x40;      // streaming and aligned-unit layers
+inline constexpr uint32_t kHostUnitChecksums = 0x80; // unit-checksum layer
+inline constexpr uint32_t kHostNoLock = 0x8000;      // write access that takes no exclusive lock
+inline constexpr uint32_t kHostLocalStack = 0x40000000;
+
+// Opens a plain file on a new record (stack mask 0x1, | 0x10 for kHostSerialised, | 0xC0 for
+// kHostStreamed, | 0x100 for kHostUnitChecksums) named name, opening path (or name): to read an
+// existing file (mode 0x1005), or to read and write it with kHostWrite (0x207), | 0x40 with
+// kHostStreamed, | 0x8 with kHostNoLock. *out gets a new handle with one reference, or null when the
+// open fails (the record is freed).
+bool OpenHostFile(const char* name, uint32_t hostFlags, const char* path, FileHandle** out);
+// A read request through the host file's stack; *count gets the bytes read.
+bool ReadArchiveBlock(FileHandle* host, void* buffer, uint64_t offset, uint32_t size, uint32_t* count);
+
+// The header search and checks over the record's host file, from the record's search start; the
+// accepted archive's start, end, sector size and defaults go into the record, the host file is told
+// the archive start, and with open flag 0x800 the tables are loaded. False with error 108 ("OpenArchive
+// - SFILE_ERROR_NOT_ARCHIVE - <name>") when no header is found, 2200 when the tables fail to load.
+bool s_OpenArchive(ArchiveRecord* record, uint32_t openFlags, uint64_t* handle);
+
+// The archive a record's tables live in: a view's parent (no reference is taken: the view holds
+// one), else the record itself.
+ArchiveRecord* TableArchive(ArchiveRecord* record);
+// Loads the tables once (a view loads its parent's). A load that fails leaves empty tables that
+// count as loaded; false then.
+bool InitializeTables(ArchiveRecord* record);
+// Empty tables: no blocks, hashCount empty hash entries, an empty MD5 index marked built.
+void ResetTables(ArchiveRecord* record, uint32_t hashCount);
+// Reads "(attributes)" into the block entries; a missing or deleted file is success.
+bool LoadAttributes(ArchiveRecord* record, bool checkLocality);
+// The MD5 index of the entries in use, built once under the record's mutex.
+void BuildMD5Index(ArchiveRecord* record);
+// The first entry carrying md5 whose index is not below hint (any with a negative hint), or -1.
+int64_t FindBlockByMd5(ArchiveRecord* record, const uint8_t md5[16], int64_t hint);
+
+// The number of block entries in the loaded tables.
+uint32_t BlockCount(const ArchiveRecord* record);
+// The block index of name (the HET when only it is left, else the hash table with the preferred
+// locale and platform, locale-neutral entries accepted), or -1.
+int64_t FindBlockIndex(const ArchiveRecord* record, const char* name, uint16_t locale, uint8_t platform);
+// The position of name's data, or 0x7FFFFFFFFFFFFFFF when it is absent.
+uint64_t GetFilePositionByName(ArchiveRecord* record, const char* name);
+
+// Entry access on the loaded tables (the classic entries, else the BET).
+bool LoadBlockEntry(FileEntry* out, const ArchiveRecord* record, uint32_t index);
+bool StoreBlockEntry(ArchiveRecord* record, uint32_t index, const FileEntry& entry);
+void SetEntryTime(ArchiveRecord* record, uint32_t index, uint64_t time);
+void SetEntryCRC(ArchiveRecord* record, uint32_t index, uint32_t crc);
+void SetEntryMD5(ArchiveRecord* record, uint32_t index, const uint8_t md5[16]);
+void SetEntryDeltaFlag(ArchiveRecord* record, uint32_t index, bool flag);
+void SetEntryChangedMark(ArchiveRecord* record, uint32_t index, bool mark);
+bool GetEntryChangedMark(const ArchiveRecord* record, uint32_t index);
+
+}  // namespace Zentrova::Kevra

@@ -1,0 +1,106 @@
+// Opens outside bytes as an archive host file and uses what opens: the header search, the table
+// loading, "(attributes)", the user-data area, views, and the lookup and reading of files by name
+// and by content. The first byte picks the open flags; the rest is the host file.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "System/Kevra/ArchiveTables.h"
+#include "System/Kevra/FileLookup.h"
+#include "System/Kevra/SFile.h"
+#include "System/Platform/Folders.h"
+
+namespace {
+
+using namespace Zentrova::Kevra;
+
+constexpr uint32_t kMostBytesRead = 1 << 20;
+const char* const kNames[] = {"a", "b", "Data\\c", "(attributes)", "(listfile)"};
+
+std::string g_folder;
+
+void RemoveFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(g_folder, ignored);
+}
+
+// One host file in a folder of the process's own, removed at exit.
+const std::string& HostPath() {
+    static const std::string path = [] {
+        Zentrova::Platform::MakeTemporaryFolder("zkevra-fuzz-", &g_folder);
+        std::atexit(&RemoveFolder);
+        SFileSetBasePath(g_folder.c_str());
+        return g_folder + "/host.kvr";
+    }();
+    return path;
+}
+
+void ReadAll(SFileHandle* file) {
+    static uint8_t buffer[65536];
+    uint32_t total = 0;
+    uint32_t count = 0;
+    while (total < kMostBytesRead && SFileReadFile(file, buffer, sizeof(buffer), &count) && count > 0) {
+        total += count;
+    }
+    SFileGetFileSize(file);
+    SFileGetFileMD5Ptr(file);
+    SFileSetFilePointer(file, -1, 2);
+    SFileReadFile(file, buffer, 16, &count);
+}
+
+void UseFile(uint64_t archive, const char* name, const uint8_t* md5, uint32_t flags) {
+    SFileHandle* file = nullptr;
+    if (SFileOpenFileEx(archive, name, md5, flags, &file, nullptr, -1) != 0) {
+        ReadAll(file);
+        SFileCloseFile(file);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) {
+        return 0;
+    }
+    const uint8_t selector = data[0];
+    const std::string& path = HostPath();
+    FILE* out = std::fopen(path.c_str(), "wb");
+    if (out == nullptr) {
+        return 0;
+    }
+    std::fwrite(data + 1, 1, size - 1, out);
+    std::fclose(out);
+
+    uint32_t flags = 0;
+    flags |= (selector & 1) != 0 ? kOpenLoadTables : 0;
+    flags |= (selector & 2) != 0 ? kOpenSecondArchive : 0;
+    flags |= (selector & 4) != 0 ? kOpenNoHeaderSearch : 0;
+    SFileEnableAttributes((selector & 8) == 0);
+    uint64_t handle = 0;
+    if (!SFileOpenArchive(path.c_str(), 0, flags, &handle)) {
+        return 0;
+    }
+    const uint32_t fileFlags = (selector & 0x10) != 0 ? kFileRaw : 0;
+    for (const char* name : kNames) {
+        UseFile(handle, name, nullptr, fileFlags);
+    }
+    UseFile(0, "b", nullptr, fileFlags | kFileSearchClosed);
+    const uint8_t md5[16] = {selector, 1, 2, 3};
+    UseFile(handle, "a", md5, fileFlags);
+    SFileHandle* user = nullptr;
+    if (SFileOpenArchiveUserData(handle, &user)) {
+        ReadAll(user);
+        SFileCloseFile(user);
+    }
+    uint64_t view = 0;
+    if (SFileOpenArchiveView(handle, "Data", 0, &view)) {
+        UseFile(view, "c", nullptr, fileFlags);
+        SFileCloseArchive(view);
+    }
+    SFileClearChangedMarks();
+    SFileCloseArchive(handle);
+    return 0;
+}

@@ -1,0 +1,665 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "System/Error/Error.h"
+#include "System/Kevra/ArchiveOpen.h"
+#include "System/Kevra/ErrorHandlers.h"
+#include "System/Kevra/FileLookup.h"
+#include "System/Kevra/KevraTestSupport.h"
+#include "System/Kevra/SFile.h"
+#include "System/Kevra/StreamingServices.h"
+#include "System/Memory/Memory.h"
+
+namespace {
+
+using namespace Zentrova::Kevra;
+using namespace Zentrova::Kevra::Testing;
+
+// Archives in a scratch folder that is also the library's base folder; every archive and file the
+// test opens is closed afterwards.
+class FileOpenTest : public ScratchFolder {
+protected:
+    void SetUp() override {
+        ScratchFolder::SetUp();
+        ASSERT_TRUE(SFileSetBasePath(root_.c_str()));
+        SFileSetLooseFileFlags(0);
+        SFileSetMD5TrackingFlag(0);
+    }
+    void TearDown() override {
+        for (SFileHandle* file : files_) {
+            SFileCloseFile(file);
+        }
+        for (uint64_t handle : archives_) {
+            SFileCloseArchive(handle);
+        }
+        SFileSetBasePath("");
+        ScratchFolder::TearDown();
+    }
+
+    uint64_t Open(const std::string& name, const std::vector<TestFile>& files, const Layout& layout = {},
+                  uint32_t priority = 0, uint32_t flags = 0) {
+        const std::string path = Path(name);
+        WriteBytes(path, BuildArchive(files, layout));
+        uint64_t handle = 0;
+        EXPECT_TRUE(SFileOpenArchive(path.c_str(), priority, flags, &handle)) << name << ": " << LastErrorText();
+        archives_.push_back(handle);
+        return handle;
+    }
+    uint64_t OpenPath(const std::string& path) {
+        uint64_t handle = 0;
+        EXPECT_TRUE(SFileOpenArchive(path.c_str(), 0, 0, &handle)) << path << ": " << LastErrorText();
+        archives_.push_back(handle);
+        return handle;
+    }
+    SFileHandle* File(uint64_t archive, const char* name, uint32_t flags = 0, const uint8_t* md5 = nullptr,
+                      uint32_t* result = nullptr) {
+        SFileHandle* file = nullptr;
+        const uint32_t opened = SFileOpenFileEx(archive, name, md5, flags, &file, nullptr, -1);
+        if (result != nullptr) {
+            *result = opened;
+        }
+        if (file != nullptr) {
+            files_.push_back(file);
+        }
+        return file;
+    }
+    // The whole content of name, or "<code>" when it does not open or read.
+    std::string Read(uint64_t archive, const char* name, uint32_t flags = 0, const uint8_t* md5 = nullptr) {
+        SFileHandle* file = File(archive, name, flags, md5);
+        if (file == nullptr) {
+            return "<" + std::to_string(SFileGetLastError()) + ">";
+        }
+        std::string data(SFileGetFileSize(file), '\0');
+        uint32_t count = 0;
+        if (!data.empty() && (!SFileReadFile(file, data.data(), static_cast<uint32_t>(data.size()), &count) ||
+                              count != data.size())) {
+            return "<read>";
+        }
+        return data;
+    }
+    void CloseFile(SFileHandle* file) {
+        files_.erase(std::find(files_.begin(), files_.end(), file));
+        SFileCloseFile(file);
+    }
+    void CloseArchive(uint64_t handle) {
+        archives_.erase(std::find(archives_.begin(), archives_.end(), handle));
+        EXPECT_TRUE(SFileCloseArchive(handle));
+    }
+
+    std::vector<uint64_t> archives_;
+    std::vector<SFileHandle*> files_;
+};
+
+TEST_F(FileOpenTest, ArchivesOpenFromAPathAndTheirStoredFilesReadBack) {
+    std::string big(70000, '\0');
+    for (size_t i = 0; i < big.size(); ++i) {
+        big[i] = static_cast<char>(i * 7 + i / 251);
+    }
+    const std::vector<TestFile> files = {{"readme.txt", "hello, archive"}, {"Data\\Big.bin", big}, {"empty", ""}};
+    const struct {
+        const char* name;
+        Layout layout;
+    } cases[] = {
+        {"v1.kvr", {}},
+        {"v3.kvr", {3}},
+        {"userdata.kvr", {1, 0, 100}},
+        {"infront.kvr", {3, 1536}},
+        {"both.kvr", {1, 512, 700}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t handle = Open(c.name, files, c.layout);
+        ASSERT_NE(handle, 0u);
+        uint64_t start = 0;
+        ASSERT_TRUE(SFileGetArchiveStart(handle, &start));
+        EXPECT_EQ(start, c.layout.bytesBefore + (c.layout.userDataSize != 0
+                                                     ? RoundUp(kUserDataHeaderSize + c.layout.userDataSize, 512)
+                                                     : 0));
+        EXPECT_EQ(SFileGetArchiveVersion(handle), c.layout.version);
+        EXPECT_EQ(SFileGetHeaderSize(handle), c.layout.version == 3 ? 208u : 44u);
+        EXPECT_EQ(SFileGetArchiveSectorSize(handle), 4096u);
+        EXPECT_EQ(SFileGetBlockCount(handle), 3u);
+        for (const TestFile& file : files) {
+            EXPECT_EQ(Read(handle, file.name.c_str()), file.data) << file.name;
+        }
+        EXPECT_EQ(Read(handle, "DATA/big.BIN"), big);  // names are case-free, '/' is '\\'
+
+        // Small reads in a row walk the file.
+        SFileHandle* file = File(handle, "Data\\Big.bin");
+        ASSERT_NE(file, nullptr);
+        std::string pieces;
+        char buffer[4093];
+        uint32_t count = 0;
+        while (SFileReadFile(file, buffer, sizeof(buffer), &count) && count > 0) {
+            pieces.append(buffer, count);
+        }
+        EXPECT_EQ(pieces, big);
+        EXPECT_EQ(SFileGetLastError(), 38u);
+
+        SFileHandle* user = nullptr;
+        if (c.layout.userDataSize != 0) {
+            ASSERT_TRUE(SFileOpenArchiveUserData(handle, &user)) << LastErrorText();
+            files_.push_back(user);
+            EXPECT_STREQ(SFileGetFileName(user), "(user data)");
+            ASSERT_EQ(SFileGetFileSize(user), c.layout.userDataSize);
+            std::string data(c.layout.userDataSize, '\0');
+            ASSERT_TRUE(SFileReadFile(user, data.data(), c.layout.userDataSize, &count));
+            EXPECT_EQ(data, std::string(c.layout.userDataSize, 'u'));
+            SFileHandle* created = nullptr;
+            EXPECT_FALSE(SFileCreateArchiveUserData(handle, c.layout.userDataSize + 1, &created));
+            EXPECT_EQ(SFileGetLastError(), 87u);
+            EXPECT_EQ(LastErrorText(), "SFileCreateArchiveUserData - SFILE_ERROR_INVALID_PARAMETER");
+        } else {
+            EXPECT_FALSE(SFileOpenArchiveUserData(handle, &user));
+            EXPECT_EQ(SFileGetLastError(), 2u);
+            EXPECT_EQ(LastErrorText(), "SFileOpenArchiveUserData - SFILE_ERROR_FILE_NOT_FOUND");
+        }
+    }
+}
+
+TEST_F(FileOpenTest, OpeningFailuresSayWhatFailed) {
+    uint64_t handle = 1;
+    const std::string missing = Path("missing.kvr");
+    EXPECT_FALSE(SFileOpenArchive(missing.c_str(), 0, 0, &handle));
+    EXPECT_EQ(handle, 0u);
+    EXPECT_EQ(SFileGetLastError(), 2u);
+    EXPECT_EQ(LastErrorText(), "SFileOpenArchive - SFILE_ERROR_FILE_NOT_FOUND - " + missing);
+
+    WriteText(Path("not.kvr"), std::string(5000, 'n'));
+    EXPECT_FALSE(SFileOpenArchive(Path("not.kvr").c_str(), 0, 0, &handle));
+    EXPECT_EQ(SFileGetLastError(), 108u);
+    EXPECT_EQ(LastErrorText(), "OpenArchive - SFILE_ERROR_NOT_ARCHIVE - " + Path("not.kvr"));
+
+    // A relative path that is missing where it is given is looked for under the base folder.
+    WriteBytes(Path("sub/rel.kvr"), BuildArchive({{"r.txt", "relative"}}));
+    ASSERT_TRUE(SFileOpenArchive("sub/rel.kvr", 0, 0, &handle)) << LastErrorText();
+    archives_.push_back(handle);
+    EXPECT_EQ(Read(handle, "r.txt"), "relative");
+    // ... but not outside it.
+    WriteBytes(Outside("escape.kvr"), BuildArchive({{"r.txt", "outside"}}));
+    const std::string escape = "sub/../../escape.kvr";
+    EXPECT_FALSE(SFileOpenArchive(escape.c_str(), 0, 0, &handle));
+    EXPECT_EQ(SFileGetLastError(), 2u);
+
+    // Tables that fail to load with the open's load flag fail the open.
+    Bytes broken = BuildArchive({{"a", "a"}});
+    ArchiveHeader header{};
+    DecodeArchiveHeader(broken.data(), kHeaderSizeV1, &header);
+    broken[header.HashTableOffset() + 12] ^= 0x5A;  // the hash table no longer deciphers to valid entries
+    WriteBytes(Path("broken.kvr"), broken);
+    EXPECT_FALSE(SFileOpenArchive(Path("broken.kvr").c_str(), 0, kOpenLoadTables, &handle));
+    EXPECT_EQ(SFileGetLastError(), 2200u);
+    EXPECT_EQ(LastErrorText(), "OpenArchive - INIT TABLE ERROR - " + Path("broken.kvr"));
+}
+
+TEST_F(FileOpenTest, ANameInTwoArchivesComesFromTheLowerHandle) {
+    const uint64_t first = Open("first.kvr", {{"shared.txt", "from first"}, {"one.txt", "1"}});
+    const uint64_t second = Open("second.kvr", {{"shared.txt", "from second"}, {"two.txt", "2"}});
+    ASSERT_LT(first, second);
+    EXPECT_EQ(Read(0, "shared.txt"), "from first");
+    EXPECT_EQ(Read(0, "two.txt"), "2");
+    EXPECT_EQ(Read(first, "shared.txt", kFileOtherArchives), "from second");
+    EXPECT_EQ(Read(second, "shared.txt", kFileOtherArchives), "<2>");  // nothing after the last
+    EXPECT_EQ(Read(second, "shared.txt"), "from second");
+    EXPECT_EQ(Read(first, "two.txt"), "<2>");  // a given archive alone
+
+    uint64_t found = 0;
+    EXPECT_EQ(SFileLookupFile(0, "shared.txt", 0, &found), 1u);
+    EXPECT_EQ(found, first);
+    SFileHandle* file = File(0, "shared.txt");
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(SFileGetFileArchiveHandle(file), first);
+    EXPECT_EQ(SFileGetOwnerArchiveHandle(file), first);
+
+    // A higher priority sorts above every priority-0 archive, however old.
+    const uint64_t high = Open("high.kvr", {{"shared.txt", "from high"}}, {}, 1000);
+    const uint64_t late = Open("late.kvr", {{"shared.txt", "from late"}});
+    EXPECT_GT(high, late);
+    EXPECT_EQ(Read(second, "shared.txt", kFileOtherArchives), "from late");
+    EXPECT_FALSE(SFileIsHigherPriority("one.txt", "two.txt"));
+    EXPECT_TRUE(SFileIsHigherPriority("two.txt", "one.txt"));
+    EXPECT_TRUE(SFileIsHigherPriority("two.txt", "nowhere.txt"));
+    EXPECT_FALSE(SFileIsHigherPriority("nowhere.txt", "two.txt"));
+
+    uint64_t handles[8] = {};
+    ASSERT_EQ(SFileListArchiveHandles(handles, 8), 4u);
+    EXPECT_EQ(std::vector<uint64_t>(handles, handles + 4), (std::vector<uint64_t>{first, second, late, high}));
+    EXPECT_EQ(SFileListArchiveHandles(handles, 3), 256u);
+    EXPECT_EQ(SFileListArchiveHandles(nullptr, 0), 256u);
+    EXPECT_EQ(SFileGetPreviousArchiveHandle(0), high);
+    EXPECT_EQ(SFileGetPreviousArchiveHandle(high), late);
+    EXPECT_EQ(SFileGetPreviousArchiveHandle(first), 0u);
+}
+
+TEST_F(FileOpenTest, ClosedAndSuspendedArchivesAreSkipped) {
+    const uint64_t first = Open("first.kvr", {{"x.txt", "first x"}});
+    const uint64_t second = Open("second.kvr", {{"x.txt", "second x"}});
+    SFileHandle* keeper = File(first, "x.txt");  // keeps the first archive alive after its close
+    ASSERT_NE(keeper, nullptr);
+    CloseArchive(first);
+    EXPECT_EQ(Read(0, "x.txt"), "second x");  // open count 0: skipped
+    EXPECT_EQ(Read(0, "x.txt", kFileSearchClosed), "first x");
+
+    EXPECT_TRUE(SFileSuspendArchiveLookups(second, false));
+    EXPECT_EQ(Read(0, "x.txt"), "<2>");
+    EXPECT_EQ(Read(0, "x.txt", kFileSearchClosed), "first x");
+    EXPECT_TRUE(SFileSuspendArchiveLookups(second, true));
+    EXPECT_EQ(Read(0, "x.txt"), "second x");
+}
+
+TEST_F(FileOpenTest, ADeletionMarkerHidesTheFileOfLaterArchives) {
+    TestFile marker{"gone.txt", ""};
+    marker.deleted = true;
+    const uint64_t first = Open("first.kvr", {marker, {"kept.txt", "kept"}});
+    Open("second.kvr", {{"gone.txt", "still here"}});
+    EXPECT_EQ(Read(0, "gone.txt"), "<2>");
+    EXPECT_EQ(LastErrorText(), "SFileOpenFileEx - gone.txt");
+    uint64_t found = 0;
+    int64_t index = -1;
+    EXPECT_EQ(SFileLookupFileEx(0, "gone.txt", nullptr, 0, &found, &index, -1), 0u);
+    EXPECT_EQ(Read(first, "gone.txt", kFileOtherArchives), "still here");
+}
+
+TEST_F(FileOpenTest, LocaleAndPlatformPickTheEntry) {
+    TestFile neutral{"text.txt", "neutral"};
+    TestFile english{"text.txt", "english"};
+    english.locale = 0x409;
+    TestFile german{"text.txt", "german"};
+    german.locale = 0x407;
+    german.platform = 2;
+    TestFile onlyEnglish{"english.txt", "only english"};
+    onlyEnglish.locale = 0x409;
+    const uint64_t handle = Open("locales.kvr", {english, neutral, german, onlyEnglish});
+    EXPECT_EQ(Read(handle, "text.txt"), "neutral");  // preferred 0: the exact match
+    SFileSetLocale(handle, 0x409);
+    EXPECT_EQ(SFileGetArchiveLocale(handle), 0x409);
+    EXPECT_EQ(Read(handle, "text.txt"), "english");
+    SFileSetLocale(handle, 0x40C);  // absent: the locale-neutral entry
+    EXPECT_EQ(Read(handle, "text.txt"), "neutral");
+    SFileSetLocale(handle, 0x407);
+    EXPECT_EQ(Read(handle, "text.txt"), "neutral");  // its platform differs
+    SFileSetPlatform(handle, 2);
+    EXPECT_EQ(Read(handle, "text.txt"), "german");
+    SFileSetLocale(handle, 0);
+    SFileSetPlatform(handle, 0);
+    EXPECT_EQ(Read(handle, "english.txt"), "<2>");  // no neutral entry
+}
+
+TEST_F(FileOpenTest, LooseFilesUnderTheBaseFolder) {
+    WriteText(Path("Data/loose.txt"), "loose bytes");
+    WriteText(Path("bare.txt"), "bare bytes");
+    WriteText(Outside("outside.txt"), "outside");
+    const uint64_t archive = Open("a.kvr", {{"Data\\loose.txt", "archived"}, {"missing.txt", "archived missing"}});
+
+    uint32_t result = 0;
+    SFileHandle* file = File(0, "Data\\loose.txt", kFileLooseAtPath, nullptr, &result);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(result, 2u);
+    EXPECT_STREQ(SFileGetFileName(file), "Data\\loose.txt");
+    EXPECT_EQ(SFileGetFileArchiveHandle(file), 0u);
+    EXPECT_EQ(SFileGetFileSize(file), 11u);
+    EXPECT_EQ(Read(0, "Data\\loose.txt", kFileLooseAtPath), "loose bytes");
+    EXPECT_EQ(Read(archive, "Data\\loose.txt"), "archived");  // without the flag: the archive
+    EXPECT_EQ(Read(0, "elsewhere\\bare.txt", kFileLooseByName), "bare bytes");
+    EXPECT_EQ(Read(0, Path("bare.txt").c_str(), kFileLooseAtPath), "bare bytes");  // absolute
+
+    // Loose only: a missing path fails with error 2 and no archive is searched.
+    EXPECT_EQ(Read(0, "missing.txt", kFileLooseAtPath | kFileLooseOnly), "<2>");
+    EXPECT_EQ(Read(0, "missing.txt", kFileLooseAtPath), "archived missing");
+
+    // A relative name never leaves the base folder.
+    EXPECT_EQ(Read(0, "..\\outside.txt", kFileLooseAtPath | kFileLooseOnly), "<2>");
+    EXPECT_EQ(Read(0, "Data/../../outside.txt", kFileLooseAtPath | kFileLooseOnly), "<2>");
+    EXPECT_EQ(Read(0, "..", kFileLooseByName | kFileLooseOnly), "<2>");
+    std::filesystem::create_symlink(Outside("outside.txt"), Path("link.txt"));
+    EXPECT_EQ(Read(0, "link.txt", kFileLooseAtPath | kFileLooseOnly), "<2>");
+    EXPECT_EQ(Read(0, Outside("outside.txt").c_str(), kFileLooseAtPath | kFileLooseOnly), "outside");  // absolute
+
+    // The default loose flags of SFileOpenLooseFile.
+    SFileHandle* loose = nullptr;
+    EXPECT_FALSE(SFileOpenLooseFile("bare.txt", &loose));
+    SFileSetLooseFileFlags(kFileLooseAtPath | kFileLooseOnly);
+    EXPECT_EQ(*SFileGetLooseFileFlagsPtr(), kFileLooseAtPath);
+    ASSERT_TRUE(SFileOpenLooseFile("bare.txt", &loose));
+    files_.push_back(loose);
+    SFileHandle* reopened = nullptr;
+    ASSERT_TRUE(SFileReopenFile(loose, &reopened));
+    files_.push_back(reopened);
+    EXPECT_NE(RecordOf(reopened), RecordOf(loose));
+    EXPECT_EQ(SFileGetFileSize(reopened), 10u);
+}
+
+TEST_F(FileOpenTest, FolderArchivesServeDiskFilesBesideRealArchives) {
+    WriteText(Path("game/Data/f1.txt"), "folder file");
+    WriteText(Path("game/Data/Sub/deep.txt"), "deep file");
+    WriteText(Path("beside.txt"), "beside the folder");
+    const uint64_t folder = OpenPath(Path("game"));
+    const uint64_t real = Open("real.kvr", {{"Data\\f2.txt", "archive file"}, {"Data\\f1.txt", "archived f1"}});
+    ASSERT_LT(folder, real);
+    bool host = true;
+    ASSERT_TRUE(SFileHasHostFile(folder, &host));
+    EXPECT_FALSE(host);
+
+    uint32_t result = 0;
+    SFileHandle* file = File(0, "Data\\f1.txt", 0, nullptr, &result);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(result, 2u);
+    EXPECT_EQ(Read(0, "Data\\f1.txt"), "folder file");
+    EXPECT_EQ(Read(0, "data/f2.txt"), "archive file");
+    EXPECT_EQ(Read(folder, "Data\\f1.txt", kFileOtherArchives), "archived f1");
+    EXPECT_EQ(Read(folder, "..\\beside.txt"), "<2>");  // never outside the folder
+
+    // A view of a folder archive is the folder below it.
+    uint64_t sub = 0;
+    ASSERT_TRUE(SFileOpenArchiveView(folder, "Data\\Sub", 0, &sub));
+    archives_.push_back(sub);
+    EXPECT_EQ(Read(sub, "deep.txt"), "deep file");
+    uint64_t escaped = 0;
+    EXPECT_FALSE(SFileOpenArchiveView(folder, "..\\", 0, &escaped));
+    EXPECT_EQ(SFileGetLastError(), 2u);
+}
+
+TEST_F(FileOpenTest, ViewsPrefixTheirInnerPath) {
+    WriteText(Path("Data/Disk.txt"), "on disk");
+    const uint64_t base = Open("views.kvr", {{"Data\\a.txt", "inner a"},
+                                             {"Data\\Sub\\b.txt", "inner b"},
+                                             {"Data\\Disk.txt", "archived disk"},
+                                             {"top.txt", "top"}});
+    uint64_t view = 0;
+    ASSERT_TRUE(SFileOpenArchiveView(base, "Data", 0, &view));
+    archives_.push_back(view);
+    bool isView = false;
+    ASSERT_TRUE(SFileIsArchiveView(view, &isView));
+    EXPECT_TRUE(isView);
+    char name[2048];
+    ASSERT_TRUE(SFileGetArchiveFullName(view, name, sizeof(name)));
+    EXPECT_EQ(std::string(name), Path("views.kvr") + "#Data\\");
+
+    EXPECT_EQ(Read(view, "a.txt"), "inner a");
+    EXPECT_EQ(Read(view, "top.txt"), "<2>");
+    SFileHandle* file = File(view, "a.txt");
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(SFileGetFileArchiveHandle(file), base);
+    EXPECT_EQ(SFileGetOwnerArchiveHandle(file), view);
+
+    // A view of a view joins both inner paths against the first view's parent.
+    uint64_t deeper = 0;
+    ASSERT_TRUE(SFileOpenArchiveView(view, "Sub", 0, &deeper));
+    archives_.push_back(deeper);
+    EXPECT_EQ(Read(deeper, "b.txt"), "inner b");
+
+    // With the loose flag a disk file at the prefixed path under the base folder wins; the prefixed
+    // path stays below the base folder.
+    EXPECT_EQ(Read(view, "Disk.txt"), "archived disk");
+    EXPECT_EQ(Read(view, "Disk.txt", kFileLooseAtPath), "on disk");
+    WriteText(Outside("escape.txt"), "outside");
+    EXPECT_EQ(Read(view, "..\\..\\escape.txt", kFileLooseAtPath), "<2>");
+
+    // The view keeps its parent: the base's owner may close first.
+    SFileHandle* held = File(view, "a.txt");
+    CloseArchive(base);
+    EXPECT_EQ(Read(view, "a.txt"), "inner a");
+    uint32_t count = 0;
+    char buffer[8];
+    ASSERT_TRUE(SFileReadFile(held, buffer, sizeof(buffer), &count));
+    EXPECT_EQ(std::string(buffer, count), "inner a");
+}
+
+TEST_F(FileOpenTest, AnExpectedMd5SelectsTheEntryByContent) {
+    Layout layout;
+    layout.attributes = true;
+    const uint64_t handle = Open("md5.kvr", {{"a.txt", "content a"}, {"b.txt", "content b"}, {"b2.txt", "content b"}},
+                                 layout);
+    const auto md5B = Md5Of("content b");
+    const auto md5None = Md5Of("nothing");
+    // An entry with the MD5 is taken without looking at the name.
+    EXPECT_EQ(Read(handle, "a.txt", 0, md5B.data()), "content b");
+    EXPECT_EQ(Read(handle, "any name", 0, md5B.data()), "content b");
+    // Without such an entry the name's entry must carry it.
+    EXPECT_EQ(Read(handle, "a.txt", 0, md5None.data()), "<2>");
+    const auto md5A = Md5Of("content a");
+    EXPECT_EQ(Read(handle, "a.txt", 0, md5A.data()), "content a");
+
+    // The hint picks the first entry at or after it.
+    uint64_t found = 0;
+    int64_t index = 2;
+    EXPECT_EQ(SFileLookupFileEx(handle, nullptr, md5B.data(), 0, &found, &index, -1), 1u);
+    EXPECT_EQ(index, 2);
+    index = -1;
+    EXPECT_EQ(SFileLookupFileEx(handle, nullptr, md5B.data(), 0, &found, &index, -1), 1u);
+    EXPECT_EQ(index, 1);
+    // An expected stored size must match too.
+    EXPECT_EQ(SFileLookupFileEx(handle, "a.txt", nullptr, 0, &found, &index, 9), 1u);
+    EXPECT_EQ(SFileLookupFileEx(handle, "a.txt", nullptr, 0, &found, &index, 8), 0u);
+
+    SFileHandle* file = File(handle, "b.txt");
+    ASSERT_NE(file, nullptr);
+    uint8_t md5[16];
+    ASSERT_TRUE(SFileGetFileMD5(file, md5));
+    EXPECT_EQ(std::memcmp(md5, md5B.data(), 16), 0);
+    EXPECT_EQ(SFileGetFileCRC(file), Zentrova::Hash::CRC32("content b", 9, 0));
+}
+
+TEST_F(FileOpenTest, AnEntryWhoseSizesDisagreeIsInvalid) {
+    TestFile lying{"lying.txt", "twelve bytes"};
+    lying.storedSize = 10;
+    const uint64_t handle = Open("lying.kvr", {lying});
+    EXPECT_EQ(Read(handle, "lying.txt"), "<1006>");
+    EXPECT_EQ(LastErrorText(), "SFileOpenFileEx - lying.txt");
+    EXPECT_EQ(Zentrova::Error::GetLastError(), 1006);
+}
+
+TEST_F(FileOpenTest, ReadsAtTheEndAndPastIt) {
+    const uint64_t handle = Open("edges.kvr", {{"ten.txt", "0123456789"}});
+    SFileHandle* file = File(handle, "ten.txt");
+    ASSERT_NE(file, nullptr);
+    char buffer[32];
+    uint32_t count = 7;
+    EXPECT_EQ(SFileSetFilePointer(file, 6, 0), 6u);
+    ASSERT_TRUE(SFileReadFile(file, buffer, 8, &count));  // a short read
+    EXPECT_EQ(std::string(buffer, count), "6789");
+    EXPECT_EQ(SFileGetLastError(), 38u);
+    EXPECT_EQ(SFileGetFilePointer(file), 10u);
+    SFileSetLastError(0);
+    ASSERT_TRUE(SFileReadFile(file, buffer, 8, &count));  // at the end: success, nothing
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(SFileGetLastError(), 38u);
+    EXPECT_FALSE(SFileReadFile(file, buffer, 8, nullptr));
+
+    EXPECT_EQ(SFileSetFilePointer(file, -3, 2), 7u);
+    EXPECT_EQ(SFileSetFilePointer(file, -20, 1), 0u);
+    EXPECT_EQ(SFileSetFilePointer(nullptr, 5, 1), 4u);  // from -1 for no file
+    EXPECT_EQ(SFileGetFilePointer(nullptr), UINT64_MAX);
+
+    // The archive layer: a read at the size answers nothing, one byte further fails.
+    System_Kevra::IORequest read{};
+    read.opcode = System_Kevra::kIORead;
+    read.buffer = buffer;
+    read.position = 10;
+    read.count = 4;
+    EXPECT_TRUE(SendIORequest(RecordOf(file), &read));
+    EXPECT_EQ(read.count, 0u);
+    read.position = 11;
+    read.count = 4;
+    EXPECT_FALSE(SendIORequest(RecordOf(file), &read));
+    EXPECT_EQ(Zentrova::Error::GetLastError(), 87);
+    EXPECT_EQ(LastErrorText(), "kevra_read - offset:11 out of range (0, 10)");
+
+    void* loaded = nullptr;
+    uint32_t size = 0;
+    ASSERT_TRUE(SFileLoadFile(handle, "ten.txt", &loaded, &size, 3, 0));
+    EXPECT_EQ(size, 10u);
+    EXPECT_EQ(std::memcmp(loaded, "0123456789\0\0\0", 13), 0);
+    Zentrova::Memory::Free(loaded);
+    uint32_t into = 0;
+    EXPECT_FALSE(SFileLoadFileInto(handle, "ten.txt", buffer, 11, &into, 2, 0));
+    ASSERT_TRUE(SFileLoadFileInto(handle, "ten.txt", buffer, 12, &into, 2, 0));
+    EXPECT_EQ(std::string(buffer, 12), std::string("0123456789\0\0", 12));
+}
+
+TEST_F(FileOpenTest, FileQueriesAnswerFromTheEntry) {
+    Layout layout;
+    layout.attributes = true;
+    const uint64_t handle = Open("queries.kvr", {{"q.txt", "query me"}}, layout);
+    SFileHandle* file = File(handle, "Q.TXT");
+    ASSERT_NE(file, nullptr);
+    EXPECT_STREQ(SFileGetFileName(file), "Q.TXT");
+    char name[8];
+    EXPECT_TRUE(SFileGetFileNameCopy(file, name, sizeof(name)));
+    EXPECT_STREQ(name, "Q.TXT");
+    EXPECT_EQ(SFileGetFileDataOffset(file), 44u);
+    EXPECT_EQ(SFileGetFileCompressedSize(file), 8u);
+    EXPECT_EQ(SFileGetStoredSizeLow(file), 8u);
+    EXPECT_EQ(SFileGetFileFlags(file), kBlockExists);
+    EXPECT_FALSE(SFileIsCompressed(file));
+    EXPECT_FALSE(SFileIsDeltaFile(file));
+    EXPECT_EQ(SFileGetSectorSize(file), 4096u);
+    uint64_t time = 5;
+    EXPECT_FALSE(SFileGetFileTimeEx(file, &time));
+    EXPECT_EQ(time, 0u);
+
+    SFileHandle* copy = nullptr;
+    SFileDuplicateFileHandle(&copy, file);
+    files_.push_back(copy);
+    EXPECT_EQ(RecordOf(copy), RecordOf(file));
+    EXPECT_EQ(RecordOf(file)->refs.load(), 2);
+    // A named owner is held by the file until it is replaced or the file closes.
+    const uint64_t other = Open("owner.kvr", {{"o.txt", "o"}});
+    ArchiveRecord* otherRecord = GetArchivePtr(other, false);
+    const int32_t before = ArchiveReferenceCount(otherRecord);
+    uint64_t owner = 0;
+    SFileSetFileOwnerArchive(copy, other);
+    ASSERT_TRUE(SFileGetOwnerArchive(file, &owner));
+    EXPECT_EQ(owner, other);
+    EXPECT_EQ(ArchiveReferenceCount(otherRecord), before + 1);
+    SFileSetFileOwnerArchive(copy, 0x1234);  // names no archive: unchanged
+    EXPECT_EQ(SFileGetOwnerArchiveHandle(file), other);
+    SFileSetFileOwnerArchive(copy, 0);
+    EXPECT_EQ(ArchiveReferenceCount(otherRecord), before);
+    EXPECT_EQ(SFileGetOwnerArchiveHandle(file), handle);
+    SFileSetFileOwnerArchive(copy, other);
+    CloseFile(copy);
+    CloseFile(file);  // the last reference: the owner's goes with it
+    EXPECT_EQ(ArchiveReferenceCount(otherRecord), before);
+    file = File(handle, "Q.TXT");
+    ASSERT_NE(file, nullptr);
+
+    // Null handles answer the documented values.
+    EXPECT_STREQ(SFileGetFileName(nullptr), "");
+    EXPECT_EQ(SFileGetFileSize(nullptr), UINT64_MAX);
+    EXPECT_EQ(SFileGetFileCompressedSize(nullptr), UINT64_MAX);
+    EXPECT_EQ(SFileGetStoredSizeLow(nullptr), UINT32_MAX);
+    uint8_t md5[16] = {1};
+    EXPECT_FALSE(SFileGetFileMD5(nullptr, md5));
+    EXPECT_EQ(md5[0], 0);
+    EXPECT_TRUE(SFileFlushFile(nullptr));
+    EXPECT_TRUE(SFileSetEndOfFile(nullptr, 3));
+
+    EXPECT_EQ(SFileGetArchiveSize(handle), std::filesystem::file_size(Path("queries.kvr")));
+    EXPECT_EQ(SFileGetPhysicalSize(handle, 0), 8u);
+    EXPECT_EQ(SFileGetMD5Overhead(handle, 100), 0u);
+    EXPECT_EQ(SFileFindOpenArchiveByName(Path("QUERIES.kvr").c_str()), handle);
+    EXPECT_EQ(SFileFindOpenArchive(Path("queries.kvr").c_str(), "other"), 0u);
+
+    // Signatures mark the entry changed until the marks are cleared.
+    EXPECT_FALSE(SFileIsFileChanged("q.txt"));
+    const uint8_t signature[16] = {9, 9};
+    ASSERT_TRUE(SetFileSignature("q.txt", signature));
+    EXPECT_TRUE(SFileIsFileChanged("q.txt"));
+    {
+        ArchiveRef archive(handle);
+        uint8_t value[16] = {};
+        ASSERT_TRUE(PathValueMap::Find(&archive->names, "Q.txt", value));
+        EXPECT_EQ(std::memcmp(value, signature, 16), 0);
+        EXPECT_TRUE(PathValueMap::Contains(&archive->names, "q.TXT"));
+        EXPECT_FALSE(PathValueMap::Contains(&archive->names, "r.txt"));
+    }
+    SFileClearChangedMarks();
+    EXPECT_FALSE(SFileIsFileChanged("q.txt"));
+    EXPECT_FALSE(SetFileSignature("absent.txt", signature));
+    EXPECT_EQ(LastErrorText(), "SetFileSignature - GetFileBlockEntry returns 0");
+}
+
+TEST_F(FileOpenTest, ErrorHandlersRefuseOrCollect) {
+    const uint64_t handle = Open("handlers.kvr", {{"h.txt", "handled"}});
+    SFileHandle* file = File(handle, "h.txt", kFileStandaloneRepair);
+    ASSERT_NE(file, nullptr);
+    KvrErrorHandler* standalone = RecordOf(file)->errorHandler;
+    ASSERT_NE(standalone, nullptr);
+    for (uint32_t item : {7u, 3u, 9u}) {
+        EXPECT_TRUE(standalone->HandleBadData(item));
+    }
+    std::vector<uint32_t> items;
+    ASSERT_TRUE(SFileRepairItem(file, &items));
+    EXPECT_EQ(items, (std::vector<uint32_t>{7, 3, 9}));
+
+    SFileHandle* plain = File(handle, "h.txt");
+    ASSERT_NE(plain, nullptr);
+    KvrErrorHandler* base = RecordOf(plain)->errorHandler;
+    EXPECT_FALSE(base->HandleBadData(1));
+    EXPECT_FALSE(SFileRepairItem(plain, &items));
+    EXPECT_FALSE(base->HandleReadChecksumError(RecordOf(plain)));
+    EXPECT_EQ(Zentrova::Error::GetLastError(), 104);
+    EXPECT_EQ(LastErrorText(), "'HandleReadChecksumError' error handler disabled for '" + Path("handlers.kvr") +
+                                   " # h.txt'.");
+}
+
+// A host file that lost the end of a file's data: the read fails, and the error handler is asked only
+// when the archive is not streamed.
+Zentrova::Storage::HostFileStorage* ActiveStorage(Zentrova::File::FileHandle*) {
+    struct Active : Zentrova::Storage::HostFileStorage {
+        bool IsActive() const override { return true; }
+    };
+    static Active active;
+    return &active;
+}
+
+TEST_F(FileOpenTest, AFailedReadOfAStreamedArchiveIsLeftToTheStreamingLayer) {
+    Bytes bytes = BuildArchive({{"cut.txt", std::string(1000, 'c')}});
+    ArchiveHeader header{};
+    DecodeArchiveHeader(bytes.data(), kHeaderSizeV1, &header);
+    // Tables first, then 100 bytes where the file's data used to start: its 1000 bytes run past the
+    // end of the host file.
+    const size_t tables = bytes.size() - header.HashTableOffset();
+    Bytes moved(kHeaderSizeV1 + tables + 100, 'x');
+    std::memcpy(moved.data() + kHeaderSizeV1, bytes.data() + header.HashTableOffset(), tables);
+    const uint64_t hashOffset = kHeaderSizeV1;
+    header.SetBlockTableOffset(hashOffset + (header.BlockTableOffset() - header.HashTableOffset()));
+    header.SetHashTableOffset(hashOffset);
+    header.archiveSize32 = static_cast<uint32_t>(kHeaderSizeV1 + tables);
+    uint8_t image[kMaxHeaderSize];
+    EncodeArchiveHeader(&header, image);
+    std::memcpy(moved.data(), image, kHeaderSizeV1);
+    WriteBytes(Path("cut.kvr"), moved);
+    const uint64_t handle = OpenPath(Path("cut.kvr"));
+
+    for (bool streamed : {false, true}) {
+        SCOPED_TRACE(streamed);
+        Zentrova::Storage::SetHostFileStorageLookup(streamed ? &ActiveStorage : nullptr);
+        SFileEnableReadRetry(false);
+        Zentrova::Error::SetCurrentRecord(nullptr);
+        SFileHandle* file = File(handle, "cut.txt");
+        ASSERT_NE(file, nullptr);
+        char buffer[1000];
+        uint32_t count = 0;
+        EXPECT_FALSE(SFileReadFile(file, buffer, sizeof(buffer), &count));
+        EXPECT_EQ(count, 0u);
+        EXPECT_EQ(LastErrorText(), "SFileReadFile - cut.txt - " + Path("cut.kvr"));
+        // The handler's refusal sits below the read's own record when it was asked.
+        const std::string history = Zentrova::Error::GetRecordText(Zentrova::Error::GetLastErrorRecord());
+        EXPECT_EQ(history.find("'HandleNonStreamableFileError' error handler disabled") != std::string::npos,
+                  !streamed)
+            << history;
+        EXPECT_NE(history.find("ReadData - PerformRead error 0 1000"), std::string::npos) << history;
+        SFileEnableReadRetry(true);
+    }
+    Zentrova::Storage::SetHostFileStorageLookup(nullptr);
+}
+
+}  // namespace
