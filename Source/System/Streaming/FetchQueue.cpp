@@ -38,7 +38,10 @@ void FetchRequest::Release(FetchRequest* request) {
     }
     if (Streaming::CompletionCallback* callback = request->callback) {
         request->callback = nullptr;
-        callback->SetSuccess(request->state.load() == kRequestSatisfied);
+        // A callback shared by several requests succeeds only when all of them did.
+        if (request->state.load() != kRequestSatisfied) {
+            callback->SetSuccess(false);
+        }
         callback->Release();
     }
     request->attachment.reset();

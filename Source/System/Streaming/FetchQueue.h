@@ -80,7 +80,8 @@ struct FetchRequest {
     // State 4 without storage, 2 for storage without a store, 1 when the range is local, else 2 (with
     // one pending count). One reference for the caller.
     static FetchRequest* Create(const StorageRef& storage, uint64_t offset, uint64_t length);
-    // At zero: the callback learns success = (state is 1) and is released, the attachment deleted.
+    // At zero: the callback's success is cleared unless the state is 1, the callback released and the
+    // attachment deleted.
     static void Release(FetchRequest* request);
     static void AddRef(FetchRequest* request);
     // Failed: state 5. The last pending count sets state 1 when the range is local, then wakes the

@@ -482,6 +482,11 @@ bool RemoveStreamingLayer() {
 }
 
 void PushStreamingLayer() {
+    // The archive library learns of the storage behind its host files through this lookup.
+    Storage::SetHostFileStorageLookup([](File::FileHandle* file) -> Storage::HostFileStorage* {
+        StreamingRecord* record = GetStreamingRecord(file);
+        return record != nullptr ? record->storage.Get() : nullptr;
+    });
     File::SetStreamingTable(&FileStack_Streaming::kTable);
     File::PushLayer(File::GetCurrentStack(), &FileStack_Streaming::kTable);
 }

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 
+#include "System/Kevra/StreamingServices.h"
 #include "System/Lock/Lock.h"
 #include "System/Streaming/PartialFile.h"
 #include "System/Thread/Event.h"
@@ -135,10 +136,14 @@ struct MissingRange {
 // Results of ServeRequest.
 enum ServeResult : int { kServeDone = 0, kServeProgress = 1, kServeFailed = 2 };
 
-class StorageRecord {
+// It is also what the archive library finds behind a streamed host file: while it has a store,
+// failed reads of that file are the streaming layer's, not the library's repair's.
+class StorageRecord : public HostFileStorage {
 public:
     StorageRecord(StorageTracker* owner, int32_t id, int32_t chunk);
-    ~StorageRecord();
+    ~StorageRecord() override;
+
+    bool IsActive() const override { return store_ != nullptr; }
     StorageRecord(const StorageRecord&) = delete;
     StorageRecord& operator=(const StorageRecord&) = delete;
 
