@@ -77,7 +77,7 @@ public:
         ArchiveRef record(archive, ArchiveRef::kNoLock);
         return record ? record->attributeKinds : 0;
     }
-    uint64_t ArchiveSize(uint64_t archive) override { return SFileGetArchiveSize(archive); }
+    uint64_t ArchiveSize(uint64_t archive) override { return ArchiveStart(archive) + SFileGetArchiveSize(archive); }
 
     File::FileHandle* ArchiveContext(uint64_t archive) override { return StreamingContextOf(HostFile(archive)); }
 

@@ -55,6 +55,7 @@ public:
     virtual uint32_t ChecksumBlockSize(uint64_t archive) = 0;
     virtual uint32_t SectorSize(uint64_t archive) = 0;
     virtual uint32_t AttributeFlags(uint64_t archive) = 0;
+    // Where the archive ends in its host file: its start there plus its size.
     virtual uint64_t ArchiveSize(uint64_t archive) = 0;
     // The archive's streaming file context, none when it is not streamed.
     virtual File::FileHandle* ArchiveContext(uint64_t archive) = 0;
