@@ -150,6 +150,9 @@ struct BasicQueue::Worker {
 BasicQueue::BasicQueue() { Lock::InitMutex(&mutex_); }
 
 BasicQueue::~BasicQueue() {
+    // A queue that goes (the default one at exit, before the file stack's teardown) leaves the slot.
+    IQueue* self = this;
+    g_currentQueue.compare_exchange_strong(self, nullptr);
     Stop();
     delete worker_;
     Lock::DestroyMutex(&mutex_);

@@ -205,7 +205,12 @@ bool GetFileInfoOp(File::StackRef& self, File::Request* request) {
         }
         const ManifestPtr manifest = GetManifestInfo();
         if (const FileItem* entry = manifest->FindFileByKey(record->FileId())) {
-            record->header.info.size = static_cast<uint64_t>(entry->size);
+            // Written only when the manifest changed it: readers of the record take no lock.
+            const auto size = static_cast<uint64_t>(entry->size);
+            if (std::atomic_ref<uint64_t>(record->header.info.size).load() != size) {
+                Lock::ScopedLock guard(OpenFileRegistryLock());
+                std::atomic_ref<uint64_t>(record->header.info.size).store(size);
+            }
         }
         request->info = &record->header.info;
         return true;
