@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -137,6 +138,19 @@ int OpenProcessDescriptor(int32_t pid) {
 int32_t CurrentProcessId() { return static_cast<int32_t>(::getpid()); }
 
 uint32_t EffectiveUserId() { return static_cast<uint32_t>(::geteuid()); }
+
+bool RaiseOpenFileLimit(uint64_t wanted) {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return false;
+    }
+    const rlim_t target = limit.rlim_max < wanted ? limit.rlim_max : static_cast<rlim_t>(wanted);
+    if (limit.rlim_cur >= target) {
+        return true;
+    }
+    limit.rlim_cur = target;
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
 
 bool OwnExecutablePath(std::string* out) { return ReadLink("/proc/self/exe", out); }
 

@@ -15,6 +15,10 @@ namespace Zentrova::Platform {
 int32_t CurrentProcessId();
 // The calling process's effective user id.
 uint32_t EffectiveUserId();
+// Raises the soft limit of open files (RLIMIT_NOFILE) to wanted, or to the hard limit when that is
+// lower; a soft limit already at least that high is left alone. False when the limit cannot be read
+// or set.
+bool RaiseOpenFileLimit(uint64_t wanted);
 // The running program's executable, links resolved (/proc/self/exe).
 bool OwnExecutablePath(std::string* out);
 // The running program's argument vector as the kernel keeps it (/proc/self/cmdline), element 0
