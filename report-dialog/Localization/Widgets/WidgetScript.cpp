@@ -222,9 +222,18 @@ void ReadWidget(GtkWidget* widget, const std::string& id, ScriptReadings* out) {
         g_free(message);
         g_free(detail);
     }
+    add("visible", gtk_widget_get_visible(widget) ? "1" : "0");
     if (GTK_IS_BUTTON(widget)) {
         add("label", text(gtk_button_get_label(GTK_BUTTON(widget))));
         add("sensitive", gtk_widget_is_sensitive(widget) ? "1" : "0");
+        if (GTK_IS_TOGGLE_BUTTON(widget)) {
+            add("active", gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(widget)) ? "1" : "0");
+        }
+    } else if (GTK_IS_COMBO_BOX_TEXT(widget)) {
+        gchar* chosen = gtk_combo_box_text_get_active_text(GTK_COMBO_BOX_TEXT(widget));
+        add("active", text(chosen));
+        add("sensitive", gtk_widget_is_sensitive(widget) ? "1" : "0");
+        g_free(chosen);
     } else if (GTK_IS_MENU_ITEM(widget)) {
         add("label", text(gtk_menu_item_get_label(GTK_MENU_ITEM(widget))));
     } else if (GTK_IS_LABEL(widget)) {
@@ -327,6 +336,26 @@ bool Run(const Command& command) {
             gtk_menu_item_activate(GTK_MENU_ITEM(widget));
         } else {
             Fail("click " + command.id + ": neither a button nor a menu item");
+        }
+    } else if (command.verb == "choose") {
+        if (!GTK_IS_COMBO_BOX(widget)) {
+            Fail("choose " + command.id + ": not a pop-up");
+        }
+        GtkTreeModel* items = gtk_combo_box_get_model(GTK_COMBO_BOX(widget));
+        GtkTreeIter item;
+        bool found = false;
+        for (gboolean more = gtk_tree_model_get_iter_first(items, &item); more && !found;
+             more = gtk_tree_model_iter_next(items, &item)) {
+            gchar* name = nullptr;
+            gtk_tree_model_get(items, &item, gtk_combo_box_get_entry_text_column(GTK_COMBO_BOX(widget)), &name, -1);
+            found = name != nullptr && command.text == name;
+            g_free(name);
+            if (found) {
+                gtk_combo_box_set_active_iter(GTK_COMBO_BOX(widget), &item);
+            }
+        }
+        if (!found) {
+            Fail("choose " + command.id + ": no entry \"" + command.text + "\"");
         }
     } else if (command.verb == "close") {
         GtkWidget* window = gtk_widget_get_toplevel(widget);

@@ -8,7 +8,8 @@
 //   wait <id>          until a shown widget has that id
 //   gone <id>          until none has
 //   set <id> <text>    an entry's or a text view's text
-//   click <id>         a button or a menu item (it must be sensitive)
+//   click <id>         a button or a menu item (it must be sensitive); a check box toggles
+//   choose <id> <text> the entry of a pop-up (a combo box) with that text
 //   close <id>         closes the window that holds the widget, as its close button would
 //   dump <label>       writes "[dump <label>]", then "<id>.<field>=<value>" lines (newlines, tabs
 //                      and backslashes escaped as \n, \t, \\), then "[end]"
