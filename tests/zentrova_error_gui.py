@@ -121,6 +121,7 @@ class Layouts(DialogCase):
         self.assertEqual(shown["summaryText.text"], "[Mac] Crash on start")
         self.assertEqual(shown["stepsTextView.text"], "Start the game")
         self.assertEqual(shown["additionalInfoTextView.text"], "Every time")
+        self.assertEqual(shown["dialog.stepsTextView.placeholder"], "What did you do before the problem appeared?")
         self.assertEqual(shown["accountTextField.text"], "sam")
         self.assertEqual(shown["message.text"], DEFAULT_MESSAGE)
         self.assertRegex(shown["reportUUID.text"], r"^[0-9A-Fa-f-]{36}$")

@@ -1,10 +1,9 @@
 #include "report-dialog/Dialogs/DialogController.h"
 
-#include <sys/stat.h>
-
 #include <cstring>
 
 #include "report-dialog/App/ReportDialogs.h"
+#include "report-dialog/Dialogs/ExtendedTextView.h"
 #include "report-dialog/Localization/ReportTexts.h"
 #include "report-dialog/Localization/Widgets/LocalizeWidgets.h"
 #include "report-dialog/Localization/Widgets/TextView.h"
@@ -29,11 +28,6 @@ const GtkTargetEntry kDropTargets[] = {
 const GtkTargetEntry kDragTargets[] = {
     {const_cast<gchar*>("text/uri-list"), 0, 0},
 };
-
-bool IsRegularFile(const std::string& path) {
-    struct stat info {};
-    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
 
 std::string Text(const char* text) { return text != nullptr ? text : ""; }
 
@@ -72,6 +66,7 @@ std::string DialogController::Localized(const char* key) const {
 }
 
 bool DialogController::Load(std::string* error) {
+    g_type_ensure(ZENTROVA_TYPE_EXTENDED_TEXT_VIEW);  // named by the layouts
     builder_ = gtk_builder_new();
     const std::string path = localizer_.ResourcesFolder() + "/" + layout_ + ".ui";
     GError* failure = nullptr;
@@ -96,7 +91,15 @@ void DialogController::Awake() {
     const CReport& report = model_.Report();
     g_signal_connect(window_, "delete-event", G_CALLBACK(&DialogController::OnDelete), this);
     result_ = kDialogClosed;
-    Loc::LocalizeWidgetTree(GTK_WIDGET(window_), Loc::ExpandingLocalization(localizer_, Loc::kReportTable));
+    Loc::WidgetLocalization rule = Loc::ExpandingLocalization(localizer_, Loc::kReportTable);
+    rule.otherKind = [&rule](GtkWidget* widget) {
+        if (ZENTROVA_IS_EXTENDED_TEXT_VIEW(widget)) {
+            auto* view = ZENTROVA_EXTENDED_TEXT_VIEW(widget);
+            zentrova_extended_text_view_set_placeholder_text(
+                view, rule.transform(zentrova_extended_text_view_get_placeholder_text(view)).c_str());
+        }
+    };
+    Loc::LocalizeWidgetTree(GTK_WIDGET(window_), rule);
     if ((report.flags & kReportNoCancel) != 0) {
         if (GObject* send = Object("sendCheckBox")) {
             gtk_widget_hide(GTK_WIDGET(send));
@@ -461,13 +464,7 @@ void DialogController::OpenFirstSelectedAttachment() {
 }
 
 bool DialogController::AcceptDroppedItems(const std::vector<std::string>& items) {
-    bool added = false;
-    for (const std::string& item : items) {
-        const std::string path = DroppedItemPath(item);
-        if (!path.empty() && IsRegularFile(path) && model_.AddAttachment(path)) {
-            added = true;
-        }
-    }
+    const bool added = model_.AddDroppedItems(items);
     if (added) {
         ReloadAttachments();
     }
@@ -521,6 +518,13 @@ void DialogController::AddReadings(Loc::ScriptReadings* out) {
         assignees += (row == 0 ? "" : "|") + model_.AssigneeAt(row) + (model_.IsPrimaryRow(row) ? "*" : "");
     }
     out->emplace_back("dialog.assignees", assignees);
+    for (const char* id : {"stepsTextView", "additionalInfoTextView"}) {
+        GObject* view = Object(id);
+        if (view != nullptr && ZENTROVA_IS_EXTENDED_TEXT_VIEW(view)) {
+            out->emplace_back(std::string("dialog.") + id + ".placeholder",
+                              zentrova_extended_text_view_get_placeholder_text(ZENTROVA_EXTENDED_TEXT_VIEW(view)));
+        }
+    }
 }
 
 void DialogController::OnButton(GtkButton* button, gpointer self) {

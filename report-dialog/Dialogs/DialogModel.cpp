@@ -1,6 +1,7 @@
 #include "report-dialog/Dialogs/DialogModel.h"
 
 #include <glib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -271,6 +272,18 @@ void DialogModel::RemoveAttachments(std::vector<size_t> rows) {
             attachments_.erase(attachments_.begin() + static_cast<std::ptrdiff_t>(*row));
         }
     }
+}
+
+bool DialogModel::AddDroppedItems(const std::vector<std::string>& items) {
+    bool added = false;
+    for (const std::string& item : items) {
+        const std::string path = DroppedItemPath(item);
+        struct stat info {};
+        if (!path.empty() && stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && AddAttachment(path)) {
+            added = true;
+        }
+    }
+    return added;
 }
 
 bool DialogModel::StoreIntoReport(int32_t result, const std::string* accountText) {

@@ -114,6 +114,9 @@ public:
     // Adds the path unless an attachment has it (letter case aside); whether it did.
     bool AddAttachment(const std::string& path);
     void RemoveAttachments(std::vector<size_t> rows);
+    // A drop on the table: each item that names a file (a "file:" URI or a path) not attached yet
+    // joins; whether any did (else the drop is refused).
+    bool AddDroppedItems(const std::vector<std::string>& items);
 
     // ---- Closing ----
     // Writes the dialog's values into the record for a result that sends (not 0, 4, 5): the account

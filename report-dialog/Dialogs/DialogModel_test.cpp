@@ -1,5 +1,6 @@
 #include "report-dialog/Dialogs/DialogModel.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -209,6 +210,18 @@ TEST_F(DialogModelTest, AttachmentsAreKeptOnceInTheirOrder) {
     EXPECT_TRUE(model.AttachmentExists("/a/TWO.txt"));
     model.RemoveAttachments({2, 0, 7, 2});
     EXPECT_EQ(model.Attachments(), std::vector<std::string>{"/a/two.txt"});
+
+    // Drops: files not attached yet join; an attached one, a folder, a missing file or a web address
+    // is refused.
+    const std::string log = File("drop me.log");
+    gchar* uri = g_filename_to_uri(log.c_str(), nullptr, nullptr);
+    EXPECT_TRUE(model.AddDroppedItems({uri, "http://example.com/x"}));
+    EXPECT_FALSE(model.AddDroppedItems({uri})) << "attached already";
+    EXPECT_FALSE(model.AddDroppedItems({folder_, folder_ + "/missing.txt", "http://example.com/x"}));
+    g_free(uri);
+    const std::string text = File("notes.txt");
+    EXPECT_TRUE(model.AddDroppedItems({text + "\r\n"})) << "a dropped file name";
+    EXPECT_EQ(model.Attachments(), (std::vector<std::string>{"/a/two.txt", log, text}));
 }
 
 TEST_F(DialogModelTest, ClosingStoresWhatTheResultSends) {

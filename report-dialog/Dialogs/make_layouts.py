@@ -44,8 +44,9 @@ def scrolled(inner, height):
                packing=(("expand", "True"), ("fill", "True")))
 
 
-def text_view(ident, height):
-    return scrolled(obj("GtkTextView", ident=ident, props=(("wrap-mode", "word-char"),)), height)
+def text_view(ident, height, placeholder):
+    return scrolled(obj("ZentrovaExtendedTextView", ident=ident,
+                        props=(("wrap-mode", "word-char"), ("placeholder-text", placeholder))), height)
 
 
 def popup(ident):
@@ -68,7 +69,8 @@ def summary():
 
 
 def titled_text(caption, ident, height=70):
-    return box([label(caption), text_view(ident, height)], vertical=True, spacing=3,
+    placeholder = "@{DEFAULT_PROMPT}" if ident == "additionalInfoTextView" else "@{STEPS_PROMPT}"
+    return box([label(caption), text_view(ident, height, placeholder)], vertical=True, spacing=3,
                packing=(("expand", "True"), ("fill", "True")))
 
 
