@@ -81,7 +81,7 @@ class DialogCase(unittest.TestCase):
             prefs.write("$Current User\\ZentrovaError\\ReportServerURL\nhttp://127.0.0.1:%d/submit\n" % self.server.port)
             prefs.write("$Current User\\ZentrovaError\\InternalProbeHost\n%s\n" % ("localhost" if inside else ""))
         run = run_window([APP, "-veridexfields", self.fields, *arguments], script, cwd=self.root,
-                         env={"XDG_CONFIG_HOME": self.config, "TMPDIR": self.temp, "LANG": "en_US.UTF-8",
+                         env={"XDG_CONFIG_HOME": self.config, "TMPDIR": self.temp, "LANG": "C.UTF-8",
                               "LC_ALL": "", "LANGUAGE": "", "NO_PROXY": "127.0.0.1,localhost"})
         self.assertIsNone(run.error, run.stderr)
         self.assertEqual(run.returncode, 0, run.stderr)
@@ -285,15 +285,17 @@ class Results(DialogCase):
         report = self.write_report("Bug")
         run = self.run_app([report, "-from", "sam"],
                            "wait closeButton; set summaryText Second try; click closeButton; wait alert; dump alert;"
-                           "click alert-ok; wait closeButton; dump again; click sendCheckBox; click closeButton",
-                           inside=True, status=500)
+                           "click alert-retry; wait closeButton; dump again; click closeButton; wait alert;"
+                           "click alert-ok", inside=True, status=500)
         alert = run.dumps["alert"]
         self.assertEqual(alert["alert.message"], "The report could not be sent")
+        self.assertEqual(alert["alert.detail"], "Check the network connection, then send the report again.")
         self.assertEqual(alert["alert-ok.label"], "OK")
         self.assertEqual(alert["alert-retry.label"], "Retry")
         again = run.dumps["again"]
         self.assertEqual(again["summaryText.text"], "[Mac] Second try")
-        self.assertEqual(len(self.server.wait_for(1, 5)), 1)
+        # Retry sent it again; OK ended the attempts.
+        self.assertEqual(len(self.server.wait_for(2, 5)), 2)
 
 
 class Validation(DialogCase):

@@ -284,7 +284,7 @@ void DialogController::PushValues() {
                     const size_t index = GPOINTER_TO_SIZE(g_object_get_data(control.object, kActionKey));
                     const auto& names = model_.Arranged(index);
                     for (size_t i = 0; i < names.size(); ++i) {
-                        if (names[i] == value) {
+                        if (g_ascii_strcasecmp(names[i].c_str(), value.c_str()) == 0) {
                             gtk_combo_box_set_active(popup, static_cast<gint>(i));
                             break;
                         }

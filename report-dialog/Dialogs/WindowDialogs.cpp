@@ -115,8 +115,9 @@ bool WindowDialogs::OfferRetryAfterFailedSend() {
     if (!StartToolkit()) {
         return headless_.OfferRetryAfterFailedSend();
     }
+    // Each button is named for what it does: the default one tries again, the other ends.
     const int pressed = RunAlert(Localized("SEND_FAILED_DIALOG_TITLE"), Localized("SEND_FAILED_DIALOG_TEXT"),
-                                 {{"alert-retry", Localized("RETRY_BUTTON_NAME")}, {"alert-ok", Localized("OK_BUTTON_NAME")}});
+                                 {{"alert-ok", Localized("OK_BUTTON_NAME")}, {"alert-retry", Localized("RETRY_BUTTON_NAME")}});
     return pressed == 1;
 }
 
