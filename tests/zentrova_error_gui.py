@@ -96,6 +96,10 @@ class DialogCase(unittest.TestCase):
         package = zipfile.ZipFile(io.BytesIO(parse_multipart(headers, body)))
         return package.read("ReportedIssue.xml").decode("utf-8"), package.namelist()
 
+    def assert_fits_a_small_screen(self, shown):
+        width, height = (int(side) for side in shown["dialog.size"].split("x"))
+        self.assertTrue(0 < width <= 1000 and 0 < height <= 740, "the dialog is %dx%d" % (width, height))
+
     def assert_nothing_posted(self, run):
         time.sleep(0.2)
         self.assertEqual(self.server.requests, [], run.stderr)
@@ -117,6 +121,7 @@ class Layouts(DialogCase):
                            "click closeButton", inside=True)
         shown = run.dumps["shown"]
         self.assertEqual(shown["dialog.layout"], "BugDialog")
+        self.assert_fits_a_small_screen(shown)
         self.assertEqual(shown["window.title"], "Zentrova Error - Bug")
         self.assertEqual(shown["summaryText.text"], "[Mac] Crash on start")
         self.assertEqual(shown["stepsTextView.text"], "Start the game")
@@ -182,6 +187,7 @@ class Layouts(DialogCase):
                                    "wait closeButton; dump shown; click sendCheckBox; click closeButton", inside=True)
                 shown = run.dumps["shown"]
                 self.assertEqual(shown["dialog.layout"], layout)
+                self.assert_fits_a_small_screen(shown)
                 self.assertEqual(shown["window.title"], "Zentrova Error - " + issue_type)
                 self.assertEqual(shown["summaryText.text"], "[mac] already tagged")
                 self.assertEqual(shown["additionalInfoTextView.text"], "Every time")

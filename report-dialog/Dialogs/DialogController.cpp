@@ -498,6 +498,10 @@ void DialogController::DragLeftTable(GdkDragContext* context) {
 void DialogController::AddReadings(Loc::ScriptReadings* out) {
     PullValues();
     out->emplace_back("dialog.layout", layout_);
+    gint width = 0;
+    gint height = 0;
+    gtk_window_get_size(window_, &width, &height);
+    out->emplace_back("dialog.size", std::to_string(width) + "x" + std::to_string(height));
     for (const auto& [key, value] : model_.Values()) {
         out->emplace_back("dialog." + key, value);
     }

@@ -86,13 +86,25 @@ POPUPS = {
 
 
 def popups(names, custom=False):
+    """The pop-up rows, in two columns side by side when there are more than four."""
     rows = [row(POPUPS[name][0], popup(POPUPS[name][1])) for name in names]
     if custom:
         for n in range(1, 5):
             field = "customField%d" % n
             rows.append(box([label("", field + "Title", width=18), popup(field + "Controller")], field + "Row",
                             packing=(("expand", "False"), ("fill", "True"))))
-    return box(rows, vertical=True, spacing=4, packing=(("expand", "False"), ("fill", "True")))
+    fixed = (("expand", "False"), ("fill", "True"))
+    if len(rows) <= 4:
+        return box(rows, vertical=True, spacing=4, packing=fixed)
+    half = (len(rows) + 1) // 2
+    columns = [box(part, vertical=True, spacing=4, packing=(("expand", "True"), ("fill", "True")))
+               for part in (rows[:half], rows[half:])]
+    return box(columns, spacing=16, props=(("homogeneous", "True"),), packing=fixed)
+
+
+def side_by_side(*sections):
+    return box(list(sections), spacing=16, props=(("homogeneous", "True"),),
+               packing=(("expand", "True"), ("fill", "True")))
 
 
 def assignees():
@@ -131,23 +143,23 @@ LAYOUTS = {
     "ExternalDialog": ("the reduced report: the reporter, the summary, the steps and comments", 520,
                        lambda: [header(), account(), summary(), titled_text("@{STEPS_LABEL}", "stepsTextView"),
                                 titled_text("@{COMMENTS_LABEL}", "additionalInfoTextView"), buttons()]),
-    "SuggestionDialog": ("a suggestion for the tracker", 600,
+    "SuggestionDialog": ("a suggestion for the tracker", 700,
                          lambda: [header(), account(), summary(), popups(["module", "feature", "priority"]),
-                                  titled_text("@{COMMENTS_LABEL}", "additionalInfoTextView"), assignees(),
-                                  attachments(), buttons()]),
-    "TaskDialog": ("a task for the tracker", 600,
+                                  titled_text("@{COMMENTS_LABEL}", "additionalInfoTextView"),
+                                  side_by_side(assignees(), attachments()), buttons()]),
+    "TaskDialog": ("a task for the tracker", 760,
                    lambda: [header(), account(), summary(),
                             popups(["milestone", "module", "feature", "priority", "qateam"]),
                             titled_text("@{STEPS_LABEL}", "stepsTextView"),
-                            titled_text("@{COMMENTS_LABEL}", "additionalInfoTextView"), assignees(), attachments(),
-                            buttons()]),
-    "BugDialog": ("a bug or a crash for the tracker, with every field", 640,
+                            titled_text("@{COMMENTS_LABEL}", "additionalInfoTextView"),
+                            side_by_side(assignees(), attachments()), buttons()]),
+    "BugDialog": ("a bug or a crash for the tracker, with every field", 860,
                   lambda: [header(), account(), summary(),
                            popups(["module", "feature", "priority", "reproducibility", "milestone", "platform",
                                    "qateam"], custom=True),
-                           titled_text("@{STEPS_LABEL}", "stepsTextView"),
-                           titled_text("@{COMMENTS_LABEL}", "additionalInfoTextView"), assignees(), attachments(),
-                           buttons()]),
+                           side_by_side(titled_text("@{STEPS_LABEL}", "stepsTextView"),
+                                        titled_text("@{COMMENTS_LABEL}", "additionalInfoTextView")),
+                           side_by_side(assignees(), attachments()), buttons()]),
 }
 
 
