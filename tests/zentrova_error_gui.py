@@ -214,6 +214,20 @@ class Layouts(DialogCase):
         self.assertEqual(shown["dialog.attachments"], "", "a simple dialog leaves the files alone")
         self.assert_nothing_posted(run)
 
+    def test_tab_leaves_a_text_view_and_alt_tab_types_a_tab(self):
+        report = self.write_report("Bug")
+        run = self.run_app([report],
+                           "wait closeButton; set stepsTextView ; focus stepsTextView; dump before;"
+                           "key stepsTextView <Alt>Tab; dump typed; key stepsTextView Tab; dump forward;"
+                           "focus additionalInfoTextView; key additionalInfoTextView <Shift>ISO_Left_Tab; dump back;"
+                           "click sendCheckBox; click closeButton")
+        self.assertEqual(run.dumps["before"]["window.focus"], "stepsTextView")
+        self.assertEqual(run.dumps["typed"]["stepsTextView.text"], "\t")
+        self.assertEqual(run.dumps["typed"]["window.focus"], "stepsTextView")
+        self.assertEqual(run.dumps["forward"]["window.focus"], "additionalInfoTextView")
+        self.assertEqual(run.dumps["forward"]["stepsTextView.text"], "\t", "Tab typed nothing")
+        self.assertEqual(run.dumps["back"]["window.focus"], "stepsTextView")
+
     def test_the_message_layout(self):
         run = self.run_app(["-nobug", "-reopen", "/usr/bin/touch " + self.marker("reopened")],
                            "wait closeButton; dump shown; click closeButton")
