@@ -210,6 +210,8 @@ void ReadWidget(GtkWidget* widget, const std::string& id, ScriptReadings* out) {
     auto text = [](const char* value) { return std::string(value != nullptr ? value : ""); };
     if (GTK_IS_WINDOW(widget)) {
         add("title", text(gtk_window_get_title(GTK_WINDOW(widget))));
+        GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(widget));
+        add("focus", focus != nullptr ? IdOf(focus) : "");
     }
     if (GTK_IS_MESSAGE_DIALOG(widget)) {
         gchar* message = nullptr;
@@ -222,9 +224,18 @@ void ReadWidget(GtkWidget* widget, const std::string& id, ScriptReadings* out) {
         g_free(message);
         g_free(detail);
     }
+    add("visible", gtk_widget_get_visible(widget) ? "1" : "0");
     if (GTK_IS_BUTTON(widget)) {
         add("label", text(gtk_button_get_label(GTK_BUTTON(widget))));
         add("sensitive", gtk_widget_is_sensitive(widget) ? "1" : "0");
+        if (GTK_IS_TOGGLE_BUTTON(widget)) {
+            add("active", gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(widget)) ? "1" : "0");
+        }
+    } else if (GTK_IS_COMBO_BOX_TEXT(widget)) {
+        gchar* chosen = gtk_combo_box_text_get_active_text(GTK_COMBO_BOX_TEXT(widget));
+        add("active", text(chosen));
+        add("sensitive", gtk_widget_is_sensitive(widget) ? "1" : "0");
+        g_free(chosen);
     } else if (GTK_IS_MENU_ITEM(widget)) {
         add("label", text(gtk_menu_item_get_label(GTK_MENU_ITEM(widget))));
     } else if (GTK_IS_LABEL(widget)) {
@@ -288,6 +299,36 @@ void Dump(const std::string& label) {
     Write(text);
 }
 
+// Presses and releases a key in the widget's window, as the window system would deliver it there (the
+// window passes it to its focus widget).
+bool SendKey(GtkWidget* widget, guint key, GdkModifierType modifiers) {
+    GdkWindow* window = gtk_widget_get_window(gtk_widget_get_toplevel(widget));
+    if (window == nullptr) {
+        return false;
+    }
+    GdkDisplay* display = gdk_window_get_display(window);
+    GdkKeymapKey* entries = nullptr;
+    gint count = 0;
+    guint16 keycode = 0;
+    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), key, &entries, &count) && count > 0) {
+        keycode = static_cast<guint16>(entries[0].keycode);
+    }
+    g_free(entries);
+    for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+        GdkEvent* event = gdk_event_new(type);
+        event->key.window = GDK_WINDOW(g_object_ref(window));
+        event->key.send_event = TRUE;
+        event->key.time = GDK_CURRENT_TIME;
+        event->key.state = static_cast<guint>(modifiers);
+        event->key.keyval = key;
+        event->key.hardware_keycode = keycode;
+        gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+    }
+    return true;
+}
+
 GtkWidget* Require(const Command& command) {
     GtkWidget* widget = FindShown(command.id);
     if (widget == nullptr) {
@@ -327,6 +368,35 @@ bool Run(const Command& command) {
             gtk_menu_item_activate(GTK_MENU_ITEM(widget));
         } else {
             Fail("click " + command.id + ": neither a button nor a menu item");
+        }
+    } else if (command.verb == "choose") {
+        if (!GTK_IS_COMBO_BOX(widget)) {
+            Fail("choose " + command.id + ": not a pop-up");
+        }
+        GtkTreeModel* items = gtk_combo_box_get_model(GTK_COMBO_BOX(widget));
+        GtkTreeIter item;
+        bool found = false;
+        for (gboolean more = gtk_tree_model_get_iter_first(items, &item); more && !found;
+             more = gtk_tree_model_iter_next(items, &item)) {
+            gchar* name = nullptr;
+            gtk_tree_model_get(items, &item, gtk_combo_box_get_entry_text_column(GTK_COMBO_BOX(widget)), &name, -1);
+            found = name != nullptr && command.text == name;
+            g_free(name);
+            if (found) {
+                gtk_combo_box_set_active_iter(GTK_COMBO_BOX(widget), &item);
+            }
+        }
+        if (!found) {
+            Fail("choose " + command.id + ": no entry \"" + command.text + "\"");
+        }
+    } else if (command.verb == "focus") {
+        gtk_widget_grab_focus(widget);
+    } else if (command.verb == "key") {
+        guint key = 0;
+        GdkModifierType modifiers = static_cast<GdkModifierType>(0);
+        gtk_accelerator_parse(command.text.c_str(), &key, &modifiers);
+        if (key == 0 || !SendKey(widget, key, modifiers)) {
+            Fail("key " + command.id + ": cannot send \"" + command.text + "\"");
         }
     } else if (command.verb == "close") {
         GtkWidget* window = gtk_widget_get_toplevel(widget);

@@ -8,7 +8,10 @@
 //   wait <id>          until a shown widget has that id
 //   gone <id>          until none has
 //   set <id> <text>    an entry's or a text view's text
-//   click <id>         a button or a menu item (it must be sensitive)
+//   click <id>         a button or a menu item (it must be sensitive); a check box toggles
+//   choose <id> <text> the entry of a pop-up (a combo box) with that text
+//   focus <id>         gives the widget the keyboard focus
+//   key <id> <keys>    presses and releases keys over the widget ("Tab", "<Shift>ISO_Left_Tab", "<Alt>Tab")
 //   close <id>         closes the window that holds the widget, as its close button would
 //   dump <label>       writes "[dump <label>]", then "<id>.<field>=<value>" lines (newlines, tabs
 //                      and backslashes escaped as \n, \t, \\), then "[end]"
