@@ -87,6 +87,14 @@ struct IORequest {
     uint64_t value;
 };
 
+// A zeroed request of code for file.
+inline IORequest MakeIORequest(uint32_t code, FileRecord* file) {
+    IORequest request{};
+    request.opcode = code;
+    request.file = file;
+    return request;
+}
+
 // Archive-file open: the record already holds its entry, index, position and name.
 inline constexpr uint32_t kRequestRecordFilled = 0x10000;
 
