@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "System/Hash/Digest.h"
@@ -153,8 +155,24 @@ bool LoadExtendedTables(ArchiveRecord* record) {
     return true;
 }
 
+// True when every hash entry in use is one of the names of the listfile or a reserved name.
+bool NamesEveryEntry(const std::vector<HashEntry>& hashes, const std::string& listfile) {
+    std::unordered_set<uint64_t> names;
+    auto add = [&names](const char* name) {
+        names.insert(uint64_t(HashString(name, kHashNameCheck2)) << 32 | HashString(name, kHashNameCheck1));
+    };
+    for (const char* reserved : {kListfileName, kAttributesName, kSignatureName, kPatchMetadataName}) {
+        add(reserved);
+    }
+    ForEachListfileName(listfile.data(), listfile.size(), [&add](std::string_view name) { add(std::string(name).c_str()); });
+    return std::all_of(hashes.begin(), hashes.end(), [&names](const HashEntry& hash) {
+        return hash.blockIndex == kHashEntryEmpty || hash.blockIndex == kHashEntryDeleted ||
+               names.count(uint64_t(hash.nameCheck2) << 32 | hash.nameCheck1) != 0;
+    });
+}
+
 // The BET built from the block entries and the HET from "(listfile)" (the classic hash entries stay
-// when the HET cannot be built).
+// when the HET cannot be built or would lose names).
 void BuildExtendedFromClassic(ArchiveRecord* record) {
     std::string listfile;
     void* text = nullptr;
@@ -172,7 +190,8 @@ void BuildExtendedFromClassic(ArchiveRecord* record) {
     record->bet = std::move(tables.bet);
     record->blocks.clear();
     record->blocks.shrink_to_fit();
-    if (built && tables.het != nullptr) {
+    // A HET knows only the names of the listfile: the hash entries stay unless it names them all.
+    if (built && tables.het != nullptr && NamesEveryEntry(record->hashes, listfile)) {
         record->het = std::move(tables.het);
         record->hashes.clear();
         record->hashes.shrink_to_fit();
