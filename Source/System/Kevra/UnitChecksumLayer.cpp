@@ -59,7 +59,8 @@ bool ReadBack(IOLayer* layer, FileRecord* record, uint64_t position, uint32_t le
     read.buffer = bytes;
     read.position = position;
     read.count = length;
-    const bool ok = PassIODown(layer, &read) && read.count == length;
+    // This layer has no read of its own: its record's read is already the next one below.
+    const bool ok = CallIOLayer(layer, &read) && read.count == length;
     if (ok) {
         *checksum = SectorChecksum(bytes, length);
     }
