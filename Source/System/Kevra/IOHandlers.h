@@ -242,11 +242,14 @@ public:
     using SectorReadWriteHandler::SectorReadWriteHandler;
 
     bool WriteData(const void* buffer, uint64_t position, uint32_t amount) override;
+    // A write that did not fit leaves the entry as it was: it is not completed as an empty file.
+    bool FinishWrite() override;
     bool FinishTables() override;
     bool WriteSectors(const uint8_t* data, uint32_t first, uint32_t count) override;
 
 private:
     uint64_t room_ = 0;
+    bool refused_ = false;
 };
 
 // The room a record reserves for any handler.
