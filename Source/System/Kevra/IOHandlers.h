@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "System/Kevra/FileRecord.h"
@@ -172,7 +173,8 @@ protected:
     uint32_t firstSector_ = 0;
     uint32_t lastSector_ = 0;
     uint32_t sectorCount_ = 0;
-    std::vector<uint8_t> sectorCache_;
+    std::unique_ptr<uint8_t[]> sectorCache_;  // made on first use, as long as the longest sector cached
+    uint32_t sectorCacheSize_ = 0;
     uint32_t cachedSector_ = 0xFFFFFFFF;
     TableOwnership tableOwnership_ = kNoTableYet;
     uint32_t tableWords_ = 0;          // the words sectorTable_ holds
