@@ -119,6 +119,7 @@ ArchiveRecord::ArchiveRecord()
       userValue(0),
       closeCallback(nullptr),
       lookupSuspend(0),
+      nameStoreLoaded(false),
       listfileComplete(false),
       listfileUsers(0),
       patchMetadataLoaded(false),

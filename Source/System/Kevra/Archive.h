@@ -63,6 +63,13 @@ struct PartialVerification {
 
 using Md5Key = std::array<uint8_t, 16>;
 
+// One name of the listfile name list: the name (kept in the record's name pool or a constant) and its
+// block index (0xFFFFFFFF for the reserved names and names the tables do not know).
+struct ListfileName {
+    const char* name;
+    uint32_t blockIndex;
+};
+
 struct ArchiveRecord {
     Zentrova::Lock::Mutex mutex;  // first member: holders lock the record through it
     uint64_t handle;              // the record's own handle, 0 while it has none
@@ -99,6 +106,8 @@ struct ArchiveRecord {
     ArchiveCloseCallback closeCallback;
     std::atomic<int32_t> lookupSuspend;  // above 0: searches across archives skip this one
     NamePool namePool;
+    bool nameStoreLoaded;                      // the name pool holds the names of "(listfile)"
+    std::vector<ListfileName> listfileNames;  // the listfile name list, sorted; under the mutex
     bool listfileComplete;
     int32_t listfileUsers;
     std::vector<uint8_t> patchMetadata;

@@ -57,7 +57,8 @@ IOHandler* MakeHandler(FileRecord* record, ArchiveRecord* archive, uint32_t open
         return PlaceHandler<KevraReadHandler>(record, stackFile);
     }
     if (!inPlace && !readWrite) {
-        return PlaceHandler<SectorReadHandler>(record, stackFile, archive->sectorSize, record->sectorTable);
+        return PlaceHandler<SectorReadHandler>(record, stackFile, archive->sectorSize, record->sectorTable,
+                                               record->sectorTableWords);
     }
     std::vector<System_SComp::Method> methods;
     {
@@ -66,9 +67,10 @@ IOHandler* MakeHandler(FileRecord* record, ArchiveRecord* archive, uint32_t open
     }
     if (inPlace) {
         return PlaceHandler<SectorInPlaceReadWriteHandler>(record, stackFile, archive->sectorSize, record->sectorTable,
-                                                           methods);
+                                                           record->sectorTableWords, methods);
     }
-    return PlaceHandler<SectorReadWriteHandler>(record, stackFile, archive->sectorSize, record->sectorTable, methods);
+    return PlaceHandler<SectorReadWriteHandler>(record, stackFile, archive->sectorSize, record->sectorTable,
+                                                record->sectorTableWords, methods);
 }
 
 Zentrova::Kevra::KvrErrorHandler* MakeErrorHandler(FileRecord* record, const ArchiveRecord* archive,

@@ -11,6 +11,8 @@
 #include "System/Kevra/Attributes.h"
 #include "System/Kevra/Library.h"
 #include "System/Kevra/NameHash.h"
+#include "System/Kevra/Repair.h"
+#include "System/Kevra/StreamingServices.h"
 #include "System/Kevra/FileLookup.h"
 #include "System/Kevra/SFile.h"
 #include "System/Memory/Memory.h"
@@ -21,71 +23,25 @@ namespace Zentrova::Kevra {
 namespace {
 
 constexpr uint32_t kSearchBlockSize = 4096;
-// An empty table left by a failed load has at most this many hash entries.
-constexpr uint32_t kMaxResetHashEntries = 65536;
 
 uint64_t RoundUp(uint64_t value, uint64_t unit) { return (value + unit - 1) / unit * unit; }
 
-// Reads one table section as stored. With MD5 chunks its digest must match the header's; while
-// repair is disabled a mismatch is let through, and the repair that would re-fetch the section is
-// the streaming storage's.
-bool ReadTableSection(ArchiveRecord* record, uint64_t offset, uint64_t size, const uint8_t expectedMd5[16],
-                      std::vector<uint8_t>* bytes) {
-    if (size == 0 || size > UINT32_MAX) {
-        return false;
-    }
-    bytes->assign(size, 0);
-    uint32_t count = 0;
-    if (!ReadArchiveBlock(record->hostFile, bytes->data(), offset, static_cast<uint32_t>(size), &count) ||
-        count != size) {
-        return false;
-    }
-    if (record->header.md5ChunkSize == 0) {
-        return true;
-    }
-    uint8_t digest[16];
-    Zentrova::MD5::Hash(digest, bytes->data(), bytes->size());
-    return std::memcmp(digest, expectedMd5, 16) == 0 || RepairDisabled();
+// The depth of the thread's newest error record (-1 for none): records reported later are deeper.
+int32_t NewestErrorDepth() {
+    const Zentrova::Error::ErrorRecord* record = Zentrova::Error::GetLastErrorRecord();
+    return record != nullptr ? record->depth : -1;
 }
 
-bool FailTables(ArchiveRecord* record, const char* message) {
-    std::fprintf(stderr, message, record->name);
-    ResetTables(record, std::min(record->header.hashTableCount, kMaxResetHashEntries));
-    return false;
-}
-
-// The classic tables: hash table, block table, extended block table.
-bool LoadClassicTables(ArchiveRecord* record) {
-    const ArchiveHeader& header = record->header;
-    uint64_t hashStored = 0;
-    std::vector<uint8_t> bytes;
-    if (!HashTableStoredSize(header, &hashStored) ||
-        hashStored > uint64_t(header.hashTableCount) * kHashEntrySize ||
-        !ReadTableSection(record, header.HashTableOffset(), hashStored, header.hashTableMd5, &bytes) ||
-        !DecodeHashTable(bytes.data(), bytes.size(), header.hashTableCount, &record->hashes, nullptr)) {
-        return FailTables(record, "Unable to read archive hash table: \"%s\"\n");
-    }
-    bool compressed = false;
-    uint64_t blockStored = 0;
-    if (!BlockTableStoredSize(header, &blockStored) ||
-        blockStored > uint64_t(header.blockTableCount) * kBlockEntrySize ||
-        !ReadTableSection(record, header.BlockTableOffset(), blockStored, header.blockTableMd5, &bytes) ||
-        !DecodeBlockTable(bytes.data(), bytes.size(), header.blockTableCount, &record->blocks, &compressed)) {
-        return FailTables(record, "Unable to read archive block table: \"%s\"\n");
-    }
-    record->tablesStoredCompressed = record->tablesStoredCompressed || compressed ||
-                                     hashStored != uint64_t(header.hashTableCount) * kHashEntrySize;
-    if (header.extBlockTableOffset != 0) {
-        const uint64_t size = uint64_t(header.blockTableCount) * kExtBlockEntrySize;
-        if (!ReadTableSection(record, header.extBlockTableOffset, size, header.extBlockTableMd5, &bytes) ||
-            !ApplyExtendedBlockTable(bytes.data(), bytes.size(), &record->blocks)) {
-            return FailTables(record, "Unable to read extended block table: \"%s\"\n");
+// True when a record reported since depth says that a download failed (the streaming storage's
+// fetch of the bytes the file layer was asked for).
+bool HttpFailureSince(int32_t depth) {
+    for (const Zentrova::Error::ErrorRecord* record = Zentrova::Error::GetLastErrorRecord();
+         record != nullptr && record->depth > depth; record = record->next) {
+        if (record->category == Zentrova::Error::kCategoryUrl) {
+            return true;
         }
     }
-    if (!IsHashTableValid(record->hashes.data(), record->hashes.size(), header.blockTableCount)) {
-        return FailTables(record, "Unable to read archive hash table: \"%s\"\n");
-    }
-    return true;
+    return false;
 }
 
 }  // namespace
@@ -140,11 +96,17 @@ bool s_OpenArchive(ArchiveRecord* record, uint32_t openFlags, uint64_t* handle) 
         RecordError(kErrorNotArchive, "OpenArchive - SFILE_ERROR_NOT_ARCHIVE - %s", record->name);
         return false;
     }
+    // Data that may be remote is asked for first and never repaired here.
+    const bool mayBeRemote = (openFlags & kOpenMayBeRemote) != 0;
+    const bool repairAllowed = !mayBeRemote && !RepairDisabled();
+    Zentrova::Storage::HostFileStorage* storage = Zentrova::Storage::FindHostFileStorage(host->baseFile);
     std::vector<uint8_t> block(kSearchBlockSize);
     uint64_t blockPosition = 0;
     uint32_t blockCount = 0;
     bool haveBlock = false;
     uint64_t position = record->archiveStart;
+    uint64_t repairedHeaderAt = UINT64_MAX;  // a version-3 header is repaired once
+    bool repairedFixedPosition = false;      // with open flag 0x8, one repair of the position
 
     // Open flag 0x20 skips the first archive of the host file; it is taken when no second follows.
     bool skipFirst = (openFlags & kOpenSecondArchive) != 0;
@@ -160,7 +122,17 @@ bool s_OpenArchive(ArchiveRecord* record, uint32_t openFlags, uint64_t* handle) 
         const bool inBlock = haveBlock && position >= blockPosition && position < blockPosition + blockCount &&
                              (position + kMaxHeaderSize <= blockPosition + blockCount || blockCount < kSearchBlockSize);
         if (!inBlock) {
+            const uint64_t want = hostSize > position ? std::min<uint64_t>(kSearchBlockSize, hostSize - position) : 0;
+            if (mayBeRemote && !IsArchiveRangeLocal(storage, host->viewOffset + position, want)) {
+                RecordError(kErrorNotLocal, "OpenArchive - not local");
+                return false;
+            }
+            const int32_t depth = NewestErrorDepth();
             if (!ReadArchiveBlock(record->hostFile, block.data(), position, kSearchBlockSize, &blockCount)) {
+                if (HttpFailureSince(depth)) {
+                    RecordError(kErrorNotLocal, "OpenArchive - HTTP error - %s", record->name);
+                    return false;
+                }
                 blockCount = 0;
             }
             blockPosition = position;
@@ -168,6 +140,7 @@ bool s_OpenArchive(ArchiveRecord* record, uint32_t openFlags, uint64_t* handle) 
         }
         const size_t at = static_cast<size_t>(position - blockPosition);
         HeaderCandidate candidate{};
+        bool endOfSearch = false;
         switch (CheckHeaderCandidate(block.data() + at, blockCount - at, position, hostSize, &candidate)) {
         case CandidateResult::kUserData:
             record->userDataStart = candidate.userDataStart;
@@ -193,14 +166,28 @@ bool s_OpenArchive(ArchiveRecord* record, uint32_t openFlags, uint64_t* handle) 
         case CandidateResult::kHeaderHashMismatch:
             RecordError(kErrorNotArchive, "%s - Failed to validate archive header hash - %s", "s_OpenArchive",
                         record->name);
-            break;  // without a header repair the candidate is rejected
+            if (repairAllowed && repairedHeaderAt != position) {
+                repairedHeaderAt = position;
+                if (HandleKVRHeaderV3Error(record->hostFile, block.data(), blockPosition, blockCount, at)) {
+                    continue;  // the block holds the header read again
+                }
+            }
+            break;  // without a repaired header the candidate is rejected
         case CandidateResult::kRejected:
             break;
         case CandidateResult::kEndOfSearch:
-            position = UINT64_MAX;
+            endOfSearch = true;
             break;
         }
-        if (position == UINT64_MAX || (openFlags & kOpenNoHeaderSearch) != 0) {
+        if ((openFlags & kOpenNoHeaderSearch) != 0 && !haveFirst && repairAllowed && !repairedFixedPosition) {
+            // Only the given position counts: it may be repaired once and read again.
+            repairedFixedPosition = true;
+            if (HandleKVRHeaderError(record->hostFile, position, at < blockCount ? blockCount - uint32_t(at) : 0)) {
+                haveBlock = false;
+                continue;
+            }
+        }
+        if (endOfSearch || (openFlags & kOpenNoHeaderSearch) != 0) {
             if (!haveFirst) {
                 break;
             }
@@ -237,251 +224,6 @@ bool s_OpenArchive(ArchiveRecord* record, uint32_t openFlags, uint64_t* handle) 
     *handle = record->handle;
     record->openFlags &= ~kOpenMayBeRemote;
     return true;
-}
-
-ArchiveRecord* TableArchive(ArchiveRecord* record) {
-    if (record == nullptr || !record->IsView()) {
-        return record;
-    }
-    return GetArchivePtr(record->parentHandle, false);
-}
-
-bool InitializeTables(ArchiveRecord* record) {
-    if (record == nullptr) {
-        return false;
-    }
-    if (record->IsView()) {
-        ArchiveRecord* parent = TableArchive(record);
-        const bool ok = parent != nullptr && InitializeTables(parent);
-        record->tablesLoaded.store(parent != nullptr && parent->tablesLoaded.load());
-        return ok;
-    }
-    if (record->tablesLoaded.load(std::memory_order_acquire)) {
-        return true;
-    }
-    Zentrova::Lock::ScopedLock lock(&record->mutex);
-    // The record's own loading may come back here (reading "(attributes)"): the entries are there.
-    if (record->tablesLoaded.load() || !record->hashes.empty() || record->bet != nullptr) {
-        return true;
-    }
-    if (record->hostFile == nullptr) {
-        record->tablesLoaded.store(true, std::memory_order_release);
-        return true;  // a folder archive has no tables
-    }
-    const ArchiveHeader& header = record->header;
-    if (header.hashTableCount == 0 || header.blockTableCount == 0) {
-        return FailTables(record, "Unable to read archive hash/block table: \"%s\"\n");
-    }
-    if (header.hashTableCount > kMaxTableEntries || header.blockTableCount > kMaxTableEntries) {
-        return FailTables(record, "Unable to read archive hash/block table: \"%s\"\n");
-    }
-    if (!LoadClassicTables(record)) {
-        return false;
-    }
-    if (!AttributesSkipped() && !LoadAttributes(record, (record->openFlags & kOpenMayBeRemote) != 0)) {
-        std::fprintf(stderr, "Unable to read extra attributes: \"%s\"\n", record->name);
-    }
-    record->md5IndexBuilt = false;
-    record->md5Index.clear();
-    record->tablesLoaded.store(true, std::memory_order_release);
-    return true;
-}
-
-void ResetTables(ArchiveRecord* record, uint32_t hashCount) {
-    Zentrova::Lock::ScopedLock lock(&record->mutex);
-    record->blocks.clear();
-    record->blocks.shrink_to_fit();
-    record->bet.reset();
-    record->het.reset();
-    HashEntry empty;
-    std::memset(&empty, 0xFF, sizeof(empty));
-    record->hashes.assign(hashCount, empty);
-    record->header.hashTableCount = hashCount;
-    record->header.blockTableCount = 0;
-    record->md5Index.clear();
-    record->md5IndexBuilt = true;
-    record->tablesLoaded.store(true, std::memory_order_release);
-}
-
-bool LoadAttributes(ArchiveRecord* record, bool) {
-    const int64_t index = FindBlockIndex(record, kAttributesName, 0, 0);
-    FileEntry entry{};
-    if (index < 0 || !LoadBlockEntry(&entry, record, static_cast<uint32_t>(index)) ||
-        (entry.flags & kBlockExists) == 0 || (entry.flags & kBlockDeletionMarker) != 0) {
-        return true;  // nothing to load
-    }
-    if (entry.fileSize < kAttributesHeaderSize || entry.fileSize > uint64_t(BlockCount(record)) * 512 + 8) {
-        return false;  // not a size an attributes file can have: ignored before it is read
-    }
-    void* data = nullptr;
-    uint32_t size = 0;
-    if (!SFileLoadFile(record->handle, kAttributesName, &data, &size, 0, kFileSearchClosed)) {
-        return false;
-    }
-    Attributes attributes;
-    const uint32_t blockCount = BlockCount(record);
-    const bool parsed = ParseAttributes(static_cast<const uint8_t*>(data), size, blockCount, &attributes);
-    Zentrova::Memory::Free(data);
-    if (!parsed) {
-        return false;
-    }
-    if (record->bet != nullptr && record->blocks.empty()) {
-        for (uint32_t i = 0; i < blockCount; ++i) {
-            if (!attributes.crc32.empty()) {
-                record->bet->SetCrc32(i, attributes.crc32[i]);
-            }
-            if (!attributes.fileTimes.empty()) {
-                record->bet->SetFileTime(i, attributes.fileTimes[i]);
-            }
-            if (!attributes.md5.empty()) {
-                record->bet->SetMd5(i, &attributes.md5[size_t(i) * 16]);
-            }
-            if (!attributes.deltaFlags.empty() && attributes.deltaFlags[i] != 0) {
-                record->bet->SetDeltaFlag(i, true);
-            }
-            record->bet->SetChangedMark(i, false);
-        }
-    } else {
-        attributes.ApplyTo(&record->blocks);
-        for (FileEntry& block : record->blocks) {
-            block.changedMark = 0;
-        }
-    }
-    record->attributeKinds = static_cast<uint8_t>(attributes.flags & kAttributeKnownFlags);
-    return true;
-}
-
-void BuildMD5Index(ArchiveRecord* record) {
-    InitializeTables(record);
-    Zentrova::Lock::ScopedLock lock(&record->mutex);
-    if (record->md5IndexBuilt) {
-        return;
-    }
-    record->md5Index.clear();
-    const uint32_t count = BlockCount(record);
-    for (uint32_t i = 0; i < count; ++i) {
-        FileEntry entry{};
-        if (LoadBlockEntry(&entry, record, i) && (entry.flags & kBlockExists) != 0) {
-            Md5Key key;
-            std::memcpy(key.data(), entry.md5, key.size());
-            record->md5Index.emplace(key, i);
-        }
-    }
-    record->md5IndexBuilt = true;
-}
-
-int64_t FindBlockByMd5(ArchiveRecord* record, const uint8_t md5[16], int64_t hint) {
-    BuildMD5Index(record);
-    Zentrova::Lock::ScopedLock lock(&record->mutex);
-    Md5Key key;
-    std::memcpy(key.data(), md5, key.size());
-    auto [begin, end] = record->md5Index.equal_range(key);
-    for (auto it = begin; it != end; ++it) {
-        if (hint < 0 || it->second >= hint) {
-            return it->second;
-        }
-    }
-    return -1;
-}
-
-uint32_t BlockCount(const ArchiveRecord* record) {
-    if (!record->blocks.empty()) {
-        return static_cast<uint32_t>(record->blocks.size());
-    }
-    return record->bet != nullptr ? record->bet->EntryCount() : 0;
-}
-
-int64_t FindBlockIndex(const ArchiveRecord* record, const char* name, uint16_t locale, uint8_t platform) {
-    if (record->het != nullptr && record->bet != nullptr && record->hashes.empty()) {
-        return record->het->FindName(name, *record->bet);
-    }
-    if (record->hashes.empty()) {
-        return -1;
-    }
-    const int32_t slot = FindHashEntry(record->hashes.data(), static_cast<uint32_t>(record->hashes.size()), name,
-                                       locale, platform, true);
-    return slot < 0 ? -1 : int64_t(record->hashes[slot].blockIndex);
-}
-
-uint64_t GetFilePositionByName(ArchiveRecord* record, const char* name) {
-    constexpr uint64_t kAbsent = 0x7FFFFFFFFFFFFFFFull;
-    ArchiveRecord* tables = TableArchive(record);
-    if (tables == nullptr || !InitializeTables(tables)) {
-        return kAbsent;
-    }
-    const int64_t index = FindBlockIndex(tables, name, record->locale.load(), record->platform.load());
-    FileEntry entry{};
-    if (index < 0 || !LoadBlockEntry(&entry, tables, static_cast<uint32_t>(index))) {
-        return kAbsent;
-    }
-    return entry.dataOffset;
-}
-
-bool LoadBlockEntry(FileEntry* out, const ArchiveRecord* record, uint32_t index) {
-    *out = FileEntry{};
-    if (index < record->blocks.size()) {
-        *out = record->blocks[index];
-        return true;
-    }
-    return record->blocks.empty() && record->bet != nullptr && record->bet->GetEntry(index, out);
-}
-
-bool StoreBlockEntry(ArchiveRecord* record, uint32_t index, const FileEntry& entry) {
-    if (index >= record->blocks.size()) {
-        return false;
-    }
-    FileEntry& stored = record->blocks[index];
-    stored = entry;
-    stored.changedMark = entry.changedMark != 0 ? 1 : 0;
-    stored.deltaFlag = entry.deltaFlag != 0 ? 1 : 0;
-    return true;
-}
-
-void SetEntryTime(ArchiveRecord* record, uint32_t index, uint64_t time) {
-    if (index < record->blocks.size()) {
-        record->blocks[index].fileTime = time;
-    } else if (record->bet != nullptr) {
-        record->bet->SetFileTime(index, time);
-    }
-}
-
-void SetEntryCRC(ArchiveRecord* record, uint32_t index, uint32_t crc) {
-    if (index < record->blocks.size()) {
-        record->blocks[index].crc32 = crc;
-    } else if (record->bet != nullptr) {
-        record->bet->SetCrc32(index, crc);
-    }
-}
-
-void SetEntryMD5(ArchiveRecord* record, uint32_t index, const uint8_t md5[16]) {
-    if (index < record->blocks.size()) {
-        std::memcpy(record->blocks[index].md5, md5, 16);
-    } else if (record->bet != nullptr) {
-        record->bet->SetMd5(index, md5);
-    }
-}
-
-void SetEntryDeltaFlag(ArchiveRecord* record, uint32_t index, bool flag) {
-    if (index < record->blocks.size()) {
-        record->blocks[index].deltaFlag = flag ? 1 : 0;
-    } else if (record->bet != nullptr && flag) {
-        record->bet->SetDeltaFlag(index, true);  // the BET's bit is only ever set
-    }
-}
-
-void SetEntryChangedMark(ArchiveRecord* record, uint32_t index, bool mark) {
-    if (index < record->blocks.size()) {
-        record->blocks[index].changedMark = mark ? 1 : 0;
-    } else if (record->bet != nullptr) {
-        record->bet->SetChangedMark(index, mark);
-    }
-}
-
-bool GetEntryChangedMark(const ArchiveRecord* record, uint32_t index) {
-    if (index < record->blocks.size()) {
-        return record->blocks[index].changedMark != 0;
-    }
-    return record->bet != nullptr && record->bet->GetChangedMark(index);
 }
 
 }  // namespace Zentrova::Kevra

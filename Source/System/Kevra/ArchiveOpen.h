@@ -50,6 +50,26 @@ void BuildMD5Index(ArchiveRecord* record);
 // The first entry carrying md5 whose index is not below hint (any with a negative hint), or -1.
 int64_t FindBlockByMd5(ArchiveRecord* record, const uint8_t md5[16], int64_t hint);
 
+// The listfile name list. AcquireListfile adds a user; the first one loads the tables, fills the
+// name store from "(listfile)" when it was never filled, and builds the list (through the HET when
+// only it is left). The answer is the list's complete flag: every entry in use is named.
+// ReleaseListfile drops a user; the last one empties the list. Both run under the record's mutex
+// (a view's parent's).
+bool AcquireListfile(ArchiveRecord* record);
+void ReleaseListfile(ArchiveRecord* record);
+// The builders (the caller holds the mutex): every name of the store with the block its two name
+// checks find in the hash table, the reserved names first; or with the index the HET finds.
+void BuildNameList(ArchiveRecord* record);
+void BuildNameListExtended(ArchiveRecord* record);
+// Cuts a "(listfile)" text at CR, LF and CR LF into the record's name store.
+void SplitListfileLines(ArchiveRecord* record, const char* text, uint64_t size);
+// True when a comes first: names without regard to case (a missing name first), then block indexes.
+bool CompareListfileNames(const ListfileName& a, const ListfileName& b);
+
+// "(patch_metadata)" read whole once (under its own mutex), with a terminating zero; false when the
+// archive has none or it cannot be read.
+bool LoadPatchMetadata(ArchiveRecord* record);
+
 // The number of block entries in the loaded tables.
 uint32_t BlockCount(const ArchiveRecord* record);
 // The block index of name (the HET when only it is left, else the hash table with the preferred

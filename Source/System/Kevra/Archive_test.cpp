@@ -451,11 +451,13 @@ TEST(FileRecord, LastReleaseClosesThroughTheStack) {
 TEST(FileRecord, RoomFollowsTheEntry) {
     ArchiveRecord* archive = Zentrova::Kevra::NewArchive();
     archive->sectorSize = 4096;
+    archive->header.archiveSize = 1 << 20;
     const struct {
         uint32_t flags;
         uint64_t size;
         uint32_t openFlags;
         uint32_t words;
+        uint64_t stored = 1000;
     } cases[] = {
         {Zentrova::Kevra::kBlockExists, 100000, 0, 0},                                         // stored
         {Zentrova::Kevra::kBlockCompressed | Zentrova::Kevra::kBlockSingleUnit, 100000, 0, 3},  // one unit
@@ -463,11 +465,15 @@ TEST(FileRecord, RoomFollowsTheEntry) {
         {Zentrova::Kevra::kBlockCompressed, 4097, 0, 4},
         {Zentrova::Kevra::kBlockCompressed, 4097, 0x20000, 0},
         {Zentrova::Kevra::kBlockImploded, 3 * 4096, 0, 5},
+        // A table that cannot stand in the stored data, or in the archive, gets no room.
+        {Zentrova::Kevra::kBlockCompressed, 3 * 4096, 0, 0, 15},
+        {Zentrova::Kevra::kBlockCompressed, uint64_t(4096) << 20, 0, 0, uint64_t(1) << 24},
     };
     for (const auto& c : cases) {
         Zentrova::Kevra::FileEntry entry{};
         entry.flags = c.flags;
         entry.fileSize = c.size;
+        entry.storedSize = c.stored;
         Zentrova::Kevra::FileRecord* record = Zentrova::Kevra::AllocFileHandle("n", archive, &entry, c.openFlags);
         ASSERT_NE(record, nullptr);
         EXPECT_EQ(record->sectorTableWords, c.words) << std::hex << c.flags << " " << c.size;

@@ -24,6 +24,9 @@ uint32_t SectorTableWords(const Zentrova::Kevra::FileEntry* entry, uint32_t sect
     if (sectors + 2 > 3 && (openFlags & 0x20000) != 0) {
         return 0;  // the handler allocates its own table
     }
+    if ((sectors + 1) * 4 > entry->storedSize) {
+        return 0;  // no such table fits the stored data: the handler refuses it when it loads
+    }
     return sectors + 2 > UINT32_MAX / 4 ? 0 : static_cast<uint32_t>(sectors + 2);
 }
 
@@ -43,7 +46,10 @@ FileRecord* AllocFileHandle(const char* name, ArchiveRecord* archive, const File
     Library();
     const char* text = name != nullptr ? name : "";
     const size_t nameLength = std::strlen(text);
-    const uint32_t words = System_Kevra::SectorTableWords(entry, archive != nullptr ? archive->sectorSize : 0, openFlags);
+    uint32_t words = System_Kevra::SectorTableWords(entry, archive != nullptr ? archive->sectorSize : 0, openFlags);
+    if (archive != nullptr && uint64_t(words) * sizeof(uint32_t) > archive->header.archiveSize) {
+        words = 0;  // a table larger than its archive: the handler refuses it when it loads
+    }
     size_t size = sizeof(FileRecord);
     const size_t nameAt = size;
     size += nameLength + 1;

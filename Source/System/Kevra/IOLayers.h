@@ -18,7 +18,7 @@ extern const IOLayer OffsetLayer;        // unless 0x8000: adds the record's vie
 extern const IOLayer DeltaLayer;         // 0x400: patch chains
 extern const IOLayer DigestLayer;        // 0x8: CRC32 and MD5 of the whole content
 extern const IOLayer StreamingLayer;     // 0x40: the streaming storage's; empty here
-extern const IOLayer CipherLayer;        // 0x20: Salsa20 (Salsa20Layer.h); empty here
+extern const IOLayer CipherLayer;        // 0x20: Salsa20 (Salsa20Layer.h)
 extern const IOLayer UnitChecksumLayer;  // 0x100: Adler-32 per written unit
 extern const IOLayer AlignUnitLayer;     // 0x100 (its own bit 0x80): cached 1 MiB units
 extern const IOLayer DeltaMetadataLayer; // 0x200: the delta header

@@ -87,6 +87,14 @@ struct IORequest {
     uint64_t value;
 };
 
+// A zeroed request of code for file.
+inline IORequest MakeIORequest(uint32_t code, FileRecord* file) {
+    IORequest request{};
+    request.opcode = code;
+    request.file = file;
+    return request;
+}
+
 // Archive-file open: the record already holds its entry, index, position and name.
 inline constexpr uint32_t kRequestRecordFilled = 0x10000;
 
@@ -101,7 +109,10 @@ inline bool CallIOLayer(IOLayer* layer, IORequest* request) {
     return layer->operations[request->opcode](layer, request);
 }
 
-// Hands the request to the layer below the one an operation was reached through.
+// Hands the request to the layer below the one an operation was reached through. An operation that
+// sends a request of another code, one its layer has no operation for, calls its own record instead
+// (CallIOLayer(layer, ...)): after compaction that record's entry for the code is already the next
+// operation below.
 inline bool PassIODown(IOLayer* layer, IORequest* request) { return CallIOLayer(layer->next, request); }
 
 // Puts table on top of head: the old head moves into a heap copy that becomes head->next, the

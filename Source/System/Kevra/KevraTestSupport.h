@@ -1,146 +1,28 @@
-// Helpers of the archive library's tests: a small writer of archives built on the format code (stored
-// files only), scratch folders and the thread's newest error text.
+// Helpers of the archive library's tests: the test-only writer of archives (KevraTestWriter.h),
+// scratch folders and the thread's newest error text.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "System/Error/Error.h"
 #include "System/Hash/Digest.h"
 #include "System/Hash/Hash.h"
-#include "System/Kevra/ArchiveHeader.h"
-#include "System/Kevra/ArchiveTables.h"
-#include "System/Kevra/Attributes.h"
-#include "System/Kevra/ByteOrder.h"
-#include "System/Kevra/NameHash.h"
+#include "System/Kevra/KevraTestWriter.h"
+#include "System/Kevra/SFile.h"
+#include "System/Kevra/StreamingServices.h"
 #include "System/Platform/Folders.h"
 
 namespace Zentrova::Kevra::Testing {
-
-using Bytes = std::vector<uint8_t>;
-
-struct TestFile {
-    std::string name;
-    std::string data;
-    uint16_t locale = 0;
-    uint8_t platform = 0;
-    uint32_t flags = kBlockExists;  // the data is stored as it is
-    bool deleted = false;           // a deletion marker in place of the file
-    int64_t storedSize = -1;        // the stored size the entry claims (-1: the data's size)
-};
-
-struct Layout {
-    uint16_t version = 1;          // 1, or 3 for a 208-byte header
-    uint32_t bytesBefore = 0;      // unrelated bytes in front (a multiple of 512)
-    uint32_t userDataSize = 0;     // a user-data area in front of the header
-    uint8_t userDataFill = 'u';
-    bool attributes = false;       // "(attributes)" with the CRC32 and MD5 of every file
-    uint32_t hashEntries = 0;      // 0: a power of two of at least twice the names
-};
-
-inline uint64_t RoundUp(uint64_t value, uint64_t unit) { return (value + unit - 1) / unit * unit; }
-
-// A host file holding one archive of files.
-inline Bytes BuildArchive(const std::vector<TestFile>& files, const Layout& layout = {}) {
-    const size_t headerSize = layout.version >= 3 ? kHeaderSizeV3 : kHeaderSizeV1;
-    const uint64_t start =
-        layout.bytesBefore + (layout.userDataSize != 0 ? RoundUp(kUserDataHeaderSize + layout.userDataSize, 512) : 0);
-    Bytes archive(headerSize, 0);
-    std::vector<FileEntry> blocks;
-    std::vector<std::string> names;
-    for (const TestFile& file : files) {
-        FileEntry entry{};
-        entry.dataOffset = archive.size();
-        if (file.deleted) {
-            entry.flags = kBlockExists | kBlockDeletionMarker;
-        } else {
-            archive.insert(archive.end(), file.data.begin(), file.data.end());
-            entry.fileSize = file.data.size();
-            entry.storedSize = file.storedSize >= 0 ? uint64_t(file.storedSize) : file.data.size();
-            entry.flags = file.flags;
-            entry.crc32 = Zentrova::Hash::CRC32(file.data.data(), file.data.size(), 0);
-            Zentrova::MD5::Hash(entry.md5, file.data.data(), file.data.size());
-        }
-        blocks.push_back(entry);
-        names.push_back(file.name);
-    }
-    if (layout.attributes) {
-        Bytes attributes = BuildAttributes(blocks.data(), static_cast<uint32_t>(blocks.size()));
-        FileEntry entry{};
-        entry.dataOffset = archive.size();
-        entry.fileSize = entry.storedSize = attributes.size();
-        entry.flags = kBlockExists;
-        archive.insert(archive.end(), attributes.begin(), attributes.end());
-        blocks.push_back(entry);
-        names.push_back(kAttributesName);
-    }
-    uint32_t hashCount = layout.hashEntries;
-    if (hashCount == 0) {
-        hashCount = 4;
-        while (hashCount < 2 * names.size()) {
-            hashCount *= 2;
-        }
-    }
-    std::vector<HashEntry> hashes(hashCount);
-    for (HashEntry& hash : hashes) {
-        std::memset(&hash, 0xFF, sizeof(hash));
-    }
-    for (size_t i = 0; i < names.size(); ++i) {
-        uint32_t slot = HashString(names[i].c_str(), 0) & (hashCount - 1);
-        while (hashes[slot].blockIndex != kHashEntryEmpty) {
-            slot = (slot + 1) & (hashCount - 1);
-        }
-        const TestFile* file = i < files.size() ? &files[i] : nullptr;
-        hashes[slot] = HashEntry{HashString(names[i].c_str(), 1), HashString(names[i].c_str(), 2),
-                                 file != nullptr ? file->locale : uint16_t(0), file != nullptr ? file->platform : uint8_t(0),
-                                 0, static_cast<uint32_t>(i)};
-    }
-    ArchiveHeader header{};
-    header.magic = kArchiveMagic;
-    header.headerSize = static_cast<uint32_t>(headerSize);
-    header.version = layout.version;
-    header.sectorShift = 3;
-    const uint64_t hashOffset = archive.size();
-    Bytes hashBytes = EncodeHashTable(hashes.data(), hashes.size(), false);
-    archive.insert(archive.end(), hashBytes.begin(), hashBytes.end());
-    const uint64_t blockOffset = archive.size();
-    Bytes blockBytes = EncodeBlockTable(blocks.data(), blocks.size(), false);
-    archive.insert(archive.end(), blockBytes.begin(), blockBytes.end());
-    header.SetHashTableOffset(hashOffset);
-    header.SetBlockTableOffset(blockOffset);
-    header.hashTableCount = hashCount;
-    header.blockTableCount = static_cast<uint32_t>(blocks.size());
-    header.archiveSize32 = static_cast<uint32_t>(archive.size());
-    if (layout.version >= 3) {
-        header.archiveSize = archive.size();
-        header.hashTableSize = hashBytes.size();
-        header.blockTableSize = blockBytes.size();
-    }
-    uint8_t image[kMaxHeaderSize] = {};
-    const size_t written = EncodeArchiveHeader(&header, image);
-    std::memcpy(archive.data(), image, written);
-
-    Bytes host(start, 0);
-    for (uint32_t i = 0; i < layout.bytesBefore; ++i) {
-        host[i] = static_cast<uint8_t>('j' + i % 7);
-    }
-    if (layout.userDataSize != 0) {
-        uint8_t userHeader[kUserDataHeaderSize];
-        EncodeUserDataHeader(UserDataHeader{kUserDataMagic, layout.userDataSize,
-                                            static_cast<uint32_t>(start - layout.bytesBefore)},
-                             userHeader);
-        std::memcpy(host.data() + layout.bytesBefore, userHeader, sizeof(userHeader));
-        std::memset(host.data() + layout.bytesBefore + kUserDataHeaderSize, layout.userDataFill, layout.userDataSize);
-    }
-    host.insert(host.end(), archive.begin(), archive.end());
-    return host;
-}
 
 inline void WriteBytes(const std::string& path, const Bytes& bytes) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -181,6 +63,145 @@ protected:
 
     std::string outer_;
     std::string root_;
+};
+
+// Archives in a scratch folder that is also the library's base folder; every archive and file the
+// test opens is closed afterwards.
+class ArchiveFixture : public ScratchFolder {
+protected:
+    void SetUp() override {
+        ScratchFolder::SetUp();
+        ASSERT_TRUE(SFileSetBasePath(root_.c_str()));
+        SFileSetLooseFileFlags(0);
+        SFileSetMD5TrackingFlag(0);
+    }
+    void TearDown() override {
+        for (SFileHandle* file : files_) {
+            SFileCloseFile(file);
+        }
+        for (uint64_t handle : archives_) {
+            SFileCloseArchive(handle);
+        }
+        SFileSetBasePath("");
+        ScratchFolder::TearDown();
+    }
+
+    uint64_t Open(const std::string& name, const std::vector<TestFile>& files, const Layout& layout = {},
+                  uint32_t priority = 0, uint32_t flags = 0) {
+        const std::string path = Path(name);
+        WriteBytes(path, BuildArchive(files, layout));
+        uint64_t handle = 0;
+        EXPECT_TRUE(SFileOpenArchive(path.c_str(), priority, flags, &handle)) << name << ": " << LastErrorText();
+        archives_.push_back(handle);
+        return handle;
+    }
+    uint64_t OpenPath(const std::string& path, uint32_t flags = 0) {
+        uint64_t handle = 0;
+        EXPECT_TRUE(SFileOpenArchive(path.c_str(), 0, flags, &handle)) << path << ": " << LastErrorText();
+        archives_.push_back(handle);
+        return handle;
+    }
+    SFileHandle* File(uint64_t archive, const char* name, uint32_t flags = 0, const uint8_t* md5 = nullptr,
+                      uint32_t* result = nullptr) {
+        SFileHandle* file = nullptr;
+        const uint32_t opened = SFileOpenFileEx(archive, name, md5, flags, &file, nullptr, -1);
+        if (result != nullptr) {
+            *result = opened;
+        }
+        if (file != nullptr) {
+            files_.push_back(file);
+        }
+        return file;
+    }
+    // The whole content of name, or "<code>" when it does not open or read.
+    std::string Read(uint64_t archive, const char* name, uint32_t flags = 0, const uint8_t* md5 = nullptr) {
+        SFileHandle* file = File(archive, name, flags, md5);
+        if (file == nullptr) {
+            return "<" + std::to_string(SFileGetLastError()) + ">";
+        }
+        std::string data(SFileGetFileSize(file), '\0');
+        uint32_t count = 0;
+        if (!data.empty() && (!SFileReadFile(file, data.data(), static_cast<uint32_t>(data.size()), &count) ||
+                              count != data.size())) {
+            return "<read>";
+        }
+        return data;
+    }
+    void CloseFile(SFileHandle* file) {
+        files_.erase(std::find(files_.begin(), files_.end(), file));
+        SFileCloseFile(file);
+    }
+    void CloseArchive(uint64_t handle) {
+        archives_.erase(std::find(archives_.begin(), archives_.end(), handle));
+        EXPECT_TRUE(SFileCloseArchive(handle));
+    }
+
+    std::vector<uint64_t> archives_;
+    std::vector<SFileHandle*> files_;
+};
+
+// A fake streaming storage behind every host file while it lives: streaming is on, the storage is
+// active and writable, and the ranges listed in `remote` are not local. Marking a range remote is
+// recorded (and `onMarkRemote` may put good bytes back); the flags can be switched per test.
+class FakeStreaming : public Zentrova::Storage::HostFileStorage, public Zentrova::Storage::HostFileLocality {
+public:
+    FakeStreaming() {
+        current_ = this;
+        previousLookup_ = Zentrova::Storage::SetHostFileStorageLookup(&Find);
+        previousServices_ = InstallStreamingServices(StreamingServices{&Enabled, &MarkRemote, &ChainLocal});
+    }
+    ~FakeStreaming() override {
+        Zentrova::Storage::SetHostFileStorageLookup(previousLookup_);
+        InstallStreamingServices(previousServices_);
+        current_ = nullptr;
+    }
+    FakeStreaming(const FakeStreaming&) = delete;
+    FakeStreaming& operator=(const FakeStreaming&) = delete;
+
+    bool IsActive() const override { return active; }
+    Zentrova::Storage::HostFileLocality* Locality() override { return this; }
+    bool IsWritable() const override { return writable; }
+    bool IsLocal(uint64_t offset, uint64_t size) override {
+        ++questions;
+        for (const auto& [start, length] : remote) {
+            if (offset < start + length && start < offset + size) {
+                return false;
+            }
+        }
+        return true;
+    }
+    void AddReference() override { ++references; }
+    void Release() override { --references; }
+
+    bool enabled = true;
+    bool active = true;
+    bool writable = true;
+    bool markSucceeds = true;
+    int32_t chainLocal = 1;
+    std::vector<std::pair<uint64_t, uint64_t>> remote;  // host-file ranges that are not local
+    std::vector<std::pair<uint64_t, uint32_t>> marked;  // ranges marked remote, in order
+    std::function<void(uint64_t position, uint32_t length)> onMarkRemote;
+    int references = 0;  // balanced after every question
+    int questions = 0;
+
+private:
+    static Zentrova::Storage::HostFileStorage* Find(Zentrova::File::FileHandle*) { return current_; }
+    static bool Enabled() { return current_ != nullptr && current_->enabled; }
+    static bool MarkRemote(Zentrova::File::FileHandle*, uint64_t position, uint32_t length, uint32_t) {
+        if (current_ == nullptr || !current_->markSucceeds) {
+            return false;
+        }
+        current_->marked.emplace_back(position, length);
+        if (current_->onMarkRemote) {
+            current_->onMarkRemote(position, length);
+        }
+        return true;
+    }
+    static int32_t ChainLocal(const char*) { return current_ != nullptr ? current_->chainLocal : 1; }
+
+    static inline FakeStreaming* current_ = nullptr;
+    Zentrova::Storage::HostFileStorageLookup previousLookup_ = nullptr;
+    StreamingServices previousServices_{};
 };
 
 }  // namespace Zentrova::Kevra::Testing

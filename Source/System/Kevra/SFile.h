@@ -14,6 +14,7 @@
 #include "System/Kevra/Library.h"
 #include "System/Kevra/NameTable.h"
 #include "System/Kevra/SComp.h"
+#include "System/Util/StackBuffer.h"
 
 namespace Zentrova::Thread {
 class WorkerReserve;
@@ -176,6 +177,18 @@ void SFileClearChangedMarks();
 uint32_t SFileGetMD5TrackingFlag();
 void SFileSetMD5TrackingFlag(uint32_t value);
 void SFileSetMD5ReportCallback(Zentrova::Kevra::MD5ReportCallback callback);
+
+// ---- Tables and locality -----------------------------------------------------------------------
+// Loads the tables and checks them: the hash entries name blocks that exist, the stored ranges of the
+// entries in use follow each other in table order inside the archive, and the listfile names every
+// entry.
+bool SFileVerifyArchiveTables(uint64_t handle);
+// "(patch_metadata)" with its terminating zero; false when the archive has none.
+bool SFileGetPatchMetadata(uint64_t handle, Zentrova::Util::StackBuffer<4096>* buffer);
+// True when the file's bytes are on the disk: its stored bytes (with their MD5 chunks) in its
+// archive's host file, or its own host file for a loose file; a delta file (unless ignoreDelta)
+// when its whole version chain is. True for no handle and without streaming storage.
+bool SFileIsFileLocal(SFileHandle* file, bool ignoreDelta);
 
 // ---- Repair ------------------------------------------------------------------------------------
 // True when the open file was repaired (its data fetched again or replaced); false while repair is

@@ -1,12 +1,49 @@
 #include "System/Kevra/Salsa20Layer.h"
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 
 #include "System/Kevra/FileRecord.h"
+#include "System/Kevra/IOLayers.h"
 #include "System/Kevra/Library.h"
 
 namespace System_Kevra {
+
+namespace {
+
+std::atomic<IOOperation> g_close{nullptr};
+std::atomic<IOOperation> g_read{nullptr};
+std::atomic<IOOperation> g_write{nullptr};
+
+bool CipherClose(IOLayer* layer, IORequest* request) {
+    const IOOperation close = g_close.load(std::memory_order_acquire);
+    if (close != nullptr) {
+        return close(layer, request);
+    }
+    const bool ok = PassIODown(layer, request);
+    DestroyCipherPair(request->file);  // the record is freed after its close
+    return ok;
+}
+
+// Data of a file with a cipher pair cannot pass without the storage's transfer.
+bool Transfer(const std::atomic<IOOperation>& installed, IOLayer* layer, IORequest* request, const char* function) {
+    const IOOperation operation = installed.load(std::memory_order_acquire);
+    if (operation != nullptr) {
+        return operation(layer, request);
+    }
+    if (request->file != nullptr && request->file->cipherState != nullptr) {
+        Zentrova::Kevra::RecordThreadError(Zentrova::Kevra::kErrorFileIo, "%s - no Salsa20 transfer for %s", function,
+                                           request->file->name != nullptr ? request->file->name : "");
+        return false;
+    }
+    return PassIODown(layer, request);
+}
+
+bool CipherRead(IOLayer* layer, IORequest* request) { return Transfer(g_read, layer, request, "Salsa20Read"); }
+bool CipherWrite(IOLayer* layer, IORequest* request) { return Transfer(g_write, layer, request, "Salsa20Write"); }
+
+}  // namespace
 
 bool SetupSalsa20(IOLayer* layer, IORequest* request) {
     if (!PassIODown(layer, request)) {
@@ -42,5 +79,20 @@ void DestroyCipherPair(FileRecord* record) {
         record->cipherState = nullptr;
     }
 }
+
+Salsa20Transfer InstallSalsa20Transfer(const Salsa20Transfer& operations) {
+    Salsa20Transfer previous{};
+    previous.close = g_close.exchange(operations.close);
+    previous.read = g_read.exchange(operations.read);
+    previous.write = g_write.exchange(operations.write);
+    return previous;
+}
+
+const IOLayer CipherLayer = {
+    kStackCipher,
+    nullptr,
+    {{&SetupSalsa20, &CipherClose, &CipherRead, &CipherWrite, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+      nullptr}},
+};
 
 }  // namespace System_Kevra

@@ -1,8 +1,14 @@
 // The open of the Salsa20 layer (mask bit 0x20) and the cipher pair it leaves in the file record.
 // The layer's read, write and close are the streaming storage's (Zentrova::Streaming::
-// Salsa20LayerOps), which sits above this library: it registers the whole 0x20 table with
-// IOStackManager::RegisterLayer. Without that registration the library's 0x20 table passes every
-// request through.
+// Salsa20LayerOps), which sits above this library. It either registers a whole 0x20 table with
+// IOStackManager::RegisterLayer (stacks built later use it), or installs its three operations here
+// (InstallSalsa20Transfer), which the library's own 0x20 table calls, in stacks built before too.
+// Without either, the library's table opens with SetupSalsa20, passes the data of files without a
+// cipher pair through, refuses to move the bytes of files with one (they would come back still
+// enciphered) and frees the pair at the close.
+//
+// The initialisation vector is fixed by the stored format: files enciphered with another one do not
+// read back.
 #pragma once
 
 #include <cstdint>
@@ -33,5 +39,15 @@ bool SetupSalsa20(IOLayer* layer, IORequest* request);
 
 // Destroys the record's pair, if any, and clears the slot.
 void DestroyCipherPair(FileRecord* record);
+
+// The read, write and close the library's own 0x20 table calls.
+struct Salsa20Transfer {
+    IOOperation close;
+    IOOperation read;
+    IOOperation write;
+};
+
+// Installs operations (null entries: the least behaviour above); answers the ones installed before.
+Salsa20Transfer InstallSalsa20Transfer(const Salsa20Transfer& operations);
 
 }  // namespace System_Kevra

@@ -1,5 +1,6 @@
-// The offset and mutex layers, and the tables of the layers whose work is not done here yet: those
-// are empty, so every request passes through them unchanged.
+// The offset and mutex layers, and the tables of the layers whose work is not done here: the
+// streaming layer's belongs to the streaming storage (it registers its own), the delta, digest and
+// MD5-block layers are still empty, so every request passes through them unchanged.
 #include <new>
 
 #include "System/Kevra/FileRecord.h"
@@ -85,13 +86,9 @@ const IOLayer MutexLayer = {
       &Serialised, &Serialised, nullptr}},
 };
 
-const IOLayer MemoryFileLayer = Empty(kStackMemoryFile);
 const IOLayer DeltaLayer = Empty(kStackDelta);
 const IOLayer DigestLayer = Empty(kStackDigest);
 const IOLayer StreamingLayer = Empty(kStackStreaming);
-const IOLayer CipherLayer = Empty(kStackCipher);
-const IOLayer UnitChecksumLayer = Empty(kStackUnitChecksum);
-const IOLayer AlignUnitLayer = Empty(kStackAlignedUnit);
 const IOLayer DeltaMetadataLayer = Empty(kStackDeltaMetadata);
 const IOLayer Md5BlockLayer = Empty(kStackMd5Block);
 
