@@ -543,7 +543,7 @@ bool Product::InitializeStreaming() {
     if (!Zentrova::Streaming::InitializeStreaming(manifest.c_str(), fields.installDir.c_str(), 0, nullptr)) {
         return false;
     }
-    Zentrova::Streaming::ForEachFile(Zentrova::Streaming::GetManifestInfo(), GetContentTags(false, false));
+    Zentrova::Streaming::GetManifestInfo()->SelectByTags(GetContentTags(false, false));
     return true;
 }
 
