@@ -156,6 +156,11 @@ void AddPatchReference(json::Object& out, const char* name, const PatchReference
 
 }  // namespace
 
+std::string ProductFields::* PathFieldOf(const std::string& key) {
+    const TextKey* path = FindKey(kDefinitionPaths, key);
+    return path != nullptr ? path->field : nullptr;
+}
+
 // ---- Reading ---------------------------------------------------------------------------------------
 
 void Product::ReadJson(const json::Object& object, bool full) {

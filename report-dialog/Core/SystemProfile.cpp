@@ -1,31 +1,29 @@
-#include "log-reporter/FaultpostCore/SystemProfile.h"
+#include "report-dialog/Core/SystemProfile.h"
 
 #include <algorithm>
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <vector>
 
-#include "System/Platform/Memory.h"
 #include "System/Platform/Socket.h"
 #include "System/Platform/System.h"
-#include "System/System/System.h"
-
-namespace Faultpost {
+#include "report-dialog/Core/SystemFacts.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace Platform = Zentrova::Platform;
-namespace System = Zentrova::System;
 
 std::string FirstLine(const fs::path& path) {
     std::ifstream in(path);
     std::string line;
     std::getline(in, line);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) {
+        line.pop_back();
+    }
     return line;
 }
 
@@ -47,8 +45,12 @@ std::string Formatted(const char* format, double value) {
 
 std::string Count(uint32_t value) { return value != 0 ? std::to_string(value) : std::string(); }
 
-std::string Uptime() {
-    const std::string line = FirstLine("/proc/uptime");
+std::string Joined(const std::string& first, const std::string& second) {
+    return first.empty() ? second : second.empty() ? first : first + " " + second;
+}
+
+std::string Uptime(const std::string& root) {
+    const std::string line = FirstLine(root + "/proc/uptime");
     if (line.empty()) {
         return {};
     }
@@ -64,40 +66,42 @@ std::string Uptime() {
     return text;
 }
 
-std::string HardwareSection() {
+}  // namespace
+
+std::string HardwareSection(const std::string& root) {
+    const SystemFacts facts = ReadSystemFacts(root);
+    const fs::path dmi = root + "/sys/class/dmi/id";
     std::string out = "Hardware:\n\n    Hardware Overview:\n\n";
-    char text[256];
-    Field(&out, "Model Name", System::GetModel(text, sizeof(text)) ? text : "");
-    Field(&out, "Manufacturer", System::GetManufacturer(text, sizeof(text)) ? text : "");
-    Field(&out, "Processor Name", System::GetCpuBrand(text, sizeof(text)) ? text : "");
-    const uint64_t hertz = System::GetCpuFrequency();
-    Field(&out, "Processor Speed", hertz != 0 ? Formatted("%.2f GHz", static_cast<double>(hertz) / 1e9) : "");
-    Field(&out, "Number of Processors", Count(System::GetPackageCount()));
-    Field(&out, "Total Number of Cores", Count(System::GetProcessorCount()));
-    Field(&out, "Logical Processors", Count(System::GetLogicalCpuCount()));
-    const uint64_t memory = Platform::PhysicalMemoryBytes();
+    Field(&out, "Model Name", FirstLine(dmi / "product_name"));
+    Field(&out, "Model Version", FirstLine(dmi / "product_version"));
+    Field(&out, "Manufacturer", FirstLine(dmi / "sys_vendor"));
+    Field(&out, "Board", Joined(FirstLine(dmi / "board_vendor"), FirstLine(dmi / "board_name")));
+    Field(&out, "Firmware Version", Joined(FirstLine(dmi / "bios_vendor"), FirstLine(dmi / "bios_version")));
+    Field(&out, "Processor Name", facts.cpu.brand.empty() ? facts.cpu.vendorName : facts.cpu.brand);
+    Field(&out, "Processor Speed",
+          facts.clockRateHz != 0 ? Formatted("%.2f GHz", static_cast<double>(facts.clockRateHz) / 1e9) : "");
+    Field(&out, "Number of Processors", Count(facts.packages));
+    Field(&out, "Logical Processors", Count(facts.logicalCpus));
     Field(&out, "Memory",
-          memory != 0 ? Formatted("%.1f GB", static_cast<double>(memory) / (1024.0 * 1024.0 * 1024.0)) : "");
+          facts.physicalMemory != 0
+              ? Formatted("%.1f GB", static_cast<double>(facts.physicalMemory) / (1024.0 * 1024.0 * 1024.0))
+              : "");
     return out + "\n";
 }
 
-std::string SoftwareSection() {
+std::string SoftwareSection(const std::string& root) {
     std::string out = "Software:\n\n    System Software Overview:\n\n";
-    System::OsVersion version;
-    if (System::GetOsVersion(&version)) {
-        Field(&out, "System Version", version.productName);
+    Platform::OsRelease release;
+    if (Platform::ReadOsRelease((root + "/etc/os-release").c_str(), &release) ||
+        Platform::ReadOsRelease((root + "/usr/lib/os-release").c_str(), &release)) {
+        Field(&out, "System Version", release.name);
     }
     char text[256];
     Field(&out, "Kernel Version", Platform::KernelRelease(text, sizeof(text)) ? std::string("Linux ") + text : "");
     Field(&out, "Computer Name", Platform::GetMachineHostName(text, sizeof(text)) ? text : "");
-    Field(&out, "Time since boot", Uptime());
+    Field(&out, "Time since boot", Uptime(root));
     return out + "\n";
 }
-
-// A PCI id file's "0x8086" as it stands; "" when missing.
-std::string Id(const fs::path& path) { return FirstLine(path); }
-
-}  // namespace
 
 std::string DisplaysSection(const std::string& drmFolder) {
     std::vector<fs::path> cards;
@@ -122,8 +126,8 @@ std::string DisplaysSection(const std::string& drmFolder) {
         std::error_code linkError;
         const fs::path driver = fs::read_symlink(card / "device" / "driver", linkError);
         Field(&out, "Driver", linkError ? std::string() : driver.filename().string());
-        Field(&out, "Vendor ID", Id(card / "device" / "vendor"));
-        Field(&out, "Device ID", Id(card / "device" / "device"));
+        Field(&out, "Vendor ID", FirstLine(card / "device" / "vendor"));
+        Field(&out, "Device ID", FirstLine(card / "device" / "device"));
         std::string displays;
         for (const fs::path& connector : connectors) {
             const std::string name = connector.filename().string();
@@ -145,6 +149,41 @@ std::string DisplaysSection(const std::string& drmFolder) {
     return out;
 }
 
-std::string SystemProfileText() { return HardwareSection() + SoftwareSection() + DisplaysSection("/sys/class/drm"); }
+// The cards file has two lines a card: " 0 [PCH            ]: HDA-Intel - HDA Intel PCH" and its
+// long name below it.
+std::string AudioSection(const std::string& cardsFile) {
+    std::string out = "Audio:\n\n";
+    std::ifstream in(cardsFile);
+    std::string line;
+    bool any = false;
+    while (std::getline(in, line)) {
+        const size_t open = line.find('[');
+        const size_t close = line.find("]:");
+        if (open == std::string::npos || close == std::string::npos || open > close) {
+            continue;
+        }
+        std::string id = line.substr(open + 1, close - open - 1);
+        while (!id.empty() && id.back() == ' ') {
+            id.pop_back();
+        }
+        std::string description = line.substr(close + 2);
+        description.erase(0, description.find_first_not_of(' '));
+        std::string driver;
+        const size_t dash = description.find(" - ");
+        if (dash != std::string::npos) {
+            driver = description.substr(0, dash);
+            description = description.substr(dash + 3);
+        }
+        out += "    " + (description.empty() ? id : description) + ":\n\n";
+        Field(&out, "Card", id);
+        Field(&out, "Driver", driver);
+        out += "\n";
+        any = true;
+    }
+    return any ? out : out + "    No sound cards found.\n\n";
+}
 
-}  // namespace Faultpost
+std::string SystemProfileText(const std::string& root) {
+    return HardwareSection(root) + SoftwareSection(root) + DisplaysSection(root + "/sys/class/drm") +
+           AudioSection(root + "/proc/asound/cards");
+}
