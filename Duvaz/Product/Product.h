@@ -30,16 +30,13 @@
 #include "Duvaz/Versioning/RemoteVersioner.h"
 #include "System/Lock/Lock.h"
 
-namespace Zentrova::Streaming {
-struct ArchiveEntry;
-}
-
 namespace Duvaz {
 
 class Product;
 using ProductPtr = Zentrova::Lock::RefPtr<Product>;
 class ToolRemoteVersioner;
 class OnDemandVersioner;
+struct ManifestArchiveEntry;
 
 // The steps of Product::RefreshVersionInfo, a mask.
 enum RefreshFlag : uint32_t {
@@ -308,9 +305,9 @@ public:
     // False (and the product unplayable) for an archive that is missing, or incomplete while the manifest
     // streams it (flag 0x10); clears "download_complete" or "patch_application_complete" as they no
     // longer hold.
-    bool CheckManifestArchive(const Zentrova::Streaming::ArchiveEntry& entry);
-    bool IsArchiveDataComplete(const Zentrova::Streaming::ArchiveEntry& entry) const;
-    bool HasCachedPatch(const Zentrova::Streaming::ArchiveEntry& entry) const;
+    bool CheckManifestArchive(const ManifestArchiveEntry& entry);
+    bool IsArchiveDataComplete(const ManifestArchiveEntry& entry) const;
+    bool HasCachedPatch(const ManifestArchiveEntry& entry) const;
     // Every file entry of the product's archives (each name once, the archives' own metadata left out)
     // exists below "install_dir" with the size its archive records; true when the archives cannot be
     // opened.

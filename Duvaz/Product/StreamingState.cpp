@@ -7,8 +7,9 @@
 #include "Duvaz/Log/Log.h"
 #include "Duvaz/Product/OnDemandServices.h"
 #include "Duvaz/Product/Product.h"
-#include "Duvaz/Product/StreamingServices.h"
+#include "Duvaz/Product/StreamingState.h"
 #include "System/File/File.h"
+#include "System/Streaming/PartialFile.h"
 #include "System/String/String.h"
 
 namespace Duvaz {
@@ -55,6 +56,38 @@ bool IsOwnMetadata(const std::string& entry, const std::string& archiveName) {
 
 }  // namespace
 
+void ForEachManifestArchive(Streaming::ManifestInfo* manifest,
+                            const std::function<bool(const ManifestArchiveEntry&)>& visit) {
+    if (manifest == nullptr) {
+        return;
+    }
+    manifest->ForEachFileInfo(
+        [](void* context, const Streaming::FileInfoRecord* record) {
+            const ManifestArchiveEntry entry{record->fullPath, record->flags, record->size, record->fileVersion};
+            return (*static_cast<const std::function<bool(const ManifestArchiveEntry&)>*>(context))(entry);
+        },
+        const_cast<std::function<bool(const ManifestArchiveEntry&)>*>(&visit));
+}
+
+bool IsStorageDataComplete(const char* path, uint64_t expectedSize) {
+    namespace File = Zentrova::File;
+    File::FileHandle* handle = nullptr;
+    if (path == nullptr ||
+        !File::OpenOnStack(File::LocalStackRef(), path, File::kModeRead | File::kModeShareRead | File::kModeExisting,
+                           &handle)) {
+        return false;
+    }
+    File::FileInfo info{};
+    bool complete = false;
+    if (File::GetFileInfo(handle, &info)) {
+        // A finished download is the plain data; a storage file still being filled carries its bitfield
+        // and trailer after the data.
+        complete = info.size == expectedSize || Zentrova::Storage::IsStorageFileComplete(handle, expectedSize, info.size);
+    }
+    File::Close(handle);
+    return complete;
+}
+
 void Product::VerifyStreamingState() {
     Streaming::ManifestPtr manifest(new Streaming::ManifestInfo());
     if (!manifest->Load(GetManifestFilePath().c_str(), fields.installDir.c_str(), false)) {
@@ -62,14 +95,14 @@ void Product::VerifyStreamingState() {
     }
     manifest->SelectByTags(GetContentTags(false, true));
     ThreadManifestScope current(manifest.Get());
-    Streaming::ForEachRequestStat(manifest.Get(),
-                                  [this](const Streaming::ArchiveEntry& entry) { return CheckManifestArchive(entry); });
+    ForEachManifestArchive(manifest.Get(),
+                                  [this](const ManifestArchiveEntry& entry) { return CheckManifestArchive(entry); });
     if (fields.playable && !fields.useOldUpdater && !CheckLooseFiles()) {
         SetPlayable(false);
     }
 }
 
-bool Product::CheckManifestArchive(const Streaming::ArchiveEntry& entry) {
+bool Product::CheckManifestArchive(const ManifestArchiveEntry& entry) {
     if (entry.version > fields.currentVersion) {
         LogPrintf(kAgentErrorsLog, 0,
                   "Archive in manifest found while versioning with version (%d) greater than current version (%d): "
@@ -92,11 +125,11 @@ bool Product::CheckManifestArchive(const Streaming::ArchiveEntry& entry) {
     return false;
 }
 
-bool Product::IsArchiveDataComplete(const Streaming::ArchiveEntry& entry) const {
-    return Streaming::IsStorageDataComplete(entry.name.c_str(), entry.size);
+bool Product::IsArchiveDataComplete(const ManifestArchiveEntry& entry) const {
+    return IsStorageDataComplete(entry.name.c_str(), entry.size);
 }
 
-bool Product::HasCachedPatch(const Streaming::ArchiveEntry& entry) const {
+bool Product::HasCachedPatch(const ManifestArchiveEntry& entry) const {
     if ((entry.flags & kPatchBits) != kPatchedArchive) {
         return true;
     }

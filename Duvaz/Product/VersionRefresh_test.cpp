@@ -13,7 +13,7 @@
 #include "Duvaz/Product/OnDemandServices.h"
 #include "Duvaz/Product/Product.h"
 #include "Duvaz/Product/ProductTestSupport.h"
-#include "Duvaz/Product/StreamingServices.h"
+#include "Duvaz/Product/StreamingState.h"
 #include "Duvaz/Versioning/OnDemandVersioner.h"
 #include "Duvaz/Versioning/ToolVersioner.h"
 #include "Duvaz/Versioning/VersioningTestSupport.h"
@@ -26,7 +26,6 @@ using Testing::AnswerRecord;
 using Testing::FakePatchService;
 using Testing::Md5Hex;
 using Testing::Reply;
-using Zentrova::Streaming::ArchiveEntry;
 
 constexpr int64_t kSecond = 1000000000;
 std::atomic<int64_t> g_now{1000 * kSecond};
@@ -512,8 +511,8 @@ protected:
         store->Close();
         delete store;
     }
-    ArchiveEntry Entry(const std::string& relative, uint32_t flags, uint64_t size = 5, int32_t version = 1) const {
-        return ArchiveEntry{Local(relative), flags, size, version};
+    ManifestArchiveEntry Entry(const std::string& relative, uint32_t flags, uint64_t size = 5, int32_t version = 1) const {
+        return ManifestArchiveEntry{Local(relative), flags, size, version};
     }
 
     ProductPtr product_;
@@ -527,7 +526,7 @@ TEST_F(StreamingStateTest, EachArchiveOfTheManifest) {
     Place("Data/upd-enUS-12345.kvr", 5);
     struct Case {
         const char* what;
-        ArchiveEntry entry;
+        ManifestArchiveEntry entry;
         bool goesOn;
         bool playable;
         bool downloadComplete;
