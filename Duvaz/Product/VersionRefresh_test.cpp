@@ -274,6 +274,24 @@ TEST_F(RefreshTest, WithoutStepsOnlyThePlayableChecksRun) {
 
 // ---- The install folder's permissions ---------------------------------------------------------------
 
+TEST_F(RefreshTest, TheFilesARefreshWritesNeverFailTheChecksOfTheNext) {
+    service_.AnswerPosts(ToolDocument("inc;full;20;1;1"));
+    ProductPtr product = Game(kSimpleUpdate, 20);
+    product->fields.manifestFilePath = "Data/m3.mfil";
+    std::filesystem::create_directories(product->MakeFullPath("Data"));
+    std::filesystem::permissions(product->MakeFullPath("Data"), std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add);
+    ASSERT_EQ(product->RefreshVersionInfo(kRefreshQuery | kRefreshMfil), 0);
+    ASSERT_TRUE(std::filesystem::exists(product->GetManifestFilePath()));
+    ASSERT_TRUE(product->fields.playable);
+    EXPECT_TRUE(CheckPermissionsIfExists(product->fields.installDir.c_str(), 10));
+    // The next refresh only checks the folder, its own ".mfil" in it: the game stays playable.
+    ASSERT_EQ(product->RefreshVersionInfo(kRefreshQuery | kRefreshMfil), 0);
+    EXPECT_EQ(Posts(), 1);
+    EXPECT_TRUE(product->fields.playable);
+}
+
+
 struct PermissionScript {
     static bool NoAccess(const char*, uint32_t) { return false; }
     static int32_t RepairFails(const std::string&) { return 4; }  // the elevated run failed
