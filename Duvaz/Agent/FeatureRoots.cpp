@@ -6,6 +6,7 @@
 #include "Duvaz/Persistence/Persistence.h"
 #include "Duvaz/Product/GameResource.h"
 #include "Duvaz/Product/GameSessionResource.h"
+#include "Duvaz/Product/VersionResource.h"
 #include "Duvaz/Resource/ResourceDatabase.h"
 
 namespace Duvaz {
@@ -47,6 +48,9 @@ ResourcePtr MakeFeatureRoot(const UriKey& key) {
     }
     if (name == "gamesession") {
         return MakeGameSessionRoot(key);
+    }
+    if (name == "version") {
+        return MakeVersionRoot(key);
     }
     return ResourcePtr(new FeatureRootResource(key, FeatureRootTypeName(name)));
 }

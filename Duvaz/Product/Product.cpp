@@ -6,11 +6,12 @@
 #include "Duvaz/Log/Log.h"
 #include "Duvaz/Product/GameSessionResource.h"
 #include "Duvaz/Product/Region.h"
-#include "Duvaz/Product/StreamingServices.h"
 #include "Duvaz/Service/ClientRegistry.h"
 #include "Shared/Shared/Util/Permissions.h"
 #include "System/File/File.h"
 #include "System/Platform/File.h"
+#include "System/Streaming/ManifestInfo.h"
+#include "System/Streaming/Startup.h"
 #include "System/String/String.h"
 #include "System/String/Text.h"
 #include "System/Time/Time.h"
@@ -560,7 +561,7 @@ bool Product::InitializeStreaming() {
     if (!Zentrova::Streaming::InitializeStreaming(manifest.c_str(), fields.installDir.c_str(), 0, nullptr)) {
         return false;
     }
-    Zentrova::Streaming::ForEachFile(Zentrova::Streaming::GetManifestInfo(), GetContentTags(false, false));
+    Zentrova::Streaming::GetManifestInfo()->SelectByTags(GetContentTags(false, false));
     return true;
 }
 

@@ -34,6 +34,28 @@ namespace Duvaz {
 
 class Product;
 using ProductPtr = Zentrova::Lock::RefPtr<Product>;
+class ToolRemoteVersioner;
+class OnDemandVersioner;
+struct ManifestArchiveEntry;
+
+// The steps of Product::RefreshVersionInfo, a mask.
+enum RefreshFlag : uint32_t {
+    kRefreshPermissions = 1,     // repair the install folder's permissions first
+    kRefreshQuery = 2,           // ask the versioner for the remote version
+    kRefreshStale = 4,           // make the cached answer stale first, so that one query is made
+    kRefreshMfil = 8,            // write the ".mfil" file and, when playable, check the streamed files
+    kRefreshTorrent = 16,        // fetch the torrent file and the priority file
+    kRefreshEverything = 0x7fffffff
+};
+
+// The numbers of a refresh besides 0 and the permission repair's.
+enum RefreshError : int32_t {
+    kRefreshNoVersioner = 2400,   // no versioner, or the queries did not settle within five
+    kRefreshQueryFailed = 2220,   // a query failed
+    kRefreshApplyFailed = 2211,   // applying an answer failed
+    kRefreshMfilFailed = 2112,    // writing the ".mfil" file failed
+    kRefreshTorrentFailed = 2212  // fetching the torrent or priority file failed
+};
 
 // The update methods, compared without regard to case unless said otherwise.
 inline constexpr const char kPatchOnDemand[] = "patch on demand";
@@ -255,6 +277,41 @@ public:
     // The torrent file to "torrent_file_path" and the priority file of ("priority_file_layout",
     // "selected_locale") to "priority_file_path"; false when a download failed.
     bool FetchTorrentAndPriorityFile();
+
+    // ---- Version refresh (VersionRefresh.cpp, StreamingState.cpp) -----------------------------------
+    // The install folder's permissions (repaired with kRefreshPermissions, else only checked while
+    // playable), then with kRefreshQuery, under the version lock, the versioner asked until its answer
+    // is recent (kRefreshStale first makes it stale), each answer applied; at most five queries, then
+    // the playable check of the local build, then kRefreshMfil and kRefreshTorrent. 0, or the number of
+    // the step that failed (RefreshError, or the permission repair's).
+    int32_t RefreshVersionInfo(uint32_t flags);
+    // The versioner of the update method, made anew; the cached one stays when the new one has its
+    // source, else the new one is cached. Null when none can be made (an on-demand product whose
+    // product code or locale is no request word).
+    RemoteVersionerPtr GetVersioner();
+    // A tool or on-demand answer into the product; other methods take nothing and succeed.
+    bool ApplyVersionerAnswer(RemoteVersioner* versioner);
+    // The newest build among the versioner and its alternates, its playable consequences and its game
+    // blob (fetched when its digest is new); false only when that fetch failed.
+    bool ApplyToolAnswer(ToolRemoteVersioner* versioner);
+    // The versioner's record against the product's: the configuration XML and the game blob fetched
+    // when their digests are new; the record is adopted only when both succeeded.
+    bool ApplyOnDemandAnswer(OnDemandVersioner* versioner);
+    bool UpdateConfigXml(ProductConfig& record);
+    bool UpdateGameBlob(ProductConfig& record, const OnDemandVersioner& versioner);
+    // The manifest at "manifest_file_path" against the install: each archive present and complete
+    // (CheckManifestArchive), the extracted files of its archives in place (CheckLooseFiles).
+    void VerifyStreamingState();
+    // False (and the product unplayable) for an archive that is missing, or incomplete while the manifest
+    // streams it (flag 0x10); clears "download_complete" or "patch_application_complete" as they no
+    // longer hold.
+    bool CheckManifestArchive(const ManifestArchiveEntry& entry);
+    bool IsArchiveDataComplete(const ManifestArchiveEntry& entry) const;
+    bool HasCachedPatch(const ManifestArchiveEntry& entry) const;
+    // Every file entry of the product's archives (each name once, the archives' own metadata left out)
+    // exists below "install_dir" with the size its archive records; true when the archives cannot be
+    // opened.
+    bool CheckLooseFiles();
 
     // ---- Operation admission -------------------------------------------------------------------
     // Admits, refuses or finds running an operation of kind (the admission table). A record that is not

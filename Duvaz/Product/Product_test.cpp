@@ -409,7 +409,7 @@ TEST_F(ProductTest, PreinstalledStateAndPlaceholder) {
     EXPECT_FALSE(std::filesystem::exists(Path("game/Data/placeholderArchive.temp")));
 }
 
-TEST_F(ProductTest, StreamingDoesNotStartWithoutStreamingStorage) {
+TEST_F(ProductTest, StreamingDoesNotStartWithoutItsManifest) {
     ProductPtr product = MakeProduct("g", MakeInstall("game"));
     product->fields.manifestFilePath = "game.mfil";
     EXPECT_FALSE(product->InitializeStreaming());
