@@ -2,10 +2,13 @@
 
 #include <cstring>
 
+#include "Duvaz/Agent/CreateShortcutRoot.h"
+#include "Duvaz/Agent/OptionRoot.h"
 #include "Duvaz/Agent/Spawned.h"
 #include "Duvaz/Persistence/Persistence.h"
 #include "Duvaz/Product/GameResource.h"
 #include "Duvaz/Product/GameSessionResource.h"
+#include "Duvaz/Product/Uninstall.h"
 #include "Duvaz/Resource/ResourceDatabase.h"
 
 namespace Duvaz {
@@ -47,6 +50,15 @@ ResourcePtr MakeFeatureRoot(const UriKey& key) {
     }
     if (name == "gamesession") {
         return MakeGameSessionRoot(key);
+    }
+    if (name == "option") {
+        return ResourcePtr(new OptionRootResource(key));
+    }
+    if (name == "createshortcut") {
+        return ResourcePtr(new CreateShortcutRootResource(key));
+    }
+    if (name == "uninstall") {
+        return ResourcePtr(new UninstallRootResource(key));
     }
     return ResourcePtr(new FeatureRootResource(key, FeatureRootTypeName(name)));
 }

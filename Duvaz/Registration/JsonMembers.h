@@ -1,0 +1,16 @@
+// Members of client bodies and instruction documents, matched without regard to case; a member of
+// another JSON type counts as missing.
+#pragma once
+
+#include <string>
+
+#include "Duvaz/Json/Elements.h"
+
+namespace Duvaz::Registration {
+
+// The first member whose name equals name without regard to case; null when there is none.
+const json::UnknownElement* FindMemberNoCase(const json::Object& object, const char* name);
+// The member as a text; false (out unchanged) when missing or not a string.
+bool GetTextNoCase(const json::Object& object, const char* name, std::string* out);
+
+}  // namespace Duvaz::Registration
