@@ -9,6 +9,7 @@
 #include "Duvaz/Product/GameResource.h"
 #include "Duvaz/Product/GameSessionResource.h"
 #include "Duvaz/Product/Uninstall.h"
+#include "Duvaz/Registration/RegisterRoot.h"
 #include "Duvaz/Resource/ResourceDatabase.h"
 
 namespace Duvaz {
@@ -56,6 +57,9 @@ ResourcePtr MakeFeatureRoot(const UriKey& key) {
     }
     if (name == "createshortcut") {
         return ResourcePtr(new CreateShortcutRootResource(key));
+    }
+    if (name == "register") {
+        return ResourcePtr(new RegisterRootResource(key));
     }
     if (name == "uninstall") {
         return ResourcePtr(new UninstallRootResource(key));

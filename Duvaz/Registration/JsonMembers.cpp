@@ -1,5 +1,7 @@
 #include "Duvaz/Registration/JsonMembers.h"
 
+#include <iterator>
+
 #include "System/String/String.h"
 
 namespace Duvaz::Registration {
@@ -21,6 +23,17 @@ bool GetTextNoCase(const json::Object& object, const char* name, std::string* ou
     }
     *out = text->Value();
     return true;
+}
+
+void EraseMembersNoCase(json::Object& object, const char* name) {
+    for (auto it = object.begin(); it != object.end();) {
+        it = Zentrova::String::EqualNoCase(it->name.c_str(), name) ? object.Erase(it) : std::next(it);
+    }
+}
+
+void ReplaceMemberNoCase(json::Object& object, const char* name, const json::UnknownElement& value) {
+    EraseMembersNoCase(object, name);
+    object.Insert(json::Object::Member(name, value));
 }
 
 }  // namespace Duvaz::Registration

@@ -13,4 +13,9 @@ const json::UnknownElement* FindMemberNoCase(const json::Object& object, const c
 // The member as a text; false (out unchanged) when missing or not a string.
 bool GetTextNoCase(const json::Object& object, const char* name, std::string* out);
 
+// Removes every member whose name equals name without regard to case.
+void EraseMembersNoCase(json::Object& object, const char* name);
+// The member name := value, after every other spelling of it went.
+void ReplaceMemberNoCase(json::Object& object, const char* name, const json::UnknownElement& value);
+
 }  // namespace Duvaz::Registration
