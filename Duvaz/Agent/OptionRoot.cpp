@@ -88,12 +88,14 @@ void OptionRootResource::OnPost(const RequestContext& context, ResourceResponse&
     Json::SetString(response.body, "response_uri", "/option");
 }
 
-void OptionRootResource::Serialize(json::Object& out, int32_t /*depth*/, const std::string& name) {
+void OptionRootResource::Serialize(json::Object& out, int32_t depth, const std::string& name) {
     DownloadEngine::Ptr engine;
     DownloadEngine::GetInstance(engine);
-    if (engine) {
+    if (depth > 0 && engine) {
         out[name] = OptionValues(*engine);
+        return;
     }
+    BaseRootResource::Serialize(out, depth, name);
 }
 
 bool OptionRootResource::LoadState(const json::UnknownElement& saved) {

@@ -21,6 +21,7 @@ public:
     void OnGet(const RequestContext& context, ResourceResponse& response) override;
     // 200 {"response_uri": "/option"}, or 400 {"error": 2311} with nothing changed.
     void OnPost(const RequestContext& context, ResourceResponse& response) override;
+    // With links the values under name; without, the link as every root gives it.
     void Serialize(json::Object& out, int32_t depth, const std::string& name) override;
     // A non-empty object is applied as a POST body; an empty one changes nothing.
     bool LoadState(const json::UnknownElement& saved) override;
