@@ -223,6 +223,52 @@ class RegistrationTest(unittest.TestCase):
         self.assertEqual(self.get("/game/y")[0], 200, self.agent.stdout()[-4000:])
         self.assertIn('Product: Refusing to delete "%s".' % home, self.agent.log("Logs/AgentErrors"))
 
+    def register_with_steps(self, relative, steps):
+        folder = self.install(relative, ["enUS"])
+        os.makedirs(os.path.join(folder, "Data", "Cache"))
+        with open(os.path.join(folder, "Data", "a.txt"), "w") as f:
+            f.write("a")
+        config = dict(product_config("m3"), uninstall=steps)
+        body = dict(uid="x", config=config, install_dir=folder, locale_regex=LOCALE_REGEX,
+                    uid_format_string="m3_%s", supported_locales=["enUS"])
+        self.assertEqual(self.post("/register", body)[0], 200)
+        return folder
+
+    def test_uninstall_steps_run_inside_the_game_only(self):
+        sentinel = os.path.join(self.root, "sentinel.txt")
+        with open(sentinel, "w") as f:
+            f.write("keep")
+        steps = [{"delete_file": {"root": "%game%", "relative_paths": ["Data/a.txt"], "install_path": "/"}},
+                 {"delete_folder": {"folder_path": os.path.join(self.root, "steps", "Game", "Data", "Cache")}},
+                 {"delete_file": {"file_name": sentinel}},
+                 {"delete_file": {"root": "%game%", "relative_paths": ["../../sentinel.txt"]}},
+                 {"move_path": {"old_path": sentinel, "new_path": sentinel + ".moved"}}]
+        folder = self.register_with_steps("steps/Game", steps)
+        status, text = request(self.agent.port, "DELETE", "/game/m3_enus", self.token)
+        self.assertEqual((status, json.loads(text)), (200, {"response_uri": "/uninstall/m3_enus"}))
+        body = self.wait_status("/uninstall/m3_enus", lambda b: b.get("uninstall_complete"))
+        self.assertEqual(body, {"uninstall_complete": True})
+        self.assertEqual(self.get("/game/m3_enus")[0], 404)
+        self.assertFalse(os.path.exists(os.path.join(folder, "Data", "a.txt")))
+        self.assertFalse(os.path.exists(os.path.join(folder, "Data", "Cache")))
+        self.assertTrue(os.path.exists(sentinel))
+        self.assertTrue(os.path.exists(os.path.join(folder, "Game.app")))
+        self.assertIn("Uninstall: step 2 of m3_enus is skipped", self.agent.log("Logs/AgentErrors"))
+
+    def test_a_failed_uninstall_step_keeps_the_game(self):
+        # "delete_file" of a folder fails.
+        steps = [{"delete_file": {"root": "%game%", "relative_paths": ["Data/Cache"]}},
+                 {"delete_file": {"root": "%game%", "relative_paths": ["Data/a.txt"]}}]
+        folder = self.register_with_steps("failing/Game", steps)
+        request(self.agent.port, "DELETE", "/game/m3_enus", self.token)
+        body = self.wait_status("/uninstall/m3_enus", lambda b: "uninstall_complete" in b and b["uninstall_complete"])
+        self.assertEqual(body, {"uninstall_complete": True, "error": 2400, "failed_step": 0})
+        self.assertFalse(os.path.exists(os.path.join(folder, "Data", "a.txt")))
+        self.assertEqual(self.get("/game/m3_enus")[0], 200)
+        # A second DELETE is admitted.
+        status, text = request(self.agent.port, "DELETE", "/game/m3_enus", self.token)
+        self.assertEqual((status, json.loads(text)), (200, {"response_uri": "/uninstall/m3_enus"}))
+
 
 if __name__ == "__main__":
     unittest.main()
