@@ -355,7 +355,7 @@ int32_t Uninstall::Run() {
     Zentrova::Lock::ScopedLock lock(product_->LaunchLock());
     LogPrintf(kDuvazLog, 0, "Duvaz::Uninstall::TaskProc() - End Waiting\n");
     {
-        Zentrova::Lock::ScopedLock status(&statusLock_);
+        std::lock_guard<std::mutex> status(statusLock_);
         failedStep_ = -1;
     }
     const std::string uid = product_->GetUid();
@@ -402,14 +402,14 @@ int32_t Uninstall::Run() {
                       uid.c_str(), failed);
         }
     }
-    Zentrova::Lock::ScopedLock status(&statusLock_);
+    std::lock_guard<std::mutex> status(statusLock_);
     failedStep_ = failed;
     return 0;
 }
 
 int32_t Uninstall::WriteStatus(json::Object& object) {
     object["uninstall_complete"] = json::Boolean(HasCompleted());
-    Zentrova::Lock::ScopedLock status(&statusLock_);
+    std::lock_guard<std::mutex> status(statusLock_);
     if (failedStep_ >= 0) {
         object["error"] = json::Number(static_cast<double>(Util::kErrorBadRequest));
         object["failed_step"] = json::Number(failedStep_);

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -70,7 +71,7 @@ public:
 
 private:
     ProductPtr product_;
-    Zentrova::Lock::Mutex statusLock_;
+    std::mutex statusLock_;
     int32_t failedStep_ = -1;
 };
 
