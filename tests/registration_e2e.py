@@ -269,6 +269,22 @@ class RegistrationTest(unittest.TestCase):
         status, text = request(self.agent.port, "DELETE", "/game/m3_enus", self.token)
         self.assertEqual((status, json.loads(text)), (200, {"response_uri": "/uninstall/m3_enus"}))
 
+    def test_a_shortcut_goes_on_the_users_desktop(self):
+        folder = self.install("short/Game", ["enUS"])
+        body = dict(uid="x", config=product_config("m3"), install_dir=folder, locale_regex=LOCALE_REGEX,
+                    uid_format_string="m3_%s", supported_locales=["enUS"])
+        self.assertEqual(self.post("/register", body)[0], 200)
+        desktop = os.path.join(self.agent.root, "Desktop")
+        os.makedirs(desktop, exist_ok=True)
+        self.assertEqual(self.post("/createshortcut", {"uid": "m3_enus", "title": "Morvane: III"}), (200, {"error": 0}))
+        with open(os.path.join(desktop, "Morvane.desktop")) as f:
+            self.assertIn("X-Duvaz-Target=" + os.path.join(folder, "Game Launcher.app"), f.read())
+        for title in ("", ".", "..", ":x"):
+            self.assertEqual(self.post("/createshortcut", {"uid": "m3_enus", "title": title}), (200, {"error": 2400}))
+        self.assertEqual(sorted(os.listdir(desktop)), ["Morvane.desktop"])
+        self.assertEqual(self.post("/createshortcut", {"uid": "nope", "title": "x"}), (200, {"error": 2421}))
+        self.assertEqual(self.post("/createshortcut", {"title": "x"}), (400, {"error": 2312}))
+
 
 if __name__ == "__main__":
     unittest.main()
