@@ -76,4 +76,12 @@ void DownloadEngine::AttachSession(TorrentSession* session) {
     session_ = session;
 }
 
+void DownloadEngine::SetP2PEnabled(bool enabled) {
+    Zentrova::Lock::ScopedLock guard(&mutex_);
+    p2pEnabled_ = enabled;
+    if (session_ != nullptr) {
+        session_->SetP2PEnabled(enabled);
+    }
+}
+
 }  // namespace Duvaz

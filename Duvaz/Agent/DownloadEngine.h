@@ -5,6 +5,7 @@
 // has none, and pause and resume do nothing.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "System/Lock/Lock.h"
@@ -18,6 +19,8 @@ public:
     virtual ~TorrentSession() = default;
     virtual void PauseAll() = 0;
     virtual void ResumeAll() = 0;
+    // Whether updates may use peer-to-peer transfer from now on.
+    virtual void SetP2PEnabled(bool /*enabled*/) {}
 };
 
 class DownloadEngine : public Zentrova::Lock::RefCounted {
@@ -44,6 +47,14 @@ public:
     // The session the engine drives (not owned; null detaches).
     void AttachSession(TorrentSession* session);
 
+    // The download options a client switches ("/option"): updates over peer-to-peer (default on),
+    // and skipping the download speed test (default off). Setting the first hands it to the
+    // session, under the engine's mutex.
+    bool IsP2PEnabled() const { return p2pEnabled_; }
+    void SetP2PEnabled(bool enabled);
+    bool IgnoresSpeedTest() const { return ignoreSpeedTest_; }
+    void SetIgnoreSpeedTest(bool ignore) { ignoreSpeedTest_ = ignore; }
+
 private:
     DownloadEngine();
 
@@ -51,6 +62,8 @@ private:
     Zentrova::Thread::Event startEvent_;
     TorrentSession* session_ = nullptr;
     bool started_ = false;
+    std::atomic<bool> p2pEnabled_{true};
+    std::atomic<bool> ignoreSpeedTest_{false};
 };
 
 }  // namespace Duvaz

@@ -2,11 +2,15 @@
 
 #include <cstring>
 
+#include "Duvaz/Agent/CreateShortcutRoot.h"
+#include "Duvaz/Agent/OptionRoot.h"
 #include "Duvaz/Agent/Spawned.h"
 #include "Duvaz/Persistence/Persistence.h"
 #include "Duvaz/Product/GameResource.h"
 #include "Duvaz/Product/GameSessionResource.h"
+#include "Duvaz/Product/Uninstall.h"
 #include "Duvaz/Product/VersionResource.h"
+#include "Duvaz/Registration/RegisterRoot.h"
 #include "Duvaz/Resource/ResourceDatabase.h"
 
 namespace Duvaz {
@@ -51,6 +55,18 @@ ResourcePtr MakeFeatureRoot(const UriKey& key) {
     }
     if (name == "version") {
         return MakeVersionRoot(key);
+    }
+    if (name == "option") {
+        return ResourcePtr(new OptionRootResource(key));
+    }
+    if (name == "createshortcut") {
+        return ResourcePtr(new CreateShortcutRootResource(key));
+    }
+    if (name == "register") {
+        return ResourcePtr(new RegisterRootResource(key));
+    }
+    if (name == "uninstall") {
+        return ResourcePtr(new UninstallRootResource(key));
     }
     return ResourcePtr(new FeatureRootResource(key, FeatureRootTypeName(name)));
 }

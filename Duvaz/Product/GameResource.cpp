@@ -2,7 +2,7 @@
 
 #include "Duvaz/Log/Log.h"
 #include "Duvaz/Persistence/Persistence.h"
-#include "Duvaz/Product/UninstallServices.h"
+#include "Duvaz/Product/Uninstall.h"
 #include "Duvaz/Resource/ResourceDatabase.h"
 #include "Duvaz/Service/AgentOptions.h"
 #include "Duvaz/Util/ProcessMutex.h"

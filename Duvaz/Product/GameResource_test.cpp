@@ -262,7 +262,7 @@ TEST_F(GameResourceTest, AWholeRecordIsTakenOnlyByADebugBuildWithTheOption) {
     }
 }
 
-TEST_F(GameResourceTest, DeleteRemovesTheGameFromTheAgentAndLeavesItsFolder) {
+TEST_F(GameResourceTest, DeleteUninstallsTheGameAndRemovesItFromTheAgent) {
     ProductPtr product = AddGame("m3", "games/m3");
     AddTasks("m3");
     Find("/gamesession")->AddChild(ResourcePtr(new Leaf("m3")));
@@ -279,7 +279,8 @@ TEST_F(GameResourceTest, DeleteRemovesTheGameFromTheAgentAndLeavesItsFolder) {
     EXPECT_FALSE(Find("/update/m3"));
     EXPECT_FALSE(Find("/gamesession/m3"));
     EXPECT_TRUE(Find("/uninstall/m3"));
-    EXPECT_TRUE(std::filesystem::exists(Path("games/m3/Game.app/Contents/MacOS/Game")));
+    EXPECT_FALSE(std::filesystem::exists(Path("games/m3")));
+    EXPECT_TRUE(std::filesystem::exists(Path("games")));
     EXPECT_EQ(Request(kVerbGet, "/game/m3").status, 404);
 }
 

@@ -370,6 +370,13 @@ public:
     int32_t ImportPreinstalledState(const std::vector<std::string>& accepted);
     bool ImportPreinstalledStateFor(const std::string& uid);
 
+    // ---- Uninstall (Uninstall.cpp) ------------------------------------------------------------------
+    // Under the launch lock: the uninstaller of "uninstall_path" ("--noui=1", administrator rights),
+    // when it lies in the game folder; unless it succeeded or the user declined the elevation, the
+    // deletion of the install folder when it is a game folder (CheckGameFolder). A missing folder
+    // counts as deleted. True when the game is uninstalled.
+    bool RunUninstall();
+
     Zentrova::Lock::Mutex* OperationsLock() { return &operationsLock_; }
     Zentrova::Lock::Mutex* VersionLock() { return &versionLock_; }
     Zentrova::Lock::Mutex* LaunchLock() { return &launchLock_; }

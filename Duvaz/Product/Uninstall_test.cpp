@@ -1,0 +1,402 @@
+// Uninstall through the game's DELETE, with a fake HOME and every deletion, run and step recorded:
+// only what lies in the test's own folder is really deleted, so a broken guard never reaches the
+// machine's folders.
+#include "Duvaz/Product/Uninstall.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Duvaz/Async/AsyncTaskResource.h"
+#include "Duvaz/Json/Reader.h"
+#include "Duvaz/Json/Writer.h"
+#include "Duvaz/Log/LogTestSupport.h"
+#include "Duvaz/Product/ProductTestSupport.h"
+#include "System/File/File.h"
+
+namespace Duvaz {
+namespace {
+
+using ProductTesting::Answer;
+
+struct Recorder {
+    std::mutex mutex;
+    std::vector<std::string> deleted;
+    std::vector<std::string> elevatedDeletes;
+    std::vector<std::string> uninstallers;
+    std::vector<std::string> steps;  // each as JSON text
+    std::vector<int32_t> stepCodes;  // answered in turn; 3 when used up
+    int32_t uninstallerCode = 3;
+    std::string sandbox;             // the only folder really deleted in
+};
+
+Recorder* g_recorder = nullptr;
+
+json::Object ParseObject(const std::string& text) {
+    json::Object object;
+    json::Reader::Read(object, text);
+    return object;
+}
+
+std::string Text(const json::Object& object) {
+    std::string out;
+    json::Writer::Write(object, out);
+    return out;
+}
+
+class UninstallTest : public ProductTesting::ResourceTreeTest {
+protected:
+    void SetUp() override {
+        ResourceTreeTest::SetUp();
+        root_->AddChild(ResourcePtr(new GameRootResource(UriKey("game", true))));
+        root_->AddChild(ResourcePtr(new UninstallRootResource(UriKey("uninstall", true))));
+        // A home of our own: the guard's user folders are the test's.
+        for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
+                                 "XDG_RUNTIME_DIR"}) {
+            const char* value = getenv(name);
+            saved_.push_back({name, value != nullptr ? value : "", value != nullptr});
+            unsetenv(name);
+        }
+        home_ = Path("home/tester");
+        std::filesystem::create_directories(home_ + "/Desktop");
+        setenv("HOME", home_.c_str(), 1);
+        recorder_.sandbox = folder_;
+        g_recorder = &recorder_;
+        actions_.runUninstaller = [](const std::string& program, const std::vector<std::string>& arguments) {
+            std::lock_guard<std::mutex> lock(g_recorder->mutex);
+            g_recorder->uninstallers.push_back(program + " " + (arguments.empty() ? "" : arguments[0]));
+            return g_recorder->uninstallerCode;
+        };
+        actions_.deleteTree = [](const std::string& folder) {
+            std::lock_guard<std::mutex> lock(g_recorder->mutex);
+            g_recorder->deleted.push_back(folder);
+            if (folder.rfind(g_recorder->sandbox + "/", 0) != 0) {
+                return false;
+            }
+            return Zentrova::File::DeleteDirectoryTree(folder.c_str(), true);
+        };
+        actions_.deleteFolderElevated = [](const std::string& folder) {
+            std::lock_guard<std::mutex> lock(g_recorder->mutex);
+            g_recorder->elevatedDeletes.push_back(folder);
+            return 4;
+        };
+        actions_.runStep = [](const json::Object& step) {
+            std::lock_guard<std::mutex> lock(g_recorder->mutex);
+            g_recorder->steps.push_back(Text(step));
+            const size_t index = g_recorder->steps.size() - 1;
+            return index < g_recorder->stepCodes.size() ? g_recorder->stepCodes[index] : 3;
+        };
+        SetUninstallActions(&actions_);
+    }
+    void TearDown() override {
+        SetUninstallActions(nullptr);
+        g_recorder = nullptr;
+        for (const Saved& entry : saved_) {
+            if (entry.present) {
+                setenv(entry.name, entry.value.c_str(), 1);
+            } else {
+                unsetenv(entry.name);
+            }
+        }
+        ResourceTreeTest::TearDown();
+    }
+
+    // The product's uninstall steps, from JSON text.
+    static void SetSteps(const ProductPtr& product, const std::string& text) {
+        json::Object holder = ParseObject("{\"steps\": " + text + "}");
+        product->fields.uninstall = static_cast<const json::Array&>(holder["steps"]);
+    }
+
+    // Waits for the uninstall task of uid to end and answers its GET.
+    Answer FinishTask(const std::string& uid) {
+        ResourcePtr task = Find("/uninstall/" + uid);
+        auto* resource = dynamic_cast<AsyncTaskResource*>(task.Get());
+        EXPECT_NE(resource, nullptr);
+        if (resource != nullptr) {
+            resource->GetHandler()->Join();
+        }
+        return Request(kVerbGet, "/uninstall/" + uid);
+    }
+
+    std::string Log() { return Testing::ReadRunLog(kDuvazLog); }
+    std::string Errors() { return Testing::ReadRunLog(kAgentErrorsLog); }
+
+    struct Saved {
+        const char* name;
+        std::string value;
+        bool present;
+    };
+    std::vector<Saved> saved_;
+    std::string home_;
+    Recorder recorder_;
+    UninstallActions actions_;
+};
+
+TEST_F(UninstallTest, AGameWithoutStepsOrUninstallerIsRemovedWithItsFolder) {
+    ProductPtr product = AddGame("m3", "games/m3");
+    WriteFile("games/sentinel");
+    Answer answer = Request(kVerbDelete, "/game/m3");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_FALSE(Find("/game/m3"));
+    EXPECT_FALSE(std::filesystem::exists(Path("games/m3")));
+    EXPECT_TRUE(std::filesystem::exists(Path("games/sentinel")));
+    ASSERT_EQ(recorder_.deleted.size(), 1u);
+    EXPECT_EQ(recorder_.deleted[0], Path("games/m3"));
+    const std::string log = Log();
+    EXPECT_NE(log.find("Duvaz::Product::RunUninstall() - End Waiting"), std::string::npos);
+    EXPECT_NE(log.find("Product: Deleting directory manually."), std::string::npos);
+    EXPECT_NE(log.find("Product: Successfully uninstalled m3."), std::string::npos);
+}
+
+TEST_F(UninstallTest, AMissingFolderCountsAsUninstalled) {
+    ProductPtr product = AddGame("m3", "games/m3");
+    std::filesystem::remove_all(Path("games/m3"));
+    std::filesystem::create_directories(Path("games/other"));  // the parent is no empty mount point
+    EXPECT_TRUE(product->RunUninstall());
+    EXPECT_TRUE(recorder_.deleted.empty());
+    EXPECT_NE(Log().find("Product: Successfully uninstalled m3."), std::string::npos);
+}
+
+// Folders that are not the game's, or that hold what the machine needs, are never deleted, even
+// when they hold the game's launch binary.
+TEST_F(UninstallTest, FoldersThatAreNotGameFoldersAreRefusedAndLeftIntact) {
+    WriteFile("home/tester/Game.app/Contents/MacOS/Game");
+    WriteFile("home/tester/Desktop/Game.app/Contents/MacOS/Game");
+    WriteFile("home/tester/.config/Game.app/Contents/MacOS/Game");
+    WriteFile("home/Game.app/Contents/MacOS/Game");
+    WriteFile("games/plain/readme.txt");
+    std::filesystem::create_symlink(home_, Path("games/link-to-home"));
+    setenv("XDG_CONFIG_HOME", (home_ + "/.config").c_str(), 1);
+    const std::string top = "/" + std::filesystem::path(folder_).begin()->string();
+    const struct {
+        std::string folder;
+        const char* why;
+    } kCases[] = {
+        {"/", "the root"},
+        {"/tmp", "a top-level folder"},
+        {"/usr/share", "a system folder"},
+        {home_, "the home folder"},
+        {Path("home"), "a folder above the home"},
+        {home_ + "/Desktop", "an XDG user folder"},
+        {home_ + "/.config", "an XDG base folder"},
+        {Path("games/plain"), "no file of the product"},
+        {Path("games/link-to-home"), "a link to the home"},
+    };
+    (void)top;
+    for (const auto& entry : kCases) {
+        SCOPED_TRACE(entry.why);
+        ProductPtr product = ProductTesting::FolderTest::MakeProduct("m3", entry.folder);
+        product->fields.installDir = entry.folder;  // as stored, not normalised
+        EXPECT_FALSE(product->RunUninstall());
+        std::string resolved;
+        EXPECT_EQ(CheckGameFolder(*product, entry.folder, &resolved), GameFolderCheck::kRefused);
+    }
+    EXPECT_TRUE(recorder_.deleted.empty());
+    EXPECT_TRUE(recorder_.elevatedDeletes.empty());
+    EXPECT_TRUE(recorder_.uninstallers.empty());
+    EXPECT_TRUE(std::filesystem::exists(Path("games/plain/readme.txt")));
+    EXPECT_TRUE(std::filesystem::exists(home_ + "/Game.app/Contents/MacOS/Game"));
+    EXPECT_NE(Errors().find("Product: Refusing to delete \"" + home_ + "\"."), std::string::npos);
+    EXPECT_NE(Log().find("Product: Failed to uninstall m3."), std::string::npos);
+
+    // Through DELETE: the refused game stays.
+    ProductPtr product = ProductTesting::FolderTest::MakeProduct("home", home_);
+    AddGameOf(product);
+    EXPECT_EQ(Request(kVerbDelete, "/game/home").status, 200);
+    EXPECT_TRUE(Find("/game/home"));
+}
+
+// A folder is the game's when it holds the 64-bit launch binary, the binary version file, or a
+// marker that names the game.
+TEST_F(UninstallTest, WhatMakesAFolderTheGames) {
+    WriteFile("a/Game64.app/x");
+    WriteFile("b/Versions/Game.bin");
+    WriteFile("c/.agent.db", "{\"uid\": \"M3\", \"config\": {}}");
+    WriteFile("d/.agent.db", "{\"uid\": \"other\"}");
+    WriteFile("e/.agent.db", "not json");
+    const struct {
+        const char* folder;
+        GameFolderCheck expected;
+    } kCases[] = {{"a", GameFolderCheck::kGameFolder}, {"b", GameFolderCheck::kGameFolder},
+                  {"c", GameFolderCheck::kGameFolder}, {"d", GameFolderCheck::kRefused},
+                  {"e", GameFolderCheck::kRefused},    {"f", GameFolderCheck::kMissing}};
+    for (const auto& entry : kCases) {
+        SCOPED_TRACE(entry.folder);
+        ProductPtr product(new Product("m3", false));
+        product->SetInstallDir(Path(entry.folder));
+        product->fields.binaryLaunchPath = "Missing.app";
+        product->fields.binaryLaunchPath64 = "Game64.app";
+        product->fields.binaryVersionPath = "Versions/Game.bin";
+        std::string resolved;
+        EXPECT_EQ(CheckGameFolder(*product, Path(entry.folder), &resolved), entry.expected);
+    }
+}
+
+TEST_F(UninstallTest, TheUninstallerDecidesByItsResultCode) {
+    const struct {
+        int32_t code;
+        bool result;
+        bool folderDeleted;
+        const char* line;
+    } kCases[] = {
+        {3, true, false, "Product: Successfully uninstalled m3."},
+        {1, false, false, "Product: User pressed cancel when attempting to uninstall 'm3'."},
+        {0, true, true, "Product: Failed to launch Duvaz Turnstile."},
+        {2, true, true, "Product: Disabled Second Logon service prevents running uninstaller."},
+        {4, true, true, "Product: Uninstaller failed to launch through Duvaz Admin."},
+    };
+    for (const auto& entry : kCases) {
+        SCOPED_TRACE(entry.code);
+        recorder_.uninstallers.clear();
+        recorder_.deleted.clear();
+        ProductPtr product = ProductTesting::FolderTest::MakeProduct("m3", MakeInstall("games/m3"));
+        WriteFile("games/m3/Uninstall.app");
+        product->fields.uninstallPath = "Uninstall.app";
+        recorder_.uninstallerCode = entry.code;
+        EXPECT_EQ(product->RunUninstall(), entry.result);
+        ASSERT_EQ(recorder_.uninstallers.size(), 1u);
+        EXPECT_EQ(recorder_.uninstallers[0], Path("games/m3/Uninstall.app") + " --noui=1");
+        EXPECT_EQ(!recorder_.deleted.empty(), entry.folderDeleted);
+        EXPECT_EQ(std::filesystem::exists(Path("games/m3")), !entry.folderDeleted);
+        EXPECT_NE(Log().find(entry.line), std::string::npos);
+        std::filesystem::remove_all(Path("games/m3"));
+    }
+    // A declined prompt through DELETE: nothing deleted, the game stays.
+    ProductPtr product = AddGame("m3", "games/m3");
+    WriteFile("games/m3/Uninstall.app");
+    product->fields.uninstallPath = "Uninstall.app";
+    recorder_.uninstallerCode = 1;
+    recorder_.deleted.clear();
+    EXPECT_EQ(Request(kVerbDelete, "/game/m3").status, 200);
+    EXPECT_TRUE(Find("/game/m3"));
+    EXPECT_TRUE(recorder_.deleted.empty());
+    EXPECT_NE(Log().find("Product: Failed to uninstall m3."), std::string::npos);
+}
+
+TEST_F(UninstallTest, AnUninstallerOutsideTheGameFolderNeverRuns) {
+    WriteFile("elsewhere/Uninstall.app");
+    ProductPtr product = ProductTesting::FolderTest::MakeProduct("m3", MakeInstall("games/m3"));
+    product->fields.uninstallPath = "../../elsewhere/Uninstall.app";
+    std::filesystem::create_symlink(Path("elsewhere/Uninstall.app"), Path("games/m3/Link.app"));
+    EXPECT_TRUE(product->RunUninstall());
+    product = ProductTesting::FolderTest::MakeProduct("m3", MakeInstall("games/m3"));
+    std::filesystem::create_symlink(Path("elsewhere/Uninstall.app"), Path("games/m3/Link.app"));
+    product->fields.uninstallPath = "Link.app";
+    EXPECT_TRUE(product->RunUninstall());
+    EXPECT_TRUE(recorder_.uninstallers.empty());
+    EXPECT_EQ(recorder_.deleted.size(), 2u);
+    EXPECT_TRUE(std::filesystem::exists(Path("elsewhere/Uninstall.app")));
+}
+
+TEST_F(UninstallTest, StepsRunWithTheGamesInstallPathThenTheGameGoes) {
+    ProductPtr product = AddGame("m3", "games/m3");
+    SetSteps(product, R"([{"delete_file": {"root": "%game%", "relative_paths": ["Data/a.txt"], "install_path": "/"}},
+                          {"delete_folder": {"folder_path": ")" + Path("games/m3/Cache") + R"("}}])");
+    Answer answer = Request(kVerbDelete, "/game/m3");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.text, "{\n\t\"response_uri\" : \"/uninstall/m3\"\n}");
+    Answer status = FinishTask("m3");
+    EXPECT_EQ(status.status, 200);
+    EXPECT_EQ(status.text, "{\n\t\"uninstall_complete\" : true\n}");
+    EXPECT_FALSE(Find("/game/m3"));
+    EXPECT_TRUE(Find("/uninstall/m3"));
+    ASSERT_EQ(recorder_.steps.size(), 2u);
+    // The step's own "install_path" is replaced by the game's.
+    const std::string install = Path("games/m3");
+    EXPECT_EQ(ParseObject(recorder_.steps[0]),
+              ParseObject(R"({"delete_file": {"root": "%game%", "relative_paths": ["Data/a.txt"], "install_path": ")" +
+                          install + "\"}}"));
+    EXPECT_NE(recorder_.steps[1].find("\"install_path\" : \"" + install + "\""), std::string::npos);
+    EXPECT_NE(Log().find("Duvaz::Uninstall::TaskProc() - End Waiting"), std::string::npos);
+}
+
+// Steps that would reach outside the game folder, or that are no deletion or run, are skipped; a
+// skip is no failure.
+TEST_F(UninstallTest, StepsNeverReachOutsideTheGameFolder) {
+    ProductPtr product = AddGame("m3", "games/m3");
+    WriteFile("games/sentinel");
+    WriteFile("games/m3/Uninstaller");
+    WriteFile("games/m3/Data/a.txt");
+    std::filesystem::create_symlink(Path("games"), Path("games/m3/Up"));
+    // A launcher on the desktop pointing into the game, and one pointing elsewhere.
+    WriteFile("home/tester/Desktop/Game.desktop", "[Desktop Entry]\nX-Duvaz-Target=" + Path("games/m3/Game.app") + "\n");
+    WriteFile("home/tester/Desktop/Other.desktop", "[Desktop Entry]\nX-Duvaz-Target=" + Path("games/sentinel") + "\n");
+    const std::string sentinel = Path("games/sentinel");
+    SetSteps(product, R"([
+        {"delete_file": {"file_name": ")" + sentinel + R"("}},
+        {"delete_file": {"root": "%game%", "relative_paths": ["../sentinel"]}},
+        {"delete_file": {"root": "%game%", "relative_paths": ["Up/sentinel"]}},
+        {"delete_folder": {"folder_path": ")" + Path("games/m3") + R"("}},
+        {"delete_folder": {"root": "/", "relative_paths": ["tmp"], "install_path": "/"}},
+        {"execute": {"binary_path": "/bin/sh", "launch_arguments": ["-c", "true"]}},
+        {"move_path": {"old_path": ")" + sentinel + R"(", "new_path": "/tmp/x"}},
+        {"delete_file": {"file_name": ")" + home_ + R"(/Desktop/Other.desktop"}},
+        "not a step",
+        {"delete_file": {"root": "%game%", "relative_paths": ["Data/a.txt"]}},
+        {"execute": {"binary_path": ")" + Path("games/m3/Uninstaller") + R"("}},
+        {"delete_file": {"file_name": ")" + home_ + R"(/Desktop/Game.desktop"}}
+    ])");
+    EXPECT_EQ(Request(kVerbDelete, "/game/m3").status, 200);
+    Answer status = FinishTask("m3");
+    EXPECT_EQ(status.text, "{\n\t\"uninstall_complete\" : true\n}");
+    ASSERT_EQ(recorder_.steps.size(), 3u);
+    EXPECT_NE(recorder_.steps[0].find("Data/a.txt"), std::string::npos);
+    EXPECT_NE(recorder_.steps[1].find("Uninstaller"), std::string::npos);
+    EXPECT_NE(recorder_.steps[2].find("Game.desktop"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(sentinel));
+    EXPECT_FALSE(Find("/game/m3"));
+    EXPECT_NE(Errors().find("Uninstall: step 0 of m3 is skipped"), std::string::npos);
+}
+
+TEST_F(UninstallTest, AStepInAFolderThatIsNotTheGamesIsSkipped) {
+    ProductPtr product = ProductTesting::FolderTest::MakeProduct("m3", home_);
+    WriteFile("home/tester/Game.app/Contents/MacOS/Game");
+    WriteFile("home/tester/notes.txt");
+    AddGameOf(product);
+    SetSteps(product, R"([{"delete_file": {"root": "%game%", "relative_paths": ["notes.txt"]}}])");
+    EXPECT_EQ(Request(kVerbDelete, "/game/m3").status, 200);
+    FinishTask("m3");
+    EXPECT_TRUE(recorder_.steps.empty());
+    EXPECT_TRUE(std::filesystem::exists(home_ + "/notes.txt"));
+}
+
+TEST_F(UninstallTest, ADeclinedStepStopsTheUninstallAndAFailedOneKeepsTheGame) {
+    ProductPtr product = AddGame("m3", "games/m3");
+    const std::string steps = R"([{"delete_file": {"root": "%game%", "relative_paths": ["a"]}},
+                                  {"delete_file": {"root": "%game%", "relative_paths": ["b"]}},
+                                  {"delete_file": {"root": "%game%", "relative_paths": ["c"]}}])";
+    SetSteps(product, steps);
+    recorder_.stepCodes = {1, 3, 3};
+    EXPECT_EQ(Request(kVerbDelete, "/game/m3").status, 200);
+    Answer status = FinishTask("m3");
+    EXPECT_EQ(ParseObject(status.text), ParseObject(R"({"uninstall_complete": true, "error": 2400, "failed_step": 0})"));
+    EXPECT_EQ(recorder_.steps.size(), 1u);
+    EXPECT_TRUE(Find("/game/m3"));
+
+    // A failed step: every step still runs, the game stays, and a second DELETE is admitted.
+    recorder_.steps.clear();
+    recorder_.stepCodes = {3, 4, 3};
+    Answer answer = Request(kVerbDelete, "/game/m3");
+    EXPECT_EQ(answer.text, "{\n\t\"response_uri\" : \"/uninstall/m3\"\n}");
+    status = FinishTask("m3");
+    EXPECT_EQ(ParseObject(status.text), ParseObject(R"({"uninstall_complete": true, "error": 2400, "failed_step": 1})"));
+    EXPECT_EQ(recorder_.steps.size(), 3u);
+    EXPECT_TRUE(Find("/game/m3"));
+
+    recorder_.steps.clear();
+    recorder_.stepCodes.clear();
+    answer = Request(kVerbDelete, "/game/m3");
+    EXPECT_EQ(answer.text, "{\n\t\"response_uri\" : \"/uninstall/m3\"\n}");
+    status = FinishTask("m3");
+    EXPECT_EQ(status.text, "{\n\t\"uninstall_complete\" : true\n}");
+    EXPECT_FALSE(Find("/game/m3"));
+}
+
+TEST_F(UninstallTest, PostOnTheRootIsRefused) { EXPECT_EQ(Request(kVerbPost, "/uninstall", "{}").status, 405); }
+
+}  // namespace
+}  // namespace Duvaz
