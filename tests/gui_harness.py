@@ -4,6 +4,7 @@ of "<id>.<field>" readings."""
 import os
 import random
 import shutil
+import signal
 import subprocess
 import tempfile
 
@@ -79,7 +80,10 @@ def run_window(argv, script, cwd=None, env=None, timeout=90):
             process = subprocess.run(
                 ["xvfb-run", "-a", "-n", first, "-s", "-screen 0 1280x1024x24 -nolisten tcp", *argv],
                 cwd=cwd, env=child_env, capture_output=True, text=True, timeout=timeout)
-            if "Xvfb failed to start" not in process.stderr or attempt == 2:
+            # xvfb-run itself dies of the server's ready signal (SIGUSR1) when it comes before the
+            # script's trap is set; like a display taken by a parallel run, that is worth another try.
+            lost_start = "Xvfb failed to start" in process.stderr or process.returncode == -signal.SIGUSR1
+            if not lost_start or attempt == 2:
                 break
         text = ""
         if os.path.exists(output):

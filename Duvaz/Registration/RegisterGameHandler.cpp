@@ -23,7 +23,7 @@ namespace {
 constexpr int32_t kErrorBadInstructions = 2311;
 constexpr int32_t kErrorNothingFound = 2800;
 constexpr int32_t kErrorConflict = 2410;
-constexpr int32_t kRefreshFlags = 14;
+constexpr uint32_t kRefreshFlags = kRefreshQuery | kRefreshStale | kRefreshMfil;
 constexpr const char kUnusedProductCode[] = "<unusedProductCode>";
 
 std::string Lower(std::string text) {
@@ -344,7 +344,7 @@ void RegisterGameHandler::WriteResult(json::Object& out) {
 
 void RegisterGameHandler::RefreshProducts() {
     for (const FoundGame& game : registered_) {
-        RefreshRegisteredProduct(game.product, kRefreshFlags);
+        game.product->RefreshVersionInfo(kRefreshFlags);
     }
 }
 
