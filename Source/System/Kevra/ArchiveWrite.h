@@ -14,6 +14,7 @@
 #include "System/Kevra/Archive.h"
 #include "System/Kevra/FileRecord.h"
 #include "System/Kevra/SFile.h"
+#include "System/Util/Buffers.h"
 
 namespace Zentrova::Kevra {
 
@@ -111,6 +112,8 @@ bool SFileCopyFile(SFileHandle* source, uint64_t archive, const char* name, uint
 bool SFileCopyFileSlow(SFileHandle* source, uint64_t archive, const char* name, uint32_t flags,
                        uint64_t startOffset);
 bool SFileCommitFileSpace(SFileHandle* file);
+// A standalone file (no archive, no name) over the caller's buffer, at position 0.
+bool SFileOpenMemoryFile(SFileHandle** file, Zentrova::Memory::ByteArray* source);
 bool InternalCopyFileSlow(SFileHandle* source, uint64_t archive, const char* name, uint32_t flags, bool copyTime,
                           uint64_t startOffset);
 

@@ -289,6 +289,19 @@ TEST_F(WriterTest, CopiesKeepTheBytesOrTheContent) {
     EXPECT_EQ(SFileGetFileCompressedSize(fast), stored);
 }
 
+TEST_F(WriterTest, MemoryFilesReadTheCallersBuffer) {
+    Zentrova::Memory::ByteArray bytes;
+    ASSERT_TRUE(Zentrova::Memory::ResizeByteArray(bytes, 5));
+    std::memcpy(bytes.bytes, "bytes", 5);
+    SFileHandle* file = nullptr;
+    ASSERT_TRUE(SFileOpenMemoryFile(&file, &bytes));
+    char read[5] = {};
+    uint32_t count = 0;
+    EXPECT_TRUE(SFileReadFile(file, read, 5, &count));
+    EXPECT_EQ(std::string(read, count), "bytes");
+    SFileCloseFile(file);
+}
+
 // ---- Enumerators -------------------------------------------------------------------------------
 
 TEST_F(WriterTest, FoldersComeBeforeTheirFiles) {
@@ -464,6 +477,8 @@ TEST_F(WriterTest, AKilledChangePhaseLeavesTheStateBeforeOrAfterIt) {
         ++states[state];
     }
     EXPECT_GT(states["before"], 0);
+    RecordProperty("before", states["before"]);
+    RecordProperty("after", states["after"]);
 }
 #endif
 

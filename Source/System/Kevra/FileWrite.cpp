@@ -730,3 +730,16 @@ bool SFileCopyFileSlow(SFileHandle* source, uint64_t archive, const char* name, 
                        uint64_t startOffset) {
     return InternalCopyFileSlow(source, archive, name, flags, false, startOffset);
 }
+
+bool SFileOpenMemoryFile(SFileHandle** file, Zentrova::Memory::ByteArray* source) {
+    *file = nullptr;
+    FileRecord* record = AllocFileHandle("", nullptr, nullptr, 0);
+    if (record == nullptr) {
+        return false;
+    }
+    record->stack = System_Kevra::IOStackManager::GetStack(System_Kevra::kStackMemoryFile);
+    System_Kevra::IORequest open = System_Kevra::MakeIORequest(System_Kevra::kIOOpen, record);
+    open.memoryBuffer = source;
+    *file = OpenFileRecord(record, &open);
+    return *file != nullptr;
+}

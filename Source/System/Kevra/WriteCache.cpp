@@ -131,6 +131,13 @@ bool RestoreFromJournal(const char* archivePath, Zentrova::File::FileHandle* jou
         return false;
     }
     FileRecord* record = RecordOf(host);
+    // The regions were copied from this file, which a change phase only lets grow past region 2's
+    // start: a journal that points elsewhere is not this archive's.
+    uint64_t hostSize = 0;
+    if (!IOGetSize(record, &hostSize) || head.offset1 + head.length1 > hostSize || head.offset2 > hostSize) {
+        FreeFileHandle(host);
+        return false;
+    }
     uint32_t count2 = head.length2;
     uint32_t count1 = head.length1;
     bool ok = (head.length2 == 0 ||
