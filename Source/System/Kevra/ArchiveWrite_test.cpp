@@ -238,6 +238,38 @@ TEST_F(WriterTest, ReplacingAndDeletingInALaterPhase) {
     EXPECT_TRUE(SFileVerifyArchiveTables(archive)) << LastErrorText();
 }
 
+TEST_F(WriterTest, AFullHashTableGrowsThroughTheListfileNames) {
+    Layout layout;
+    layout.hashEntries = 4;
+    layout.listfile = true;
+    WriteBytes(Path("small.kvr"), BuildArchive({{"a", "1"}, {"b", "2"}, {"c", "3"}}, layout));
+    uint64_t archive = OpenPath(Path("small.kvr"), kOpenWritable);
+    ASSERT_TRUE(Add(archive, "d", "4", 0));
+    ASSERT_TRUE(Add(archive, "e", "5", 0));  // the table of 4 is full: it becomes 0x10000 entries
+    EXPECT_EQ(GetArchivePtr(archive, false)->hashes.size(), 0x10000u);
+    CloseArchive(archive);
+    archive = OpenPath(Path("small.kvr"));
+    for (const char* name : {"a", "b", "c", "d", "e"}) {
+        EXPECT_EQ(Read(archive, name).size(), 1u) << name;
+    }
+    EXPECT_TRUE(SFileVerifyArchiveTables(archive)) << LastErrorText();
+}
+
+TEST_F(WriterTest, AnIncompleteListfileKeepsTheArchiveAsItWas) {
+    Layout layout;
+    layout.listfile = false;
+    WriteBytes(Path("unnamed.kvr"), BuildArchive({{"a", "1"}, {"b", "2"}}, layout));
+    const Bytes before = ReadAll(Path("unnamed.kvr"));
+    uint64_t archive = OpenPath(Path("unnamed.kvr"), kOpenWritable);
+    ASSERT_TRUE(Add(archive, "c", "3", 0));
+    archives_.clear();
+    EXPECT_FALSE(SFileCloseArchive(archive)) << "the hash table cannot be rebuilt without the names";
+    EXPECT_TRUE(std::filesystem::exists(Path("unnamed.kvr") + kJournalSuffix));
+    archive = OpenPath(Path("unnamed.kvr"));
+    EXPECT_EQ(ReadAll(Path("unnamed.kvr")), before);
+    EXPECT_EQ(Read(archive, "a"), "1");
+}
+
 TEST_F(WriterTest, FileTimesGoIntoTheAttributes) {
     uint64_t archive = Create("times.kvr");
     SFileHandle* file = nullptr;
