@@ -19,6 +19,7 @@
 #include "System/Kevra/ArchiveWrite.h"
 #include "System/Kevra/ChangePhaseScript.h"
 #include "System/Kevra/Enumerators.h"
+#include "System/Kevra/FileLookup.h"
 #include "System/Kevra/KevraTestSupport.h"
 #include "System/Kevra/WriteCache.h"
 #include "System/Memory/Memory.h"
@@ -268,6 +269,22 @@ TEST_F(WriterTest, AnIncompleteListfileKeepsTheArchiveAsItWas) {
     archive = OpenPath(Path("unnamed.kvr"));
     EXPECT_EQ(ReadAll(Path("unnamed.kvr")), before);
     EXPECT_EQ(Read(archive, "a"), "1");
+}
+
+TEST_F(WriterTest, AnInPlaceWriteStartsTheChangePhase) {
+    uint64_t archive = Create("inplace.kvr");
+    ASSERT_TRUE(Add(archive, "text", Text("first", 9000), kBlockCompressed));
+    ASSERT_TRUE(SFileCloseArchive(archive));
+    archive = OpenPath(Path("inplace.kvr"), kOpenWritable);
+    SFileHandle* file = File(archive, "text", kFileInPlace | kFileWrite);
+    ASSERT_NE(file, nullptr);
+    EXPECT_TRUE(std::filesystem::exists(Path("inplace.kvr") + kJournalSuffix));
+    const std::string shorter = Text("second", 4000);
+    ASSERT_TRUE(SFileWriteFile(file, shorter.data(), static_cast<uint32_t>(shorter.size())));
+    CloseFile(file);
+    CloseArchive(archive);
+    archive = OpenPath(Path("inplace.kvr"));
+    EXPECT_EQ(Read(archive, "text"), shorter);
 }
 
 TEST_F(WriterTest, FileTimesGoIntoTheAttributes) {

@@ -5,6 +5,7 @@
 #include "System/File/File.h"
 #include "System/Kevra/ArchiveLayer.h"
 #include "System/Kevra/ArchiveOpen.h"
+#include "System/Kevra/ArchiveWrite.h"
 #include "System/Kevra/FileLookup.h"
 #include "System/Kevra/Library.h"
 #include "System/Kevra/SFile.h"
@@ -164,6 +165,10 @@ uint32_t OpenArchiveEntry(ArchiveRecord* holder, uint64_t foundHandle, const cha
     }
     if (entry.changedMark != 0 && Library().md5Tracking.load() != 0 && (flags & kFileRaw) == 0) {
         mask |= System_Kevra::kStackDigest;
+    }
+    if ((flags & kFileInPlace) != 0 && holder->IsWritable() && !BeginArchiveChanges(holder)) {
+        *code = kErrorFileIo;  // an in-place write changes the archive: its change phase comes first
+        return 0;
     }
     if ((flags & kFileInPlace) != 0 && (holder->checksumFlags.load() & 0x5) != 0) {
         mask |= System_Kevra::kStackDigest;
