@@ -82,6 +82,10 @@ bool RebuildHashTable(ArchiveRecord* record, uint32_t count);
 bool CreateArchiveFile(ArchiveRecord* record, const char* name, uint32_t plannedSize, uint32_t flags,
                        FileHandle** file);
 
+// Points the stored bytes of a handle's IO handler (a compressor's) at backing, from offset on; the
+// handler holds a counted reference to backing. False without a handler.
+bool SetFileBacking(FileHandle* file, FileRecord* backing, uint64_t offset);
+
 // Rewrites the block table where it stands (when it is not larger) and flushes.
 bool WriteArchiveBlockTable(ArchiveRecord* record);
 // Hash and block tables at the archive end, no extended table.
@@ -112,6 +116,9 @@ bool SFileCopyFile(SFileHandle* source, uint64_t archive, const char* name, uint
 bool SFileCopyFileSlow(SFileHandle* source, uint64_t archive, const char* name, uint32_t flags,
                        uint64_t startOffset);
 bool SFileCommitFileSpace(SFileHandle* file);
+// A write handle that turns what is written into the archive's stored form (sectors compressed with
+// its methods, their tables) without an entry of the archive; SetFileBacking says where it goes.
+bool SFileOpenKevraCompressor(uint64_t archive, uint32_t size, uint32_t flags, SFileHandle** file);
 // A standalone file (no archive, no name) over the caller's buffer, at position 0.
 bool SFileOpenMemoryFile(SFileHandle** file, Zentrova::Memory::ByteArray* source);
 bool InternalCopyFileSlow(SFileHandle* source, uint64_t archive, const char* name, uint32_t flags, bool copyTime,

@@ -338,6 +338,25 @@ TEST_F(WriterTest, CopiesKeepTheBytesOrTheContent) {
     EXPECT_EQ(SFileGetFileCompressedSize(fast), stored);
 }
 
+TEST_F(WriterTest, ACompressorWritesTheStoredFormWhereItIsPointed) {
+    uint64_t archive = Create("methods.kvr");
+    SFileHandle* compressor = nullptr;
+    const std::string data = Text("packed", 10000);
+    ASSERT_TRUE(SFileOpenKevraCompressor(archive, static_cast<uint32_t>(data.size()), kBlockCompressed, &compressor));
+    SFileHandle* target = nullptr;
+    ASSERT_TRUE(CreateHostFile(Path("stored.bin").c_str(), 0, &target));
+    ASSERT_TRUE(SetFileBacking(compressor, RecordOf(target), 0));
+    ASSERT_TRUE(SFileWriteFile(compressor, data.data(), static_cast<uint32_t>(data.size())));
+    const uint64_t stored = RecordOf(compressor)->entry.storedSize;
+    SFileCloseFile(compressor);
+    FreeFileHandle(target);
+    EXPECT_GT(stored, 0u);
+    EXPECT_LT(stored, data.size());
+    EXPECT_EQ(std::filesystem::file_size(Path("stored.bin")), stored);
+    EXPECT_EQ(SFileGetBlockCount(archive), 0u);
+    ASSERT_TRUE(SFileCloseArchive(archive));
+}
+
 TEST_F(WriterTest, MemoryFilesReadTheCallersBuffer) {
     Zentrova::Memory::ByteArray bytes;
     ASSERT_TRUE(Zentrova::Memory::ResizeByteArray(bytes, 5));

@@ -743,3 +743,40 @@ bool SFileOpenMemoryFile(SFileHandle** file, Zentrova::Memory::ByteArray* source
     *file = OpenFileRecord(record, &open);
     return *file != nullptr;
 }
+
+bool SFileOpenKevraCompressor(uint64_t archive, uint32_t size, uint32_t flags, SFileHandle** file) {
+    *file = nullptr;
+    ArchiveRef held(archive, ArchiveRef::kNoLock);
+    FileRecord* record = nullptr;
+    if (held && !held->IsFolderArchive()) {
+        ArchiveRecord* target = TableArchive(held.Get());
+        FileEntry entry{};
+        entry.dataOffset = ~uint64_t(0);
+        entry.fileSize = size;
+        entry.flags = flags & ~0x427u;
+        const uint32_t handleBits = flags & 0x420;
+        record = OpenEntryRecord(target, 0, "", entry, 0xFFFFFFFF, handleBits | 0x4,
+                                 WriteStackMask(target, handleBits, flags));
+    }
+    if (record != nullptr) {
+        // The handler keeps the sector size, the methods and its own reference to the host file.
+        DropFileArchive(record);
+        *file = WrapNewRecord(record);
+    }
+    if (*file == nullptr) {
+        RecordError(kErrorVerifyFailed, "SFileOpenKevraCompressor - SFILE_ERROR_FILE_INVALID");
+        return false;
+    }
+    return true;
+}
+
+bool Zentrova::Kevra::SetFileBacking(SFileHandle* file, FileRecord* backing, uint64_t offset) {
+    FileRecord* record = RecordOf(file);
+    if (record == nullptr || record->handler == nullptr || backing == nullptr) {
+        return false;
+    }
+    record->entry.dataOffset = offset;
+    record->handler->ResetPosition();
+    record->handler->SetStackFile(backing);
+    return true;
+}
