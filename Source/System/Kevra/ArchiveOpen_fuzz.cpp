@@ -1,6 +1,7 @@
 // Opens outside bytes as an archive host file and uses what opens: the header search, the table
-// loading, "(attributes)", the user-data area, views, and the lookup and reading of files by name
-// and by content. The first byte picks the open flags; the rest is the host file.
+// loading (classic, or HET and BET), "(attributes)", the user-data area, views, and the lookup and
+// reading of files by name and by content in every stored form (sectors, checksums, ciphers). The
+// first byte picks the open flags; the rest is the host file.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -78,6 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     flags |= (selector & 1) != 0 ? kOpenLoadTables : 0;
     flags |= (selector & 2) != 0 ? kOpenSecondArchive : 0;
     flags |= (selector & 4) != 0 ? kOpenNoHeaderSearch : 0;
+    flags |= (selector & 0x20) != 0 ? kOpenUseExtendedTables | kOpenKeepMd5 | kOpenKeepCrc32 : 0;
     SFileEnableAttributes((selector & 8) == 0);
     uint64_t handle = 0;
     if (!SFileOpenArchive(path.c_str(), 0, flags, &handle)) {

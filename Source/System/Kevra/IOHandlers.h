@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "System/Kevra/FileRecord.h"
@@ -172,7 +173,8 @@ protected:
     uint32_t firstSector_ = 0;
     uint32_t lastSector_ = 0;
     uint32_t sectorCount_ = 0;
-    std::vector<uint8_t> sectorCache_;
+    std::unique_ptr<uint8_t[]> sectorCache_;  // made on first use, as long as the longest sector cached
+    uint32_t sectorCacheSize_ = 0;
     uint32_t cachedSector_ = 0xFFFFFFFF;
     TableOwnership tableOwnership_ = kNoTableYet;
     uint32_t tableWords_ = 0;          // the words sectorTable_ holds
@@ -242,11 +244,14 @@ public:
     using SectorReadWriteHandler::SectorReadWriteHandler;
 
     bool WriteData(const void* buffer, uint64_t position, uint32_t amount) override;
+    // A write that did not fit leaves the entry as it was: it is not completed as an empty file.
+    bool FinishWrite() override;
     bool FinishTables() override;
     bool WriteSectors(const uint8_t* data, uint32_t first, uint32_t count) override;
 
 private:
     uint64_t room_ = 0;
+    bool refused_ = false;
 };
 
 // The room a record reserves for any handler.

@@ -172,13 +172,15 @@ public:
 
     uint32_t SectorSize() const { return 512u << layout_.sectorShift; }
 
-    void Add(const TestFile& file) {
+    // packed: the file's stored bytes when the caller packed them already (they must not depend on
+    // the file's place: no position key), so that many copies of one file cost one packing.
+    void Add(const TestFile& file, const Bytes* packed = nullptr) {
         FileEntry entry{};
         entry.dataOffset = size_;
         if (file.deleted) {
             entry.flags = kBlockExists | kBlockDeletionMarker;
         } else {
-            const Bytes stored = PackFileData(file, SectorSize(), size_, start_);
+            const Bytes stored = packed != nullptr ? *packed : PackFileData(file, SectorSize(), size_, start_);
             Put(stored);
             entry.fileSize = file.data.size();
             entry.storedSize = file.storedSize >= 0 ? uint64_t(file.storedSize) : stored.size();

@@ -27,6 +27,8 @@ using Zentrova::Kevra::RecordThreadError;
 
 // A table of more words than this is refused (its file would claim 4 GiB of sector offsets).
 constexpr uint64_t kMaxTableWords = UINT32_MAX / 4;
+// The longest sector (or single unit) that an unaligned read decodes into the handler's cache.
+constexpr uint32_t kMostCachedSectorBytes = 256u << 20;
 
 bool ReadThroughHandler(FileRecord* file, void* buffer, uint64_t position, uint32_t* amount) {
     return file->handler != nullptr && file->handler->ReadData(buffer, position, amount);
@@ -199,16 +201,27 @@ bool SectorReadHandler::CopyFromCache(uint8_t* out, uint64_t position, uint32_t 
     if (cachedSector_ != index && !LoadCachedSector(index)) {
         return false;
     }
-    std::memcpy(out, sectorCache_.data() + position % sectorSize_, amount);
+    std::memcpy(out, sectorCache_.get() + position % sectorSize_, amount);
     return true;
 }
 
 bool SectorReadHandler::LoadCachedSector(uint32_t index) {
     cachedSector_ = 0xFFFFFFFF;
-    if (sectorCache_.size() < sectorSize_) {
-        sectorCache_.resize(sectorSize_);
+    // The length comes from the entry: a single unit's claimed size is not taken on trust beyond
+    // what a cache may reasonably hold, and memory that cannot be had fails the read.
+    const uint32_t length = SectorLength(index);
+    if (length > kMostCachedSectorBytes) {
+        RecordThreadError(kErrorVerifyFailed, "%s - sector of %u bytes too large to cache", "LoadCachedSector", length);
+        return false;
     }
-    if (!ReadAndDecompressData(sectorCache_.data(), uint64_t(index) * sectorSize_, SectorLength(index))) {
+    if (sectorCacheSize_ < length) {
+        sectorCache_.reset(new (std::nothrow) uint8_t[length]);
+        sectorCacheSize_ = sectorCache_ != nullptr ? length : 0;
+        if (sectorCache_ == nullptr) {
+            return false;
+        }
+    }
+    if (!ReadAndDecompressData(sectorCache_.get(), uint64_t(index) * sectorSize_, length)) {
         return false;
     }
     cachedSector_ = index;

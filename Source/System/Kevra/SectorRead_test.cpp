@@ -213,6 +213,21 @@ TEST_F(ArchiveReadTest, ADamagedSectorTableFailsWithTheValidationText) {
                                  std::to_string(map.dataOffsets[2]) + " 3001 3000 " +
                                  std::to_string(kCompressed | kBlockSingleUnit) + " 0";
     EXPECT_NE(History().find(expected), std::string::npos) << History();
+
+    // A single unit whose entry claims 1 GiB: a small read needs the whole unit in the cache, which
+    // is refused before any memory is taken.
+    ArchiveRecord* record = GetArchivePtr(handle, false);
+    ASSERT_TRUE(InitializeTables(record));
+    record->blocks[1].fileSize = 1u << 30;
+    SFileEnableReadRetry(false);
+    SFileHandle* huge = File(handle, "single.txt");
+    ASSERT_NE(huge, nullptr);
+    char piece[16];
+    uint32_t count = 0;
+    EXPECT_FALSE(SFileReadFile(huge, piece, sizeof(piece), &count));
+    EXPECT_NE(History().find("LoadCachedSector - sector of 1073741824 bytes too large to cache"), std::string::npos)
+        << History();
+    SFileEnableReadRetry(true);
 }
 
 TEST_F(ArchiveReadTest, DamagedChecksumsFailTheirSectorOrTheirTable) {

@@ -309,10 +309,19 @@ bool SectorInPlaceReadWriteHandler::WriteData(const void* buffer, uint64_t posit
     room_ = entry.storedSize;
     entry.fileSize = amount;
     if (!SetUpTable() || !WriteSectors(static_cast<const uint8_t*>(buffer), 0, sectorCount_)) {
+        refused_ = true;
         return false;
     }
     bytesWritten_ = amount;
-    return FinishTables();
+    if (!FinishTables()) {
+        refused_ = true;
+        return false;
+    }
+    return true;
+}
+
+bool SectorInPlaceReadWriteHandler::FinishWrite() {
+    return !refused_ && SectorReadWriteHandler::FinishWrite();
 }
 
 bool SectorInPlaceReadWriteHandler::WriteSectors(const uint8_t* data, uint32_t first, uint32_t count) {

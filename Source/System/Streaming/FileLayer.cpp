@@ -9,6 +9,7 @@
 #include "System/Error/Error.h"
 #include "System/File/File.h"
 #include "System/Streaming/FetchQueue.h"
+#include "System/Streaming/Locality.h"
 #include "System/Streaming/ManifestInfo.h"
 #include "System/Streaming/StreamingErrors.h"
 #include "System/String/String.h"
@@ -492,6 +493,14 @@ void PushStreamingLayer() {
         StreamingRecord* record = GetStreamingRecord(file);
         return record != nullptr ? record->storage.Get() : nullptr;
     });
+    // and asks the streaming flag, marks ranges remote and asks delta chains through these.
+    Kevra::StreamingServices services{};
+    services.isStreamingEnabled = &IsStreamingEnabled;
+    services.markRangeRemote = [](File::FileHandle* file, uint64_t position, uint32_t length, uint32_t flags) {
+        return MarkRangeRemote(file, position, length, flags);
+    };
+    services.isChainLocal = [](const char* path) -> int32_t { return IsChainLocal(path); };
+    Kevra::InstallStreamingServices(services);
     File::SetStreamingTable(&FileStack_Streaming::kTable);
     File::PushLayer(File::GetCurrentStack(), &FileStack_Streaming::kTable);
 }

@@ -137,20 +137,24 @@ struct MissingRange {
 enum ServeResult : int { kServeDone = 0, kServeProgress = 1, kServeFailed = 2 };
 
 // It is also what the archive library finds behind a streamed host file: while it has a store,
-// failed reads of that file are the streaming layer's, not the library's repair's.
-class StorageRecord : public HostFileStorage {
+// failed reads of that file are the streaming layer's, not the library's repair's. The library asks
+// its bitfield through the same record, and may repair (mark ranges remote) only while it has a store.
+class StorageRecord : public HostFileStorage, public HostFileLocality {
 public:
     StorageRecord(StorageTracker* owner, int32_t id, int32_t chunk);
     ~StorageRecord() override;
 
     bool IsActive() const override { return store_ != nullptr; }
+    HostFileLocality* Locality() override { return this; }
+    bool IsWritable() const override { return store_ != nullptr; }
+    void AddReference() override { AddRef(); }
     StorageRecord(const StorageRecord&) = delete;
     StorageRecord& operator=(const StorageRecord&) = delete;
 
     void AddRef();
     // At zero the record leaves its tracker, its queued writes give back their slots, and store and
     // sources are destroyed with it.
-    void Release();
+    void Release() override;
     int32_t RefCount() const { return refs_.load(); }
 
     // Sets the data size and takes the store's chunk size; a different previous store is destroyed.
@@ -165,7 +169,7 @@ public:
     bool WriteChunk(const void* buffer, uint64_t offset, uint32_t length);
     bool WriteRange(const void* buffer, uint64_t offset, uint32_t length);
     bool MarkLocal(uint64_t offset, uint32_t length);
-    bool IsLocal(uint64_t offset, uint64_t length);
+    bool IsLocal(uint64_t offset, uint64_t length) override;
     uint64_t CountLocalBytes(uint64_t offset, uint64_t length);
     bool MarkRemote(uint64_t offset, uint64_t length);
     bool Matches(const char* path, uint64_t size, int32_t fileVersion);

@@ -93,10 +93,15 @@ TEST_F(StreamedArchiveTest, EveryFileReadsBackWhileItsChunksArrive) {
     ASSERT_NE(GetStreamingRecord(context), nullptr);
     ASSERT_NE(Storage::FindHostFileStorage(context), nullptr);
     EXPECT_TRUE(Storage::FindHostFileStorage(context)->IsActive());
+    // It also answers the library's streaming flag and locality questions.
+    EXPECT_TRUE(Kevra::StreamingIsEnabled());
+    EXPECT_TRUE(Storage::FindHostFileStorage(context)->IsWritable());
+    EXPECT_TRUE(Kevra::IsArchiveRangeLocal(Storage::FindHostFileStorage(context), 0, host.size()));
+    ASSERT_TRUE(MarkFileRemote(archive_, "Data\\Middle.bin"));
+    EXPECT_FALSE(Kevra::IsArchiveRangeLocal(Storage::FindHostFileStorage(context), 0, host.size()));
 
     // Marked remote (as a repair does when a block fails its check), a file is fetched again.
     server_->Clear();
-    ASSERT_TRUE(MarkFileRemote(archive_, "Data\\Middle.bin"));
     EXPECT_EQ(IsArchiveFileLocal(archive_, "Data\\Middle.bin"), 0);
     EXPECT_EQ(ReadFile("Data\\Middle.bin"), files[2].data);
     EXPECT_FALSE(ContentRequests(*server_).empty());
