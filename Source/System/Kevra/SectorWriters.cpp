@@ -240,11 +240,12 @@ bool SectorReadWriteHandler::FinishTables() {
     Zentrova::Kevra::FileEntry& entry = file_->entry;
     entry.storedSize = sectorTable_[sectorCount_ + 1];
     entry.flags = (entry.flags | kBlockExists) & ~kBlockCipherMask;
-    StoreEntry();
     tablesFinished_ = true;
+    // The space mutex goes before the record's mutex is taken: callers lock the record, then space.
     if (holdsSpaceMutex_) {
         CommitSpace();
     }
+    StoreEntry();
     return ok;
 }
 
