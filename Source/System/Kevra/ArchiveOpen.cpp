@@ -13,6 +13,7 @@
 #include "System/Kevra/NameHash.h"
 #include "System/Kevra/Repair.h"
 #include "System/Kevra/StreamingServices.h"
+#include "System/Kevra/WriteCache.h"
 #include "System/Kevra/FileLookup.h"
 #include "System/Kevra/SFile.h"
 #include "System/Memory/Memory.h"
@@ -68,6 +69,12 @@ bool OpenHostFile(const char* name, uint32_t hostFlags, const char* path, FileHa
     if ((hostFlags & kHostNoLock) != 0) {
         mode |= Zentrova::File::kModeShareWrite;
     }
+    return OpenHostFileMode(name, mask, mode, path, (hostFlags & kHostLocalStack) != 0, out);
+}
+
+bool OpenHostFileMode(const char* name, uint32_t mask, uint32_t mode, const char* path, bool localStack,
+                      FileHandle** out) {
+    *out = nullptr;
     FileRecord* record = AllocFileHandle(name, nullptr, nullptr, 0);
     if (record == nullptr) {
         return false;
@@ -79,7 +86,7 @@ bool OpenHostFile(const char* name, uint32_t hostFlags, const char* path, FileHa
     open.name = name;
     open.path = path != nullptr ? path : name;
     open.mode = mode;
-    open.flags = (hostFlags & kHostLocalStack) != 0 ? 1 : 0;
+    open.flags = localStack ? 1 : 0;
     *out = OpenFileRecord(record, &open);
     return *out != nullptr;
 }
@@ -316,6 +323,7 @@ bool SFileOpenArchive(const char* path, uint32_t priority, uint32_t openFlags, u
         FinishOpen(record, handle);
         return true;
     }
+    RecoverArchiveJournal(resolved.c_str());  // a change phase cut short is undone first
     uint32_t hostFlags = 0x9;
     if ((openFlags & kOpenWritable) != 0) {
         hostFlags |= kHostWrite;

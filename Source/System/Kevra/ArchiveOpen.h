@@ -26,6 +26,9 @@ inline constexpr uint32_t kHostLocalStack = 0x40000000;
 // kHostStreamed, | 0x8 with kHostNoLock. *out gets a new handle with one reference, or null when the
 // open fails (the record is freed).
 bool OpenHostFile(const char* name, uint32_t hostFlags, const char* path, FileHandle** out);
+// The same open with the stack mask and the file open mode given (plain-file record, name, path).
+bool OpenHostFileMode(const char* name, uint32_t mask, uint32_t mode, const char* path, bool localStack,
+                      FileHandle** out);
 // A read request through the host file's stack; *count gets the bytes read.
 bool ReadArchiveBlock(FileHandle* host, void* buffer, uint64_t offset, uint32_t size, uint32_t* count);
 

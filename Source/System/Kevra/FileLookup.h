@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "System/Kevra/Archive.h"
+#include "System/Kevra/FileRecord.h"
 
 namespace Zentrova::Kevra {
 
@@ -50,5 +51,11 @@ enum LookupResult : uint32_t {
 uint32_t GetFileBlockEntry(uint64_t handle, const char* name, const uint8_t* md5, uint32_t openFlags,
                            uint64_t* foundHandle, ArchiveRecord** archive, int64_t* blockIndex, char* path,
                            int64_t expectedStoredSize);
+
+// A record for entry (block index index) of archive on the stack of mask, opened through the
+// archive layer with the file open flags; owner is the caller's handle when it is not the archive's
+// own (0 otherwise). Null when the allocation or the open fails.
+FileRecord* OpenEntryRecord(ArchiveRecord* archive, uint64_t owner, const char* name, const FileEntry& entry,
+                            uint32_t index, uint32_t flags, uint32_t mask);
 
 }  // namespace Zentrova::Kevra

@@ -5,6 +5,7 @@
 #include "System/File/File.h"
 #include "System/Kevra/ArchiveLayer.h"
 #include "System/Kevra/ArchiveOpen.h"
+#include "System/Kevra/ArchiveWrite.h"
 #include "System/Kevra/FileLookup.h"
 #include "System/Kevra/Library.h"
 #include "System/Kevra/SFile.h"
@@ -139,32 +140,6 @@ uint32_t SearchArchive(ArchiveRecord* archive, Search* search) {
     return Found(search, tables, (entry.flags & kBlockDeletionMarker) != 0 ? kFoundDeleted : kFoundInArchive);
 }
 
-// A record for entry on the stack of mask, opened through the archive layer; null when the
-// allocation or the open fails.
-FileRecord* OpenEntryRecord(ArchiveRecord* archive, uint64_t owner, const char* name, const FileEntry& entry,
-                            uint32_t index, uint32_t flags, uint32_t mask) {
-    FileRecord* record = AllocFileHandle(name, archive, &entry, flags);
-    if (record == nullptr) {
-        return nullptr;
-    }
-    record->stack = System_Kevra::IOStackManager::GetStack(mask);
-    record->archive = archive;
-    record->ownerArchive = owner;
-    System_Kevra::IORequest open;
-    std::memset(&open, 0, sizeof(open));
-    open.opcode = System_Kevra::kIOOpen;
-    open.name = name;
-    open.openFlags = flags;
-    open.entry = &entry;
-    open.blockIndex = index;
-    if (!SendIORequest(record, &open)) {
-        record->archive = nullptr;  // the open took no reference
-        FreeFileRecord(record);
-        return nullptr;
-    }
-    return record;
-}
-
 FileHandle* WrapRecord(FileRecord* record) {
     FileHandle* handle = NewFileHandle(record);
     if (handle == nullptr) {
@@ -190,6 +165,10 @@ uint32_t OpenArchiveEntry(ArchiveRecord* holder, uint64_t foundHandle, const cha
     }
     if (entry.changedMark != 0 && Library().md5Tracking.load() != 0 && (flags & kFileRaw) == 0) {
         mask |= System_Kevra::kStackDigest;
+    }
+    if ((flags & kFileInPlace) != 0 && holder->IsWritable() && !BeginArchiveChanges(holder)) {
+        *code = kErrorFileIo;  // an in-place write changes the archive: its change phase comes first
+        return 0;
     }
     if ((flags & kFileInPlace) != 0 && (holder->checksumFlags.load() & 0x5) != 0) {
         mask |= System_Kevra::kStackDigest;
@@ -220,6 +199,30 @@ uint32_t OpenArchiveEntry(ArchiveRecord* holder, uint64_t foundHandle, const cha
 }
 
 }  // namespace
+
+FileRecord* OpenEntryRecord(ArchiveRecord* archive, uint64_t owner, const char* name, const FileEntry& entry,
+                            uint32_t index, uint32_t flags, uint32_t mask) {
+    FileRecord* record = AllocFileHandle(name, archive, &entry, flags);
+    if (record == nullptr) {
+        return nullptr;
+    }
+    record->stack = System_Kevra::IOStackManager::GetStack(mask);
+    record->archive = archive;
+    record->ownerArchive = owner;
+    System_Kevra::IORequest open;
+    std::memset(&open, 0, sizeof(open));
+    open.opcode = System_Kevra::kIOOpen;
+    open.name = name;
+    open.openFlags = flags;
+    open.entry = &entry;
+    open.blockIndex = index;
+    if (!SendIORequest(record, &open)) {
+        record->archive = nullptr;  // the open took no reference
+        FreeFileRecord(record);
+        return nullptr;
+    }
+    return record;
+}
 
 uint32_t GetFileBlockEntry(uint64_t handle, const char* name, const uint8_t* md5, uint32_t openFlags,
                            uint64_t* foundHandle, ArchiveRecord** archive, int64_t* blockIndex, char* path,

@@ -1,5 +1,6 @@
 // Writing sectored files: sectors compressed as they complete, the checksum table and the sector
 // table at the end. The writers never encipher: an entry they complete loses its cipher bits.
+#include <algorithm>
 #include <cstring>
 
 #include "System/Kevra/Archive.h"
@@ -56,7 +57,9 @@ void SectorReadWriteHandler::BecomeSingleUnit() {
 
 bool SectorReadWriteHandler::SetUpTable() {
     Zentrova::Kevra::FileEntry& entry = file_->entry;
-    sectorSize_ = archiveSectorSize_;
+    // A file created single-unit is one sector of its whole size.
+    const bool singleUnit = (entry.flags & kBlockSingleUnit) != 0 && entry.fileSize <= UINT32_MAX;
+    sectorSize_ = singleUnit ? static_cast<uint32_t>(std::max<uint64_t>(entry.fileSize, 1)) : archiveSectorSize_;
     const uint64_t count = SectorCountOf(entry.fileSize, sectorSize_);
     if (sectorSize_ == 0 || count + 2 > kMaxTableWords || !EnsureTable(static_cast<uint32_t>(count + 2))) {
         return false;
@@ -237,11 +240,12 @@ bool SectorReadWriteHandler::FinishTables() {
     Zentrova::Kevra::FileEntry& entry = file_->entry;
     entry.storedSize = sectorTable_[sectorCount_ + 1];
     entry.flags = (entry.flags | kBlockExists) & ~kBlockCipherMask;
-    StoreEntry();
     tablesFinished_ = true;
+    // The space mutex goes before the record's mutex is taken: callers lock the record, then space.
     if (holdsSpaceMutex_) {
         CommitSpace();
     }
+    StoreEntry();
     return ok;
 }
 

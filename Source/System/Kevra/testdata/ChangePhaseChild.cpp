@@ -1,0 +1,33 @@
+// A child of the crash tests: runs one change phase on an archive (deletes, replacements, new files)
+// and, when given a delay, kills itself with SIGKILL that many microseconds after the start.
+// Arguments: archive path, delay (0: no kill). Prints the phase's duration in microseconds.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "System/Kevra/ArchiveWrite.h"
+#include "System/Kevra/ChangePhaseScript.h"
+#include "System/Kevra/SFile.h"
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        return 2;
+    }
+    const long delay = std::strtol(argv[2], nullptr, 10);
+    if (delay > 0) {
+        std::thread([delay] {
+            std::this_thread::sleep_for(std::chrono::microseconds(delay));
+            ::kill(::getpid(), SIGKILL);
+        }).detach();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = Zentrova::Kevra::Testing::RunChangePhase(argv[1]);
+    const auto spent = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    std::printf("%lld\n", static_cast<long long>(spent.count()));
+    return ok ? 0 : 1;
+}
