@@ -11,14 +11,21 @@ namespace {
 class torrent_target final : public piece_priority_target {
 public:
     explicit torrent_target(lt::torrent_handle const& handle) : handle_(handle) {}
+    // A torrent that is being removed takes no calls (libtorrent throws); nothing is left to steer.
     void prioritize_pieces(std::vector<lt::download_priority_t> const& priorities) override {
-        handle_.prioritize_pieces(priorities);
+        try {
+            handle_.prioritize_pieces(priorities);
+        } catch (lt::system_error const&) {
+        }
     }
     void set_sequential(bool sequential) override {
-        if (sequential) {
-            handle_.set_flags(lt::torrent_flags::sequential_download);
-        } else {
-            handle_.unset_flags(lt::torrent_flags::sequential_download);
+        try {
+            if (sequential) {
+                handle_.set_flags(lt::torrent_flags::sequential_download);
+            } else {
+                handle_.unset_flags(lt::torrent_flags::sequential_download);
+            }
+        } catch (lt::system_error const&) {
         }
     }
 
