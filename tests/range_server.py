@@ -8,11 +8,13 @@ Binds 127.0.0.1 on a free port and prints "PORT <n>" on its first line of output
 recorded as "<path> <Range header or ->". Control requests (GET, answered 200 with a text body):
 
     /_control/fault?path=/a/b.0&kind=500&count=1   the next <count> GETs of the path fail (count -1:
-                                                   every one); kinds: 500, short (a body one byte
+                                                   every one; path "*": every path without a fault of
+                                                   its own); kinds: 500, short (a body one byte
                                                    shorter than the range, announced as such),
                                                    corrupt (one byte of the body changed), close
                                                    (the connection closes half way through the body),
-                                                   full (200 with the whole file, the Range ignored)
+                                                   full (200 with the whole file, the Range ignored),
+                                                   slow (the answer waits &delay=<ms>, 2000 at start)
     /_control/requests                             the recorded requests, one a line
     /_control/clear                                forgets the recorded requests and every fault
 """
@@ -22,6 +24,7 @@ import os
 import re
 import sys
 import threading
+import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -38,11 +41,13 @@ class State:
     def take_fault(self, path):
         with self.lock:
             fault = self.faults.get(path)
+            if fault is None:
+                fault = self.faults.get("*")
             if fault is None or fault[1] == 0:
-                return None
+                return None, 0
             if fault[1] > 0:
                 fault[1] -= 1
-            return fault[0]
+            return fault[0], fault[2]
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -64,7 +69,8 @@ class Handler(BaseHTTPRequestHandler):
         state = self.state
         if parsed.path == "/_control/fault":
             with state.lock:
-                state.faults[query["path"][0]] = [query["kind"][0], int(query.get("count", ["1"])[0])]
+                state.faults[query["path"][0]] = [query["kind"][0], int(query.get("count", ["1"])[0]),
+                                                  int(query.get("delay", ["2000"])[0])]
             self.reply(200, b"ok")
         elif parsed.path == "/_control/requests":
             with state.lock:
@@ -93,7 +99,9 @@ class Handler(BaseHTTPRequestHandler):
             return
         with open(local, "rb") as handle:
             data = handle.read()
-        fault = state.take_fault(parsed.path)
+        fault, delay = state.take_fault(parsed.path)
+        if fault == "slow":
+            time.sleep(delay / 1000.0)
         if fault == "500":
             self.reply(500, b"injected")
             return
