@@ -42,7 +42,7 @@ void WriteTorrentFiles(const TestTorrent& torrent, const std::string& folder) {
 
 class RecordingEvents : public StorageEventSink {
 public:
-    void OnFilesReleased(const lt::sha1_hash&) override {
+    void OnFilesReleased(const lt::sha1_hash&, bool) override {
         std::lock_guard<std::mutex> lock(mutex_);
         ++released_;
         changed_.notify_all();
