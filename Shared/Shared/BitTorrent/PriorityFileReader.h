@@ -1,7 +1,6 @@
-// How the download manifest reads a priority file: whole, as a loose file at its path (no archive is
-// searched), the way the archive library's loose-file load reads one. Until that library's flat API
-// is here, the default reader goes through the file stack; SetPriorityFileReader hands the reading to
-// another reader (the archive library's, or a test's).
+// How the download manifest reads a priority file: whole, through the archive library's loose-file
+// load (a disk file at the path, absolute or under the library's base folder; no archive is
+// searched). SetPriorityFileReader hands the reading to another reader (tests).
 #pragma once
 
 #include <string>
@@ -12,7 +11,7 @@ namespace Shared::BitTorrent {
 using PriorityFileReadFunction = bool (*)(const std::string& path, std::string* text);
 
 bool ReadPriorityFile(const std::string& path, std::string* text);
-// Null restores the default reader. Set it before downloads start.
+// Null restores the archive library's reader. Set it before downloads start.
 void SetPriorityFileReader(PriorityFileReadFunction reader);
 
 }  // namespace Shared::BitTorrent

@@ -1,6 +1,6 @@
-// What the torrent storage needs of the streaming storage, which is not built yet: the partial
-// storage file of an archive on the local file stack. Until it lands no partial file opens, so a
-// torrent with streaming files fails its storage; tests install an opener of their own.
+// What the torrent storage needs of the streaming storage: the partial storage file of an archive on
+// the local file stack (the streaming storage's single-file form, Source/System/Streaming). Tests
+// install an opener of their own.
 #pragma once
 
 #include <cstdint>
@@ -18,8 +18,8 @@ public:
     virtual ~PartialFile() = default;
     // True when the whole range was read.
     virtual bool Read(void* buffer, uint64_t offset, uint64_t length) = 0;
-    // Accepted only for an offset on a chunk boundary and a length of whole chunks (or one that ends
-    // at the data size).
+    // Whole chunks at a chunk boundary (a short last chunk ends at the data size); any other range
+    // inside the data counts its chunks as they fill.
     virtual bool WriteChunk(const void* buffer, uint64_t offset, uint64_t length) = 0;
     // True when the file is complete or every chunk the range touches is present.
     virtual bool IsLocal(uint64_t offset, uint64_t length) = 0;
@@ -38,7 +38,7 @@ using PartialFileOpener = std::function<std::unique_ptr<PartialFile>(
 std::unique_ptr<PartialFile> OpenLocalPartialFile(const std::string& path, uint64_t dataSize, int32_t fileVersion,
                                                   Zentrova::File::PreallocateInfo* params);
 
-// Replaces the opener (tests); an empty opener restores "streaming storage is not running".
+// Replaces the opener (tests); an empty opener restores the streaming storage's.
 void SetPartialFileOpener(PartialFileOpener opener);
 
 }  // namespace Shared::BitTorrent

@@ -1,0 +1,136 @@
+// Downloads that follow the download manifest's order: pieces go strictly by their priority value
+// (the manifest's level + 1), lowest first, through a list of priority buckets. Pieces beyond the
+// current bucket wait until every piece of that bucket is present; each finished bucket is
+// reported with a priority_bucket_complete_alert carrying its boundary.
+//
+// libtorrent 2.0 offers this from outside only through piece priorities, so the controller runs on
+// the downloader's thread and steers the torrent's priorities: pieces of later buckets get priority
+// 0; in the current bucket, the lowest levels that still miss pieces get 2.0's priorities 7, 6, ...
+// 2, one level each (2.0 picks every piece of a priority before any piece of a lower one), and the
+// levels after those six wait at 0 until a level below them is complete. With "pick behavior" 0 the
+// library picks pieces of one level in random order. Any other value keeps piece-index order: the
+// torrent downloads sequentially, one level at a time (2.0's sequential mode ignores priorities
+// other than 7, so a single level is open at once).
+//
+// While later pieces wait at priority 0, libtorrent calls the torrent finished; wanted_complete()
+// tells the downloader whether a finished torrent really has every wanted piece.
+//
+// The controller also knows which pieces and blocks touch alignment files (files of type
+// "alignment" and libtorrent's pad files), which the web peers skip; BitTorrent peers fetch those
+// pieces like any others. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <libtorrent/bitfield.hpp>
+#include <libtorrent/download_priority.hpp>
+#include <libtorrent/torrent_handle.hpp>
+#include <libtorrent/torrent_info.hpp>
+
+#include "libtorrent-extensions/extra_alerts.hpp"
+#include "libtorrent-extensions/torrent_file_keys.hpp"
+
+namespace lt_ext {
+
+// Where the controller's decisions go: the torrent's handle in the downloader, a recorder in tests.
+class piece_priority_target {
+public:
+    virtual ~piece_priority_target() = default;
+    virtual void prioritize_pieces(std::vector<lt::download_priority_t> const& priorities) = 0;
+    virtual void set_sequential(bool sequential) = 0;
+};
+
+// The target that is the torrent itself.
+std::unique_ptr<piece_priority_target> handle_target(lt::torrent_handle const& handle);
+
+class priority_buckets {
+public:
+    // Levels open at once in the current bucket with pick behaviour 0 (2.0's priorities 7 to 2).
+    static constexpr int open_levels = 6;
+    // No bucket is current: every wanted piece is free.
+    static constexpr int no_bucket = -1;
+
+    // alerts may be null (no alerts are posted); the handle, info-hash and name go into them.
+    priority_buckets(std::shared_ptr<lt::torrent_info const> info, torrent_keys const& keys,
+                     std::unique_ptr<piece_priority_target> target, extra_alert_queue* alerts,
+                     lt::torrent_handle const& handle);
+    priority_buckets(priority_buckets const&) = delete;
+    priority_buckets& operator=(priority_buckets const&) = delete;
+
+    // The priority of every piece (the manifest's level + 1; 0: not wanted) and the torrent's pick
+    // behaviour: the pick order is rebuilt, applied, and the bucket check runs. Posts
+    // piece_priorities_changed_alert unless every piece is present (a seed), when the queue takes
+    // progress alerts.
+    void set_piece_priorities(std::vector<std::int32_t> const& priorities, int pick_behavior);
+    // A non-empty list replaces the boundaries (compared as unsigned values) and makes bucket 0
+    // current; an empty one clears them. The bucket check runs at the next piece event or
+    // run_due_check, not here.
+    void set_priority_buckets(std::vector<std::uint32_t> const& boundaries);
+    // Every piece not present; the buckets start again at bucket 0.
+    void reset_have();
+    // The pieces libtorrent has (after a check of the files, or from a status); runs the check.
+    void set_have(lt::typed_bitfield<lt::piece_index_t> const& have);
+    // A piece passed its hash check; runs the check.
+    void piece_finished(lt::piece_index_t piece);
+    // Runs a bucket check that set_priority_buckets left due.
+    void run_due_check();
+
+    int current_bucket() const;
+    // The current bucket's boundary; 0 when no bucket is current.
+    std::uint32_t current_boundary() const;
+    std::vector<std::uint32_t> boundaries() const;
+    // True when no bucket is current or the piece's priority is at most the current boundary.
+    bool in_current_bucket(lt::piece_index_t piece) const;
+    // Wanted, not present and in the current bucket.
+    bool is_piece_free(lt::piece_index_t piece) const;
+    // Wanted pieces not present, counting only the current bucket's when one is current.
+    std::int32_t pieces_left() const;
+    // Every wanted piece is present (a finished torrent is really done).
+    bool wanted_complete() const;
+    // Bytes of the wanted pieces, and of those present.
+    void wanted_bytes(std::int64_t* total, std::int64_t* done) const;
+    bool has_piece(lt::piece_index_t piece) const;
+    std::int32_t piece_priority(lt::piece_index_t piece) const;
+    // What was last handed to the torrent.
+    std::vector<lt::download_priority_t> library_priorities() const;
+
+    bool is_alignment_piece(lt::piece_index_t piece) const;
+    // Whether a block of a piece in the alignment pieces lies (partly) in an alignment file.
+    bool is_alignment_block(lt::piece_index_t piece, int block) const;
+
+private:
+    bool in_bucket_locked(std::int32_t priority) const;
+    void add_missing_locked(std::int32_t priority, int delta);
+    void check_locked();
+    void apply_locked();
+
+    mutable std::mutex mutex_;
+    std::shared_ptr<lt::torrent_info const> info_;
+    std::unique_ptr<piece_priority_target> target_;
+    extra_alert_queue* alerts_;
+    lt::torrent_handle handle_;
+    lt::sha1_hash info_hash_;
+    std::string name_;
+    std::vector<bool> alignment_files_;
+
+    std::vector<std::int32_t> priorities_;
+    std::vector<bool> have_;
+    // Wanted pieces not present, by priority.
+    std::map<std::uint32_t, int> missing_;
+    int have_count_ = 0;
+    int pick_behavior_ = 0;
+    std::vector<std::uint32_t> boundaries_;
+    int current_ = no_bucket;
+    bool check_due_ = false;
+    std::vector<std::int32_t> alignment_pieces_;
+    std::vector<lt::download_priority_t> applied_;
+    bool applied_sequential_ = false;
+    bool applied_once_ = false;
+};
+
+}  // namespace lt_ext
