@@ -1,27 +1,29 @@
 #include "Duvaz/Product/ArchiveLibraryServices.h"
 
-#include "System/File/File.h"
-#include "System/Memory/Memory.h"
+#include <cstdint>
+
+#include "System/Kevra/SFile.h"
 
 namespace Duvaz::ArchiveLibrary {
 
 bool ReadLooseFile(const char* name, std::string* out) {
-    // Until the archive library serves loose files, the name resolves on the current file stack.
-    constexpr uint32_t kReadExisting = 0x1005;
-    Zentrova::File::FileHandle* handle = nullptr;
-    if (!Zentrova::File::Open(name, kReadExisting, &handle)) {
+    out->clear();
+    SFileHandle* file = nullptr;
+    if (!SFileOpenLooseFile(name, &file)) {
         return false;
     }
-    void* data = nullptr;
-    uint64_t size = 0;
-    const bool loaded = Zentrova::File::LoadFile(handle, &data, &size);
-    Zentrova::File::Close(handle);
-    if (!loaded) {
-        return false;
+    const uint64_t size = SFileGetFileSize(file);
+    bool read = size != 0 && size <= UINT32_MAX;
+    if (read) {
+        out->resize(static_cast<size_t>(size));
+        uint32_t count = 0;
+        read = SFileReadFile(file, out->data(), static_cast<uint32_t>(size), &count) && count == size;
     }
-    out->assign(static_cast<const char*>(data), static_cast<size_t>(size));
-    Zentrova::Memory::Free(data);
-    return true;
+    SFileCloseFile(file);
+    if (!read) {
+        out->clear();
+    }
+    return read;
 }
 
 }  // namespace Duvaz::ArchiveLibrary

@@ -1,7 +1,7 @@
-// The least the product needs of the archive library until its flat file API is here: a loose file
-// read whole by name, where the patcher makes the name resolve ("metadata.blob" inside the patch it
-// applies). When the library lands, ReadLooseFile becomes SFileOpenLooseFile, SFileGetFileSize,
-// SFileReadFile and SFileCloseFile.
+// What the product needs of the archive library: a loose file read whole by name. The name resolves
+// as the library resolves loose files: first on the disk under the library's base folder when its
+// loose search bits ask for that, then in the open archives in handle order (priority, then age).
+// The patcher opens the patch it applies, so "metadata.blob" is found inside it.
 #pragma once
 
 #include <string>

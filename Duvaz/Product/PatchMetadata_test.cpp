@@ -15,6 +15,8 @@
 #include "Duvaz/Product/ProductTestSupport.h"
 #include "Duvaz/Util/Util.h"
 #include "System/Hash/Digest.h"
+#include "System/Kevra/KevraTestWriter.h"
+#include "System/Kevra/SFile.h"
 
 namespace Duvaz {
 namespace {
@@ -221,20 +223,27 @@ TEST_F(PatchMetadataTest, AFileThatCannotBeDeletedEndsTheList) {
     EXPECT_NE(Testing::ReadRunLog(kAgentErrorsLog).find("Cannot delete file: " + install_ + "/Locked/a"), std::string::npos);
 }
 
-TEST_F(PatchMetadataTest, TheBlobIsReadWhereThePatchMakesItsNameResolve) {
-    char previous[4096];
-    ASSERT_NE(getcwd(previous, sizeof(previous)), nullptr);
-    WriteFile("patch/metadata.blob", R"({"on_update_events": [{"type": "remove_files", "relative_paths": ["x"]}]})");
-    fs::create_directories(Path("empty"));
-    ASSERT_EQ(chdir(Path("empty").c_str()), 0);
+TEST_F(PatchMetadataTest, TheBlobIsReadFromThePatchTheArchiveLibraryHasOpen) {
+    const std::string blob = R"({"on_update_events": [{"type": "remove_files", "relative_paths": ["x"]}]})";
+    const Zentrova::Kevra::Testing::Bytes patch = Zentrova::Kevra::Testing::BuildArchive({{"metadata.blob", blob}});
+    WriteFile("patch/patch.KVR", std::string(patch.begin(), patch.end()));
+    WriteFile("metadata.blob", blob);  // a disk file of that name is not the patch's
     EXPECT_FALSE(product_->ReadPatchMetadata());
-    ASSERT_EQ(chdir(Path("patch").c_str()), 0);
+    uint64_t handle = 0;
+    ASSERT_TRUE(SFileOpenArchive(Path("patch/patch.KVR").c_str(), 0, 0, &handle));
     EXPECT_TRUE(product_->ReadPatchMetadata());
-    ASSERT_EQ(chdir(previous), 0);
+    EXPECT_TRUE(SFileCloseArchive(handle));
     EXPECT_EQ(product_->GetUpdateEvents().size(), 1u);
     const std::string log = Testing::ReadRunLog(kDuvazLog);
-    EXPECT_NE(log.find("No metadata.blob found in patch."), std::string::npos);
-    EXPECT_NE(log.find("metadata.blob found in patch."), std::string::npos);
+    const auto count = [&log](const std::string& text) {
+        size_t found = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+            ++found;
+        }
+        return found;
+    };
+    EXPECT_EQ(count("No metadata.blob found in patch."), 1u);
+    EXPECT_EQ(count("metadata.blob found in patch."), 2u) << log;
 }
 
 // ---- ".agent.db" ----------------------------------------------------------------------------------------

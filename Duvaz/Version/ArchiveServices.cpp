@@ -1,18 +1,42 @@
 #include "Duvaz/Version/ArchiveServices.h"
 
 #include <atomic>
+#include <cstdint>
+#include <cstring>
+
+#include "System/Kevra/SFile.h"
+#include "System/Memory/Memory.h"
 
 namespace Version {
 
 namespace {
 
-// Opens nothing until the archive library's flat API is in place.
-class NoArchiveReader : public ArchiveMemberReader {
+// Reads through the archive library: the archive opened read-only for this one read, the member
+// looked up in that archive alone.
+class LibraryArchiveReader : public ArchiveMemberReader {
 public:
-    bool LoadMember(const char*, const char*, std::string*) override { return false; }
+    bool LoadMember(const char* archivePath, const char* memberName, std::string* text) override {
+        text->clear();
+        uint64_t archive = 0;
+        if (!SFileOpenArchive(archivePath, 0, 0, &archive)) {
+            return false;
+        }
+        void* data = nullptr;
+        uint32_t size = 0;
+        // One zero byte behind the member, so its text ends even when the member holds no zero.
+        const bool loaded = SFileLoadFile(archive, memberName, &data, &size, 1, 0);
+        SFileCloseArchive(archive);
+        if (!loaded) {
+            return false;
+        }
+        const auto* bytes = static_cast<const char*>(data);
+        text->assign(bytes, ::strnlen(bytes, size));
+        Zentrova::Memory::Free(data);
+        return true;
+    }
 };
 
-NoArchiveReader g_builtIn;
+LibraryArchiveReader g_builtIn;
 std::atomic<ArchiveMemberReader*> g_reader{nullptr};
 
 }  // namespace

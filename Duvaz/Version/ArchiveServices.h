@@ -1,6 +1,6 @@
 // What the component reader needs of the archive library: one member of an archive file, read whole.
-// The archive library is being built beside this module; until its flat API is in place the built-in
-// reader opens no archive, and a reader is installed in its place (tests install a fake).
+// The built-in reader goes through the archive library's flat API; tests may install a reader of
+// their own in its place.
 #pragma once
 
 #include <string>
