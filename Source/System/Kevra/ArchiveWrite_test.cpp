@@ -239,6 +239,23 @@ TEST_F(WriterTest, ReplacingAndDeletingInALaterPhase) {
     EXPECT_TRUE(SFileVerifyArchiveTables(archive)) << LastErrorText();
 }
 
+TEST_F(WriterTest, AnEmptyFileWrittenAfterOthersKeepsTheTablesValid) {
+    uint64_t archive = Create("empty.kvr");
+    ASSERT_TRUE(Add(archive, "first.txt", Text("first", 20000), kBlockCompressed));
+    ASSERT_TRUE(Add(archive, "second.txt", Text("second", 3000), 0));
+    ASSERT_TRUE(Add(archive, "empty.txt", "", kBlockCompressed));
+    ASSERT_TRUE(Add(archive, "after.txt", Text("after", 4000), 0));
+    ASSERT_TRUE(SFileCloseArchive(archive));
+
+    archive = OpenPath(Path("empty.kvr"));
+    SFileHandle* empty = File(archive, "empty.txt");
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(SFileGetFileSize(empty), 0u);
+    EXPECT_EQ(SFileGetFileDataOffsetEntry(empty), 0u) << "an empty file is stored at offset 0";
+    EXPECT_EQ(Read(archive, "after.txt"), Text("after", 4000));
+    EXPECT_TRUE(SFileVerifyArchiveTables(archive)) << LastErrorText();
+}
+
 TEST_F(WriterTest, AFullHashTableGrowsThroughTheListfileNames) {
     Layout layout;
     layout.hashEntries = 4;

@@ -429,6 +429,16 @@ TEST_F(OpenTablesTest, TheListfileNamesEveryEntryOrTheTablesFailTheirCheck) {
         tables->blocks[1].flags |= kBlockDeletionMarker;  // markers are not checked
         EXPECT_TRUE(SFileVerifyArchiveTables(handle));
     }
+
+    // An entry that stores nothing (an empty file, at offset 0) holds no range, and the entries
+    // around it are still checked against each other.
+    const uint64_t empty = Open("empty-entry.kvr", {{"a.txt", "alpha"}, {"e.txt", ""}, {"c.txt", "gamma"}}, named);
+    ArchiveRecord* tables = Record(empty);
+    tables->blocks[1].dataOffset = 0;
+    tables->blocks[1].storedSize = 0;
+    EXPECT_TRUE(SFileVerifyArchiveTables(empty));
+    tables->blocks[2].dataOffset = tables->blocks[0].dataOffset + 2;
+    EXPECT_FALSE(SFileVerifyArchiveTables(empty));
 }
 
 TEST_F(OpenTablesTest, PatchMetadataComesWithItsTerminatingZero) {

@@ -527,7 +527,9 @@ bool SFileVerifyArchiveTables(uint64_t handle) {
                 }
             }
         }
-        // Stored ranges follow each other in table order and end inside the archive.
+        // Stored ranges follow each other in table order and end inside the archive. An entry that
+        // stores no bytes (an empty file, written at offset 0) holds no range and takes no place in
+        // that order.
         uint64_t previousEnd = 0;
         for (uint32_t i = 0; i < blocks; ++i) {
             FileEntry entry{};
@@ -538,7 +540,13 @@ bool SFileVerifyArchiveTables(uint64_t handle) {
                 continue;
             }
             const uint64_t end = entry.dataOffset + entry.storedSize;
-            if (entry.dataOffset < previousEnd || end < entry.dataOffset || end > tables->header.archiveSize) {
+            if (end < entry.dataOffset || end > tables->header.archiveSize) {
+                return false;
+            }
+            if (entry.storedSize == 0) {
+                continue;
+            }
+            if (entry.dataOffset < previousEnd) {
                 return false;
             }
             previousEnd = end;

@@ -244,10 +244,7 @@ int32_t MonitorEntry(void* argument) {
         P::CloseProcessDescriptor(monitor->output);
     }
     if (monitor->ownsResult) {
-        Thread::ThreadHandle* handle = result->monitor;
-        result->monitor = nullptr;
         delete result;
-        Thread::Release(handle);  // the creator's reference; the running one keeps the handle alive
     }
     delete monitor;
     return 0;
@@ -260,13 +257,16 @@ void StartMonitor(Monitor* monitor, bool waited) {
     char name[64];
     String::Printf(name, sizeof(name), "Process Monitor Thread (PID: %d)", monitor->pid);
     LaunchResult* result = monitor->result;
-    // Read now: the monitor deletes itself, and an owned record, when the watch ends.
-    const bool callerOwnsRecord = !monitor->ownsResult;
-    // The handle is stored in the record before the thread can run, so the monitor finds it there.
-    if (Thread::Create(MonitorEntry, monitor, &result->monitor, name)) {
+    // An owned record is never waited on, and its monitor may delete it, and itself, at once: the
+    // thread runs detached, its creator's reference dropped only once Create is done with the handle.
+    if (monitor->ownsResult) {
+        if (Thread::StartDetached(MonitorEntry, monitor, name)) {
+            return;
+        }
+    } else if (Thread::Create(MonitorEntry, monitor, &result->monitor, name)) {
         if (waited) {
             Thread::Join(result->monitor);
-        } else if (callerOwnsRecord) {
+        } else {
             // Nobody may ever join it (a record can live as long as the program): the system frees
             // the thread when its watch ends. The record's destructor still waits for that end.
             Thread::Detach(result->monitor);
