@@ -182,6 +182,7 @@ public:
         } else {
             const Bytes stored = packed != nullptr ? *packed : PackFileData(file, SectorSize(), size_, start_);
             Put(stored);
+            PutBlockDigests(stored);
             entry.fileSize = file.data.size();
             entry.storedSize = file.storedSize >= 0 ? uint64_t(file.storedSize) : stored.size();
             entry.flags = file.flags;
@@ -194,6 +195,21 @@ public:
         names_.push_back(file.name);
         locales_.push_back(file.locale);
         platforms_.push_back(file.platform);
+    }
+
+    // With an MD5 chunk size, the MD5 of every chunk of a file's stored data follows that data.
+    void PutBlockDigests(const Bytes& stored) {
+        const uint32_t chunk = layout_.version >= 3 ? layout_.md5ChunkSize : 0;
+        if (chunk == 0) {
+            return;
+        }
+        Bytes digests;
+        for (size_t at = 0; at < stored.size(); at += chunk) {
+            uint8_t digest[16];
+            Zentrova::MD5::Hash(digest, stored.data() + at, std::min<size_t>(chunk, stored.size() - at));
+            digests.insert(digests.end(), digest, digest + 16);
+        }
+        Put(digests);
     }
 
     Bytes Finish() {

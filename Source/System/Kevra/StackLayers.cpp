@@ -89,6 +89,5 @@ const IOLayer MutexLayer = {
 const IOLayer DeltaLayer = Empty(kStackDelta);
 const IOLayer StreamingLayer = Empty(kStackStreaming);
 const IOLayer DeltaMetadataLayer = Empty(kStackDeltaMetadata);
-const IOLayer Md5BlockLayer = Empty(kStackMd5Block);
 
 }  // namespace System_Kevra
