@@ -48,6 +48,7 @@ struct Md5BlockState {
         blockCount = (size + blockSize - 1) / blockSize;
         digests.resize(blockCount * 16, 0);
     }
+
 };
 
 Md5BlockState* StateOf(const FileRecord* record) {
@@ -145,7 +146,10 @@ bool Md5Open(IOLayer*, IORequest* request) {
     state->host = source->archive->hostFile->record;
     Zentrova::Kevra::AddFileReference(state->host);
     state->writing = (request->openFlags & kOpenForWrite) != 0;
-    const uint64_t stored = source->entry.storedSize != 0 ? source->entry.storedSize : source->entry.fileSize;
+    // A file being created has no stored size yet: its writes make it.
+    const uint64_t stored = source->entry.storedSize != 0 ? source->entry.storedSize
+                            : state->writing            ? 0
+                                                        : source->entry.fileSize;
     state->storedSize = stored;
     state->blockCount = (stored + state->blockSize - 1) / state->blockSize;
     if (state->writing) {
@@ -156,6 +160,7 @@ bool Md5Open(IOLayer*, IORequest* request) {
     // The handler above asks its stack file where the host's bytes and storage are.
     record->baseFile = state->host->baseFile;
     record->viewOffset = state->host->viewOffset;
+    record->archive = source->archive;  // for labels only: the source holds the reference
     // The raw handler the repairs mark and re-read through, and the handler that repairs.
     record->handler = new (std::nothrow) IOHandler(record, state->host);
     record->errorHandler = Zentrova::Kevra::RepairDisabled()
@@ -171,12 +176,25 @@ bool Md5Close(IOLayer*, IORequest* request) {
         return true;
     }
     bool ok = true;
-    if (state->writing && !state->digests.empty()) {
-        ok = RawWrite(state, state->digests.data(), state->storedSize,
-                      static_cast<uint32_t>(state->blockCount * 16));
+    if (state->writing) {
+        // The writer's finish settled the stored size; the last block is digested at its final length.
+        const uint64_t stored = state->source->entry.storedSize != 0 ? state->source->entry.storedSize : state->written;
+        state->storedSize = 0;
+        state->Resize(stored);
+        state->digests.resize(state->blockCount * 16);
+        if (state->blockCount > 0) {
+            const uint64_t last = state->blockCount - 1;
+            const uint32_t length = state->BlockLength(last);
+            std::vector<uint8_t> block(length);
+            ok = RawRead(state, block.data(), last * state->blockSize, length);
+            Zentrova::MD5::Hash(state->digests.data() + last * 16, block.data(), length);
+            ok = ok && RawWrite(state, state->digests.data(), state->storedSize,
+                                static_cast<uint32_t>(state->blockCount * 16));
+        }
     }
     Zentrova::Kevra::DestroyRecordHandlers(record);
     record->baseFile = nullptr;  // the host's, not this record's
+    record->archive = nullptr;
     Zentrova::Kevra::ReleaseFileRecord(state->host);
     delete state;
     record->layers.md5Block = nullptr;
@@ -269,13 +287,8 @@ bool Md5Write(IOLayer*, IORequest* request) {
             // A partly covered block: what it holds below the high-water mark, then the new bytes.
             std::fill(block.begin(), block.end(), 0);
             const uint64_t held = state->written > start ? std::min<uint64_t>(state->written - start, length) : 0;
-            if (held > 0) {
-                if (!RawRead(state, block.data(), start, static_cast<uint32_t>(held))) {
-                    return false;
-                }
-                if (held == length && !ValidateBlock(record, state, block.data(), index, length)) {
-                    return false;
-                }
+            if (held > 0 && !RawRead(state, block.data(), start, static_cast<uint32_t>(held))) {
+                return false;
             }
             const uint64_t from = std::max(start, position);
             const uint64_t to = std::min<uint64_t>(start + length, end);

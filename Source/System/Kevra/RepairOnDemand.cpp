@@ -121,7 +121,7 @@ bool RepairCacheFile(FileRecord* record, void* buffer, uint64_t offset, uint32_t
     }
     RepairLog("Successfully deleted %s\n", label.text);
     SFileHandle* reopened = nullptr;
-    if (SFileOpenFileEx(0, record->name, nullptr, 0, &reopened, nullptr, 0) == 0 || reopened == nullptr) {
+    if (SFileOpenFileEx(0, record->name, nullptr, 0, &reopened, nullptr, -1) == 0 || reopened == nullptr) {
         RepairLog("Failed to reopen %s\n", label.text);
         NotifyRepairFailed(tag.text, offset, amount, "open_file_error");
         return false;
@@ -281,7 +281,7 @@ bool SFileRepairOpenFile(SFileHandle* file) {
         return false;
     }
     SFileHandle* next = nullptr;
-    if (SFileOpenFileEx(owner, record->name, record->entry.md5, kOpenSearchAfter, &next, nullptr, 0) == 0 ||
+    if (SFileOpenFileEx(owner, record->name, record->entry.md5, kOpenSearchAfter, &next, nullptr, -1) == 0 ||
         next == nullptr) {
         return false;
     }
