@@ -40,10 +40,12 @@ inline DeltaState* DeltaStateOf(const FileRecord* record) {
     return record != nullptr ? static_cast<DeltaState*>(record->layers.delta) : nullptr;
 }
 
-// The applier of a patch buffer to a source buffer into a target buffer of targetSize bytes.
-using DeltaApplier = bool (*)(const uint8_t* patch, size_t patchSize, const uint8_t* source, size_t sourceSize,
-                              uint8_t* target, size_t targetSize);
-// Replaces the process-wide applier (null restores the chunked-patch applier); the previous one.
+// The applier of a patch buffer to a source buffer into a target buffer of targetSize bytes. The
+// patch formats live in a module above this library, which installs its applier here; until then
+// (or after null) no patch applies.
+using DeltaApplier = bool (*)(const void* patch, uint32_t patchSize, const void* source, uint32_t sourceSize,
+                              void* target, uint32_t targetSize);
+// Replaces the process-wide applier; the previous one.
 DeltaApplier SetDeltaApplier(DeltaApplier applier);
 
 // The delta metadata layer's header read of a file whose stack carries that layer: true at once for

@@ -188,6 +188,9 @@ bool DigestOpen(IOLayer* layer, IORequest* request) {
     if (!PassIODown(layer, request) || record == nullptr) {
         return false;
     }
+    if (record->digestState != nullptr) {
+        return true;  // a delta file's second open (its new stack) keeps the digest so far
+    }
     const uint64_t size = entry != nullptr ? entry->fileSize : record->entry.fileSize;
     const bool writing = (request->openFlags & kOpenForWrite) != 0;
     ArchiveRecord* tables = Tables(record);

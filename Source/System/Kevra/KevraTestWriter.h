@@ -40,6 +40,7 @@ struct TestFile {
     std::vector<System_SComp::Method> methods = {{System_SComp::kTypeZlib, 0}};
     bool deleted = false;     // a deletion marker in place of the file
     int64_t storedSize = -1;  // the stored size the entry claims (-1: the packed size)
+    std::string logical = {}; // when set, the content the entry describes (size, CRC, MD5) in place of data
 };
 
 struct Layout {
@@ -183,11 +184,12 @@ public:
             const Bytes stored = packed != nullptr ? *packed : PackFileData(file, SectorSize(), size_, start_);
             Put(stored);
             PutBlockDigests(stored);
-            entry.fileSize = file.data.size();
+            const std::string& content = file.logical.empty() ? file.data : file.logical;
+            entry.fileSize = content.size();
             entry.storedSize = file.storedSize >= 0 ? uint64_t(file.storedSize) : stored.size();
             entry.flags = file.flags;
-            entry.crc32 = Zentrova::Hash::CRC32(file.data.data(), file.data.size(), 0);
-            Zentrova::MD5::Hash(entry.md5, file.data.data(), file.data.size());
+            entry.crc32 = Zentrova::Hash::CRC32(content.data(), content.size(), 0);
+            Zentrova::MD5::Hash(entry.md5, content.data(), content.size());
         }
         map_.dataOffsets.push_back(entry.dataOffset);
         map_.storedSizes.push_back(entry.storedSize);

@@ -37,8 +37,12 @@ struct Md5BlockState {
     bool writing = false;
     uint64_t written = 0;          // the high-water mark of writes
 
-    // Where the stored data starts in the archive: it follows the file when a writer places it.
-    uint64_t Base() const { return source->entry.dataOffset; }
+    uint64_t base = 0;
+    bool followsSource = false;  // opened before the file had a place: the writer's placing sets it
+
+    // Where the stored data starts in the archive. A delta file's header read moves its entry past
+    // the header; the blocks stay where the stored data starts.
+    uint64_t Base() const { return followsSource ? source->entry.dataOffset : base; }
     uint32_t BlockLength(uint64_t index) const {
         const uint64_t start = index * blockSize;
         return static_cast<uint32_t>(std::min<uint64_t>(blockSize, storedSize - start));
@@ -143,6 +147,8 @@ bool Md5Open(IOLayer*, IORequest* request) {
     }
     state->blockSize = static_cast<uint32_t>(request->blockSize);
     state->source = source;
+    state->base = source->entry.dataOffset;
+    state->followsSource = source->entry.dataOffset == ~uint64_t(0);
     state->host = source->archive->hostFile->record;
     Zentrova::Kevra::AddFileReference(state->host);
     state->writing = (request->openFlags & kOpenForWrite) != 0;

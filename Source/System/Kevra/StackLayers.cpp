@@ -86,8 +86,6 @@ const IOLayer MutexLayer = {
       &Serialised, &Serialised, nullptr}},
 };
 
-const IOLayer DeltaLayer = Empty(kStackDelta);
 const IOLayer StreamingLayer = Empty(kStackStreaming);
-const IOLayer DeltaMetadataLayer = Empty(kStackDeltaMetadata);
 
 }  // namespace System_Kevra
