@@ -203,3 +203,20 @@ TEST_F(DeltaFileTest, EqualDigestsInThePatchCannotBeResolved) {
 
 }  // namespace
 }  // namespace Zentrova::Kevra::Testing
+
+namespace Zentrova::Kevra::Testing {
+namespace {
+
+TEST_F(DeltaFileTest, ChainsReadThroughMd5Blocks) {
+    Layout layout{3};
+    layout.md5ChunkSize = 1024;
+    layout.attributes = true;
+    const uint64_t top =
+        Open("top.kvr", {Delta("f.bin", DeltaBytes(Patch(Version(1), Version(2))), Version(2))}, layout);
+    const uint64_t bottom = Open("bottom.kvr", {{"f.bin", Version(1)}}, layout);
+    ASSERT_LT(top, bottom);
+    EXPECT_EQ(Read(top, "f.bin"), Version(2)) << History();
+}
+
+}  // namespace
+}  // namespace Zentrova::Kevra::Testing
