@@ -31,5 +31,8 @@ bool OpenMD5BlockFile(FileRecord* file, int32_t blockSize, uint32_t openFlags, F
 // checked and every byte it writes gets its block's digest (Md5BlockLayer.cpp). True without
 // anything placed for a block size of 0 or a record without a handler.
 bool AttachMD5BlockFile(FileRecord* file, int32_t blockSize, uint32_t openFlags, void* spare);
+// Where an MD5-block record's blocks start in the archive, for a file placed after it was attached
+// (a delta file keeps its header in front of the data it writes). False for another record.
+bool SetMD5BlockBaseOffset(FileRecord* md5Record, uint64_t base);
 
 }  // namespace Zentrova::Kevra

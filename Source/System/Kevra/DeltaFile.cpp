@@ -7,6 +7,8 @@
 
 #include "System/Hash/Digest.h"
 #include "System/Kevra/Archive.h"
+#include "System/Kevra/ArchiveOpen.h"
+#include "System/Kevra/ArchiveSpace.h"
 #include "System/Kevra/ArchiveLayer.h"
 #include "System/Kevra/ByteOrder.h"
 #include "System/Kevra/FileLookup.h"
@@ -280,9 +282,82 @@ bool DeltaOpen(IOLayer* layer, IORequest* request) {
     return ok;
 }
 
+constexpr uint64_t kNoPlace = ~uint64_t(0);
+
+// The first write carries the patch's "PTCH" and "MD5_" chunks; the file gets its place with room
+// for the header in front.
+bool DeltaWrite(IOLayer* layer, IORequest* request) {
+    FileRecord* file = request->file;
+    DeltaState* state = DeltaStateOf(file);
+    if (state == nullptr) {
+        return System_Kevra::PassIODown(layer, request);
+    }
+    if (state->written == 0) {
+        const auto* data = static_cast<const uint8_t*>(request->buffer);
+        if (request->count < kPtchChunkSize + kMd5ChunkSize || std::memcmp(data, "PTCH", 4) != 0 ||
+            std::memcmp(data + kPtchChunkSize, "MD5_", 4) != 0) {
+            RecordThreadError(kErrorDeltaState, "%s - not a patch", "delta_write");
+            return false;
+        }
+        state->patchSourceSize = LoadLE32(data + 8);
+        state->patchTargetSize = LoadLE32(data + 12);
+        std::memcpy(state->sourceDigest, data + kPtchChunkSize + 8, 16);
+        std::memcpy(state->targetDigest, data + kPtchChunkSize + 24, 16);
+        if (file->entry.dataOffset == kNoPlace && file->archive != nullptr && file->handler != nullptr) {
+            const uint64_t need = std::max<uint64_t>(file->entry.fileSize, request->count) + kDeltaHeaderSize;
+            const uint64_t offset = AllocateArchiveSpace(file->archive, need, false, false);
+            state->headerOffset = offset;
+            state->placed = need;
+            file->entry.dataOffset = offset + kDeltaHeaderSize;
+            file->handler->ResetPosition();
+            SetMD5BlockBaseOffset(file->handler->StackFile(), offset);
+        }
+    }
+    const bool ok = System_Kevra::PassIODown(layer, request);
+    if (ok) {
+        state->written = 1;
+        state->bytesWritten += request->count;
+    }
+    return ok;
+}
+
+// A written delta gets its header in front of the patch and its entry: the target's size, the
+// stored size with the header, the delta flag.
+bool FinishWrittenDelta(FileRecord* file, DeltaState* state) {
+    ArchiveRecord* archive = file->archive;
+    if (archive == nullptr || file->handler == nullptr || state->placed == 0) {
+        return false;
+    }
+    uint8_t header[kDeltaHeaderSize] = {kDeltaHeaderSize, 0, 0, 0};
+    StoreLE32(header + 4, kDeltaMarker);
+    StoreLE32(header + 8, static_cast<uint32_t>(state->bytesWritten));
+    // The whole-file digest layer put the patch's MD5 into the entry (when the archive keeps MD5s).
+    std::memcpy(header + 12, file->entry.md5, 16);
+    uint32_t count = kDeltaHeaderSize;
+    if (!IOWriteRecordAt(file->handler->StackFile(), header, state->headerOffset, &count) ||
+        count != kDeltaHeaderSize) {
+        return false;
+    }
+    file->handler->SetPlannedSize(state->bytesWritten);
+    file->entry.dataOffset = state->headerOffset;
+    file->entry.fileSize = state->patchTargetSize;
+    file->entry.storedSize = state->bytesWritten + kDeltaHeaderSize;
+    file->entry.flags |= kBlockExists | kBlockDelta;
+    file->entry.deltaFlag = 1;
+    {
+        Zentrova::Lock::ScopedLock lock(&archive->mutex);
+        StoreBlockEntry(archive, file->blockIndex, file->entry);
+    }
+    MarkArchiveRangeUsed(archive, state->headerOffset, state->placed, file->entry.storedSize, false);
+    return true;
+}
+
 bool DeltaClose(IOLayer* layer, IORequest* request) {
-    FreeDeltaState(request->file);
-    return System_Kevra::PassIODown(layer, request);
+    FileRecord* file = request->file;
+    DeltaState* state = DeltaStateOf(file);
+    const bool finished = state == nullptr || state->written == 0 || FinishWrittenDelta(file, state);
+    FreeDeltaState(file);
+    return System_Kevra::PassIODown(layer, request) && finished;
 }
 
 bool DeltaRead(IOLayer* layer, IORequest* request) {
@@ -433,7 +508,8 @@ namespace System_Kevra {
 const IOLayer DeltaLayer = {
     kStackDelta,
     nullptr,
-    {{&Zentrova::Kevra::DeltaOpen, &Zentrova::Kevra::DeltaClose, &Zentrova::Kevra::DeltaRead, nullptr, nullptr,
+    {{&Zentrova::Kevra::DeltaOpen, &Zentrova::Kevra::DeltaClose, &Zentrova::Kevra::DeltaRead,
+      &Zentrova::Kevra::DeltaWrite, nullptr,
       &Zentrova::Kevra::DeltaGetSize, nullptr, nullptr, nullptr, nullptr, nullptr}},
 };
 

@@ -33,6 +33,8 @@ struct DeltaState {
     uint8_t sourceDigest[16] = {};
     uint8_t targetDigest[16] = {};
     uint8_t deltaDigest[16] = {};
+    uint64_t bytesWritten = 0;  // the patch bytes written through this handle
+    uint64_t placed = 0;        // the room found for header and patch
 };
 
 // The record's delta state, or null.

@@ -220,3 +220,65 @@ TEST_F(DeltaFileTest, ChainsReadThroughMd5Blocks) {
 
 }  // namespace
 }  // namespace Zentrova::Kevra::Testing
+
+#include "System/Kevra/ArchiveWrite.h"
+#include "System/Kevra/FileLookup.h"
+
+#include <fstream>
+
+namespace Zentrova::Kevra::Testing {
+namespace {
+
+TEST_F(DeltaFileTest, WrittenDeltasGetTheirHeaderAndReadThroughTheChain) {
+    const Bytes patch = Patch(Version(1), Version(2));
+    const struct {
+        const char* name;
+        uint32_t sums;
+        uint32_t md5Chunk;
+    } cases[] = {{"with MD5s", 5, 0}, {"without sums", 0, 0}, {"with MD5 blocks", 5, 512}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Path("written" + std::to_string(n++) + ".kvr");
+        CreateParameters parameters;
+        SFileInitCreateParams(&parameters);
+        parameters.md5ChunkSize = c.md5Chunk;
+        uint64_t archive = 0;
+        ASSERT_TRUE(SFileCreateArchiveByPath(path.c_str(), 0, 0, &archive, &parameters)) << LastErrorText();
+        ASSERT_TRUE(SFileSetChecksumFlags(archive, c.sums));
+        SFileHandle* file = nullptr;
+        ASSERT_TRUE(SFileCreateFile(archive, "f.bin", static_cast<uint32_t>(patch.size()), kCreateDelta, &file))
+            << LastErrorText();
+        for (size_t at = 0; at < patch.size(); at += 100) {
+            ASSERT_TRUE(SFileWriteFile(file, patch.data() + at, static_cast<uint32_t>(std::min<size_t>(100, patch.size() - at))))
+                << History();
+        }
+        ASSERT_TRUE(SFileCloseFile(file)) << History();
+        ASSERT_TRUE(SFileCloseArchive(archive));
+
+        const uint64_t written = OpenPath(path);
+        const uint64_t base = Open("base" + std::to_string(n) + ".kvr", {{"f.bin", Version(1)}}, WithAttributes());
+        ASSERT_LT(written, base);
+        EXPECT_EQ(Read(written, "f.bin"), Version(2)) << History();
+        // The header's digest is the patch's MD5 only when the archive keeps MD5s.
+        std::ifstream in(path, std::ios::binary);
+        const std::string host((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t at = host.find(std::string(patch.begin(), patch.begin() + 56));
+        ASSERT_NE(at, std::string::npos);
+        ASSERT_GE(at, 28u);
+        const auto* header = reinterpret_cast<const uint8_t*>(host.data() + at - 28);
+        EXPECT_EQ(header[0], 28);
+        EXPECT_EQ(LoadLE32(header + 4), kDeltaMarker);
+        EXPECT_EQ(LoadLE32(header + 8), patch.size());
+        uint8_t md5[16] = {};
+        if (c.sums != 0) {
+            Zentrova::MD5::Hash(md5, patch.data(), patch.size());
+        }
+        EXPECT_EQ(0, std::memcmp(header + 12, md5, 16));
+        CloseArchive(base);
+        CloseArchive(written);
+    }
+}
+
+}  // namespace
+}  // namespace Zentrova::Kevra::Testing

@@ -19,6 +19,8 @@
 
 namespace System_Kevra {
 
+struct Md5BlockState;
+
 namespace {
 
 using Zentrova::Kevra::RecordThreadError;
@@ -26,6 +28,8 @@ using Zentrova::Kevra::RecordThreadError;
 constexpr uint32_t kOpenForWrite = 0x4;
 constexpr uint32_t kBypassBit = 0x1;
 constexpr int kRepairAttempts = 3;
+
+}  // namespace
 
 struct Md5BlockState {
     std::vector<uint8_t> digests;  // empty until loaded (or made for writing)
@@ -54,6 +58,8 @@ struct Md5BlockState {
     }
 
 };
+
+namespace {
 
 Md5BlockState* StateOf(const FileRecord* record) {
     return record != nullptr ? static_cast<Md5BlockState*>(record->layers.md5Block) : nullptr;
@@ -339,6 +345,16 @@ const IOLayer Md5BlockLayer = {
 }  // namespace System_Kevra
 
 namespace Zentrova::Kevra {
+
+bool SetMD5BlockBaseOffset(FileRecord* md5Record, uint64_t base) {
+    auto* state = static_cast<System_Kevra::Md5BlockState*>(md5Record != nullptr ? md5Record->layers.md5Block : nullptr);
+    if (state == nullptr) {
+        return false;
+    }
+    state->base = base;
+    state->followsSource = false;
+    return true;
+}
 
 bool AttachMD5BlockFile(FileRecord* file, int32_t blockSize, uint32_t openFlags, void*) {
     if (file == nullptr) {
