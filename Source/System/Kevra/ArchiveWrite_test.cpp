@@ -464,6 +464,22 @@ TEST_F(WriterTest, AFlushAndCloseLeavesTheJournalThatUndoesThePhase) {
     EXPECT_EQ(Read(archive, "added"), "<2>");
 }
 
+TEST_F(WriterTest, ANewArchiveThatNeverClosedOpensEmpty) {
+    uint64_t archive = Create("fresh.kvr");
+    ASSERT_TRUE(Add(archive, "lost", Text("lost", 30000), kBlockCompressed));
+    ASSERT_TRUE(SFileFlushAndCloseArchive(archive));
+    archive = OpenPath(Path("fresh.kvr"));
+    EXPECT_EQ(Read(archive, "lost"), "<2>");
+    EXPECT_EQ(std::filesystem::file_size(Path("fresh.kvr")), 44u);
+    // And it takes changes again.
+    CloseArchive(archive);
+    archive = OpenPath(Path("fresh.kvr"), kOpenWritable);
+    ASSERT_TRUE(Add(archive, "kept", "kept", 0));
+    CloseArchive(archive);
+    archive = OpenPath(Path("fresh.kvr"));
+    EXPECT_EQ(Read(archive, "kept"), "kept");
+}
+
 #ifdef CHANGE_CHILD_PATH
 // Runs the child on path; with a delay it is killed part way. The child's duration, or -1.
 long RunChild(const std::string& path, long delay) {
