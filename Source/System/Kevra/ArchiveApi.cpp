@@ -770,12 +770,6 @@ bool SFileCanCopyFileFast(SFileHandle* source, uint64_t targetArchive, uint32_t 
            record->archive->sectorSize == target->sectorSize;
 }
 
-bool SFileRepairOpenFile(SFileHandle*) {
-    // Re-fetching a file needs streaming storage that can be written, and a cache purge the archive
-    // writer; without them no open file is repaired.
-    return false;
-}
-
 uint32_t SFileGetMD5TrackingFlag() { return Library().md5Tracking.load(); }
 
 void SFileSetMD5TrackingFlag(uint32_t value) { Library().md5Tracking.store(value); }

@@ -232,6 +232,4 @@ bool OpenMD5BlockFile(FileRecord* file, int32_t blockSize, uint32_t openFlags, F
     return true;
 }
 
-bool AttachMD5BlockFile(FileRecord* file, int32_t, uint32_t, void*) { return file != nullptr; }
-
 }  // namespace Zentrova::Kevra

@@ -28,8 +28,11 @@ namespace Zentrova::Kevra {
 // A standalone record on the MD5-block stack (mask 0x4000) whose open names file as its source.
 bool OpenMD5BlockFile(FileRecord* file, int32_t blockSize, uint32_t openFlags, FileRecord** out);
 // Places an MD5-block record beneath the record's handler, so that every stored byte it reads is
-// checked. The check comes with the MD5-block layer; until then the handler reads the archive
-// directly and this answers true.
+// checked and every byte it writes gets its block's digest (Md5BlockLayer.cpp). True without
+// anything placed for a block size of 0 or a record without a handler.
 bool AttachMD5BlockFile(FileRecord* file, int32_t blockSize, uint32_t openFlags, void* spare);
+// Where an MD5-block record's blocks start in the archive, for a file placed after it was attached
+// (a delta file keeps its header in front of the data it writes). False for another record.
+bool SetMD5BlockBaseOffset(FileRecord* md5Record, uint64_t base);
 
 }  // namespace Zentrova::Kevra

@@ -38,8 +38,16 @@ protected:
     static bool Refuse(const char* operation, const FileRecord* file);
 };
 
-// The handler of files in archives with MD5 blocks while repair is enabled.
-class KvrRepairOnDemandErrorHandler : public KvrErrorHandler {};
+// The handler of files in archives with MD5 blocks while repair is enabled (RepairOnDemand.cpp):
+// damaged ranges are marked remote and read again; unreadable cached files are reloaded from the
+// next archive that holds them.
+class KvrRepairOnDemandErrorHandler : public KvrErrorHandler {
+public:
+    bool HandleInitSectorTableError(FileRecord* file, void* buffer, uint64_t offset, uint32_t length) override;
+    bool HandleMD5BlockError(FileRecord* file, void* data, uint64_t md5ListPosition, uint32_t blockIndex,
+                             uint32_t blockSize, uint32_t amount, uint8_t* md5) override;
+    bool HandleNonStreamableFileError(FileRecord* file, void* buffer, uint64_t offset, uint32_t amount) override;
+};
 
 // Collects every item HandleBadData is told of and hands the list out through HandleRepairItem.
 class KvrStandaloneRepairErrorHandler : public KvrErrorHandler {

@@ -40,6 +40,7 @@ struct TestFile {
     std::vector<System_SComp::Method> methods = {{System_SComp::kTypeZlib, 0}};
     bool deleted = false;     // a deletion marker in place of the file
     int64_t storedSize = -1;  // the stored size the entry claims (-1: the packed size)
+    std::string logical = {}; // when set, the content the entry describes (size, CRC, MD5) in place of data
 };
 
 struct Layout {
@@ -182,11 +183,13 @@ public:
         } else {
             const Bytes stored = packed != nullptr ? *packed : PackFileData(file, SectorSize(), size_, start_);
             Put(stored);
-            entry.fileSize = file.data.size();
+            PutBlockDigests(stored);
+            const std::string& content = file.logical.empty() ? file.data : file.logical;
+            entry.fileSize = content.size();
             entry.storedSize = file.storedSize >= 0 ? uint64_t(file.storedSize) : stored.size();
             entry.flags = file.flags;
-            entry.crc32 = Zentrova::Hash::CRC32(file.data.data(), file.data.size(), 0);
-            Zentrova::MD5::Hash(entry.md5, file.data.data(), file.data.size());
+            entry.crc32 = Zentrova::Hash::CRC32(content.data(), content.size(), 0);
+            Zentrova::MD5::Hash(entry.md5, content.data(), content.size());
         }
         map_.dataOffsets.push_back(entry.dataOffset);
         map_.storedSizes.push_back(entry.storedSize);
@@ -194,6 +197,21 @@ public:
         names_.push_back(file.name);
         locales_.push_back(file.locale);
         platforms_.push_back(file.platform);
+    }
+
+    // With an MD5 chunk size, the MD5 of every chunk of a file's stored data follows that data.
+    void PutBlockDigests(const Bytes& stored) {
+        const uint32_t chunk = layout_.version >= 3 ? layout_.md5ChunkSize : 0;
+        if (chunk == 0) {
+            return;
+        }
+        Bytes digests;
+        for (size_t at = 0; at < stored.size(); at += chunk) {
+            uint8_t digest[16];
+            Zentrova::MD5::Hash(digest, stored.data() + at, std::min<size_t>(chunk, stored.size() - at));
+            digests.insert(digests.end(), digest, digest + 16);
+        }
+        Put(digests);
     }
 
     Bytes Finish() {

@@ -30,6 +30,7 @@ enum : int32_t {
     kErrorNotArchive = 108,
     kErrorArchiveCreate = 110,
     kErrorBadPathName = 161,
+    kErrorDeltaState = 131,
     kErrorVerifyFailed = 1006,
     kErrorNotAuthenticated = 1244,
     kErrorArchiveOpenFailed = 2012,

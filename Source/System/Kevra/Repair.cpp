@@ -50,6 +50,24 @@ void Hex(const uint8_t digest[16], char out[33]) {
 
 }  // namespace
 
+void NotifyRepairDetected(const char* event, uint64_t offset, uint32_t length) {
+    if (RepairDetectedHook detected = g_detected.load()) {
+        detected(event, offset, length);
+    }
+}
+
+void NotifyRepairFailed(const char* tag, uint64_t offset, uint32_t length, const char* error) {
+    if (RepairFailedHook failed = g_failed.load()) {
+        failed(tag, offset, length, error);
+    }
+}
+
+void NotifyRepaired(const char* tag, uint64_t offset, uint32_t length) {
+    if (RepairedHook repaired = g_repaired.load()) {
+        repaired(tag, offset, length);
+    }
+}
+
 void RepairLog(const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);

@@ -20,6 +20,11 @@ using RepairDetectedHook = void (*)(const char* event, uint64_t offset, uint32_t
 using RepairFailedHook = void (*)(const char* tag, uint64_t offset, uint32_t length, const char* error);
 using RepairedHook = void (*)(const char* tag, uint64_t offset, uint32_t length);
 
+// The hooks' calls; an absent hook is skipped.
+void NotifyRepairDetected(const char* event, uint64_t offset, uint32_t length);
+void NotifyRepairFailed(const char* tag, uint64_t offset, uint32_t length, const char* error);
+void NotifyRepaired(const char* tag, uint64_t offset, uint32_t length);
+
 // One formatted line into the repair log (through the core log, category 0).
 void RepairLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

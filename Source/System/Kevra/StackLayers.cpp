@@ -86,10 +86,6 @@ const IOLayer MutexLayer = {
       &Serialised, &Serialised, nullptr}},
 };
 
-const IOLayer DeltaLayer = Empty(kStackDelta);
-const IOLayer DigestLayer = Empty(kStackDigest);
 const IOLayer StreamingLayer = Empty(kStackStreaming);
-const IOLayer DeltaMetadataLayer = Empty(kStackDeltaMetadata);
-const IOLayer Md5BlockLayer = Empty(kStackMd5Block);
 
 }  // namespace System_Kevra

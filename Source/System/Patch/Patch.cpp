@@ -5,6 +5,7 @@
 
 #include "System/Hash/Digest.h"
 #include "System/Hash/Hash.h"
+#include "System/Kevra/DeltaFile.h"
 #include "System/String/String.h"
 #include "System/Patch/Appliers.h"
 
@@ -210,5 +211,10 @@ bool V2Patch::Verify(const void* data, uint32_t size, std::string* text) {
     *text = "(MD5 mismatch: expected 0x" + HexDigest(md5_.sourceMd5) + ", actual 0x" + HexDigest(actual) + ".)";
     return false;
 }
+
+// Archive delta chains apply their patches with this applier once the patch formats are linked in.
+namespace {
+const bool g_deltaApplierInstalled = (Zentrova::Kevra::SetDeltaApplier(&ApplyPatchData), true);
+}  // namespace
 
 }  // namespace Zentrova::Patch
