@@ -322,7 +322,11 @@ TEST_F(PeersTest, AVolumeTooSmallFromTheStartGivesTheSpaceFlag) {
     Torrent* added = Add(torrent, Path("small/leech"));
     ASSERT_NE(added, nullptr);
     ASSERT_TRUE(events_.WaitFor("flag 512")) << ::testing::PrintToString(events_.Events());
-    EXPECT_FALSE(events_.Has("started"));
+    // Resumed once more after the failed check (the first resume may come before or after it): the
+    // check runs again and finds the same lack of room, and no download starts.
+    added->Resume();
+    ASSERT_TRUE(events_.WaitForCount("flag 512", 2)) << ::testing::PrintToString(events_.Events());
+    EXPECT_FALSE(events_.Has("started")) << ::testing::PrintToString(events_.Events());
     downloader_->RemoveTorrent(added);
     EXPECT_TRUE(events_.WaitFor("removed"));
 }

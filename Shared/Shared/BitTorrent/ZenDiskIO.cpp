@@ -486,6 +486,12 @@ private:
             *error = lt::storage_error(GenericError(EINVAL), lt::operation_t::file_read);
             return;
         }
+        // A storage that could not be set up (no room on the volume) holds no piece, but that is its
+        // error, not an empty download: a check that passed it would start a download with no files.
+        if (!storage.IsInitialized() && !storage.TryInitialize()) {
+            *error = storage.InitError();
+            return;
+        }
         if (!storage.HasPiece(index)) {
             *hash = lt::sha1_hash();
             for (lt::sha256_hash& block : v2) {
