@@ -304,7 +304,9 @@ TEST_F(PeersTest, AFullDiskGivesTheSpaceFlagUntilSpaceIsBack) {
     }
     ASSERT_TRUE(events_.WaitFor("flag 512")) << ::testing::PrintToString(events_.Events());
     EXPECT_NE(added->GetStatus().GetFlags() & TorrentStatus::InsufficientSpace, 0u);
-    EXPECT_FALSE(events_.Has("finished"));
+    // Under load the last pieces may pass before the volume is full ("finished" comes, the final copy
+    // fails): either way the files are not done while there is no room.
+    EXPECT_FALSE(events_.Has("released"));
 
     std::filesystem::remove(filler);
     ASSERT_TRUE(events_.WaitFor("released")) << ::testing::PrintToString(events_.Events());

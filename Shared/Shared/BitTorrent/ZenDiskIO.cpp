@@ -274,9 +274,20 @@ public:
         Run(slot, [this, slot, index, handler = std::move(handler)]() mutable {
             {
                 Zentrova::Lock::ScopedLock lock(&slot->pendingMutex);
+                // After a failed write libtorrent forgets the piece and downloads it again. A piece that
+                // passed keeps its data here and takes in the blocks sent again, until libtorrent hashes
+                // it anew: the hash it had before no longer counts, so a rewrite must not drop the piece
+                // halfway through (the rest would start a piece without the first blocks, fail its hash
+                // and ban the peer).
                 auto found = slot->pending.find(index);
-                if (found != slot->pending.end() && found->second.state != PendingPiece::State::PassedUnwritten) {
-                    slot->pending.erase(found);
+                if (found != slot->pending.end()) {
+                    PendingPiece& piece = found->second;
+                    if (piece.state == PendingPiece::State::PassedUnwritten ||
+                        piece.state == PendingPiece::State::Passed) {
+                        piece.hashDelivered = false;
+                    } else {
+                        slot->pending.erase(found);
+                    }
                 }
             }
             Reply([handler = std::move(handler), index] { handler(index); });
