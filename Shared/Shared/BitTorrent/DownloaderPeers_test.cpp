@@ -224,8 +224,13 @@ TEST_F(PeersTest, BucketsComeInOrderWithTheirBoundariesAndFinishedComesOnce) {
 TEST_F(PeersTest, ASeederThatDisappearsLeavesTheDownloadInactiveUntilAnotherComes) {
     TorrentFiles torrent = WriteTestTorrent(Path("t"), {{"game/Data/common.kvr", 1 << 20}}, 32768);
     WriteTorrentData(torrent, Path("seed"));
+    // The first seeder holds only the first half: under load it could otherwise send everything
+    // before it is stopped.
+    TorrentFiles half = torrent;
+    std::fill(half.data.begin() + static_cast<std::ptrdiff_t>(half.data.size() / 2), half.data.end(), '\0');
+    WriteTorrentData(half, Path("half"));
     TestPeer slow;
-    ASSERT_TRUE(slow.Start(torrent.torrentPath, Path("seed"), {"--upload-limit=100000"}));
+    ASSERT_TRUE(slow.Start(torrent.torrentPath, Path("half"), {"--upload-limit=100000"}));
     Torrent* added = Add(torrent, Path("leech"));
     ASSERT_NE(added, nullptr);
     ASSERT_TRUE(added->ConnectPeer("127.0.0.1", slow.Port()));
