@@ -224,8 +224,13 @@ TEST_F(PeersTest, BucketsComeInOrderWithTheirBoundariesAndFinishedComesOnce) {
 TEST_F(PeersTest, ASeederThatDisappearsLeavesTheDownloadInactiveUntilAnotherComes) {
     TorrentFiles torrent = WriteTestTorrent(Path("t"), {{"game/Data/common.kvr", 1 << 20}}, 32768);
     WriteTorrentData(torrent, Path("seed"));
+    // The first seeder holds only the first half: under load it could otherwise send everything
+    // before it is stopped.
+    TorrentFiles half = torrent;
+    std::fill(half.data.begin() + static_cast<std::ptrdiff_t>(half.data.size() / 2), half.data.end(), '\0');
+    WriteTorrentData(half, Path("half"));
     TestPeer slow;
-    ASSERT_TRUE(slow.Start(torrent.torrentPath, Path("seed"), {"--upload-limit=100000"}));
+    ASSERT_TRUE(slow.Start(torrent.torrentPath, Path("half"), {"--upload-limit=100000"}));
     Torrent* added = Add(torrent, Path("leech"));
     ASSERT_NE(added, nullptr);
     ASSERT_TRUE(added->ConnectPeer("127.0.0.1", slow.Port()));
@@ -304,7 +309,9 @@ TEST_F(PeersTest, AFullDiskGivesTheSpaceFlagUntilSpaceIsBack) {
     }
     ASSERT_TRUE(events_.WaitFor("flag 512")) << ::testing::PrintToString(events_.Events());
     EXPECT_NE(added->GetStatus().GetFlags() & TorrentStatus::InsufficientSpace, 0u);
-    EXPECT_FALSE(events_.Has("finished"));
+    // Under load the last pieces may pass before the volume is full ("finished" comes, the final copy
+    // fails): either way the files are not done while there is no room.
+    EXPECT_FALSE(events_.Has("released"));
 
     std::filesystem::remove(filler);
     ASSERT_TRUE(events_.WaitFor("released")) << ::testing::PrintToString(events_.Events());
@@ -322,7 +329,11 @@ TEST_F(PeersTest, AVolumeTooSmallFromTheStartGivesTheSpaceFlag) {
     Torrent* added = Add(torrent, Path("small/leech"));
     ASSERT_NE(added, nullptr);
     ASSERT_TRUE(events_.WaitFor("flag 512")) << ::testing::PrintToString(events_.Events());
-    EXPECT_FALSE(events_.Has("started"));
+    // Resumed once more after the failed check (the first resume may come before or after it): the
+    // check runs again and finds the same lack of room, and no download starts.
+    added->Resume();
+    ASSERT_TRUE(events_.WaitForCount("flag 512", 2)) << ::testing::PrintToString(events_.Events());
+    EXPECT_FALSE(events_.Has("started")) << ::testing::PrintToString(events_.Events());
     downloader_->RemoveTorrent(added);
     EXPECT_TRUE(events_.WaitFor("removed"));
 }

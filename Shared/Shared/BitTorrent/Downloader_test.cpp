@@ -271,7 +271,10 @@ TEST_F(DownloaderTest, AddsLogTheirTagsAndASecondAddOfATorrentReturnsNull) {
     Torrent* added = downloader_->AddTorrentFile(torrent.torrentPath.c_str(), Options(&first, {"a", "b"}));
     ASSERT_NE(added, nullptr);
     EXPECT_TRUE(sink_.HasLine("Download tags: a, b, "));
-    EXPECT_EQ(first.Events(), (std::vector<std::string>{"added"}));
+    // The downloader thread may already have sent the check's events: "added" comes first, and once.
+    ASSERT_FALSE(first.Events().empty());
+    EXPECT_EQ(first.Events().front(), "added");
+    EXPECT_EQ(first.Count("added"), 1);
     EXPECT_EQ(first.Added(), added);
     EXPECT_EQ(added->GetStatus().GetPieceCount(), 7);
     EXPECT_EQ(added->GetPieceLength(), 16384);

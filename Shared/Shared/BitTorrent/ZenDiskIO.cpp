@@ -274,9 +274,20 @@ public:
         Run(slot, [this, slot, index, handler = std::move(handler)]() mutable {
             {
                 Zentrova::Lock::ScopedLock lock(&slot->pendingMutex);
+                // After a failed write libtorrent forgets the piece and downloads it again. A piece that
+                // passed keeps its data here and takes in the blocks sent again, until libtorrent hashes
+                // it anew: the hash it had before no longer counts, so a rewrite must not drop the piece
+                // halfway through (the rest would start a piece without the first blocks, fail its hash
+                // and ban the peer).
                 auto found = slot->pending.find(index);
-                if (found != slot->pending.end() && found->second.state != PendingPiece::State::PassedUnwritten) {
-                    slot->pending.erase(found);
+                if (found != slot->pending.end()) {
+                    PendingPiece& piece = found->second;
+                    if (piece.state == PendingPiece::State::PassedUnwritten ||
+                        piece.state == PendingPiece::State::Passed) {
+                        piece.hashDelivered = false;
+                    } else {
+                        slot->pending.erase(found);
+                    }
                 }
             }
             Reply([handler = std::move(handler), index] { handler(index); });
@@ -484,6 +495,12 @@ private:
         TorrentStorage& storage = *slot.storage;
         if (index < lt::piece_index_t(0) || index >= storage.Files().end_piece()) {
             *error = lt::storage_error(GenericError(EINVAL), lt::operation_t::file_read);
+            return;
+        }
+        // A storage that could not be set up (no room on the volume) holds no piece, but that is its
+        // error, not an empty download: a check that passed it would start a download with no files.
+        if (!storage.IsInitialized() && !storage.TryInitialize()) {
+            *error = storage.InitError();
             return;
         }
         if (!storage.HasPiece(index)) {
