@@ -296,7 +296,7 @@ int32_t Product::ImportPreinstalledState(const std::vector<std::string>& accepte
     }
     SetUid(uid->Value());
     fields.everPlayable = true;
-    localBuild.path = GetBinaryVersionPath();
+    UpdateLocalBuildPath();
     return 0;
 }
 

@@ -210,6 +210,7 @@ Product::Product(std::string uid, bool installing) : uid_(std::move(uid)) {
     Zentrova::Lock::InitMutex(&operationsLock_);
     Zentrova::Lock::InitMutex(&versionLock_);
     Zentrova::Lock::InitMutex(&launchLock_);
+    Zentrova::Lock::InitMutex(&stateLock_);
     runningKinds_.push_back(kOperationGame);
     if (installing) {
         runningKinds_.push_back(kOperationInstall);
@@ -220,6 +221,7 @@ Product::~Product() {
     // The sessions' admissions point back at this product only while it lives; none is left here.
     sessions_.clear();
     versioner.Reset();
+    Zentrova::Lock::DestroyMutex(&stateLock_);
     Zentrova::Lock::DestroyMutex(&launchLock_);
     Zentrova::Lock::DestroyMutex(&versionLock_);
     Zentrova::Lock::DestroyMutex(&operationsLock_);
@@ -341,7 +343,7 @@ std::string Product::GetRebasePatchPath() const { return PatchPathBelow(fields.i
 
 void Product::SetInstallDir(const std::string& path) {
     fields.installDir = Util::NormalizeFolderPath(path);
-    localBuild.path = GetBinaryVersionPath();
+    UpdateLocalBuildPath();
 }
 
 // ---- Update methods and the install -------------------------------------------------------------
@@ -398,6 +400,7 @@ bool Product::IsInstallVolumeAway() const {
 // ---- Playable state ------------------------------------------------------------------------------
 
 void Product::SetPlayable(bool playable) {
+    ScopedLock state(&stateLock_);
     if (playable) {
         fields.everPlayable = true;
         fields.playable = true;
@@ -438,10 +441,14 @@ int32_t Product::GetBuildChannelMask() const {
 }
 
 int32_t Product::GetLocalBuild(bool skipRefresh) {
+    Version::VersionNumber version;
     if (!skipRefresh) {
-        localBuild.Refresh(true, IsClientUpdate(), GetBuildChannelMask());
+        version = RefreshLocalBuild(true, IsClientUpdate(), GetBuildChannelMask());
+    } else {
+        ScopedLock state(&stateLock_);
+        version = localBuild.version;
     }
-    return localBuild.IsValid() ? localBuild.version.build : GetProductVariant();
+    return version.IsValid() ? version.build : GetProductVariant();
 }
 
 int32_t Product::QueryLocalBuild(bool skipRefresh) {
@@ -451,8 +458,9 @@ int32_t Product::QueryLocalBuild(bool skipRefresh) {
     if (!IsClientUpdate()) {
         return GetLocalBuild(false);
     }
-    if (localBuild.Refresh(true, true, 0)) {
-        return localBuild.version.build;
+    const Version::VersionNumber version = RefreshLocalBuild(true, true, 0);
+    if (version.IsValid()) {
+        return version.build;
     }
     LogPrintf(kAgentErrorsLog, 0, "Failed to get local build information for %s using binary version path %s.\n",
               GetUid().c_str(), GetBinaryVersionPath().c_str());
@@ -460,10 +468,31 @@ int32_t Product::QueryLocalBuild(bool skipRefresh) {
 }
 
 std::string Product::GetLocalVersionText(bool force) {
-    if (!localBuild.Refresh(force, IsClientUpdate(), GetBuildChannelMask())) {
+    const Version::VersionNumber version = RefreshLocalBuild(force, IsClientUpdate(), GetBuildChannelMask());
+    if (!version.IsValid()) {
         return "<invalid>";
     }
-    return localBuild.version.ToString();
+    return version.ToString();
+}
+
+Version::VersionNumber Product::RefreshLocalBuild(bool force, bool useBuildFinder, int32_t channelMask) {
+    LocalBuildInfo read;
+    {
+        ScopedLock state(&stateLock_);
+        read = localBuild;
+    }
+    // The install is read outside the state lock; a path changed meanwhile keeps its own reading.
+    read.Refresh(force, useBuildFinder, channelMask);
+    ScopedLock state(&stateLock_);
+    if (localBuild.path == read.path) {
+        localBuild.version = read.version;
+    }
+    return read.version;
+}
+
+void Product::UpdateLocalBuildPath() {
+    ScopedLock state(&stateLock_);
+    localBuild.path = GetBinaryVersionPath();
 }
 
 bool Product::IsUpToDate() { return GetLocalBuild(false) >= fields.currentVersion; }
@@ -482,7 +511,7 @@ bool Product::SetLocale(std::string ProductFields::*field, const std::string& lo
         fields.installedLocales.push_back(locale);
     }
     current = locale;
-    localBuild.path = GetBinaryVersionPath();
+    UpdateLocalBuildPath();
     return true;
 }
 

@@ -7,11 +7,15 @@
 // ProductJson.cpp.
 //
 // Concurrency: a product is shared by request workers, operation threads and sessions, always
-// through counted references. It has three recursive mutexes: the operations lock (running kinds and
+// through counted references. It has four recursive mutexes: the operations lock (running kinds and
 // the session table; never held while another product's is taken), the version lock (the cached
-// versioner and its answer) and the launch lock (a game launch, an uninstall run). The plain fields
-// are read and written without a lock by whoever holds the product's admission; the game resource
-// also serialises its own readers and writers of one product.
+// versioner and its answer), the launch lock (a game launch, an uninstall run) and the state lock.
+// The plain fields are read and written without a lock by whoever holds the product's admission; the
+// game resource also serialises its own readers and writers of one product. The version refresh holds
+// no admission, so its writes of fields and the patch configuration, and the whole-record writers
+// that other threads run beside it (the stored form a save writes, the client form, the version
+// task's status), take the state lock. It is the innermost lock: held briefly, never across a
+// download, and no other lock is taken while it is held.
 #pragma once
 
 #include <cstdint>
@@ -380,6 +384,7 @@ public:
     Zentrova::Lock::Mutex* OperationsLock() { return &operationsLock_; }
     Zentrova::Lock::Mutex* VersionLock() { return &versionLock_; }
     Zentrova::Lock::Mutex* LaunchLock() { return &launchLock_; }
+    Zentrova::Lock::Mutex* StateLock() { return &stateLock_; }
 
     ProductFields fields;
     ProductConfig config;
@@ -406,11 +411,16 @@ private:
     void ReadFormJson(const json::Object& form);
     void ReadStoredSessions(const json::Object& sessions);
     void WriteDefinitionJson(json::Object& out);
-    void WriteStoredSessions(json::Object& out);
+    // The running sessions' records (under the operations lock, so outside the state lock).
+    json::Object StoredSessionsJson();
     void WriteConfigJson(json::Object& out);
     void WriteCompletionJson(json::Object& out);
     void WriteRecordsJson(json::Object& out, StoredForm form);
     bool SetLocale(std::string ProductFields::*field, const std::string& locale);
+    // localBuild read again (the install is read outside the state lock); the version read.
+    Version::VersionNumber RefreshLocalBuild(bool force, bool useBuildFinder, int32_t channelMask);
+    // localBuild.path := the binary version path, under the state lock.
+    void UpdateLocalBuildPath();
 
     std::string uid_;
     std::vector<int32_t> runningKinds_;
@@ -421,6 +431,7 @@ private:
     Zentrova::Lock::Mutex operationsLock_;
     Zentrova::Lock::Mutex versionLock_;
     Zentrova::Lock::Mutex launchLock_;
+    Zentrova::Lock::Mutex stateLock_;
 };
 
 namespace Util {

@@ -164,6 +164,10 @@ std::string ProductFields::* PathFieldOf(const std::string& key) {
 // ---- Reading ---------------------------------------------------------------------------------------
 
 void Product::ReadJson(const json::Object& object, bool full) {
+    // A definition-only read (the refresh's game blob) takes no other lock, so it runs under the state
+    // lock; a full read may take the version and operations locks and runs under the game resource's
+    // form lock, which the save holds too.
+    ScopedLock state(&stateLock_, !full);
     for (const json::Object::Member& member : object) {
         const std::string& key = member.name;
         const json::UnknownElement& value = member.element;
@@ -197,6 +201,14 @@ void Product::ReadJson(const json::Object& object, bool full) {
     if (fields.selectedAssetLocale.empty() && !fields.selectedLocale.empty()) {
         SetSelectedAssetLocale(fields.selectedLocale);
     }
+    if (fields.updateMethod == kManualUpdate) {
+        fields.everPlayable = true;
+        fields.playable = true;
+        fields.patchApplicationComplete = true;
+        fields.downloadComplete = true;
+    }
+    UpdateLocalBuildPath();
+    state.Release();
     {
         ScopedLock lock(&operationsLock_);
         for (const auto& entry : sessions_) {
@@ -205,13 +217,6 @@ void Product::ReadJson(const json::Object& object, bool full) {
         }
     }
     PruneEndedSessions();
-    if (fields.updateMethod == kManualUpdate) {
-        fields.everPlayable = true;
-        fields.playable = true;
-        fields.patchApplicationComplete = true;
-        fields.downloadComplete = true;
-    }
-    localBuild.path = GetBinaryVersionPath();
 }
 
 void Product::ReadDefinitionString(const std::string& key, const std::string& value, bool* taken) {
@@ -439,6 +444,8 @@ void Product::ApplyGameBlob(const std::string& text) {
 // ---- The stored form --------------------------------------------------------------------------------
 
 void Product::WriteStoredJson(json::Object& out, StoredForm form) {
+    const json::Object sessions = form == StoredForm::kDatabase ? StoredSessionsJson() : json::Object();
+    ScopedLock state(&stateLock_);
     WriteDefinitionJson(out);
     if (form == StoredForm::kDatabase) {
         AddText(out, "install_dir", fields.installDir);
@@ -452,8 +459,8 @@ void Product::WriteStoredJson(json::Object& out, StoredForm form) {
     AddNumber(out, "update_playable_progress", fields.updatePlayableProgress);
     AddNumber(out, "last_played", static_cast<double>(fields.lastPlayed));
     AddFlag(out, "opt_in_feedback", fields.optInFeedback);
-    if (form == StoredForm::kDatabase) {
-        WriteStoredSessions(out);
+    if (!sessions.Empty()) {
+        AddObject(out, "sessions", sessions);
     }
     WriteConfigJson(out);
     WriteCompletionJson(out);
@@ -503,24 +510,20 @@ void Product::WriteDefinitionJson(json::Object& out) {
     Json::SetStringArray(out, "bgdl_mediakey_urls", fields.bgdlMediakeyUrls);
 }
 
-void Product::WriteStoredSessions(json::Object& out) {
+json::Object Product::StoredSessionsJson() {
     json::Object sessions;
-    {
-        ScopedLock lock(&operationsLock_);
-        for (const auto& [id, session] : sessions_) {
-            if (!session->IsRunning()) {
-                continue;
-            }
-            json::Object record;
-            AddNumber(record, "pid", session->GetPid());
-            AddText(record, "params", session->GetArguments());
-            AddFlag(record, "run64bit", session->Is64Bit());
-            sessions[std::to_string(id)] = record;
+    ScopedLock lock(&operationsLock_);
+    for (const auto& [id, session] : sessions_) {
+        if (!session->IsRunning()) {
+            continue;
         }
+        json::Object record;
+        AddNumber(record, "pid", session->GetPid());
+        AddText(record, "params", session->GetArguments());
+        AddFlag(record, "run64bit", session->Is64Bit());
+        sessions[std::to_string(id)] = record;
     }
-    if (!sessions.Empty()) {
-        AddObject(out, "sessions", sessions);
-    }
+    return sessions;
 }
 
 void Product::WriteConfigJson(json::Object& out) {
@@ -558,6 +561,12 @@ void Product::WriteRecordsJson(json::Object& out, StoredForm form) {
 // ---- The client form --------------------------------------------------------------------------------
 
 void Product::WriteClientJson(json::Object& out) {
+    // What takes other locks (or reads the install) is gathered before the state lock.
+    const std::string localVersion = GetLocalVersionText(false);
+    const bool needsMigration = NeedsMigration();
+    json::Object operations;
+    WriteOperationsJson(operations);
+    ScopedLock state(&stateLock_);
     AddText(out, "uid_override", fields.uidOverride);
     AddText(out, "install_dir", fields.installDir);
     AddText(out, "binary_launch_path", fields.binaryLaunchPath);
@@ -570,17 +579,17 @@ void Product::WriteClientJson(json::Object& out) {
     }
     AddNumber(out, "expansion_level", fields.expansionLevel);
     AddNumber(out, "current_version", fields.currentVersion);
-    AddText(out, "local_version", GetLocalVersionText(false));
+    AddText(out, "local_version", localVersion);
     AddObject(out, "opaque_product_specific", fields.opaqueProductSpecific);
     AddFlag(out, "supports_multibox", fields.supportsMultibox);
     AddFlag(out, "turnstile", fields.turnstile);
     AddFlag(out, "use_sparse", (fields.useSparse & 1) != 0);
-    WriteOperationsJson(out);
+    out["operations"] = operations["operations"];
     AddFlag(out, "playable", fields.playable);
     AddFlag(out, "ever_playable", fields.everPlayable);
     AddNumber(out, "last_played", static_cast<double>(fields.lastPlayed));
     AddNumber(out, "update_progress", fields.updateProgress);
-    AddFlag(out, "needs_rebase", HasPendingRebase() || NeedsMigration());
+    AddFlag(out, "needs_rebase", HasPendingRebase() || needsMigration);
     AddText(out, "product", fields.productCode);
     AddText(out, "update_method", fields.updateMethod);
     AddText(out, "region", fields.region);

@@ -60,6 +60,7 @@ void Product::WriteSessionJson(int32_t id, json::Object& out) {
     if (session->IsRunning()) {
         pid = session->GetPid();
     } else if (session->NoteEnded()) {
+        ScopedLock state(&stateLock_);
         fields.lastPlayed = Zentrova::Time::NowNs();
     }
     out["pid"] = json::Number(pid);

@@ -15,6 +15,7 @@
 namespace Duvaz {
 
 namespace Streaming = Zentrova::Streaming;
+using Zentrova::Lock::ScopedLock;
 
 namespace {
 
@@ -113,6 +114,7 @@ bool Product::CheckManifestArchive(const ManifestArchiveEntry& entry) {
     if (Zentrova::File::IsLocalFile(entry.name.c_str())) {
         const bool complete = IsArchiveDataComplete(entry);
         if ((entry.flags & kStreamedArchive) == 0 || complete) {
+            ScopedLock state(&stateLock_);
             if (fields.downloadComplete && !complete) {
                 fields.downloadComplete = false;
             } else if (fields.patchApplicationComplete && !HasCachedPatch(entry)) {

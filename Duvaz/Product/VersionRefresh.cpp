@@ -82,8 +82,12 @@ int32_t Product::RefreshVersionInfo(uint32_t flags) {
         }
     }
 
-    if (fields.playable && GetLocalBuild(false) < fields.currentVersion) {
-        SetPlayable(false);
+    if (fields.playable) {
+        const int32_t local = GetLocalBuild(false);
+        ScopedLock state(&stateLock_);
+        if (local < fields.currentVersion) {
+            SetPlayable(false);
+        }
     }
     if ((flags & kRefreshMfil) != 0 && !fields.manifestFilePath.empty()) {
         if (!WriteMfil()) {
@@ -143,15 +147,18 @@ bool Product::ApplyToolAnswer(ToolRemoteVersioner* answered) {
     const ToolRemoteVersionerPtr newest = ToolRemoteVersioner::SelectNewest(answered);
     const int32_t remote = newest->GetPatchInfo().latestBuild;
     const int32_t local = GetLocalBuild(false);
-    if (local >= remote) {
-        // A local build above a real remote one changes nothing.
-        if (local == remote || remote < 1) {
-            SetPlayable(true);
+    {
+        ScopedLock state(&stateLock_);
+        if (local >= remote) {
+            // A local build above a real remote one changes nothing.
+            if (local == remote || remote < 1) {
+                SetPlayable(true);
+            }
+        } else {
+            SetPlayable(false);
         }
-    } else {
-        SetPlayable(false);
+        fields.currentVersion = remote >= 1 ? remote : local;
     }
-    fields.currentVersion = remote >= 1 ? remote : local;
 
     if (IsZero(newest->gameMd5) || newest->gameMd5 == config.gameDataHash) {
         return true;
@@ -162,8 +169,9 @@ bool Product::ApplyToolAnswer(ToolRemoteVersioner* answered) {
         return false;
     }
     ApplyGameBlob(blob);
+    ScopedLock state(&stateLock_);
     config.gameDataHash = newest->gameMd5;
-    config.gameData = blob;
+    config.gameData = std::move(blob);
     return true;
 }
 
@@ -178,6 +186,8 @@ bool Product::ApplyOnDemandAnswer(OnDemandVersioner* answered) {
     if (!UpdateConfigXml(record) || !UpdateGameBlob(record, *answered)) {
         return false;
     }
+    // Both documents are in the record; adopting it only moves what was fetched.
+    ScopedLock state(&stateLock_);
     if (record.mfilHash != config.mfilHash) {
         SetPlayable(false);
     }

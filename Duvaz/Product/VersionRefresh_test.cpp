@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Duvaz/Elevated/PermissionWalk.h"
@@ -396,6 +397,49 @@ TEST_F(OnDemandRefreshTest, ANewRecordIsFetchedAndAdopted) {
     EXPECT_EQ(Fetches("/blobs/"), 2);
     EXPECT_EQ(product->fields.updateIdentifier, "od2");
     EXPECT_FALSE(product->fields.playable);
+}
+
+// The save and "/game" read the product on other threads while the version task writes it.
+TEST_F(OnDemandRefreshTest, ARefreshBesideTheSaveAndTheClientForm) {
+    ProductPtr tool = Game(kSimpleUpdate, 20);
+    ProductPtr onDemand = OnDemandGame();
+    std::atomic<bool> done{false};
+    std::atomic<int> saves{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            for (Product* product : {tool.Get(), onDemand.Get()}) {
+                json::Object stored;
+                product->WriteStoredJson(stored);
+                json::Object client;
+                product->WriteClientJson(client);
+                const auto blob = stored.Find("game_data");
+                EXPECT_TRUE(blob != stored.end() && blob->element.As<json::String>() != nullptr);
+            }
+            saves.fetch_add(1);
+        }
+    });
+    // Each round brings a new game blob (and for the on-demand game a new record), so every refresh
+    // writes the strings the readers copy.
+    for (int round = 1; round <= 6; ++round) {
+        const std::string blob = "{\"config\": {\"update_identifier\": \"round-" + std::to_string(round) + "\"}}";
+        service_.AnswerPosts(ToolDocument("inc;full;20;1;1", ServeGameBlob(blob)));
+        ASSERT_EQ(tool->RefreshVersionInfo(kRefreshQuery | kRefreshStale), 0) << round;
+        EXPECT_EQ(tool->config.gameData, blob);
+        Answer(Xml(round), 15 + round, blob);
+        ASSERT_EQ(onDemand->RefreshVersionInfo(kRefreshQuery | kRefreshStale), 0) << round;
+        EXPECT_EQ(onDemand->config.build, 15 + round);
+    }
+    // At least one save ran beside the refreshes.
+    while (saves.load() == 0) {
+        std::this_thread::yield();
+    }
+    done.store(true);
+    reader.join();
+    json::Object stored;
+    onDemand->WriteStoredJson(stored);
+    const auto build = stored.Find("build");
+    ASSERT_NE(build, stored.end());
+    EXPECT_EQ(build->element.As<json::Number>()->Value(), 21);
 }
 
 TEST_F(OnDemandRefreshTest, ARecordIsNotAdoptedWhenADocumentFails) {

@@ -33,8 +33,11 @@ AsyncVersionHandler::AsyncVersionHandler(const std::string& uid, const ProductPt
 AsyncVersionHandler::Facts AsyncVersionHandler::ReadFacts(Product& product) {
     Facts facts;
     facts.localVersion = product.GetLocalVersionText(true);
+    const bool needsMigration = product.NeedsMigration();
+    // Another caller's refresh may be writing these.
+    Zentrova::Lock::ScopedLock state(product.StateLock());
     facts.playable = product.fields.playable;
-    facts.needsRebase = product.HasPendingRebase() || product.NeedsMigration();
+    facts.needsRebase = product.HasPendingRebase() || needsMigration;
     facts.currentVersion = product.fields.currentVersion;
     facts.build = product.config.build;
     facts.patchApplicationComplete = product.fields.patchApplicationComplete;
