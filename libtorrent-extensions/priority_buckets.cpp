@@ -102,6 +102,7 @@ void priority_buckets::set_priority_buckets(std::vector<std::uint32_t> const& bo
 
 void priority_buckets::reset_have() {
     std::lock_guard<std::mutex> lock(mutex_);
+    awaiting_.clear();
     std::fill(have_.begin(), have_.end(), false);
     have_count_ = 0;
     missing_.clear();
@@ -115,13 +116,26 @@ void priority_buckets::reset_have() {
 
 void priority_buckets::set_have(lt::typed_bitfield<lt::piece_index_t> const& have) {
     std::lock_guard<std::mutex> lock(mutex_);
+    awaiting_.clear();
+    for (std::size_t piece = 0; piece < have_.size(); ++piece) {
+        lt::piece_index_t index(static_cast<int>(piece));
+        mark_have_locked(piece, static_cast<int>(piece) < have.size() && have.get_bit(index));
+    }
+    check_locked();
+    apply_locked();
+}
+
+void priority_buckets::set_status_have(lt::typed_bitfield<lt::piece_index_t> const& have) {
+    std::lock_guard<std::mutex> lock(mutex_);
     for (std::size_t piece = 0; piece < have_.size(); ++piece) {
         lt::piece_index_t index(static_cast<int>(piece));
         bool present = static_cast<int>(piece) < have.size() && have.get_bit(index);
-        if (present != have_[piece]) {
-            have_[piece] = present;
-            have_count_ += present ? 1 : -1;
-            add_missing_locked(priorities_[piece], present ? -1 : 1);
+        auto key = static_cast<std::int32_t>(piece);
+        if (!present) {
+            awaiting_.erase(key);
+            mark_have_locked(piece, false);
+        } else if (!have_[piece]) {
+            awaiting_.emplace(key, false);
         }
     }
     check_locked();
@@ -131,10 +145,9 @@ void priority_buckets::set_have(lt::typed_bitfield<lt::piece_index_t> const& hav
 void priority_buckets::piece_finished(lt::piece_index_t piece) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto index = static_cast<std::size_t>(static_cast<int>(piece));
-    if (index < have_.size() && !have_[index]) {
-        have_[index] = true;
-        ++have_count_;
-        add_missing_locked(priorities_[index], -1);
+    if (index < have_.size()) {
+        awaiting_.erase(static_cast<std::int32_t>(index));
+        mark_have_locked(index, true);
     }
     check_locked();
     apply_locked();
@@ -142,7 +155,18 @@ void priority_buckets::piece_finished(lt::piece_index_t piece) {
 
 void priority_buckets::run_due_check() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (check_due_) {
+    bool promoted = false;
+    for (auto it = awaiting_.begin(); it != awaiting_.end();) {
+        if (it->second) {
+            mark_have_locked(static_cast<std::size_t>(it->first), true);
+            it = awaiting_.erase(it);
+            promoted = true;
+        } else {
+            it->second = true;
+            ++it;
+        }
+    }
+    if (check_due_ || promoted) {
         check_locked();
         apply_locked();
     }
@@ -190,7 +214,17 @@ std::int32_t priority_buckets::pieces_left() const {
 
 bool priority_buckets::wanted_complete() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return missing_.empty();
+    // A piece libtorrent already has counts, even while its alert is still on the way.
+    int missing = 0;
+    for (auto const& [priority, count] : missing_) {
+        missing += count;
+    }
+    for (auto const& [piece, passed] : awaiting_) {
+        if (priorities_[static_cast<std::size_t>(piece)] > 0) {
+            --missing;
+        }
+    }
+    return missing <= 0;
 }
 
 void priority_buckets::wanted_bytes(std::int64_t* total, std::int64_t* done) const {
@@ -265,6 +299,14 @@ void priority_buckets::add_missing_locked(std::int32_t priority, int delta) {
     count += delta;
     if (count <= 0) {
         missing_.erase(key);
+    }
+}
+
+void priority_buckets::mark_have_locked(std::size_t piece, bool present) {
+    if (present != have_[piece]) {
+        have_[piece] = present;
+        have_count_ += present ? 1 : -1;
+        add_missing_locked(priorities_[piece], present ? -1 : 1);
     }
 }
 

@@ -73,11 +73,18 @@ public:
     void set_priority_buckets(std::vector<std::uint32_t> const& boundaries);
     // Every piece not present; the buckets start again at bucket 0.
     void reset_have();
-    // The pieces libtorrent has (after a check of the files, or from a status); runs the check.
+    // The pieces libtorrent has after a check of the files or at an add (no piece alerts follow for
+    // them); runs the check.
     void set_have(lt::typed_bitfield<lt::piece_index_t> const& have);
+    // The pieces in a torrent status. A status read now is ahead of the alert queue: a piece it
+    // shows new still has its piece-finished alert waiting, and the bucket's event must come after
+    // that piece's event. Such a piece counts once piece_finished comes, or at the second
+    // run_due_check after this call (its alert was lost). Pieces it shows gone are gone; runs the check.
+    void set_status_have(lt::typed_bitfield<lt::piece_index_t> const& have);
     // A piece passed its hash check; runs the check.
     void piece_finished(lt::piece_index_t piece);
-    // Runs a bucket check that set_priority_buckets left due.
+    // Runs a bucket check that set_priority_buckets left due; called once at the end of every pass
+    // over the alerts.
     void run_due_check();
 
     int current_bucket() const;
@@ -106,6 +113,7 @@ public:
 private:
     bool in_bucket_locked(std::int32_t priority) const;
     void add_missing_locked(std::int32_t priority, int delta);
+    void mark_have_locked(std::size_t piece, bool present);
     void check_locked();
     void apply_locked();
 
@@ -123,6 +131,9 @@ private:
     // Wanted pieces not present, by priority.
     std::map<std::uint32_t, int> missing_;
     int have_count_ = 0;
+    // Pieces a status showed present before their piece-finished alert, each with whether a pass
+    // has ended since.
+    std::map<std::int32_t, bool> awaiting_;
     int pick_behavior_ = 0;
     std::vector<std::uint32_t> boundaries_;
     int current_ = no_bucket;

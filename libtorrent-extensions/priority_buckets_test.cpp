@@ -115,6 +115,36 @@ TEST(PriorityBuckets, ABucketEmptyWhenSetCompletesAtTheNextCheckNotAtTheCall) {
     EXPECT_TRUE(f.completed().empty());
 }
 
+TEST(PriorityBuckets, AStatusAheadOfThePieceAlertsCompletesTheBucketOnlyAfterThem) {
+    fixture f({{"t/a.bin", 3 * kPiece}});
+    f.buckets->set_piece_priorities({1, 1, 5}, 0);
+    f.buckets->set_priority_buckets({2});
+    f.buckets->run_due_check();
+    f.completed();
+    // A status shows pieces 0 and 1 whose alerts are still queued: no bucket event yet.
+    lt::typed_bitfield<lt::piece_index_t> have(3, false);
+    have.set_bit(lt::piece_index_t(0));
+    have.set_bit(lt::piece_index_t(1));
+    f.buckets->set_status_have(have);
+    f.buckets->run_due_check();
+    EXPECT_TRUE(f.completed().empty());
+    f.buckets->piece_finished(lt::piece_index_t(0));
+    EXPECT_TRUE(f.completed().empty());
+    f.buckets->piece_finished(lt::piece_index_t(1));
+    EXPECT_EQ(f.completed(), (std::vector<std::uint32_t>{2}));
+
+    // A piece whose alert never comes counts at the end of the next pass.
+    have.set_bit(lt::piece_index_t(2));
+    f.buckets->set_status_have(have);
+    EXPECT_TRUE(f.buckets->wanted_complete());
+    EXPECT_FALSE(f.buckets->has_piece(lt::piece_index_t(2)));
+    f.buckets->run_due_check();
+    EXPECT_FALSE(f.buckets->has_piece(lt::piece_index_t(2)));
+    f.buckets->run_due_check();
+    EXPECT_TRUE(f.buckets->has_piece(lt::piece_index_t(2)));
+    EXPECT_TRUE(f.buckets->wanted_complete());
+}
+
 TEST(PriorityBuckets, TheTopBoundaryCompletesOnlyWhenNothingWantedIsLeft) {
     fixture f({{"t/a.bin", 3 * kPiece}});
     // Thresholds of 2147483647: the boundaries' bit pattern is 0x80000000, above every priority.

@@ -84,10 +84,11 @@ void Downloader::Dispatch(const lt::alert* alert) {
             break;
         }
         case lt::torrent_checked_alert::alert_type: {
-            // The pieces the check found: the buckets count from them.
+            // The pieces the check found: the buckets count from them. The status is read now, so it
+            // may already hold pieces downloaded since, whose alerts are still queued.
             lt::torrent_status status;
             if (ReadLibraryStatus(torrent->Handle(), lt::torrent_handle::query_pieces, &status)) {
-                torrent->Buckets().set_have(status.pieces);
+                torrent->Buckets().set_status_have(status.pieces);
             }
             break;
         }
@@ -294,7 +295,7 @@ void Downloader::FreshSnapshot(Torrent* torrent) {
 
 void Downloader::Snapshot(Torrent* torrent, const lt::torrent_status& status) {
     if (status.pieces.size() > 0) {
-        torrent->Buckets().set_have(status.pieces);
+        torrent->Buckets().set_status_have(status.pieces);
     }
     DirectCounters counters;
     {
