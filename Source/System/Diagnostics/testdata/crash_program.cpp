@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -73,6 +75,25 @@ __attribute__((noinline)) void CrashProgramStuck() {
 }
 }
 
+// Whether a thread of this process carries the (kernel-cut, 15-byte) name.
+static bool HasThreadNamed(const char* name) {
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        return false;
+    }
+    bool found = false;
+    while (dirent* entry = readdir(tasks)) {
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string text;
+        if (std::getline(comm, text) && text == name) {
+            found = true;
+            break;
+        }
+    }
+    closedir(tasks);
+    return found;
+}
+
 int main(int argc, char** argv) {
     if (argc < 5) {
         fprintf(stderr, "usage: crash_program <errors> <base> <auto> <mode> [attachment...]\n");
@@ -112,6 +133,11 @@ int main(int argc, char** argv) {
     helper.detach();
     while (!named.load()) {
         usleep(100);
+    }
+    // The reporter's signal thread names itself once it runs: a report taken before that would show
+    // it under the program's name.
+    for (int tries = 0; tries < 5000 && !HasThreadNamed("Async Signal Ha"); ++tries) {
+        usleep(1000);
     }
     printf("ready\n");
     fflush(stdout);
