@@ -21,9 +21,10 @@
 
 namespace Duvaz::AsyncTesting {
 
-// Polls until the condition holds or five seconds have passed; the answer is the condition.
+// Polls until the condition holds or thirty seconds have passed; the answer is the condition. The
+// bound only ends a hung test: queues of timed bodies take seconds on a loaded machine.
 inline bool WaitFor(const std::function<bool()>& condition) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!condition()) {
         if (std::chrono::steady_clock::now() > end) {
             return false;
