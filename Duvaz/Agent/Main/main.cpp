@@ -9,6 +9,7 @@
 #include "Duvaz/Util/Util.h"
 #include "System/Debug/Debug.h"
 #include "System/Process/Process.h"
+#include "System/Thread/Thread.h"
 #include "System/URL/URL.h"
 
 int main() {
@@ -32,8 +33,23 @@ int main() {
     if (Duvaz::GetShutdownState().shutdownRequested && result == 0) {
         // Every service has stopped by now: a thread still running here was left behind (the HTTP
         // client's download thread lives for the whole process).
+        // The kernel can list a thread that was just joined for some milliseconds more: while the list
+        // names more than the threads that live as long as the process, give it a moment to settle.
+        auto shortLived = [](const std::vector<std::string>& names) {
+            for (const std::string& name : names) {
+                if (name != "Zentrova URL Do" && name != "Async Signal Ha") {
+                    return true;
+                }
+            }
+            return false;
+        };
+        std::vector<std::string> left = Duvaz::AgentPlatform::OtherThreadNames();
+        for (int waitedMs = 0; waitedMs < 500 && shortLived(left); waitedMs += 5) {
+            Zentrova::Thread::SleepMs(5);
+            left = Duvaz::AgentPlatform::OtherThreadNames();
+        }
         std::string names;
-        for (const std::string& name : Duvaz::AgentPlatform::OtherThreadNames()) {
+        for (const std::string& name : left) {
             names += (names.empty() ? "" : ", ") + name;
         }
         LogPrintf(Duvaz::kShutdownLog, 0, "Threads left at exit: %s\n", names.empty() ? "none" : names.c_str());
