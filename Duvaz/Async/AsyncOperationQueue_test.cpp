@@ -1,5 +1,6 @@
 #include "Duvaz/Async/AsyncOperationQueue.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "Duvaz/Async/AsyncTestSupport.h"
@@ -141,7 +142,12 @@ TEST_F(QueueTest, OneQueuedBodyAtATimeOnTheExecutiveUnderItsOwnHandle) {
     for (std::thread& thread : threads) {
         thread.join();
     }
-    ASSERT_TRUE(WaitFor([&] { return recorder_.Begins().size() == 25; }));
+    // A body displaced by a reorder begins again later: the 25 bodies begin 25 times or more.
+    ASSERT_TRUE(WaitFor([&] {
+        return std::all_of(handlers.begin(), handlers.end(),
+                           [](const TestHandlerPtr& handler) { return handler->finished_.load() >= 1; });
+    }));
+    EXPECT_GE(recorder_.Begins().size(), 25u);
     ASSERT_TRUE(WaitIdle());
     EXPECT_EQ(1, recorder_.MaxActive());
 }
