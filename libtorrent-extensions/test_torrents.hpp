@@ -14,8 +14,24 @@
 #include <libtorrent/entry.hpp>
 #include <libtorrent/file_storage.hpp>
 #include <libtorrent/hasher.hpp>
+#include <libtorrent/settings_pack.hpp>
 
 namespace lt_ext::testing {
+
+// A session on loopback alone: any free port, no discovery, no port mapping, TCP only, and several
+// sessions of one machine may connect to each other.
+inline lt::settings_pack loopback_settings() {
+    lt::settings_pack pack;
+    pack.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
+    pack.set_bool(lt::settings_pack::enable_dht, false);
+    pack.set_bool(lt::settings_pack::enable_lsd, false);
+    pack.set_bool(lt::settings_pack::enable_upnp, false);
+    pack.set_bool(lt::settings_pack::enable_natpmp, false);
+    pack.set_bool(lt::settings_pack::enable_outgoing_utp, false);
+    pack.set_bool(lt::settings_pack::enable_incoming_utp, false);
+    pack.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
+    return pack;
+}
 
 struct test_file {
     std::string path;  // relative, '/' separated; the first element names the torrent

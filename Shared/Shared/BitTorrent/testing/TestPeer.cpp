@@ -19,6 +19,8 @@
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/torrent_info.hpp>
 
+#include "libtorrent-extensions/test_torrents.hpp"
+
 namespace {
 
 bool Option(const char* argument, const char* name, std::string* value) {
@@ -50,15 +52,7 @@ int main(int argc, char** argv) {
             connectPort = std::atoi(value.c_str());
         }
     }
-    lt::settings_pack pack;
-    pack.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
-    pack.set_bool(lt::settings_pack::enable_dht, false);
-    pack.set_bool(lt::settings_pack::enable_lsd, false);
-    pack.set_bool(lt::settings_pack::enable_upnp, false);
-    pack.set_bool(lt::settings_pack::enable_natpmp, false);
-    pack.set_bool(lt::settings_pack::enable_outgoing_utp, false);
-    pack.set_bool(lt::settings_pack::enable_incoming_utp, false);
-    pack.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
+    lt::settings_pack pack = lt_ext::testing::loopback_settings();
     pack.set_int(lt::settings_pack::upload_rate_limit, uploadLimit);
     lt::alert_category_t mask = lt::alert_category::error | lt::alert_category::status;
     if (!requestLog.empty()) {
