@@ -12,7 +12,10 @@ recorded as "<path> <Range header or ->". Control requests (GET, answered 200 wi
                                                    shorter than the range, announced as such),
                                                    corrupt (one byte of the body changed), close
                                                    (the connection closes half way through the body),
-                                                   full (200 with the whole file, the Range ignored)
+                                                   full (200 with the whole file, the Range ignored),
+                                                   retry (503 with "Retry-After: <arg>"), redirect
+                                                   (302 to "Location: <arg>"), badrange (206 whose
+                                                   Content-Range ends before it starts); &arg=...
     /_control/requests                             the recorded requests, one a line
     /_control/clear                                forgets the recorded requests and every fault
 """
@@ -42,7 +45,7 @@ class State:
                 return None
             if fault[1] > 0:
                 fault[1] -= 1
-            return fault[0]
+            return fault[0], fault[2]
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -64,7 +67,8 @@ class Handler(BaseHTTPRequestHandler):
         state = self.state
         if parsed.path == "/_control/fault":
             with state.lock:
-                state.faults[query["path"][0]] = [query["kind"][0], int(query.get("count", ["1"])[0])]
+                state.faults[query["path"][0]] = [query["kind"][0], int(query.get("count", ["1"])[0]),
+                                                  query.get("arg", [""])[0]]
             self.reply(200, b"ok")
         elif parsed.path == "/_control/requests":
             with state.lock:
@@ -93,7 +97,13 @@ class Handler(BaseHTTPRequestHandler):
             return
         with open(local, "rb") as handle:
             data = handle.read()
-        fault = state.take_fault(parsed.path)
+        fault, arg = state.take_fault(parsed.path) or (None, "")
+        if fault == "retry":
+            self.reply(503, b"busy", [("Retry-After", arg)])
+            return
+        if fault == "redirect":
+            self.reply(302, b"", [("Location", arg)])
+            return
         if fault == "500":
             self.reply(500, b"injected")
             return
@@ -108,6 +118,8 @@ class Handler(BaseHTTPRequestHandler):
         last = min(last, len(data) - 1)
         body = data[first:last + 1]
         headers = [("Content-Range", "bytes %d-%d/%d" % (first, last, len(data)))]
+        if fault == "badrange":
+            headers = [("Content-Range", "bytes 5-1/%d" % len(data))]
         if fault == "short":
             body = body[:-1]
         elif fault == "corrupt":
