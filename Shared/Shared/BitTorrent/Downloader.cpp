@@ -1,4 +1,5 @@
 #include "Shared/Shared/BitTorrent/Downloader.h"
+#include "Shared/Shared/BitTorrent/WebSeeds.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -235,6 +236,8 @@ Downloader::Downloader(Config& config, NotificationSink& sink, const DownloaderP
         params.disk_io_constructor = registry_->DiskIoConstructor(parameters.diskThreads);
         session_ = std::make_unique<lt::session>(std::move(params));
 
+        webFetcher_ = std::make_unique<lt_ext::web_fetcher>(&extraAlerts_, &WebSeedProxy,
+                                                            [this](const std::string& line) { sink_.Log(line); });
         logCallback_ = std::make_unique<SinkLogCallback>(sink_);
         lt_ext::zentrova_stats_logger::parameters logger;
         logger.host = parameters.reportHost;
@@ -263,6 +266,7 @@ Downloader::Downloader(Config& config, NotificationSink& sink, const DownloaderP
         }
     } catch (...) {
         extraAlerts_.set_notify(nullptr);
+        webFetcher_.reset();
         statsLogger_.reset();
         session_.reset();
         registry_->SetEventSink(nullptr);
@@ -280,7 +284,8 @@ Downloader::~Downloader() {
     Zentrova::Thread::Release(thread_);
     thread_ = nullptr;
     extraAlerts_.set_notify(nullptr);
-    // The logger gives up its work before the session it runs on goes.
+    // The logger and the web seeds give up their work before the session they run on goes.
+    webFetcher_.reset();
     statsLogger_.reset();
     session_.reset();
     registry_->SetEventSink(nullptr);
@@ -322,6 +327,9 @@ void Downloader::ApplySettings(const SessionSettings& settings) {
         filter.add_rule(lt::make_address(range[0]), lt::make_address(range[1]), localFlags);
     }
     session_->set_peer_class_filter(filter);
+    if (webFetcher_ != nullptr) {
+        webFetcher_->apply_settings(WebSeedSettings(settings.extensions, session_->get_settings()));
+    }
 }
 
 template <class Change>
@@ -493,6 +501,7 @@ Torrent* Downloader::AddParsed(std::shared_ptr<lt::torrent_info> info, lt_ext::t
             torrent->Buckets().set_have(present);
         }
         torrents_[handle] = torrent;
+        AddWebSeeds(*webFetcher_, torrent);
     }
     if (options.statistics) {
         statsLogger_->register_torrent(localAddress_, torrent->Handle());
@@ -516,6 +525,7 @@ void Downloader::RemoveTorrent(Torrent* torrent) {
                       std::to_string(parameters_.submitWaitMs) + " ms");
         }
     }
+    webFetcher_->remove_torrent(torrent->Handle());
     Zentrova::Lock::ScopedLock lock(&mutex_);
     torrent->removed = true;
     try {
@@ -578,6 +588,7 @@ void Downloader::ProcessAlerts() {
     session_->pop_alerts(&alerts);
     for (const lt::alert* alert : alerts) {
         statsLogger_->on_alert(*alert);
+        webFetcher_->on_alert(*alert);
         Dispatch(alert);
     }
     std::vector<std::unique_ptr<lt_ext::extra_alert>> extras;
@@ -612,7 +623,8 @@ void Downloader::CheckInactivity() {
         const lt::torrent_status& library = status.LibraryStatus();
         bool downloading = library.state == lt::torrent_status::downloading &&
                            !(library.flags & lt::torrent_flags::paused) && !torrent->removed;
-        int64_t rate = int64_t{library.download_payload_rate} + status.GetDirectDownloadRate();
+        // The snapshot's payload rate counts the web peers' fetches as well.
+        int64_t rate = library.download_payload_rate;
         if (!downloading || rate != 0) {
             torrent->lastActivityMs = now;
         } else if (now - torrent->lastActivityMs > interval) {

@@ -31,6 +31,7 @@
 #include "System/Thread/Thread.h"
 #include "libtorrent-extensions/extra_alerts.hpp"
 #include "libtorrent-extensions/stats_logger_services.hpp"
+#include "libtorrent-extensions/web_peer.hpp"
 
 namespace Shared::BitTorrent {
 
@@ -144,6 +145,8 @@ public:
     void SetDirectCounters(DirectCounters counters);
     // The wrappers in the table (tests).
     size_t TorrentCount() const;
+    // The web seeds of the content servers (the torrent file's direct seeds are added with the torrent).
+    lt_ext::web_fetcher& WebSeeds() { return *webFetcher_; }
 
 private:
     Downloader(Config& config, NotificationSink& sink, const DownloaderParameters& parameters);
@@ -202,6 +205,7 @@ private:
     mutable Zentrova::Lock::Mutex settingsMutex_;
     SessionSettings settings_;
     DirectCounters directCounters_;
+    std::unique_ptr<lt_ext::web_fetcher> webFetcher_;
 };
 
 }  // namespace Shared::BitTorrent

@@ -1,4 +1,5 @@
 // The downloader thread's alert dispatch and the status snapshot.
+#include <limits>
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/torrent_flags.hpp>
 
@@ -242,6 +243,9 @@ void Downloader::DispatchExtra(const lt_ext::extra_alert* alert) {
             sink->OnStatusFlag(TorrentStatus::DownloadInactive);
             break;
         }
+        case lt_ext::web_seed_alert::alert_type:
+            ErrorEntry(message);
+            break;
         case lt_ext::priority_bucket_complete_alert::alert_type:
             MessageEntry(message);
             sink->OnBucketComplete(torrent, static_cast<const lt_ext::priority_bucket_complete_alert*>(alert)->bucket);
@@ -279,6 +283,8 @@ void Downloader::Snapshot(Torrent* torrent, const lt::torrent_status& status) {
     int64_t directTotal = 0;
     if (counters) {
         counters(torrent->Handle(), &directRate, &directTotal);
+    } else {
+        webFetcher_->counters(torrent->Handle(), &directRate, &directTotal);
     }
     std::string local;
     if (!localAddress_.empty()) {
@@ -293,7 +299,13 @@ void Downloader::Snapshot(Torrent* torrent, const lt::torrent_status& status) {
     }
     int64_t rate = sink_.IsRunning() ? int64_t{status.download_payload_rate} + directRate : 0;
 
-    TorrentStatus& snapshot = torrent->TakeSnapshot(status);
+    // Pieces the web peers hand over never pass libtorrent's payload counters: the snapshot counts them.
+    lt::torrent_status withDirect = status;
+    withDirect.download_payload_rate = static_cast<int>(
+        std::min<int64_t>(int64_t{status.download_payload_rate} + directRate, std::numeric_limits<int>::max()));
+    withDirect.total_payload_download += directTotal;
+    withDirect.total_download += directTotal;
+    TorrentStatus& snapshot = torrent->TakeSnapshot(withDirect);
     uint32_t flags = 0;
     {
         Zentrova::Lock::ScopedLock lock(torrent->StatusMutex());
