@@ -1,7 +1,10 @@
 // Streamed reads of a 64 MiB file in 1 MiB ranges from Debian's lighttpd on 127.0.0.1: through the
 // streaming transport (plain, and MD5-block encoded in 4 MiB piece files, every block checked), and
 // through a libcurl easy handle asking for the same ranges, the baseline. BM_BlockDigests gives the
-// part of the encoded reads that is the digest check itself.
+// part of the encoded reads that is the digest check itself. BM_StreamedFileFirstRead reads the same
+// file through the streaming layer of the file stack, which fetches its chunks into a new partial
+// storage file as it goes; BM_StreamedFileLocalRead reads it again once it is all local, beside
+// BM_PosixRead, the same reads of a plain local file.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
@@ -17,6 +20,8 @@
 #include "System/Platform/Folders.h"
 #include "System/Platform/Process.h"
 #include "System/Platform/Socket.h"
+#include "System/File/File.h"
+#include "System/Streaming/Startup.h"
 #include "System/Streaming/Transport.h"
 #include "System/String/String.h"
 
@@ -181,9 +186,89 @@ void BM_BlockDigests(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
 }
 
+// Streaming over the served file with the install folder beside it.
+struct StreamedFile {
+    explicit StreamedFile(Server& server) : install(server.root + "/install") {
+        fs::create_directories(install);
+        std::ofstream(install + "/game.mfil")
+            << "version=2\nserver=s\n\tlocation=" << server.base << "\nserverpath=p\n\tpath=\n"
+            << "file=plain.bin\n\tname=plain.bin\n\tpath=p\n\tsize=" << kFileSize << "\n";
+    }
+    bool Start() {
+        return Zentrova::Streaming::InitializeStreaming((install + "/game.mfil").c_str(), install.c_str(), nullptr,
+                                                        nullptr);
+    }
+    // Reads the whole file in kRead pieces through the current file stack.
+    static bool ReadAll(const std::string& path, std::vector<char>* buffer) {
+        Zentrova::File::FileHandle* handle = nullptr;
+        if (!Zentrova::File::Open(path.c_str(), Zentrova::File::kModeRead | Zentrova::File::kModeShareRead, &handle)) {
+            return false;
+        }
+        bool ok = true;
+        for (size_t offset = 0; offset < kFileSize && ok; offset += kRead) {
+            ok = Zentrova::File::ReadAtExact(handle, buffer->data(), static_cast<int64_t>(offset), kRead, 0);
+        }
+        Zentrova::File::Close(handle);
+        return ok;
+    }
+    std::string install;
+};
+
+void BM_StreamedFileFirstRead(benchmark::State& state) {
+    StreamedFile streamed(TheServer());
+    std::vector<char> buffer(kRead);
+    for (auto _ : state) {
+        state.PauseTiming();
+        Zentrova::Streaming::ShutdownStreaming();
+        std::error_code ignored;
+        fs::remove(streamed.install + "/plain.bin", ignored);
+        fs::remove(streamed.install + "/plain.bin.lock", ignored);
+        const bool started = streamed.Start();
+        state.ResumeTiming();
+        if (!started || !StreamedFile::ReadAll(streamed.install + "/plain.bin", &buffer)) {
+            state.SkipWithError("streamed read failed");
+            break;
+        }
+    }
+    Zentrova::Streaming::ShutdownStreaming();
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+}
+
+void BM_StreamedFileLocalRead(benchmark::State& state) {
+    StreamedFile streamed(TheServer());
+    std::vector<char> buffer(kRead);
+    if (!streamed.Start() || !StreamedFile::ReadAll(streamed.install + "/plain.bin", &buffer)) {
+        state.SkipWithError("streamed read failed");
+        return;
+    }
+    for (auto _ : state) {
+        if (!StreamedFile::ReadAll(streamed.install + "/plain.bin", &buffer)) {
+            state.SkipWithError("local read failed");
+            break;
+        }
+    }
+    Zentrova::Streaming::ShutdownStreaming();
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+}
+
+void BM_PosixRead(benchmark::State& state) {
+    const std::string path = TheServer().root + "/plain.bin";
+    std::vector<char> buffer(kRead);
+    for (auto _ : state) {
+        if (!StreamedFile::ReadAll(path, &buffer)) {
+            state.SkipWithError("read failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+}
+
 BENCHMARK(BM_TransportPlain)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TransportEncoded)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CurlRanges)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BlockDigests)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StreamedFileFirstRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StreamedFileLocalRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PosixRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -2,7 +2,7 @@
 #
 # Lays a program out as an application bundle: the executable goes to
 # ${CMAKE_BINARY_DIR}/<Name>.app/Contents/MacOS/<Name>, and <Name>.app/Contents/Info.plist (XML form)
-# names it with CFBundleExecutable, CFBundleIdentifier com.zentrova.<name in lower case>,
+# names it with CFBundleExecutable, CFBundleIdentifier com.zentrova.<name in lower case, blanks left out>,
 # CFBundleShortVersionString <x.y.z>, CFBundleVersion <n> and ZentrovaFileVersion <x.y.z.n>, the
 # four-part version the program reads of itself (the build number is its last part). The running
 # program finds its bundle from its own executable's path.
@@ -13,8 +13,8 @@ function(duvaz_bundle target)
       message(FATAL_ERROR "duvaz_bundle(${target}): ${required} is required")
     endif()
   endforeach()
-  if(NOT BUNDLE_NAME MATCHES "^[A-Za-z0-9._-]+$")
-    message(FATAL_ERROR "duvaz_bundle(${target}): NAME '${BUNDLE_NAME}' must be a plain file name")
+  if(NOT BUNDLE_NAME MATCHES "^[A-Za-z0-9._-]+( [A-Za-z0-9._-]+)*$")
+    message(FATAL_ERROR "duvaz_bundle(${target}): NAME '${BUNDLE_NAME}' must be a plain file name (single blanks between words)")
   endif()
   if(NOT BUNDLE_VERSION MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+$" OR NOT BUNDLE_BUILD MATCHES "^[0-9]+$")
     message(FATAL_ERROR "duvaz_bundle(${target}): VERSION must be x.y.z and BUILD a number")
@@ -22,6 +22,7 @@ function(duvaz_bundle target)
 
   set(contents "${CMAKE_BINARY_DIR}/${BUNDLE_NAME}.app/Contents")
   string(TOLOWER "${BUNDLE_NAME}" identifier_name)
+  string(REPLACE " " "" identifier_name "${identifier_name}")
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME "${BUNDLE_NAME}"
     RUNTIME_OUTPUT_DIRECTORY "${contents}/MacOS")

@@ -48,8 +48,13 @@ std::string priority_bucket_complete_alert::message() const {
     return format_alert_text("%s priority bucket complete: %u", torrent_name.c_str(), bucket);
 }
 
+files_released_alert::files_released_alert(lt::torrent_handle const& h, lt::sha1_hash const& hash, std::string name,
+                                           bool all_written)
+    : extra_alert(h, hash, std::move(name)), written(all_written) {}
+
 std::string files_released_alert::message() const {
-    return format_alert_text("%s files released.", torrent_name.c_str());
+    return written ? format_alert_text("%s files released.", torrent_name.c_str())
+                   : format_alert_text("%s files released; data waits for disk space.", torrent_name.c_str());
 }
 
 // ---- Queue ---------------------------------------------------------------------------------------

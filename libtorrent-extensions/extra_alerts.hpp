@@ -125,16 +125,19 @@ struct priority_bucket_complete_alert final : extra_alert {
 };
 
 // libtorrent closed the torrent's files (it does so when a download finishes). 2.0 has no alert of
-// its own for this; the disk I/O reports it.
+// its own for this; the disk I/O reports it. written is false when data of the download could not
+// reach the disk yet (a full disk): the files are closed but not done.
 struct files_released_alert final : extra_alert {
     static constexpr int alert_type = 1490;
-    using extra_alert::extra_alert;
+    files_released_alert(lt::torrent_handle const& h, lt::sha1_hash const& hash, std::string name, bool all_written);
     int type() const noexcept override { return alert_type; }
     char const* what() const noexcept override { return "files_released_alert"; }
     std::string message() const override;
     lt::alert_category_t category() const noexcept override { return status_category; }
     bool discardable() const noexcept override { return false; }
     std::unique_ptr<extra_alert> clone() const override { return std::make_unique<files_released_alert>(*this); }
+
+    bool written;
 };
 
 // The downloader's queue of extra alerts. Safe from any thread.

@@ -8,11 +8,13 @@ Binds 127.0.0.1 on a free port and prints "PORT <n>" on its first line of output
 recorded as "<path> <Range header or ->". Control requests (GET, answered 200 with a text body):
 
     /_control/fault?path=/a/b.0&kind=500&count=1   the next <count> GETs of the path fail (count -1:
-                                                   every one); kinds: 500, short (a body one byte
+                                                   every one; path "*": every path without a fault of
+                                                   its own); kinds: 500, short (a body one byte
                                                    shorter than the range, announced as such),
                                                    corrupt (one byte of the body changed), close
                                                    (the connection closes half way through the body),
                                                    full (200 with the whole file, the Range ignored),
+                                                   slow (the answer waits &delay=<ms>, 2000 at start),
                                                    retry (503 with "Retry-After: <arg>"), redirect
                                                    (302 to "Location: <arg>"), badrange (206 whose
                                                    Content-Range ends before it starts); &arg=...
@@ -25,6 +27,7 @@ import os
 import re
 import sys
 import threading
+import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -41,11 +44,13 @@ class State:
     def take_fault(self, path):
         with self.lock:
             fault = self.faults.get(path)
+            if fault is None:
+                fault = self.faults.get("*")
             if fault is None or fault[1] == 0:
-                return None
+                return None, 0, ""
             if fault[1] > 0:
                 fault[1] -= 1
-            return fault[0], fault[2]
+            return fault[0], fault[2], fault[3]
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -68,6 +73,7 @@ class Handler(BaseHTTPRequestHandler):
         if parsed.path == "/_control/fault":
             with state.lock:
                 state.faults[query["path"][0]] = [query["kind"][0], int(query.get("count", ["1"])[0]),
+                                                  int(query.get("delay", ["2000"])[0]),
                                                   query.get("arg", [""])[0]]
             self.reply(200, b"ok")
         elif parsed.path == "/_control/requests":
@@ -97,13 +103,15 @@ class Handler(BaseHTTPRequestHandler):
             return
         with open(local, "rb") as handle:
             data = handle.read()
-        fault, arg = state.take_fault(parsed.path) or (None, "")
+        fault, delay, arg = state.take_fault(parsed.path)
         if fault == "retry":
             self.reply(503, b"busy", [("Retry-After", arg)])
             return
         if fault == "redirect":
             self.reply(302, b"", [("Location", arg)])
             return
+        if fault == "slow":
+            time.sleep(delay / 1000.0)
         if fault == "500":
             self.reply(500, b"injected")
             return

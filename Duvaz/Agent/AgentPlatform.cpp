@@ -49,18 +49,6 @@ bool IgnoreBrokenPipeSignal() {
     return ::sigaction(SIGPIPE, &action, nullptr) == 0;
 }
 
-void RaiseOpenFileLimit(uint64_t maximum) {
-    struct rlimit limit {};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-        return;
-    }
-    const rlim_t wanted = limit.rlim_max < maximum ? limit.rlim_max : static_cast<rlim_t>(maximum);
-    if (limit.rlim_cur < wanted) {
-        limit.rlim_cur = wanted;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
-
 void EndWithSignal(int signal) {
     ::signal(signal, SIG_DFL);
     sigset_t set;

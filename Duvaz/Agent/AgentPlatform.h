@@ -14,8 +14,6 @@ int RaiseStackLimitToHard();
 // Installs handler for SIGHUP, SIGINT and SIGTERM (all signals blocked while it runs). False on failure.
 bool InstallShutdownSignals(void (*handler)(int signal));
 bool IgnoreBrokenPipeSignal();
-// Raises the soft limit of open files to the smaller of the hard limit and maximum.
-void RaiseOpenFileLimit(uint64_t maximum);
 // Ends the process with the signal's default action (the crash hook's last step).
 [[noreturn]] void EndWithSignal(int signal);
 // Sends SIGTERM to the own process (tests of the shutdown path).

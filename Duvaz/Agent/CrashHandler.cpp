@@ -27,24 +27,13 @@ void CopyIdentity(Zentrova::Diagnostics::CrashReportInfo* info, Zentrova::Diagno
     *flag = g_versionKnown;
 }
 
-bool ReadFlag(const char* valueName) {
-    int32_t number = 0;
-    if (SRegCompat::ReadInteger(kCrashReportConsentKey, valueName, &number)) {
-        return number != 0;
-    }
-    char text[16];
-    if (SRegCompat::ReadString(kCrashReportConsentKey, valueName, text, sizeof(text))) {
-        return Zentrova::String::EqualNoCase(text, "true") || Zentrova::String::EqualNoCase(text, "yes") ||
-               Zentrova::String::Equal(text, "1");
-    }
-    return false;
-}
-
 }  // namespace
 
-bool ReadCrashReportConsent() { return ReadFlag(kCrashReportConsentValue); }
+bool ReadCrashReportConsent() { return SRegCompat::ReadFlag(kCrashReportConsentKey, kCrashReportConsentValue); }
 
-bool ReadExceptionHandlerDisabled() { return ReadFlag("DisableExceptionHandler"); }
+bool ReadExceptionHandlerDisabled() {
+    return SRegCompat::ReadFlag(kCrashReportConsentKey, "DisableExceptionHandler");
+}
 
 CrashHandler& CrashHandler::Instance() {
     if (g_instance == nullptr) {

@@ -5,6 +5,7 @@
 #include "Duvaz/Agent/Spawned.h"
 #include "Duvaz/Persistence/Persistence.h"
 #include "Duvaz/Product/GameResource.h"
+#include "Duvaz/Product/GameSessionResource.h"
 #include "Duvaz/Resource/ResourceDatabase.h"
 
 namespace Duvaz {
@@ -43,6 +44,9 @@ ResourcePtr MakeFeatureRoot(const UriKey& key) {
     }
     if (name == "game") {
         return ResourcePtr(new GameRootResource(key));
+    }
+    if (name == "gamesession") {
+        return MakeGameSessionRoot(key);
     }
     return ResourcePtr(new FeatureRootResource(key, FeatureRootTypeName(name)));
 }

@@ -29,6 +29,7 @@
 #include "System/Debug/Debug.h"
 #include "System/Log/Log.h"
 #include "System/Process/Process.h"
+#include "System/Streaming/SharedBitfield.h"
 #include "System/Thread/Thread.h"
 #include "System/Time/Time.h"
 #include "System/URL/URL.h"
@@ -330,7 +331,8 @@ void SetUpHttpClient() {
     char userAgent[64];
     std::snprintf(userAgent, sizeof(userAgent), "agent/%d", version.build < 0 ? 0 : version.build);
     Zentrova::URL::SetUserAgent(userAgent);
-    AgentPlatform::RaiseOpenFileLimit(10240);
+    // Storage bitfields shared with the other processes of this user; raises the open-file limit.
+    Zentrova::Storage::InstallSharedBitfieldFactory(0);
 }
 
 void LogCoreMessage(const char* first, const char* second) {
@@ -579,6 +581,7 @@ int32_t RunAgent() {
     }
     collector.Reset();
     engine.Reset();
+    Zentrova::Storage::ResetBitfieldFactory();
     Zentrova::URL::SetUserAgent(nullptr);
     return result;
 }

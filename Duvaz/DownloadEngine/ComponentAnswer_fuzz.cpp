@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "Duvaz/DownloadEngine/DownloadEngineServices.h"
 #include "Duvaz/DownloadEngine/RemoteConfig.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

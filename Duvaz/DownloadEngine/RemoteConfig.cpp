@@ -1,7 +1,5 @@
 #include "Duvaz/DownloadEngine/RemoteConfig.h"
 
-#include <expat.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
@@ -10,6 +8,7 @@
 
 #include "Duvaz/Log/Log.h"
 #include "Duvaz/Util/Util.h"
+#include "Duvaz/Versioning/ConfigXmlReader.h"
 #include "System/String/String.h"
 #include "System/Thread/Thread.h"
 #include "System/Time/Time.h"
@@ -33,16 +32,6 @@ std::string Lower(std::string text) {
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-bool HasControlCharacter(const std::string& text) {
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            return true;
-        }
-    }
-    return false;
-}
 
 // The text with its control characters written as "\xNN", for a log line.
 std::string Printable(const std::string& text) {
@@ -69,125 +58,48 @@ bool IsHexDigits(const std::string& text) {
     return true;
 }
 
-const char* FindAttribute(const XML_Char** attributes, const char* name) {
-    for (int i = 0; attributes[i] != nullptr; i += 2) {
-        if (std::strcmp(attributes[i], name) == 0) {
-            return attributes[i + 1];
+// What the configuration XML gives the record.
+class ConfigXmlHandler : public Duvaz::Versioning::ConfigXmlVisitor {
+public:
+    ConfigXmlHandler(RemoteConfigData* record, std::vector<std::string>* skipped)
+        : record_(record), skipped_(skipped) {}
+
+    void OnServer(const std::string& id, const std::string& url) override { record_->AddServer(id, url); }
+    void OnSkippedServer(const std::string& id, const std::string& url) override {
+        if (skipped_ != nullptr) {
+            skipped_->push_back("id=" + Printable(id) + " url=" + Printable(url));
         }
     }
-    return nullptr;
-}
-
-// The state of one parse.
-struct ConfigXmlHandler {
-    RemoteConfigData* record = nullptr;
-    std::vector<std::string>* skipped = nullptr;
-    bool inProduct = false;
-};
-
-void OnVersion(ConfigXmlHandler* handler, const XML_Char** attributes) {
-    for (int i = 0; attributes[i] != nullptr; i += 2) {
-        if (std::strcmp(attributes[i], "product") == 0 &&
-            handler->record->GetProgram().ToString() == attributes[i + 1]) {
-            handler->inProduct = true;
-        }
-    }
-}
-
-void OnServer(ConfigXmlHandler* handler, const XML_Char** attributes) {
-    if (!handler->inProduct) {
-        return;
-    }
-    std::string url;
-    std::string id;
-    for (int i = 0; attributes[i] != nullptr; i += 2) {
-        if (std::strcmp(attributes[i], "url") == 0) {
-            url = attributes[i + 1];
-        } else if (std::strcmp(attributes[i], "id") == 0) {
-            id = attributes[i + 1];
-        }
-        if (url.empty() || id.empty()) {
-            continue;
-        }
-        // Both become lines of the streaming manifest: a line break inside either would plant lines.
-        if (HasControlCharacter(id) || HasControlCharacter(url)) {
-            if (handler->skipped != nullptr) {
-                handler->skipped->push_back("id=" + Printable(id) + " url=" + Printable(url));
-            }
-        } else {
-            handler->record->AddServer(id, url);
-        }
-        return;
-    }
-}
-
-void OnThreshold(ConfigXmlHandler* handler, const XML_Char** attributes) {
-    if (!handler->inProduct) {
-        return;
-    }
-    const char* speed = FindAttribute(attributes, "speed");
-    const char* red = FindAttribute(attributes, "red");
-    const char* yellow = FindAttribute(attributes, "yellow");
-    const char* trialRed = FindAttribute(attributes, "trial_red");
-    if (speed == nullptr || red == nullptr || yellow == nullptr) {
-        return;
-    }
-    const int64_t speedValue = std::atoll(speed);
-    const int64_t redValue = std::atoll(red);
-    const int64_t yellowValue = std::atoll(yellow);
-    if (speedValue == -1 || redValue == -1 || yellowValue == -1) {
-        return;
-    }
-    int64_t trialRedValue = trialRed != nullptr ? std::atoll(trialRed) : -1;
-    if (trialRedValue < 0) {
-        trialRedValue = redValue;
-    }
-    handler->record->AddThreshold(speedValue, redValue, yellowValue, trialRedValue);
-}
-
-void OnSetting(ConfigXmlHandler* handler, const XML_Char** attributes) {
-    if (!handler->inProduct) {
-        return;
-    }
-    const char* name = FindAttribute(attributes, "name");
-    const char* value = FindAttribute(attributes, "value");
-    if (name != nullptr && name[0] != '\0') {
-        handler->record->SetSetting(name, value != nullptr ? value : "");
-    }
-}
-
-void OnPriorityFile(ConfigXmlHandler* handler, const XML_Char** attributes) {
-    const char* product = FindAttribute(attributes, "product");
-    const char* type = FindAttribute(attributes, "type");
-    const char* url = FindAttribute(attributes, "url");
-    if (product != nullptr && product[0] != '\0' && type != nullptr && type[0] != '\0') {
-        handler->record->AddPriorityFile(product, type, url != nullptr ? url : "");
-    }
-}
-
-void OnStart(void* data, const XML_Char* name, const XML_Char** attributes) {
-    static const struct {
-        const char* element;
-        void (*handle)(ConfigXmlHandler*, const XML_Char**);
-    } kElements[] = {
-        {"version", OnVersion},     {"server", OnServer},         {"threshold", OnThreshold},
-        {"setting", OnSetting},     {"priorityfile", OnPriorityFile},
-    };
-    auto* handler = static_cast<ConfigXmlHandler*>(data);
-    for (const auto& entry : kElements) {
-        if (std::strcmp(entry.element, name) == 0) {
-            entry.handle(handler, attributes);
+    void OnThreshold(const char** attributes) override {
+        using Duvaz::Versioning::FindAttribute;
+        const char* speed = FindAttribute(attributes, "speed");
+        const char* red = FindAttribute(attributes, "red");
+        const char* yellow = FindAttribute(attributes, "yellow");
+        const char* trialRed = FindAttribute(attributes, "trial_red");
+        if (speed == nullptr || red == nullptr || yellow == nullptr) {
             return;
         }
+        const int64_t speedValue = std::atoll(speed);
+        const int64_t redValue = std::atoll(red);
+        const int64_t yellowValue = std::atoll(yellow);
+        if (speedValue == -1 || redValue == -1 || yellowValue == -1) {
+            return;
+        }
+        int64_t trialRedValue = trialRed != nullptr ? std::atoll(trialRed) : -1;
+        if (trialRedValue < 0) {
+            trialRedValue = redValue;
+        }
+        record_->AddThreshold(speedValue, redValue, yellowValue, trialRedValue);
     }
-}
+    void OnSetting(const char* name, const char* value) override { record_->SetSetting(name, value); }
+    void OnPriorityFile(const char* product, const char* type, const char* url) override {
+        record_->AddPriorityFile(product, type, url != nullptr ? url : "");
+    }
 
-void OnEnd(void* data, const XML_Char* name) {
-    auto* handler = static_cast<ConfigXmlHandler*>(data);
-    if (std::strcmp(name, "version") == 0) {
-        handler->inProduct = false;
-    }
-}
+private:
+    RemoteConfigData* record_;
+    std::vector<std::string>* skipped_;
+};
 
 // A URL for a log line: its query left out, control characters escaped.
 std::string ForLog(const std::string& url) { return Printable(url.substr(0, url.find('?'))); }
@@ -350,21 +262,11 @@ void RemoteConfigData::ClearDocumentContent() {
 // ---- Parsing -----------------------------------------------------------------------------------
 
 bool ParseConfigXml(const char* data, size_t size, RemoteConfigData* record, std::vector<std::string>* skipped) {
-    if (record == nullptr || (data == nullptr && size > 0) || size > static_cast<size_t>(INT_MAX)) {
+    if (record == nullptr) {
         return false;
     }
-    ConfigXmlHandler handler;
-    handler.record = record;
-    handler.skipped = skipped;
-    XML_Parser parser = XML_ParserCreate(nullptr);
-    if (parser == nullptr) {
-        return false;
-    }
-    XML_SetUserData(parser, &handler);
-    XML_SetElementHandler(parser, OnStart, OnEnd);
-    const bool parsed = XML_Parse(parser, data, static_cast<int>(size), 1) == XML_STATUS_OK;
-    XML_ParserFree(parser);
-    return parsed;
+    ConfigXmlHandler handler(record, skipped);
+    return Duvaz::Versioning::ReadConfigXml(data, size, record->GetProgram().ToString(), &handler);
 }
 
 std::list<std::string> SplitComponentAnswer(const std::string& text) {

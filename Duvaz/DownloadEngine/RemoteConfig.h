@@ -16,7 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "Duvaz/DownloadEngine/DownloadEngineServices.h"
+#include "Duvaz/Version/VersionReport.h"
+#include "Duvaz/Versioning/RemoteVersioner.h"
 
 namespace Downloader {
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "Duvaz/Versioning/ConfigBlobs.h"
 #include "System/URL/TestServer.h"
 
 namespace Downloader {
@@ -244,7 +245,7 @@ TEST(ConfigData, NamesAndDigestOfTheAnswer) {
 class RemoteConfigTest : public ::testing::Test {
 protected:
     RemoteConfigTest()
-        : server_([this](const RecordedRequest& request) { return Answer(request); }), versioner_("WoW") {}
+        : server_([this](const RecordedRequest& request) { return Answer(request); }), versioner_(new Duvaz::InstructionsVersioner(std::string(), "WoW")) {}
 
     Reply Answer(const RecordedRequest& request) {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -298,13 +299,14 @@ protected:
     std::vector<std::string> configBodies_;
     int configFetches_ = 0;
     TestServer server_;
-    Duvaz::RemoteVersioner versioner_;
+    // The versioner gives the program of the documents and keeps the result codes.
+    Duvaz::RemoteVersionerPtr versioner_;
 };
 
 TEST_F(RemoteConfigTest, OneServerGivesTheExactManifestText) {
     AnswerWith(Pieces());
     ServeConfig({"<config><version product=\"WoW\"><server id=\"S\" url=\"U\"/></version></config>"});
-    RemoteConfig config(&versioner_, kProgram);
+    RemoteConfig config(versioner_.Get(), kProgram);
     std::vector<std::string> log;
     ASSERT_TRUE(Query(config, &log));
     EXPECT_EQ(config.GetLastQueryStatus(), 0);
@@ -335,7 +337,7 @@ TEST_F(RemoteConfigTest, TheInstallersStepMakesTheManifestInOneCall) {
     AnswerWith(Pieces());
     ServeConfig({"<version product=\"WoW\"><server id=\"S\" url=\"U\"/></version>"});
     std::string mfil = "untouched";
-    ASSERT_TRUE(MakeStreamingManifest(&versioner_, server_.Url("/patch"), "WoW", "enUS", "retail", &mfil, nullptr));
+    ASSERT_TRUE(MakeStreamingManifest(versioner_.Get(), server_.Url("/patch"), "WoW", "enUS", "retail", &mfil, nullptr));
     EXPECT_EQ(mfil, std::string("version=2\r\nserver=S\r\n\tlocation=U/\r\nmanifest_partial=wow-15050-") +
                         kMfilDigest + ".mfil");
     ASSERT_FALSE(server_.Requests().empty());
@@ -343,14 +345,14 @@ TEST_F(RemoteConfigTest, TheInstallersStepMakesTheManifestInOneCall) {
                                               "program=\"WoW\" component=\"enUS\" version=\"retail\" />"),
               std::string::npos);
     mfil = "untouched";
-    EXPECT_FALSE(MakeStreamingManifest(&versioner_, server_.Url("/patch"), "WoW", "deDE", "retail", &mfil, nullptr));
+    EXPECT_FALSE(MakeStreamingManifest(versioner_.Get(), server_.Url("/patch"), "WoW", "deDE", "retail", &mfil, nullptr));
     EXPECT_EQ(mfil, "untouched");
 }
 
 TEST_F(RemoteConfigTest, NoServerGivesTheTwoLinesAlone) {
     AnswerWith(Pieces("B"));
     ServeConfig({"<config><version product=\"Other\"><server id=\"S\" url=\"U\"/></version></config>"});
-    RemoteConfig config(&versioner_, kProgram);
+    RemoteConfig config(versioner_.Get(), kProgram);
     ASSERT_TRUE(Query(config));
     std::string mfil;
     ASSERT_TRUE(config.WriteMfil(kProgram, kLocale, "retail", &mfil));
@@ -362,7 +364,7 @@ TEST_F(RemoteConfigTest, AServerTooLongForItsLinesIsLeftOutOfTheManifest) {
     const std::string longUrl = "http://cdn.example/" + std::string(1100, 'x');
     ServeConfig({"<version product=\"WoW\"><server id=\"long\" url=\"" + longUrl +
                  "\"/><server id=\"S\" url=\"U\"/></version>"});
-    RemoteConfig config(&versioner_, kProgram);
+    RemoteConfig config(versioner_.Get(), kProgram);
     ASSERT_TRUE(Query(config));
     std::string mfil;
     ASSERT_TRUE(config.WriteMfil(kProgram, kLocale, "retail", &mfil));
@@ -380,7 +382,7 @@ TEST_F(RemoteConfigTest, AnswersThatAreNotFourSafePiecesFailWithoutAFetch) {
           url + ";" + kTorrentDigest + ";" + kMfilDigest + ";../../x", url + ";nothex;" + kMfilDigest + ";15050",
           url + ";" + kTorrentDigest + ";" + kMfilDigest + ";"}) {
         AnswerWith(pieces);
-        RemoteConfig config(&versioner_, kProgram);
+        RemoteConfig config(versioner_.Get(), kProgram);
         ASSERT_TRUE(Query(config));
         std::string mfil = "untouched";
         EXPECT_FALSE(config.WriteMfil(kProgram, kLocale, "retail", &mfil)) << pieces;
@@ -389,7 +391,7 @@ TEST_F(RemoteConfigTest, AnswersThatAreNotFourSafePiecesFailWithoutAFetch) {
     }
     EXPECT_EQ(ConfigFetches(), 0);
     // No answer for the pair at all.
-    RemoteConfig config(&versioner_, kProgram);
+    RemoteConfig config(versioner_.Get(), kProgram);
     EXPECT_FALSE(config.Load(kProgram, FourCharCode::FromString("deDE"), "retail"));
 }
 
@@ -397,7 +399,7 @@ TEST_F(RemoteConfigTest, MalformedXmlFailsAndTheNextParseReplacesTheList) {
     AnswerWith(Pieces());
     ServeConfig({"<config><version product=\"WoW\"><server id=\"half\" url=\"http://half/\"/>",
                  "<config><version product=\"WoW\"><server id=\"whole\" url=\"http://whole/\"/></version></config>"});
-    RemoteConfig config(&versioner_, kProgram);
+    RemoteConfig config(versioner_.Get(), kProgram);
     ASSERT_TRUE(Query(config));
     std::string mfil = "untouched";
     EXPECT_FALSE(config.WriteMfil(kProgram, kLocale, "retail", &mfil));
@@ -413,7 +415,7 @@ TEST_F(RemoteConfigTest, MalformedXmlFailsAndTheNextParseReplacesTheList) {
 TEST_F(RemoteConfigTest, ADownloadThatNeverSucceedsGivesUpAfterTenAttempts) {
     AnswerWith(Pieces());
     ServeConfig({});
-    RemoteConfig config(&versioner_, kProgram);
+    RemoteConfig config(versioner_.Get(), kProgram);
     ASSERT_TRUE(Query(config));
     EXPECT_FALSE(config.Load(kProgram, kLocale, "retail"));
     EXPECT_EQ(ConfigFetches(), 10);
@@ -421,7 +423,7 @@ TEST_F(RemoteConfigTest, ADownloadThatNeverSucceedsGivesUpAfterTenAttempts) {
 }
 
 TEST_F(RemoteConfigTest, AFailedQueryLeavesNoAnswers) {
-    RemoteConfig config(&versioner_, kProgram);
+    RemoteConfig config(versioner_.Get(), kProgram);
     Version::ComponentAnswers texts;
     texts[ComponentRecord(kProgram, kLocale, "", "")] = "a;b";
     config.SetAnswers(texts);
@@ -452,7 +454,7 @@ TEST(ComponentAnswers, EachSentRecordIsAnsweredOnceByProgramAndComponent) {
     ASSERT_TRUE(Version::ReadComponentAnswers(answer.data(), answer.size(), sent, &answers));
     ASSERT_EQ(answers.size(), 2u);
     EXPECT_EQ(answers[sent[0]], "x");
-    EXPECT_EQ(answers[sent[1]], "b") << "the last piece of a text split by an entity";
+    EXPECT_EQ(answers[sent[1]], "a&b") << "an entity does not cut the text";
     EXPECT_FALSE(Version::ReadComponentAnswers("<version>", 9, sent, &answers));
     EXPECT_EQ(answers.size(), 2u);
     // Upper-case letters pack to smaller values.

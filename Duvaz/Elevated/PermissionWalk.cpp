@@ -5,11 +5,11 @@
 #include <atomic>
 
 #include "Duvaz/Elevated/AdminClient.h"
-#include "Duvaz/Elevated/StreamingServices.h"
 #include "Duvaz/Log/Log.h"
 #include "Shared/Shared/Util/Permissions.h"
 #include "System/File/File.h"
 #include "System/File/Path.h"
+#include "System/Streaming/FileLayer.h"
 #include "System/String/Text.h"
 
 namespace Duvaz {
@@ -152,7 +152,7 @@ bool PermissionWalkSkipFilter(const char* name) {
         return false;
     }
     return strcasecmp(extension, "DS_Store") == 0 || strcasecmp(extension, "log") == 0 ||
-           (strcasecmp(extension, "lock") == 0 && Admin::IsStreamingStorageOn());
+           (strcasecmp(extension, "lock") == 0 && Zentrova::Streaming::IsStreamingEnabled());
 }
 
 void SetPermissionWalkHooks(const PermissionWalkHooks* hooks) { g_hooks = hooks != nullptr ? hooks : &kRealHooks; }

@@ -321,7 +321,7 @@ TEST(HttpServer, WorkersABurstAddedEndOnceIdle) {
     ASSERT_EQ(clients.size(), 200u);
     // Every client has a job of its own, waiting for its request: as many workers as clients.
     auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (server.ActiveJobs() < 200 && Clock::now() < deadline) {
+    while ((server.ActiveJobs() < 200 || server.WorkerCount() < 200) && Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_GE(server.WorkerCount(), 200u);

@@ -40,22 +40,12 @@ public:
     void SaveState(json::Object& /*out*/) override {}
 };
 
-struct Answer {
-    int32_t status = 0;
-    std::string text;
-    json::Object body;
-};
+using ProductTesting::Answer;
 
-class GameResourceTest : public ProductTesting::FolderTest {
+class GameResourceTest : public ProductTesting::ResourceTreeTest {
 protected:
     void SetUp() override {
-        FolderTest::SetUp();
-        ResourceGarbageCollector::Initialize(collector_);
-        ASSERT_TRUE(collector_);
-        database_ = ResourceDatabase::Open(Path("agent.db").c_str(), false, false, false);
-        ASSERT_NE(database_, nullptr);
-        root_ = new RootResource();
-        database_->Insert(UriKey("/", true), NodePtr(root_.Get()));
+        ResourceTreeTest::SetUp();
         root_->AddChild(ResourcePtr(new GameRootResource(UriKey("game", true))));
         for (const char* name : {"update", "repair", "gamesession", "uninstall"}) {
             root_->AddChild(ResourcePtr(new TestRoot(name, std::string(name) + "root")));
@@ -68,23 +58,9 @@ protected:
     void TearDown() override {
         GetAgentOptions().allowGamePost = false;
         agent_.Reset();
-        root_.Reset();
-        ResourceDatabase::Shutdown();
-        collector_.Reset();
-        FolderTest::TearDown();
+        ResourceTreeTest::TearDown();
     }
 
-    // A game of uid at folder (laid out with its launch binary), published under "/game".
-    ProductPtr AddGame(const std::string& uid, const std::string& folder, const std::string& method = "patch on demand") {
-        ProductPtr product = MakeProduct(uid, MakeInstall(folder), method);
-        AddGameOf(product);
-        return product;
-    }
-    void AddGameOf(const ProductPtr& product) {
-        GameResourcePtr game(new GameResource(UriKey(product->GetUid(), true)));
-        game->SetProduct(product);
-        Find("/game")->AddChild(ResourcePtr(game.Get()));
-    }
     // Children named uid under the update, repair and uninstall roots.
     void AddTasks(const std::string& uid) {
         for (const char* root : {"/update", "/repair", "/uninstall"}) {
@@ -92,27 +68,6 @@ protected:
         }
     }
 
-    ResourcePtr Find(const std::string& uri) { return database_->FindResource(UriKey(uri, false)); }
-
-    Answer Request(int32_t verb, const std::string& uri, const std::string& body = std::string()) {
-        ResourceRequest request;
-        request.verb = verb;
-        request.uri = uri;
-        request.body = body;
-        OwnedReply reply;
-        database_->Dispatch(request, reply.Get());
-        Answer answer;
-        answer.status = reply.Status();
-        answer.text = reply.Body();
-        if (!answer.text.empty()) {
-            json::Reader::Read(answer.body, answer.text);
-        }
-        return answer;
-    }
-
-    ResourceGarbageCollector::Ptr collector_;
-    ResourceDatabase* database_ = nullptr;
-    ResourcePtr root_;
     ResourcePtr agent_;
 };
 

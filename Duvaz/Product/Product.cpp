@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Duvaz/Log/Log.h"
+#include "Duvaz/Product/GameSessionResource.h"
 #include "Duvaz/Product/Region.h"
 #include "Duvaz/Product/StreamingServices.h"
 #include "Duvaz/Service/ClientRegistry.h"
@@ -12,6 +13,7 @@
 #include "System/Platform/File.h"
 #include "System/String/String.h"
 #include "System/String/Text.h"
+#include "System/Time/Time.h"
 
 namespace Duvaz {
 
@@ -131,18 +133,6 @@ int64_t TruncateToInt64(double value) {
     return INT64_MIN;
 }
 
-bool IsRequestWord(const std::string& text, size_t minimum) {
-    if (text.size() < minimum || text.size() > 16) {
-        return false;
-    }
-    for (char c : text) {
-        if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '_' && c != '-') {
-            return false;
-        }
-    }
-    return true;
-}
-
 void PatchReference::Read(const json::Object& object) {
     for (const json::Object::Member& member : object) {
         const char* name = member.name.c_str();
@@ -180,6 +170,21 @@ bool IsLaunchableFile(const std::string& path) {
     }
     return File::IsDirectory(path.c_str()) &&
            Zentrova::String::EqualNoCase(Zentrova::String::GetExtension(path.c_str()), "app");
+}
+
+bool HasParentComponent(const std::string& path) {
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find_first_of("/\\", start);
+        if (end == std::string::npos) {
+            end = path.size();
+        }
+        if (path.compare(start, end - start, "..") == 0) {
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
 }
 
 bool MakeAgentDbPath(const std::string& folder, std::string* out, size_t size) {
@@ -649,6 +654,8 @@ bool Product::DropEndedSessionsLocked() {
     for (const auto& [id, session] : sessions_) {
         if (session->IsRunning()) {
             running.emplace(id, session);
+        } else if (session->NoteEnded()) {
+            fields.lastPlayed = Zentrova::Time::NowNs();
         }
     }
     if (running.size() == sessions_.size()) {
@@ -673,9 +680,14 @@ void Product::PruneEndedSessions() {
 }
 
 void Product::PublishSessions(const ResourcePtr& sessionRoot) {
-    ScopedLock lock(&operationsLock_);
-    for (const auto& entry : sessions_) {
-        PublishSessionResource(sessionRoot, *this, entry.first);
+    auto* root = dynamic_cast<GameSessionRootResource*>(sessionRoot.Get());
+    if (root == nullptr) {
+        return;
+    }
+    // The resources are made outside the operations lock: a session resource's reads take it.
+    const ProductPtr self(this);
+    for (const auto& entry : GetSessions()) {
+        root->AddSession(self, entry.first);
     }
 }
 

@@ -22,10 +22,12 @@
 #include "Duvaz/Async/Services.h"
 #include "Duvaz/Json/Json.h"
 #include "Duvaz/Product/GameSession.h"
-#include "Duvaz/Product/ProductConfig.h"
-#include "Duvaz/Product/VersionerServices.h"
+#include "Duvaz/Product/UpdateEvents.h"
+#include "Duvaz/Resource/Resource.h"
 #include "Duvaz/Version/BuildFinder.h"
 #include "Duvaz/Version/UpdateArchives.h"
+#include "Duvaz/Versioning/ProductConfig.h"
+#include "Duvaz/Versioning/RemoteVersioner.h"
 #include "System/Lock/Lock.h"
 
 namespace Duvaz {
@@ -116,6 +118,10 @@ struct ProductFields {
     PatchReference rebaseInfo;                   // "rebase_info"
 };
 
+// The field of a path key of the stored form ("binary_launch_path", "data_dir" ...; the key compared
+// without regard to case), relative to "install_dir"; null for any other key.
+std::string ProductFields::* PathFieldOf(const std::string& key);
+
 // Which stored form to write: the one "agent.db" keeps, or the "config" of the preinstalled-state
 // file ".agent.db" in the install folder, which leaves out what belongs to this machine's agent:
 // "install_dir", "sessions" and "uninstall".
@@ -132,10 +138,6 @@ AdmissionDecision DecideAdmission(const std::vector<int32_t>& running, int32_t k
 
 // A JSON number truncated toward zero; outside the 64-bit range (or NaN) the lowest value.
 int64_t TruncateToInt64(double value);
-
-// A text that may travel in a request to the patch service: up to 16 (at least minimum) characters of
-// [A-Za-z0-9_-].
-bool IsRequestWord(const std::string& text, size_t minimum = 0);
 
 class Product : public Zentrova::Lock::RefCounted {
 public:
@@ -246,6 +248,14 @@ public:
     // The game blob's configuration for the product's locale and platform, definition keys only.
     void ApplyGameBlob(const std::string& text);
 
+    // ---- Patch files (PatchFiles.cpp) ------------------------------------------------------------
+    // The ".mfil" server list file at "manifest_file_path" from the patch configuration (nothing
+    // without a "manifest_file_path"); false when it could not be written.
+    bool WriteMfil();
+    // The torrent file to "torrent_file_path" and the priority file of ("priority_file_layout",
+    // "selected_locale") to "priority_file_path"; false when a download failed.
+    bool FetchTorrentAndPriorityFile();
+
     // ---- Operation admission -------------------------------------------------------------------
     // Admits, refuses or finds running an operation of kind (the admission table). A record that is not
     // refused holds its kind until its last reference goes.
@@ -254,12 +264,54 @@ public:
     void EndOperation(int32_t kind);
     std::vector<int32_t> GetRunningKinds();
 
-    // ---- Sessions --------------------------------------------------------------------------------
+    // ---- Sessions (ProductSessions.cpp) ---------------------------------------------------------
+    // Launches the game (the launch binary for the bitness) with BuildLaunchArguments, as userId when
+    // the agent is the super-user (the client's user; -1 when unknown, which launches nothing), and
+    // keeps it as a session holding operation under the largest free id not above the count plus one.
+    // One launch of the product at a time (the launch lock).
+    bool StartSession(const OperationPtr& operation, bool run64bit, const std::vector<std::string>& clientArguments,
+                      int64_t userId, int32_t* sessionId);
+    // The client's arguments, then "launch_arguments"; "--turnstileall" first when "opt_in_feedback",
+    // "side_by_side_patching" and "turnstile" are all set; "-uid <uid>" last unless the uid is
+    // "client" or "vantora".
+    std::vector<std::string> BuildLaunchArguments(const std::vector<std::string>& clientArguments);
+    // {"pid", "launch_path", "launch_arguments" when not empty} of the session of id; "pid" -1 once its
+    // game has ended (the first time, "last_played" becomes now) or for an id the product does not have.
+    void WriteSessionJson(int32_t id, json::Object& out);
+    // Forgets the session of id (with kill, its game is killed first when it still is the game); with
+    // serial, only when the session of id is that one.
+    void EndSession(int32_t id, bool kill, uint64_t serial = 0);
+    // The serial of the session of id (GameSession::GetSerial); 0 when there is none.
+    uint64_t GetSessionSerial(int32_t id);
     // Drops the sessions whose game has ended; their admissions end with them.
     void PruneEndedSessions();
     // Publishes every session under the "/gamesession" root (after "agent.db" was loaded).
     void PublishSessions(const ResourcePtr& sessionRoot);
     std::map<int32_t, GameSessionPtr> GetSessions();
+
+    // ---- Patch metadata and the preinstalled state (PatchMetadata.cpp) ------------------------------
+    // Reads "metadata.blob" where the patcher makes that name resolve: its catalog redirects and
+    // post-update events replace the product's. False when there is none.
+    bool ReadPatchMetadata();
+    // The same for a text already read.
+    void ApplyPatchMetadata(const std::string& text);
+    // The catalog path ('\\' read as '/') through the redirect table; a relative result is joined below
+    // "install_dir".
+    std::string ResolveCatalogPath(const std::string& path) const;
+    // Runs every post-update event in order, each after a failure too, then clears the list; true when
+    // every one succeeded.
+    bool RunUpdateEvents();
+    const std::vector<OnUpdateEventPtr>& GetUpdateEvents() const { return updateEvents_; }
+    // Writes ".agent.db" in "install_dir": {"uid": uid, "config": the stored form without what belongs
+    // to this machine, "preinstalled" true}. True when it was written whole.
+    bool ExportPreinstalledState(const std::string& uid);
+    // Reads ".agent.db" of "install_dir": 0 taken (the uid matched one of accepted without regard to
+    // case), 1 no text, 2 not valid (also a file that neither this agent's user nor root owns), 3 uid
+    // not accepted. What could run something or point somewhere else keeps the product's own value:
+    // sessions, uninstall steps and path, launch arguments, patch and configuration URLs, the stored
+    // game blob, and path keys that are absolute or name "..".
+    int32_t ImportPreinstalledState(const std::vector<std::string>& accepted);
+    bool ImportPreinstalledStateFor(const std::string& uid);
 
     Zentrova::Lock::Mutex* OperationsLock() { return &operationsLock_; }
     Zentrova::Lock::Mutex* VersionLock() { return &versionLock_; }
@@ -299,6 +351,9 @@ private:
     std::string uid_;
     std::vector<int32_t> runningKinds_;
     std::map<int32_t, GameSessionPtr> sessions_;
+    // From the patch's "metadata.blob"; filled and read within one operation, so not locked.
+    std::map<uint64_t, std::string> catalogRedirects_;
+    std::vector<OnUpdateEventPtr> updateEvents_;
     Zentrova::Lock::Mutex operationsLock_;
     Zentrova::Lock::Mutex versionLock_;
     Zentrova::Lock::Mutex launchLock_;
@@ -312,6 +367,8 @@ std::string NormalizeFolderPath(const std::string& path);
 bool IsLaunchableFile(const std::string& path);
 // The folder ('\\' as '/') with a separator and ".agent.db"; false when it does not fit size bytes.
 bool MakeAgentDbPath(const std::string& folder, std::string* out, size_t size = 2048);
+// Whether a path, read with '/' for '\\', has a ".." component.
+bool HasParentComponent(const std::string& path);
 
 }  // namespace Util
 

@@ -9,6 +9,7 @@
 
 #include "Duvaz/Service/ClientRegistry.h"
 #include "Duvaz/Util/Util.h"
+#include "Duvaz/Versioning/ConfigBlobs.h"
 #include "System/String/String.h"
 
 namespace Duvaz {
@@ -154,6 +155,11 @@ void AddPatchReference(json::Object& out, const char* name, const PatchReference
 }
 
 }  // namespace
+
+std::string ProductFields::* PathFieldOf(const std::string& key) {
+    const TextKey* path = FindKey(kDefinitionPaths, key);
+    return path != nullptr ? path->field : nullptr;
+}
 
 // ---- Reading ---------------------------------------------------------------------------------------
 
@@ -425,13 +431,9 @@ void Product::ApplyGameBlob(const std::string& text) {
     if (!document.IsValid()) {
         return;
     }
-    std::vector<std::string> tags;
-    tags.push_back(!fields.installedLocales.empty() ? fields.installedLocales.front() : fields.selectedLocale);
-    tags.emplace_back(GetPlatformName());
-    json::Object section;
-    if (SelectConfigSections(document.GetObject(), tags, &section)) {
-        ReadJson(section, false);
-    }
+    ConfigTagFilter filter({!fields.installedLocales.empty() ? fields.installedLocales.front() : fields.selectedLocale,
+                            GetPlatformName()});
+    ReadJson(SelectConfigSections(filter, document.GetObject()), false);
 }
 
 // ---- The stored form --------------------------------------------------------------------------------

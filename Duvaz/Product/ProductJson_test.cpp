@@ -385,15 +385,19 @@ TEST_F(ProductJsonTest, StoredSessions) {
     ProductPtr product(new Product("g", false));
     product->fields.installDir = self.folder;
     product->fields.binaryLaunchPath = self.name;
+    // A restored session runs while its own process runs the game's program: this one's. Process 1
+    // runs another program, so its session is dropped as the form is read.
+    const std::string pid = std::to_string(getpid());
     product->LoadStoredJson(Parse(R"({
         "install_dir": ")" + self.folder + R"(", "binary_launch_path": ")" + self.name + R"(",
-        "sessions": {"2": {"PID": 100, "params": "-a\n-b", "run64bit": true}, "x": {"pid": 7}, "3": 4}})"));
+        "sessions": {"2": {"PID": )" + pid + R"(, "params": "-a\n-b", "run64bit": true}, "x": {"pid": )" + pid +
+                                  R"(}, "3": 4, "4": {"pid": 1}}})"));
     {
     const auto sessions = product->GetSessions();
     ASSERT_EQ(sessions.size(), 2u);
     ASSERT_EQ(sessions.count(2), 1u);
     ASSERT_EQ(sessions.count(0), 1u);  // a name that is no number
-    EXPECT_EQ(sessions.at(2)->GetPid(), 100);
+    EXPECT_EQ(sessions.at(2)->GetPid(), getpid());
     EXPECT_TRUE(sessions.at(2)->Is64Bit());
     EXPECT_EQ(sessions.at(2)->GetArguments(), "-a\n-b");
     EXPECT_EQ(sessions.at(0)->GetLaunchPath(), self.folder + "/" + self.name);
@@ -405,7 +409,7 @@ TEST_F(ProductJsonTest, StoredSessions) {
     ASSERT_NE(saved, nullptr);
     EXPECT_EQ(Keys(*saved), std::vector<std::string>({"0", "2"}));
     EXPECT_EQ(Text(Member(*saved, "2").As<json::Object>() ? *Member(*saved, "2").As<json::Object>() : json::Object()),
-              "{\n\t\"pid\" : 100.000000,\n\t\"params\" : \"-a\\n-b\",\n\t\"run64bit\" : true\n}");
+              "{\n\t\"pid\" : " + pid + ".000000,\n\t\"params\" : \"-a\\n-b\",\n\t\"run64bit\" : true\n}");
 
     // A second session is refused unless the game supports several at once.
     OperationPtr another = Product::BeginOperation(product, kOperationGameSession);

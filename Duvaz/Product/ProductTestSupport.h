@@ -12,7 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "Duvaz/Json/Reader.h"
+#include "Duvaz/Product/GameResource.h"
 #include "Duvaz/Product/Product.h"
+#include "Duvaz/Resource/GarbageCollector.h"
+#include "Duvaz/Resource/ResourceDatabase.h"
 #include "System/Log/Log.h"
 
 namespace Duvaz::ProductTesting {
@@ -84,6 +88,70 @@ protected:
 
     std::string folder_;
     std::vector<std::string> mounts_;
+};
+
+struct Answer {
+    int32_t status = 0;
+    std::string text;
+    json::Object body;
+};
+
+// A live resource database and collector with the root "/" in it; requests go through the database's
+// own dispatch.
+class ResourceTreeTest : public FolderTest {
+protected:
+    void SetUp() override {
+        FolderTest::SetUp();
+        ResourceGarbageCollector::Initialize(collector_);
+        ASSERT_TRUE(collector_);
+        database_ = ResourceDatabase::Open(Path("agent.db").c_str(), false, false, false);
+        ASSERT_NE(database_, nullptr);
+        root_ = new RootResource();
+        database_->Insert(UriKey("/", true), NodePtr(root_.Get()));
+    }
+    void TearDown() override {
+        root_.Reset();
+        ResourceDatabase::Shutdown();
+        collector_.Reset();
+        FolderTest::TearDown();
+    }
+
+    // A game of uid at folder (laid out with its launch binary), published under "/game".
+    ProductPtr AddGame(const std::string& uid, const std::string& folder, const std::string& method = "patch on demand") {
+        ProductPtr product = MakeProduct(uid, MakeInstall(folder), method);
+        AddGameOf(product);
+        return product;
+    }
+    void AddGameOf(const ProductPtr& product) {
+        GameResourcePtr game(new GameResource(UriKey(product->GetUid(), true)));
+        game->SetProduct(product);
+        Find("/game")->AddChild(ResourcePtr(game.Get()));
+    }
+
+    ResourcePtr Find(const std::string& uri) { return database_->FindResource(UriKey(uri, false)); }
+
+    // sender: what the transport tells of the request's other end; none when not given.
+    Answer Request(int32_t verb, const std::string& uri, const std::string& body = std::string(),
+                   SenderLookup sender = SenderLookup()) {
+        ResourceRequest request;
+        request.verb = verb;
+        request.uri = uri;
+        request.body = body;
+        request.findSender = std::move(sender);
+        OwnedReply reply;
+        database_->Dispatch(request, reply.Get());
+        Answer answer;
+        answer.status = reply.Status();
+        answer.text = reply.Body();
+        if (!answer.text.empty()) {
+            json::Reader::Read(answer.body, answer.text);
+        }
+        return answer;
+    }
+
+    ResourceGarbageCollector::Ptr collector_;
+    ResourceDatabase* database_ = nullptr;
+    ResourcePtr root_;
 };
 
 }  // namespace Duvaz::ProductTesting

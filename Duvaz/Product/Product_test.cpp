@@ -29,13 +29,6 @@ protected:
     }
 };
 
-// A versioner that counts how often its answer was made stale.
-class CountingVersioner : public RemoteVersioner {
-public:
-    void MakeAnswerStale() override { ++staled; }
-    int staled = 0;
-};
-
 TEST_F(ProductTest, VariantsAndChannelMasks) {
     ProductPtr product(new Product("g", false));
     EXPECT_EQ(product->GetProductVariant(), 1);
@@ -261,17 +254,20 @@ TEST_F(ProductTest, RegionWordsAndPatchUrls) {
 
 TEST_F(ProductTest, ARegionChangeMakesTheCachedAnswerStale) {
     ProductPtr product(new Product("g", false));
-    Zentrova::Lock::RefPtr<CountingVersioner> versioner(new CountingVersioner);
-    product->versioner = versioner.Get();
+    RemoteVersionerPtr versioner(new UnsupportedVersioner);
+    product->versioner = versioner;
+    ASSERT_EQ(versioner->Query(), 0);
+    ASSERT_TRUE(versioner->IsRecent());
     product->SetRegion("enUS");
-    EXPECT_EQ(versioner->staled, 1);
+    EXPECT_FALSE(versioner->IsRecent());
+    versioner->Query();
     product->fields.patchUrl = "http://kept";
     product->SetRegion("US");  // the same word
     product->SetRegion("nowhere");
-    EXPECT_EQ(versioner->staled, 1);
+    EXPECT_TRUE(versioner->IsRecent());
     EXPECT_EQ(product->fields.patchUrl, "http://kept");
     product->SetRegion("koKR");
-    EXPECT_EQ(versioner->staled, 2);
+    EXPECT_FALSE(versioner->IsRecent());
 }
 
 TEST_F(ProductTest, RegionFromARegionalPatchUrl) {

@@ -258,7 +258,7 @@ void Resource::Post(const ResourceRequest& request, ResourceReply& reply) {
         return;
     }
     ResourceResponse response;
-    RequestContext context{request.token, &document.GetObject()};
+    RequestContext context{request.token, &document.GetObject(), &request.findSender};
     OnPost(context, response);
     WriteResponse(response.status, &response.body, reply);
 }

@@ -89,6 +89,7 @@ private:
 struct RequestContext {
     ClientToken token{};
     const json::Object* body = nullptr;  // the parsed POST body; null for GET and DELETE
+    const SenderLookup* findSender = nullptr;  // POST: the request's, for handlers that must know the sender
 };
 
 // A handler's answer.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Duvaz/Version/ComponentLocator.h"
+#include "Duvaz/Version/VersionReport.h"
 #include "System/Lock/Lock.h"
 
 namespace Version {
@@ -124,6 +125,10 @@ public:
     // the catalog's lock.
     int32_t GetLastPostStatus() const { return lastPostStatus_.load(); }
     void SetLastPostStatus(int32_t status) { lastPostStatus_.store(status); }
+    // The version report: the records under this catalog's program text posted to url (VersionReport.h);
+    // each attempt's result code becomes the last post status. out is replaced only on success.
+    bool PostVersionReport(const char* url, const std::vector<ComponentRecord>& records, ComponentAnswers* out,
+                           const LogCallback& log);
 
     // Copies of the blueprints, in builder order, taken under the lock; a thread that owns such
     // copies uses them without it.

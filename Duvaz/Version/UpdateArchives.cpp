@@ -105,30 +105,33 @@ int32_t UpdateArchiveScan::CountApplicable() {
     return count;
 }
 
-bool IsBundleExecutable(const char* path, const char* executablePath) {
-    using Zentrova::String::EqualNoCase;
-    if (path == nullptr || executablePath == nullptr) {
-        return false;
-    }
+std::string GetBundleExecutablePath(const char* path) {
     if (Zentrova::File::IsDirectory(path)) {
         Version::InfoDictionary dictionary;
         const std::string* name = nullptr;
         if (Version::ReadInfoDictionary(path, &dictionary) &&
-            (name = dictionary.Find("CFBundleExecutable")) != nullptr && !name->empty()) {
+            (name = dictionary.Find("CFBundleExecutable")) != nullptr && !name->empty() &&
+            name->find('/') == std::string::npos) {
             char executable[1025];
             Zentrova::File::JoinPath(executable, sizeof(executable), path, ("Contents/MacOS/" + *name).c_str());
             if (Zentrova::File::IsFile(executable)) {
-                return EqualNoCase(executable, executablePath);
+                return executable;
             }
         }
     }
-    if (EqualNoCase(Zentrova::String::GetExtension(path), GetExecutableExtension())) {
+    if (Zentrova::String::EqualNoCase(Zentrova::String::GetExtension(path), GetExecutableExtension())) {
         const char* file = Zentrova::File::GetFileName(path);
         const std::string stem(file, static_cast<size_t>(Zentrova::String::FindExtension(file) - file));
-        const std::string inside = std::string(path) + "/Contents/MacOS/" + stem;
-        return EqualNoCase(inside.c_str(), executablePath);
+        return std::string(path) + "/Contents/MacOS/" + stem;
     }
-    return EqualNoCase(path, executablePath);
+    return path;
+}
+
+bool IsBundleExecutable(const char* path, const char* executablePath) {
+    if (path == nullptr || executablePath == nullptr) {
+        return false;
+    }
+    return Zentrova::String::EqualNoCase(GetBundleExecutablePath(path).c_str(), executablePath);
 }
 
 }  // namespace Duvaz

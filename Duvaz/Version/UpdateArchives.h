@@ -56,8 +56,11 @@ private:
     std::vector<Entry> entries_;
 };
 
-// Whether path denotes the executable (letter case ignored): a bundle folder's executable as its
-// Info.plist names it, an ".app" path's Contents/MacOS/<name>, else the path itself.
+// The program that path denotes: a bundle folder's Contents/MacOS/<CFBundleExecutable> when its
+// Info.plist names a file there (a name holding '/' names none), else an ".app" path's
+// Contents/MacOS/<name without extension>, else the path itself.
+std::string GetBundleExecutablePath(const char* path);
+// Whether path denotes the executable (letter case ignored), as GetBundleExecutablePath names it.
 bool IsBundleExecutable(const char* path, const char* executablePath);
 
 }  // namespace Duvaz

@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "log-reporter/FaultpostCore/ReportText.h"
-#include "log-reporter/FaultpostCore/SystemProfile.h"
+#include "report-dialog/Core/SystemProfile.h"
 #include "report-dialog/Localization/ApplicationIcon.h"
 #include "report-dialog/Localization/Utf8.h"
 #include "report-dialog/Localization/Widgets/LocalizeWidgets.h"
@@ -104,7 +104,7 @@ void FaultpostController::LocalizeApp() {
 
 void FaultpostController::LoadSystemProfile() {
     try {
-        Loc::SetTextViewText(profileView_, SystemProfileText());
+        Loc::SetTextViewText(profileView_, ::SystemProfileText());
     } catch (const std::exception&) {
         // the report goes without a profile
     }

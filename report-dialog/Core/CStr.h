@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <utility>
 
 template <uint32_t N>
@@ -56,9 +57,8 @@ public:
         }
         // The text may lie inside this one: copy it out of harm's way first when the store moves.
         if (text != nullptr && text >= c_str() && text < c_str() + length_ + 1) {
-            CStrT copy;
-            copy.Append(text, length);
-            Swap(copy);
+            const std::string copy(text, length);
+            Assign(copy.data(), copy.size());
             return;
         }
         Grow(length + 1, false);
@@ -73,9 +73,8 @@ public:
             return;
         }
         if (text >= c_str() && text < c_str() + length_ + 1) {
-            CStrT piece;  // the store may move while it grows
-            piece.Append(text, length);
-            Append(piece.c_str(), piece.Length());
+            const std::string piece(text, length);  // the store may move while it grows
+            Append(piece.data(), piece.size());
             return;
         }
         Grow(static_cast<size_t>(length_) + length + 1, true);

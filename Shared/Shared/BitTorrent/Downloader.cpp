@@ -190,7 +190,9 @@ Downloader::Downloader(Config& config, NotificationSink& sink, const DownloaderP
       extraAlerts_(2000, AlertMask() | lt_ext::progress_category) {
     Zentrova::Lock::InitMutex(&mutex_);
     Zentrova::Lock::InitMutex(&settingsMutex_);
+    Zentrova::Lock::InitMutex(&dispatchMutex_);
     if (!Zentrova::Thread::CreateEvent(&wakeEvent_)) {
+        Zentrova::Lock::DestroyMutex(&dispatchMutex_);
         Zentrova::Lock::DestroyMutex(&settingsMutex_);
         Zentrova::Lock::DestroyMutex(&mutex_);
         throw std::runtime_error("Shared::BitTorrent::Downloader - no event for the downloader thread");
@@ -271,6 +273,7 @@ Downloader::Downloader(Config& config, NotificationSink& sink, const DownloaderP
         session_.reset();
         registry_->SetEventSink(nullptr);
         Zentrova::Thread::DestroyEvent(&wakeEvent_);
+        Zentrova::Lock::DestroyMutex(&dispatchMutex_);
         Zentrova::Lock::DestroyMutex(&settingsMutex_);
         Zentrova::Lock::DestroyMutex(&mutex_);
         throw;
@@ -298,6 +301,7 @@ Downloader::~Downloader() {
         torrents_.clear();
     }
     Zentrova::Thread::DestroyEvent(&wakeEvent_);
+    Zentrova::Lock::DestroyMutex(&dispatchMutex_);
     Zentrova::Lock::DestroyMutex(&settingsMutex_);
     Zentrova::Lock::DestroyMutex(&mutex_);
 }
@@ -460,6 +464,9 @@ Torrent* Downloader::AddParsed(std::shared_ptr<lt::torrent_info> info, lt_ext::t
     storageParameters.tags = options.tags;
     storageParameters.sparse = options.sparse;
 
+    // No event of the new torrent reaches its sink before OnTorrentAdded: the downloader thread
+    // dispatches under this mutex.
+    Zentrova::Lock::ScopedLock announcing(&dispatchMutex_);
     Torrent* torrent = nullptr;
     {
         // Held across the add, so that no alert of the new torrent is looked up before it is in the table.
@@ -537,8 +544,9 @@ void Downloader::RemoveTorrent(Torrent* torrent) {
 
 // ---- Storage events (disk threads) ---------------------------------------------------------------
 
-void Downloader::OnFilesReleased(const lt::sha1_hash& infoHash) {
-    extraAlerts_.post(std::make_unique<lt_ext::files_released_alert>(lt::torrent_handle(), infoHash, std::string()));
+void Downloader::OnFilesReleased(const lt::sha1_hash& infoHash, bool written) {
+    extraAlerts_.post(
+        std::make_unique<lt_ext::files_released_alert>(lt::torrent_handle(), infoHash, std::string(), written));
 }
 
 void Downloader::OnPieceInvalid(const lt::sha1_hash& infoHash, lt::piece_index_t piece) {
@@ -560,7 +568,10 @@ void Downloader::ThreadBody() {
     uint32_t lastUpdate = 0;
     for (;;) {
         uint32_t now = NowMs();
-        ProcessAlerts();
+        {
+            Zentrova::Lock::ScopedLock dispatching(&dispatchMutex_);
+            ProcessAlerts();
+        }
         if (now - lastUpdate >= period) {
             session_->post_torrent_updates();
             lastUpdate = now;
@@ -603,9 +614,28 @@ void Downloader::ProcessAlerts() {
         }
         extras.clear();
     }
-    Zentrova::Lock::ScopedLock lock(&mutex_);
-    for (auto& [handle, torrent] : torrents_) {
-        torrent->Buckets().run_due_check();
+    {
+        Zentrova::Lock::ScopedLock lock(&mutex_);
+        for (auto& [handle, torrent] : torrents_) {
+            torrent->Buckets().run_due_check();
+        }
+    }
+    ReleaseHeldFiles();
+}
+
+void Downloader::ReleaseHeldFiles() {
+    std::vector<Torrent*> due;
+    {
+        Zentrova::Lock::ScopedLock lock(&mutex_);
+        for (auto& [handle, torrent] : torrents_) {
+            if (torrent->releaseHeld > 0 && --torrent->releaseHeld == 0 && !torrent->removed) {
+                due.push_back(torrent);
+            }
+        }
+    }
+    // Only this thread deletes wrappers, so they outlive the calls.
+    for (Torrent* torrent : due) {
+        torrent->Sink()->OnFilesReleased(torrent);
     }
 }
 

@@ -176,7 +176,9 @@ private:
     void SetFlagOnAll(uint32_t flag, bool set);
 
     // StorageEventSink (disk threads): queued as extra alerts.
-    void OnFilesReleased(const lt::sha1_hash& infoHash) override;
+    void OnFilesReleased(const lt::sha1_hash& infoHash, bool written) override;
+    // Sends the releases that waited for their torrent's "finished" longer than a pass.
+    void ReleaseHeldFiles();
     void OnPieceInvalid(const lt::sha1_hash& infoHash, lt::piece_index_t piece) override;
 
     Config& config_;
@@ -203,6 +205,8 @@ private:
     std::string localAddress_;
     uint32_t inactivityEventIntervalS_ = 900;
     mutable Zentrova::Lock::Mutex settingsMutex_;
+    // Held by the thread while it dispatches, and by an add until its OnTorrentAdded returned.
+    Zentrova::Lock::Mutex dispatchMutex_;
     SessionSettings settings_;
     DirectCounters directCounters_;
     std::unique_ptr<lt_ext::web_fetcher> webFetcher_;

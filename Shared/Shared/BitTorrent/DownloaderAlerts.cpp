@@ -123,6 +123,11 @@ void Downloader::Dispatch(const lt::alert* alert) {
             // libtorrent's "finished" of a torrent whose later buckets still wait is not the end.
             if (torrent->Buckets().wanted_complete()) {
                 sink->OnTorrentFinished(torrent);
+                torrent->finishReported = true;
+                if (torrent->releaseHeld > 0) {
+                    torrent->releaseHeld = 0;
+                    sink->OnFilesReleased(torrent);
+                }
             }
             break;
         case lt::piece_finished_alert::alert_type: {
@@ -252,9 +257,25 @@ void Downloader::DispatchExtra(const lt_ext::extra_alert* alert) {
             break;
         case lt_ext::files_released_alert::alert_type:
             FreshSnapshot(torrent);
-            // Files released while later buckets still wait are closed for a moment, not done.
-            if (torrent->Buckets().wanted_complete()) {
-                sink->OnFilesReleased(torrent);
+            if (!static_cast<const lt_ext::files_released_alert*>(alert)->written) {
+                // Done once the space is back (the snapshot that sees it releases them again).
+                torrent->releaseAgain = true;
+                bool set = false;
+                {
+                    Zentrova::Lock::ScopedLock lock(torrent->StatusMutex());
+                    set = (torrent->Status().GetFlags() & TorrentStatus::InsufficientSpace) == 0;
+                    torrent->Status().SetFlag(TorrentStatus::InsufficientSpace);
+                }
+                if (set) {
+                    sink->OnStatusFlag(TorrentStatus::InsufficientSpace);
+                }
+            } else if (torrent->Buckets().wanted_complete()) {
+                // Files released while later buckets still wait are closed for a moment, not done.
+                if (torrent->finishReported) {
+                    sink->OnFilesReleased(torrent);
+                } else {
+                    torrent->releaseHeld = 2;
+                }
             }
             break;
         default:
@@ -321,6 +342,10 @@ void Downloader::Snapshot(Torrent* torrent, const lt::torrent_status& status) {
             snapshot.ClearFlag(TorrentStatus::InsufficientSpace);
         }
         torrent->Sink()->OnStatusFlag(0);
+        if (torrent->releaseAgain) {
+            torrent->releaseAgain = false;
+            torrent->ReleaseFiles();
+        }
     }
     if ((flags & TorrentStatus::DownloadInactive) && rate > 0) {
         {

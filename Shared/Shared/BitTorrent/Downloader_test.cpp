@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <list>
+
 #include <thread>
 
 #include <libtorrent/peer_class.hpp>
@@ -193,6 +195,9 @@ protected:
         return options;
     }
 
+    // Sinks of a test live until the fixture is gone, after the downloader that calls them.
+    RecordingTorrentSink& NewSink() { return sinks_.emplace_back(); }
+    std::list<RecordingTorrentSink> sinks_;
     SettingsSource source_;
     std::unique_ptr<Config> config_;
     RecordingSink sink_;
@@ -262,7 +267,7 @@ TEST_F(DownloaderTest, LimitsGoToTheSessionAndLocalLimitsToItsLocalPeerClass) {
 TEST_F(DownloaderTest, AddsLogTheirTagsAndASecondAddOfATorrentReturnsNull) {
     Create();
     TorrentFiles torrent = WriteTestTorrent(Path("t"), {{"game/a.bin", 100000}}, 16384);
-    RecordingTorrentSink first;
+    RecordingTorrentSink& first = NewSink();
     Torrent* added = downloader_->AddTorrentFile(torrent.torrentPath.c_str(), Options(&first, {"a", "b"}));
     ASSERT_NE(added, nullptr);
     EXPECT_TRUE(sink_.HasLine("Download tags: a, b, "));
@@ -271,7 +276,7 @@ TEST_F(DownloaderTest, AddsLogTheirTagsAndASecondAddOfATorrentReturnsNull) {
     EXPECT_EQ(added->GetStatus().GetPieceCount(), 7);
     EXPECT_EQ(added->GetPieceLength(), 16384);
 
-    RecordingTorrentSink second;
+    RecordingTorrentSink& second = NewSink();
     EXPECT_EQ(downloader_->AddTorrentBuffer(torrent.bytes.data(), torrent.bytes.size(), Options(&second)), nullptr);
     EXPECT_TRUE(sink_.HasLine("Download tags: "));
     EXPECT_TRUE(second.Events().empty());
@@ -290,7 +295,7 @@ TEST_F(DownloaderTest, AddsLogTheirTagsAndASecondAddOfATorrentReturnsNull) {
 TEST_F(DownloaderTest, ATorrentAddedPausedStaysPausedUntilResumed) {
     Create();
     TorrentFiles torrent = WriteTestTorrent(Path("t"), {{"game/a.bin", 50000}}, 16384);
-    RecordingTorrentSink events;
+    RecordingTorrentSink& events = NewSink();
     Downloader::AddOptions options = Options(&events);
     // No save path: the files go to the working folder, here the scratch folder.
     options.savePath = nullptr;
@@ -320,7 +325,7 @@ TEST_F(DownloaderTest, TheFileListLeavesOutAlignmentFilesAndUnwantedTags) {
             lt_ext::testing::file_entry(entry, 1)["type"] = "alignment";
             lt_ext::testing::file_entry(entry, 3)["tags"] = lt_ext::testing::string_list({"deDE"});
         });
-    RecordingTorrentSink events;
+    RecordingTorrentSink& events = NewSink();
     Torrent* added = downloader_->AddTorrentBuffer(torrent.bytes.data(), torrent.bytes.size(), Options(&events, {"enUS"}));
     ASSERT_NE(added, nullptr);
     std::vector<FileInfo> files;
@@ -337,7 +342,7 @@ TEST_F(DownloaderTest, TheFileListLeavesOutAlignmentFilesAndUnwantedTags) {
 
 TEST_F(DownloaderTest, AnUnreadableTorrentIsRefusedWithTheLibrarysMessage) {
     Create();
-    RecordingTorrentSink events;
+    RecordingTorrentSink& events = NewSink();
     const char garbage[] = "d4:infoi3ee";
     EXPECT_EQ(downloader_->AddTorrentBuffer(garbage, sizeof(garbage) - 1, Options(&events)), nullptr);
     EXPECT_EQ(downloader_->AddTorrentFile(Path("missing.torrent").c_str(), Options(&events)), nullptr);
@@ -389,7 +394,7 @@ TEST_F(DownloaderTest, ARemovalWaitsForTheLastReportButNotWithoutLimit) {
         };
         Create(parameters);
         TorrentFiles torrent = WriteTestTorrent(Path(answers ? "t1" : "t2"), {{"game/a.bin", 50000}}, 16384);
-        RecordingTorrentSink events;
+        RecordingTorrentSink& events = NewSink();
         Torrent* added = downloader_->AddTorrentBuffer(torrent.bytes.data(), torrent.bytes.size(), Options(&events));
         ASSERT_NE(added, nullptr);
         downloader_->RemoveTorrent(added);
@@ -416,7 +421,7 @@ TEST_F(DownloaderTest, SnapshotsCarryTheLocalAddressAndTheManifestsWantedBytes) 
                                                 lt_ext::testing::file_entry(entry, 1)["tags"] =
                                                     lt_ext::testing::string_list({"deDE"});
                                             });
-    RecordingTorrentSink events;
+    RecordingTorrentSink& events = NewSink();
     Downloader::AddOptions options = Options(&events, {"enUS"});
     options.addPaused = false;
     Torrent* added = downloader_->AddTorrentBuffer(torrent.bytes.data(), torrent.bytes.size(), options);

@@ -339,18 +339,22 @@ bool LooseStorageFile::HasRange(uint64_t offset, int64_t length) {
 
 bool LooseStorageFile::IsFinalFile() const { return dynamic_cast<CompleteFile*>(state_.get()) != nullptr; }
 
-void LooseStorageFile::Complete() {
+bool LooseStorageFile::Complete() {
     if (state_ == nullptr || !state_->NeedsCompletion()) {
-        return;
+        return true;
     }
     auto* log = static_cast<LooseFile*>(state_.get());
     if (!log->CopyIntoFinalFile()) {
-        return;
+        // A final file cut short by a full disk would read as data present at the next start, and
+        // would hide the space the copy still needs.
+        File::Delete(path_.c_str());
+        return false;
     }
     auto complete = std::make_unique<CompleteFile>(path_, size_);
     complete->Open(nullptr);
     log->DeleteLog();
     state_ = std::move(complete);
+    return true;
 }
 
 void LooseStorageFile::Close() {

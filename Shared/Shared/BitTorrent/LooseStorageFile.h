@@ -57,7 +57,7 @@ public:
     // True when one record starts exactly at offset and holds at least length bytes.
     bool HasRange(uint64_t offset, int64_t length) override;
     int32_t GetKind() const override { return kLooseFile; }
-    void Complete() override;
+    bool Complete() override;
     void Close() override;
 
     // Whether the data already lives in the final file.

@@ -71,8 +71,9 @@ public:
     // Forgets that a range is present; kinds that keep no such knowledge answer true.
     virtual bool InvalidateRange(uint64_t offset, int64_t length);
     virtual int32_t GetKind() const = 0;
-    // Finishes the file once every byte is there (a loose file becomes its final file).
-    virtual void Complete() {}
+    // Finishes the file once every byte is there (a loose file becomes its final file); false when
+    // that was due and failed (a full disk), the file staying as it was.
+    virtual bool Complete() { return true; }
     // Closes open handles; the next access opens them again.
     virtual void Close() {}
 

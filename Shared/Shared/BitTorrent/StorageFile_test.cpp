@@ -272,16 +272,30 @@ TEST_F(StorageFileTest, StreamingFilesGoIntoTheirPartialFile) {
     EXPECT_EQ(data.opens, 1);
 }
 
-TEST_F(StorageFileTest, AStreamingFileWithoutStreamingStorage) {
-    // No streaming storage running: the open fails with its error left as it was.
-    try {
-        CreateStorageFile(Entry("s.kvr", 10, "streaming"), &callback_);
-        ADD_FAILURE() << "no exception";
-    } catch (const StorageException& error) {
-        EXPECT_EQ(error.Code(), Zentrova::Error::kNotSupported);
-        EXPECT_EQ(error.File(), Path("s.kvr"));
-        EXPECT_EQ(std::string(error.what()),
-                  "StorageException - file: " + Path("s.kvr") + " - Zentrova::File::Error: 9");
+TEST_F(StorageFileTest, AStreamingFileLivesInTheStreamingStoragesPartialFile) {
+    // The streaming storage's own partial file: what was written is there after a reopen, and a
+    // range that went remote is fetched again.
+    const std::string data = Bytes(300000, 7);
+    {
+        auto file = CreateStorageFile(Entry("Data/s.kvr", static_cast<int64_t>(data.size()), "streaming"), &callback_);
+        ASSERT_NE(file, nullptr);
+        EXPECT_FALSE(file->HasRange(0, 1));
+        EXPECT_TRUE(WriteAt(file.get(), 0, data));
+        EXPECT_TRUE(file->IsComplete());
+        EXPECT_EQ(ReadAt(file.get(), 1000, 5000), data.substr(1000, 5000));
+        file->Close();
+    }
+    {
+        auto file = CreateStorageFile(Entry("Data/s.kvr", static_cast<int64_t>(data.size()), "streaming"), &callback_);
+        ASSERT_NE(file, nullptr);
+        EXPECT_TRUE(file->IsComplete());
+        EXPECT_TRUE(file->HasRange(0, static_cast<int64_t>(data.size())));
+        EXPECT_EQ(ReadAt(file.get(), 290000, 10000), data.substr(290000));
+        EXPECT_TRUE(file->InvalidateRange(100000, 10));
+        EXPECT_FALSE(file->IsComplete());
+        EXPECT_FALSE(file->HasRange(100000, 10));
+        EXPECT_TRUE(file->HasRange(0, 10));
+        file->Close();
     }
     // The streaming storage refused the file itself: no exception, no file.
     SetPartialFileOpener([](const std::string&, uint64_t, int32_t, Zentrova::File::PreallocateInfo* params) {

@@ -231,6 +231,10 @@ void Torrent::HideIntermediateFinish(lt::torrent_status* status) const {
     }
 }
 
+void Torrent::ReleaseFiles() {
+    Guarded([&] { handle_.flush_cache(); });
+}
+
 void Torrent::LeaveUploadMode(bool clearError) {
     Guarded([&] {
         handle_.unset_flags(lt::torrent_flags::upload_mode);

@@ -102,6 +102,15 @@ public:
     bool removed = false;  // guarded by the downloader's mutex
     // Monotonic milliseconds of the torrent's last download payload (the inactivity test).
     uint64_t lastActivityMs = 0;
+    // Downloader thread only. libtorrent posts "finished" before it has the files released, but the
+    // release reaches the downloader through its own queue and may come first: it is held until
+    // "finished" was sent, at most two passes (releaseHeld counts them down).
+    bool finishReported = false;
+    int releaseHeld = 0;
+    // The release found data that a full disk held back: released again once space is back.
+    bool releaseAgain = false;
+    // Asks libtorrent to release the files again (our disk I/O then writes what waited).
+    void ReleaseFiles();
 
 private:
     void ApplyPiecePriorities();

@@ -183,6 +183,16 @@ void StorageFileMap::CompleteFilesOfPiece(int64_t piece) {
     }
 }
 
+bool StorageFileMap::CompleteAll() {
+    bool completed = true;
+    for (auto& [offset, file] : files_) {
+        if (file->IsComplete() && !file->Complete()) {
+            completed = false;
+        }
+    }
+    return completed;
+}
+
 void StorageFileMap::CloseAll() {
     for (auto& [offset, file] : files_) {
         file->Close();
@@ -445,6 +455,11 @@ bool TorrentStorage::WritePiece(lt::piece_index_t piece, const char* data, int s
         *error = ToStorageError(exception, lt::operation_t::file_write);
         return false;
     }
+}
+
+bool TorrentStorage::CompleteFiles() {
+    Zentrova::Lock::ScopedLock lock(&mutex_);
+    return map_ == nullptr || map_->CompleteAll();
 }
 
 void TorrentStorage::CloseFiles() {

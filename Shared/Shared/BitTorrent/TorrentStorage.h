@@ -72,6 +72,8 @@ public:
     bool InvalidatePiece(int64_t piece);
     // Completes each storage file the piece touches that holds all its bytes now.
     void CompleteFilesOfPiece(int64_t piece);
+    // Completes every file that holds all its bytes and is not finished yet; false when one failed.
+    bool CompleteAll();
     void CloseAll();
     uint64_t Total() const { return total_; }
     size_t FileCount() const { return files_.size(); }
@@ -136,6 +138,9 @@ public:
     // Writes a whole piece whose hash has passed and completes the files it finishes.
     bool WritePiece(lt::piece_index_t piece, const char* data, int size, lt::storage_error* error);
     void CloseFiles();
+    // Completes the files whose bytes are all present (a completion that failed on a full disk
+    // earlier is tried again); false when one is still not finished.
+    bool CompleteFiles();
 
     const lt::file_storage& Files() const { return info_->files(); }
     const lt::sha1_hash& InfoHash() const { return infoHash_; }

@@ -198,10 +198,14 @@ public:
     void async_release_files(lt::storage_index_t storage, std::function<void()> handler) override {
         std::shared_ptr<Slot> slot = slots_[storage];
         Run(slot, [this, slot, handler = std::move(handler)]() mutable {
-            RewritePassedPieces(*slot);
+            // libtorrent releases the files of a finished download: whatever a full disk held back
+            // (passed pieces in memory, a loose file's final copy) must reach the disk first, or the
+            // files are not done.
+            bool written = RewritePassedPieces(*slot, true);
             if (slot->storage != nullptr) {
+                written = slot->storage->CompleteFiles() && written;
                 slot->storage->CloseFiles();
-                registry_->FilesReleased(slot->infoHash);
+                registry_->FilesReleased(slot->infoHash, written);
             }
             if (handler) {
                 Reply(std::move(handler));
@@ -384,14 +388,15 @@ private:
         return error;
     }
 
-    // Pieces that passed but could not be written: tried again, at most once a second.
-    void RewritePassedPieces(Slot& slot) {
+    // Pieces that passed but could not be written: tried again, at most once a second unless forced.
+    // True when none is left in memory.
+    bool RewritePassedPieces(Slot& slot, bool force = false) {
         if (slot.storage == nullptr) {
-            return;
+            return true;
         }
         uint64_t now = Zentrova::Time::MonotonicMs();
-        if (slot.lastRewriteMs != 0 && now - slot.lastRewriteMs < rewriteIntervalMs_) {
-            return;
+        if (!force && slot.lastRewriteMs != 0 && now - slot.lastRewriteMs < rewriteIntervalMs_) {
+            return false;
         }
         std::vector<std::pair<lt::piece_index_t, PendingPiece*>> unwritten;
         {
@@ -403,13 +408,13 @@ private:
             }
         }
         if (unwritten.empty()) {
-            return;
+            return true;
         }
         slot.lastRewriteMs = now;
         for (auto& [index, piece] : unwritten) {
             lt::storage_error error;
             if (!slot.storage->WritePiece(index, piece->data.data(), static_cast<int>(piece->data.size()), &error)) {
-                break;
+                return false;
             }
             Zentrova::Lock::ScopedLock lock(&slot.pendingMutex);
             if (piece->hashDelivered) {
@@ -418,6 +423,7 @@ private:
                 piece->state = PendingPiece::State::Passed;
             }
         }
+        return true;
     }
 
     // A read of a piece that passed but is not on the disk yet.
@@ -586,10 +592,10 @@ void TorrentStorageRegistry::Detach(const lt::sha1_hash& infoHash, const Torrent
     }
 }
 
-void TorrentStorageRegistry::FilesReleased(const lt::sha1_hash& infoHash) {
+void TorrentStorageRegistry::FilesReleased(const lt::sha1_hash& infoHash, bool written) {
     Zentrova::Lock::ScopedLock lock(&mutex_);
     if (sink_ != nullptr) {
-        sink_->OnFilesReleased(infoHash);
+        sink_->OnFilesReleased(infoHash, written);
     }
 }
 

@@ -32,7 +32,9 @@ class StorageEventSink {
 public:
     virtual ~StorageEventSink() = default;
     // The torrent's files were closed at libtorrent's request (it does so when a download finishes).
-    virtual void OnFilesReleased(const lt::sha1_hash& infoHash) = 0;
+    // written is false when data the download holds could not reach the disk yet (a full disk):
+    // the files are closed but not done.
+    virtual void OnFilesReleased(const lt::sha1_hash& infoHash, bool written) = 0;
     // A full check found data at the piece's place that does not match the piece's hash.
     virtual void OnPieceInvalid(const lt::sha1_hash& infoHash, lt::piece_index_t piece) = 0;
 };
@@ -72,7 +74,7 @@ public:
     // The disk I/O's side: a storage taken into use and given back.
     bool Attach(const lt::sha1_hash& infoHash, std::shared_ptr<TorrentStorage>* storage, bool* fullFileCheck);
     void Detach(const lt::sha1_hash& infoHash, const TorrentStorage* storage);
-    void FilesReleased(const lt::sha1_hash& infoHash);
+    void FilesReleased(const lt::sha1_hash& infoHash, bool written);
     void PieceInvalid(const lt::sha1_hash& infoHash, lt::piece_index_t piece);
 
 private:

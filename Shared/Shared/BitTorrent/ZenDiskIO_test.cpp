@@ -42,10 +42,15 @@ void WriteTorrentFiles(const TestTorrent& torrent, const std::string& folder) {
 
 class RecordingEvents : public StorageEventSink {
 public:
-    void OnFilesReleased(const lt::sha1_hash&) override {
+    void OnFilesReleased(const lt::sha1_hash&, bool written) override {
         std::lock_guard<std::mutex> lock(mutex_);
         ++released_;
+        written_.push_back(written);
         changed_.notify_all();
+    }
+    std::vector<bool> Written() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return written_;
     }
     bool WaitForRelease(std::chrono::seconds limit) {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -68,6 +73,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     int released_ = 0;
+    std::vector<bool> written_;
     std::vector<int> invalid_;
 };
 
@@ -134,6 +140,12 @@ protected:
     std::string PieceData(int piece) const {
         int length = torrent_->info->piece_length();
         return torrent_->data.substr(size_t(piece) * length, torrent_->info->piece_size(lt::piece_index_t(piece)));
+    }
+
+    void Release() {
+        bool done = false;
+        disk_->async_release_files(holder_, [&] { done = true; });
+        RunUntil(done);
     }
 
     lt::sha1_hash Hash(int piece, lt::storage_error* error = nullptr) {
@@ -311,6 +323,45 @@ TEST_F(DiskIOTest, APiecePassedOnAFullDiskStaysInMemoryUntilItIsWritten) {
     Read(0, 0, 10, &error);
     EXPECT_TRUE(storage_->HasPiece(lt::piece_index_t(0)));
     EXPECT_EQ(Read(0, 10, 100, &error), torrent.data.substr(10, 100));
+}
+
+TEST_F(DiskIOTest, ReleasedFilesAreDoneOnlyOnceEveryByteReachedTheDisk) {
+    if (!MountTmpfs("volume", "size=2m")) {
+        GTEST_SKIP() << "needs root to mount a small tmpfs";
+    }
+    TestTorrent torrent = MakeTorrent({{"pack/a.bin", 32768}}, 32768);
+    save_ = Path("volume");
+    registry_ = std::make_shared<TorrentStorageRegistry>();
+    registry_->SetEventSink(&events_);
+    storage_ = registry_->Prepare(torrent.info, torrent.keys, Path("volume/save"), {}, false);
+    ASSERT_TRUE(storage_->InitError().ec.value() == 0) << storage_->InitErrorText();
+    torrent_ = &torrent;
+    disk_ = registry_->DiskIoConstructor(1)(ioc_, settings_, counters_);
+    lt::storage_params params(torrent.info->files(), nullptr, save_, lt::storage_mode_sparse, priorities_,
+                              torrent.info->info_hashes().get_best());
+    holder_ = disk_->new_torrent(params, nullptr);
+    lt::storage_error error;
+    ASSERT_EQ(Check(&error), lt::status_t::no_error);
+
+    std::string filler = Path("volume/filler");
+    {
+        std::ofstream out(filler, std::ios::binary);
+        std::string block(4096, 'f');
+        while (out.write(block.data(), block.size())) {
+        }
+    }
+    EXPECT_EQ(WritePiece(0, PieceData(0)).ec.value(), ENOSPC);
+    EXPECT_EQ(Hash(0, &error), torrent.info->hash_for_piece(lt::piece_index_t(0)));
+    // The whole torrent passed, but its only piece is in memory: released, not done.
+    Release();
+    std::string final = Path("volume/save/pack/a.bin");
+    EXPECT_FALSE(std::filesystem::exists(final));
+
+    std::filesystem::remove(filler);
+    Release();
+    EXPECT_EQ(events_.Written(), (std::vector<bool>{false, true}));
+    EXPECT_EQ(ReadWhole(final), torrent.data);
+    EXPECT_FALSE(std::filesystem::exists(final + ".part"));
 }
 
 // ---- A whole download between two libtorrent sessions ------------------------------------------------

@@ -448,6 +448,18 @@ bool ReadString(const char* keyPath, const char* valueName, char* buffer, size_t
     return true;
 }
 
+bool ReadFlag(const char* keyPath, const char* valueName, uint32_t rootFlags) {
+    int32_t number = 0;
+    if (ReadInteger(keyPath, valueName, &number, rootFlags)) {
+        return number != 0;
+    }
+    char text[16];
+    if (ReadString(keyPath, valueName, text, sizeof(text), rootFlags)) {
+        return Str::EqualNoCase(text, "true") || Str::EqualNoCase(text, "yes") || Str::Equal(text, "1");
+    }
+    return false;
+}
+
 bool ReadBinary(const char* keyPath, const char* valueName, void* buffer, uint32_t bufferSize, uint32_t* size,
                 uint32_t rootFlags) {
     if (!UsableNames(keyPath, valueName)) {

@@ -36,6 +36,10 @@ bool ReadBinary(const char* keyPath, const char* valueName, void* buffer, uint32
 bool ReadPathFromAlias(const char* keyPath, const char* valueName, char* buffer, size_t size,
                        uint32_t rootFlags = kCurrentUser);
 
+// A yes-or-no setting: an integer other than 0, or the text "true", "yes" (either letter case) or "1".
+// False when the value is missing or holds anything else.
+bool ReadFlag(const char* keyPath, const char* valueName, uint32_t rootFlags = kCurrentUser);
+
 bool WriteInteger(const char* keyPath, const char* valueName, int32_t value, uint32_t rootFlags = kCurrentUser);
 // A null string is refused.
 bool WriteString(const char* keyPath, const char* valueName, const char* value, uint32_t rootFlags = kCurrentUser);

@@ -138,6 +138,31 @@ TEST_F(SRegCompatTest, ExactFileLayoutAndOneFilePerTopLevelKey) {
     EXPECT_EQ(1, std::distance(fs::directory_iterator(g_folders.config), fs::directory_iterator()));
 }
 
+TEST_F(SRegCompatTest, FlagsAreNonZeroNumbersOrYesTexts) {
+    struct Case {
+        const char* name;
+        bool isText;
+        const char* text;
+        int32_t number;
+        bool flag;
+    };
+    const Case cases[] = {
+        {"One", false, nullptr, 1, true},     {"Zero", false, nullptr, 0, false},
+        {"Minus", false, nullptr, -1, true},  {"True", true, "TRUE", 0, true},
+        {"Yes", true, "yes", 0, true},        {"Digit", true, "1", 0, true},
+        {"False", true, "false", 0, false},   {"Other", true, "on", 0, false},
+        {"Long", true, "true and more", 0, false},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(c.isText ? SRegCompat::WriteString("Flags", c.name, c.text)
+                             : SRegCompat::WriteInteger("Flags", c.name, c.number));
+        EXPECT_EQ(SRegCompat::ReadFlag("Flags", c.name), c.flag) << c.name;
+    }
+    EXPECT_FALSE(SRegCompat::ReadFlag("Flags", "Missing"));
+    ASSERT_TRUE(SRegCompat::WriteBinary("Flags", "Blob", "\1", 1));
+    EXPECT_FALSE(SRegCompat::ReadFlag("Flags", "Blob"));
+}
+
 TEST_F(SRegCompatTest, ReadsByTypeSizeAndCase) {
     ASSERT_TRUE(SRegCompat::WriteInteger("Duvaz", "Logging", -17));
     ASSERT_TRUE(SRegCompat::WriteString("Duvaz", "Name", "hello"));

@@ -109,8 +109,9 @@ std::string Normalize(std::string text, const CoreReportFolder& folder, const st
     text = std::regex_replace(text, std::regex("Thread:\t0x[0-9a-f]{8}"), "Thread:\t0xTID");
     text = std::regex_replace(text, std::regex("Thread Id: [0-9]+"), "Thread Id: TID");
     text = std::regex_replace(text, std::regex("DBG-ADDR<0x[0-9a-f]+>"), "DBG-ADDR<ADDR>");
-    text = std::regex_replace(text, std::regex(" = [0-9a-f]{16}"), " = V");
+    // Addresses first: one made of digits alone would also pass for a register value.
     text = std::regex_replace(text, std::regex("= [0-9A-F]{16}\\)"), "= ADDR)");
+    text = std::regex_replace(text, std::regex(" = [0-9a-f]{16}"), " = V");
     text = std::regex_replace(text, std::regex("^[0-9A-F]{16}: .*"), "<DUMP>");
     return text;
 }

@@ -7,7 +7,9 @@
 
 #include "System/Hash/Digest.h"
 #include "System/Memory/Memory.h"
+#include "System/Platform/File.h"
 #include "System/Platform/Memory.h"
+#include "System/Platform/Process.h"
 #include "System/Platform/Socket.h"
 #include "System/String/String.h"
 #include "System/String/Text.h"
@@ -47,7 +49,11 @@ void SharedMemoryCreateName(const char* base, int32_t number, char out[33]) {
     out[32] = '\0';
 }
 
-SharedMemory* SharedMemoryOpen(const char* name, size_t size) {
+namespace {
+
+enum class Ownership { kAny, kPrivate };
+
+SharedMemory* OpenSegment(const char* name, size_t size, Ownership ownership) {
     if (size == 0)
         return nullptr;
     const size_t header = SharedHeaderSize();
@@ -67,9 +73,14 @@ SharedMemory* SharedMemoryOpen(const char* name, size_t size) {
     // Never shrink: another process may map the longer segment and would fault on the lost pages.
     int64_t current = Platform::DescriptorSize(record->fd);
     uint64_t wanted = uint64_t(header) + uint64_t(size);
-    if (current < 0)
+    if (ownership == Ownership::kPrivate) {
+        Platform::FileStatus status;
+        ok = Platform::StatusOfDescriptor(record->fd, &status) && status.ownerId == Platform::EffectiveUserId() &&
+             (status.permissions & 077) == 0 && (status.size == 0 || status.size == wanted);
+    }
+    if (ok && current < 0)
         ok = false;
-    else if (uint64_t(current) < wanted)
+    else if (ok && uint64_t(current) < wanted)
         ok = Platform::SetDescriptorSize(record->fd, wanted);
     if (ok) {
         record->data = Platform::MapSharedMemory(record->fd, header, dataLength);
@@ -82,6 +93,14 @@ SharedMemory* SharedMemoryOpen(const char* name, size_t size) {
         return nullptr;
     }
     return record;
+}
+
+}  // namespace
+
+SharedMemory* SharedMemoryOpen(const char* name, size_t size) { return OpenSegment(name, size, Ownership::kAny); }
+
+SharedMemory* SharedMemoryOpenPrivate(const char* name, size_t size) {
+    return OpenSegment(name, size, Ownership::kPrivate);
 }
 
 void SharedMemoryClose(SharedMemory* record) {

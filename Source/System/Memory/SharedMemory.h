@@ -33,6 +33,10 @@ void SharedMemoryCreateName(const char* base, int32_t number, char out[33]);
 // smaller request never cuts the mapping of another process. Null on any failure (bad name, size 0,
 // system refusal) with nothing left open or mapped. Free with SharedMemoryClose.
 SharedMemory* SharedMemoryOpen(const char* name, size_t size);
+// The same for a segment that must belong to this user alone: it is used only when it is owned by
+// the effective user, grants nothing to group or others, and is either new (empty) or exactly
+// header + size bytes long. Null otherwise, or on any failure, with nothing left open or mapped.
+SharedMemory* SharedMemoryOpenPrivate(const char* name, size_t size);
 // Unmaps both areas, closes the descriptor and frees the record; null is ignored.
 void SharedMemoryClose(SharedMemory* record);
 // Removes the segment's name; mappings that are open stay valid. False when there was none.

@@ -120,5 +120,39 @@ TEST(SharedMemorySegment, RefusesBadNamesAndSizes) {
     EXPECT_FALSE(SharedMemoryUnlink(name.c_str()));  // nothing was left behind
 }
 
+// A private segment is this user's alone: one that others may reach, or one of another size than
+// asked, is never used.
+TEST(SharedMemorySegment, PrivateSegmentsAreOwnerOnlyAndOfTheExactSize) {
+    const std::string name = UniqueName("private");
+    SharedMemoryUnlink(name.c_str());
+    const std::string file = "/dev/shm/" + name;
+
+    SharedMemory* first = SharedMemoryOpenPrivate(name.c_str(), 100);
+    ASSERT_NE(first, nullptr);
+    struct stat info {};
+    ASSERT_EQ(stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(info.st_uid, geteuid());
+    EXPECT_EQ(uint64_t(info.st_size), SharedHeaderSize() + 100);
+    static_cast<char*>(first->data)[0] = 'x';
+
+    SharedMemory* again = SharedMemoryOpenPrivate(name.c_str(), 100);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(static_cast<char*>(again->data)[0], 'x');
+    SharedMemoryClose(again);
+    EXPECT_EQ(SharedMemoryOpenPrivate(name.c_str(), 99), nullptr);   // another size
+    EXPECT_EQ(SharedMemoryOpenPrivate(name.c_str(), 4096), nullptr);
+    ASSERT_EQ(chmod(file.c_str(), 0640), 0);                         // readable by the group
+    EXPECT_EQ(SharedMemoryOpenPrivate(name.c_str(), 100), nullptr);
+    ASSERT_EQ(chmod(file.c_str(), 0606), 0);
+    EXPECT_EQ(SharedMemoryOpenPrivate(name.c_str(), 100), nullptr);
+    ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+    SharedMemory* back = SharedMemoryOpenPrivate(name.c_str(), 100);
+    EXPECT_NE(back, nullptr);
+    SharedMemoryClose(back);
+    SharedMemoryClose(first);
+    EXPECT_TRUE(SharedMemoryUnlink(name.c_str()));
+}
+
 }  // namespace
 }  // namespace Zentrova::Memory

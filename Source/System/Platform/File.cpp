@@ -79,6 +79,7 @@ void Fill(const struct stat& st, FileStatus* out) {
     out->isLink = S_ISLNK(st.st_mode);
     out->device = static_cast<uint64_t>(st.st_dev);
     out->inode = static_cast<uint64_t>(st.st_ino);
+    out->ownerId = static_cast<uint32_t>(st.st_uid);
 }
 
 }  // namespace

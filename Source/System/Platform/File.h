@@ -42,6 +42,7 @@ struct FileStatus {
     bool isLink = false;          // only from LinkStatusOf
     uint64_t device = 0;          // with inode: equal for two names of the same file
     uint64_t inode = 0;
+    uint32_t ownerId = 0xFFFFFFFFu;  // the user who owns the entry
 };
 // Status of the path, following symbolic links.
 bool StatusOf(const char* path, FileStatus* out);

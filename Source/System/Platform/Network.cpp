@@ -108,6 +108,24 @@ bool InterfaceIpv4Address(const char* interfaceName, uint32_t* addressBe) {
     return found;
 }
 
+bool ListIpv4Addresses(std::vector<uint32_t>* out) {
+    if (out == nullptr) {
+        return false;
+    }
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) {
+        return false;
+    }
+    out->clear();
+    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr != nullptr && entry->ifa_addr->sa_family == AF_INET) {
+            out->push_back(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr);
+        }
+    }
+    ::freeifaddrs(list);
+    return true;
+}
+
 bool PrimaryHardwareAddress(uint8_t out[6]) {
     if (out == nullptr) {
         return false;

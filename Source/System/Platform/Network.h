@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace Zentrova::Platform {
 
@@ -28,6 +29,9 @@ bool InterfaceIpv4Address(const char* interfaceName, uint32_t* addressBe);
 bool PrimaryHardwareAddress(uint8_t out[6]);
 // The hardware address /etc/ethers gives for a host name (ether_hostton).
 bool EtherAddressOfHost(const char* hostName, uint8_t out[6]);
+// Every IPv4 address (network order) of the machine's interfaces, loopback included, in the order the
+// system lists them.
+bool ListIpv4Addresses(std::vector<uint32_t>* out);
 // An IPv4 address (network order) as dotted decimal text.
 std::string Ipv4ToText(uint32_t addressBe);
 

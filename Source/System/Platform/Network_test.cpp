@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -89,6 +91,17 @@ TEST(NetworkInterfaces, ThePrimaryHardwareAddressIsNeverZeroAndStaysTheSame) {
     }
     EXPECT_EQ(matchesPhysical, anyPhysical) << text;
     EXPECT_FALSE(EtherAddressOfHost(nullptr, first));
+}
+
+TEST(NetworkInterfaces, TheIpv4AddressesIncludeLoopback) {
+    std::vector<uint32_t> addresses;
+    ASSERT_TRUE(ListIpv4Addresses(&addresses));
+    std::vector<std::string> texts;
+    for (uint32_t address : addresses) {
+        texts.push_back(Ipv4ToText(address));
+    }
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "127.0.0.1"), texts.end());
+    EXPECT_FALSE(ListIpv4Addresses(nullptr));
 }
 
 TEST(HostFacts, EnvironmentAndVolumeSize) {

@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -18,6 +20,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "System/Platform/UserFolders.h"
 
 extern char** environ;
 
@@ -134,6 +138,19 @@ int OpenProcessDescriptor(int32_t pid) {
 int32_t CurrentProcessId() { return static_cast<int32_t>(::getpid()); }
 
 uint32_t EffectiveUserId() { return static_cast<uint32_t>(::geteuid()); }
+
+bool RaiseOpenFileLimit(uint64_t wanted) {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return false;
+    }
+    const rlim_t target = limit.rlim_max < wanted ? limit.rlim_max : static_cast<rlim_t>(wanted);
+    if (limit.rlim_cur >= target) {
+        return true;
+    }
+    limit.rlim_cur = target;
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
 
 bool OwnExecutablePath(std::string* out) { return ReadLink("/proc/self/exe", out); }
 
@@ -270,7 +287,159 @@ bool ProcessUserIds(int32_t pid, uint32_t* real, uint32_t* effective) {
     return true;
 }
 
-bool SpawnProcess(const SpawnRequest& request, int32_t* pid, int* outputPipe) {
+namespace {
+
+// What a child that switches its user needs, all of it made before the fork: the child of a process
+// with other threads may make system calls only.
+struct UserSwitch {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+    std::vector<std::string> environment;
+};
+
+bool PlanUserSwitch(uint32_t userId, UserSwitch* plan) {
+    UserAccount account;
+    if (!FindUserAccount(userId, &account) || account.name.empty()) {
+        errno = ENOENT;
+        return false;
+    }
+    plan->uid = static_cast<uid_t>(account.uid);
+    plan->gid = static_cast<gid_t>(account.gid);
+    int count = 16;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        plan->groups.resize(static_cast<size_t>(count));
+        int found = count;
+        if (::getgrouplist(account.name.c_str(), plan->gid, plan->groups.data(), &found) >= 0) {
+            plan->groups.resize(static_cast<size_t>(found));
+            break;
+        }
+        count = found > count ? found : count * 2;
+        if (attempt == 7) {
+            plan->groups.assign(1, plan->gid);
+        }
+    }
+    // The program works for that user: its own folders, not the caller's.
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        if (std::strncmp(*entry, "HOME=", 5) != 0 && std::strncmp(*entry, "USER=", 5) != 0 &&
+            std::strncmp(*entry, "LOGNAME=", 8) != 0) {
+            plan->environment.emplace_back(*entry);
+        }
+    }
+    plan->environment.push_back("HOME=" + account.home);
+    plan->environment.push_back("USER=" + account.name);
+    plan->environment.push_back("LOGNAME=" + account.name);
+    return true;
+}
+
+// What the child tells its parent through the status pipe when it cannot run the program.
+struct ChildFailure {
+    int32_t userSwitch = 0;
+    int32_t error = 0;
+};
+
+[[noreturn]] void ChildFails(int statusPipe, bool userSwitch) {
+    ChildFailure failure{userSwitch ? 1 : 0, errno};
+    ::syscall(SYS_write, statusPipe, &failure, sizeof(failure));
+    ::syscall(SYS_exit_group, 127);
+    __builtin_unreachable();
+}
+
+// A fork and only system calls in the child: posix_spawn cannot change the user. The status pipe is
+// closed by a successful exec, so an empty read means the program runs.
+bool SpawnAsUser(const SpawnRequest& request, std::vector<char*>& argv, int32_t* pid, int* outputPipe,
+                 bool* userSwitchFailed) {
+    UserSwitch plan;
+    if (!PlanUserSwitch(request.userId, &plan)) {
+        *userSwitchFailed = true;
+        return false;
+    }
+    std::vector<char*> envp;
+    envp.reserve(plan.environment.size() + 1);
+    for (std::string& entry : plan.environment) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    int status[2] = {-1, -1};
+    int output[2] = {-1, -1};
+    if (::pipe2(status, O_CLOEXEC) != 0 || (request.captureOutput && ::pipe2(output, O_CLOEXEC) != 0)) {
+        const int error = errno;
+        CloseProcessDescriptor(status[0]);
+        CloseProcessDescriptor(status[1]);
+        errno = error;
+        return false;
+    }
+    // Plain values only from here to the exec.
+    const char* executable = request.executable.c_str();
+    const char* folder = request.workingDirectory.empty() ? nullptr : request.workingDirectory.c_str();
+    char* const* arguments = argv.data();
+    char* const* environment = envp.data();
+    const gid_t* groups = plan.groups.data();
+    const size_t groupCount = plan.groups.size();
+    const bool newSession = request.newSession;
+    const int statusEnd = status[1];
+    const int outputEnd = output[1];
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (newSession) {
+            ::syscall(SYS_setsid);
+        }
+        if (::syscall(SYS_setgroups, groupCount, groups) != 0 ||
+            ::syscall(SYS_setresgid, plan.gid, plan.gid, plan.gid) != 0 ||
+            ::syscall(SYS_setresuid, plan.uid, plan.uid, plan.uid) != 0) {
+            ChildFails(statusEnd, true);
+        }
+        if (outputEnd >= 0 && ::syscall(SYS_dup2, outputEnd, STDOUT_FILENO) < 0) {
+            ChildFails(statusEnd, false);
+        }
+        if (folder != nullptr && ::syscall(SYS_chdir, folder) != 0) {
+            ChildFails(statusEnd, false);
+        }
+        ::syscall(SYS_execve, executable, arguments, environment);
+        ChildFails(statusEnd, false);
+    }
+    const int forkError = errno;
+    CloseProcessDescriptor(status[1]);
+    CloseProcessDescriptor(output[1]);
+    if (child < 0) {
+        CloseProcessDescriptor(status[0]);
+        CloseProcessDescriptor(output[0]);
+        errno = forkError;
+        return false;
+    }
+    ChildFailure failure;
+    ssize_t got = 0;
+    do {
+        got = ::read(status[0], &failure, sizeof(failure));
+    } while (got < 0 && errno == EINTR);
+    CloseProcessDescriptor(status[0]);
+    if (got != 0) {
+        // The child ended without running the program (or the pipe failed, which it never does).
+        int ignored = 0;
+        while (::waitpid(child, &ignored, 0) < 0 && errno == EINTR) {
+        }
+        CloseProcessDescriptor(output[0]);
+        *userSwitchFailed = got == static_cast<ssize_t>(sizeof(failure)) && failure.userSwitch != 0;
+        errno = got == static_cast<ssize_t>(sizeof(failure)) ? failure.error : EIO;
+        return false;
+    }
+    *pid = static_cast<int32_t>(child);
+    if (outputPipe != nullptr) {
+        *outputPipe = output[0];
+    } else {
+        CloseProcessDescriptor(output[0]);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool SpawnProcess(const SpawnRequest& request, int32_t* pid, int* outputPipe, bool* userSwitchFailed) {
+    bool switchFailed = false;
+    if (userSwitchFailed == nullptr) {
+        userSwitchFailed = &switchFailed;
+    }
+    *userSwitchFailed = false;
     if (request.executable.empty()) {
         errno = ENOENT;
         return false;
@@ -286,6 +455,9 @@ bool SpawnProcess(const SpawnRequest& request, int32_t* pid, int* outputPipe) {
         argv.push_back(argument.data());
     }
     argv.push_back(nullptr);
+    if (request.switchUser) {
+        return SpawnAsUser(request, argv, pid, outputPipe, userSwitchFailed);
+    }
 
     posix_spawn_file_actions_t actions;
     if (::posix_spawn_file_actions_init(&actions) != 0) {

@@ -15,6 +15,10 @@ namespace Zentrova::Platform {
 int32_t CurrentProcessId();
 // The calling process's effective user id.
 uint32_t EffectiveUserId();
+// Raises the soft limit of open files (RLIMIT_NOFILE) to wanted, or to the hard limit when that is
+// lower; a soft limit already at least that high is left alone. False when the limit cannot be read
+// or set.
+bool RaiseOpenFileLimit(uint64_t wanted);
 // The running program's executable, links resolved (/proc/self/exe).
 bool OwnExecutablePath(std::string* out);
 // The running program's argument vector as the kernel keeps it (/proc/self/cmdline), element 0
@@ -49,10 +53,17 @@ struct SpawnRequest {
     std::string workingDirectory;        // empty: the caller's
     bool captureOutput = false;
     bool newSession = false;  // the child leads a session of its own (no controlling terminal)
+    // With switchUser the child runs as the account of userId (a super-user caller only): the
+    // account's primary and supplementary groups, then its user id for all three ids, before the
+    // working directory is entered and the program runs; HOME, USER and LOGNAME of its environment
+    // name that account. The switch cannot be undone by the child.
+    bool switchUser = false;
+    uint32_t userId = 0;
 };
 // Starts the child; its id goes to *pid. False (errno set) when it cannot be started, including an
-// executable the system refuses to run.
-bool SpawnProcess(const SpawnRequest& request, int32_t* pid, int* outputPipe);
+// executable the system refuses to run. With userSwitchFailed, *userSwitchFailed tells whether it
+// was the switch of user that failed (an unknown account, or a step the system refused).
+bool SpawnProcess(const SpawnRequest& request, int32_t* pid, int* outputPipe, bool* userSwitchFailed = nullptr);
 
 // One wait of at most timeoutMs (negative: no limit) for a child of this process to end. Answers 1
 // with its wait status decoded into *exitCode (the exit status, or 128 + the signal number when a

@@ -301,14 +301,12 @@ bool ReadSymbolicLink(const std::string& link, std::string* target) {
     return true;
 }
 
-bool WriteNewFile(const std::string& path, const std::string& bytes, uint32_t mode) {
-    Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (file.Get() < 0) {
-        return false;
-    }
+namespace {
+
+bool WriteAllAndSetMode(int fd, const std::string& bytes, uint32_t mode) {
     size_t written = 0;
     while (written < bytes.size()) {
-        const ssize_t count = ::write(file.Get(), bytes.data() + written, bytes.size() - written);
+        const ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
         if (count < 0 && errno == EINTR) {
             continue;
         }
@@ -317,7 +315,34 @@ bool WriteNewFile(const std::string& path, const std::string& bytes, uint32_t mo
         }
         written += static_cast<size_t>(count);
     }
-    return ::fchmod(file.Get(), static_cast<mode_t>(mode & 07777)) == 0;
+    return ::fchmod(fd, static_cast<mode_t>(mode & 07777)) == 0;
+}
+
+}  // namespace
+
+bool WriteNewFile(const std::string& path, const std::string& bytes, uint32_t mode) {
+    Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    return file.Get() >= 0 && WriteAllAndSetMode(file.Get(), bytes, mode);
+}
+
+bool WriteUniqueFile(std::string* pattern, size_t suffixLength, const std::string& bytes, uint32_t mode) {
+    if (pattern == nullptr || suffixLength > INT_MAX) {
+        errno = EINVAL;
+        return false;
+    }
+    std::string path = *pattern;
+    Descriptor file(::mkostemps(path.data(), static_cast<int>(suffixLength), O_CLOEXEC));
+    if (file.Get() < 0) {
+        return false;
+    }
+    if (!WriteAllAndSetMode(file.Get(), bytes, mode)) {
+        const int error = errno;
+        ::unlink(path.c_str());
+        errno = error;
+        return false;
+    }
+    *pattern = std::move(path);
+    return true;
 }
 
 bool SetEntryOwner(const std::string& path, const EntryOwner& owner) {

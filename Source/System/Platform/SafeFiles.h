@@ -6,6 +6,7 @@
 // thread-safe, never raises and answers false on failure with the system error number in errno.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -54,6 +55,10 @@ bool MakeSymbolicLink(const std::string& target, const std::string& link);
 bool ReadSymbolicLink(const std::string& link, std::string* target);
 // Writes a new file (O_EXCL, O_NOFOLLOW) with the bytes and mode.
 bool WriteNewFile(const std::string& path, const std::string& bytes, uint32_t mode);
+// Makes a new file from a template whose six characters before its last suffixLength characters are
+// "XXXXXX" (mkstemps), writes the bytes and gives it mode; the template becomes the file's path. A file
+// that cannot be written completely is removed again.
+bool WriteUniqueFile(std::string* pattern, size_t suffixLength, const std::string& bytes, uint32_t mode);
 // Gives the entry itself (a link is not followed) the owner.
 bool SetEntryOwner(const std::string& path, const EntryOwner& owner);
 

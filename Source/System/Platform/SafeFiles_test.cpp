@@ -178,6 +178,26 @@ TEST_F(SafeFilesTest, TellsEntriesAndWritesNewFiles) {
     EXPECT_EQ(EntryKindOf("/dev/null"), EntryKind::kOther);
 }
 
+TEST_F(SafeFilesTest, UniqueFilesKeepTheirSuffixAndAreNeverReused) {
+    Make("folder/", 0755);
+    std::string first = At("folder/Profile_XXXXXX.txt");
+    std::string second = first;
+    ASSERT_TRUE(WriteUniqueFile(&first, 4, "one", 0600));
+    ASSERT_TRUE(WriteUniqueFile(&second, 4, "two", 0640));
+    EXPECT_NE(first, second);
+    EXPECT_EQ(first.rfind(At("folder/Profile_"), 0), 0u);
+    EXPECT_EQ(first.size(), At("folder/Profile_XXXXXX.txt").size());
+    EXPECT_EQ(first.substr(first.size() - 4), ".txt");
+    EXPECT_EQ(first.find("XXXXXX"), std::string::npos);
+    EXPECT_EQ(ModeOf(first), 0600u);
+    EXPECT_EQ(ModeOf(second), 0640u);
+    std::string bad = At("folder/no-template.txt");
+    EXPECT_FALSE(WriteUniqueFile(&bad, 4, "x", 0600));
+    EXPECT_EQ(bad, At("folder/no-template.txt"));
+    std::string missing = At("missing/File_XXXXXX");
+    EXPECT_FALSE(WriteUniqueFile(&missing, 0, "x", 0600));
+}
+
 TEST_F(SafeFilesTest, RemovableMediaComeFromTheWholeDisk) {
     // A sysfs of our own: a partition of a removable disk, a fixed disk and a loop device.
     const std::string sys = At("sys");

@@ -26,6 +26,7 @@ bool FromEntry(const struct passwd& entry, UserAccount* out) {
     out->uid = entry.pw_uid;
     out->gid = entry.pw_gid;
     out->home = entry.pw_dir;
+    out->name = entry.pw_name != nullptr ? entry.pw_name : "";
     TrimTrailingSlashes(&out->home);
     return true;
 }

@@ -18,6 +18,7 @@ struct UserAccount {
     uint32_t uid = 0xFFFFFFFFu;
     uint32_t gid = 0xFFFFFFFFu;  // the account's primary group
     std::string home;
+    std::string name;  // the login name
 };
 
 // The account entry of the user id; false when there is none or its home is not absolute.

@@ -140,21 +140,13 @@ Orphans& TheOrphans() {
 int32_t ReaperEntry(void*) {
     Orphans& orphans = TheOrphans();
     while (true) {
-        std::vector<int32_t> pids;
         {
+            // Looks that never wait, so the lock is held a moment only; and nothing is allocated here,
+            // so a program that exits while its reaper runs leaves no block in flight.
             std::lock_guard<std::mutex> guard(orphans.mutex);
-            pids = orphans.pids;
-        }
-        std::vector<int32_t> gone;
-        for (int32_t pid : pids) {
-            if (P::WaitChild(pid, 0, nullptr) != 0) {
-                gone.push_back(pid);  // reaped, or no longer ours to reap
-            }
-        }
-        {
-            std::lock_guard<std::mutex> guard(orphans.mutex);
-            std::erase_if(orphans.pids,
-                          [&](int32_t pid) { return std::find(gone.begin(), gone.end(), pid) != gone.end(); });
+            std::erase_if(orphans.pids, [](int32_t pid) {
+                return P::WaitChild(pid, 0, nullptr) != 0;  // reaped, or no longer ours to reap
+            });
             if (orphans.pids.empty()) {
                 orphans.reaping = false;
                 return 0;
@@ -308,6 +300,14 @@ bool LaunchInternal(const char* path, const LaunchOptions& options, LaunchResult
                                (options.privilege == kPrivilegeCaller && superuser);
     P::SpawnRequest request;
     request.workingDirectory = options.workingDirectory;
+    if (options.privilege == kPrivilegeUser && superuser) {
+        if (options.userId < 0 || options.userId > static_cast<int64_t>(UINT32_MAX)) {
+            result->error = kErrorDeElevation;
+            return false;
+        }
+        request.switchUser = true;
+        request.userId = static_cast<uint32_t>(options.userId);
+    }
     bool throughPkexec = false;
     if (administrator) {
         if (options.arguments.size() > kMaxAdministratorArguments) {
@@ -343,8 +343,9 @@ bool LaunchInternal(const char* path, const LaunchOptions& options, LaunchResult
 
     int32_t pid = 0;
     int output = -1;
-    if (!P::SpawnProcess(request, &pid, request.captureOutput ? &output : nullptr)) {
-        result->error = kErrorLaunchFailed;
+    bool userSwitchFailed = false;
+    if (!P::SpawnProcess(request, &pid, request.captureOutput ? &output : nullptr, &userSwitchFailed)) {
+        result->error = userSwitchFailed ? kErrorDeElevation : kErrorLaunchFailed;
         return false;
     }
     result->pid = pid;
@@ -538,6 +539,8 @@ bool LaunchWithArgumentLines(const char* path, const char* argumentText, ExitCal
 bool LaunchWithoutArguments(const char* path, int32_t* outPid) {
     return LaunchWithArgumentList(path, {}, nullptr, nullptr, false, outPid, false);
 }
+
+bool ResolveLaunchExecutable(const char* path, std::string* out) { return ResolveExecutable(path, out); }
 
 void SplitArgumentLines(const char* text, std::vector<std::string>* list) {
     list->clear();

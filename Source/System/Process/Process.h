@@ -19,6 +19,8 @@ using ExitCallback = void (*)(void* exitContext);
 
 // Privilege of a launch.
 inline constexpr int32_t kPrivilegeCaller = 0;  // administrator rights only when the caller has them
+// Never administrator rights: a super-user caller runs the program as LaunchOptions::userId, any
+// other caller as itself.
 inline constexpr int32_t kPrivilegeUser = 1;
 inline constexpr int32_t kPrivilegeAdministrator = 2;  // asks for administrator rights
 
@@ -27,6 +29,7 @@ inline constexpr int32_t kErrorNone = 0;
 inline constexpr int32_t kErrorNotExecutable = 1;  // neither an application bundle nor a program file
 inline constexpr int32_t kErrorArguments = 2;      // more than 49 arguments for an administrator launch
 inline constexpr int32_t kErrorLaunchFailed = 3;
+inline constexpr int32_t kErrorDeElevation = 4;  // a launch as the user could not become that user
 inline constexpr int32_t kErrorDeclined = 5;   // pkexec ran nothing: its prompt was dismissed (126) or refused (127)
 inline constexpr int32_t kErrorTimedOut = 6;   // the process ran past timeoutNs
 inline constexpr int32_t kErrorStopped = 7;    // the watch was stopped before the process ended
@@ -43,6 +46,9 @@ struct LaunchOptions {
     std::vector<std::string> arguments;  // each one argument of the child, as it is
     std::string workingDirectory;        // empty: the caller's
     int32_t privilege = kPrivilegeCaller;
+    // With kPrivilegeUser and a super-user caller: the account the program runs as (its groups too);
+    // -1, none known, fails with kErrorDeElevation.
+    int64_t userId = -1;
     bool wait = false;         // Launch returns when the process has ended
     bool newInstance = false;  // kept for callers; every launch here starts a new process
     ExitCallback onExit = nullptr;
@@ -125,8 +131,9 @@ bool GetBundleLocation(int32_t pid, std::string* out);
 // result->state is 1, pid is set and a monitor thread "Process Monitor Thread (PID: %d)" watches the
 // process; with wait, Launch returns once the watch has ended, and answers false when it ended
 // declined. A watch that ends before the process (time-out, stop) leaves its end to a reaper thread,
-// so that it never stays a zombie. False with result->error set on failure. result must outlive the
-// monitor.
+// so that it never stays a zombie. A kPrivilegeUser launch by the super-user becomes the account of
+// options.userId before the program runs (kErrorDeElevation when it cannot). False with
+// result->error set on failure. result must outlive the monitor.
 bool Launch(const char* path, const LaunchOptions& options, LaunchResult* result);
 // Splits argumentText at "\n" (empty lines dropped) and launches as the caller; the new process's id
 // goes to *outPid when given. The monitor keeps its own result record.
@@ -135,6 +142,9 @@ bool LaunchWithArgumentLines(const char* path, const char* argumentText, ExitCal
 bool LaunchWithArgumentList(const char* path, const std::vector<std::string>& arguments, ExitCallback onExit,
                             void* exitContext, bool newInstance, int32_t* outPid, bool wait);
 bool LaunchWithoutArguments(const char* path, int32_t* outPid);
+// The program Launch would run for path: a bundle folder's Contents/MacOS/<name>, or the program file
+// itself; false when there is none.
+bool ResolveLaunchExecutable(const char* path, std::string* out);
 // "a\n\nb\n" -> {"a", "b"}; a null text gives an empty list.
 void SplitArgumentLines(const char* text, std::vector<std::string>* list);
 

@@ -525,6 +525,52 @@ TEST_F(ProcessTest, ChildrenOutlivingTheirWatchAreStillReaped) {
     }
 }
 
+TEST_F(ProcessTest, AUserLaunchNeverRunsWithTheSuperUsersRights) {
+    struct Restore {
+        ~Restore() { Process::SetSuperuserQuery(nullptr); }
+    } restore;
+    Process::LaunchOptions options;
+    options.privilege = Process::kPrivilegeUser;
+    options.arguments = {root_ + "/argv"};
+    options.wait = true;
+    // A super-user caller must name the user; an unknown account runs nothing either.
+    Process::SetSuperuserQuery([] { return true; });
+    for (int64_t user : {int64_t{-1}, int64_t{3999999999}, int64_t{1} << 40}) {
+        Process::LaunchResult result;
+        options.userId = user;
+        EXPECT_FALSE(Process::Launch(ARGV_ECHO_PATH, options, &result)) << user;
+        EXPECT_EQ(result.error, Process::kErrorDeElevation) << user;
+    }
+    EXPECT_FALSE(fs::exists(root_ + "/argv"));
+
+    // Any other caller runs the program as itself.
+    Process::SetSuperuserQuery([] { return false; });
+    options.userId = 65534;
+    {
+        Process::LaunchResult result;
+        ASSERT_TRUE(Process::Launch(ARGV_ECHO_PATH, options, &result));
+        EXPECT_EQ(result.error, Process::kErrorNone);
+        EXPECT_TRUE(fs::exists(root_ + "/argv"));
+    }
+
+    Process::SetSuperuserQuery(nullptr);
+    if (::geteuid() != 0) {
+        return;
+    }
+    Process::LaunchOptions asNobody;
+    asNobody.privilege = Process::kPrivilegeUser;
+    asNobody.userId = 65534;
+    asNobody.arguments = {"30"};
+    Process::LaunchResult result;
+    ASSERT_TRUE(Process::Launch("/bin/sleep", asNobody, &result));
+    uint32_t real = 0;
+    uint32_t effective = 0;
+    ASSERT_TRUE(Platform::ProcessUserIds(result.pid, &real, &effective));
+    EXPECT_EQ(real, 65534u);
+    EXPECT_EQ(effective, 65534u);
+    Platform::KillProcess(result.pid);
+}
+
 bool gSuperuser = false;
 
 // Stand-ins for pkexec and sudo on a PATH of their own: each records the argument vector it was

@@ -128,7 +128,10 @@ ManifestInfo::ManifestInfo()
     download = std::static_pointer_cast<URL::HttpCallback>(record);
 }
 
-ManifestInfo::~ManifestInfo() = default;
+ManifestInfo::~ManifestInfo() {
+    // Records of open files may keep the tracker; its thread ends with the manifest.
+    tracker->Stop();
+}
 
 std::string ManifestInfo::FullLocalPath(const char* name) {
     if (name == nullptr) {
@@ -138,12 +141,30 @@ std::string ManifestInfo::FullLocalPath(const char* name) {
         return PosixForm(name);
     }
     char joined[kPathCapacity];
-    File::JoinPath(joined, sizeof(joined), baseFolder.c_str(), name);
+    char base[kPathCapacity];
+    if (!baseFolder.empty() && !loadFolder.empty() && !File::IsAbsolutePath(baseFolder.c_str())) {
+        File::JoinPath(base, sizeof(base), loadFolder.c_str(), baseFolder.c_str());
+    } else {
+        String::Copy(base, baseFolder.empty() ? loadFolder.c_str() : baseFolder.c_str(), sizeof(base));
+    }
+    File::JoinPath(joined, sizeof(joined), base, name);
     char full[kPathCapacity];
     if (!File::GetFullPath(joined, full, sizeof(full), false)) {
         return std::string();
     }
     return PosixForm(full);
+}
+
+std::string ManifestInfo::ResolveLoadName(const char* name) const {
+    if (name == nullptr) {
+        return std::string();
+    }
+    if (loadFolder.empty() || File::IsAbsolutePath(name)) {
+        return name;
+    }
+    char joined[kPathCapacity];
+    File::JoinPath(joined, sizeof(joined), loadFolder.c_str(), name);
+    return joined;
 }
 
 FileItem* ManifestInfo::FindEntry(int32_t id, bool streamed) {
@@ -290,6 +311,15 @@ std::string ManifestInfo::GetParameter(const char* identifier) {
     return found != parameters.end() ? found->second.value : std::string();
 }
 
+bool ManifestInfo::IsServerPathValue(const std::string& path) const {
+    for (const auto& [id, item] : serverPaths) {
+        if (item.path == path) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool ManifestInfo::ResolveReferences() {
     bool ok = true;
     for (const auto& [id, server] : servers) {
@@ -305,7 +335,9 @@ bool ManifestInfo::ResolveReferences() {
                 auto serverPath = serverPaths.find(entry.path);
                 if (serverPath != serverPaths.end()) {
                     entry.path = serverPath->second.path;
-                } else {
+                } else if (!IsServerPathValue(entry.path)) {
+                    // A path that is already some serverpath's value (as the written copy of a
+                    // resolved manifest holds it) stays; any other name is a missing reference.
                     ok = false;
                 }
             }

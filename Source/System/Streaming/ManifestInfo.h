@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "System/Lock/Lock.h"
-#include "System/Streaming/LaterStreamingServices.h"
+#include "System/Streaming/StorageRecord.h"
 #include "System/Streaming/ManifestItems.h"
 #include "System/URL/ServerList.h"
 
@@ -157,9 +157,12 @@ public:
     std::string GetServerStats();
     void SetRandomSource(std::unique_ptr<ManifestRandomNumberGenerator> source);
 
-    // The local path of a "file" value: itself when absolute, else joined to the base folder and
-    // made absolute; '/' separators. Empty when it cannot be made absolute.
+    // The local path of a "file" value: itself when absolute, else joined to the base folder (or,
+    // without one, to the load folder) and made absolute; '/' separators. Empty when it cannot be
+    // made absolute.
     std::string FullLocalPath(const char* name);
+    // A local manifest name: itself when absolute or without a load folder, else joined to it.
+    std::string ResolveLoadName(const char* name) const;
 
     // ---- Record fields ---------------------------------------------------------------------------
     int32_t version = 0;
@@ -174,8 +177,11 @@ public:
     bool loadedFromFallback = false;
     URL::ServerListPtr serverList;
     std::string baseFolder;
+    // While a start-up loads the manifest: the folder that relative local names are read from (the
+    // process's working folder is never changed for it).
+    std::string loadFolder;
     FileIdTable fileIds;
-    std::unique_ptr<Storage::StorageTracker> tracker;
+    Lock::RefPtr<Storage::StorageTracker> tracker;  // its thread ends with the manifest
     std::unique_ptr<ManifestRandomNumberGenerator> random;
     std::shared_ptr<URL::StringBuffer> downloadBuffer;
     std::shared_ptr<URL::HttpCallback> download;
@@ -190,6 +196,7 @@ public:
 
 private:
     FileItem* FindEntry(int32_t id, bool streamed);
+    bool IsServerPathValue(const std::string& path) const;
     // Sets a text field of a present entry (streamed or not).
     bool SetEntryText(const char* name, std::string FileItem::*field, const char* text);
 };

@@ -244,7 +244,7 @@ bool ReadFile(ManifestInfo* manifest, const char* name) {
         URL::Location location(name);
         return ReadIndirectFile(manifest, location.servers.Get(), location.path.c_str());
     }
-    return ReadDirectFile(manifest, name);
+    return ReadDirectFile(manifest, manifest->ResolveLoadName(name).c_str());
 }
 
 std::string FormatManifest(const ManifestInfo* manifest) {
@@ -371,7 +371,7 @@ bool ManifestInfo::Load(const char* name, const char* base, bool fromFallback) {
     if (base != nullptr) {
         baseFolder = base;
     }
-    const bool ok = Manifests::ReadFile(this, name) && ResolveReferences() && tracker->StartThread();
+    const bool ok = Manifests::ReadFile(this, name) && ResolveReferences() && StartStorageThread(tracker.Get());
     if (!ok) {
         Clear();
         return false;

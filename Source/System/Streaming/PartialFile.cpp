@@ -446,7 +446,13 @@ uint64_t PartialFileBase::GetLocalSize() {
     if (complete) {
         return dataSize;
     }
-    return static_cast<uint64_t>(CountSetBits(bitfield)) * static_cast<uint64_t>(std::max(chunkSize, 0));
+    const uint64_t local = static_cast<uint64_t>(CountSetBits(bitfield)) * static_cast<uint64_t>(std::max(chunkSize, 0));
+    // A short last chunk counts its own bytes, so the local size never passes the data size.
+    const uint32_t chunks = ChunkCount();
+    if (chunks > 0 && IsChunkLocal(chunks - 1)) {
+        return local - (static_cast<uint64_t>(chunkSize) - ChunkBytes(chunks - 1));
+    }
+    return local;
 }
 
 void PartialFileBase::MarkLocal(uint64_t offset, uint32_t length) {
@@ -688,7 +694,7 @@ bool PartialFile::Initialize() {
         SetAllBits(bitfield);
         complete = true;
         createdComplete = true;
-        return RebuildHeader();
+        return RebuildHeader() && ShareNewBitfield();
     }
     BitfieldRecord* read = nullptr;
     int32_t readChunk = 0;
@@ -715,7 +721,20 @@ bool PartialFile::Initialize() {
     if (!ReserveSpace()) {
         return false;
     }
-    return RebuildHeader();
+    return RebuildHeader() && ShareNewBitfield();
+}
+
+bool PartialFile::ShareNewBitfield() {
+    // The maker of a storage file shares its bits at once, as every later opener does. Its bits are
+    // the truth: a segment left by users of an earlier file of the name gets them.
+    const std::vector<uint8_t> own = CopyBits(bitfield, 0, bitfield->byteCount > 0 ? bitfield->byteCount - 1 : 0);
+    if (BitfieldRecord* shared = GetBitfieldFactory()->Share(DataPath().c_str(), bitfield->bitCount, bitfield)) {
+        bitfield = shared;
+        for (uint32_t i = 0; i < bitfield->byteCount && i < own.size(); ++i) {
+            std::atomic_ref<uint8_t>(bitfield->bits[i]).store(own[i]);
+        }
+    }
+    return true;
 }
 
 PartialFile* PartialFile::Open(File::FileHandle* handle, bool create, bool takeLock) {

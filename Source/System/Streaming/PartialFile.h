@@ -14,6 +14,7 @@
 // its users serialise their calls.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -176,7 +177,7 @@ public:
     int32_t chunkSize = 0;
     int32_t fileVersion = 0;
     BitfieldRecord* bitfield = nullptr;  // owned; released through the factory
-    bool complete = false;
+    std::atomic<bool> complete{false};  // read by lock-free readers of the store
     LockFile lock;
     std::unique_ptr<PartialChunkCounter> counter;
     File::FileHandle* data = nullptr;
@@ -239,6 +240,8 @@ public:
 
 private:
     bool ReserveSpace();
+    // Hands a bitfield made here to the factory to share; the store keeps its own when it cannot.
+    bool ShareNewBitfield();
 };
 
 class SplitPartialFile : public PartialFileBase {

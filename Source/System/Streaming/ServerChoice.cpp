@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "System/Streaming/ManifestInfo.h"
+#include "System/Streaming/TransferStatistics.h"
 #include "System/String/Text.h"
 #include "System/Time/Time.h"
 

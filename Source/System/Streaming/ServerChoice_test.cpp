@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "System/Streaming/ManifestInfo.h"
+#include "System/Streaming/TransferStatistics.h"
 
 namespace Zentrova::Streaming {
 namespace {
@@ -90,6 +91,7 @@ int64_t TestClock() { return g_now; }
 class ServerChoice : public ::testing::Test {
 protected:
     void SetUp() override {
+        StopTransferStatistics(true);  // the statistics line starts with the rate: none moved yet
         const char* text =
             "timeslot=night\n\tstarttime=22:00\n\tendtime=2:00\n\tusage=0\n"
             "server=a\n\tlocation=http://127.0.0.1:1/a/\n\tcandeactivate=1\n\tmaxretry=4\n"

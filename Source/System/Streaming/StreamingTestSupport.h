@@ -79,6 +79,21 @@ inline std::string PatternBytes(size_t size, uint32_t seed) {
     return bytes;
 }
 
+// The transport encoding of data: blocks of m bytes after their digests, cut into pieces of S data bytes.
+inline std::vector<std::string> EncodePieces(const std::string& data, size_t m, size_t split) {
+    std::vector<std::string> pieces;
+    for (size_t start = 0; start < data.size(); start += split) {
+        std::string piece;
+        const std::string part = data.substr(start, split);
+        for (size_t block = 0; block < part.size(); block += m) {
+            const std::string bytes = part.substr(block, m);
+            piece += Md5Hex(bytes) + bytes;
+        }
+        pieces.push_back(piece);
+    }
+    return pieces;
+}
+
 class ScratchTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -146,8 +161,11 @@ public:
         }
         return buffer->Text();
     }
-    void Fault(const std::string& path, const std::string& kind, int count) const {
-        EXPECT_EQ(Control("fault?path=" + path + "&kind=" + kind + "&count=" + std::to_string(count)), "ok");
+    // path "*": every path without a fault of its own; delayMs: the wait of a "slow" answer.
+    void Fault(const std::string& path, const std::string& kind, int count, int delayMs = 2000) const {
+        EXPECT_EQ(Control("fault?path=" + path + "&kind=" + kind + "&count=" + std::to_string(count) +
+                          "&delay=" + std::to_string(delayMs)),
+                  "ok");
     }
     void Clear() const { EXPECT_EQ(Control("clear"), "ok"); }
     // Recorded requests, "<path> <Range or ->", control requests left out.

@@ -14,20 +14,7 @@ namespace {
 using Transport::SubRequest;
 using Transport::TransportRequest;
 
-// The transport encoding of data: blocks of m bytes after their digests, cut into pieces of S data bytes.
-std::vector<std::string> EncodePieces(const std::string& data, size_t m, size_t split) {
-    std::vector<std::string> pieces;
-    for (size_t start = 0; start < data.size(); start += split) {
-        std::string piece;
-        const std::string part = data.substr(start, split);
-        for (size_t block = 0; block < part.size(); block += m) {
-            const std::string bytes = part.substr(block, m);
-            piece += Testing::Md5Hex(bytes) + bytes;
-        }
-        pieces.push_back(piece);
-    }
-    return pieces;
-}
+using Testing::EncodePieces;
 
 TransportRequest Encoded(int32_t m, int32_t split, const std::string& path) {
     TransportRequest request;

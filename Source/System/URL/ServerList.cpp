@@ -142,7 +142,7 @@ double ServerList::Score(const ServerEntry& entry) const {
     return 100.0 * (1.1 - latency) * (1.1 - failureRate) * (1.1 - slowRate) * quality;
 }
 
-void ServerList::Sort() {
+void ServerList::RankServers() {
     if (Lock::TryLock(&mutex) == nullptr) {
         return;
     }
@@ -181,7 +181,7 @@ bool ServerList::SendRequest(const char* url, const CallbackPtr& callback, std::
         return URL::SendRequest(url, callback);
     }
     const ServerListPtr self(this);
-    Sort();
+    RankServers();
     Lock();
     timeoutMs = timeout;
     size_t index = 0;
@@ -222,19 +222,8 @@ bool ServerList::SendRequest(const char* url, const CallbackPtr& callback, std::
         if (!hasNext) {
             break;
         }
-        if (answer && current->WaitForAnswer(timeout)) {
+        if (answer && current->AwaitResponse(timeout) == 0) {
             break;
-        }
-        if (answer) {
-            if (!current->GiveUp()) {
-                break;  // it answered after all: it keeps the request
-            }
-            Lock();
-            auto entry = Find(current->server);
-            if (entry != entries.end()) {
-                entry->slowWaits += 1;
-            }
-            Unlock();
         }
         ++index;
         answer = sendTo(index, &current);
@@ -326,6 +315,19 @@ bool MultiServerCallback::GiveUp() {
     }
     inner.reset();
     return true;
+}
+
+int32_t MultiServerCallback::AwaitResponse(uint32_t timeout) {
+    if (WaitForAnswer(timeout) || !GiveUp()) {
+        return 0;
+    }
+    list->Lock();
+    auto entry = list->Find(server);
+    if (entry != list->entries.end()) {
+        entry->slowWaits += 1;
+    }
+    list->Unlock();
+    return 1;
 }
 
 bool MultiServerCallback::WaitForAnswer(uint32_t timeout) {

@@ -73,8 +73,9 @@ public:
     std::string StripServer(const std::string& url);
     void Lock();
     void Unlock();
-    // New weights and rating order; leaves the order alone when another thread holds the list.
-    void Sort();
+    // New random weights and the order by weight times score; leaves the order alone when another
+    // thread holds the list.
+    void RankServers();
     // The entry's score under the list's best throughput and latest time-out. The caller holds the lock.
     double Score(const ServerEntry& entry) const;
     // Sends url (a path below the servers) to the best server not in tried, moving on to the next
@@ -123,6 +124,10 @@ public:
     // Its own flag, or the caller's while the caller is still served.
     bool IsCancelled() override;
 
+    // Waits up to timeoutMs for this server to answer: 0 when it did. Otherwise it stops forwarding
+    // to the caller, its server's time-out count grows by one and the answer is 1; a server that
+    // answers while it is given up keeps the request (0).
+    int32_t AwaitResponse(uint32_t timeoutMs);
     // Stops forwarding to the caller unless this server has answered already; false when it had.
     bool GiveUp();
     // Waits up to timeoutMs for this server to answer.

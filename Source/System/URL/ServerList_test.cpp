@@ -72,14 +72,14 @@ TEST(ServerListScore, RingAverageKeepsTheNewestTwenty) {
     EXPECT_EQ(integers.average, 1);
 }
 
-TEST(ServerListScore, SortPutsTheBetterRatedFirst) {
+TEST(ServerListScore, RankingPutsTheBetterRatedFirst) {
     std::srand(7);
     ServerList list;
     list.entries.push_back(PoorEntry("http://poor/"));
     list.entries.push_back(Entry("http://fresh/"));
     int freshFirst = 0;
     for (int i = 0; i < 50; ++i) {
-        list.Sort();
+        list.RankServers();
         freshFirst += list.entries[0].url == "http://fresh/" ? 1 : 0;
     }
     EXPECT_GE(freshFirst, 45);  // only a drawn weight of 0 puts it last

@@ -1,0 +1,359 @@
+// The downloader against real peers on loopback: our libtorrent test peer and Debian's aria2c as
+// seeders, Debian's opentracker as the tracker, each a process of its own stopped by its pid.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <list>
+
+#include "Shared/Shared/BitTorrent/Downloader.h"
+#include "Shared/Shared/BitTorrent/DownloaderTestSupport.h"
+
+namespace Shared::BitTorrent {
+namespace {
+
+using namespace Testing;
+
+class PeersTest : public Zentrova::File::Testing::ScratchTest {
+protected:
+    void SetUp() override {
+        ScratchTest::SetUp();
+        source_ = LoopbackSettings();
+        config_ = std::make_unique<ProvidedConfig<SettingsSource>>(&source_);
+        Downloader::Create(&downloader_, *config_, sink_, LoopbackParameters());
+    }
+    void TearDown() override {
+        Downloader::Destroy(downloader_);
+        ScratchTest::TearDown();
+    }
+
+    Torrent* Add(const TorrentFiles& torrent, const std::string& save, Downloader::AddOptions options = {}) {
+        options.sink = &events_;
+        save_ = save;
+        options.savePath = save_.c_str();
+        options.addPaused = true;
+        Torrent* added = downloader_->AddTorrentFile(torrent.torrentPath.c_str(), options);
+        if (added != nullptr) {
+            added->Resume();
+        }
+        return added;
+    }
+
+    // Every file of the torrent under folder holds its bytes (the first bytes, for a streaming file
+    // whose storage keeps its bitfield behind the data).
+    void ExpectData(const TorrentFiles& torrent, const std::string& folder) {
+        int64_t offset = 0;
+        for (const auto& file : torrent.files) {
+            std::string path = folder + "/" + file.path;
+            EXPECT_EQ(ReadPrefix(path, static_cast<size_t>(file.size)),
+                      torrent.data.substr(static_cast<size_t>(offset), static_cast<size_t>(file.size)))
+                << path;
+            EXPECT_FALSE(std::filesystem::exists(path + ".part")) << path;
+            offset += file.size;
+        }
+    }
+
+    // The position of the first event equal to text, or -1.
+    int IndexOf(const std::vector<std::string>& events, const std::string& text) {
+        auto found = std::find(events.begin(), events.end(), text);
+        return found == events.end() ? -1 : static_cast<int>(found - events.begin());
+    }
+
+    // Sinks of a test live until the fixture is gone, after the downloader that calls them.
+    RecordingTorrentSink& NewSink() { return sinks_.emplace_back(); }
+    std::list<RecordingTorrentSink> sinks_;
+    SettingsSource source_;
+    std::unique_ptr<Config> config_;
+    RecordingSink sink_;
+    RecordingTorrentSink events_;
+    Downloader* downloader_ = nullptr;
+    std::string save_;
+};
+
+TEST_F(PeersTest, DownloadsFromALibtorrentPeerConnectedDirectly) {
+    TorrentFiles torrent = WriteTestTorrent(
+        Path("t"), {{"game/Data/common.kvr", 600000}, {"game/readme.txt", 1234}, {"game/Data/enUS.kvr", 300000}},
+        32768);
+    WriteTorrentData(torrent, Path("seed"));
+    TestPeer seeder;
+    ASSERT_TRUE(seeder.Start(torrent.torrentPath, Path("seed")));
+
+    Torrent* added = Add(torrent, Path("leech"));
+    ASSERT_NE(added, nullptr);
+    ASSERT_TRUE(added->ConnectPeer("127.0.0.1", seeder.Port()));
+    ASSERT_TRUE(events_.WaitFor("released")) << ::testing::PrintToString(events_.Events());
+    ExpectData(torrent, Path("leech"));
+
+    // The sink calls in their order: added, the sections and the start of the download (2.0 checks a
+    // paused torrent too), every piece once, then finished and the files released, each once.
+    std::vector<std::string> events = events_.Events();
+    const int pieces = 28;
+    EXPECT_EQ(events.front(), "added");
+    EXPECT_LT(IndexOf(events, "sections"), IndexOf(events, "started"));
+    EXPECT_EQ(events_.Count("resumed"), 1);
+    EXPECT_LT(IndexOf(events, "resumed"), IndexOf(events, "piece 0"));
+    EXPECT_EQ(events_.CountPrefix("piece "), pieces);
+    for (int piece = 0; piece < pieces; ++piece) {
+        int at = IndexOf(events, "piece " + std::to_string(piece));
+        EXPECT_GT(at, IndexOf(events, "started")) << piece;
+        EXPECT_LT(at, IndexOf(events, "finished")) << piece;
+    }
+    EXPECT_EQ(events_.Count("finished"), 1);
+    EXPECT_EQ(events_.Count("released"), 1);
+    EXPECT_LT(IndexOf(events, "finished"), IndexOf(events, "released"));
+    EXPECT_EQ(events_.CountPrefix("flag "), 0);
+    EXPECT_EQ(events_.CountPrefix("error "), 0);
+    EXPECT_EQ(events_.CountPrefix("hash failed"), 0);
+
+    TorrentStatus status = added->GetStatus();
+    EXPECT_EQ(status.GetFlags(), 0u);
+    EXPECT_EQ(status.GetTotalWanted(), static_cast<int64_t>(torrent.data.size()));
+    EXPECT_EQ(status.GetTotalWantedDone(), status.GetTotalWanted());
+    EXPECT_EQ(status.GetState(), 5);
+    EXPECT_EQ(added->GetState(), 5);
+}
+
+TEST_F(PeersTest, DownloadsFromAria2cFoundThroughOpentracker) {
+    if (!Aria2Seeder::Available() || !OpenTracker::Available()) {
+        GTEST_SKIP() << "aria2c and opentracker are needed (scripts/install-deps installs them)";
+    }
+    // The info-hash does not change with the announce URL, which needs the tracker's port.
+    std::vector<lt_ext::testing::test_file> files = {{"game/Data/common.kvr", 700000}, {"game/readme.txt", 4321}};
+    TorrentFiles plain = WriteTestTorrent(Path("t0"), files, 65536);
+    OpenTracker tracker;
+    ASSERT_TRUE(tracker.Start(Path("tracker"), {plain.infoHash}));
+    TorrentFiles torrent = WriteTestTorrent(Path("t"), files, 65536, [&](lt::entry& entry) {
+        entry["announce"] = tracker.AnnounceUrl();
+    });
+    ASSERT_EQ(torrent.infoHash, plain.infoHash);
+    WriteTorrentData(torrent, Path("seed"));
+    Aria2Seeder seeder;
+    ASSERT_TRUE(seeder.Start(torrent.torrentPath, Path("seed"), true));
+    ASSERT_TRUE(tracker.WaitForSeeder(torrent.infoHash));
+
+    Torrent* added = Add(torrent, Path("leech"));
+    ASSERT_NE(added, nullptr);
+    ASSERT_TRUE(events_.WaitFor("released")) << ::testing::PrintToString(events_.Events());
+    ExpectData(torrent, Path("leech"));
+    EXPECT_EQ(events_.Count("finished"), 1);
+    EXPECT_EQ(events_.CountPrefix("piece "), 11);
+    EXPECT_EQ(added->GetStatus().GetFlags(), 0u);
+    EXPECT_TRUE(sink_.WaitForLineContaining("received peers"));
+}
+
+TEST_F(PeersTest, BucketsComeInOrderWithTheirBoundariesAndFinishedComesOnce) {
+    // 48 pieces on 12 levels, scattered: level (5 * piece) % 12. Thresholds 1 and 9 make three
+    // buckets: levels 0-1, 2-9 (eight levels, more than 2.0's six priorities) and 10-11.
+    constexpr int kPieces = 48;
+    constexpr int kPiece = 16384;
+    auto levelOf = [](int piece) { return (piece * 5) % 12; };
+    TorrentFiles torrent =
+        WriteTestTorrent(Path("t"), {{"game/Data/data.kvr", kPieces * kPiece}}, kPiece, [](lt::entry& entry) {
+            lt_ext::testing::file_entry(entry, 0)["type"] = "streaming";
+            lt_ext::testing::file_entry(entry, 0)["priorities"] = lt_ext::testing::int_list({0});
+        });
+    std::string priorities = "[FileName=data.kvr]\n[FileSizeBytes=" + std::to_string(kPieces * kPiece) +
+                             "]\n[ChunkSizeBytes=" + std::to_string(kPiece) + "]\n[PriorityCount=" +
+                             std::to_string(kPieces) + "]\n";
+    for (int piece = 0; piece < kPieces; ++piece) {
+        priorities += "<" + std::to_string(piece) + ";" + std::to_string(piece + 1) + ">:" +
+                      std::to_string(levelOf(piece)) + ";\n";
+    }
+    Zentrova::File::Testing::WriteWhole(Path("priorities.txt"), priorities);
+    WriteTorrentData(torrent, Path("seed"));
+    TestPeer seeder;
+    ASSERT_TRUE(seeder.Start(torrent.torrentPath, Path("seed"), {"--request-log=" + Path("requests.log")}));
+
+    Downloader::AddOptions options;
+    std::string priorityFile = Path("priorities.txt");
+    options.priorityFile = priorityFile.c_str();
+    options.firstThreshold = 1;
+    options.secondThreshold = 9;
+    Torrent* added = Add(torrent, Path("leech"), options);
+    ASSERT_NE(added, nullptr);
+    ASSERT_TRUE(added->ConnectPeer("127.0.0.1", seeder.Port()));
+    ASSERT_TRUE(events_.WaitFor("released")) << ::testing::PrintToString(events_.Events());
+    ExpectData(torrent, Path("leech"));
+
+    std::vector<std::string> events = events_.Events();
+    auto bucketOf = [](int level) { return level <= 1 ? 0 : level <= 9 ? 1 : 2; };
+    std::vector<std::string> order;  // the finished pieces' buckets and the bucket events, as they came
+    int finishedPieces = 0;
+    for (const std::string& event : events) {
+        if (event.rfind("piece ", 0) == 0) {
+            ++finishedPieces;
+            order.push_back("in " + std::to_string(bucketOf(levelOf(std::stoi(event.substr(6))))));
+        } else if (event.rfind("bucket ", 0) == 0 || event == "finished") {
+            order.push_back(event);
+        }
+    }
+    ASSERT_EQ(finishedPieces, kPieces);
+    // No piece of a bucket before the one ahead of it is complete; the bucket events with their
+    // boundaries (threshold + 1), each right after its bucket's last piece; "finished" once, after the
+    // last piece. Inside a bucket, pieces finish as their blocks happen to arrive.
+    std::vector<std::string> expected;
+    for (int piece = 0; piece < kPieces; ++piece) {
+        expected.push_back("in " + std::to_string(piece < 8 ? 0 : piece < 40 ? 1 : 2));
+        if (piece == 7) {
+            expected.push_back("bucket 2");
+        } else if (piece == 39) {
+            expected.push_back("bucket 10");
+        }
+    }
+    expected.push_back("finished");
+    EXPECT_EQ(order, expected);
+
+    // The seeder's side: the first request of each piece came in strict level order, inside buckets
+    // too (bucket 1 has eight levels, more than 2.0's six piece priorities).
+    std::ifstream log(Path("requests.log"));
+    std::vector<int> requestedLevels;
+    std::vector<bool> seen(kPieces, false);
+    int piece = 0;
+    int offset = 0;
+    while (log >> piece >> offset) {
+        if (piece >= 0 && piece < kPieces && !seen[static_cast<size_t>(piece)]) {
+            seen[static_cast<size_t>(piece)] = true;
+            requestedLevels.push_back(levelOf(piece));
+        }
+    }
+    EXPECT_EQ(requestedLevels.size(), size_t{kPieces});
+    EXPECT_TRUE(std::is_sorted(requestedLevels.begin(), requestedLevels.end()))
+        << ::testing::PrintToString(requestedLevels);
+}
+
+TEST_F(PeersTest, ASeederThatDisappearsLeavesTheDownloadInactiveUntilAnotherComes) {
+    TorrentFiles torrent = WriteTestTorrent(Path("t"), {{"game/Data/common.kvr", 1 << 20}}, 32768);
+    WriteTorrentData(torrent, Path("seed"));
+    TestPeer slow;
+    ASSERT_TRUE(slow.Start(torrent.torrentPath, Path("seed"), {"--upload-limit=100000"}));
+    Torrent* added = Add(torrent, Path("leech"));
+    ASSERT_NE(added, nullptr);
+    ASSERT_TRUE(added->ConnectPeer("127.0.0.1", slow.Port()));
+    ASSERT_TRUE(events_.WaitForCount("piece ", 2));
+    slow.Stop();
+
+    // One second without payload (the test's inactivity interval): the inactivity flag.
+    ASSERT_TRUE(events_.WaitFor("flag 8192")) << ::testing::PrintToString(events_.Events());
+    EXPECT_NE(added->GetStatus().GetFlags() & TorrentStatus::DownloadInactive, 0u);
+    EXPECT_FALSE(events_.Has("finished"));
+    // The usage event waits for 900 seconds after the downloader's start.
+    for (const std::string& note : sink_.Notes()) {
+        EXPECT_EQ(note.rfind("event ", 0), std::string::npos) << note;
+    }
+
+    TestPeer another;
+    ASSERT_TRUE(another.Start(torrent.torrentPath, Path("seed")));
+    ASSERT_TRUE(added->ConnectPeer("127.0.0.1", another.Port()));
+    ASSERT_TRUE(events_.WaitFor("released")) << ::testing::PrintToString(events_.Events());
+    std::vector<std::string> events = events_.Events();
+    EXPECT_GT(IndexOf(events, "flag 0"), IndexOf(events, "flag 8192"));
+    EXPECT_EQ(added->GetStatus().GetFlags() & TorrentStatus::DownloadInactive, 0u);
+    ExpectData(torrent, Path("leech"));
+}
+
+TEST_F(PeersTest, ACorruptPieceFailsItsHashAndIsFetchedAgainFromAnotherPeer) {
+    if (!Aria2Seeder::Available()) {
+        GTEST_SKIP() << "aria2c is needed (scripts/install-deps installs it)";
+    }
+    constexpr int kPiece = 32768;
+    TorrentFiles torrent = WriteTestTorrent(Path("t"), {{"game/Data/common.kvr", 16 * kPiece}}, kPiece);
+    WriteTorrentData(torrent, Path("good"));
+    // aria2c serves what its disk holds when told not to verify: one byte of piece 5 is wrong.
+    TorrentFiles broken = torrent;
+    broken.data[5 * kPiece + 100] ^= 0x5A;
+    WriteTorrentData(broken, Path("bad"));
+    Aria2Seeder liar;
+    ASSERT_TRUE(liar.Start(torrent.torrentPath, Path("bad"), false));
+
+    Torrent* added = Add(torrent, Path("leech"));
+    ASSERT_NE(added, nullptr);
+    ASSERT_TRUE(added->ConnectPeer("127.0.0.1", liar.Port()));
+    ASSERT_TRUE(events_.WaitFor("hash failed 5")) << ::testing::PrintToString(events_.Events());
+
+    TestPeer honest;
+    ASSERT_TRUE(honest.Start(torrent.torrentPath, Path("good")));
+    ASSERT_TRUE(added->ConnectPeer("127.0.0.1", honest.Port()));
+    ASSERT_TRUE(events_.WaitFor("released")) << ::testing::PrintToString(events_.Events());
+    EXPECT_EQ(events_.Count("piece 5"), 1);
+    ExpectData(torrent, Path("leech"));
+}
+
+TEST_F(PeersTest, AFullDiskGivesTheSpaceFlagUntilSpaceIsBack) {
+    // Room for the ".part" log and the final copy it becomes (2 x 2.5 MiB), not for the filler too.
+    if (!MountTmpfs("disk", "size=8m")) {
+        GTEST_SKIP() << "a small tmpfs needs root";
+    }
+    constexpr int64_t kSize = 5 * (1 << 19);  // 2.5 MiB
+    TorrentFiles torrent = WriteTestTorrent(Path("t"), {{"game/Data/common.kvr", kSize}}, 65536);
+    WriteTorrentData(torrent, Path("seed"));
+    TestPeer seeder;
+    ASSERT_TRUE(seeder.Start(torrent.torrentPath, Path("seed"), {"--upload-limit=600000"}));
+    Torrent* added = Add(torrent, Path("disk/leech"));
+    ASSERT_NE(added, nullptr);
+    ASSERT_TRUE(added->ConnectPeer("127.0.0.1", seeder.Port()));
+    ASSERT_TRUE(events_.WaitForCount("piece ", 1));
+
+    // Something else fills the volume.
+    std::string filler = Path("disk/filler");
+    {
+        std::ofstream out(filler, std::ios::binary);
+        std::string block(65536, 'f');
+        for (int k = 0; k < 128 && out.write(block.data(), static_cast<std::streamsize>(block.size())); ++k) {
+            out.flush();
+        }
+    }
+    ASSERT_TRUE(events_.WaitFor("flag 512")) << ::testing::PrintToString(events_.Events());
+    EXPECT_NE(added->GetStatus().GetFlags() & TorrentStatus::InsufficientSpace, 0u);
+    EXPECT_FALSE(events_.Has("finished"));
+
+    std::filesystem::remove(filler);
+    ASSERT_TRUE(events_.WaitFor("released")) << ::testing::PrintToString(events_.Events());
+    std::vector<std::string> events = events_.Events();
+    EXPECT_GT(IndexOf(events, "flag 0"), IndexOf(events, "flag 512"));
+    EXPECT_EQ(added->GetStatus().GetFlags() & TorrentStatus::InsufficientSpace, 0u);
+    ExpectData(torrent, Path("disk/leech"));
+}
+
+TEST_F(PeersTest, AVolumeTooSmallFromTheStartGivesTheSpaceFlag) {
+    if (!MountTmpfs("small", "size=1m")) {
+        GTEST_SKIP() << "a small tmpfs needs root";
+    }
+    TorrentFiles torrent = WriteTestTorrent(Path("t"), {{"game/Data/common.kvr", 2 << 20}}, 65536);
+    Torrent* added = Add(torrent, Path("small/leech"));
+    ASSERT_NE(added, nullptr);
+    ASSERT_TRUE(events_.WaitFor("flag 512")) << ::testing::PrintToString(events_.Events());
+    EXPECT_FALSE(events_.Has("started"));
+    downloader_->RemoveTorrent(added);
+    EXPECT_TRUE(events_.WaitFor("removed"));
+}
+
+TEST_F(PeersTest, ATrackerThatRefusesOrDoesNotAnswerGivesItsFlag) {
+    if (!OpenTracker::Available()) {
+        GTEST_SKIP() << "opentracker is needed (scripts/install-deps installs it)";
+    }
+    OpenTracker tracker;
+    ASSERT_TRUE(tracker.Start(Path("tracker"), {}));
+    TorrentFiles refused = WriteTestTorrent(Path("t1"), {{"game/a.bin", 40000}}, 16384, [&](lt::entry& entry) {
+        entry["announce"] = tracker.AnnounceUrl();
+    });
+    Torrent* added = Add(refused, Path("leech1"));
+    ASSERT_NE(added, nullptr);
+    ASSERT_TRUE(events_.WaitFor("flag 2")) << ::testing::PrintToString(events_.Events());
+    EXPECT_NE(added->GetStatus().GetFlags() & TorrentStatus::DownloadNotAuthorized, 0u);
+
+    RecordingTorrentSink& silent = NewSink();
+    uint16_t closed = FreeLoopbackPort();
+    TorrentFiles unanswered = WriteTestTorrent(
+        Path("t2"), {{"game/b.bin", 40000}}, 16384,
+        [&](lt::entry& entry) { entry["announce"] = "http://127.0.0.1:" + std::to_string(closed) + "/announce"; }, 99);
+    Downloader::AddOptions options;
+    options.sink = &silent;
+    std::string save = Path("leech2");
+    options.savePath = save.c_str();
+    options.addPaused = false;
+    ASSERT_NE(downloader_->AddTorrentFile(unanswered.torrentPath.c_str(), options), nullptr);
+    ASSERT_TRUE(silent.WaitFor("flag 32")) << ::testing::PrintToString(silent.Events());
+}
+
+}  // namespace
+}  // namespace Shared::BitTorrent

@@ -1,0 +1,249 @@
+// Peers and trackers of loopback tests and benchmarks, as processes of their own on free loopback
+// ports, stopped and reaped by their pid: Debian's aria2c and opentracker.
+#pragma once
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <libtorrent/sha1_hash.hpp>
+
+#include "System/Platform/Process.h"
+#include "System/Platform/Socket.h"
+
+namespace Shared::BitTorrent::Testing {
+
+using namespace std::chrono_literals;
+inline std::string HexOf(const lt::sha1_hash& hash) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (char byte : hash) {
+        text += digits[static_cast<unsigned char>(byte) >> 4];
+        text += digits[static_cast<unsigned char>(byte) & 15];
+    }
+    return text;
+}
+// ---- Processes ---------------------------------------------------------------------------------------
+
+// A loopback TCP port that was free a moment ago.
+inline uint16_t FreeLoopbackPort() {
+    namespace P = Zentrova::Platform;
+    int fd = P::CreateTcpSocket();
+    if (fd < 0) {
+        return 0;
+    }
+    P::Ipv4Address address = P::MakeIpv4Address(P::LoopbackAddressBe(), 0);
+    P::Ipv4Address bound{};
+    uint16_t port = 0;
+    if (P::BindIpv4(fd, address) && P::GetLocalIpv4(fd, &bound)) {
+        port = P::NetToHost16(bound.portBe);
+    }
+    P::CloseDescriptor(fd);
+    return port;
+}
+
+// Whether something accepts connections on the loopback port.
+inline bool AcceptsConnections(uint16_t port) {
+    namespace P = Zentrova::Platform;
+    int fd = P::CreateTcpSocket();
+    if (fd < 0) {
+        return false;
+    }
+    bool connected = P::ConnectIpv4(fd, P::MakeIpv4Address(P::LoopbackAddressBe(), port));
+    P::CloseDescriptor(fd);
+    return connected;
+}
+
+// A child program, killed and reaped by its pid when it goes.
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess() { Stop(); }
+
+    bool Start(const std::string& executable, std::vector<std::string> arguments, bool captureOutput,
+               const std::string& workingDirectory = std::string()) {
+        Zentrova::Platform::SpawnRequest request;
+        request.executable = executable;
+        arguments.insert(arguments.begin(), executable);
+        request.arguments = std::move(arguments);
+        request.captureOutput = captureOutput;
+        request.newSession = true;
+        request.workingDirectory = workingDirectory;
+        return Zentrova::Platform::SpawnProcess(request, &pid_, captureOutput ? &output_ : nullptr);
+    }
+
+    // The next line of the child's output (without its end), or "" after limitMs.
+    std::string ReadLine(int64_t limitMs = 30000) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+        while (std::chrono::steady_clock::now() < deadline) {
+            size_t end = buffered_.find('\n');
+            if (end != std::string::npos) {
+                std::string line = buffered_.substr(0, end);
+                buffered_.erase(0, end + 1);
+                return line;
+            }
+            char chunk[512];
+            long count = Zentrova::Platform::ReadAvailable(output_, chunk, sizeof(chunk), 100);
+            if (count > 0) {
+                buffered_.append(chunk, static_cast<size_t>(count));
+            } else if (count == 0 || count == -2) {
+                break;
+            }
+        }
+        return std::string();
+    }
+
+    void Stop() {
+        if (pid_ > 0) {
+            Zentrova::Platform::KillProcess(pid_);
+            int32_t code = 0;
+            Zentrova::Platform::WaitChild(pid_, 10000, &code);
+            pid_ = 0;
+        }
+        if (output_ >= 0) {
+            Zentrova::Platform::CloseProcessDescriptor(output_);
+            output_ = -1;
+        }
+    }
+    int32_t Pid() const { return pid_; }
+
+private:
+    int32_t pid_ = 0;
+    int output_ = -1;
+    std::string buffered_;
+};
+
+inline std::string ProgramOnPath(const char* name) {
+    std::string path;
+    return Zentrova::Platform::FindOnPath(name, &path) ? path : std::string();
+}
+// Debian's aria2c seeding a torrent whose files are in folder.
+class Aria2Seeder {
+public:
+    static bool Available() { return !ProgramOnPath("aria2c").empty(); }
+
+    bool Start(const std::string& torrentPath, const std::string& folder, bool verify) {
+        port_ = FreeLoopbackPort();
+        std::vector<std::string> arguments = {
+            "--dir=" + folder, "--listen-port=" + std::to_string(port_), "--enable-dht=false", "--enable-dht6=false",
+            "--bt-enable-lpd=false", "--enable-peer-exchange=false", "--seed-ratio=0.0", "--summary-interval=0",
+            "--console-log-level=error", "--bt-external-ip=127.0.0.1", "--disable-ipv6=true",
+            std::string("--check-integrity=") + (verify ? "true" : "false"),
+            std::string("--bt-seed-unverified=") + (verify ? "false" : "true"), torrentPath};
+        if (!process_.Start(ProgramOnPath("aria2c"), arguments, false)) {
+            return false;
+        }
+        for (int attempt = 0; attempt < 300; ++attempt) {
+            if (AcceptsConnections(port_)) {
+                return true;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+    void Stop() { process_.Stop(); }
+    uint16_t Port() const { return port_; }
+
+private:
+    ChildProcess process_;
+    uint16_t port_ = 0;
+};
+
+// A plain HTTP GET on the loopback port; the whole answer, or "".
+inline std::string HttpGet(uint16_t port, const std::string& target) {
+    namespace P = Zentrova::Platform;
+    int fd = P::CreateTcpSocket();
+    if (fd < 0 || !P::ConnectIpv4(fd, P::MakeIpv4Address(P::LoopbackAddressBe(), port))) {
+        if (fd >= 0) {
+            P::CloseDescriptor(fd);
+        }
+        return std::string();
+    }
+    std::string request = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    std::string answer;
+    if (P::SendAll(fd, request.data(), request.size())) {
+        char chunk[4096];
+        for (;;) {
+            long count = P::ReceiveSocket(fd, chunk, sizeof(chunk));
+            if (count <= 0) {
+                break;
+            }
+            answer.append(chunk, static_cast<size_t>(count));
+        }
+    }
+    P::CloseDescriptor(fd);
+    return answer;
+}
+
+inline std::string PercentEncoded(const lt::sha1_hash& hash) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string text;
+    for (char byte : hash) {
+        text += '%';
+        text += digits[static_cast<unsigned char>(byte) >> 4];
+        text += digits[static_cast<unsigned char>(byte) & 15];
+    }
+    return text;
+}
+
+// Debian's opentracker on a free loopback port, answering the torrents of its whitelist.
+class OpenTracker {
+public:
+    static bool Available() { return !ProgramOnPath("opentracker").empty(); }
+
+    // folder: a fresh folder of the tracker's own (it changes its root to it when run as root).
+    bool Start(const std::string& folder, const std::vector<lt::sha1_hash>& allowed) {
+        std::filesystem::create_directories(folder);
+        std::filesystem::permissions(folder, std::filesystem::perms(0755));
+        std::string list;
+        for (const lt::sha1_hash& hash : allowed) {
+            list += HexOf(hash) + "\n";
+        }
+        std::ofstream(folder + "/whitelist", std::ios::binary | std::ios::trunc) << list;
+        bool root = ::geteuid() == 0;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            port_ = FreeLoopbackPort();
+            std::vector<std::string> arguments = {"-i", "127.0.0.1", "-p", std::to_string(port_), "-f", "/dev/null",
+                                                  "-d", folder, "-w", root ? "/whitelist" : folder + "/whitelist"};
+            if (!process_.Start(ProgramOnPath("opentracker"), arguments, false)) {
+                return false;
+            }
+            for (int wait = 0; wait < 100; ++wait) {
+                if (AcceptsConnections(port_)) {
+                    return true;
+                }
+                std::this_thread::sleep_for(20ms);
+            }
+            process_.Stop();
+        }
+        return false;
+    }
+    std::string AnnounceUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/announce"; }
+    // Waits until some peer that has the whole torrent announced it.
+    bool WaitForSeeder(const lt::sha1_hash& hash) {
+        for (int attempt = 0; attempt < 600; ++attempt) {
+            std::string answer = HttpGet(port_, "/scrape?info_hash=" + PercentEncoded(hash));
+            size_t at = answer.find("8:completei");
+            if (at != std::string::npos && answer.compare(at + 11, 2, "0e") != 0) {
+                return true;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+    void Stop() { process_.Stop(); }
+
+private:
+    ChildProcess process_;
+    uint16_t port_ = 0;
+};
+
+}  // namespace Shared::BitTorrent::Testing
