@@ -150,6 +150,10 @@ bool has_file_list(lt::torrent_info const& info) {
     return !ec && node.type() == lt::bdecode_node::dict_t && node.dict_find_list("files");
 }
 
+}  // namespace
+
+// ---- Helpers -----------------------------------------------------------------------------------------
+
 bool parse_content_range(std::string const& value, std::int64_t* first, std::int64_t* last) {
     // "bytes first-last/total"
     std::string text = trim(value);
@@ -171,9 +175,6 @@ bool parse_content_range(std::string const& value, std::int64_t* first, std::int
     return true;
 }
 
-}  // namespace
-
-// ---- Helpers -----------------------------------------------------------------------------------------
 
 std::string redact_url(std::string const& url) {
     url_parts parts;

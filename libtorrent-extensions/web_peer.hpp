@@ -70,6 +70,8 @@ struct web_fetcher_settings {
     std::vector<std::string> content_hosts;
 };
 
+// A Content-Range header's "bytes first-last/total": false when it is not of that form.
+bool parse_content_range(std::string const& value, std::int64_t* first, std::int64_t* last);
 // Cuts the user information out of a URL, for peer lists and logs.
 std::string redact_url(std::string const& url);
 // Whether the URL is http or https on one of the hosts.

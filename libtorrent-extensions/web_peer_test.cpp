@@ -26,138 +26,19 @@
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
 
+#include "libtorrent-extensions/test_servers.hpp"
 #include "libtorrent-extensions/test_torrents.hpp"
 
-extern char** environ;
 
 namespace lt_ext {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace testing;
 
-std::string make_temp_folder() {
-    std::string pattern = (fs::temp_directory_path() / "webpeer-XXXXXX").string();
-    char* made = mkdtemp(pattern.data());
-    return made == nullptr ? std::string() : std::string(made);
-}
-
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
-bool port_answers(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    bool up = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return up;
-}
-
-// A server process of the test's own, stopped by its pid.
-class server_process {
-public:
-    server_process(std::vector<std::string> arguments, int port, std::string const& output = std::string()) {
-        std::vector<char*> argv;
-        for (auto& argument : arguments) {
-            argv.push_back(argument.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        if (!output.empty()) {
-            posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            // A client that hangs up early makes Python print a trace: kept beside the output.
-            posix_spawn_file_actions_addopen(&actions, 2, (output + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        }
-        posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        port_ = port;
-    }
-    ~server_process() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-        }
-    }
-    bool wait_until_up() {
-        for (int i = 0; i < 1000; ++i) {
-            if (port_ > 0 && port_answers(port_)) {
-                return true;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
-    void set_port(int port) { port_ = port; }
-
-private:
-    pid_t pid_ = -1;
-    int port_ = 0;
-};
-
-std::string lighttpd_path() {
-    for (char const* path : {"/usr/sbin/lighttpd", "/usr/bin/lighttpd"}) {
-        if (fs::exists(path)) {
-            return path;
-        }
-    }
-    return std::string();
-}
-
-std::unique_ptr<server_process> start_lighttpd(std::string const& root, int* port) {
-    *port = free_port();
-    std::ofstream(root + "/lighttpd.conf") << "server.document-root = \"" << root << "/www\"\n"
-                                           << "server.bind = \"127.0.0.1\"\nserver.port = " << *port << "\n"
-                                           << "server.errorlog = \"" << root << "/lighttpd-error.log\"\n";
-    auto server = std::make_unique<server_process>(
-        std::vector<std::string>{lighttpd_path(), "-D", "-f", root + "/lighttpd.conf"}, *port);
-    return server->wait_until_up() ? std::move(server) : nullptr;
-}
-
-std::unique_ptr<server_process> start_fault_server(std::string const& root, int* port) {
-    std::string output = root + "/fault-server.out";
-    auto server = std::make_unique<server_process>(
-        std::vector<std::string>{"python3", WEB_SEED_FAULT_SERVER, "--root", root + "/www"}, 0, output);
-    for (int i = 0; i < 1000; ++i) {
-        std::ifstream in(output);
-        std::string word;
-        if (in >> word >> *port && word == "PORT") {
-            server->set_port(*port);
-            return server->wait_until_up() ? std::move(server) : nullptr;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return nullptr;
-}
-
-size_t collect(char* data, size_t size, size_t count, void* out) {
-    static_cast<std::string*>(out)->append(data, size * count);
-    return size * count;
-}
-
-std::string http_get(std::string const& url) {
-    std::string body;
-    CURL* easy = curl_easy_init();
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROXY, "");
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
-    curl_easy_perform(easy);
-    curl_easy_cleanup(easy);
-    return body;
+std::unique_ptr<testing::server_process> start_fault_server(std::string const& root, int* port) {
+    return testing::start_script({WEB_SEED_FAULT_SERVER, "--root", root + "/www"}, root + "/fault-server.out", port);
 }
 
 std::string file_text(std::string const& path) {

@@ -237,6 +237,7 @@ Downloader::Downloader(Config& config, NotificationSink& sink, const DownloaderP
         lt::session_params params(std::move(pack));
         params.disk_io_constructor = registry_->DiskIoConstructor(parameters.diskThreads);
         session_ = std::make_unique<lt::session>(std::move(params));
+        session_->add_extension(p2p_.factory());
 
         webFetcher_ = std::make_unique<lt_ext::web_fetcher>(&extraAlerts_, &WebSeedProxy,
                                                             [this](const std::string& line) { sink_.Log(line); });
@@ -309,7 +310,16 @@ Downloader::~Downloader() {
 // ---- Settings ------------------------------------------------------------------------------------
 
 void Downloader::ApplySettings(const SessionSettings& settings) {
-    session_->apply_settings(settings.pack);
+    p2p_.set_enabled(settings.extensions.enable_p2p);
+    if (settings.extensions.enable_p2p) {
+        session_->apply_settings(settings.pack);
+    } else {
+        // No BitTorrent peers: none are looked for either (PEX goes with the dropped connections).
+        lt::settings_pack pack = settings.pack;
+        pack.set_bool(lt::settings_pack::enable_dht, false);
+        pack.set_bool(lt::settings_pack::enable_lsd, false);
+        session_->apply_settings(pack);
+    }
     lt::peer_class_info local = session_->get_peer_class(lt::session::local_peer_class_id);
     local.download_limit = settings.localDownloadRateLimit;
     local.upload_limit = settings.localUploadRateLimit;

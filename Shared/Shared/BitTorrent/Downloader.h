@@ -30,6 +30,7 @@
 #include "System/Lock/Lock.h"
 #include "System/Thread/Thread.h"
 #include "libtorrent-extensions/extra_alerts.hpp"
+#include "libtorrent-extensions/p2p_switch.hpp"
 #include "libtorrent-extensions/stats_logger_services.hpp"
 #include "libtorrent-extensions/web_peer.hpp"
 
@@ -210,6 +211,7 @@ private:
     SessionSettings settings_;
     DirectCounters directCounters_;
     std::unique_ptr<lt_ext::web_fetcher> webFetcher_;
+    lt_ext::p2p_switch p2p_;
 };
 
 }  // namespace Shared::BitTorrent

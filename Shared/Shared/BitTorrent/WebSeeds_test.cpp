@@ -119,3 +119,45 @@ TEST(WebSeedSettings, TheFetcherTakesTheExtensionAndSessionSettings) {
 
 }  // namespace
 }  // namespace Shared::BitTorrent
+
+namespace Shared::BitTorrent {
+namespace {
+
+using namespace Testing;
+
+// BitTorrent peers off: the connection to a seeding libtorrent peer goes at its handshake, before any
+// block is asked for; turned on again, peers serve the download.
+TEST_F(WebSeedDownloadTest, WithP2POffBitTorrentPeersAreDroppedAndOnAgainTheyServe) {
+    TorrentFiles torrent = WriteTestTorrent(Path("t"), {{"game/a.bin", 200000}}, 32768);
+    WriteTorrentData(torrent, Path("seed"));
+    TestPeer seeder;
+    std::string requests = Path("requests.log");
+    ASSERT_TRUE(seeder.Start(torrent.torrentPath, Path("seed"), {"--request-log=" + requests}));
+
+    Downloader::Create(&downloader_, *config_, sink_, LoopbackParameters());
+    downloader_->SetP2PEnabled(false);
+    RecordingTorrentSink events;
+    Downloader::AddOptions options;
+    options.sink = &events;
+    std::string save = Path("save");
+    options.savePath = save.c_str();
+    options.addPaused = false;
+    Torrent* added = downloader_->AddTorrentBuffer(torrent.bytes.data(), torrent.bytes.size(), options);
+    ASSERT_NE(added, nullptr);
+    ASSERT_TRUE(events.WaitFor("started"));
+    ASSERT_TRUE(added->ConnectPeer("127.0.0.1", seeder.Port()));
+    std::this_thread::sleep_for(2s);  // two ticks of the peer plugins
+    EXPECT_EQ(events.CountPrefix("piece "), 0);
+    EXPECT_TRUE(!std::filesystem::exists(requests) || std::filesystem::file_size(requests) == 0);
+
+    // libtorrent waits before it connects again to a peer it just dropped: a second seeder serves.
+    downloader_->SetP2PEnabled(true);
+    TestPeer second;
+    ASSERT_TRUE(second.Start(torrent.torrentPath, Path("seed")));
+    ASSERT_TRUE(added->ConnectPeer("127.0.0.1", second.Port()));
+    ASSERT_TRUE(events.WaitFor("finished"));
+    EXPECT_EQ(ReadPrefix(save + "/game/a.bin", 200000), torrent.data);
+}
+
+}  // namespace
+}  // namespace Shared::BitTorrent
