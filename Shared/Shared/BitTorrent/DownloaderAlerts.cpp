@@ -63,6 +63,11 @@ void Downloader::Dispatch(const lt::alert* alert) {
         case lt::state_changed_alert::alert_type: {
             MessageEntry(alert->message());
             const auto* changed = static_cast<const lt::state_changed_alert*>(alert);
+            if (changed->state == lt::torrent_status::downloading ||
+                changed->state == lt::torrent_status::checking_files) {
+                // Downloading again (a repair, a recheck): the next release waits for the next "finished".
+                torrent->finishReported = false;
+            }
             if (torrent->Handle().is_valid()) {
                 if ((changed->prev_state == lt::torrent_status::checking_files ||
                      changed->prev_state == lt::torrent_status::checking_resume_data) &&

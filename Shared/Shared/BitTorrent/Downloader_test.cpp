@@ -316,6 +316,27 @@ TEST_F(DownloaderTest, ATorrentAddedPausedStaysPausedUntilResumed) {
     EXPECT_NE(added->GetState(), 4);
 }
 
+TEST_F(DownloaderTest, ARepairChecksTheFilesOnTheDiskBeforeTheDownloadStarts) {
+    Create();
+    TorrentFiles torrent = WriteTestTorrent(Path("t"), {{"game/a.bin", 32768}, {"game/b.bin", 32768}}, 16384);
+    // a.bin is whole on the disk already, b.bin is missing.
+    std::filesystem::create_directories(Path("save/game"));
+    Zentrova::File::Testing::WriteWhole(Path("save/game/a.bin"), torrent.data.substr(0, 32768));
+    downloader_->SetFullFileCheck(true);
+    RecordingTorrentSink& events = NewSink();
+    Downloader::AddOptions options = Options(&events);
+    options.addPaused = false;
+    ASSERT_NE(downloader_->AddTorrentBuffer(torrent.bytes.data(), torrent.bytes.size(), options), nullptr);
+    ASSERT_TRUE(events.WaitFor("started")) << ::testing::PrintToString(events.Events());
+    std::vector<std::string> order = events.Events();
+    auto at = [&](const std::string& event) { return std::find(order.begin(), order.end(), event) - order.begin(); };
+    EXPECT_EQ(events.Count("checking"), 1);
+    EXPECT_LT(at("checking"), at("sections"));
+    EXPECT_LT(at("sections"), at("started"));
+    // The check found a.bin's two pieces.
+    EXPECT_EQ(events.Sections().present[0], uint64_t{32768});
+}
+
 TEST_F(DownloaderTest, TheFileListLeavesOutAlignmentFilesAndUnwantedTags) {
     Create();
     // Pieces of 16 KiB: "a" ends exactly on piece 2's start, the alignment file fills to 49152.
