@@ -224,7 +224,8 @@ struct web_fetcher::state {
     CURLM* multi = nullptr;
     std::atomic<bool> stopping{false};
     std::thread thread;
-    time_point last_tick = clock_type::now();
+    time_point last_tick = clock_type::now();  // the thread's own
+    std::atomic<bool> tick_now{false};
 
     state(extra_alert_queue* a, proxy_lookup p, log_sink l) : alerts(a), proxy(std::move(p)), log(std::move(l)) {
         curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -795,7 +796,7 @@ struct web_fetcher::state {
     void run() {
         while (!stopping) {
             time_point now = clock_type::now();
-            if (now - last_tick >= std::chrono::seconds(1)) {
+            if (tick_now.exchange(false) || now - last_tick >= std::chrono::seconds(1)) {
                 last_tick = now;
                 std::vector<torrent_state*> list;
                 {
@@ -893,6 +894,8 @@ void web_fetcher::add_torrent(lt::torrent_handle const& handle, std::shared_ptr<
     torrent->filter = std::move(filter);
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->torrents.push_back(std::move(torrent));
+    // Its seeds start at the next pass, not a second later.
+    state_->tick_now = true;
     curl_multi_wakeup(state_->multi);
 }
 

@@ -47,6 +47,8 @@ void Downloader::Dispatch(const lt::alert* alert) {
                 Zentrova::Lock::ScopedLock lock(&mutex_);
                 torrents_.erase(static_cast<const lt::torrent_alert*>(alert)->handle);
             }
+            // The fetcher's piece filter reads the wrapper: it lets go first (already done by a removal).
+            webFetcher_->remove_torrent(torrent->Handle());
             delete torrent;
             break;
         }

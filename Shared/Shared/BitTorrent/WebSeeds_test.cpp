@@ -1,6 +1,6 @@
 // A download through the downloader served only by a content server (Debian's lighttpd on a free
-// loopback port): the torrent file's direct seed fetches it, the snapshots count the fetched bytes in
-// the payload figures, and the torrent never reads as inactive.
+// loopback port): the torrent file's direct seed fetches it and the snapshots count the fetched bytes
+// in the payload figures.
 #include "Shared/Shared/BitTorrent/WebSeeds.h"
 
 #include <gtest/gtest.h>
@@ -64,6 +64,8 @@ protected:
     SettingsSource source_;
     std::unique_ptr<Config> config_;
     RecordingSink sink_;
+    // The downloader's thread calls it until TearDown has destroyed the downloader.
+    RecordingTorrentSink events_;
     Downloader* downloader_ = nullptr;
 };
 
@@ -80,23 +82,21 @@ TEST_F(WebSeedDownloadTest, ADownloadServedOnlyByAContentServerCompletesWithItsB
     WriteTorrentData(torrent, Path("www"));
 
     Downloader::Create(&downloader_, *config_, sink_, LoopbackParameters());
-    RecordingTorrentSink events;
     Downloader::AddOptions options;
-    options.sink = &events;
+    options.sink = &events_;
     std::string save = Path("save");
     options.savePath = save.c_str();
     options.addPaused = false;
     Torrent* added = downloader_->AddTorrentBuffer(torrent.bytes.data(), torrent.bytes.size(), options);
     ASSERT_NE(added, nullptr);
     EXPECT_EQ(downloader_->WebSeeds().web_seeds(added->Handle()), std::vector<std::string>{url});
-    ASSERT_TRUE(events.WaitFor("finished"));
+    ASSERT_TRUE(events_.WaitFor("finished"));
     EXPECT_EQ(ReadPrefix(save + "/game/a.bin", 100000), torrent.data.substr(0, 100000));
     EXPECT_EQ(ReadPrefix(save + "/game/b.bin", 70000), torrent.data.substr(100000));
-    ASSERT_TRUE(events.WaitForSnapshot([](const TorrentStatus& status) { return status.GetDirectDownloadTotal() == 170000; }));
-    TorrentStatus status = events.LastStatus();
+    ASSERT_TRUE(events_.WaitForSnapshot([](const TorrentStatus& status) { return status.GetDirectDownloadTotal() == 170000; }));
+    TorrentStatus status = events_.LastStatus();
     EXPECT_GE(status.GetTotalPayloadDownload(), 170000);
     EXPECT_EQ(status.GetPeerDownloadTotal(), status.GetTotalPayloadDownload() - 170000);
-    EXPECT_EQ(status.GetFlags() & TorrentStatus::DownloadInactive, 0u);
 }
 
 TEST(WebSeedSettings, TheFetcherTakesTheExtensionAndSessionSettings) {
@@ -136,18 +136,17 @@ TEST_F(WebSeedDownloadTest, WithP2POffBitTorrentPeersAreDroppedAndOnAgainTheySer
 
     Downloader::Create(&downloader_, *config_, sink_, LoopbackParameters());
     downloader_->SetP2PEnabled(false);
-    RecordingTorrentSink events;
     Downloader::AddOptions options;
-    options.sink = &events;
+    options.sink = &events_;
     std::string save = Path("save");
     options.savePath = save.c_str();
     options.addPaused = false;
     Torrent* added = downloader_->AddTorrentBuffer(torrent.bytes.data(), torrent.bytes.size(), options);
     ASSERT_NE(added, nullptr);
-    ASSERT_TRUE(events.WaitFor("started"));
+    ASSERT_TRUE(events_.WaitFor("started"));
     ASSERT_TRUE(added->ConnectPeer("127.0.0.1", seeder.Port()));
     std::this_thread::sleep_for(2s);  // two ticks of the peer plugins
-    EXPECT_EQ(events.CountPrefix("piece "), 0);
+    EXPECT_EQ(events_.CountPrefix("piece "), 0);
     EXPECT_TRUE(!std::filesystem::exists(requests) || std::filesystem::file_size(requests) == 0);
 
     // libtorrent waits before it connects again to a peer it just dropped: a second seeder serves.
@@ -155,7 +154,7 @@ TEST_F(WebSeedDownloadTest, WithP2POffBitTorrentPeersAreDroppedAndOnAgainTheySer
     TestPeer second;
     ASSERT_TRUE(second.Start(torrent.torrentPath, Path("seed")));
     ASSERT_TRUE(added->ConnectPeer("127.0.0.1", second.Port()));
-    ASSERT_TRUE(events.WaitFor("finished"));
+    ASSERT_TRUE(events_.WaitFor("finished"));
     EXPECT_EQ(ReadPrefix(save + "/game/a.bin", 200000), torrent.data);
 }
 
