@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include <libtorrent/disabled_disk_io.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
 
@@ -109,7 +110,10 @@ TEST(TrackerExtensions, TheDirectAnswerReplacesTheSeedsAndTheAlertListsThemInIts
     pack.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
     pack.set_bool(lt::settings_pack::enable_dht, false);
     pack.set_bool(lt::settings_pack::enable_lsd, false);
-    lt::session session{lt::session_params(pack)};
+    // Nothing is read or written: no disk threads.
+    lt::session_params session_params(pack);
+    session_params.disk_io_constructor = lt::disabled_disk_io_constructor;
+    lt::session session{std::move(session_params)};
     std::vector<char> buffer = testing::bencoded(testing::make_torrent_entry({{"t/a.bin", 1000}}, 16384));
     auto info = std::make_shared<lt::torrent_info>(buffer, lt::from_span);
     std::string root = testing::make_temp_folder();

@@ -23,6 +23,7 @@
 
 #include <curl/curl.h>
 #include <libtorrent/alert_types.hpp>
+#include <libtorrent/posix_disk_io.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
 
@@ -103,7 +104,10 @@ protected:
         pack.set_int(lt::settings_pack::alert_mask,
                      static_cast<int>(static_cast<std::uint32_t>(lt::alert_category::status | lt::alert_category::error |
                                                                   lt::alert_category::piece_progress)));
-        session_ = std::make_unique<lt::session>(lt::session_params(pack));
+        // The posix disk I/O runs on the network thread: no disk threads to race with the teardown.
+        lt::session_params params(pack);
+        params.disk_io_constructor = lt::posix_disk_io_constructor;
+        session_ = std::make_unique<lt::session>(std::move(params));
         fetcher_ = std::make_unique<web_fetcher>(&alerts_, nullptr, [this](std::string const& line) {
             std::lock_guard<std::mutex> lock(log_mutex_);
             log_.push_back(line);
