@@ -1,5 +1,6 @@
 #include "Shared/Shared/BitTorrent/Downloader.h"
 #include "Shared/Shared/BitTorrent/WebSeeds.h"
+#include "Shared/Shared/BitTorrent/Announce.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -241,6 +242,7 @@ Downloader::Downloader(Config& config, NotificationSink& sink, const DownloaderP
 
         webFetcher_ = std::make_unique<lt_ext::web_fetcher>(&extraAlerts_, &WebSeedProxy,
                                                             [this](const std::string& line) { sink_.Log(line); });
+        announcer_ = std::make_unique<lt_ext::announcer>(*session_, extraAlerts_, webFetcher_.get());
         logCallback_ = std::make_unique<SinkLogCallback>(sink_);
         lt_ext::zentrova_stats_logger::parameters logger;
         logger.host = parameters.reportHost;
@@ -269,6 +271,7 @@ Downloader::Downloader(Config& config, NotificationSink& sink, const DownloaderP
         }
     } catch (...) {
         extraAlerts_.set_notify(nullptr);
+        announcer_.reset();
         webFetcher_.reset();
         statsLogger_.reset();
         session_.reset();
@@ -288,7 +291,8 @@ Downloader::~Downloader() {
     Zentrova::Thread::Release(thread_);
     thread_ = nullptr;
     extraAlerts_.set_notify(nullptr);
-    // The logger and the web seeds give up their work before the session they run on goes.
+    // The logger, the announcer and the web seeds give up their work before the session they run on goes.
+    announcer_.reset();
     webFetcher_.reset();
     statsLogger_.reset();
     session_.reset();
@@ -343,6 +347,7 @@ void Downloader::ApplySettings(const SessionSettings& settings) {
     session_->set_peer_class_filter(filter);
     if (webFetcher_ != nullptr) {
         webFetcher_->apply_settings(WebSeedSettings(settings.extensions, session_->get_settings()));
+        announcer_->apply_settings(AnnouncerSettings(settings.extensions, session_->get_settings()));
     }
 }
 
@@ -469,6 +474,7 @@ Torrent* Downloader::AddParsed(std::shared_ptr<lt::torrent_info> info, lt_ext::t
         Zentrova::Lock::ScopedLock lock(&settingsMutex_);
         fullFileCheck = settings_.extensions.enable_full_file_check;
     }
+    std::vector<std::string> trackers = TakeTrackers(*info);
     StorageParameters storageParameters;
     storageParameters.sink = &sink_;
     storageParameters.tags = options.tags;
@@ -522,7 +528,10 @@ Torrent* Downloader::AddParsed(std::shared_ptr<lt::torrent_info> info, lt_ext::t
     }
     if (options.statistics) {
         statsLogger_->register_torrent(localAddress_, torrent->Handle());
+        // A torrent that reports its statistics says so in every announce.
+        ChangeSettings([](SessionSettings& settings) { settings.extensions.announce_xl = true; });
     }
+    AddToAnnouncer(*announcer_, torrent, std::move(trackers));
     if (!options.addPaused) {
         torrent->Resume();
     }
@@ -542,6 +551,7 @@ void Downloader::RemoveTorrent(Torrent* torrent) {
                       std::to_string(parameters_.submitWaitMs) + " ms");
         }
     }
+    announcer_->remove_torrent(torrent->Handle());
     webFetcher_->remove_torrent(torrent->Handle());
     Zentrova::Lock::ScopedLock lock(&mutex_);
     torrent->removed = true;

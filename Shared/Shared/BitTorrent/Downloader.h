@@ -27,6 +27,7 @@
 #include "Shared/Shared/BitTorrent/Torrent.h"
 #include "Shared/Shared/BitTorrent/TorrentSink.h"
 #include "Shared/Shared/BitTorrent/ZenDiskIO.h"
+#include "libtorrent-extensions/announcer.hpp"
 #include "System/Lock/Lock.h"
 #include "System/Thread/Thread.h"
 #include "libtorrent-extensions/extra_alerts.hpp"
@@ -160,6 +161,8 @@ private:
     void ProcessAlerts();
     void Dispatch(const lt::alert* alert);
     void DispatchExtra(const lt_ext::extra_alert* alert);
+    // A reply clears the tracker flags; an error sets the flag its HTTP status gives.
+    void OnAnnounce(Torrent* torrent, const lt_ext::announce_alert& alert, const std::string& message);
     void CheckInactivity();
 
     Torrent* AddParsed(std::shared_ptr<lt::torrent_info> info, lt_ext::torrent_keys keys, const AddOptions& options);
@@ -211,6 +214,8 @@ private:
     SessionSettings settings_;
     DirectCounters directCounters_;
     std::unique_ptr<lt_ext::web_fetcher> webFetcher_;
+    // The torrents' tracker client (libtorrent is given no trackers).
+    std::unique_ptr<lt_ext::announcer> announcer_;
     lt_ext::p2p_switch p2p_;
 };
 

@@ -129,6 +129,7 @@ void Downloader::Dispatch(const lt::alert* alert) {
             FreshSnapshot(torrent);
             // libtorrent's "finished" of a torrent whose later buckets still wait is not the end.
             if (torrent->Buckets().wanted_complete()) {
+                announcer_->announce_now(torrent->Handle());  // "completed" goes at once
                 sink->OnTorrentFinished(torrent);
                 torrent->finishReported = true;
                 if (torrent->releaseHeld > 0) {
@@ -258,6 +259,9 @@ void Downloader::DispatchExtra(const lt_ext::extra_alert* alert) {
         case lt_ext::web_seed_alert::alert_type:
             ErrorEntry(message);
             break;
+        case lt_ext::announce_alert::alert_type:
+            OnAnnounce(torrent, *static_cast<const lt_ext::announce_alert*>(alert), message);
+            break;
         case lt_ext::priority_bucket_complete_alert::alert_type:
             MessageEntry(message);
             sink->OnBucketComplete(torrent, static_cast<const lt_ext::priority_bucket_complete_alert*>(alert)->bucket);
@@ -366,6 +370,38 @@ void Downloader::Snapshot(Torrent* torrent, const lt::torrent_status& status) {
         snapshot.ClearFlag(TorrentStatus::ConnectionLost);
     }
     torrent->Sink()->OnStateChanged(torrent, snapshot);
+}
+
+void Downloader::OnAnnounce(Torrent* torrent, const lt_ext::announce_alert& alert, const std::string& message) {
+    switch (alert.outcome) {
+        case lt_ext::announce_alert::kind::reply:
+            MessageEntry(message);
+            if (alert.threshold > 0) {
+                // The fetcher has it already; kept so that a later settings change does not undo it.
+                Zentrova::Lock::ScopedLock lock(&settingsMutex_);
+                settings_.extensions.direct_download_threshold = alert.threshold;
+            }
+            {
+                Zentrova::Lock::ScopedLock lock(torrent->StatusMutex());
+                torrent->Status().ClearFlag(TorrentStatus::DownloadNotAuthorized | TorrentStatus::TrackerNotResponding);
+            }
+            break;
+        case lt_ext::announce_alert::kind::warning:
+            MessageEntry(message);
+            break;
+        case lt_ext::announce_alert::kind::error: {
+            ErrorEntry(message);
+            uint32_t flag = TrackerErrorFlag(static_cast<int32_t>(alert.status), alert.text);
+            if (flag != 0) {
+                {
+                    Zentrova::Lock::ScopedLock lock(torrent->StatusMutex());
+                    torrent->Status().SetFlag(flag);
+                }
+                torrent->Sink()->OnStatusFlag(flag);
+            }
+            break;
+        }
+    }
 }
 
 }  // namespace Shared::BitTorrent
