@@ -169,15 +169,18 @@ clock::time_point announcer::state::announce(entry& e, lt::torrent_status const&
             std::lock_guard<std::mutex> lock(mutex);
             threshold = threshold_now;
         }
-        std::uint32_t connected = 0;
         for (auto const& [address_text, port] : reply.peers) {
             lt::error_code ec;
             lt::address address = lt::make_address(address_text, ec);
             if (ec || port <= 0 || port > 65535) {
                 continue;
             }
-            e.handle.connect_peer(lt::tcp::endpoint(address, static_cast<std::uint16_t>(port)), lt::peer_info::tracker);
-            ++connected;
+            try {
+                e.handle.connect_peer(lt::tcp::endpoint(address, static_cast<std::uint16_t>(port)),
+                                      lt::peer_info::tracker);
+            } catch (lt::system_error const&) {
+                break;  // the torrent was removed meanwhile
+            }
         }
         auto alert = std::make_unique<announce_alert>(e.handle, e.info_hash, e.name, announce_alert::kind::reply,
                                                       redact_url(tracker));
