@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "Shared/Shared/BitTorrent/DownloaderTestSupport.h"
+#include "Shared/Shared/BitTorrent/PeerProcesses.h"
 #include "libtorrent-extensions/test_servers.hpp"
 
 namespace Shared::BitTorrent {
@@ -93,6 +94,32 @@ TEST_F(AnnounceTest, TheAnnouncerSendsItsParametersConnectsTheRepliedPeerAndKeep
     EXPECT_NE(completed.find("&downloaded=300000&left=0&"), std::string::npos) << completed;
     downloader_->RemoveTorrent(added);
     EXPECT_NE(WaitForRequest(base, "event=stopped"), "");
+}
+
+TEST_F(AnnounceTest, ATrackerThatDoesNotAnswerGivesItsFlagAndTheNextTierServes) {
+    Zentrova::File::Testing::WriteWhole(Path("reply"), "d8:intervali900e5:peers0:e");
+    int trackerPort = 0;
+    auto tracker = lt_ext::testing::start_script({RECORDING_TRACKER, "--reply", Path("reply")}, Path("tracker.out"),
+                                                 &trackerPort);
+    ASSERT_NE(tracker, nullptr);
+    std::string base = "http://127.0.0.1:" + std::to_string(trackerPort);
+    std::string closed = "http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/announce";
+    TorrentFiles torrent = WriteTestTorrent(Path("t"), {{"game/a.bin", 40000}}, 16384, [&](lt::entry& entry) {
+        entry["announce-list"] = lt::entry::list_type{lt::entry::list_type{lt::entry(closed)},
+                                                      lt::entry::list_type{lt::entry(base + "/announce")}};
+    });
+    Downloader::AddOptions options;
+    options.sink = &events_;
+    std::string save = Path("leech");
+    options.savePath = save.c_str();
+    options.addPaused = false;
+    Torrent* added = downloader_->AddTorrentFile(torrent.torrentPath.c_str(), options);
+    ASSERT_NE(added, nullptr);
+    ASSERT_TRUE(events_.WaitFor("flag 32")) << ::testing::PrintToString(events_.Events());
+    EXPECT_NE(WaitForRequest(base, "event=started"), "");
+    // The reply of the second tracker clears the flag the first one set.
+    ASSERT_TRUE(sink_.WaitForLineContaining("received peers: 0 -- threshold: 0 seed count: 0 "));
+    EXPECT_EQ(added->GetStatus().GetFlags() & TorrentStatus::TrackerNotResponding, 0u);
 }
 
 TEST(AnnounceTrackers, TheTorrentsTrackersLeaveItsMetadataInTierOrder) {
