@@ -27,6 +27,7 @@ protected:
     }
     void TearDown() override {
         Downloader::Destroy(downloader_);
+        tracker_.reset();
         ScratchTest::TearDown();
     }
 
@@ -42,6 +43,23 @@ protected:
         return std::string();
     }
 
+    // The recording tracker answering the reply file; its base URL, or "" when it did not start.
+    std::string StartTracker() {
+        int port = 0;
+        tracker_ = lt_ext::testing::start_script({RECORDING_TRACKER, "--reply", Path("reply")}, Path("tracker.out"), &port);
+        return tracker_ == nullptr ? std::string() : "http://127.0.0.1:" + std::to_string(port);
+    }
+    Torrent* AddRunning(const TorrentFiles& torrent) {
+        Downloader::AddOptions options;
+        options.sink = &events_;
+        save_ = Path("leech");
+        options.savePath = save_.c_str();
+        options.addPaused = false;
+        return downloader_->AddTorrentFile(torrent.torrentPath.c_str(), options);
+    }
+
+    std::unique_ptr<lt_ext::testing::server_process> tracker_;
+    std::string save_;
     SettingsSource source_;
     std::unique_ptr<Config> config_;
     RecordingSink sink_;
@@ -61,21 +79,13 @@ TEST_F(AnnounceTest, TheAnnouncerSendsItsParametersConnectsTheRepliedPeerAndKeep
     std::string peer = {'\x7f', '\0', '\0', '\x01', static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
     Zentrova::File::Testing::WriteWhole(Path("reply"),
                                         "d6:directd9:thresholdi5000ee8:intervali900e5:peers6:" + peer + "e");
-    int trackerPort = 0;
-    auto tracker = lt_ext::testing::start_script({RECORDING_TRACKER, "--reply", Path("reply")}, Path("tracker.out"),
-                                                 &trackerPort);
-    ASSERT_NE(tracker, nullptr);
-    std::string base = "http://127.0.0.1:" + std::to_string(trackerPort);
+    std::string base = StartTracker();
+    ASSERT_NE(base, "");
     TorrentFiles torrent = WriteTestTorrent(Path("t"), files, 32768,
                                             [&](lt::entry& entry) { entry["announce"] = base + "/announce"; });
     ASSERT_EQ(torrent.infoHash, plain.infoHash);
 
-    Downloader::AddOptions options;
-    options.sink = &events_;
-    std::string save = Path("leech");
-    options.savePath = save.c_str();
-    options.addPaused = false;
-    Torrent* added = downloader_->AddTorrentFile(torrent.torrentPath.c_str(), options);
+    Torrent* added = AddRunning(torrent);
     ASSERT_NE(added, nullptr);
     // libtorrent's own client has nothing to announce to.
     EXPECT_TRUE(added->Handle().trackers().empty());
@@ -85,7 +95,7 @@ TEST_F(AnnounceTest, TheAnnouncerSendsItsParametersConnectsTheRepliedPeerAndKeep
         << started;
     EXPECT_NE(started.find("&left=300000&"), std::string::npos) << started;
     ASSERT_TRUE(events_.WaitFor("released")) << ::testing::PrintToString(events_.Events());
-    EXPECT_EQ(ReadPrefix(save + "/game/Data/common.kvr", 300000), torrent.data);
+    EXPECT_EQ(ReadPrefix(save_ + "/game/Data/common.kvr", 300000), torrent.data);
     EXPECT_TRUE(sink_.WaitForLineContaining("received peers: 1 -- threshold: 5000 seed count: 0 "));
     EXPECT_EQ(downloader_->GetSettings().extensions.direct_download_threshold, 5000);
     EXPECT_EQ(added->GetStatus().GetFlags(), 0u);
@@ -98,22 +108,14 @@ TEST_F(AnnounceTest, TheAnnouncerSendsItsParametersConnectsTheRepliedPeerAndKeep
 
 TEST_F(AnnounceTest, ATrackerThatDoesNotAnswerGivesItsFlagAndTheNextTierServes) {
     Zentrova::File::Testing::WriteWhole(Path("reply"), "d8:intervali900e5:peers0:e");
-    int trackerPort = 0;
-    auto tracker = lt_ext::testing::start_script({RECORDING_TRACKER, "--reply", Path("reply")}, Path("tracker.out"),
-                                                 &trackerPort);
-    ASSERT_NE(tracker, nullptr);
-    std::string base = "http://127.0.0.1:" + std::to_string(trackerPort);
+    std::string base = StartTracker();
+    ASSERT_NE(base, "");
     std::string closed = "http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/announce";
     TorrentFiles torrent = WriteTestTorrent(Path("t"), {{"game/a.bin", 40000}}, 16384, [&](lt::entry& entry) {
         entry["announce-list"] = lt::entry::list_type{lt::entry::list_type{lt::entry(closed)},
                                                       lt::entry::list_type{lt::entry(base + "/announce")}};
     });
-    Downloader::AddOptions options;
-    options.sink = &events_;
-    std::string save = Path("leech");
-    options.savePath = save.c_str();
-    options.addPaused = false;
-    Torrent* added = downloader_->AddTorrentFile(torrent.torrentPath.c_str(), options);
+    Torrent* added = AddRunning(torrent);
     ASSERT_NE(added, nullptr);
     ASSERT_TRUE(events_.WaitFor("flag 32")) << ::testing::PrintToString(events_.Events());
     EXPECT_NE(WaitForRequest(base, "event=started"), "");
