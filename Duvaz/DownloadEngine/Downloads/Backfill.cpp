@@ -303,7 +303,10 @@ AsyncHandlerPtr CreateBackfillHandler(const ProductPtr& product, bool withNext) 
         return {};
     }
     TorrentConfigurationPtr configuration = engine->CreateTorrentConfiguration(kDownloadBackground);
-    configuration->SetPriorityFile(product->GetPriorityFilePath());
+    // A game without a priority file has none (its full path would name the install folder).
+    if (!product->fields.priorityFilePath.empty()) {
+        configuration->SetPriorityFile(product->GetPriorityFilePath());
+    }
     configuration->SetUseSparse((product->fields.useSparse & 3) != 0);
     configuration->SetRepairMode(false);
     const std::vector<std::string> tags = product->GetContentTags(withNext, false);

@@ -9,7 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "Duvaz/Async/AsyncTaskResource.h"
 #include "Duvaz/DownloadEngine/Downloads/Backfill.h"
+#include "Duvaz/DownloadEngine/Downloads/DownloadResource.h"
 #include "Duvaz/DownloadEngine/Downloads/DownloadEngine.h"
 #include "Duvaz/DownloadEngine/Downloads/DownloaderComponent.h"
 #include "Duvaz/DownloadEngine/Downloads/Downloads.h"
@@ -545,6 +547,53 @@ TEST_F(BackfillTest, TheStatusShowsImpedimentsAndErrorsAsStates) {
     json::Object details;
     backfill_->WriteDownloadInfo(details);
     EXPECT_EQ(Text(details), "{}") << "details only while running";
+}
+
+TEST_F(BackfillTest, DownloadSettingsShowRunningBackgroundDownloadsAndTheEngine) {
+    ResourcePtr root(new BackfillRootResource(UriKey("/backfill", true)));
+    database_->Insert(UriKey("/backfill", true), NodePtr(root.Get()));
+    ASSERT_TRUE(root->AddChild(ResourcePtr(AsyncTaskResource::Create("g1", handler_).Get())));
+    Zentrova::Lock::RefPtr<DownloadResource> download(new DownloadResource(UriKey("/agent/download", true)));
+
+    RequestContext context;
+    ResourceResponse idle;
+    download->OnGet(context, idle);
+    EXPECT_EQ(idle.status, 200);
+    ASSERT_NE(idle.body.Find("g1"), idle.body.end());
+    EXPECT_EQ(Text(idle.body["g1"]), Text(json::Object())) << "no details while the download is not running";
+    EXPECT_NE(idle.body.Find("workspeed"), idle.body.end());
+
+    backfill_->state = kBackfillRunning;
+    ResourceResponse running;
+    download->OnGet(context, running);
+    const auto entry = running.body.Find("g1");
+    ASSERT_NE(entry, running.body.end());
+    const json::Object* details = entry->element.As<json::Object>();
+    ASSERT_NE(details, nullptr);
+    std::vector<std::string> names;
+    for (const auto& member : *details) {
+        names.push_back(member.name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"total", "completed", "downloaded", "download_rate", "local_address",
+                                               "public_address", "p2p_download", "p2p_download_rate",
+                                               "direct_download", "direct_download_rate", "uploaded", "upload_rate"}));
+    backfill_->state = kBackfillIdle;
+
+    const json::Object body = ParseObject(R"({"backfill_down_limit": 30000, "backfill_up_limit": 3000})");
+    context.body = &body;
+    ResourceResponse posted;
+    download->OnPost(context, posted);
+    EXPECT_EQ(posted.status, 200);
+    EXPECT_EQ(engine_->GetLimits(kDownloadBackground), std::make_pair(30000, 3000));
+
+    // The saved state is the engine's, and a load gives it back.
+    json::Object saved;
+    download->SaveState(saved);
+    engine_->ApplySpeedSettings(ParseObject(R"({"backfill_down_limit": 1})"));
+    ASSERT_TRUE(download->LoadState(saved["download"]));
+    EXPECT_EQ(engine_->GetLimits(kDownloadBackground), std::make_pair(30000, 3000));
+    root->DetachChildren();
+    database_->Remove(UriKey("/backfill", true));
 }
 
 TEST(PostPriorityTest, MissingOrMistypedPrioritiesAreTheDefault) {
