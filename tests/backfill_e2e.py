@@ -196,26 +196,28 @@ class BackfillTest(unittest.TestCase):
         # Slow enough to be stopped halfway: 48 pieces at 64 KiB/s.
         self.assertEqual(self.post("/agent/download", {"backfill_down_limit": 65536, "backfill_up_limit": 65536}),
                          (200, {}))
-        status, answer = self.post("/backfill", {"uid": "m3"})
+        # A pause posted with the request holds the download from its start.
+        status, answer = self.post("/backfill", {"uid": "m3", "paused": True})
         self.assertEqual((status, answer), (200, {"response_uri": "/backfill/m3", "result_uri": "/game/m3"}))
+        held = wait_for(lambda: (lambda s: s if s["state"] == RUNNING else None)(self.status()))
+        self.assertTrue(held, self.status())
+        self.assertIs(held["paused"], True, held)
+        self.assertEqual(held["download_limit"], 65536, "the background row when the task was made")
+
+        status, refused = self.post("/backfill/m3", {"set_thresholds": [10]})
+        self.assertEqual((status, refused["error"], refused["set_thresholds"]), (400, 2311, [10]), refused)
+        status, refused = self.post("/backfill/m3", {"paused": True, "download_limit": "x"})
+        self.assertEqual((status, refused["error"], refused["download_limit"]), (400, 2311, "x"), refused)
+        self.assertIs(self.status()["paused"], True)
+        self.assertEqual(self.status()["progress"], 0, "nothing comes while held")
+        self.assertEqual(self.post("/backfill/m3", {"paused": False})[0], 200)
 
         running = wait_for(lambda: (lambda s: s if s.get("progress", 0) > 0 else None)(self.status()))
         self.assertTrue(running, self.status())
-        self.assertEqual(running["state"], RUNNING, running)
-        self.assertEqual(running["download_limit"], 65536, "the background row when the task was made")
+        self.assertEqual((running["state"], running["paused"]), (RUNNING, False), running)
         _, downloads = self.get("/agent/download")
-        self.assertIn("m3", downloads)
         self.assertEqual(downloads["backfill_down_limit"], 65536)
         self.assertGreater(downloads["m3"]["total"], 0, downloads)
-
-        self.assertEqual(self.post("/backfill/m3", {"set_thresholds": [10]})[0], 400)
-        status, refused = self.post("/backfill/m3", {"set_thresholds": [10]})
-        self.assertEqual((refused["error"], refused["set_thresholds"]), (2311, [10]), refused)
-        status, refused = self.post("/backfill/m3", {"paused": True, "download_limit": "x"})
-        self.assertEqual((status, refused["download_limit"]), (400, "x"), refused)
-        self.assertTrue(wait_for(lambda: self.status()["paused"], 10))
-        self.assertEqual(self.post("/backfill/m3", {"paused": False})[0], 200)
-        self.assertFalse(self.status()["paused"])
 
         halfway = wait_for(lambda: (lambda s: s if s["progress"] > 0.3 else None)(self.status()))
         self.assertTrue(halfway, self.status())

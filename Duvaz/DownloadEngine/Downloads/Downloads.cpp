@@ -78,8 +78,8 @@ StatusInfoPtr IDownloader::GetStatus() const {
 
 void IDownloader::ResetFlags() {
     Zentrova::Lock::ScopedLock guard(&mutex_);
+    // A hold stays: the client's pause, posted before the run or saved across a restart, is kept.
     stopped_ = false;
-    held_ = false;
     // A removal signalled by an earlier run must not end the next one.
     Zentrova::Thread::WaitEventTimeout(0, &doneEvent_);
 }

@@ -79,7 +79,7 @@ public:
     void OnStatusFlag(uint32_t flag) override;
 
 protected:
-    // Clears stopped and held before a new run.
+    // Clears stopped before a new run (a hold stays).
     void ResetFlags();
     Shared::BitTorrent::Torrent* Torrent() const { return torrent_; }
     Zentrova::Lock::Mutex* DownloadMutex() { return &mutex_; }
