@@ -179,8 +179,14 @@ void BackfillDownloader::SetDownloadLimit(int32_t limit) {
         configuration->SetKind(kDownloadOwnLimits);
         configuration->SetLimits(limit, limit);
     }
-    Zentrova::Lock::ScopedLock guard(DownloadMutex());
-    if (!IsStopped() && Torrent() != nullptr) {
+    bool running = false;
+    {
+        Zentrova::Lock::ScopedLock guard(DownloadMutex());
+        running = !IsStopped() && Torrent() != nullptr;
+    }
+    // The engine is called without the download's mutex (the downloader thread takes it under the
+    // downloader's lock).
+    if (running) {
         DownloadEngine::Ptr engine;
         DownloadEngine::GetInstance(engine);
         if (engine) {

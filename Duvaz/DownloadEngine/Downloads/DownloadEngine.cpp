@@ -127,6 +127,7 @@ std::pair<int32_t, int32_t> ComputeUploadLimit(int32_t download, int32_t rowUplo
 DownloadEngine::DownloadEngine() {
     Zentrova::Lock::InitMutex(&mutex_);
     Zentrova::Lock::InitMutex(&speedMutex_);
+    Zentrova::Lock::InitMutex(&currentMutex_);
     Zentrova::Thread::CreateEvent(&startEvent_);
     configuration_ = new Downloader::Configuration;
     provided_ = std::make_unique<Shared::BitTorrent::ProvidedConfig<Downloader::Configuration>>(configuration_.Get());
@@ -145,6 +146,7 @@ DownloadEngine::~DownloadEngine() {
     // The process-wide slot holds a reference, so it no longer names this engine here.
     StopDownloader();
     Zentrova::Thread::DestroyEvent(&startEvent_);
+    Zentrova::Lock::DestroyMutex(&currentMutex_);
     Zentrova::Lock::DestroyMutex(&speedMutex_);
     Zentrova::Lock::DestroyMutex(&mutex_);
 }
@@ -225,12 +227,14 @@ bool DownloadEngine::EnsureDownloader() {
     if (parameterHook_) {
         parameterHook_(parameters);
     }
-    Shared::BitTorrent::Downloader::Create(&downloader_, *provided_, *this, parameters);
-    if (downloader_ == nullptr) {
+    Shared::BitTorrent::Downloader* made = nullptr;
+    Shared::BitTorrent::Downloader::Create(&made, *provided_, *this, parameters);
+    if (made == nullptr) {
         LogPrintf(kDownloadLog, 0, "DownloadEngine: the downloader could not be created\n");
         return false;
     }
-    downloader_->ApplyConfig(*provided_);
+    made->ApplyConfig(*provided_);
+    downloader_ = made;
     return true;
 }
 
@@ -269,7 +273,7 @@ Shared::BitTorrent::Torrent* DownloadEngine::Add(Shared::BitTorrent::TorrentSink
     if (!EnsureDownloader()) {
         return nullptr;
     }
-    downloader_->SetFullFileCheck(config->GetRepairMode());
+    downloader_.load()->SetFullFileCheck(config->GetRepairMode());
     Shared::BitTorrent::Downloader::AddOptions options;
     options.sink = sink;
     options.savePath = savePath;
@@ -282,21 +286,33 @@ Shared::BitTorrent::Torrent* DownloadEngine::Add(Shared::BitTorrent::TorrentSink
     options.addPaused = paused;
     options.sparse = config->GetUseSparse();
     Shared::BitTorrent::Torrent* torrent = torrentPath != nullptr
-                                               ? downloader_->AddTorrentFile(torrentPath, options)
-                                               : downloader_->AddTorrentBuffer(data, length, options);
+                                               ? downloader_.load()->AddTorrentFile(torrentPath, options)
+                                               : downloader_.load()->AddTorrentBuffer(data, length, options);
     if (torrent != nullptr) {
-        current_ = config;
+        SetCurrent(config);
         ApplyLimitsLocked(config->GetKind());
     }
     return torrent;
 }
 
+void DownloadEngine::SetCurrent(const Zentrova::Lock::RefPtr<Downloader::TorrentConfiguration>& config) {
+    Zentrova::Lock::ScopedLock guard(&currentMutex_);
+    current_ = config;
+}
+
+Zentrova::Lock::RefPtr<Downloader::TorrentConfiguration> DownloadEngine::GetCurrent() const {
+    Zentrova::Lock::ScopedLock guard(&currentMutex_);
+    return current_;
+}
+
 void DownloadEngine::RemoveDownload(Shared::BitTorrent::Torrent* torrent) {
-    Zentrova::Lock::ScopedLock guard(&mutex_);
-    current_.Reset();
-    // A torrent exists only where the downloader does.
-    if (downloader_ != nullptr && torrent != nullptr) {
-        downloader_->RemoveTorrent(torrent);
+    SetCurrent({});
+    // Not under the engine mutex: removals come from the downloader thread too (released files),
+    // which holds the downloader's lock that an add takes under the engine mutex. The downloader
+    // exists wherever a torrent does and lives as long as the engine.
+    Shared::BitTorrent::Downloader* downloader = downloader_.load();
+    if (downloader != nullptr && torrent != nullptr) {
+        downloader->RemoveTorrent(torrent);
     }
 }
 
@@ -313,7 +329,8 @@ void DownloadEngine::ApplyLimitsForKind(int32_t kind) {
 }
 
 void DownloadEngine::ApplyLimitsLocked(int32_t kind) {
-    if (!current_ || current_->GetKind() != kind || downloader_ == nullptr) {
+    const Zentrova::Lock::RefPtr<Downloader::TorrentConfiguration> current = GetCurrent();
+    if (!current || current->GetKind() != kind || downloader_ == nullptr) {
         return;
     }
     int32_t download = 0;
@@ -324,13 +341,13 @@ void DownloadEngine::ApplyLimitsLocked(int32_t kind) {
         upload = limits_[kind][1];
         connections = configuration_->GetConnectionsLimit();
     } else if (kind == kDownloadOwnLimits) {
-        download = current_->GetDownloadLimit();
-        upload = current_->GetUploadLimit();
-        connections = current_->GetConnectionLimit();
+        download = current->GetDownloadLimit();
+        upload = current->GetUploadLimit();
+        connections = current->GetConnectionLimit();
     } else {
         return;
     }
-    downloader_->SetLimits(download, download, upload, upload, connections);
+    downloader_.load()->SetLimits(download, download, upload, upload, connections);
 }
 
 void DownloadEngine::OnNetworkDown() {
@@ -340,7 +357,7 @@ void DownloadEngine::OnNetworkDown() {
         networkHook_(true);
     }
     if (downloader_ != nullptr) {
-        downloader_->Pause();
+        downloader_.load()->Pause();
     }
 }
 
@@ -351,7 +368,7 @@ void DownloadEngine::OnNetworkUp() {
         networkHook_(false);
     }
     if (downloader_ != nullptr) {
-        downloader_->Resume();
+        downloader_.load()->Resume();
     }
 }
 
@@ -359,7 +376,7 @@ void DownloadEngine::ApplyP2PEnabled(bool enabled) {
     configuration_->SetUpdateP2PEnabled(enabled);
     Zentrova::Lock::ScopedLock guard(&mutex_);
     if (downloader_ != nullptr) {
-        downloader_->SetP2PEnabled(enabled);
+        downloader_.load()->SetP2PEnabled(enabled);
     }
 }
 
@@ -461,7 +478,7 @@ void DownloadEngine::ChangeLimits(const json::Object& body) {
         limits_[kRows[index].kind][1] = pairs[index].second;
     }
     Zentrova::Lock::ScopedLock guard(&mutex_);
-    if (downloader_ != nullptr && current_) {
+    if (downloader_ != nullptr && GetCurrent()) {
         ApplyLimitsLocked(kDownloadUpdate);
         ApplyLimitsLocked(kDownloadBackground);
     }
@@ -481,9 +498,9 @@ void DownloadEngine::RecordDownloadSpeed(int64_t speed) {
 
 void DownloadEngine::StopDownloader() {
     Zentrova::Lock::ScopedLock guard(&mutex_);
-    if (downloader_ != nullptr) {
-        Shared::BitTorrent::Downloader::Destroy(downloader_);
-        downloader_ = nullptr;
+    Shared::BitTorrent::Downloader* downloader = downloader_.exchange(nullptr);
+    if (downloader != nullptr) {
+        Shared::BitTorrent::Downloader::Destroy(downloader);
     }
     provided_.reset();
 }

@@ -138,6 +138,8 @@ private:
                                      const Zentrova::Lock::RefPtr<Downloader::TorrentConfiguration>& config,
                                      bool paused);
     void ApplyLimitsLocked(int32_t kind);
+    void SetCurrent(const Zentrova::Lock::RefPtr<Downloader::TorrentConfiguration>& config);
+    Zentrova::Lock::RefPtr<Downloader::TorrentConfiguration> GetCurrent() const;
     void StopDownloader();
 
     Zentrova::Thread::Event startEvent_;
@@ -147,11 +149,13 @@ private:
     std::atomic<int64_t> peakDownload_{0};
     std::atomic<int64_t> lastDownload_{0};
     SpeedWindow window_;
-    Shared::BitTorrent::Downloader* downloader_ = nullptr;
+    std::atomic<Shared::BitTorrent::Downloader*> downloader_{nullptr};
     Zentrova::Lock::RefPtr<Downloader::Configuration> configuration_;
     std::unique_ptr<Shared::BitTorrent::ProvidedConfig<Downloader::Configuration>> provided_;
     Zentrova::Lock::RefPtr<Downloader::TorrentConfiguration> defaultConfiguration_;
     std::atomic<int32_t> limits_[3][2];
+    // The configuration of the torrent added last, under its own leaf mutex.
+    mutable Zentrova::Lock::Mutex currentMutex_;
     Zentrova::Lock::RefPtr<Downloader::TorrentConfiguration> current_;
     Zentrova::Lock::Mutex mutex_;
     // The window and the peaks: written from the downloader thread and from requests.

@@ -84,11 +84,15 @@ void IDownloader::ResetFlags() {
     Zentrova::Thread::WaitEventTimeout(0, &doneEvent_);
 }
 
-void IDownloader::StartDownload() {
-    Zentrova::Lock::ScopedLock guard(&mutex_);
-    if (stopped_) {
-        return;
+bool IDownloader::Begin() {
+    {
+        Zentrova::Lock::ScopedLock guard(&mutex_);
+        if (stopped_) {
+            return false;
+        }
     }
+    // The add runs without this download's mutex: the downloader thread holds the downloader's lock
+    // when it hands this download its events, which take the mutex.
     DownloadEngine::Ptr engine = Engine();
     Shared::BitTorrent::Torrent* torrent = nullptr;
     if (engine) {
@@ -97,25 +101,33 @@ void IDownloader::StartDownload() {
                       : engine->AddTorrentFromMemory(this, torrentData_.data(), torrentData_.size(),
                                                      savePath_.c_str(), configuration_, true);
     }
-    torrent_ = torrent;
     if (torrent == nullptr) {
         std::printf("Downloader State change: %d. Torrent: '%s'\n", 4, torrentPath_.c_str());
         std::fflush(stdout);
-        return;
+        return false;
     }
-    PrintState(0);
-    if (!held_) {
-        torrent->Resume();
-    }
-}
-
-bool IDownloader::RunDownload() {
-    StartDownload();
+    bool stoppedMeanwhile = false;
     {
         Zentrova::Lock::ScopedLock guard(&mutex_);
-        if (torrent_ == nullptr) {
-            return false;
+        torrent_ = torrent;
+        removed_ = false;
+        PrintState(0);
+        stoppedMeanwhile = stopped_;
+        if (!stoppedMeanwhile && !held_) {
+            torrent->Resume();
         }
+    }
+    if (stoppedMeanwhile && engine) {
+        engine->RemoveDownload(torrent);
+    }
+    return true;
+}
+
+void IDownloader::StartDownload() { Begin(); }
+
+bool IDownloader::RunDownload() {
+    if (!Begin()) {
+        return false;
     }
     Zentrova::Thread::WaitEvent(&doneEvent_);
     Zentrova::Lock::ScopedLock guard(&mutex_);
@@ -125,11 +137,19 @@ bool IDownloader::RunDownload() {
 }
 
 void IDownloader::StopDownload() {
-    Zentrova::Lock::ScopedLock guard(&mutex_);
-    stopped_ = true;
-    if (torrent_ != nullptr) {
+    Shared::BitTorrent::Torrent* torrent = nullptr;
+    {
+        Zentrova::Lock::ScopedLock guard(&mutex_);
+        const bool first = !stopped_;
+        stopped_ = true;
+        // One removal per added torrent; a wrapper the layer reported removed is gone.
+        if (first && !removed_) {
+            torrent = torrent_;
+        }
+    }
+    if (torrent != nullptr) {
         if (DownloadEngine::Ptr engine = Engine()) {
-            engine->RemoveDownload(torrent_);
+            engine->RemoveDownload(torrent);
         }
     }
 }
@@ -140,7 +160,7 @@ void IDownloader::PauseDownload() {
         return;
     }
     held_ = true;
-    if (torrent_ != nullptr) {
+    if (torrent_ != nullptr && !removed_) {
         torrent_->Pause();
     }
 }
@@ -151,7 +171,7 @@ void IDownloader::ResumeDownload() {
         return;
     }
     held_ = false;
-    if (torrent_ != nullptr) {
+    if (torrent_ != nullptr && !removed_) {
         torrent_->Resume();
     }
 }
@@ -159,7 +179,7 @@ void IDownloader::ResumeDownload() {
 void IDownloader::SetThresholds(const std::vector<int32_t>& thresholds) {
     configuration_->SetThresholds(thresholds);
     Zentrova::Lock::ScopedLock guard(&mutex_);
-    if (!stopped_ && torrent_ != nullptr) {
+    if (!stopped_ && torrent_ != nullptr && !removed_) {
         torrent_->SetThresholds(configuration_->GetFirstThreshold(), configuration_->GetSecondThreshold());
     }
 }
@@ -182,7 +202,13 @@ void IDownloader::OnTorrentAdded(Shared::BitTorrent::Torrent* torrent) {
     }
 }
 
-void IDownloader::OnTorrentRemoved(Shared::BitTorrent::Torrent*) { Zentrova::Thread::SignalEvent(&doneEvent_); }
+void IDownloader::OnTorrentRemoved(Shared::BitTorrent::Torrent*) {
+    {
+        Zentrova::Lock::ScopedLock guard(&mutex_);
+        removed_ = true;
+    }
+    Zentrova::Thread::SignalEvent(&doneEvent_);
+}
 
 void IDownloader::OnTorrentFinished(Shared::BitTorrent::Torrent*) {
     if (StatusInfoPtr status = GetStatus()) {
@@ -300,7 +326,7 @@ void IDownloader::OnError(int32_t code) {
 
 void IDownloader::OnStatusFlag(uint32_t flag) {
     Zentrova::Lock::ScopedLock guard(&mutex_);
-    if (stopped_ || torrent_ == nullptr) {
+    if (stopped_ || torrent_ == nullptr || removed_) {
         return;
     }
     const Shared::BitTorrent::TorrentStatus current = torrent_->GetStatus();

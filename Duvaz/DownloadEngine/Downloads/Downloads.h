@@ -79,9 +79,12 @@ public:
     void OnStatusFlag(uint32_t flag) override;
 
 protected:
+    // The add; false when the torrent was not added (or the download is stopped).
+    bool Begin();
     // Clears stopped before a new run (a hold stays).
     void ResetFlags();
-    Shared::BitTorrent::Torrent* Torrent() const { return torrent_; }
+    // The torrent while the layer has it, else null; under DownloadMutex.
+    Shared::BitTorrent::Torrent* Torrent() const { return removed_ ? nullptr : torrent_; }
     Zentrova::Lock::Mutex* DownloadMutex() { return &mutex_; }
     bool IsStopped() const { return stopped_; }
 
@@ -98,6 +101,8 @@ private:
     std::atomic<bool> nextContent_{false};
     Zentrova::Lock::Mutex mutex_;
     std::atomic<bool> held_{false};
+    // The layer reported the torrent removed: its wrapper is gone.
+    bool removed_ = false;
 };
 using DownloaderPtr = Zentrova::Lock::RefPtr<IDownloader>;
 
