@@ -148,7 +148,11 @@ int32_t BackfillDownloader::Run() {
     state = kBackfillRunning;
     const int32_t result = product_->RefreshVersionInfo(kRefreshAll);
     status_->SetErrorCode(result);
+    released_ = false;
     if (result == 0 && RunDownload()) {
+        if (released_) {
+            MarkProductComplete();
+        }
         state = IsPausedOnly() ? kBackfillIdle : kBackfillEnded;
         return 0;
     }
@@ -163,9 +167,18 @@ void BackfillDownloader::OnTorrentResumed(Shared::BitTorrent::Torrent*) {
 
 void BackfillDownloader::OnFilesReleased(Shared::BitTorrent::Torrent* torrent) {
     IDownloader::OnFilesReleased(torrent);
-    product_->fields.downloadComplete = true;
-    if (HasTag(GetConfiguration())) {
-        product_->fields.backgroundDownloadComplete = true;
+    // The product's flags are set by the run once the removal is through: the downloader thread must
+    // not wait for the product's version lock, which a refresh holds over its queries.
+    released_ = true;
+}
+
+void BackfillDownloader::MarkProductComplete() {
+    {
+        Zentrova::Lock::ScopedLock guard(product_->VersionLock());
+        product_->fields.downloadComplete = true;
+        if (HasTag(GetConfiguration())) {
+            product_->fields.backgroundDownloadComplete = true;
+        }
     }
     // The flags are part of the game's stored form.
     if (ResourceDatabase* database = ResourceDatabase::Instance()) {
@@ -230,10 +243,17 @@ int32_t BackfillDownloader::WriteStatus(json::Object& object) {
         shown = kBackfillFailed;
     }
     AddNumber(object, "state", shown);
-    if (product_->fields.backgroundDownloadComplete) {
+    // The product's flags are written under its version lock (by a refresh, or by the released
+    // files); while a refresh holds it the status shows the flags as last read.
+    if (Zentrova::Lock::TryLock(product_->VersionLock()) != nullptr) {
+        shownFlags_ = (product_->fields.backgroundDownloadComplete ? 1 : 0) | (product_->fields.downloadComplete ? 2 : 0);
+        Zentrova::Lock::UnlockMutex(product_->VersionLock());
+    }
+    const int flags = shownFlags_;
+    if ((flags & 1) != 0) {
         AddFlag(object, "background_download_complete", true);
     }
-    if (product_->fields.downloadComplete) {
+    if ((flags & 2) != 0) {
         AddFlag(object, "download_complete", true);
     }
     return 200;

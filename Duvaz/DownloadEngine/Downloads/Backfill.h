@@ -60,6 +60,11 @@ public:
 private:
     Zentrova::Lock::RefPtr<StatusInfo> status_;
     ProductPtr product_;
+    // The product's completion flags as the status read them last: 1 background, 2 download.
+    std::atomic<int> shownFlags_{0};
+    std::atomic<bool> released_{false};
+
+    void MarkProductComplete();
 };
 
 // The "priority" member of a request body; {700, false} when it is missing or no object.
