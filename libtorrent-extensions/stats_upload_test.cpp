@@ -4,47 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cryptopp/osrng.h>
-#include <cryptopp/queue.h>
-#include <cryptopp/rsa.h>
-
+#include "libtorrent-extensions/test_report_keys.hpp"
 #include "libtorrent-extensions/test_servers.hpp"
 
 namespace lt_ext {
 namespace {
 
-// One 3072-bit key pair for the whole program (making one takes a moment).
-struct key_pair {
-    CryptoPP::RSA::PrivateKey private_key;
-    std::vector<std::uint8_t> public_der;
-};
+using testing::test_keys;
 
-key_pair const& test_keys() {
-    static key_pair const keys = [] {
-        key_pair made;
-        CryptoPP::AutoSeededRandomPool random;
-        made.private_key.GenerateRandomWithKeySize(random, 3072);
-        CryptoPP::RSA::PublicKey public_key(made.private_key);
-        CryptoPP::ByteQueue queue;
-        public_key.Save(queue);
-        made.public_der.resize(queue.CurrentSize());
-        queue.Get(made.public_der.data(), made.public_der.size());
-        return made;
-    }();
-    return keys;
-}
-
-std::string decrypt(std::vector<std::uint8_t> const& ciphertext) {
-    CryptoPP::AutoSeededRandomPool random;
-    CryptoPP::RSAES_OAEP_SHA_Decryptor decryptor(test_keys().private_key);
-    std::string text;
-    for (size_t at = 0; at < ciphertext.size(); at += report_block_size) {
-        std::vector<CryptoPP::byte> block(decryptor.FixedMaxPlaintextLength());
-        CryptoPP::DecodingResult result = decryptor.Decrypt(random, ciphertext.data() + at, report_block_size, block.data());
-        text.append(reinterpret_cast<char const*>(block.data()), result.messageLength);
-    }
-    return text;
-}
+std::string decrypt(std::vector<std::uint8_t> const& ciphertext) { return testing::decrypt_report(ciphertext); }
 
 TEST(StatsUpload, ReportsEncryptIn342ByteBlocksOf384Bytes) {
     report_encryptor encryptor(test_keys().public_der);

@@ -7,7 +7,7 @@ Binds 127.0.0.1 on a free port and prints "PORT <n>". A PUT whose Content-MD5 ma
 whose "Authorization: AWS <id>:<signature>" is the HMAC-SHA1 under SECRET of
 "PUT\\n<Content-MD5>\\n<Content-Type>\\n<Date>\\n/<bucket><path>" (the bucket is the Host header up to
 its first '.') is answered 200, any other 403. GET /_last answers the last PUT as
-"<status> <Content-Length header> <body length> <path>".
+"<status> <Content-Length header> <body length> <path>", and GET /_body its body as it came.
 """
 
 import argparse
@@ -23,13 +23,14 @@ class Handler(BaseHTTPRequestHandler):
     key_id = ""
     secret = b""
     last = "none"
+    last_body = b""
     lock = threading.Lock()
 
     def log_message(self, *args):
         pass
 
     def answer(self, status, text):
-        body = text.encode()
+        body = text if isinstance(text, bytes) else text.encode()
         self.send_response(status)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
@@ -37,7 +38,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_GET(self):
         with Handler.lock:
-            self.answer(200, Handler.last)
+            self.answer(200, Handler.last_body if self.path == "/_body" else Handler.last)
 
     def do_PUT(self):
         length_header = self.headers.get("Content-Length", "")
@@ -52,6 +53,7 @@ class Handler(BaseHTTPRequestHandler):
         status = 200 if good else 403
         with Handler.lock:
             Handler.last = "%d %s %d %s" % (status, length_header, len(body), self.path)
+            Handler.last_body = body
         self.answer(status, "" if good else "SignatureDoesNotMatch")
 
 

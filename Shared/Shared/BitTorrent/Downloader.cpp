@@ -254,6 +254,15 @@ Downloader::Downloader(Config& config, NotificationSink& sink, const DownloaderP
         logger.build = parameters.versionText;
         logger.callback = logCallback_.get();
         logger.flags = 15;
+        logger.report_key = parameters.reportKey;
+        logger.credentials = parameters.reportCredentials;
+        logger.https = parameters.reportHttps;
+        logger.fetcher = webFetcher_.get();
+        logger.settings = [this] {
+            Zentrova::Lock::ScopedLock lock(&settingsMutex_);
+            return lt_ext::report_settings{settings_.extensions, settings_.localDownloadRateLimit,
+                                           settings_.localUploadRateLimit};
+        };
         statsLogger_ = parameters.statsLoggerFactory ? parameters.statsLoggerFactory(*session_, logger)
                                                      : lt_ext::make_stats_logger(*session_, logger);
 

@@ -32,7 +32,7 @@
 #include "System/Thread/Thread.h"
 #include "libtorrent-extensions/extra_alerts.hpp"
 #include "libtorrent-extensions/p2p_switch.hpp"
-#include "libtorrent-extensions/stats_logger_services.hpp"
+#include "libtorrent-extensions/stats_logger.hpp"
 #include "libtorrent-extensions/web_peer.hpp"
 
 namespace Shared::BitTorrent {
@@ -58,6 +58,11 @@ struct DownloaderParameters {
     std::string osVersion;
     std::string applicationDirectory;
     std::string versionText;
+    // The report public key (DER SubjectPublicKeyInfo) and the object store's credentials; without a
+    // key no report is made.
+    std::vector<uint8_t> reportKey;
+    lt_ext::object_store_credentials reportCredentials;
+    bool reportHttps = false;
     ThreadStarter threadStarter = nullptr;  // null: Zentrova::Thread::Create
     uint32_t updatePeriodMs = 1000;
     // The status snapshot writes its address texts with their labels.
