@@ -1,6 +1,8 @@
 #include "Shared/Shared/BitTorrent/Downloader.h"
+
 #include "Shared/Shared/BitTorrent/WebSeeds.h"
 #include "Shared/Shared/BitTorrent/Announce.h"
+#include "libtorrent-extensions/snub_log.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -239,6 +241,7 @@ Downloader::Downloader(Config& config, NotificationSink& sink, const DownloaderP
         params.disk_io_constructor = registry_->DiskIoConstructor(parameters.diskThreads);
         session_ = std::make_unique<lt::session>(std::move(params));
         session_->add_extension(p2p_.factory());
+        session_->add_extension(lt_ext::snub_log_factory(&extraAlerts_));
 
         webFetcher_ = std::make_unique<lt_ext::web_fetcher>(&extraAlerts_, &WebSeedProxy,
                                                             [this](const std::string& line) { sink_.Log(line); });
