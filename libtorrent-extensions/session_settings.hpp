@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace lt_ext {
 
@@ -26,6 +28,9 @@ struct extension_settings {
     bool announce_xl = false;
     // Minutes a web seed stays barred from a piece whose hash check its data failed.
     std::int32_t url_seed_ban_duration = 1;
+    // Hosts of the content servers: web seeds that tracker replies and redirects name must be on them
+    // (the torrent file's own seed hosts count as well), and only they receive the torrent's Cookie.
+    std::vector<std::string> content_hosts;
 };
 
 }  // namespace lt_ext

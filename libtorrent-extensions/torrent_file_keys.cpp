@@ -75,13 +75,7 @@ std::string escape_path(std::string const& path) {
     return out;
 }
 
-struct url_parts {
-    std::string protocol;
-    std::string user_info;
-    std::string host;
-    std::string port;  // digits, or empty when the URL names none
-    std::string path;  // from the first '/' after the host, query included
-};
+}  // namespace
 
 bool split_url(std::string const& url, url_parts& parts) {
     size_t scheme_end = url.find("://");
@@ -135,6 +129,8 @@ bool split_url(std::string const& url, url_parts& parts) {
     return !parts.host.empty();
 }
 
+namespace {
+
 // Whether every element of a "path" list (or a "name") may go under a save path; names the first
 // element that may not.
 bool check_path_list(lt::bdecode_node const& list, std::string& bad) {
@@ -160,6 +156,8 @@ bool check_names(lt::bdecode_node const& info, std::string& error) {
 }
 
 }  // namespace
+
+std::string escape_url_path(std::string const& path) { return escape_path(path); }
 
 file_keys const& torrent_keys::file(int index) const {
     static file_keys const defaults;

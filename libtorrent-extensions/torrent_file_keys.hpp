@@ -80,6 +80,17 @@ std::vector<std::string> split_url_list(std::string_view text);
 // written.
 std::string normalise_web_seed_url(std::string const& url);
 
+// The pieces of a URL "protocol://[user@]host[:port][/path]".
+struct url_parts {
+    std::string protocol;
+    std::string user_info;
+    std::string host;
+    std::string port;  // digits, or empty when the URL names none
+    std::string path;  // from the first '/' after the host, query included
+};
+bool split_url(std::string const& url, url_parts& parts);
+// Percent-escapes what a URL path may not hold; '/' and escapes already there stay.
+std::string escape_url_path(std::string const& path);
 // A seed of type direct_seed for url (normalised), without authorization or extra headers.
 lt::web_seed_entry make_direct_seed(std::string const& url);
 

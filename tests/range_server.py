@@ -14,7 +14,10 @@ recorded as "<path> <Range header or ->". Control requests (GET, answered 200 wi
                                                    corrupt (one byte of the body changed), close
                                                    (the connection closes half way through the body),
                                                    full (200 with the whole file, the Range ignored),
-                                                   slow (the answer waits &delay=<ms>, 2000 at start)
+                                                   slow (the answer waits &delay=<ms>, 2000 at start),
+                                                   retry (503 with "Retry-After: <arg>"), redirect
+                                                   (302 to "Location: <arg>"), badrange (206 whose
+                                                   Content-Range ends before it starts); &arg=...
     /_control/requests                             the recorded requests, one a line
     /_control/clear                                forgets the recorded requests and every fault
 """
@@ -44,10 +47,10 @@ class State:
             if fault is None:
                 fault = self.faults.get("*")
             if fault is None or fault[1] == 0:
-                return None, 0
+                return None, 0, ""
             if fault[1] > 0:
                 fault[1] -= 1
-            return fault[0], fault[2]
+            return fault[0], fault[2], fault[3]
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -70,7 +73,8 @@ class Handler(BaseHTTPRequestHandler):
         if parsed.path == "/_control/fault":
             with state.lock:
                 state.faults[query["path"][0]] = [query["kind"][0], int(query.get("count", ["1"])[0]),
-                                                  int(query.get("delay", ["2000"])[0])]
+                                                  int(query.get("delay", ["2000"])[0]),
+                                                  query.get("arg", [""])[0]]
             self.reply(200, b"ok")
         elif parsed.path == "/_control/requests":
             with state.lock:
@@ -99,7 +103,13 @@ class Handler(BaseHTTPRequestHandler):
             return
         with open(local, "rb") as handle:
             data = handle.read()
-        fault, delay = state.take_fault(parsed.path)
+        fault, delay, arg = state.take_fault(parsed.path)
+        if fault == "retry":
+            self.reply(503, b"busy", [("Retry-After", arg)])
+            return
+        if fault == "redirect":
+            self.reply(302, b"", [("Location", arg)])
+            return
         if fault == "slow":
             time.sleep(delay / 1000.0)
         if fault == "500":
@@ -116,6 +126,8 @@ class Handler(BaseHTTPRequestHandler):
         last = min(last, len(data) - 1)
         body = data[first:last + 1]
         headers = [("Content-Range", "bytes %d-%d/%d" % (first, last, len(data)))]
+        if fault == "badrange":
+            headers = [("Content-Range", "bytes 5-1/%d" % len(data))]
         if fault == "short":
             body = body[:-1]
         elif fault == "corrupt":

@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "Duvaz/Agent/AgentPlatform.h"
-#include "Duvaz/Agent/DownloadEngine.h"
+#include "Duvaz/DownloadEngine/Downloads/DownloadEngine.h"
 #include "Duvaz/Log/Log.h"
 #include "Duvaz/Resource/ResourceDatabase.h"
 #include "Duvaz/Service/ClientRegistry.h"
@@ -102,9 +102,9 @@ bool AgentNetworkConnectionEvent::Run() {
     DownloadEngine::GetInstance(engine);
     if (engine) {
         if (offline) {
-            engine->Pause();
+            engine->OnNetworkDown();
         } else {
-            engine->Resume();
+            engine->OnNetworkUp();
         }
     }
     return true;

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "Duvaz/Agent/DownloadEngine.h"
+#include "Duvaz/DownloadEngine/Downloads/DownloadEngine.h"
 #include "Duvaz/Async/AsyncTestSupport.h"
 #include "Duvaz/Service/ShutdownState.h"
 
@@ -25,10 +25,8 @@ int g_validations = 0;
 bool HasClient() { return g_hasClient; }
 void Validate() { ++g_validations; }
 
-class RecordingSession : public TorrentSession {
-public:
-    void PauseAll() override { calls.push_back("pause"); }
-    void ResumeAll() override { calls.push_back("resume"); }
+// What the engine was told of the network.
+struct RecordingSession {
     std::vector<const char*> calls;
 };
 
@@ -45,7 +43,7 @@ protected:
         SetClientHooks(HasClient, Validate);
         SetOffline(false);
         DownloadEngine::CreateInstance(engine_);
-        engine_->AttachSession(&session);
+        engine_->SetNetworkHook([this](bool down) { session.calls.push_back(down ? "pause" : "resume"); });
     }
     void TearDown() override {
         for (const UriKey* key : {&NetworkEventKey(), &AuthValidationEventKey(), &ShutdownEventKey()}) {
@@ -53,7 +51,7 @@ protected:
                 events.UnregisterPeriodicEvent(*key);
             }
         }
-        engine_->AttachSession(nullptr);
+        engine_->SetNetworkHook(nullptr);
         engine_.Reset();
         DownloadEngine::DestroyInstance();
         SetNetworkProbe(nullptr);

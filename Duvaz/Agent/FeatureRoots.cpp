@@ -10,6 +10,7 @@
 #include "Duvaz/Product/GameSessionResource.h"
 #include "Duvaz/Product/Uninstall.h"
 #include "Duvaz/Product/VersionResource.h"
+#include "Duvaz/DownloadEngine/Downloads/Backfill.h"
 #include "Duvaz/Registration/RegisterRoot.h"
 #include "Duvaz/Resource/ResourceDatabase.h"
 
@@ -65,6 +66,9 @@ ResourcePtr MakeFeatureRoot(const UriKey& key) {
     if (name == "register") {
         return ResourcePtr(new RegisterRootResource(key));
     }
+    if (name == "backfill") {
+        return MakeBackfillRoot(key);
+    }
     if (name == "uninstall") {
         return ResourcePtr(new UninstallRootResource(key));
     }
@@ -73,6 +77,7 @@ ResourcePtr MakeFeatureRoot(const UriKey& key) {
 
 void RegisterFeatureRootTypes() {
     RegisterProductServices();
+    RegisterBackfillServices();
     for (const char* name : kFeatureRoots) {
         if (std::strcmp(name, "register") != 0) {
             Persistence::RegisterResourceType(FeatureRootTypeName(name), MakeFeatureRoot);

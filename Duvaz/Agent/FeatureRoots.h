@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "Duvaz/DownloadEngine/Downloads/DownloadResource.h"
 #include "Duvaz/Resource/CompositeResource.h"
 
 namespace Duvaz {
@@ -20,12 +21,6 @@ private:
     std::string typeName_;
 };
 
-// "/agent/download": a composite, saved as {"download": [child names]} and restored by the factory.
-class DownloadResource : public CompositeResource {
-public:
-    explicit DownloadResource(const UriKey& key) : CompositeResource(key) {}
-    std::string GetTypeName() const override { return "download"; }
-};
 
 // The twelve feature roots of "/", in the order start-up ensures them.
 inline constexpr const char* kFeatureRoots[] = {"backfill", "game",     "gamesession", "install",

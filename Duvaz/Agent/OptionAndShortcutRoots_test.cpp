@@ -8,7 +8,7 @@
 #include <string>
 
 #include "Duvaz/Agent/CreateShortcutRoot.h"
-#include "Duvaz/Agent/DownloadEngine.h"
+#include "Duvaz/DownloadEngine/Downloads/DownloadEngine.h"
 #include "Duvaz/Agent/OptionRoot.h"
 #include "Duvaz/Product/ProductTestSupport.h"
 

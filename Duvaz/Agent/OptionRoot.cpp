@@ -1,6 +1,6 @@
 #include "Duvaz/Agent/OptionRoot.h"
 
-#include "Duvaz/Agent/DownloadEngine.h"
+#include "Duvaz/DownloadEngine/Downloads/DownloadEngine.h"
 #include "Duvaz/Json/Json.h"
 #include "Duvaz/Log/Log.h"
 #include "Duvaz/Resource/ResourceDatabase.h"

@@ -11,7 +11,7 @@
 #include "Duvaz/Agent/AgentEvents.h"
 #include "Duvaz/Agent/AgentPlatform.h"
 #include "Duvaz/Agent/CrashHandler.h"
-#include "Duvaz/Agent/DownloadEngine.h"
+#include "Duvaz/DownloadEngine/Downloads/DownloadEngine.h"
 #include "Duvaz/Agent/ElevatedOperations.h"
 #include "Duvaz/Agent/FeatureRoots.h"
 #include "Duvaz/Agent/Transport.h"
@@ -477,14 +477,17 @@ bool InitializeAgent() {
     }
     RecordAgentPort(port);
 
+    DownloadEngine::Ptr engine;
+    DownloadEngine::GetInstance(engine);
     if (normal) {
         InitializeElevationSupport();
         InstallElevatedAgentFinder();
-        DownloadEngine::Ptr engine;
-        DownloadEngine::GetInstance(engine);
         if (engine) {
             engine->SignalStart();
         }
+    } else if (engine) {
+        // An elevated agent serves no downloads: they fail at once instead of waiting for ever.
+        engine->DeclineStart();
     }
     RegisterAuthValidationEvent(EventManager::Instance(), options);
     if (options.parentPort > 0) {

@@ -1,5 +1,9 @@
 #include "Shared/Shared/BitTorrent/Downloader.h"
 
+#include "Shared/Shared/BitTorrent/WebSeeds.h"
+#include "Shared/Shared/BitTorrent/Announce.h"
+#include "libtorrent-extensions/snub_log.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <stdexcept>
@@ -236,7 +240,12 @@ Downloader::Downloader(Config& config, NotificationSink& sink, const DownloaderP
         lt::session_params params(std::move(pack));
         params.disk_io_constructor = registry_->DiskIoConstructor(parameters.diskThreads);
         session_ = std::make_unique<lt::session>(std::move(params));
+        session_->add_extension(p2p_.factory());
+        session_->add_extension(lt_ext::snub_log_factory(&extraAlerts_));
 
+        webFetcher_ = std::make_unique<lt_ext::web_fetcher>(&extraAlerts_, &WebSeedProxy,
+                                                            [this](const std::string& line) { sink_.Log(line); });
+        announcer_ = std::make_unique<lt_ext::announcer>(*session_, extraAlerts_, webFetcher_.get());
         logCallback_ = std::make_unique<SinkLogCallback>(sink_);
         lt_ext::zentrova_stats_logger::parameters logger;
         logger.host = parameters.reportHost;
@@ -248,6 +257,15 @@ Downloader::Downloader(Config& config, NotificationSink& sink, const DownloaderP
         logger.build = parameters.versionText;
         logger.callback = logCallback_.get();
         logger.flags = 15;
+        logger.report_key = parameters.reportKey;
+        logger.credentials = parameters.reportCredentials;
+        logger.https = parameters.reportHttps;
+        logger.fetcher = webFetcher_.get();
+        logger.settings = [this] {
+            Zentrova::Lock::ScopedLock lock(&settingsMutex_);
+            return lt_ext::report_settings{settings_.extensions, settings_.localDownloadRateLimit,
+                                           settings_.localUploadRateLimit};
+        };
         statsLogger_ = parameters.statsLoggerFactory ? parameters.statsLoggerFactory(*session_, logger)
                                                      : lt_ext::make_stats_logger(*session_, logger);
 
@@ -265,6 +283,8 @@ Downloader::Downloader(Config& config, NotificationSink& sink, const DownloaderP
         }
     } catch (...) {
         extraAlerts_.set_notify(nullptr);
+        announcer_.reset();
+        webFetcher_.reset();
         statsLogger_.reset();
         session_.reset();
         registry_->SetEventSink(nullptr);
@@ -283,7 +303,9 @@ Downloader::~Downloader() {
     Zentrova::Thread::Release(thread_);
     thread_ = nullptr;
     extraAlerts_.set_notify(nullptr);
-    // The logger gives up its work before the session it runs on goes.
+    // The logger, the announcer and the web seeds give up their work before the session they run on goes.
+    announcer_.reset();
+    webFetcher_.reset();
     statsLogger_.reset();
     session_.reset();
     registry_->SetEventSink(nullptr);
@@ -304,7 +326,16 @@ Downloader::~Downloader() {
 // ---- Settings ------------------------------------------------------------------------------------
 
 void Downloader::ApplySettings(const SessionSettings& settings) {
-    session_->apply_settings(settings.pack);
+    p2p_.set_enabled(settings.extensions.enable_p2p);
+    if (settings.extensions.enable_p2p) {
+        session_->apply_settings(settings.pack);
+    } else {
+        // No BitTorrent peers: none are looked for either (PEX goes with the dropped connections).
+        lt::settings_pack pack = settings.pack;
+        pack.set_bool(lt::settings_pack::enable_dht, false);
+        pack.set_bool(lt::settings_pack::enable_lsd, false);
+        session_->apply_settings(pack);
+    }
     lt::peer_class_info local = session_->get_peer_class(lt::session::local_peer_class_id);
     local.download_limit = settings.localDownloadRateLimit;
     local.upload_limit = settings.localUploadRateLimit;
@@ -326,6 +357,10 @@ void Downloader::ApplySettings(const SessionSettings& settings) {
         filter.add_rule(lt::make_address(range[0]), lt::make_address(range[1]), localFlags);
     }
     session_->set_peer_class_filter(filter);
+    if (webFetcher_ != nullptr) {
+        webFetcher_->apply_settings(WebSeedSettings(settings.extensions, session_->get_settings()));
+        announcer_->apply_settings(AnnouncerSettings(settings.extensions, session_->get_settings()));
+    }
 }
 
 template <class Change>
@@ -451,6 +486,7 @@ Torrent* Downloader::AddParsed(std::shared_ptr<lt::torrent_info> info, lt_ext::t
         Zentrova::Lock::ScopedLock lock(&settingsMutex_);
         fullFileCheck = settings_.extensions.enable_full_file_check;
     }
+    std::vector<std::string> trackers = TakeTrackers(*info);
     StorageParameters storageParameters;
     storageParameters.sink = &sink_;
     storageParameters.tags = options.tags;
@@ -500,10 +536,14 @@ Torrent* Downloader::AddParsed(std::shared_ptr<lt::torrent_info> info, lt_ext::t
             torrent->Buckets().set_have(present);
         }
         torrents_[handle] = torrent;
+        AddWebSeeds(*webFetcher_, torrent);
     }
     if (options.statistics) {
         statsLogger_->register_torrent(localAddress_, torrent->Handle());
+        // A torrent that reports its statistics says so in every announce.
+        ChangeSettings([](SessionSettings& settings) { settings.extensions.announce_xl = true; });
     }
+    AddToAnnouncer(*announcer_, torrent, std::move(trackers));
     if (!options.addPaused) {
         torrent->Resume();
     }
@@ -523,6 +563,8 @@ void Downloader::RemoveTorrent(Torrent* torrent) {
                       std::to_string(parameters_.submitWaitMs) + " ms");
         }
     }
+    announcer_->remove_torrent(torrent->Handle());
+    webFetcher_->remove_torrent(torrent->Handle());
     Zentrova::Lock::ScopedLock lock(&mutex_);
     torrent->removed = true;
     try {
@@ -589,6 +631,7 @@ void Downloader::ProcessAlerts() {
     session_->pop_alerts(&alerts);
     for (const lt::alert* alert : alerts) {
         statsLogger_->on_alert(*alert);
+        webFetcher_->on_alert(*alert);
         Dispatch(alert);
     }
     std::vector<std::unique_ptr<lt_ext::extra_alert>> extras;
@@ -642,7 +685,8 @@ void Downloader::CheckInactivity() {
         const lt::torrent_status& library = status.LibraryStatus();
         bool downloading = library.state == lt::torrent_status::downloading &&
                            !(library.flags & lt::torrent_flags::paused) && !torrent->removed;
-        int64_t rate = int64_t{library.download_payload_rate} + status.GetDirectDownloadRate();
+        // The snapshot's payload rate counts the web peers' fetches as well.
+        int64_t rate = library.download_payload_rate;
         if (!downloading || rate != 0) {
             torrent->lastActivityMs = now;
         } else if (now - torrent->lastActivityMs > interval) {

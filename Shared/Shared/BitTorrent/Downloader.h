@@ -27,10 +27,13 @@
 #include "Shared/Shared/BitTorrent/Torrent.h"
 #include "Shared/Shared/BitTorrent/TorrentSink.h"
 #include "Shared/Shared/BitTorrent/ZenDiskIO.h"
+#include "libtorrent-extensions/announcer.hpp"
 #include "System/Lock/Lock.h"
 #include "System/Thread/Thread.h"
 #include "libtorrent-extensions/extra_alerts.hpp"
-#include "libtorrent-extensions/stats_logger_services.hpp"
+#include "libtorrent-extensions/p2p_switch.hpp"
+#include "libtorrent-extensions/stats_logger.hpp"
+#include "libtorrent-extensions/web_peer.hpp"
 
 namespace Shared::BitTorrent {
 
@@ -55,6 +58,11 @@ struct DownloaderParameters {
     std::string osVersion;
     std::string applicationDirectory;
     std::string versionText;
+    // The report public key (DER SubjectPublicKeyInfo) and the object store's credentials; without a
+    // key no report is made.
+    std::vector<uint8_t> reportKey;
+    lt_ext::object_store_credentials reportCredentials;
+    bool reportHttps = false;
     ThreadStarter threadStarter = nullptr;  // null: Zentrova::Thread::Create
     uint32_t updatePeriodMs = 1000;
     // The status snapshot writes its address texts with their labels.
@@ -144,6 +152,8 @@ public:
     void SetDirectCounters(DirectCounters counters);
     // The wrappers in the table (tests).
     size_t TorrentCount() const;
+    // The web seeds of the content servers (the torrent file's direct seeds are added with the torrent).
+    lt_ext::web_fetcher& WebSeeds() { return *webFetcher_; }
 
 private:
     Downloader(Config& config, NotificationSink& sink, const DownloaderParameters& parameters);
@@ -156,6 +166,8 @@ private:
     void ProcessAlerts();
     void Dispatch(const lt::alert* alert);
     void DispatchExtra(const lt_ext::extra_alert* alert);
+    // A reply clears the tracker flags; an error sets the flag its HTTP status gives.
+    void OnAnnounce(Torrent* torrent, const lt_ext::announce_alert& alert, const std::string& message);
     void CheckInactivity();
 
     Torrent* AddParsed(std::shared_ptr<lt::torrent_info> info, lt_ext::torrent_keys keys, const AddOptions& options);
@@ -206,6 +218,10 @@ private:
     Zentrova::Lock::Mutex dispatchMutex_;
     SessionSettings settings_;
     DirectCounters directCounters_;
+    std::unique_ptr<lt_ext::web_fetcher> webFetcher_;
+    // The torrents' tracker client (libtorrent is given no trackers).
+    std::unique_ptr<lt_ext::announcer> announcer_;
+    lt_ext::p2p_switch p2p_;
 };
 
 }  // namespace Shared::BitTorrent

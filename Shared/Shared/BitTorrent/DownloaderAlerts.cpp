@@ -1,4 +1,5 @@
 // The downloader thread's alert dispatch and the status snapshot.
+#include <limits>
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/torrent_flags.hpp>
 
@@ -46,6 +47,8 @@ void Downloader::Dispatch(const lt::alert* alert) {
                 Zentrova::Lock::ScopedLock lock(&mutex_);
                 torrents_.erase(static_cast<const lt::torrent_alert*>(alert)->handle);
             }
+            // The fetcher's piece filter reads the wrapper: it lets go first (already done by a removal).
+            webFetcher_->remove_torrent(torrent->Handle());
             delete torrent;
             break;
         }
@@ -127,6 +130,7 @@ void Downloader::Dispatch(const lt::alert* alert) {
             FreshSnapshot(torrent);
             // libtorrent's "finished" of a torrent whose later buckets still wait is not the end.
             if (torrent->Buckets().wanted_complete()) {
+                announcer_->announce_now(torrent->Handle());  // "completed" goes at once
                 sink->OnTorrentFinished(torrent);
                 torrent->finishReported = true;
                 if (torrent->releaseHeld > 0) {
@@ -253,6 +257,12 @@ void Downloader::DispatchExtra(const lt_ext::extra_alert* alert) {
             sink->OnStatusFlag(TorrentStatus::DownloadInactive);
             break;
         }
+        case lt_ext::web_seed_alert::alert_type:
+            ErrorEntry(message);
+            break;
+        case lt_ext::announce_alert::alert_type:
+            OnAnnounce(torrent, *static_cast<const lt_ext::announce_alert*>(alert), message);
+            break;
         case lt_ext::priority_bucket_complete_alert::alert_type:
             MessageEntry(message);
             sink->OnBucketComplete(torrent, static_cast<const lt_ext::priority_bucket_complete_alert*>(alert)->bucket);
@@ -306,6 +316,8 @@ void Downloader::Snapshot(Torrent* torrent, const lt::torrent_status& status) {
     int64_t directTotal = 0;
     if (counters) {
         counters(torrent->Handle(), &directRate, &directTotal);
+    } else {
+        webFetcher_->counters(torrent->Handle(), &directRate, &directTotal);
     }
     std::string local;
     if (!localAddress_.empty()) {
@@ -320,7 +332,13 @@ void Downloader::Snapshot(Torrent* torrent, const lt::torrent_status& status) {
     }
     int64_t rate = sink_.IsRunning() ? int64_t{status.download_payload_rate} + directRate : 0;
 
-    TorrentStatus& snapshot = torrent->TakeSnapshot(status);
+    // Pieces the web peers hand over never pass libtorrent's payload counters: the snapshot counts them.
+    lt::torrent_status withDirect = status;
+    withDirect.download_payload_rate = static_cast<int>(
+        std::min<int64_t>(int64_t{status.download_payload_rate} + directRate, std::numeric_limits<int>::max()));
+    withDirect.total_payload_download += directTotal;
+    withDirect.total_download += directTotal;
+    TorrentStatus& snapshot = torrent->TakeSnapshot(withDirect);
     uint32_t flags = 0;
     {
         Zentrova::Lock::ScopedLock lock(torrent->StatusMutex());
@@ -353,6 +371,38 @@ void Downloader::Snapshot(Torrent* torrent, const lt::torrent_status& status) {
         snapshot.ClearFlag(TorrentStatus::ConnectionLost);
     }
     torrent->Sink()->OnStateChanged(torrent, snapshot);
+}
+
+void Downloader::OnAnnounce(Torrent* torrent, const lt_ext::announce_alert& alert, const std::string& message) {
+    switch (alert.outcome) {
+        case lt_ext::announce_alert::kind::reply:
+            MessageEntry(message);
+            if (alert.threshold > 0) {
+                // The fetcher has it already; kept so that a later settings change does not undo it.
+                Zentrova::Lock::ScopedLock lock(&settingsMutex_);
+                settings_.extensions.direct_download_threshold = alert.threshold;
+            }
+            {
+                Zentrova::Lock::ScopedLock lock(torrent->StatusMutex());
+                torrent->Status().ClearFlag(TorrentStatus::DownloadNotAuthorized | TorrentStatus::TrackerNotResponding);
+            }
+            break;
+        case lt_ext::announce_alert::kind::warning:
+            MessageEntry(message);
+            break;
+        case lt_ext::announce_alert::kind::error: {
+            ErrorEntry(message);
+            uint32_t flag = TrackerErrorFlag(static_cast<int32_t>(alert.status), alert.text);
+            if (flag != 0) {
+                {
+                    Zentrova::Lock::ScopedLock lock(torrent->StatusMutex());
+                    torrent->Status().SetFlag(flag);
+                }
+                torrent->Sink()->OnStatusFlag(flag);
+            }
+            break;
+        }
+    }
 }
 
 }  // namespace Shared::BitTorrent

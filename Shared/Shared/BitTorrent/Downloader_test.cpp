@@ -11,6 +11,8 @@
 #include "Shared/Shared/BitTorrent/DownloaderTestSupport.h"
 #include "Shared/Shared/BitTorrent/Network.h"
 #include "Shared/Shared/BitTorrent/Texts.h"
+#include "libtorrent-extensions/test_report_keys.hpp"
+#include "libtorrent-extensions/test_servers.hpp"
 
 namespace Shared::BitTorrent {
 namespace {
@@ -433,6 +435,37 @@ TEST_F(DownloaderTest, ARemovalWaitsForTheLastReportButNotWithoutLimit) {
         logger->kept->submitted();
         Downloader::Destroy(downloader_);
     }
+}
+
+TEST_F(DownloaderTest, AStatisticsTorrentsRemovalUploadsItsReport) {
+    int port = 0;
+    auto store = lt_ext::testing::start_script(
+        {OBJECT_STORE_SERVER, "--key-id", "AKIDEXAMPLE0000000000", "--secret", "s3cr3t"}, Path("store.out"), &port);
+    ASSERT_NE(store, nullptr);
+    DownloaderParameters parameters = LoopbackParameters();
+    parameters.reportHost = "127.0.0.1:" + std::to_string(port);
+    parameters.reportBucket = "reports";
+    parameters.statsInterval = 1;
+    parameters.submitInterval = 100000;
+    parameters.versionText = "9.8.7";
+    parameters.reportKey = lt_ext::testing::test_keys().public_der;
+    parameters.reportCredentials = {"AKIDEXAMPLE0000000000", "s3cr3t"};
+    Create(parameters);
+    TorrentFiles torrent = WriteTestTorrent(Path("t"), {{"game/a.bin", 50000}}, 16384);
+    RecordingTorrentSink& events = NewSink();
+    Downloader::AddOptions options = Options(&events);
+    options.statistics = true;
+    Torrent* added = downloader_->AddTorrentBuffer(torrent.bytes.data(), torrent.bytes.size(), options);
+    ASSERT_NE(added, nullptr);
+    std::string hash = added->GetInfoHashText();
+    downloader_->RemoveTorrent(added);
+    EXPECT_TRUE(events.WaitFor("removed"));
+    std::string base = "http://127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ(lt_ext::testing::http_get(base + "/_last").substr(0, 4), "200 ");
+    std::string report = lt_ext::testing::decrypt_report(lt_ext::testing::http_get(base + "/_body"));
+    EXPECT_NE(report.find("<build>9.8.7</build>"), std::string::npos) << report;
+    EXPECT_NE(report.find("<reason>shutdown</reason>"), std::string::npos) << report;
+    EXPECT_NE(report.find(hash), std::string::npos) << hash << "\n" << report;
 }
 
 TEST_F(DownloaderTest, SnapshotsCarryTheLocalAddressAndTheManifestsWantedBytes) {

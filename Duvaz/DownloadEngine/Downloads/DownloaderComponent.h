@@ -1,0 +1,81 @@
+// The download step of an update: a download whose status handler turns every event into
+// notifications of update listeners (progress, errors and completion by section, under the step's
+// source number) and piece listeners (pieces, ranges, rates for the steps beside it).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "Duvaz/Async/AsyncTask.h"
+#include "Duvaz/Concurrency/ListenerRegistry.h"
+#include "Duvaz/DownloadEngine/Downloads/Downloads.h"
+#include "Duvaz/DownloadEngine/Downloads/UpdateServices.h"
+
+namespace Duvaz {
+
+class DownloaderComponent : public IDownloader, public IUpdateComponent, public PieceListener {
+public:
+    class StatusHandler : public IStatusInfo,
+                          public ListenerRegistry<PieceListener>,
+                          public ListenerRegistry<UpdateListener> {
+    public:
+        StatusHandler();
+        ~StatusHandler() override;
+
+        void OnDownloadAdded() override;
+        void OnVerifyStarted() override;
+        void OnDownloadComplete() override;
+        void OnProgress(const Shared::BitTorrent::TorrentStatus& status) override;
+        void SetErrorCode(int32_t code) override;
+        void SetImpediment(int32_t code) override;
+        void SetSections(const SectionRecord& record, std::unique_ptr<Shared::BitTorrent::PiecePriorityMap> pieces) override;
+        void SetPieceRanges(const std::vector<PieceRange>& ranges, int32_t pieceCount) override;
+        void OnPieceDone(int32_t piece) override;
+        void SetPaused(bool) override {}
+        void OnPieceRejected(int32_t) override {}
+
+        void SetSource(int32_t source) { source_ = source; }
+        int32_t GetSource() const { return source_; }
+        void NotifyUpdate(const ListenerRegistry<UpdateListener>::Function& function) {
+            ListenerRegistry<UpdateListener>::Notify(function);
+        }
+        void NotifyPieces(const ListenerRegistry<PieceListener>::Function& function) {
+            ListenerRegistry<PieceListener>::Notify(function);
+        }
+
+    private:
+        double speed_ = 100000.0;
+        Zentrova::Lock::Mutex sectionMutex_;
+        std::vector<int64_t> remaining_;
+        std::vector<int64_t> sizes_;
+        std::atomic<int32_t> source_{-1};
+    };
+    using StatusHandlerPtr = Zentrova::Lock::RefPtr<StatusHandler>;
+
+    DownloaderComponent(const std::string& torrentPath, const std::string& savePath,
+                        const TorrentConfigurationPtr& configuration);
+
+    // The step: the handler takes the step's source number, then the download runs to its end.
+    int32_t Run() override;
+    void OnCancel() override { StopDownload(); }
+    void SetThresholds(const std::vector<int32_t>& thresholds);
+    void AddUpdateListener(UpdateListener* listener) override;
+    void RemoveUpdateListener(UpdateListener* listener) override;
+    void SetStatusHandler(const StatusHandlerPtr& handler);
+    StatusHandlerPtr GetStatusHandler() const { return handler_; }
+    void SetSource(int32_t source) { SetNumber(source); }
+
+    // As a piece listener of another step: only the end of that download matters (this one stops).
+    void OnPieceState(int32_t, bool) override {}
+    void OnPieceRanges(const std::vector<PieceRange>&, int32_t) override {}
+    void OnPieceList(const Zentrova::Lock::RefPtr<PieceListHolder>&) override {}
+    void OnDownloadRate(int32_t) override {}
+    void OnCheckStarted() override {}
+    void OnDownloadFinished() override { StopDownload(); }
+
+private:
+    std::vector<int32_t> thresholds_;
+    StatusHandlerPtr handler_;
+};
+
+}  // namespace Duvaz

@@ -1,0 +1,143 @@
+// The downloader's own tracker client at a recording tracker (tests/recording_tracker.py): the
+// announce's extra parameters and events, the reply's peers connected, its threshold kept.
+#include "Shared/Shared/BitTorrent/Announce.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "Shared/Shared/BitTorrent/DownloaderTestSupport.h"
+#include "Shared/Shared/BitTorrent/PeerProcesses.h"
+#include "libtorrent-extensions/test_servers.hpp"
+
+namespace Shared::BitTorrent {
+namespace {
+
+using namespace Testing;
+
+class AnnounceTest : public Zentrova::File::Testing::ScratchTest {
+protected:
+    void SetUp() override {
+        ScratchTest::SetUp();
+        source_ = LoopbackSettings();
+        // libtorrent may take its next second to connect a peer: no inactivity within the test.
+        source_.ints[kInactivityInterval] = 60;
+        config_ = std::make_unique<ProvidedConfig<SettingsSource>>(&source_);
+        Downloader::Create(&downloader_, *config_, sink_, LoopbackParameters());
+    }
+    void TearDown() override {
+        Downloader::Destroy(downloader_);
+        tracker_.reset();
+        ScratchTest::TearDown();
+    }
+
+    // The request targets the tracker saw, once one holds text (empty when none did in time).
+    std::string WaitForRequest(const std::string& base, const std::string& text) {
+        for (int i = 0; i < 600; ++i) {
+            std::string targets = lt_ext::testing::http_get(base + "/_requests");
+            if (targets.find(text) != std::string::npos) {
+                return targets;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return std::string();
+    }
+
+    // The recording tracker answering the reply file; its base URL, or "" when it did not start.
+    std::string StartTracker() {
+        int port = 0;
+        tracker_ = lt_ext::testing::start_script({RECORDING_TRACKER, "--reply", Path("reply")}, Path("tracker.out"), &port);
+        return tracker_ == nullptr ? std::string() : "http://127.0.0.1:" + std::to_string(port);
+    }
+    Torrent* AddRunning(const TorrentFiles& torrent) {
+        Downloader::AddOptions options;
+        options.sink = &events_;
+        save_ = Path("leech");
+        options.savePath = save_.c_str();
+        options.addPaused = false;
+        return downloader_->AddTorrentFile(torrent.torrentPath.c_str(), options);
+    }
+
+    std::unique_ptr<lt_ext::testing::server_process> tracker_;
+    std::string save_;
+    SettingsSource source_;
+    std::unique_ptr<Config> config_;
+    RecordingSink sink_;
+    RecordingTorrentSink events_;
+    Downloader* downloader_ = nullptr;
+};
+
+TEST_F(AnnounceTest, TheAnnouncerSendsItsParametersConnectsTheRepliedPeerAndKeepsTheThreshold) {
+    std::vector<lt_ext::testing::test_file> files = {{"game/Data/common.kvr", 300000}};
+    TorrentFiles plain = WriteTestTorrent(Path("plain"), files, 32768);
+    WriteTorrentData(plain, Path("seed"));
+    TestPeer seeder;
+    ASSERT_TRUE(seeder.Start(plain.torrentPath, Path("seed")));
+
+    // The reply names the seeder (compact form) and a threshold, without a direct list.
+    uint16_t port = seeder.Port();
+    std::string peer = {'\x7f', '\0', '\0', '\x01', static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
+    Zentrova::File::Testing::WriteWhole(Path("reply"),
+                                        "d6:directd9:thresholdi5000ee8:intervali900e5:peers6:" + peer + "e");
+    std::string base = StartTracker();
+    ASSERT_NE(base, "");
+    TorrentFiles torrent = WriteTestTorrent(Path("t"), files, 32768,
+                                            [&](lt::entry& entry) { entry["announce"] = base + "/announce"; });
+    ASSERT_EQ(torrent.infoHash, plain.infoHash);
+
+    Torrent* added = AddRunning(torrent);
+    ASSERT_NE(added, nullptr);
+    // libtorrent's own client has nothing to announce to.
+    EXPECT_TRUE(added->Handle().trackers().empty());
+
+    std::string started = WaitForRequest(base, "event=started");
+    EXPECT_NE(started.find("&no_peer_id=1&direct=0&stats=xl,0,ls,0,le,0&supportcrypto=1"), std::string::npos)
+        << started;
+    EXPECT_NE(started.find("&left=300000&"), std::string::npos) << started;
+    ASSERT_TRUE(events_.WaitFor("released")) << ::testing::PrintToString(events_.Events());
+    EXPECT_EQ(ReadPrefix(save_ + "/game/Data/common.kvr", 300000), torrent.data);
+    EXPECT_TRUE(sink_.WaitForLineContaining("received peers: 1 -- threshold: 5000 seed count: 0 "));
+    EXPECT_EQ(downloader_->GetSettings().extensions.direct_download_threshold, 5000);
+    EXPECT_EQ(added->GetStatus().GetFlags(), 0u);
+
+    std::string completed = WaitForRequest(base, "event=completed");
+    EXPECT_NE(completed.find("&downloaded=300000&left=0&"), std::string::npos) << completed;
+    downloader_->RemoveTorrent(added);
+    EXPECT_NE(WaitForRequest(base, "event=stopped"), "");
+}
+
+TEST_F(AnnounceTest, ATrackerThatDoesNotAnswerGivesItsFlagAndTheNextTierServes) {
+    Zentrova::File::Testing::WriteWhole(Path("reply"), "d8:intervali900e5:peers0:e");
+    std::string base = StartTracker();
+    ASSERT_NE(base, "");
+    std::string closed = "http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/announce";
+    TorrentFiles torrent = WriteTestTorrent(Path("t"), {{"game/a.bin", 40000}}, 16384, [&](lt::entry& entry) {
+        entry["announce-list"] = lt::entry::list_type{lt::entry::list_type{lt::entry(closed)},
+                                                      lt::entry::list_type{lt::entry(base + "/announce")}};
+    });
+    Torrent* added = AddRunning(torrent);
+    ASSERT_NE(added, nullptr);
+    ASSERT_TRUE(events_.WaitFor("flag 32")) << ::testing::PrintToString(events_.Events());
+    EXPECT_NE(WaitForRequest(base, "event=started"), "");
+    // The reply of the second tracker clears the flag the first one set.
+    ASSERT_TRUE(sink_.WaitForLineContaining("received peers: 0 -- threshold: 0 seed count: 0 "));
+    EXPECT_EQ(added->GetStatus().GetFlags() & TorrentStatus::TrackerNotResponding, 0u);
+}
+
+TEST(AnnounceTrackers, TheTorrentsTrackersLeaveItsMetadataInTierOrder) {
+    lt::entry entry = lt_ext::testing::make_torrent_entry({{"a.bin", 20000}}, 16384, std::string(20000, 'a'));
+    entry["announce-list"] = lt::entry::list_type{lt::entry::list_type{lt::entry("http://t1/a")},
+                                                  lt::entry::list_type{lt::entry("http://t2/a"), lt::entry("http://t3/a")}};
+    std::vector<char> bytes = lt_ext::testing::bencoded(entry);
+    lt::torrent_info info(bytes, lt::from_span);
+    // libtorrent shuffles the trackers inside a tier.
+    std::vector<std::string> trackers = TakeTrackers(info);
+    ASSERT_EQ(trackers.size(), 3u);
+    EXPECT_EQ(trackers[0], "http://t1/a");
+    std::sort(trackers.begin() + 1, trackers.end());
+    EXPECT_EQ(trackers, (std::vector<std::string>{"http://t1/a", "http://t2/a", "http://t3/a"}));
+    EXPECT_TRUE(info.trackers().empty());
+}
+
+}  // namespace
+}  // namespace Shared::BitTorrent
