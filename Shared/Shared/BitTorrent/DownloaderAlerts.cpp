@@ -131,6 +131,16 @@ void Downloader::Dispatch(const lt::alert* alert) {
             // libtorrent's "finished" of a torrent whose later buckets still wait is not the end.
             if (torrent->Buckets().wanted_complete()) {
                 announcer_->announce_now(torrent->Handle());  // "completed" goes at once
+                // A wait for peers before the data came is over: a finished download is not inactive.
+                bool wasInactive = false;
+                {
+                    Zentrova::Lock::ScopedLock lock(torrent->StatusMutex());
+                    wasInactive = (torrent->Status().GetFlags() & TorrentStatus::DownloadInactive) != 0;
+                    torrent->Status().ClearFlag(TorrentStatus::DownloadInactive);
+                }
+                if (wasInactive) {
+                    sink->OnStatusFlag(0);
+                }
                 sink->OnTorrentFinished(torrent);
                 torrent->finishReported = true;
                 if (torrent->releaseHeld > 0) {
