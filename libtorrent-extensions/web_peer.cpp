@@ -234,13 +234,21 @@ struct web_fetcher::state {
     }
 
     ~state() {
+        stop();
+        curl_multi_cleanup(multi);
+    }
+
+    void stop() {
+        if (!thread.joinable()) {
+            return;
+        }
         stopping = true;
         curl_multi_wakeup(multi);
         thread.join();
+        std::lock_guard<std::mutex> lock(mutex);
         for (auto& job : jobs) {
             end_transfer(*job);
         }
-        curl_multi_cleanup(multi);
     }
 
     void write_log(std::string const& line) {
@@ -865,6 +873,8 @@ web_fetcher::web_fetcher(extra_alert_queue* alerts, proxy_lookup proxy, log_sink
     : state_(std::make_unique<state>(alerts, std::move(proxy), std::move(log))) {}
 
 web_fetcher::~web_fetcher() = default;
+
+void web_fetcher::stop() { state_->stop(); }
 
 void web_fetcher::apply_settings(web_fetcher_settings const& settings) {
     std::lock_guard<std::mutex> lock(state_->mutex);

@@ -103,6 +103,11 @@ public:
     web_fetcher(web_fetcher const&) = delete;
     web_fetcher& operator=(web_fetcher const&) = delete;
 
+    // Ends the fetcher's thread and its transfers; nothing is fetched or handed over after it returns.
+    // The torrents' metadata stays held until the fetcher is destroyed, so its owner can let the
+    // session's disk threads end first.
+    void stop();
+
     void apply_settings(web_fetcher_settings const& settings);
     web_fetcher_settings settings() const;
 

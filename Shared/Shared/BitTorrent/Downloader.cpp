@@ -304,10 +304,13 @@ Downloader::~Downloader() {
     thread_ = nullptr;
     extraAlerts_.set_notify(nullptr);
     // The logger, the announcer and the web seeds give up their work before the session they run on goes.
+    // The web seeds' hold on the torrents' metadata goes after the session: its disk threads read that
+    // metadata until they end with it.
     announcer_.reset();
-    webFetcher_.reset();
+    webFetcher_->stop();
     statsLogger_.reset();
     session_.reset();
+    webFetcher_.reset();
     registry_->SetEventSink(nullptr);
     logCallback_.reset();
     {
