@@ -14,9 +14,10 @@ import argparse
 import base64
 import hashlib
 import hmac
-import sys
 import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
+
+from scripted_server import serve_on_free_port
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -64,11 +65,7 @@ def main():
     args = parser.parse_args()
     Handler.key_id = args.key_id
     Handler.secret = args.secret.encode()
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    sys.stdout.write("PORT %d\n" % server.server_address[1])
-    sys.stdout.flush()
-    server.serve_forever()
+    serve_on_free_port(Handler)
 
 
 if __name__ == "__main__":

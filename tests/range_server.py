@@ -25,11 +25,12 @@ recorded as "<path> <Range header or ->". Control requests (GET, answered 200 wi
 import argparse
 import os
 import re
-import sys
 import threading
 import time
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
+
+from scripted_server import serve_on_free_port
 
 RANGE = re.compile(r"^bytes=(\d+)-(\d+)$")
 
@@ -151,11 +152,7 @@ def main():
     parser.add_argument("--root", required=True)
     args = parser.parse_args()
     Handler.state = State(args.root)
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    sys.stdout.write("PORT %d\n" % server.server_address[1])
-    sys.stdout.flush()
-    server.serve_forever()
+    serve_on_free_port(Handler)
 
 
 if __name__ == "__main__":

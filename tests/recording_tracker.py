@@ -8,9 +8,10 @@ FILE (a bencoded reply); GET /_requests answers the request targets received so 
 """
 
 import argparse
-import sys
 import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
+
+from scripted_server import serve_on_free_port
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -41,11 +42,7 @@ def main():
     args = parser.parse_args()
     with open(args.reply, "rb") as handle:
         Handler.reply_bytes = handle.read()
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    sys.stdout.write("PORT %d\n" % server.server_address[1])
-    sys.stdout.flush()
-    server.serve_forever()
+    serve_on_free_port(Handler)
 
 
 if __name__ == "__main__":

@@ -134,6 +134,20 @@ GameResource::~GameResource() {
 
 // ---- Lookup and validity -------------------------------------------------------------------------------
 
+ProductPtr GameResource::FindPosted(const RequestContext& context, ResourceResponse& response, const char* rootType,
+                                    std::string* uid) {
+    if (!BaseRootResource::GetUid(context.body, *uid)) {
+        response.status = 400;
+        Util::SetJsonError(response.body, Util::kErrorMissingMember, rootType, "");
+        return ProductPtr();
+    }
+    ProductPtr product = Find(*uid);
+    if (!product) {
+        Util::SetJsonError(response.body, Util::kErrorUnknownProduct, rootType, uid->c_str());
+    }
+    return product;
+}
+
 ProductPtr GameResource::Find(const std::string& uid) {
     ScopedLock lock(GameLock());
     auto* game = dynamic_cast<GameResource*>(FindByUri(GameUri(uid)).Get());

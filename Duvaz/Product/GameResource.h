@@ -39,6 +39,11 @@ public:
     // The product of uid while its install folder exists; a game whose folder has gone is removed
     // (unless its volume is away) and none is answered.
     static ProductPtr Find(const std::string& uid);
+    // The product a feature root's POST names by its "uid" member, with that uid in *uid. None, and
+    // the error written to the response for rootType, when the member is missing (400) or names no
+    // product (error 2421).
+    static ProductPtr FindPosted(const RequestContext& context, ResourceResponse& response, const char* rootType,
+                                 std::string* uid);
     // The install folder exists, the game is no duplicate migration and it has a launch target; a
     // game with no folder is hidden rather than invalid while its volume is away.
     static Validity CheckValidity(GameResource& game);

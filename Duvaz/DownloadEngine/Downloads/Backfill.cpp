@@ -343,14 +343,8 @@ AsyncHandlerPtr CreateBackfillHandler(const ProductPtr& product, bool withNext) 
 void BackfillRootResource::OnPost(const RequestContext& context, ResourceResponse& response) {
     response.status = 200;
     std::string uid;
-    if (!GetUid(context.body, uid)) {
-        response.status = 400;
-        Util::SetJsonError(response.body, Util::kErrorMissingMember, kRootType, "");
-        return;
-    }
-    const ProductPtr product = GameResource::Find(uid);
+    const ProductPtr product = GameResource::FindPosted(context, response, kRootType, &uid);
     if (!product) {
-        Util::SetJsonError(response.body, Util::kErrorUnknownProduct, kRootType, uid.c_str());
         return;
     }
     const OperationPtr operation = Product::BeginOperation(product, kOperationBackfill);

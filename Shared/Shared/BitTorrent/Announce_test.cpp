@@ -15,20 +15,18 @@ namespace {
 
 using namespace Testing;
 
-class AnnounceTest : public Zentrova::File::Testing::ScratchTest {
+class AnnounceTest : public DownloaderFixture {
 protected:
     void SetUp() override {
-        ScratchTest::SetUp();
-        source_ = LoopbackSettings();
+        DownloaderFixture::SetUp();
         // libtorrent may take its next second to connect a peer: no inactivity within the test.
         source_.ints[kInactivityInterval] = 60;
-        config_ = std::make_unique<ProvidedConfig<SettingsSource>>(&source_);
-        Downloader::Create(&downloader_, *config_, sink_, LoopbackParameters());
+        CreateDownloader();
     }
     void TearDown() override {
         Downloader::Destroy(downloader_);
         tracker_.reset();
-        ScratchTest::TearDown();
+        DownloaderFixture::TearDown();
     }
 
     // The request targets the tracker saw, once one holds text (empty when none did in time).
@@ -59,12 +57,6 @@ protected:
     }
 
     std::unique_ptr<lt_ext::testing::server_process> tracker_;
-    std::string save_;
-    SettingsSource source_;
-    std::unique_ptr<Config> config_;
-    RecordingSink sink_;
-    RecordingTorrentSink events_;
-    Downloader* downloader_ = nullptr;
 };
 
 TEST_F(AnnounceTest, TheAnnouncerSendsItsParametersConnectsTheRepliedPeerAndKeepsTheThreshold) {

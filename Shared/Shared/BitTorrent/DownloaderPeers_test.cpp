@@ -14,17 +14,11 @@ namespace {
 
 using namespace Testing;
 
-class PeersTest : public Zentrova::File::Testing::ScratchTest {
+class PeersTest : public DownloaderFixture {
 protected:
     void SetUp() override {
-        ScratchTest::SetUp();
-        source_ = LoopbackSettings();
-        config_ = std::make_unique<ProvidedConfig<SettingsSource>>(&source_);
-        Downloader::Create(&downloader_, *config_, sink_, LoopbackParameters());
-    }
-    void TearDown() override {
-        Downloader::Destroy(downloader_);
-        ScratchTest::TearDown();
+        DownloaderFixture::SetUp();
+        CreateDownloader();
     }
 
     Torrent* Add(const TorrentFiles& torrent, const std::string& save, Downloader::AddOptions options = {}) {
@@ -58,16 +52,6 @@ protected:
         auto found = std::find(events.begin(), events.end(), text);
         return found == events.end() ? -1 : static_cast<int>(found - events.begin());
     }
-
-    // Sinks of a test live until the fixture is gone, after the downloader that calls them.
-    RecordingTorrentSink& NewSink() { return sinks_.emplace_back(); }
-    std::list<RecordingTorrentSink> sinks_;
-    SettingsSource source_;
-    std::unique_ptr<Config> config_;
-    RecordingSink sink_;
-    RecordingTorrentSink events_;
-    Downloader* downloader_ = nullptr;
-    std::string save_;
 };
 
 TEST_F(PeersTest, DownloadsFromALibtorrentPeerConnectedDirectly) {

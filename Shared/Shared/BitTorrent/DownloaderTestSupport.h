@@ -9,7 +9,9 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -255,6 +257,37 @@ inline SettingsSource LoopbackSettings() {
     source.ints[kInactivityInterval] = 1;
     return source;
 }
+
+// ---- A downloader on loopback ---------------------------------------------------------------------------
+
+// A scratch folder, the loopback settings (change source_ before CreateDownloader) and the downloader
+// made from them. TearDown destroys the downloader before the sinks it calls go with the fixture.
+class DownloaderFixture : public Zentrova::File::Testing::ScratchTest {
+protected:
+    void SetUp() override {
+        ScratchTest::SetUp();
+        source_ = LoopbackSettings();
+        config_ = std::make_unique<ProvidedConfig<SettingsSource>>(&source_);
+    }
+    void TearDown() override {
+        Downloader::Destroy(downloader_);
+        ScratchTest::TearDown();
+    }
+    void CreateDownloader(DownloaderParameters parameters = LoopbackParameters()) {
+        Downloader::Create(&downloader_, *config_, sink_, parameters);
+        ASSERT_NE(downloader_, nullptr);
+    }
+    // Sinks of a test live until the fixture is gone, after the downloader that calls them.
+    RecordingTorrentSink& NewSink() { return sinks_.emplace_back(); }
+
+    std::list<RecordingTorrentSink> sinks_;
+    SettingsSource source_;
+    std::unique_ptr<Config> config_;
+    RecordingSink sink_;
+    RecordingTorrentSink events_;
+    Downloader* downloader_ = nullptr;
+    std::string save_;
+};
 
 // ---- Torrents on disk ----------------------------------------------------------------------------------
 

@@ -173,21 +173,8 @@ TEST(TorrentStatusRecord, FiguresFlagsAndTexts) {
 
 // ---- A downloader on loopback, without peers -----------------------------------------------------------
 
-class DownloaderTest : public Zentrova::File::Testing::ScratchTest {
+class DownloaderTest : public DownloaderFixture {
 protected:
-    void SetUp() override {
-        ScratchTest::SetUp();
-        source_ = LoopbackSettings();
-        config_ = std::make_unique<ProvidedConfig<SettingsSource>>(&source_);
-    }
-    void TearDown() override {
-        Downloader::Destroy(downloader_);
-        ScratchTest::TearDown();
-    }
-    void Create(DownloaderParameters parameters = LoopbackParameters()) {
-        Downloader::Create(&downloader_, *config_, sink_, parameters);
-        ASSERT_NE(downloader_, nullptr);
-    }
     Downloader::AddOptions Options(TorrentSink* sink, std::vector<std::string> tags = {}) {
         Downloader::AddOptions options;
         options.sink = sink;
@@ -196,19 +183,10 @@ protected:
         options.tags = std::move(tags);
         return options;
     }
-
-    // Sinks of a test live until the fixture is gone, after the downloader that calls them.
-    RecordingTorrentSink& NewSink() { return sinks_.emplace_back(); }
-    std::list<RecordingTorrentSink> sinks_;
-    SettingsSource source_;
-    std::unique_ptr<Config> config_;
-    RecordingSink sink_;
-    Downloader* downloader_ = nullptr;
-    std::string save_;
 };
 
 TEST_F(DownloaderTest, TheThreadStartsAndDestroyReturnsAfterItStopped) {
-    Create();
+    CreateDownloader();
     ASSERT_TRUE(sink_.WaitForRunningAsked(2));
     Downloader::Destroy(downloader_);
     EXPECT_EQ(downloader_, nullptr);
@@ -217,7 +195,7 @@ TEST_F(DownloaderTest, TheThreadStartsAndDestroyReturnsAfterItStopped) {
 
 TEST_F(DownloaderTest, AnOwnerThatStopsRunningEndsTheThreadAfterOnePass) {
     sink_.SetRunning(false);
-    Create();
+    CreateDownloader();
     ASSERT_TRUE(sink_.WaitForRunningAsked(1));
     auto deadline = std::chrono::steady_clock::now() + kEventWait;
     while (sink_.Notes().size() < 2 && std::chrono::steady_clock::now() < deadline) {
@@ -228,7 +206,7 @@ TEST_F(DownloaderTest, AnOwnerThatStopsRunningEndsTheThreadAfterOnePass) {
 }
 
 TEST_F(DownloaderTest, TheSessionCarriesTheFingerprintTheMaskAndThePickerSettings) {
-    Create();
+    CreateDownloader();
     SessionSettings settings = downloader_->GetSettings();
     EXPECT_EQ(settings.pack.get_str(settings_pack::peer_fingerprint).substr(0, 8), "-ZT2500-");
     EXPECT_EQ(static_cast<uint32_t>(settings.pack.get_int(settings_pack::alert_mask)),
@@ -243,7 +221,7 @@ TEST_F(DownloaderTest, TheSessionCarriesTheFingerprintTheMaskAndThePickerSetting
 }
 
 TEST_F(DownloaderTest, LimitsGoToTheSessionAndLocalLimitsToItsLocalPeerClass) {
-    Create();
+    CreateDownloader();
     downloader_->SetLimits(100000, 50000, 20000, 10000, 33);
     SessionSettings settings = downloader_->GetSettings();
     EXPECT_EQ(settings.pack.get_int(settings_pack::download_rate_limit), 100000);
@@ -267,7 +245,7 @@ TEST_F(DownloaderTest, LimitsGoToTheSessionAndLocalLimitsToItsLocalPeerClass) {
 }
 
 TEST_F(DownloaderTest, AddsLogTheirTagsAndASecondAddOfATorrentReturnsNull) {
-    Create();
+    CreateDownloader();
     TorrentFiles torrent = WriteTestTorrent(Path("t"), {{"game/a.bin", 100000}}, 16384);
     RecordingTorrentSink& first = NewSink();
     Torrent* added = downloader_->AddTorrentFile(torrent.torrentPath.c_str(), Options(&first, {"a", "b"}));
@@ -298,7 +276,7 @@ TEST_F(DownloaderTest, AddsLogTheirTagsAndASecondAddOfATorrentReturnsNull) {
 }
 
 TEST_F(DownloaderTest, ATorrentAddedPausedStaysPausedUntilResumed) {
-    Create();
+    CreateDownloader();
     TorrentFiles torrent = WriteTestTorrent(Path("t"), {{"game/a.bin", 50000}}, 16384);
     RecordingTorrentSink& events = NewSink();
     Downloader::AddOptions options = Options(&events);
@@ -322,7 +300,7 @@ TEST_F(DownloaderTest, ATorrentAddedPausedStaysPausedUntilResumed) {
 }
 
 TEST_F(DownloaderTest, ARepairChecksTheFilesOnTheDiskBeforeTheDownloadStarts) {
-    Create();
+    CreateDownloader();
     TorrentFiles torrent = WriteTestTorrent(Path("t"), {{"game/a.bin", 32768}, {"game/b.bin", 32768}}, 16384);
     // a.bin is whole on the disk already, b.bin is missing.
     std::filesystem::create_directories(Path("save/game"));
@@ -343,7 +321,7 @@ TEST_F(DownloaderTest, ARepairChecksTheFilesOnTheDiskBeforeTheDownloadStarts) {
 }
 
 TEST_F(DownloaderTest, TheFileListLeavesOutAlignmentFilesAndUnwantedTags) {
-    Create();
+    CreateDownloader();
     // Pieces of 16 KiB: "a" ends exactly on piece 2's start, the alignment file fills to 49152.
     TorrentFiles torrent = WriteTestTorrent(
         Path("t"), {{"game/a.bin", 32768}, {"game/pad", 16384}, {"game/b.bin", 20000}, {"game/c.bin", 100}}, 16384,
@@ -367,7 +345,7 @@ TEST_F(DownloaderTest, TheFileListLeavesOutAlignmentFilesAndUnwantedTags) {
 }
 
 TEST_F(DownloaderTest, AnUnreadableTorrentIsRefusedWithTheLibrarysMessage) {
-    Create();
+    CreateDownloader();
     RecordingTorrentSink& events = NewSink();
     const char garbage[] = "d4:infoi3ee";
     EXPECT_EQ(downloader_->AddTorrentBuffer(garbage, sizeof(garbage) - 1, Options(&events)), nullptr);
@@ -418,7 +396,7 @@ TEST_F(DownloaderTest, ARemovalWaitsForTheLastReportButNotWithoutLimit) {
         parameters.statsLoggerFactory = [logger](lt::session&, const lt_ext::zentrova_stats_logger::parameters&) {
             return logger;
         };
-        Create(parameters);
+        CreateDownloader(parameters);
         TorrentFiles torrent = WriteTestTorrent(Path(answers ? "t1" : "t2"), {{"game/a.bin", 50000}}, 16384);
         RecordingTorrentSink& events = NewSink();
         Torrent* added = downloader_->AddTorrentBuffer(torrent.bytes.data(), torrent.bytes.size(), Options(&events));
@@ -450,7 +428,7 @@ TEST_F(DownloaderTest, AStatisticsTorrentsRemovalUploadsItsReport) {
     parameters.versionText = "9.8.7";
     parameters.reportKey = lt_ext::testing::test_keys().public_der;
     parameters.reportCredentials = {"AKIDEXAMPLE0000000000", "s3cr3t"};
-    Create(parameters);
+    CreateDownloader(parameters);
     TorrentFiles torrent = WriteTestTorrent(Path("t"), {{"game/a.bin", 50000}}, 16384);
     RecordingTorrentSink& events = NewSink();
     Downloader::AddOptions options = Options(&events);
@@ -469,7 +447,7 @@ TEST_F(DownloaderTest, AStatisticsTorrentsRemovalUploadsItsReport) {
 }
 
 TEST_F(DownloaderTest, SnapshotsCarryTheLocalAddressAndTheManifestsWantedBytes) {
-    Create();
+    CreateDownloader();
     // Levels apply once some file has a "priorities" list; b.bin's tag is not the download's.
     TorrentFiles torrent = WriteTestTorrent(Path("t"), {{"game/a.bin", 32768}, {"game/b.bin", 30000}}, 16384,
                                             [](lt::entry& entry) {

@@ -49,25 +49,7 @@ private:
     uint16_t port_ = 0;
 };
 
-class WebSeedDownloadTest : public Zentrova::File::Testing::ScratchTest {
-protected:
-    void SetUp() override {
-        ScratchTest::SetUp();
-        source_ = LoopbackSettings();
-        config_ = std::make_unique<ProvidedConfig<SettingsSource>>(&source_);
-    }
-    void TearDown() override {
-        Downloader::Destroy(downloader_);
-        ScratchTest::TearDown();
-    }
-
-    SettingsSource source_;
-    std::unique_ptr<Config> config_;
-    RecordingSink sink_;
-    // The downloader's thread calls it until TearDown has destroyed the downloader.
-    RecordingTorrentSink events_;
-    Downloader* downloader_ = nullptr;
-};
+using WebSeedDownloadTest = DownloaderFixture;
 
 TEST_F(WebSeedDownloadTest, ADownloadServedOnlyByAContentServerCompletesWithItsBytesInThePayloadFigures) {
     Lighttpd server;
@@ -81,7 +63,7 @@ TEST_F(WebSeedDownloadTest, ADownloadServedOnlyByAContentServerCompletesWithItsB
         });
     WriteTorrentData(torrent, Path("www"));
 
-    Downloader::Create(&downloader_, *config_, sink_, LoopbackParameters());
+    CreateDownloader();
     Downloader::AddOptions options;
     options.sink = &events_;
     std::string save = Path("save");
@@ -134,7 +116,7 @@ TEST_F(WebSeedDownloadTest, WithP2POffBitTorrentPeersAreDroppedAndOnAgainTheySer
     std::string requests = Path("requests.log");
     ASSERT_TRUE(seeder.Start(torrent.torrentPath, Path("seed"), {"--request-log=" + requests}));
 
-    Downloader::Create(&downloader_, *config_, sink_, LoopbackParameters());
+    CreateDownloader();
     downloader_->SetP2PEnabled(false);
     Downloader::AddOptions options;
     options.sink = &events_;
