@@ -60,12 +60,18 @@ struct entry {
     std::vector<std::string> direct_urls;
     std::string cookie;
     std::int64_t size = 0;  // the torrent's bytes
-    clock::time_point next;
+    clock::time_point next;  // when the announcer looks at it again
+    clock::time_point due;   // when its next regular announce goes
     bool started = false;
     bool completed = false;
     int failures = 0;
-    // A removed torrent: its "stopped" goes with these figures.
-    bool stopping = false;
+    // Stopped by a pause: its "started" goes again once it runs.
+    bool paused = false;
+    // Asked for by pause_torrent and announce_now; requests counts them, so that an announce under
+    // way when one came does not overwrite it.
+    bool pause_requested = false;
+    std::uint64_t requests = 0;
+    // The figures of its last announce (a removed torrent's "stopped" goes with them).
     lt::torrent_status last_status;
 };
 
@@ -236,25 +242,40 @@ void announcer::state::run() {
             clock::time_point when;
             bool running = !(status.flags & lt::torrent_flags::paused);
             bool seeding = status.is_seeding || (e.size > 0 && status.total_done >= e.size);
+            if (e.pause_requested) {
+                e.pause_requested = false;
+                if (e.started) {
+                    announce(e, status, "stopped", current);
+                    e.started = false;
+                    e.failures = 0;
+                }
+                e.paused = true;
+            }
             if (!e.started && !running) {
-                // The first announce goes as soon as the torrent runs (libtorrent's client did so).
-                when = clock::now() + std::chrono::milliseconds(50);
+                // The first announce goes as soon as the torrent runs (libtorrent's client did so); a
+                // torrent stopped by a pause is hurried by its resume (announce_now).
+                when = clock::now() + std::chrono::milliseconds(e.paused ? 1000 : 50);
             } else if (!e.started) {
-                when = announce(e, status, "started", current);
+                when = e.due = announce(e, status, "started", current);
                 e.started = e.failures == 0;
                 e.completed = seeding;
             } else if (seeding && !e.completed) {
-                when = announce(e, status, "completed", current);
+                when = e.due = announce(e, status, "completed", current);
                 e.completed = e.failures == 0;
             } else if (running) {
-                when = announce(e, status, "", current);
+                // A pass that a request hurried sends only the events above.
+                when = e.due <= clock::now() ? (e.due = announce(e, status, "", current)) : e.due;
             } else {
                 when = clock::now() + std::chrono::seconds(1);  // a paused torrent waits to run again
             }
             std::lock_guard<std::mutex> store(mutex);
             auto found = entries.find(handle);
             if (found != entries.end()) {
-                e.next = when;
+                // A pause or a resume that came meanwhile is handled in the next pass.
+                bool requested = found->second.requests != e.requests;
+                e.pause_requested = found->second.pause_requested;
+                e.requests = found->second.requests;
+                e.next = requested ? clock::now() : when;
                 e.last_status = status;
                 found->second = std::move(e);
             }
@@ -316,7 +337,7 @@ void announcer::add_torrent(lt::torrent_handle const& handle, std::string const&
     if (std::shared_ptr<lt::torrent_info const> info = handle.torrent_file()) {
         e.size = info->total_size();
     }
-    e.next = clock::now();
+    e.next = e.due = clock::now();
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
         state_->entries[handle] = std::move(e);
@@ -339,6 +360,20 @@ void announcer::remove_torrent(lt::torrent_handle const& handle) {
     state_->wake.notify_all();
 }
 
+void announcer::pause_torrent(lt::torrent_handle const& handle) {
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        auto found = state_->entries.find(handle);
+        if (found == state_->entries.end()) {
+            return;
+        }
+        found->second.pause_requested = true;
+        ++found->second.requests;
+        found->second.next = clock::now();
+    }
+    state_->wake.notify_all();
+}
+
 void announcer::announce_now(lt::torrent_handle const& handle) {
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
@@ -346,6 +381,7 @@ void announcer::announce_now(lt::torrent_handle const& handle) {
         if (found == state_->entries.end()) {
             return;
         }
+        ++found->second.requests;
         found->second.next = clock::now();
     }
     state_->wake.notify_all();

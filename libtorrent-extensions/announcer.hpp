@@ -71,7 +71,11 @@ public:
                      std::vector<std::string> direct_urls, std::string cookie);
     // Sends "stopped" for a torrent that had started (on the announcer's thread, not waited for).
     void remove_torrent(lt::torrent_handle const& handle);
-    // The next announce of the torrent goes now.
+    // A paused torrent leaves its trackers as libtorrent's client left them: "stopped" goes for it
+    // (as for a removal), and it starts again with "started" once it runs.
+    void pause_torrent(lt::torrent_handle const& handle);
+    // The next announce of the torrent goes now (a resumed torrent's "started", a finished one's
+    // "completed").
     void announce_now(lt::torrent_handle const& handle);
     // The last positive threshold a reply gave, 0 before one.
     std::int32_t direct_download_threshold() const;

@@ -3,7 +3,8 @@
 service versions on demand (its answer brings the game's torrent), Debian's aria2c seeding that
 torrent and opentracker introducing the two. POST "/backfill" queues "/backfill/<uid>", which
 refreshes the game and downloads the rest of it in the background at the background limits; a
-SIGTERM mid-download and a restart resume it from what is on disk."""
+client's pauses and resumes hold nothing back, and a SIGTERM mid-download and a restart resume it
+from what is on disk."""
 import hashlib
 import json
 import os
@@ -23,6 +24,9 @@ from agent_e2e import BUNDLE, free_port, request  # noqa: E402
 from patch_service import PatchService, config_xml  # noqa: E402
 
 RUNNING, ENDED = 1005, 1009
+# A resumed download goes on well inside this; libtorrent would wait a minute to try again a seeder
+# whose connection attempt a pause cut short.
+RESUME_WAIT = 30
 PIECE = 32768
 SIZE = 48 * PIECE
 
@@ -184,6 +188,18 @@ class BackfillTest(unittest.TestCase):
         status, answer = request(self.agent.port, "POST", path, self.auth, body=json.dumps(body))
         return status, json.loads(answer) if answer.strip() else None
 
+    def download_log(self):
+        return self.agent.log("Logs/AgentDownload")
+
+    def toggle_pause(self):
+        """POST a pause, wait until the torrent is paused, POST the resume; the status follows."""
+        pauses = self.download_log().count(" paused\n")
+        self.assertEqual(self.post("/backfill/m3", {"paused": True})[0], 200)
+        self.assertIs(self.status()["paused"], True)
+        self.assertTrue(wait_for(lambda: self.download_log().count(" paused\n") > pauses, 30), self.download_log())
+        self.assertEqual(self.post("/backfill/m3", {"paused": False})[0], 200)
+        self.assertIs(self.status()["paused"], False)
+
     def status(self):
         status, body = self.get("/backfill/m3")
         self.assertEqual(status, 200, body)
@@ -211,15 +227,22 @@ class BackfillTest(unittest.TestCase):
         self.assertIs(self.status()["paused"], True)
         self.assertEqual(self.status()["progress"], 0, "nothing comes while held")
         self.assertEqual(self.post("/backfill/m3", {"paused": False})[0], 200)
+        # A client that changes its mind: paused again while the agent connects to the seeder that
+        # the tracker named (over uTP first, which aria2c does not speak), and resumed.
+        self.assertTrue(wait_for(lambda: "received peers" in self.download_log(), 30), self.download_log())
+        time.sleep(1.5)  # inside the connection attempt; the test holds wherever the pause falls
+        self.toggle_pause()
 
-        running = wait_for(lambda: (lambda s: s if s.get("progress", 0) > 0 else None)(self.status()))
+        running = wait_for(lambda: (lambda s: s if s.get("progress", 0) > 0 else None)(self.status()), RESUME_WAIT)
         self.assertTrue(running, self.status())
         self.assertEqual((running["state"], running["paused"]), (RUNNING, False), running)
         _, downloads = self.get("/agent/download")
         self.assertEqual(downloads["backfill_down_limit"], 65536)
         self.assertGreater(downloads["m3"]["total"], 0, downloads)
 
-        halfway = wait_for(lambda: (lambda s: s if s["progress"] > 0.3 else None)(self.status()))
+        # Paused and resumed mid-download, it goes on at once.
+        self.toggle_pause()
+        halfway = wait_for(lambda: (lambda s: s if s["progress"] > 0.3 else None)(self.status()), RESUME_WAIT)
         self.assertTrue(halfway, self.status())
         self.assertLess(halfway["progress"], 1.0, "too fast to stop halfway")
         self.stop()

@@ -19,29 +19,50 @@ TorrentConfiguration::TorrentConfiguration(const TorrentConfiguration& other)
       reservedFlag_(other.reservedFlag_),
       repair_(other.repair_),
       sparse_(other.sparse_),
-      stopAtBin_(other.stopAtBin_),
-      kind_(other.kind_),
-      downloadLimit_(other.downloadLimit_),
-      uploadLimit_(other.uploadLimit_),
-      connectionLimit_(other.connectionLimit_),
+      stopAtBin_(other.GetStopAtBin()),
+      kind_(other.GetKind()),
+      connectionLimit_(other.GetConnectionLimit()),
       reservedInt_(other.reservedInt_),
       reservedText_(other.reservedText_),
       priorityFile_(other.priorityFile_),
-      thresholds_(other.thresholds_),
-      tags_(other.tags_) {}
+      tags_(other.tags_) {
+    std::lock_guard<std::mutex> lock(other.mutex_);
+    downloadLimit_ = other.downloadLimit_;
+    uploadLimit_ = other.uploadLimit_;
+    thresholds_ = other.thresholds_;
+}
+
+std::pair<int32_t, int32_t> TorrentConfiguration::GetLimits() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {downloadLimit_, uploadLimit_};
+}
+
+void TorrentConfiguration::SetLimits(int32_t download, int32_t upload) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    downloadLimit_ = download;
+    uploadLimit_ = upload;
+}
 
 void TorrentConfiguration::SetThresholds(const std::vector<int32_t>& thresholds) {
+    std::lock_guard<std::mutex> lock(mutex_);
     thresholds_ = thresholds;
     while (thresholds_.size() < 2) {
         thresholds_.push_back(kNoThreshold);
     }
 }
 
+std::vector<int32_t> TorrentConfiguration::GetThresholds() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return thresholds_;
+}
+
 int32_t TorrentConfiguration::GetFirstThreshold() const {
+    std::lock_guard<std::mutex> lock(mutex_);
     return thresholds_.empty() ? kNoThreshold : thresholds_[0];
 }
 
 int32_t TorrentConfiguration::GetSecondThreshold() const {
+    std::lock_guard<std::mutex> lock(mutex_);
     return thresholds_.size() < 2 ? kNoThreshold : thresholds_[1];
 }
 

@@ -2,12 +2,15 @@
 // numbered settings (SettingNames.h) from the agent's settings store, read at every call, and from a
 // few fields of its own; Downloader::TorrentConfiguration carries the settings of one torrent
 // download, copied from the engine's default for each download and filled before the torrent is
-// added. Both are counted objects. The change log of the configuration has its own lock; every other
-// field is written by one thread at a time (the engine's callers), as the engine arranges.
+// added. Both are counted objects. The change log of the configuration has its own lock. Of a torrent
+// configuration, the fields that requests change while the download runs (kind, limits, stop-at-bin,
+// thresholds) are safe to read from any thread; the others are filled before the torrent is added.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,21 +45,22 @@ public:
     bool GetRepairMode() const { return repair_; }
     void SetUseSparse(bool sparse) { sparse_ = sparse; }
     bool GetUseSparse() const { return sparse_; }
-    // The priority bin at which the download pauses itself; -1 for none.
-    int32_t GetStopAtBin() const { return stopAtBin_; }
-    void SetStopAtBin(int32_t bin) { stopAtBin_ = bin; }
+    // The priority bin at which the download pauses itself; -1 for none. Once used it goes back to -1,
+    // unless a new one was set meanwhile.
+    int32_t GetStopAtBin() const { return stopAtBin_.load(); }
+    void SetStopAtBin(int32_t bin) { stopAtBin_.store(bin); }
+    void ClearStopAtBin(int32_t used) { stopAtBin_.compare_exchange_strong(used, kNoStopBin); }
 
-    int32_t GetKind() const { return kind_; }
-    void SetKind(int32_t kind) { kind_ = kind; }
+    int32_t GetKind() const { return kind_.load(); }
+    void SetKind(int32_t kind) { kind_.store(kind); }
     // The rate limits (bytes per second, 0 for none) and the connection limit of the download.
-    int32_t GetDownloadLimit() const { return downloadLimit_; }
-    int32_t GetUploadLimit() const { return uploadLimit_; }
-    void SetLimits(int32_t download, int32_t upload) {
-        downloadLimit_ = download;
-        uploadLimit_ = upload;
-    }
-    int32_t GetConnectionLimit() const { return connectionLimit_; }
-    void SetConnectionLimit(int32_t limit) { connectionLimit_ = limit; }
+    int32_t GetDownloadLimit() const { return GetLimits().first; }
+    int32_t GetUploadLimit() const { return GetLimits().second; }
+    // Both limits as one change sets them: download, upload.
+    std::pair<int32_t, int32_t> GetLimits() const;
+    void SetLimits(int32_t download, int32_t upload);
+    int32_t GetConnectionLimit() const { return connectionLimit_.load(); }
+    void SetConnectionLimit(int32_t limit) { connectionLimit_.store(limit); }
     int32_t GetReservedInt() const { return reservedInt_; }
     void SetReservedInt(int32_t value) { reservedInt_ = value; }
     const std::string& GetReservedText() const { return reservedText_; }
@@ -68,7 +72,7 @@ public:
 
     // Replaces the thresholds with the list, then pads it with kNoThreshold to at least two entries.
     void SetThresholds(const std::vector<int32_t>& thresholds);
-    const std::vector<int32_t>& GetThresholds() const { return thresholds_; }
+    std::vector<int32_t> GetThresholds() const;
     int32_t GetFirstThreshold() const;
     int32_t GetSecondThreshold() const;
 
@@ -95,14 +99,16 @@ private:
     bool reservedFlag_ = false;
     bool repair_ = false;
     bool sparse_ = false;
-    int32_t stopAtBin_ = kNoStopBin;
-    int32_t kind_ = kUnthrottled;
-    int32_t downloadLimit_ = 0;
-    int32_t uploadLimit_ = 0;
-    int32_t connectionLimit_ = 0;
+    std::atomic<int32_t> stopAtBin_{kNoStopBin};
+    std::atomic<int32_t> kind_{kUnthrottled};
+    std::atomic<int32_t> connectionLimit_{0};
     int32_t reservedInt_ = 0;
     std::string reservedText_;
     std::string priorityFile_;
+    // Guards the limits and the thresholds, which change in groups.
+    mutable std::mutex mutex_;
+    int32_t downloadLimit_ = 0;
+    int32_t uploadLimit_ = 0;
     std::vector<int32_t> thresholds_{kNoThreshold, kNoThreshold};
     std::list<std::string> tags_;
     std::string region_;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "Duvaz/Settings/Settings.h"
 #include "Duvaz/Util/Util.h"
 #include "Shared/Shared/BitTorrent/SettingNames.h"
@@ -98,6 +101,40 @@ TEST(TorrentConfiguration, ACopyKeepsEverythingButTheRegion) {
     EXPECT_TRUE(copy->HasNextTag());
     EXPECT_EQ(copy->GetRegion(), nullptr);
     EXPECT_STREQ(original->GetRegion(), "EU");
+}
+
+// Requests change these while the downloader thread reads them: each change is seen whole.
+TEST(TorrentConfiguration, FieldsThatRequestsChangeAreReadWholeFromAnotherThread) {
+    TorrentConfiguration::Ptr configuration = new TorrentConfiguration;
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int32_t n = 1; n <= 20000; ++n) {
+            configuration->SetKind(n % 4);
+            configuration->SetLimits(n, n);
+            configuration->SetStopAtBin(n % 3);
+            configuration->SetThresholds({n, n});
+        }
+        done = true;
+    });
+    int torn = 0;
+    while (!done) {
+        auto [download, upload] = configuration->GetLimits();
+        std::vector<int32_t> thresholds = configuration->GetThresholds();
+        torn += download != upload || thresholds.size() != 2 || thresholds[0] != thresholds[1];
+        int32_t kind = configuration->GetKind();
+        torn += kind < 0 || kind > 3;
+    }
+    writer.join();
+    EXPECT_EQ(torn, 0);
+    EXPECT_EQ(configuration->GetLimits(), std::make_pair(20000, 20000));
+
+    // A stop-at-bin that was used goes back to none, unless another came meanwhile.
+    configuration->SetStopAtBin(2);
+    configuration->ClearStopAtBin(2);
+    EXPECT_EQ(configuration->GetStopAtBin(), TorrentConfiguration::kNoStopBin);
+    configuration->SetStopAtBin(4);
+    configuration->ClearStopAtBin(2);
+    EXPECT_EQ(configuration->GetStopAtBin(), 4);
 }
 
 TEST(DownloaderConfiguration, ConstructionStoresTheDefaultsOfMissingKeys) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <tuple>
 #include <utility>
 
 #include "Duvaz/Log/Log.h"
@@ -341,8 +342,7 @@ void DownloadEngine::ApplyLimitsLocked(int32_t kind) {
         upload = limits_[kind][1];
         connections = configuration_->GetConnectionsLimit();
     } else if (kind == kDownloadOwnLimits) {
-        download = current->GetDownloadLimit();
-        upload = current->GetUploadLimit();
+        std::tie(download, upload) = current->GetLimits();
         connections = current->GetConnectionLimit();
     } else {
         return;

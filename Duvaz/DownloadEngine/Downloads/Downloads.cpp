@@ -177,8 +177,9 @@ void IDownloader::ResumeDownload() {
 }
 
 void IDownloader::SetThresholds(const std::vector<int32_t>& thresholds) {
-    configuration_->SetThresholds(thresholds);
+    // Under the mutex, so that the torrent is given the pair of the last change.
     Zentrova::Lock::ScopedLock guard(&mutex_);
+    configuration_->SetThresholds(thresholds);
     if (!stopped_ && torrent_ != nullptr && !removed_) {
         torrent_->SetThresholds(configuration_->GetFirstThreshold(), configuration_->GetSecondThreshold());
     }
@@ -280,7 +281,7 @@ void IDownloader::OnBucketComplete(Shared::BitTorrent::Torrent*, uint32_t bucket
         if (torrent_ != nullptr) {
             torrent_->Pause();
         }
-        configuration_->SetStopAtBin(-1);
+        configuration_->ClearStopAtBin(stopAt);
     }
 }
 

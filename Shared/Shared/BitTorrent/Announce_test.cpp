@@ -29,11 +29,15 @@ protected:
         DownloaderFixture::TearDown();
     }
 
-    // The request targets the tracker saw, once one holds text (empty when none did in time).
-    std::string WaitForRequest(const std::string& base, const std::string& text) {
+    // The request targets the tracker saw, once count of them hold text (empty when they did not in time).
+    std::string WaitForRequest(const std::string& base, const std::string& text, int count = 1) {
         for (int i = 0; i < 600; ++i) {
             std::string targets = lt_ext::testing::http_get(base + "/_requests");
-            if (targets.find(text) != std::string::npos) {
+            int found = 0;
+            for (size_t at = targets.find(text); at != std::string::npos; at = targets.find(text, at + 1)) {
+                ++found;
+            }
+            if (found >= count) {
                 return targets;
             }
             std::this_thread::sleep_for(50ms);
@@ -114,6 +118,37 @@ TEST_F(AnnounceTest, ATrackerThatDoesNotAnswerGivesItsFlagAndTheNextTierServes) 
     // The reply of the second tracker clears the flag the first one set.
     ASSERT_TRUE(sink_.WaitForLineContaining("received peers: 0 -- threshold: 0 seed count: 0 "));
     EXPECT_EQ(added->GetStatus().GetFlags() & TorrentStatus::TrackerNotResponding, 0u);
+}
+
+TEST_F(AnnounceTest, APauseSendsStoppedAndTheResumeStartedAtOnce) {
+    // Half an hour between announces: only the pause and the resume make the later ones.
+    Zentrova::File::Testing::WriteWhole(Path("reply"), "d8:intervali1800e5:peers0:e");
+    std::string base = StartTracker();
+    ASSERT_NE(base, "");
+    TorrentFiles torrent = WriteTestTorrent(Path("t"), {{"game/a.bin", 40000}}, 16384,
+                                            [&](lt::entry& entry) { entry["announce"] = base + "/announce"; });
+    Torrent* added = AddRunning(torrent);
+    ASSERT_NE(added, nullptr);
+    ASSERT_NE(WaitForRequest(base, "event=started"), "");
+
+    added->Pause();
+    std::string stopped = WaitForRequest(base, "event=stopped");
+    EXPECT_NE(stopped.find("&left=40000&"), std::string::npos) << stopped;
+    added->Resume();
+    std::string again = WaitForRequest(base, "event=started", 2);
+    ASSERT_NE(again, "");
+    // started, stopped, started: nothing else was announced in between.
+    EXPECT_EQ(std::count(again.begin(), again.end(), '\n'), 3) << again;
+    EXPECT_LT(again.find("event=stopped"), again.rfind("event=started")) << again;
+
+    // Removing a paused torrent sends no second "stopped".
+    added->Pause();
+    ASSERT_NE(WaitForRequest(base, "event=stopped", 2), "");
+    downloader_->RemoveTorrent(added);
+    ASSERT_TRUE(events_.WaitFor("removed"));
+    Downloader::Destroy(downloader_);
+    std::string last = lt_ext::testing::http_get(base + "/_requests");
+    EXPECT_EQ(std::count(last.begin(), last.end(), '\n'), 4) << last;
 }
 
 TEST(AnnounceTrackers, TheTorrentsTrackersLeaveItsMetadataInTierOrder) {

@@ -407,9 +407,30 @@ SessionSettings Downloader::GetSettings() const {
     return settings;
 }
 
-void Downloader::Pause() { session_->pause(); }
+void Downloader::Pause() {
+    {
+        // As a torrent's own pause does: the peers it drops are tried again at once after the resume.
+        Zentrova::Lock::ScopedLock lock(&mutex_);
+        for (auto& [handle, torrent] : torrents_) {
+            if (!torrent->removed) {
+                torrent->KeepPeersForResume();
+            }
+        }
+    }
+    session_->pause();
+}
 
-void Downloader::Resume() { session_->resume(); }
+void Downloader::Resume() {
+    {
+        Zentrova::Lock::ScopedLock lock(&mutex_);
+        for (auto& [handle, torrent] : torrents_) {
+            if (!torrent->removed) {
+                torrent->RetryKeptPeers();
+            }
+        }
+    }
+    session_->resume();
+}
 
 void Downloader::SetDirectCounters(DirectCounters counters) {
     Zentrova::Lock::ScopedLock lock(&mutex_);

@@ -157,10 +157,12 @@ void Downloader::Dispatch(const lt::alert* alert) {
         }
         case lt::torrent_paused_alert::alert_type:
             MessageEntry(alert->message());
+            announcer_->pause_torrent(torrent->Handle());
             sink->OnTorrentPaused(torrent);
             break;
         case lt::torrent_resumed_alert::alert_type:
             MessageEntry(alert->message());
+            announcer_->announce_now(torrent->Handle());  // its peers come with the reply
             sink->OnTorrentResumed(torrent);
             break;
         case lt::file_error_alert::alert_type: {

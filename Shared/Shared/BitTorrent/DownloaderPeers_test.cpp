@@ -47,6 +47,19 @@ protected:
         }
     }
 
+    // Once the torrent is connecting to a peer (or connected to one).
+    bool WaitForPeer(Torrent* torrent) {
+        for (int attempt = 0; attempt < 1500; ++attempt) {
+            std::vector<lt::peer_info> peers;
+            torrent->Handle().get_peer_info(peers);
+            if (!peers.empty()) {
+                return true;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
     // The position of the first event equal to text, or -1.
     int IndexOf(const std::vector<std::string>& events, const std::string& text) {
         auto found = std::find(events.begin(), events.end(), text);
@@ -123,6 +136,74 @@ TEST_F(PeersTest, DownloadsFromAria2cFoundThroughOpentracker) {
     EXPECT_EQ(events_.CountPrefix("piece "), 11);
     EXPECT_EQ(added->GetStatus().GetFlags(), 0u);
     EXPECT_TRUE(sink_.WaitForLineContaining("received peers"));
+}
+
+// A pause drops the torrent's connections, and libtorrent counts an attempt that it cut short as a
+// failed one, whose peer then waits libtorrent's reconnect time (a minute). Each download here is
+// paused while its first connection is under way (over uTP first, which aria2c does not speak) and
+// again once pieces came; after each resume the download goes on well inside the bound, which is
+// shorter than that minute.
+TEST_F(PeersTest, APauseWhileConnectingOrDownloadingHoldsNothingBackAfterTheResume) {
+    if (!Aria2Seeder::Available()) {
+        GTEST_SKIP() << "aria2c is needed (scripts/install-deps installs it)";
+    }
+    constexpr auto kResumeWait = 30s;
+    source_.bools[kEnableOutgoingUTP] = true;
+    source_.bools[kEnableIncomingUTP] = true;
+    downloader_->ApplyConfig(*config_);
+    lt::settings_pack quick;
+    quick.set_int(lt::settings_pack::utp_connect_timeout, 500);  // aria2c has no uTP
+    downloader_->Session().apply_settings(quick);
+    struct Case {
+        const char* pausing;
+        void (*pause)(Downloader*, Torrent*);
+        void (*resume)(Downloader*, Torrent*);
+    };
+    const Case cases[] = {
+        {"the torrent", [](Downloader*, Torrent* torrent) { torrent->Pause(); },
+         [](Downloader*, Torrent* torrent) { torrent->Resume(); }},
+        {"the whole session (the network went away)", [](Downloader* downloader, Torrent*) { downloader->Pause(); },
+         [](Downloader* downloader, Torrent*) { downloader->Resume(); }},
+    };
+    uint8_t seed = 40;
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.pausing);
+        std::string folder = Path(std::to_string(seed));
+        TorrentFiles torrent = WriteTestTorrent(folder + "/t", {{"game/Data/common.kvr", 1 << 20}}, 32768, nullptr, seed++);
+        WriteTorrentData(torrent, folder + "/seed");
+        Aria2Seeder seeder;
+        ASSERT_TRUE(seeder.Start(torrent.torrentPath, folder + "/seed", true));
+        RecordingTorrentSink& events = NewSink();
+        Downloader::AddOptions options;
+        options.sink = &events;
+        std::string save = folder + "/leech";
+        options.savePath = save.c_str();
+        Torrent* added = downloader_->AddTorrentFile(torrent.torrentPath.c_str(), options);
+        ASSERT_NE(added, nullptr);
+        // Slow enough to be paused again once pieces came.
+        added->Handle().set_download_limit(150000);
+        added->Resume();
+        ASSERT_TRUE(added->ConnectPeer("127.0.0.1", seeder.Port()));
+
+        auto pauseAndResume = [&] {
+            int pauses = events.Count("paused");
+            int resumes = events.Count("resumed");
+            test.pause(downloader_, added);
+            ASSERT_TRUE(events.WaitForCount("paused", pauses + 1)) << ::testing::PrintToString(events.Events());
+            test.resume(downloader_, added);
+            ASSERT_TRUE(events.WaitForCount("resumed", resumes + 1)) << ::testing::PrintToString(events.Events());
+        };
+        ASSERT_TRUE(WaitForPeer(added));
+        pauseAndResume();
+        ASSERT_TRUE(events.WaitForCount("piece ", 2, kResumeWait)) << ::testing::PrintToString(events.Events());
+        pauseAndResume();
+        added->Handle().set_download_limit(0);
+        ASSERT_TRUE(events.WaitFor("released", kResumeWait)) << ::testing::PrintToString(events.Events());
+        ExpectData(torrent, save);
+        EXPECT_EQ(events.Count("finished"), 1);
+        downloader_->RemoveTorrent(added);
+        ASSERT_TRUE(events.WaitFor("removed"));
+    }
 }
 
 TEST_F(PeersTest, BucketsComeInOrderWithTheirBoundariesAndFinishedComesOnce) {

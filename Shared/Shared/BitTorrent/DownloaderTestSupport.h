@@ -165,11 +165,14 @@ public:
         return WaitUntil(mutex_, changed_, [&] { return std::find(events_.begin(), events_.end(), event) != events_.end(); },
                          limit);
     }
-    bool WaitForCount(const std::string& prefix, int count) {
-        return WaitUntil(mutex_, changed_, [&] {
-            return std::count_if(events_.begin(), events_.end(),
-                                 [&](const std::string& event) { return event.rfind(prefix, 0) == 0; }) >= count;
-        });
+    bool WaitForCount(const std::string& prefix, int count, std::chrono::milliseconds limit = kEventWait) {
+        return WaitUntil(
+            mutex_, changed_,
+            [&] {
+                return std::count_if(events_.begin(), events_.end(),
+                                     [&](const std::string& event) { return event.rfind(prefix, 0) == 0; }) >= count;
+            },
+            limit);
     }
     bool WaitForSnapshot(const std::function<bool(const TorrentStatus&)>& predicate) {
         return WaitUntil(mutex_, changed_, [&] { return snapshots_ > 0 && predicate(last_); });

@@ -56,6 +56,7 @@ Torrent::Torrent(TorrentSink* sink, std::shared_ptr<const lt::torrent_info> info
       savePath_(savePath) {
     Zentrova::Lock::InitMutex(&statusMutex_);
     Zentrova::Lock::InitMutex(&manifestMutex_);
+    Zentrova::Lock::InitMutex(&peersMutex_);
     status_.SetPieceCount(info_->num_pieces());
     buckets_ = std::make_unique<lt_ext::priority_buckets>(info_, keys_, lt_ext::handle_target(handle_), alerts, handle_);
     if (!handle_.is_valid()) {
@@ -75,13 +76,64 @@ Torrent::Torrent(TorrentSink* sink, std::shared_ptr<const lt::torrent_info> info
 
 Torrent::~Torrent() {
     buckets_.reset();
+    Zentrova::Lock::DestroyMutex(&peersMutex_);
     Zentrova::Lock::DestroyMutex(&manifestMutex_);
     Zentrova::Lock::DestroyMutex(&statusMutex_);
 }
 
-void Torrent::Pause() { Guarded([&] { handle_.pause(); }); }
+void Torrent::Pause() {
+    KeepPeersForResume();
+    Guarded([&] { handle_.pause(); });
+}
 
-void Torrent::Resume() { Guarded([&] { handle_.resume(); }); }
+void Torrent::Resume() {
+    RetryKeptPeers();
+    Guarded([&] { handle_.resume(); });
+}
+
+void Torrent::KeepPeersForResume() {
+    std::vector<lt::peer_info> peers;
+    if (!Guarded([&] { handle_.get_peer_info(peers); })) {
+        return;
+    }
+    Zentrova::Lock::ScopedLock lock(&peersMutex_);
+    for (const lt::peer_info& peer : peers) {
+        clearPeers_ = true;
+        bool kept = std::any_of(keptPeers_.begin(), keptPeers_.end(),
+                                [&](const KeptPeer& known) { return known.endpoint == peer.ip; });
+        // A peer that connected to us did so from a port of its own: it comes back by itself or
+        // through the trackers.
+        if ((peer.flags & lt::peer_info::local_connection) && !kept) {
+            // What libtorrent learnt of it: a peer it reached over TCP (after uTP failed) is not
+            // tried over uTP first again.
+            lt::pex_flags_t flags = lt::pex_encryption | lt::pex_holepunch;
+            if (peer.flags & lt::peer_info::utp_socket) {
+                flags |= lt::pex_utp;
+            }
+            keptPeers_.push_back(KeptPeer{peer.ip, peer.source, flags});
+        }
+    }
+}
+
+void Torrent::RetryKeptPeers() {
+    std::vector<KeptPeer> peers;
+    {
+        Zentrova::Lock::ScopedLock lock(&peersMutex_);
+        if (!clearPeers_) {
+            return;
+        }
+        clearPeers_ = false;
+        peers.swap(keptPeers_);
+    }
+    // Their failures and reconnect times go with the peer list; the trackers' peers come back with
+    // the announce that follows the resume.
+    Guarded([&] {
+        handle_.clear_peers();
+        for (const KeptPeer& peer : peers) {
+            handle_.connect_peer(peer.endpoint, peer.source, peer.flags);
+        }
+    });
+}
 
 void Torrent::SetThresholds(int32_t first, int32_t second) {
     {
@@ -186,7 +238,15 @@ bool Torrent::ConnectPeer(const std::string& address, uint16_t port) {
     if (error) {
         return false;
     }
-    return Guarded([&] { handle_.connect_peer(lt::tcp::endpoint(ip, port)); });
+    lt::tcp::endpoint endpoint(ip, port);
+    {
+        // Given while a pause's peers wait for the resume, it is given again after the resume's clear.
+        Zentrova::Lock::ScopedLock lock(&peersMutex_);
+        if (clearPeers_) {
+            keptPeers_.push_back(KeptPeer{endpoint, {}, lt::pex_encryption | lt::pex_utp | lt::pex_holepunch});
+        }
+    }
+    return Guarded([&] { handle_.connect_peer(endpoint); });
 }
 
 void Torrent::SetLimits(int32_t download, int32_t upload, int32_t connections) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <libtorrent/peer_info.hpp>
+#include <libtorrent/socket.hpp>
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_info.hpp>
 
@@ -46,6 +48,9 @@ public:
     Torrent(const Torrent&) = delete;
     Torrent& operator=(const Torrent&) = delete;
 
+    // A pause keeps the peers the torrent was connected or connecting to, and the resume gives them
+    // back to libtorrent as new peers: its pause counts a connection attempt it cut short as a failed
+    // one, whose peer would otherwise wait libtorrent's reconnect time (a minute) after the resume.
     void Pause();
     void Resume();
     // The manifest's thresholds of priorities 2 and 4; then the bucket bounds and the section sizes.
@@ -111,6 +116,9 @@ public:
     bool releaseAgain = false;
     // Asks libtorrent to release the files again (our disk I/O then writes what waited).
     void ReleaseFiles();
+    // The two halves of Pause and Resume, for the downloader's pause of the whole session.
+    void KeepPeersForResume();
+    void RetryKeptPeers();
 
 private:
     void ApplyPiecePriorities();
@@ -129,6 +137,15 @@ private:
     DownloadManifest manifest_;
     bool hasNextFiles_ = false;
     std::unique_ptr<lt_ext::priority_buckets> buckets_;
+    // The peers a pause dropped that we had connected to; clearPeers_ when it dropped any at all.
+    Zentrova::Lock::Mutex peersMutex_;
+    struct KeptPeer {
+        lt::tcp::endpoint endpoint;
+        lt::peer_source_flags_t source;
+        lt::pex_flags_t flags;  // uTP only when it was connected or connecting over uTP
+    };
+    std::vector<KeptPeer> keptPeers_;
+    bool clearPeers_ = false;
 };
 
 }  // namespace Shared::BitTorrent
