@@ -12,43 +12,6 @@ namespace {
 
 using namespace Testing;
 
-class Lighttpd {
-public:
-    bool Start(const std::string& folder, const std::string& documentRoot) {
-        std::string program = ProgramOnPath("lighttpd");
-        if (program.empty() && std::filesystem::exists("/usr/sbin/lighttpd")) {
-            program = "/usr/sbin/lighttpd";
-        }
-        if (program.empty()) {
-            return false;
-        }
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            port_ = FreeLoopbackPort();
-            Zentrova::File::Testing::WriteWhole(folder + "/lighttpd.conf",
-                                                "server.document-root = \"" + documentRoot + "\"\n" +
-                                                    "server.bind = \"127.0.0.1\"\nserver.port = " +
-                                                    std::to_string(port_) + "\nserver.errorlog = \"" + folder +
-                                                    "/lighttpd.log\"\n");
-            if (!process_.Start(program, {"-D", "-f", folder + "/lighttpd.conf"}, false)) {
-                return false;
-            }
-            for (int wait = 0; wait < 250; ++wait) {
-                if (AcceptsConnections(port_)) {
-                    return true;
-                }
-                std::this_thread::sleep_for(20ms);
-            }
-            process_.Stop();
-        }
-        return false;
-    }
-    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-
-private:
-    ChildProcess process_;
-    uint16_t port_ = 0;
-};
-
 using WebSeedDownloadTest = DownloaderFixture;
 
 TEST_F(WebSeedDownloadTest, ADownloadServedOnlyByAContentServerCompletesWithItsBytesInThePayloadFigures) {
