@@ -220,6 +220,7 @@ struct web_fetcher::state {
     std::vector<std::unique_ptr<piece_job>> jobs;
     // True while the thread runs a pass outside the lock (remove_torrent waits for it).
     bool busy = false;
+    std::int64_t held_peak = 0;
 
     CURLM* multi = nullptr;
     std::atomic<bool> stopping{false};
@@ -561,22 +562,55 @@ struct web_fetcher::state {
         return -1;
     }
 
+    // The bytes of the pieces the live torrents are fetching or wait to hear the check of.
+    std::int64_t held() const {
+        std::int64_t bytes = 0;
+        for (auto const& torrent : torrents) {
+            if (torrent->removed) {
+                continue;
+            }
+            for (int piece : torrent->fetching) {
+                bytes += torrent->info->piece_size(lt::piece_index_t{piece});
+            }
+            for (auto const& entry : torrent->handed) {
+                bytes += torrent->info->piece_size(lt::piece_index_t{entry.first});
+            }
+        }
+        return bytes;
+    }
+
+    // Whether a piece of size bytes may start with held bytes held (see held_bytes_limit).
+    bool may_hold(torrent_state const& torrent, std::int64_t held_now, int size) const {
+        if (settings.held_bytes_limit <= 0) {
+            return true;
+        }
+        std::int64_t limit =
+            std::max<std::int64_t>(settings.held_bytes_limit, 2 * std::int64_t{torrent.info->piece_length()});
+        return held_now + size <= limit;
+    }
+
     void start_jobs(torrent_state& torrent, time_point now) {
         if (!torrent.active) {
             return;
         }
         int per_seed = std::max(1, settings.pieces_per_seed);
+        std::int64_t held_now = held();
         for (auto const& source : torrent.seeds) {
             while (source->connected && source->in_flight < per_seed) {
                 int piece = pick(torrent, *source, now);
                 if (piece < 0) {
                     break;  // this seed may be barred from what is left; the next may not
                 }
+                int size = torrent.info->piece_size(lt::piece_index_t{piece});
+                if (!may_hold(torrent, held_now, size)) {
+                    return;  // a settled piece wakes the loop
+                }
+                held_now += size;
+                held_peak = std::max(held_peak, held_now);
                 auto job = std::make_unique<piece_job>();
                 job->torrent = &torrent;
                 job->source = source;
                 job->piece = piece;
-                int size = torrent.info->piece_size(lt::piece_index_t{piece});
                 job->data.assign(static_cast<size_t>(size), 0);
                 job->slices = torrent.info->orig_files().map_block(lt::piece_index_t{piece}, 0, size);
                 torrent.fetching.insert(piece);
@@ -1024,6 +1058,12 @@ bool web_fetcher::is_fetching(lt::torrent_handle const& handle, lt::piece_index_
     torrent_state* torrent = state_->find(handle);
     int index = static_cast<int>(piece);
     return torrent != nullptr && (torrent->fetching.count(index) != 0 || torrent->handed.count(index) != 0);
+}
+
+void web_fetcher::held_bytes(std::int64_t* now, std::int64_t* peak) const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    *now = state_->held();
+    *peak = state_->held_peak;
 }
 
 }  // namespace lt_ext

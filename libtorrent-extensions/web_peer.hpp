@@ -64,6 +64,12 @@ struct web_fetcher_settings {
     std::int32_t connect_timeout = 30;      // seconds
     // Pieces one seed fetches at once.
     std::int32_t pieces_per_seed = 2;
+    // Bytes of the pieces the fetcher holds over all torrents (being fetched, or handed to libtorrent
+    // and not yet settled by their hash check): no piece starts that would take them past the bound.
+    // When the disk is slower than the servers the handed pieces wait in memory, so this bounds the
+    // download's memory. A torrent's bound is at least two of its pieces, so fetching one overlaps
+    // the check of another; 0 removes the bound.
+    std::int64_t held_bytes_limit = std::int64_t{32} << 20;
     std::string user_agent;
     // Hosts that seeds from tracker replies and redirects may name (case is ignored); the hosts of
     // a torrent file's own seeds are always allowed for that torrent.
@@ -131,6 +137,8 @@ public:
     void counters(lt::torrent_handle const& handle, std::int64_t* rate, std::int64_t* total) const;
     // Whether the fetcher is fetching the piece now or waits for its hash check.
     bool is_fetching(lt::torrent_handle const& handle, lt::piece_index_t piece) const;
+    // The bytes held under held_bytes_limit: now, and the most since the fetcher was made.
+    void held_bytes(std::int64_t* now, std::int64_t* peak) const;
 
 private:
     struct state;

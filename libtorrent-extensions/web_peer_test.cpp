@@ -362,6 +362,66 @@ TEST_F(web_peer_test, ARefusalAlertsWithItsStatusAndRetriesLater) {
     EXPECT_FALSE(handle.status().is_seeding);
 }
 
+// A disk slower than the server: the checks of handed pieces report late (here the test passes the
+// session's alerts on only every 30 ms). The fetcher never holds more than its bound, a bound below
+// two pieces counts as two, and the download still completes.
+TEST_F(web_peer_test, PiecesWaitingForTheirCheckStayWithinTheBound) {
+    ASSERT_FALSE(lighttpd_path().empty());
+    constexpr int small_piece = 16384;
+    constexpr int pieces = 40;
+    struct bound_case {
+        std::int64_t limit;
+        std::int64_t held_at_most;
+    };
+    int port = 0;
+    fs::create_directories(root_ + "/www");
+    auto server = start_lighttpd(root_, &port);
+    ASSERT_NE(server, nullptr);
+    unsigned seed = 7;
+    for (bound_case const& bound : {bound_case{3 * small_piece, 3 * small_piece}, bound_case{1, 2 * small_piece}}) {
+        SCOPED_TRACE(bound.limit);
+        std::string name = "bound-" + std::to_string(bound.limit) + ".bin";
+        std::string data = pattern_bytes(pieces * small_piece - 1000, ++seed);
+        std::vector<char> buffer = testing::bencoded(
+            testing::make_torrent_entry({{name, static_cast<std::int64_t>(data.size())}}, small_piece, data));
+        web_torrent torrent;
+        torrent.info = std::make_shared<lt::torrent_info>(buffer, lt::from_span);
+        std::string error;
+        read_torrent_keys(buffer, torrent.keys, error);
+        std::ofstream(root_ + "/www/" + name, std::ios::binary) << data;
+
+        // A fetcher of its own, so that its peak is this case's.
+        fetcher_ = std::make_unique<web_fetcher>(&alerts_, nullptr, nullptr);
+        web_fetcher_settings settings;
+        settings.held_bytes_limit = bound.limit;
+        fetcher_->apply_settings(settings);
+        lt::torrent_handle handle = add(torrent);
+        ASSERT_TRUE(fetcher_->add_web_seed(handle, "http://127.0.0.1:" + std::to_string(port) + "/" + name, {},
+                                           web_seed_origin::torrent_file));
+        auto end = std::chrono::steady_clock::now() + 60s;
+        while (!handle.status().is_seeding && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(30ms);
+            std::vector<lt::alert*> alerts;
+            session_->pop_alerts(&alerts);
+            for (lt::alert const* alert : alerts) {
+                fetcher_->on_alert(*alert);
+            }
+        }
+        ASSERT_TRUE(handle.status().is_seeding) << describe(handle);
+        EXPECT_EQ(file_text(root_ + "/download/" + name), data);
+        std::int64_t held = 0;
+        std::int64_t peak = 0;
+        ASSERT_TRUE(pump_until([&] {
+            fetcher_->held_bytes(&held, &peak);
+            return held == 0;
+        }));
+        EXPECT_LE(peak, bound.held_at_most);
+        EXPECT_GT(peak, 0);
+        fetcher_->remove_torrent(handle);
+        session_->remove_torrent(handle);
+    }
+}
+
 TEST_F(web_peer_test, SeedsFromRepliesMustBeOnContentHostsAndUrlsAreShownWithoutCredentials) {
     web_torrent torrent = make_multi_file_torrent(root_);
     lt::torrent_handle handle = add(torrent);

@@ -1,5 +1,5 @@
-// Peers and trackers of loopback tests and benchmarks, as processes of their own on free loopback
-// ports, stopped and reaped by their pid: Debian's aria2c and opentracker.
+// Peers, trackers and content servers of loopback tests and benchmarks, as processes of their own on
+// free loopback ports, stopped and reaped by their pid: Debian's aria2c, opentracker and lighttpd.
 #pragma once
 
 #include <unistd.h>
@@ -240,6 +240,48 @@ public:
         return false;
     }
     void Stop() { process_.Stop(); }
+
+private:
+    ChildProcess process_;
+    uint16_t port_ = 0;
+};
+
+// Debian's lighttpd serving a folder, its configuration and log in another.
+class Lighttpd {
+public:
+    static std::string Program() {
+        std::string program = ProgramOnPath("lighttpd");
+        if (program.empty() && std::filesystem::exists("/usr/sbin/lighttpd")) {
+            program = "/usr/sbin/lighttpd";
+        }
+        return program;
+    }
+
+    bool Start(const std::string& folder, const std::string& documentRoot) {
+        std::string program = Program();
+        if (program.empty()) {
+            return false;
+        }
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            port_ = FreeLoopbackPort();
+            std::ofstream(folder + "/lighttpd.conf", std::ios::binary | std::ios::trunc)
+                << "server.document-root = \"" << documentRoot << "\"\n"
+                << "server.bind = \"127.0.0.1\"\nserver.port = " << port_ << "\n"
+                << "server.errorlog = \"" << folder << "/lighttpd.log\"\n";
+            if (!process_.Start(program, {"-D", "-f", folder + "/lighttpd.conf"}, false)) {
+                return false;
+            }
+            for (int wait = 0; wait < 250; ++wait) {
+                if (AcceptsConnections(port_)) {
+                    return true;
+                }
+                std::this_thread::sleep_for(20ms);
+            }
+            process_.Stop();
+        }
+        return false;
+    }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
 private:
     ChildProcess process_;

@@ -12,43 +12,6 @@ namespace {
 
 using namespace Testing;
 
-class Lighttpd {
-public:
-    bool Start(const std::string& folder, const std::string& documentRoot) {
-        std::string program = ProgramOnPath("lighttpd");
-        if (program.empty() && std::filesystem::exists("/usr/sbin/lighttpd")) {
-            program = "/usr/sbin/lighttpd";
-        }
-        if (program.empty()) {
-            return false;
-        }
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            port_ = FreeLoopbackPort();
-            Zentrova::File::Testing::WriteWhole(folder + "/lighttpd.conf",
-                                                "server.document-root = \"" + documentRoot + "\"\n" +
-                                                    "server.bind = \"127.0.0.1\"\nserver.port = " +
-                                                    std::to_string(port_) + "\nserver.errorlog = \"" + folder +
-                                                    "/lighttpd.log\"\n");
-            if (!process_.Start(program, {"-D", "-f", folder + "/lighttpd.conf"}, false)) {
-                return false;
-            }
-            for (int wait = 0; wait < 250; ++wait) {
-                if (AcceptsConnections(port_)) {
-                    return true;
-                }
-                std::this_thread::sleep_for(20ms);
-            }
-            process_.Stop();
-        }
-        return false;
-    }
-    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-
-private:
-    ChildProcess process_;
-    uint16_t port_ = 0;
-};
-
 using WebSeedDownloadTest = DownloaderFixture;
 
 TEST_F(WebSeedDownloadTest, ADownloadServedOnlyByAContentServerCompletesWithItsBytesInThePayloadFigures) {
@@ -79,6 +42,40 @@ TEST_F(WebSeedDownloadTest, ADownloadServedOnlyByAContentServerCompletesWithItsB
     TorrentStatus status = events_.LastStatus();
     EXPECT_GE(status.GetTotalPayloadDownload(), 170000);
     EXPECT_EQ(status.GetPeerDownloadTotal(), status.GetTotalPayloadDownload() - 170000);
+}
+
+// With the smallest bound (two pieces) the fetcher starts a piece only when one handed over before
+// has passed its check through our disk I/O and the downloader's alerts: the download completes and
+// the fetcher never held more.
+TEST_F(WebSeedDownloadTest, AtTheSmallestBoundHandedPiecesSettleAndTheDownloadCompletes) {
+    Lighttpd server;
+    std::filesystem::create_directories(Path("www"));
+    ASSERT_TRUE(server.Start(Path("."), Path("www"))) << "lighttpd is not installed (scripts/install-deps)";
+    const std::string url = server.Url();
+    constexpr int kPiece = 16384;
+    constexpr int kBytes = 48 * kPiece - 500;
+    TorrentFiles torrent = WriteTestTorrent(Path("t"), {{"game/a.bin", kBytes}}, kPiece,
+                                            [&](lt::entry& entry) { entry["direct download"] = url; });
+    WriteTorrentData(torrent, Path("www"));
+
+    CreateDownloader();
+    lt_ext::web_fetcher_settings settings = downloader_->WebSeeds().settings();
+    settings.held_bytes_limit = 1;
+    downloader_->WebSeeds().apply_settings(settings);
+    Downloader::AddOptions options;
+    options.sink = &events_;
+    std::string save = Path("save");
+    options.savePath = save.c_str();
+    options.addPaused = false;
+    Torrent* added = downloader_->AddTorrentBuffer(torrent.bytes.data(), torrent.bytes.size(), options);
+    ASSERT_NE(added, nullptr);
+    ASSERT_TRUE(events_.WaitFor("finished"));
+    EXPECT_EQ(ReadPrefix(save + "/game/a.bin", kBytes), torrent.data);
+    int64_t held = 0;
+    int64_t peak = 0;
+    downloader_->WebSeeds().held_bytes(&held, &peak);
+    EXPECT_LE(peak, 2 * kPiece);
+    EXPECT_GT(peak, 0);
 }
 
 TEST(WebSeedSettings, TheFetcherTakesTheExtensionAndSessionSettings) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -60,6 +61,12 @@ struct PendingPiece {
     State state = State::Collecting;
     lt::sha1_hash hash;
     bool hashDelivered = false;
+    // The SHA-1 of a collected piece is taken by the first of two jobs: one on any free worker, posted
+    // with the last block, and the piece's check on the torrent's queue, so that the queue's thread
+    // mostly only writes. A job that takes it sets hashing; whoever finds it set waits for it before
+    // it uses the hash or drops the piece (the hashing job reads the data without the lock).
+    bool hashTaken = false;
+    std::shared_future<lt::sha1_hash> hashing;
 };
 
 struct Slot {
@@ -140,7 +147,8 @@ public:
             return false;
         }
         // The piece's last block: its hash is checked and, when it passed, the piece is written before
-        // libtorrent hears that this block is on the disk.
+        // libtorrent hears that this block is on the disk. The SHA-1 starts at once on a free worker.
+        pool_.Post(pool_.NewQueue(), [slot, piece = r.piece] { HashAhead(*slot, piece); });
         Run(slot, [this, slot, piece = r.piece, handler = std::move(handler)]() mutable {
             lt::storage_error result = VerifyAndWrite(*slot, piece);
             Reply([handler = std::move(handler), result] { handler(result); });
@@ -286,7 +294,7 @@ public:
                         piece.state == PendingPiece::State::Passed) {
                         piece.hashDelivered = false;
                     } else {
-                        slot->pending.erase(found);
+                        Erase(*slot, found);
                     }
                 }
             }
@@ -372,9 +380,39 @@ private:
         }
     }
 
+    // The SHA-1 of a piece whose last block came in, ahead of its check (any worker).
+    static void HashAhead(Slot& slot, lt::piece_index_t index) {
+        std::promise<lt::sha1_hash> result;
+        const PendingPiece* piece = nullptr;
+        {
+            Zentrova::Lock::ScopedLock lock(&slot.pendingMutex);
+            auto found = slot.pending.find(index);
+            if (found == slot.pending.end() || found->second.state != PendingPiece::State::Collecting ||
+                found->second.missing != 0 || found->second.hashTaken) {
+                return;
+            }
+            found->second.hashTaken = true;
+            found->second.hashing = result.get_future().share();
+            piece = &found->second;
+        }
+        // The piece stays while its hashing is unfinished (Erase waits), and no block is copied into
+        // a complete piece.
+        result.set_value(lt::hasher(piece->data.data(), static_cast<int>(piece->data.size())).final());
+    }
+
+    // Drops a pending piece (the pending lock held), once a hashing job that reads it has ended.
+    static void Erase(Slot& slot, std::map<lt::piece_index_t, PendingPiece>::iterator found) {
+        if (found->second.hashing.valid()) {
+            // Set by the hashing job outside the lock: this waits for a job that runs.
+            found->second.hashing.wait();
+        }
+        slot.pending.erase(found);
+    }
+
     // Checks a collected piece against its hash and writes it when it passed.
     lt::storage_error VerifyAndWrite(Slot& slot, lt::piece_index_t index) {
         PendingPiece* piece = nullptr;
+        std::shared_future<lt::sha1_hash> hashing;
         {
             Zentrova::Lock::ScopedLock lock(&slot.pendingMutex);
             auto found = slot.pending.find(index);
@@ -382,10 +420,16 @@ private:
                 return lt::storage_error();
             }
             piece = &found->second;
+            if (piece->hashTaken) {
+                hashing = piece->hashing;
+            }
+            piece->hashTaken = true;
         }
         // Only this torrent's queue removes pieces, and no block is copied into a complete piece, so
         // the data holds still while it is hashed and written.
-        lt::sha1_hash hash = lt::hasher(piece->data.data(), static_cast<int>(piece->data.size())).final();
+        lt::sha1_hash hash = hashing.valid()
+                                 ? hashing.get()
+                                 : lt::hasher(piece->data.data(), static_cast<int>(piece->data.size())).final();
         lt::storage_error error;
         PendingPiece::State state = PendingPiece::State::Failed;
         if (hash == slot.storage->ExpectedHash(index)) {
@@ -429,7 +473,7 @@ private:
             }
             Zentrova::Lock::ScopedLock lock(&slot.pendingMutex);
             if (piece->hashDelivered) {
-                slot.pending.erase(index);
+                Erase(slot, slot.pending.find(index));
             } else {
                 piece->state = PendingPiece::State::Passed;
             }
@@ -479,7 +523,7 @@ private:
         if (piece.state == PendingPiece::State::PassedUnwritten) {
             piece.hashDelivered = true;
         } else {
-            slot.pending.erase(found);
+            Erase(slot, found);
         }
         return true;
     }

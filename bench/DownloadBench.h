@@ -1,0 +1,162 @@
+// Pieces of the download benchmarks: our downloader from the add of a torrent to its files released,
+// and another program from its start to its end, each timed and with its peak resident memory.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Shared/Shared/BitTorrent/Config.h"
+#include "Shared/Shared/BitTorrent/Downloader.h"
+#include "System/Platform/Process.h"
+
+namespace DownloadBench {
+
+using namespace Shared::BitTorrent;
+
+// The owner's side of the downloader, reduced to what a download needs.
+class Owner final : public NotificationSink, public TorrentSink {
+public:
+    void OnThreadStarted() override {}
+    void OnThreadStopped() override {}
+    bool IsRunning() override { return true; }
+    void OnSessionFlag(int32_t) override {}
+    void Log(const std::string&) override {}
+    void TrackEvent(const std::string&, const std::string&, const std::string&, int32_t) override {}
+
+    void OnTorrentAdded(Torrent*) override {}
+    void OnTorrentRemoved(Torrent*) override {}
+    void OnDownloadStarted(Torrent*) override {}
+    void OnTorrentFinished(Torrent*) override {}
+    void OnTorrentPaused(Torrent*) override {}
+    void OnTorrentResumed(Torrent*) override {}
+    void OnStateChanged(Torrent*, const TorrentStatus&) override {}
+    void OnSectionSizes(Torrent*, std::unique_ptr<SectionSizes>, std::unique_ptr<PiecePriorityMap>) override {}
+    void OnPieceFinished(Torrent*, int32_t) override {}
+    void OnBucketComplete(Torrent*, uint32_t) override {}
+    void OnFilesReleased(Torrent*) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    void OnHashFailed(Torrent*, int32_t) override {}
+    void OnPieceInvalid(Torrent*, int32_t) override {}
+    void OnError(int32_t) override {}
+    void OnStatusFlag(uint32_t) override {}
+
+    bool WaitForRelease() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::minutes(10), [&] { return released_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool released_ = false;
+};
+
+class NoSettings {
+public:
+    bool GetBoolSetting(int32_t, bool&) const { return false; }
+    bool GetIntSetting(int32_t, int32_t&) const { return false; }
+    bool GetStringSetting(int32_t, std::string&) const { return false; }
+};
+
+// A figure of a process's status in KiB ("VmRSS", "VmHWM"), or 0.
+inline int64_t MemoryKiB(const std::string& name, const std::string& process = "self") {
+    std::ifstream status("/proc/" + process + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(name + ":", 0) == 0) {
+            return std::atoll(line.c_str() + name.size() + 1);
+        }
+    }
+    return 0;
+}
+
+// Starts this process's peak resident memory (VmHWM) again from its present size.
+inline void ResetOwnPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+struct Measured {
+    bool done = false;
+    int64_t peakKiB = 0;   // resident memory at its peak
+    int64_t startKiB = 0;  // resident memory when it began (a program begins from none)
+};
+
+// Our downloader, from the add to the files released (the data is on the disk in its final files);
+// its session is made before the clock starts and removed after it stops. peakKiB is the peak of
+// this whole process from the downloader's creation to the release.
+inline Measured DownloadWithOurs(const std::string& torrentPath, const std::string& folder, benchmark::State& state) {
+    ResetOwnPeakMemory();
+    Measured measured;
+    measured.startKiB = MemoryKiB("VmRSS");
+    Owner owner;
+    NoSettings none;
+    ProvidedConfig<NoSettings> config(&none);
+    DownloaderParameters parameters;
+    parameters.listenAddress = "127.0.0.1";
+    parameters.listenPorts = {0, 0};
+    lt::settings_pack overrides;
+    overrides.set_bool(lt::settings_pack::enable_dht, false);
+    overrides.set_bool(lt::settings_pack::enable_lsd, false);
+    overrides.set_bool(lt::settings_pack::enable_upnp, false);
+    overrides.set_bool(lt::settings_pack::enable_natpmp, false);
+    parameters.sessionOverrides = overrides;
+    Downloader* downloader = nullptr;
+    Downloader::Create(&downloader, config, owner, parameters);
+    Downloader::AddOptions options;
+    options.sink = &owner;
+    options.savePath = folder.c_str();
+    options.addPaused = false;
+    state.ResumeTiming();
+    measured.done = downloader->AddTorrentFile(torrentPath.c_str(), options) != nullptr && owner.WaitForRelease();
+    state.PauseTiming();
+    measured.peakKiB = MemoryKiB("VmHWM");
+    Downloader::Destroy(downloader);
+    return measured;
+}
+
+// A program (arguments[0] its path), from its start to its end with exit status 0, at most ten
+// minutes. Its peak is the last VmHWM read while it ran: its wait4 ru_maxrss would not do, as a
+// child spawned with vfork takes this process's peak into its own at its exec.
+inline Measured RunProgram(const std::vector<std::string>& arguments, benchmark::State& state) {
+    Zentrova::Platform::SpawnRequest request;
+    request.executable = arguments.front();
+    request.arguments = arguments;
+    request.newSession = true;
+    int32_t pid = 0;
+    Measured measured;
+    state.ResumeTiming();
+    if (!Zentrova::Platform::SpawnProcess(request, &pid, nullptr)) {
+        state.PauseTiming();
+        return measured;
+    }
+    const std::string process = std::to_string(pid);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    int32_t code = -1;
+    int ended = 0;
+    while ((ended = Zentrova::Platform::WaitChild(pid, 0, &code)) == 0 && std::chrono::steady_clock::now() < deadline) {
+        measured.peakKiB = std::max(measured.peakKiB, MemoryKiB("VmHWM", process));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    state.PauseTiming();
+    if (ended == 0) {
+        Zentrova::Platform::KillProcess(pid);
+        Zentrova::Platform::WaitChild(pid, 10000, &code);
+        return measured;
+    }
+    measured.done = ended > 0 && code == 0;
+    return measured;
+}
+
+}  // namespace DownloadBench
