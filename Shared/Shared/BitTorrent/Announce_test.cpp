@@ -51,14 +51,6 @@ protected:
         tracker_ = lt_ext::testing::start_script({RECORDING_TRACKER, "--reply", Path("reply")}, Path("tracker.out"), &port);
         return tracker_ == nullptr ? std::string() : "http://127.0.0.1:" + std::to_string(port);
     }
-    Torrent* AddRunning(const TorrentFiles& torrent) {
-        Downloader::AddOptions options;
-        options.sink = &events_;
-        save_ = Path("leech");
-        options.savePath = save_.c_str();
-        options.addPaused = false;
-        return downloader_->AddTorrentFile(torrent.torrentPath.c_str(), options);
-    }
 
     std::unique_ptr<lt_ext::testing::server_process> tracker_;
 };
@@ -81,7 +73,7 @@ TEST_F(AnnounceTest, TheAnnouncerSendsItsParametersConnectsTheRepliedPeerAndKeep
                                             [&](lt::entry& entry) { entry["announce"] = base + "/announce"; });
     ASSERT_EQ(torrent.infoHash, plain.infoHash);
 
-    Torrent* added = AddRunning(torrent);
+    Torrent* added = AddRunning(torrent, "leech");
     ASSERT_NE(added, nullptr);
     // libtorrent's own client has nothing to announce to.
     EXPECT_TRUE(added->Handle().trackers().empty());
@@ -111,7 +103,7 @@ TEST_F(AnnounceTest, ATrackerThatDoesNotAnswerGivesItsFlagAndTheNextTierServes) 
         entry["announce-list"] = lt::entry::list_type{lt::entry::list_type{lt::entry(closed)},
                                                       lt::entry::list_type{lt::entry(base + "/announce")}};
     });
-    Torrent* added = AddRunning(torrent);
+    Torrent* added = AddRunning(torrent, "leech");
     ASSERT_NE(added, nullptr);
     ASSERT_TRUE(events_.WaitFor("flag 32")) << ::testing::PrintToString(events_.Events());
     EXPECT_NE(WaitForRequest(base, "event=started"), "");
@@ -127,7 +119,7 @@ TEST_F(AnnounceTest, APauseSendsStoppedAndTheResumeStartedAtOnce) {
     ASSERT_NE(base, "");
     TorrentFiles torrent = WriteTestTorrent(Path("t"), {{"game/a.bin", 40000}}, 16384,
                                             [&](lt::entry& entry) { entry["announce"] = base + "/announce"; });
-    Torrent* added = AddRunning(torrent);
+    Torrent* added = AddRunning(torrent, "leech");
     ASSERT_NE(added, nullptr);
     ASSERT_NE(WaitForRequest(base, "event=started"), "");
 

@@ -261,37 +261,6 @@ inline SettingsSource LoopbackSettings() {
     return source;
 }
 
-// ---- A downloader on loopback ---------------------------------------------------------------------------
-
-// A scratch folder, the loopback settings (change source_ before CreateDownloader) and the downloader
-// made from them. TearDown destroys the downloader before the sinks it calls go with the fixture.
-class DownloaderFixture : public Zentrova::File::Testing::ScratchTest {
-protected:
-    void SetUp() override {
-        ScratchTest::SetUp();
-        source_ = LoopbackSettings();
-        config_ = std::make_unique<ProvidedConfig<SettingsSource>>(&source_);
-    }
-    void TearDown() override {
-        Downloader::Destroy(downloader_);
-        ScratchTest::TearDown();
-    }
-    void CreateDownloader(DownloaderParameters parameters = LoopbackParameters()) {
-        Downloader::Create(&downloader_, *config_, sink_, parameters);
-        ASSERT_NE(downloader_, nullptr);
-    }
-    // Sinks of a test live until the fixture is gone, after the downloader that calls them.
-    RecordingTorrentSink& NewSink() { return sinks_.emplace_back(); }
-
-    std::list<RecordingTorrentSink> sinks_;
-    SettingsSource source_;
-    std::unique_ptr<Config> config_;
-    RecordingSink sink_;
-    RecordingTorrentSink events_;
-    Downloader* downloader_ = nullptr;
-    std::string save_;
-};
-
 // ---- Torrents on disk ----------------------------------------------------------------------------------
 
 struct TorrentFiles {
@@ -364,6 +333,46 @@ public:
 private:
     ChildProcess process_;
     uint16_t port_ = 0;
+};
+
+// ---- A downloader on loopback ---------------------------------------------------------------------------
+
+// A scratch folder, the loopback settings (change source_ before CreateDownloader) and the downloader
+// made from them. TearDown destroys the downloader before the sinks it calls go with the fixture.
+class DownloaderFixture : public Zentrova::File::Testing::ScratchTest {
+protected:
+    void SetUp() override {
+        ScratchTest::SetUp();
+        source_ = LoopbackSettings();
+        config_ = std::make_unique<ProvidedConfig<SettingsSource>>(&source_);
+    }
+    void TearDown() override {
+        Downloader::Destroy(downloader_);
+        ScratchTest::TearDown();
+    }
+    void CreateDownloader(DownloaderParameters parameters = LoopbackParameters()) {
+        Downloader::Create(&downloader_, *config_, sink_, parameters);
+        ASSERT_NE(downloader_, nullptr);
+    }
+    // Sinks of a test live until the fixture is gone, after the downloader that calls them.
+    RecordingTorrentSink& NewSink() { return sinks_.emplace_back(); }
+    // Adds the torrent file running, saved in the scratch folder's folder (save_), telling events_.
+    Torrent* AddRunning(const TorrentFiles& torrent, const char* folder = "save") {
+        Downloader::AddOptions options;
+        options.sink = &events_;
+        save_ = Path(folder);
+        options.savePath = save_.c_str();
+        options.addPaused = false;
+        return downloader_->AddTorrentFile(torrent.torrentPath.c_str(), options);
+    }
+
+    std::list<RecordingTorrentSink> sinks_;
+    SettingsSource source_;
+    std::unique_ptr<Config> config_;
+    RecordingSink sink_;
+    RecordingTorrentSink events_;
+    Downloader* downloader_ = nullptr;
+    std::string save_;
 };
 
 }  // namespace Shared::BitTorrent::Testing

@@ -27,17 +27,12 @@ TEST_F(WebSeedDownloadTest, ADownloadServedOnlyByAContentServerCompletesWithItsB
     WriteTorrentData(torrent, Path("www"));
 
     CreateDownloader();
-    Downloader::AddOptions options;
-    options.sink = &events_;
-    std::string save = Path("save");
-    options.savePath = save.c_str();
-    options.addPaused = false;
-    Torrent* added = downloader_->AddTorrentBuffer(torrent.bytes.data(), torrent.bytes.size(), options);
+    Torrent* added = AddRunning(torrent);
     ASSERT_NE(added, nullptr);
     EXPECT_EQ(downloader_->WebSeeds().web_seeds(added->Handle()), std::vector<std::string>{url});
     ASSERT_TRUE(events_.WaitFor("finished"));
-    EXPECT_EQ(ReadPrefix(save + "/game/a.bin", 100000), torrent.data.substr(0, 100000));
-    EXPECT_EQ(ReadPrefix(save + "/game/b.bin", 70000), torrent.data.substr(100000));
+    EXPECT_EQ(ReadPrefix(save_ + "/game/a.bin", 100000), torrent.data.substr(0, 100000));
+    EXPECT_EQ(ReadPrefix(save_ + "/game/b.bin", 70000), torrent.data.substr(100000));
     ASSERT_TRUE(events_.WaitForSnapshot([](const TorrentStatus& status) { return status.GetDirectDownloadTotal() == 170000; }));
     TorrentStatus status = events_.LastStatus();
     EXPECT_GE(status.GetTotalPayloadDownload(), 170000);
@@ -62,15 +57,10 @@ TEST_F(WebSeedDownloadTest, AtTheSmallestBoundHandedPiecesSettleAndTheDownloadCo
     lt_ext::web_fetcher_settings settings = downloader_->WebSeeds().settings();
     settings.held_bytes_limit = 1;
     downloader_->WebSeeds().apply_settings(settings);
-    Downloader::AddOptions options;
-    options.sink = &events_;
-    std::string save = Path("save");
-    options.savePath = save.c_str();
-    options.addPaused = false;
-    Torrent* added = downloader_->AddTorrentBuffer(torrent.bytes.data(), torrent.bytes.size(), options);
+    Torrent* added = AddRunning(torrent);
     ASSERT_NE(added, nullptr);
     ASSERT_TRUE(events_.WaitFor("finished"));
-    EXPECT_EQ(ReadPrefix(save + "/game/a.bin", kBytes), torrent.data);
+    EXPECT_EQ(ReadPrefix(save_ + "/game/a.bin", kBytes), torrent.data);
     int64_t held = 0;
     int64_t peak = 0;
     downloader_->WebSeeds().held_bytes(&held, &peak);
@@ -115,12 +105,7 @@ TEST_F(WebSeedDownloadTest, WithP2POffBitTorrentPeersAreDroppedAndOnAgainTheySer
 
     CreateDownloader();
     downloader_->SetP2PEnabled(false);
-    Downloader::AddOptions options;
-    options.sink = &events_;
-    std::string save = Path("save");
-    options.savePath = save.c_str();
-    options.addPaused = false;
-    Torrent* added = downloader_->AddTorrentBuffer(torrent.bytes.data(), torrent.bytes.size(), options);
+    Torrent* added = AddRunning(torrent);
     ASSERT_NE(added, nullptr);
     ASSERT_TRUE(events_.WaitFor("started"));
     ASSERT_TRUE(added->ConnectPeer("127.0.0.1", seeder.Port()));
@@ -134,7 +119,7 @@ TEST_F(WebSeedDownloadTest, WithP2POffBitTorrentPeersAreDroppedAndOnAgainTheySer
     ASSERT_TRUE(second.Start(torrent.torrentPath, Path("seed")));
     ASSERT_TRUE(added->ConnectPeer("127.0.0.1", second.Port()));
     ASSERT_TRUE(events_.WaitFor("finished"));
-    EXPECT_EQ(ReadPrefix(save + "/game/a.bin", 200000), torrent.data);
+    EXPECT_EQ(ReadPrefix(save_ + "/game/a.bin", 200000), torrent.data);
 }
 
 }  // namespace
