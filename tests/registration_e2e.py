@@ -115,7 +115,7 @@ class RegistrationTest(unittest.TestCase):
         status, body = self.post("/register", {"instructions_patch_url": self.service.patch_url("us"),
                                                "instructions_product": "m3"})
         self.assertEqual((status, body), (200, {"response_uri": "/register/m3_undetermined_"}))
-        self.assertTrue(held.wait(30))
+        self.assertTrue(held.wait(30), (self.agent.log()[-3000:], [r.path for r in self.service.requests][-20:]))
         self.assertEqual(self.get("/register/m3_undetermined_"), (200, {"status": 1001}))
         release.set()
         body = self.wait_status("/register/m3_undetermined_", lambda b: b.get("status") == 1009)
@@ -150,7 +150,7 @@ class RegistrationTest(unittest.TestCase):
             self.service.add_blobs(product, {"config": {}}, game_blob(product, [folder]))
         release, held = self.hold(lambda r: r.method == "GET" and r.path.startswith("/blobs/a1_game_"))
         self.post("/register", {"instructions_patch_url": self.service.patch_url("eu")})
-        self.assertTrue(held.wait(30))
+        self.assertTrue(held.wait(30), (self.agent.log()[-3000:], [r.path for r in self.service.requests][-20:]))
         self.assertEqual(request(self.agent.port, "DELETE", "/register/locate_all", self.token)[0], 200)
         release.set()
         deadline = time.monotonic() + 60
