@@ -632,6 +632,7 @@ void Downloader::ThreadBody() {
             session_->post_torrent_updates();
             lastUpdate = now;
             CheckInactivity();
+            CheckSpaceOfPausedTorrents();
             statsLogger_->tick();
         }
         uint32_t t = NowMs();
@@ -718,6 +719,36 @@ void Downloader::CheckInactivity() {
                                                                                   torrent->Info().name()));
             torrent->lastActivityMs = now;
         }
+    }
+}
+
+void Downloader::CheckSpaceOfPausedTorrents() {
+    std::vector<Torrent*> waiting;
+    {
+        Zentrova::Lock::ScopedLock lock(&mutex_);
+        for (auto& [handle, torrent] : torrents_) {
+            Zentrova::Lock::ScopedLock statusLock(torrent->StatusMutex());
+            if (!torrent->removed && (torrent->Status().GetFlags() & TorrentStatus::InsufficientSpace)) {
+                waiting.push_back(torrent);
+            }
+        }
+    }
+    // Only this thread deletes wrappers, so they outlive the calls.
+    for (Torrent* torrent : waiting) {
+        lt::torrent_status status;
+        if (!ReadLibraryStatus(torrent->Handle(), lt::status_flags_t::all(), &status) ||
+            !(status.flags & lt::torrent_flags::paused) || !torrent->HasEnoughSpace()) {
+            continue;
+        }
+        // As a status update: a torrent that an owner thread is removing waits a period.
+        Zentrova::Lock::Mutex* held = Zentrova::Lock::TryLock(&mutex_);
+        if (held == nullptr) {
+            continue;
+        }
+        if (!torrent->removed) {
+            Snapshot(torrent, status);
+        }
+        Zentrova::Lock::UnlockMutex(held);
     }
 }
 

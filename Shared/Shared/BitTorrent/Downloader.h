@@ -169,6 +169,9 @@ private:
     // A reply clears the tracker flags; an error sets the flag its HTTP status gives.
     void OnAnnounce(Torrent* torrent, const lt_ext::announce_alert& alert, const std::string& message);
     void CheckInactivity();
+    // A paused torrent gets no status updates: one that holds the space flag gets its snapshot from
+    // here once there is room.
+    void CheckSpaceOfPausedTorrents();
 
     Torrent* AddParsed(std::shared_ptr<lt::torrent_info> info, lt_ext::torrent_keys keys, const AddOptions& options);
     void ApplySettings(const SessionSettings& settings);

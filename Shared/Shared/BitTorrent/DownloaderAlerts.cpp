@@ -360,7 +360,7 @@ void Downloader::Snapshot(Torrent* torrent, const lt::torrent_status& status) {
         flags = snapshot.GetFlags();
     }
     if ((flags & TorrentStatus::InsufficientSpace) && torrent->HasEnoughSpace()) {
-        torrent->LeaveUploadMode(static_cast<bool>(status.errc));
+        torrent->LeaveUploadMode(status);
         {
             Zentrova::Lock::ScopedLock lock(torrent->StatusMutex());
             snapshot.ClearFlag(TorrentStatus::InsufficientSpace);

@@ -1,6 +1,7 @@
 // The downloader against real peers on loopback: our libtorrent test peer and Debian's aria2c as
 // seeders, Debian's opentracker as the tracker, each a process of its own stopped by its pid.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <algorithm>
 #include <fstream>
@@ -58,6 +59,35 @@ protected:
             std::this_thread::sleep_for(20ms);
         }
         return false;
+    }
+
+    // A torrent of 2 MiB added and resumed on a volume "small" of 1 MiB: once its check failed for
+    // want of room, libtorrent holds it paused in error. Null when that does not come.
+    Torrent* AddUntilItsCheckFailed(const TorrentFiles& torrent) {
+        Torrent* added = Add(torrent, Path("small/leech"));
+        if (added == nullptr || !events_.WaitFor("flag 512") || !WaitForFailedCheck(added)) {
+            return nullptr;
+        }
+        return added;
+    }
+
+    // Once libtorrent holds the torrent paused in error after a failed check. A status read after
+    // the owner's last call comes after it in libtorrent, so this is the torrent's state since then.
+    bool WaitForFailedCheck(Torrent* torrent) {
+        for (int attempt = 0; attempt < 3000; ++attempt) {
+            lt::torrent_status status;
+            if (ReadLibraryStatus(torrent->Handle(), {}, &status) && status.errc &&
+                (status.flags & lt::torrent_flags::paused)) {
+                return true;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    // Room made on a volume MountTmpfs mounted: the same tmpfs, bigger.
+    bool GrowVolume(const std::string& name, const char* options) {
+        return ::mount("tmpfs", Path(name).c_str(), "tmpfs", MS_REMOUNT, options) == 0;
     }
 
     // The position of the first event equal to text, or -1.
@@ -401,6 +431,50 @@ TEST_F(PeersTest, AVolumeTooSmallFromTheStartGivesTheSpaceFlag) {
     EXPECT_FALSE(events_.Has("started")) << ::testing::PrintToString(events_.Events());
     downloader_->RemoveTorrent(added);
     EXPECT_TRUE(events_.WaitFor("removed"));
+}
+
+TEST_F(PeersTest, AVolumeTooSmallFromTheStartDownloadsByItselfOnceThereIsRoom) {
+    if (!MountTmpfs("small", "size=1m")) {
+        GTEST_SKIP() << "a small tmpfs needs root";
+    }
+    TorrentFiles torrent = WriteTestTorrent(Path("t"), {{"game/Data/common.kvr", 2 << 20}}, 65536);
+    WriteTorrentData(torrent, Path("seed"));
+    TestPeer seeder;
+    ASSERT_TRUE(seeder.Start(torrent.torrentPath, Path("seed")));
+    Torrent* added = AddUntilItsCheckFailed(torrent);
+    ASSERT_NE(added, nullptr) << ::testing::PrintToString(events_.Events());
+    EXPECT_FALSE(events_.Has("started")) << ::testing::PrintToString(events_.Events());
+
+    // No one resumes it: the room alone lets the check pass and the download go on.
+    ASSERT_TRUE(GrowVolume("small", "size=16m"));
+    ASSERT_TRUE(events_.WaitFor("started")) << ::testing::PrintToString(events_.Events());
+    ASSERT_TRUE(added->ConnectPeer("127.0.0.1", seeder.Port()));
+    ASSERT_TRUE(events_.WaitFor("released")) << ::testing::PrintToString(events_.Events());
+    std::vector<std::string> events = events_.Events();
+    EXPECT_GT(IndexOf(events, "flag 0"), IndexOf(events, "flag 512"));
+    EXPECT_EQ(added->GetStatus().GetFlags() & TorrentStatus::InsufficientSpace, 0u);
+    ExpectData(torrent, Path("small/leech"));
+}
+
+TEST_F(PeersTest, ATorrentTheOwnerPausedOnAVolumeTooSmallStaysPausedOnceThereIsRoom) {
+    if (!MountTmpfs("small", "size=1m")) {
+        GTEST_SKIP() << "a small tmpfs needs root";
+    }
+    Torrent* added = AddUntilItsCheckFailed(WriteTestTorrent(Path("t"), {{"game/Data/common.kvr", 2 << 20}}, 65536));
+    ASSERT_NE(added, nullptr) << ::testing::PrintToString(events_.Events());
+    added->Pause();
+
+    // The room clears the flag; the owner's pause holds.
+    ASSERT_TRUE(GrowVolume("small", "size=16m"));
+    ASSERT_TRUE(events_.WaitFor("flag 0")) << ::testing::PrintToString(events_.Events());
+    EXPECT_EQ(added->GetState(), 4);
+    EXPECT_EQ(events_.Count("resumed"), 1) << ::testing::PrintToString(events_.Events());
+    EXPECT_FALSE(events_.Has("started")) << ::testing::PrintToString(events_.Events());
+    EXPECT_EQ(added->GetStatus().GetFlags() & TorrentStatus::InsufficientSpace, 0u);
+
+    // Its own resume runs the check again, now with room.
+    added->Resume();
+    ASSERT_TRUE(events_.WaitFor("started")) << ::testing::PrintToString(events_.Events());
 }
 
 TEST_F(PeersTest, ATrackerThatRefusesOrDoesNotAnswerGivesItsFlag) {

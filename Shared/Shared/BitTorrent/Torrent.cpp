@@ -57,6 +57,7 @@ Torrent::Torrent(TorrentSink* sink, std::shared_ptr<const lt::torrent_info> info
     Zentrova::Lock::InitMutex(&statusMutex_);
     Zentrova::Lock::InitMutex(&manifestMutex_);
     Zentrova::Lock::InitMutex(&peersMutex_);
+    Zentrova::Lock::InitMutex(&pauseMutex_);
     status_.SetPieceCount(info_->num_pieces());
     buckets_ = std::make_unique<lt_ext::priority_buckets>(info_, keys_, lt_ext::handle_target(handle_), alerts, handle_);
     if (!handle_.is_valid()) {
@@ -76,17 +77,26 @@ Torrent::Torrent(TorrentSink* sink, std::shared_ptr<const lt::torrent_info> info
 
 Torrent::~Torrent() {
     buckets_.reset();
+    Zentrova::Lock::DestroyMutex(&pauseMutex_);
     Zentrova::Lock::DestroyMutex(&peersMutex_);
     Zentrova::Lock::DestroyMutex(&manifestMutex_);
     Zentrova::Lock::DestroyMutex(&statusMutex_);
 }
 
 void Torrent::Pause() {
+    Zentrova::Lock::ScopedLock lock(&pauseMutex_);
+    pausedByOwner_ = true;
     KeepPeersForResume();
     Guarded([&] { handle_.pause(); });
 }
 
 void Torrent::Resume() {
+    Zentrova::Lock::ScopedLock lock(&pauseMutex_);
+    pausedByOwner_ = false;
+    ResumeHandle();
+}
+
+void Torrent::ResumeHandle() {
     RetryKeptPeers();
     Guarded([&] { handle_.resume(); });
 }
@@ -295,13 +305,18 @@ void Torrent::ReleaseFiles() {
     Guarded([&] { handle_.flush_cache(); });
 }
 
-void Torrent::LeaveUploadMode(bool clearError) {
+void Torrent::LeaveUploadMode(const lt::torrent_status& status) {
     Guarded([&] {
         handle_.unset_flags(lt::torrent_flags::upload_mode);
-        if (clearError) {
+        if (status.errc) {
             handle_.clear_error();
         }
     });
+    // libtorrent pauses a torrent whose check failed; the error cleared alone leaves it paused.
+    Zentrova::Lock::ScopedLock lock(&pauseMutex_);
+    if (status.errc && (status.flags & lt::torrent_flags::paused) && !pausedByOwner_) {
+        ResumeHandle();
+    }
 }
 
 void Torrent::ApplyPiecePriorities() {

@@ -99,9 +99,10 @@ public:
     TorrentStatus& TakeSnapshot(const lt::torrent_status& status);
     // Hides libtorrent's "finished" while wanted pieces are missing (later buckets wait at 0).
     void HideIntermediateFinish(lt::torrent_status* status) const;
-    // Out of upload mode once space is back; clearError also starts a torrent whose storage could
-    // not start for want of space.
-    void LeaveUploadMode(bool clearError);
+    // Out of upload mode once space is back. A torrent whose check failed for want of space has its
+    // error cleared, and libtorrent's pause of it ends unless the owner paused it too: the check then
+    // runs again and the download goes on.
+    void LeaveUploadMode(const lt::torrent_status& status);
     TorrentStatus& Status() { return status_; }
     Zentrova::Lock::Mutex* StatusMutex() { return &statusMutex_; }
     bool removed = false;  // guarded by the downloader's mutex
@@ -146,6 +147,11 @@ private:
     };
     std::vector<KeptPeer> keptPeers_;
     bool clearPeers_ = false;
+    // The owner's last word was Pause (a torrent is added paused); guarded by pauseMutex_, held
+    // across the libtorrent call so that our resume cannot overtake the owner's pause.
+    Zentrova::Lock::Mutex pauseMutex_;
+    bool pausedByOwner_ = true;
+    void ResumeHandle();
 };
 
 }  // namespace Shared::BitTorrent
