@@ -334,7 +334,10 @@ void IDownloader::OnStatusFlag(uint32_t flag) {
     if (StatusInfoPtr status = GetStatus()) {
         ReportStatusFlags(*status, current.GetFlags());
     }
-    if (flag == Shared::BitTorrent::TorrentStatus::InsufficientSpace && !held_ && torrent_->GetState() == 4) {
+    // Only with room again: a resume on a volume still too small fails its check at once and sets the
+    // flag anew, over and over. While there is none, the downloader resumes the torrent once there is.
+    if (flag == Shared::BitTorrent::TorrentStatus::InsufficientSpace && !held_ && torrent_->GetState() == 4 &&
+        torrent_->HasEnoughSpace()) {
         torrent_->Resume();
     }
 }

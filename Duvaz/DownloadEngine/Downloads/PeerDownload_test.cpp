@@ -1,6 +1,9 @@
 // A download through the agent's engine from a real seeder (Debian's aria2c) on the loopback.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
+#include <chrono>
 #include <thread>
 
 #include "Duvaz/DownloadEngine/Downloads/DownloadEngine.h"
@@ -30,6 +33,17 @@ public:
 
 private:
     uint16_t seederPort_;
+};
+
+// Counts the resumes of its torrent.
+class CountingDownload : public SeededDownload {
+public:
+    using SeededDownload::SeededDownload;
+    void OnTorrentResumed(Shared::BitTorrent::Torrent* torrent) override {
+        ++resumes;
+        SeededDownload::OnTorrentResumed(torrent);
+    }
+    std::atomic<int> resumes{0};
 };
 
 class PeerDownloadTest : public Zentrova::File::Testing::ScratchTest {
@@ -93,6 +107,40 @@ TEST_F(PeerDownloadTest, TheDownloadTaskRunsFromTheSeederToItsReleasedFiles) {
             << path;
         offset += file.size;
     }
+}
+
+TEST_F(PeerDownloadTest, AVolumeTooSmallIsNotResumedOverAndOverAndTheDownloadGoesOnOnceThereIsRoom) {
+    if (!Aria2Seeder::Available()) {
+        GTEST_SKIP() << "aria2c is not installed";
+    }
+    if (!MountTmpfs("small", "size=1m")) {
+        GTEST_SKIP() << "a small tmpfs needs root";
+    }
+    TorrentFiles torrent =
+        Shared::BitTorrent::Testing::WriteTestTorrent(Path("t"), {{"game/Data/common.kvr", 2 << 20}}, 65536);
+    Shared::BitTorrent::Testing::WriteTorrentData(torrent, Path("seed"));
+    Aria2Seeder seeder;
+    ASSERT_TRUE(seeder.Start(torrent.torrentPath, Path("seed"), true));
+
+    auto config = engine_->CreateTorrentConfiguration(kDownloadUpdate);
+    Zentrova::Lock::RefPtr<CountingDownload> download(
+        new CountingDownload(config, torrent.torrentPath, Path("small/leech"), seeder.Port()));
+    Zentrova::Lock::RefPtr<StatusInfo> status(new StatusInfo);
+    download->SetStatus(status.Get());
+    ASSERT_TRUE(download->Start());
+    for (int i = 0; i < 600 && status->GetErrorCode() != kImpedimentNoSpace; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(status->GetErrorCode(), kImpedimentNoSpace);
+    // Each resume on the full volume fails its check again at once: they would pile up here.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_LE(download->resumes.load(), 2);
+
+    ASSERT_EQ(::mount("tmpfs", Path("small").c_str(), "tmpfs", MS_REMOUNT, "size=16m"), 0);
+    ASSERT_TRUE(download->Join());
+    EXPECT_TRUE(download->HasCompleted());
+    EXPECT_EQ(status->GetErrorCode(), 0);
+    EXPECT_EQ(Zentrova::File::Testing::ReadWhole(Path("small/leech/game/Data/common.kvr")), torrent.data);
 }
 
 TEST_F(PeerDownloadTest, ATorrentThatCannotBeAddedEndsTheTaskWithOne) {
