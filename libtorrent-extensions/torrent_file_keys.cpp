@@ -59,7 +59,6 @@ bool path_needs_escaping(std::string const& path) {
 }
 
 std::string escape_path(std::string const& path) {
-    static char const digits[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(path.size() * 3);
     for (size_t i = 0; i < path.size(); ++i) {
@@ -67,9 +66,7 @@ std::string escape_path(std::string const& path) {
         if (is_unreserved_path_char(c) || is_escape_at(path, i)) {
             out += static_cast<char>(c);
         } else {
-            out += '%';
-            out += digits[c >> 4];
-            out += digits[c & 15];
+            append_percent_escape(out, c);
         }
     }
     return out;
@@ -158,6 +155,13 @@ bool check_names(lt::bdecode_node const& info, std::string& error) {
 }  // namespace
 
 std::string escape_url_path(std::string const& path) { return escape_path(path); }
+
+void append_percent_escape(std::string& out, unsigned char c) {
+    static char const digits[] = "0123456789ABCDEF";
+    out += '%';
+    out += digits[c >> 4];
+    out += digits[c & 15];
+}
 
 file_keys const& torrent_keys::file(int index) const {
     static file_keys const defaults;

@@ -91,6 +91,8 @@ struct url_parts {
 bool split_url(std::string const& url, url_parts& parts);
 // Percent-escapes what a URL path may not hold; '/' and escapes already there stay.
 std::string escape_url_path(std::string const& path);
+// Appends c as "%XX" (upper-case hex digits), the one escape the URL writers share.
+void append_percent_escape(std::string& out, unsigned char c);
 // A seed of type direct_seed for url (normalised), without authorization or extra headers.
 lt::web_seed_entry make_direct_seed(std::string const& url);
 

@@ -15,16 +15,13 @@ namespace lt_ext {
 namespace {
 
 std::string url_escape(char const* data, size_t length) {
-    static char const digits[] = "0123456789ABCDEF";
     std::string out;
     for (size_t i = 0; i < length; ++i) {
         unsigned char c = static_cast<unsigned char>(data[i]);
         if (std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
             out += static_cast<char>(c);
         } else {
-            out += '%';
-            out += digits[c >> 4];
-            out += digits[c & 15];
+            append_percent_escape(out, c);
         }
     }
     return out;

@@ -95,12 +95,7 @@ protected:
         curl_global_init(CURL_GLOBAL_DEFAULT);
         root_ = make_temp_folder();
         ASSERT_FALSE(root_.empty());
-        lt::settings_pack pack;
-        pack.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
-        pack.set_bool(lt::settings_pack::enable_dht, false);
-        pack.set_bool(lt::settings_pack::enable_lsd, false);
-        pack.set_bool(lt::settings_pack::enable_upnp, false);
-        pack.set_bool(lt::settings_pack::enable_natpmp, false);
+        lt::settings_pack pack = loopback_settings();
         pack.set_int(lt::settings_pack::alert_mask,
                      static_cast<int>(static_cast<std::uint32_t>(lt::alert_category::status | lt::alert_category::error |
                                                                   lt::alert_category::piece_progress)));

@@ -21,6 +21,7 @@
 #include "Duvaz/Resource/GarbageCollector.h"
 #include "Duvaz/Resource/ResourceDatabase.h"
 #include "Duvaz/Settings/Settings.h"
+#include "Shared/Shared/BitTorrent/DownloaderTestSupport.h"
 #include "Shared/Shared/BitTorrent/Texts.h"
 #include "System/Log/Log.h"
 
@@ -78,17 +79,6 @@ protected:
     DownloadEngine::Ptr engine_;
 };
 
-// The downloader of a test speaks only on the loopback and looks up nothing.
-void LoopbackOnly(Shared::BitTorrent::DownloaderParameters& parameters) {
-    parameters.listenAddress = "127.0.0.1";
-    parameters.listenPorts = {0, 0};
-    lt::settings_pack pack;
-    pack.set_bool(lt::settings_pack::enable_dht, false);
-    pack.set_bool(lt::settings_pack::enable_lsd, false);
-    pack.set_bool(lt::settings_pack::enable_upnp, false);
-    pack.set_bool(lt::settings_pack::enable_natpmp, false);
-    parameters.sessionOverrides = pack;
-}
 
 // ---- The speed window and the limits ---------------------------------------------------------------
 
@@ -223,7 +213,7 @@ TEST_F(EngineTest, ConfigurationsTakeTheRowOfTheirKind) {
 }
 
 TEST_F(EngineTest, AnAddWaitsForTheStartAndAnAgentThatNeverStartsFailsAtOnce) {
-    engine_->SetDownloaderParameterHook(LoopbackOnly);
+    engine_->SetDownloaderParameterHook(Shared::BitTorrent::Testing::RestrictToLoopback);
     auto config = engine_->CreateTorrentConfiguration(kDownloadUnthrottled);
     const std::string missing = folder_ + "/none.torrent";
     std::atomic<bool> returned{false};

@@ -53,14 +53,7 @@ protected:
         Zentrova::Log::SetLogDirectory(Path("logs").c_str());
         DownloadEngine::CreateInstance(engine_);
         engine_->SetDownloaderParameterHook([](Shared::BitTorrent::DownloaderParameters& parameters) {
-            parameters.listenAddress = "127.0.0.1";
-            parameters.listenPorts = {0, 0};
-            lt::settings_pack pack;
-            pack.set_bool(lt::settings_pack::enable_dht, false);
-            pack.set_bool(lt::settings_pack::enable_lsd, false);
-            pack.set_bool(lt::settings_pack::enable_upnp, false);
-            pack.set_bool(lt::settings_pack::enable_natpmp, false);
-            parameters.sessionOverrides = pack;
+            Shared::BitTorrent::Testing::RestrictToLoopback(parameters);
             parameters.diskThreads = 2;
         });
         engine_->SignalStart();

@@ -235,20 +235,25 @@ private:
 };
 
 // Loopback settings: TCP only, no distributed or local discovery, several peers on 127.0.0.1.
-inline DownloaderParameters LoopbackParameters() {
-    DownloaderParameters parameters;
-    parameters.versionMajor = 2;
-    parameters.versionMinor = 5;
+// A downloader of a test speaks only on the loopback and looks up nothing: no DHT, LSD or port mapping.
+inline void RestrictToLoopback(DownloaderParameters& parameters) {
     parameters.listenAddress = "127.0.0.1";
     parameters.listenPorts = {0, 0};
-    parameters.updatePeriodMs = 200;
     lt::settings_pack overrides;
     overrides.set_bool(lt::settings_pack::enable_dht, false);
     overrides.set_bool(lt::settings_pack::enable_lsd, false);
     overrides.set_bool(lt::settings_pack::enable_upnp, false);
     overrides.set_bool(lt::settings_pack::enable_natpmp, false);
-    overrides.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
     parameters.sessionOverrides = overrides;
+}
+
+inline DownloaderParameters LoopbackParameters() {
+    DownloaderParameters parameters;
+    parameters.versionMajor = 2;
+    parameters.versionMinor = 5;
+    RestrictToLoopback(parameters);
+    parameters.updatePeriodMs = 200;
+    parameters.sessionOverrides->set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
     parameters.diskThreads = 2;
     return parameters;
 }
