@@ -59,7 +59,7 @@ class ArmedAgentTest(agent_e2e.AgentTest):
 
     def assert_no_thread_left(self, agent):
         # The crash handler's signal thread lives as long as the process, like the HTTP client's.
-        left = [name for name in agent.threads_left() if name not in ("Zentrova URL Do", "Async Signal Ha")]
+        left = [name for name in agent.threads_left() if name not in ("Zentrova URL Download", "Async Signal Handler")]
         self.assertEqual(left, [], agent.log("Shutdown"))
 
     @unittest.skipIf(os.environ.get("DUVAZ_TSAN") == "1",

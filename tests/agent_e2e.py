@@ -169,7 +169,7 @@ class AgentTestCase(unittest.TestCase):
 class AgentTest(AgentTestCase):
     def assert_no_thread_left(self, agent):
         # The HTTP client's download thread lives as long as the process (its name cut to 15 bytes).
-        self.assertEqual([name for name in agent.threads_left() if name != "Zentrova URL Do"], [],
+        self.assertEqual([name for name in agent.threads_left() if name != "Zentrova URL Download"], [],
                          agent.log("Shutdown"))
 
     def test_client_sees_the_tree_and_errors(self):
@@ -276,6 +276,42 @@ class AgentTest(AgentTestCase):
         self.assertEqual(second.wait_exit(10), 0)
         # The file's text is applied, not kept: agent.db still holds the saved text.
         self.assertIn('value="16"', second.saved_state()["config_xml"])
+
+    def test_the_default_patch_url_follows_the_patch_host_and_port(self):
+        def run(root, host, port):
+            with open(os.path.join(root, "Settings.xml"), "w") as f:
+                f.write(SETTINGS.replace('<setting name="patch_host" value="127.0.0.1"/>',
+                                         '<setting name="patch_host" value="%s"/>\n'
+                                         '<setting name="patch_port" value="%d"/>' % (host, port)))
+            agent = self.start(root=root)
+            agent.token()
+            agent.process.send_signal(signal.SIGTERM)
+            self.assertEqual(agent.wait_exit(10), 0)
+            self.assertIn('Setting patch_host = "%s"' % host, agent.log())
+            return agent.saved_state()
+
+        root = tempfile.mkdtemp(prefix="duvaz-e2e-")
+        shutil.copytree(BUNDLE, os.path.join(root, "b", "Duvaz.app"))
+        # A first start, then a start with other settings: the default URL of the earlier ones gives way.
+        first = run(root, "localhost", 18119)
+        self.assertRegex(first["patch_url"], r"^http://[a-z]{2}\.localhost:18119/patch$")
+        self.assertTrue(first["patch_url_default"])
+        label = first["patch_url"].split("//")[1].split(".")[0]
+        self.assertEqual(run(root, "patch.example.test", 18120)["patch_url"],
+                         "http://%s.patch.example.test:18120/patch" % label)
+        # An address takes no region label.
+        self.assertEqual(run(root, "127.0.0.1", 18121)["patch_url"], "http://127.0.0.1:18121/patch")
+        # A URL that is not the settings' default stays whatever the settings say.
+        db_path = os.path.join(root, "agent.db")
+        with open(db_path) as f:
+            database = json.load(f)
+        database["/agent"]["resource"]["agentroot"].update(patch_url="http://eu.kept.test:1119/patch",
+                                                            patch_url_default=False)
+        with open(db_path, "w") as f:
+            json.dump(database, f)
+        kept = run(root, "localhost", 18122)
+        self.assertEqual(kept["patch_url"], "http://eu.kept.test:1119/patch")
+        self.assertFalse(kept["patch_url_default"])
 
     def test_forced_shutdown_stops(self):
         def stop(agent, token):

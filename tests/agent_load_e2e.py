@@ -91,6 +91,29 @@ class LoadTest(AgentTestCase):
         as_root = subprocess.run(client, capture_output=True, text=True, timeout=30)
         self.assertEqual(as_root.stdout.strip(), "200", as_root.stderr)
 
+    @unittest.skipUnless(os.geteuid() == 0, "needs the superuser to run the agent as another user")
+    def test_the_superusers_client_is_admitted_by_a_normal_users_agent(self):
+        agent = self.start(root=self.root(), user=NOBODY)
+        # This process is the superuser's: the agent cannot see its open files, so it names itself.
+        status, body = request(agent.port, "GET", "/agent", headers={"pid": str(os.getpid())})
+        self.assertEqual(status, 200, body)
+        token = json.loads(body)["authorization"]
+        self.assertEqual(request(agent.port, "GET", "/", token=token)[0], 200)
+        # One that does not name itself is refused, with a line that says how to be admitted.
+        client = ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1:%d/agent" % agent.port]
+        unnamed = subprocess.run(client, capture_output=True, text=True, timeout=30)
+        self.assertEqual(unnamed.stdout.strip(), "401", unnamed.stderr)
+        self.assertIn("Refused a client of user 0: its process cannot be found (a client of the superuser names "
+                      "its process id in a \"pid:\" header)", agent.log("Logs/AgentErrors"))
+        # Another user's client is refused and named, whether or not it names a process.
+        daemon = 1
+        for extra in ([], ["-H", "pid: %d" % os.getpid()]):
+            other = subprocess.run(client + extra, user=daemon, group=daemon, extra_groups=[], capture_output=True,
+                                   text=True, timeout=30)
+            self.assertEqual(other.stdout.strip(), "401", other.stderr)
+        self.assertIn("Refused a client of user %d: its process cannot be found; this agent admits only its own user "
+                      "and the superuser." % daemon, agent.log("Logs/AgentErrors"))
+
     def test_two_agents_started_together_leave_one(self):
         root = self.root()
         port = free_port()

@@ -19,7 +19,8 @@ import agent_e2e  # noqa: E402  (the agent runner of the agent's own end-to-end 
 from agent_e2e import BUNDLE, request  # noqa: E402
 
 PATCH_PORT = 18119
-SETTINGS = agent_e2e.SETTINGS.replace(
+# A named host, so that the regional URLs carry their region's label (an address takes none).
+SETTINGS = agent_e2e.SETTINGS.replace('name="patch_host" value="127.0.0.1"', 'name="patch_host" value="localhost"').replace(
     "</settings>", '<setting name="patch_port" value="%d"/>\n</settings>' % PATCH_PORT)
 
 CLIENT_MEMBERS = [
@@ -37,7 +38,7 @@ def md5(text):
 
 
 def patch_url(label):
-    return "http://%s.127.0.0.1:%d/patch" % (label, PATCH_PORT)
+    return "http://%s.localhost:%d/patch" % (label, PATCH_PORT)
 
 
 def stored_form(install_dir):

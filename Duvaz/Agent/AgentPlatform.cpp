@@ -15,6 +15,7 @@
 #include "System/Platform/File.h"
 #include "System/Platform/Network.h"
 #include "System/Platform/Process.h"
+#include "System/Platform/Thread.h"
 
 namespace Duvaz::AgentPlatform {
 
@@ -116,6 +117,12 @@ std::vector<std::string> OtherThreadNames() {
         std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
         std::string name;
         std::getline(comm, name);
+        // The kernel keeps 15 bytes; the whole name is ours when its start is what the kernel shows.
+        std::string full;
+        if (Zentrova::Platform::GetFullThreadName(std::atoi(entry->d_name), &full) &&
+            full.compare(0, name.size(), name) == 0) {
+            name = full;
+        }
         names.push_back(name);
     }
     ::closedir(tasks);

@@ -33,7 +33,8 @@ bool GetParentProcessId(int32_t pid, int32_t* parent);
 // (an elevation tool stands between a parent agent and its elevated child).
 bool IsAncestorOfSelf(int32_t ancestor);
 
-// The names of this process's other threads (/proc/self/task), the calling one left out.
+// The names of this process's other threads (/proc/self/task), the calling one left out: whole as
+// the thread named itself, where the kernel shows only their first 15 bytes.
 std::vector<std::string> OtherThreadNames();
 
 // Passive network status: a non-loopback interface is up and has a route (nothing is sent).

@@ -17,6 +17,7 @@
 #include "Duvaz/Agent/Transport.h"
 #include "Duvaz/Log/Log.h"
 #include "Duvaz/Persistence/Persistence.h"
+#include "Duvaz/Product/Region.h"
 #include "Duvaz/Resource/GarbageCollector.h"
 #include "Duvaz/Resource/ResourceDatabase.h"
 #include "Duvaz/Service/AgentFolderLock.h"
@@ -102,8 +103,20 @@ void LoadLocalSettings() {
     }
     std::stringstream text;
     text << file.rdbuf();
-    if (!Settings::Instance().ApplyXml(text.str())) {
+    std::vector<std::pair<std::string, std::string>> applied;
+    if (!Settings::Instance().ApplyXml(text.str(), &applied)) {
         LogPrintf(kAgentErrorsLog, 0, "The settings in %s do not parse.\n", path.c_str());
+    }
+    // Once is enough: the second application repeats the first.
+    static std::atomic<bool> logged{false};
+    if (!logged.exchange(true)) {
+        LogPrintf(kDuvazLog, 0, "Read %zu settings from %s\n", applied.size(), path.c_str());
+        for (const auto& [name, value] : applied) {
+            // A key or a password stays out of the log.
+            const bool secret = name.find("key") != std::string::npos || name.find("secret") != std::string::npos ||
+                                name.find("password") != std::string::npos || name.find("token") != std::string::npos;
+            LogPrintf(kDuvazLog, 0, "Setting %s = \"%s\"\n", name.c_str(), secret ? "(not shown)" : value.c_str());
+        }
     }
 }
 
@@ -115,8 +128,7 @@ std::string DefaultPatchUrl(const std::string& locale) {
     if (region.empty()) {
         region = "us";
     }
-    const std::string host = Settings::Instance().GetString("patch_host", "patch.zentrova.net");
-    return "http://" + region + "." + host + ":1119/patch";
+    return MakePatchUrl(region, false);
 }
 
 ResourcePtr MakeRoot() {
@@ -132,7 +144,9 @@ ResourcePtr MakeRoot() {
 
 ResourcePtr MakeDownload(const UriKey& key) { return ResourcePtr(new DownloadResource(key)); }
 
+// "/agent", whether new or restored from "agent.db": its default patch URL follows the settings.
 ResourcePtr MakeAgentRoot(const UriKey& key) {
+    AgentProduct::SetPatchService(PatchServiceDomain(), PatchServicePort());
     AgentProductPtr product;
     GetAgentProduct(product);
     return ResourcePtr(new AgentRootResource(key, DefaultPatchUrl(GetAgentOptions().locale), product));
@@ -160,7 +174,7 @@ void BuildResourceTree(bool elevated) {
     }
     ResourcePtr agent = root->FindChild(UriKey("agent", true));
     if (!agent) {
-        agent = new AgentRootResource(UriKey("agent", true), DefaultPatchUrl(GetAgentOptions().locale), g_product);
+        agent = MakeAgentRoot(UriKey("agent", true));
         root->AddChild(agent);
     }
     EnsureChildResource(agent, "download", MakeDownload);

@@ -334,7 +334,22 @@ void Load(ResourceDatabase& database) {
         }
         return;
     }
-    LogPrintf(kDuvazLog, 0, "Unable to parse agent.db file, generating default database.\n");
+    const std::string file = database.GetPath();
+    const size_t slash = file.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string(".") : file.substr(0, slash + 1);
+    const bool anyFile = File::GetFileKind(stack, file.c_str()) != File::kKindMissing ||
+                         File::GetFileKind(stack, (file + ".new").c_str()) != File::kKindMissing ||
+                         File::GetFileKind(stack, (file + ".old").c_str()) != File::kKindMissing;
+    if (anyFile) {
+        LogPrintf(kDuvazLog, 0, "Unable to parse agent.db file, generating default database.\n");
+    } else if (File::GetFileKind(stack, folder.c_str()) == File::kKindMissing) {
+        LogPrintf(kAgentErrorsLog, 0,
+                  "The folder %s of the database does not exist: a new database starts, and it cannot be saved "
+                  "until the folder is made.\n",
+                  folder.c_str());
+    } else {
+        LogPrintf(kDuvazLog, 0, "There is no database at %s yet: a new one starts.\n", path);
+    }
 }
 
 void RestorePending(ResourceDatabase& database) {

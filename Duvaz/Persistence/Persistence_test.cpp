@@ -261,14 +261,33 @@ TEST_F(PersistenceTest, LoadFallsBackThroughNewThePathAndOld) {
         Close(false);
     }
 
+    // A first start finds no file: that is said as such, not as a file that does not parse.
     fs::remove(path_);
     fs::remove(path_ + ".new");
     fs::remove(path_ + ".old");
     size_t before = ReadLogs("Duvaz").size();
     Open();
+    std::string log = ReadLogs("Duvaz").substr(before);
+    EXPECT_NE(std::string::npos, log.find("There is no database at " + path_ + " yet: a new one starts.\n")) << log;
+    EXPECT_EQ(std::string::npos, log.find("Unable to parse agent.db file")) << log;
+    EXPECT_EQ(std::string::npos, ReadLogs("AgentErrors").find("Bad JSON in Database\n"));
+    Close(false);
+
+    // A file that does not parse is.
+    WriteText(path_, "not json");
+    before = ReadLogs("Duvaz").size();
+    Open();
     EXPECT_NE(std::string::npos, ReadLogs("Duvaz").substr(before).find(
                                      "Unable to parse agent.db file, generating default database.\n"));
-    EXPECT_EQ(std::string::npos, ReadLogs("AgentErrors").find("Bad JSON in Database\n"));
+    Close(false);
+    fs::remove(path_);
+
+    // A database in a folder that does not exist names the folder.
+    const std::string missingFolder = folder_ + "/missing/";
+    before = ReadLogs("AgentErrors").size();
+    ResourceDatabase::Open((missingFolder + "agent.db").c_str(), true, true, true);
+    log = ReadLogs("AgentErrors").substr(before);
+    EXPECT_NE(std::string::npos, log.find("The folder " + missingFolder + " of the database does not exist")) << log;
 }
 
 TEST_F(PersistenceTest, BadJsonIsLoggedWithItsPlace) {

@@ -294,18 +294,38 @@ TEST_F(ProductTest, RegionFromARegionalPatchUrl) {
 
 // A test set-up may move the patch service to another port; the URLs and their pattern follow it.
 TEST_F(ProductTest, ThePatchServicePortIsASetting) {
-    UsePatchService("127.0.0.1", 18119);
+    UsePatchService("localhost", 18119);
     ProductPtr product(new Product("g", false));
     product->SetRegion("deDE");
-    EXPECT_EQ(product->fields.patchUrl, "http://eu.127.0.0.1:18119/patch");
+    EXPECT_EQ(product->fields.patchUrl, "http://eu.localhost:18119/patch");
+    EXPECT_EQ(product->fields.patchUrlBeta, "http://public-test.localhost:18119/patch");
     ProductPtr read(new Product("g", false));
-    read->fields.patchUrl = "http://kr.127.0.0.1:18119/patch";
+    read->fields.patchUrl = "http://kr.localhost:18119/patch";
     read->SetRegionFromPatchUrl();
     EXPECT_EQ(read->fields.region, "kr");
     read->fields.region.clear();
-    read->fields.patchUrl = "http://kr.127.0.0.1:1119/patch";
+    read->fields.patchUrl = "http://kr.localhost:1119/patch";
     read->SetRegionFromPatchUrl();
     EXPECT_EQ(read->fields.region, "");
+    UsePatchService("patch.example.net", 1119);
+}
+
+// No resolver reaches "<label>.<address>": a patch service at an IP address is that address for
+// every region, and its URL is still the service's own.
+TEST_F(ProductTest, APatchServiceAtAnAddressHasNoRegionLabel) {
+    for (auto [address, host] : {std::pair{"127.0.0.1", "127.0.0.1"}, {"::1", "[::1]"}}) {
+        SCOPED_TRACE(address);
+        UsePatchService(address, 18119);
+        const std::string expected = std::string("http://") + host + ":18119/patch";
+        ProductPtr product(new Product("g", false));
+        product->SetRegion("deDE");
+        EXPECT_EQ(product->fields.patchUrl, expected);
+        EXPECT_EQ(product->fields.patchUrlBeta, expected);
+        std::string label = "unchanged";
+        EXPECT_TRUE(RegionLabelOfPatchUrl(expected, &label));
+        EXPECT_EQ(label, "");
+        EXPECT_FALSE(RegionLabelOfPatchUrl(std::string("http://") + host + ":1119/patch", &label));
+    }
     UsePatchService("patch.example.net", 1119);
 }
 

@@ -1,5 +1,7 @@
 #include "Duvaz/Product/Region.h"
 
+#include <arpa/inet.h>
+
 #include <cctype>
 #include <cstring>
 
@@ -35,8 +37,21 @@ std::string EscapeForPattern(const std::string& text) {
     return out;
 }
 
+// An address has no labels to prefix: the endpoints of a patch service at an IP address are that
+// address itself, whatever the region. The address as a URL writes it, "" for a name.
+std::string AddressHost(const std::string& domain) {
+    unsigned char bytes[16];
+    if (inet_pton(AF_INET, domain.c_str(), bytes) == 1) {
+        return domain;
+    }
+    return inet_pton(AF_INET6, domain.c_str(), bytes) == 1 ? "[" + domain + "]" : std::string();
+}
+
 std::string Endpoint(const std::string& label) {
-    return "http://" + label + "." + PatchServiceDomain() + ":" + std::to_string(PatchServicePort()) + "/patch";
+    const std::string domain = PatchServiceDomain();
+    const std::string address = AddressHost(domain);
+    const std::string host = address.empty() ? label + "." + domain : address;
+    return "http://" + host + ":" + std::to_string(PatchServicePort()) + "/patch";
 }
 
 }  // namespace
@@ -93,8 +108,12 @@ std::string MakePatchUrl(const std::string& word, bool testChannel) {
 }
 
 bool RegionLabelOfPatchUrl(const std::string& url, std::string* label) {
-    const std::string pattern = "^http://(?P<region>[a-z,-]*)\\." + EscapeForPattern(PatchServiceDomain()) + ":" +
-                                std::to_string(PatchServicePort()) + "/patch$";
+    const std::string domain = PatchServiceDomain();
+    // At an IP address the label is absent (see Endpoint).
+    const std::string address = AddressHost(domain);
+    const std::string host = address.empty() ? "(?P<region>[a-z,-]*)\\." + EscapeForPattern(domain)
+                                             : "(?:(?P<region>[a-z,-]*)\\.)?" + EscapeForPattern(address);
+    const std::string pattern = "^http://" + host + ":" + std::to_string(PatchServicePort()) + "/patch$";
     Util::Regex regex(pattern.c_str());
     if (!regex.Match(url.c_str())) {
         return false;

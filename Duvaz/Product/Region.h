@@ -3,7 +3,8 @@
 // addresses on port 1119 with the path "/patch" whose host is the region word followed by the
 // patch service's domain, or one of two test hosts. The domain is the setting "patch_host"
 // (default "patch.zentrova.net"); the setting "patch_port" (default 1119) exists so that tests can
-// run a local patch service on a free port, and the regional URL pattern follows it.
+// run a local patch service on a free port, and the regional URL pattern follows it. A domain that
+// is an IP address is the host of every endpoint, without a label ("http://127.0.0.1:8119/patch").
 //
 // Everything here reads the settings store on each call and may be called from any thread.
 #pragma once

@@ -20,6 +20,7 @@ struct ServiceHosts {
     Zentrova::Lock::Mutex lock;
     std::string patchHost = "patch.zentrova.net";
     std::string versionHost = "version.zentrova.net";
+    int32_t patchPort = 1119;
     ServiceHosts() { Zentrova::Lock::InitMutex(&lock); }
 };
 
@@ -99,6 +100,13 @@ void AgentProduct::SetServiceHosts(const std::string& patchHost, const std::stri
     hosts.versionHost = versionHost;
 }
 
+void AgentProduct::SetPatchService(const std::string& host, int32_t port) {
+    ServiceHosts& hosts = Hosts();
+    Zentrova::Lock::ScopedLock guard(&hosts.lock);
+    hosts.patchHost = host;
+    hosts.patchPort = port;
+}
+
 void AgentProduct::InitFromBundle() {
     ParseBuildType(&buildType, Util::GetBuildType());
     version = Util::GetBundleVersionText();
@@ -131,22 +139,24 @@ void AgentProduct::SetOptInFeedback(bool value) {
 void AgentProduct::UpdatePatchUrls() {
     std::string patchHost;
     std::string versionHost;
+    std::string port;
     {
         ServiceHosts& hosts = Hosts();
         Zentrova::Lock::ScopedLock guard(&hosts.lock);
         patchHost = hosts.patchHost;
         versionHost = hosts.versionHost;
+        port = ":" + std::to_string(hosts.patchPort);
     }
-    std::string publicTest = "http://public-test." + patchHost + ":1119/patch";
+    std::string publicTest = "http://public-test." + patchHost + port + "/patch";
     if (patchUrlBeta.empty()) {
         patchUrlBeta = publicTest;
     }
     std::string chinaHost = Lower("cn." + patchHost);
     if (Lower(patchUrl).find(chinaHost) != std::string::npos && patchUrlBeta == publicTest) {
-        patchUrlBeta = "http://cn-test." + patchHost + ":1119/patch";
+        patchUrlBeta = "http://cn-test." + patchHost + port + "/patch";
     }
-    std::string pattern = "(?i)^http://(?P<region>[a-z,\\-]+)\\.(?:" + EscapeForPattern(patchHost) +
-                          ":1119/patch|" + EscapeForPattern(versionHost) + "/\\w+)$";
+    std::string pattern = "(?i)^http://(?P<region>[a-z,\\-]+)\\.(?:" + EscapeForPattern(patchHost + port) +
+                          "/patch|" + EscapeForPattern(versionHost) + "/\\w+)$";
     Util::Regex regex(pattern.c_str());
     std::string captured;
     if (regex.IsValid() && regex.Match(patchUrl.c_str()) && regex.GetNamedGroup("region", &captured) &&
@@ -166,6 +176,7 @@ AgentRootResource::AgentRootResource(const UriKey& key, const AgentProductPtr& p
 AgentRootResource::AgentRootResource(const UriKey& key, const std::string& defaultPatchUrl,
                                      const AgentProductPtr& product)
     : AgentRootResource(key, product) {
+    defaultPatchUrl_ = defaultPatchUrl;
     if (product_) {
         product_->patchUrl = defaultPatchUrl;
     }
@@ -270,6 +281,9 @@ void AgentRootResource::SaveState(json::Object& out) {
     if (ProcessRegistry* registry = GetProcessRegistry()) {
         SaveActiveProcesses(*registry, state);
     }
+    // Whether "patch_url" is the settings' default: a later start with other settings makes its own.
+    const bool isDefault = product_ && !defaultPatchUrl_.empty() && product_->patchUrl == defaultPatchUrl_;
+    state.Insert(json::Object::Member("patch_url_default", json::UnknownElement(json::Boolean(isDefault))));
     out.Insert(json::Object::Member(GetTypeName(), json::UnknownElement(std::move(state))));
 }
 
@@ -288,7 +302,10 @@ bool AgentRootResource::LoadState(const json::UnknownElement& saved) {
 bool AgentRootResource::LoadObject(const json::Object& object) {
     std::string text;
     if (product_) {
-        if (Json::GetString(object, "patch_url", text)) {
+        // Databases written before the flag only ever held the default of their settings.
+        bool wasDefault = true;
+        Json::GetBool(object, "patch_url_default", wasDefault);
+        if (Json::GetString(object, "patch_url", text) && !(wasDefault && !defaultPatchUrl_.empty())) {
             product_->patchUrl = text;
         }
         if (Json::GetString(object, "patch_url_beta", text)) {

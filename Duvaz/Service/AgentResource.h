@@ -39,6 +39,8 @@ class AgentProduct : public Zentrova::Lock::RefCounted, public ListenerRegistry<
 public:
     // The hosts of the patch service and of the version service (settings of this implementation).
     static void SetServiceHosts(const std::string& patchHost, const std::string& versionHost);
+    // The patch service's domain and port (the settings "patch_host" and "patch_port").
+    static void SetPatchService(const std::string& host, int32_t port);
 
     AgentProduct() = default;
     // Build type, version and agent folder from the running bundle.
@@ -96,6 +98,8 @@ private:
 
     int32_t port_ = -1;
     int32_t pid_;
+    // The patch URL the settings give; a saved URL that was such a default gives way to it.
+    std::string defaultPatchUrl_;
     std::string session_;
     Zentrova::Lock::Mutex lock_;
     AgentProductPtr product_;

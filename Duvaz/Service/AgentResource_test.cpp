@@ -206,7 +206,7 @@ TEST_F(AgentResourceTest, SavedStateRoundTripsAndRestoresClientInterests) {
         names.push_back(member.name);
     }
     EXPECT_EQ(names, (std::vector<std::string>{"patch_url", "patch_url_beta", "uninstall_version", "opt_in_feedback",
-                                               "config_xml", "active_processes"}));
+                                               "config_xml", "active_processes", "patch_url_default"}));
     std::string text;
     json::Writer::Write(state, text);
 

@@ -64,6 +64,15 @@ bool AuthorizeByPeer(const RequestPeer& peer, ClientToken* token, int32_t header
     }
     const int32_t pid = found.pid;
     if (pid < 1) {
+        // The kernel names the user of a TCP connection, but only that user's (and the superuser's)
+        // open files show which process holds it: a superuser's client says who it is in "pid:".
+        if (found.uid != kUnknownUser) {
+            const char* why = found.uid == 0 ? " (a client of the superuser names its process id in a \"pid:\" header)"
+                              : IsAdmittedUser(found.uid) ? ""
+                                                          : "; this agent admits only its own user and the superuser";
+            LogPrintf(kAgentErrorsLog, 0, "Refused a client of user %u: its process cannot be found%s.\n", found.uid,
+                      why);
+        }
         return false;
     }
     if (!IsAdmittedUser(found.uid)) {

@@ -27,10 +27,17 @@ struct SettingsParser {
             }
         }
         if (name != nullptr && value != nullptr) {
-            static_cast<Settings*>(data)->values_[name] = value;
+            auto* parse = static_cast<SettingsParser*>(data);
+            parse->settings->values_[name] = value;
+            if (parse->applied != nullptr) {
+                parse->applied->emplace_back(name, value);
+            }
         }
     }
     static void OnEnd(void*, const XML_Char*) {}
+
+    Settings* settings;
+    std::vector<std::pair<std::string, std::string>>* applied;
 };
 
 Settings& Settings::Instance() {
@@ -73,9 +80,9 @@ bool Settings::SetConfigXml(const std::string& text) {
     return ParseXml(configXml_);
 }
 
-bool Settings::ApplyXml(const std::string& text) {
+bool Settings::ApplyXml(const std::string& text, std::vector<std::pair<std::string, std::string>>* applied) {
     Zentrova::Lock::ScopedLock guard(&lock_);
-    return ParseXml(text);
+    return ParseXml(text, applied);
 }
 
 std::string Settings::GetConfigXml() {
@@ -83,13 +90,14 @@ std::string Settings::GetConfigXml() {
     return configXml_;
 }
 
-bool Settings::ParseXml(const std::string& text) {
+bool Settings::ParseXml(const std::string& text, std::vector<std::pair<std::string, std::string>>* applied) {
     Zentrova::Lock::ScopedLock guard(&lock_);
     XML_Parser parser = XML_ParserCreate(nullptr);
     if (parser == nullptr) {
         return false;
     }
-    XML_SetUserData(parser, this);
+    SettingsParser parse{this, applied};
+    XML_SetUserData(parser, &parse);
     XML_SetElementHandler(parser, &SettingsParser::OnStart, &SettingsParser::OnEnd);
     const bool parsed =
         XML_Parse(parser, text.data(), static_cast<int>(text.size()), 1) != XML_STATUS_ERROR;

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "System/Lock/Lock.h"
 
@@ -33,8 +35,9 @@ public:
     bool SetConfigXml(const std::string& text);
     std::string GetConfigXml();
     // Applies the settings of a document without keeping it (the document the store keeps, and saves,
-    // stays as it was); false when it does not parse, as SetConfigXml.
-    bool ApplyXml(const std::string& text);
+    // stays as it was); false when it does not parse, as SetConfigXml. applied, when given, receives
+    // each setting applied, in document order.
+    bool ApplyXml(const std::string& text, std::vector<std::pair<std::string, std::string>>* applied = nullptr);
     // Downloads the document at path from the "|"-separated servers (checked against the 32-digit
     // MD5 the path carries, when it carries one) and applies it; true only when both succeed.
     bool Download(const std::string& path, const std::string& servers, const std::atomic<bool>* cancel);
@@ -43,7 +46,7 @@ public:
     bool Has(const std::string& name);
 
 private:
-    bool ParseXml(const std::string& text);
+    bool ParseXml(const std::string& text, std::vector<std::pair<std::string, std::string>>* applied = nullptr);
 
     std::string configXml_;
     std::map<std::string, std::string> values_;

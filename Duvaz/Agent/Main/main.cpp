@@ -37,7 +37,7 @@ int main() {
         // names more than the threads that live as long as the process, give it a moment to settle.
         auto shortLived = [](const std::vector<std::string>& names) {
             for (const std::string& name : names) {
-                if (name != "Zentrova URL Do" && name != "Async Signal Ha") {
+                if (name != "Zentrova URL Download" && name != "Async Signal Handler") {
                     return true;
                 }
             }

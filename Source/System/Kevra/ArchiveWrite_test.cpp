@@ -149,6 +149,9 @@ TEST_F(WriterTest, CreationFailuresLeaveNoFile) {
 }
 
 TEST_F(WriterTest, CreateArchiveExPreallocatesTheHostFile) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "fast preallocation is reserved to the superuser";
+    }
     CreateArchiveRequest request;
     SFileInitCreateArchiveParams(&request);
     request.openFlags = Zentrova::File::kModePreallocateFast;

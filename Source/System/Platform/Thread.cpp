@@ -13,6 +13,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
 namespace Zentrova::Platform {
 
@@ -37,6 +40,31 @@ pthread_mutex_t* Native(MutexStorage* mutex) {
 sem_t* Native(SemaphoreStorage* semaphore) {
     return reinterpret_cast<sem_t*>(semaphore->bytes);
 }
+
+// The whole names threads gave themselves, by kernel task id: the system keeps only 15 bytes.
+struct FullNames {
+    std::mutex lock;
+    std::unordered_map<pid_t, std::string> byTask;
+};
+
+FullNames& Names() {
+    // Never destroyed: threads may end while the process runs its exit handlers.
+    static FullNames* names = new FullNames;
+    return *names;
+}
+
+// Forgets the calling thread's name when the thread ends, so a reused task id never inherits it.
+struct NameOwner {
+    pid_t task = 0;
+    ~NameOwner() {
+        if (task != 0) {
+            FullNames& names = Names();
+            std::lock_guard<std::mutex> guard(names.lock);
+            names.byTask.erase(task);
+        }
+    }
+};
+thread_local NameOwner t_nameOwner;
 
 }  // namespace
 
@@ -93,6 +121,22 @@ void SetCurrentThreadName(const char* name) {
     std::memcpy(shortName, name, length);
     shortName[length] = '\0';
     pthread_setname_np(pthread_self(), shortName);
+    const pid_t task = gettid();
+    FullNames& names = Names();
+    std::lock_guard<std::mutex> guard(names.lock);
+    names.byTask[task] = name;
+    t_nameOwner.task = task;
+}
+
+bool GetFullThreadName(int32_t taskId, std::string* out) {
+    FullNames& names = Names();
+    std::lock_guard<std::mutex> guard(names.lock);
+    auto found = names.byTask.find(static_cast<pid_t>(taskId));
+    if (found == names.byTask.end()) {
+        return false;
+    }
+    *out = found->second;
+    return true;
 }
 
 bool GetThreadName(ThreadId thread, char* out, size_t size) {

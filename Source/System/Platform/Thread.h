@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace Zentrova::Platform {
 
@@ -34,6 +35,9 @@ ThreadId CurrentThreadId();
 void SetCurrentThreadName(const char* name);
 // The OS name of a thread into out (size bytes, always terminated); false when it cannot be read.
 bool GetThreadName(ThreadId thread, char* out, size_t size);
+// The whole name a live thread of this process gave itself with SetCurrentThreadName, by its kernel
+// task id (the entries of /proc/self/task); false when it gave none.
+bool GetFullThreadName(int32_t taskId, std::string* out);
 
 // Sleeps the calling thread; interrupted sleeps continue until the full time has passed.
 void SleepMicroseconds(uint64_t microseconds);

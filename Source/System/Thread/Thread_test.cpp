@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -29,6 +31,8 @@ bool IsLive(ThreadHandle* wanted) {
 
 struct NameProbe {
     std::string osName;
+    std::string fullName;
+    int32_t task = 0;
     std::string moduleName;
     bool isMain = true;
     ThreadHandle* current = nullptr;
@@ -39,6 +43,8 @@ int32_t ProbeName(void* argument) {
     char name[32] = {};
     Platform::GetThreadName(Platform::CurrentThreadId(), name, sizeof(name));
     probe->osName = name;
+    probe->task = static_cast<int32_t>(gettid());
+    Platform::GetFullThreadName(probe->task, &probe->fullName);
     probe->moduleName = GetName(nullptr);
     probe->isMain = IsMainThread();
     probe->current = GetCurrent();
@@ -65,6 +71,10 @@ TEST(Threads, AreNamedInTheSystemAndJoined) {
         EXPECT_FALSE(IsRunning(handle));
         EXPECT_TRUE(Join(handle));  // finished: at once
         EXPECT_EQ(probe.osName, c.os);
+        // The whole name stays readable while the thread lives, and goes with it.
+        EXPECT_EQ(probe.fullName, c.given);
+        std::string after;
+        EXPECT_FALSE(Platform::GetFullThreadName(probe.task, &after)) << after;
         EXPECT_EQ(probe.moduleName, c.given);
         EXPECT_FALSE(probe.isMain);
         EXPECT_EQ(probe.current, handle);
