@@ -266,6 +266,13 @@ class BackfillTest(unittest.TestCase):
         _, game = self.get("/game/m3")
         self.assertIs(game["download_complete"], True, game)
 
+        # A restart that finds the download complete on disk says so: all there, and ended.
+        self.stop()
+        self.start(db=os.path.join(self.root, "agent.db"))
+        ended = wait_for(lambda: (lambda s: s if s["state"] == ENDED else None)(self.status()), 120)
+        self.assertTrue(ended, self.status())
+        self.assertEqual((ended["progress"], ended.get("download_complete")), (1.0, True), ended)
+
 
 if __name__ == "__main__":
     unittest.main()
