@@ -41,7 +41,9 @@ TEST_F(StartupTest, RelativeNamesAreReadFromTheFolderAndTheWorkingFolderStays) {
     WriteWhole(install_ + "/game.mfil", Manifest("manifest=parts/files.mfil\n"));
 
     // The base folder decides when it is one.
+    EXPECT_FALSE(Kevra::GetReadModeFlag());
     ASSERT_TRUE(InitializeStreaming("game.mfil", install_.c_str(), nullptr, "copy.mfil"));
+    EXPECT_TRUE(Kevra::GetReadModeFlag());  // failed reads are the streaming layer's
     EXPECT_EQ(WorkingFolder(), before);
     EXPECT_TRUE(IsStreamedFile(Local("Data/a.bin").c_str()));
     EXPECT_TRUE(fs::exists(install_ + "/copy.mfil"));  // the good load was copied to the fallback
