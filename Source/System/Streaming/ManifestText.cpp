@@ -5,8 +5,8 @@
 
 #include "System/Error/Error.h"
 #include "System/File/File.h"
-#include "System/Log/Log.h"
 #include "System/Hash/Digest.h"
+#include "System/Log/Log.h"
 #include "System/Memory/Memory.h"
 #include "System/Platform/File.h"
 #include "System/Platform/Process.h"
