@@ -442,12 +442,15 @@ TEST_F(ManifestLoading, AManifestFromElsewhereCannotNameFilesOutsideItsFolder) {
 
 TEST_F(ManifestLoading, ALoadThatFailsFallsBackAndAGoodOneIsCopied) {
     SetThreadManifestInfo(manifest_.Get());
-    const std::string text = "server=s\n\tlocation=http://127.0.0.1:1/\nfile=a.bin\n\tsize=3\n";
+    const std::string text =
+        "server=s\n\tlocation=http://127.0.0.1:1/\nfile=a.bin\n\tsize=3\nfile=/etc/passwd\n\tsize=3\n";
     const std::string fallback = Path("fallback.mfil");
     ASSERT_TRUE(LoadManifest(Serve("m.mfil", text).c_str(), Path("game").c_str(), fallback.c_str()));
     EXPECT_FALSE(manifest_->loadedFromFallback);
     EXPECT_TRUE(manifest_->tracker->HasThread());
     EXPECT_EQ(Testing::ReadWhole(fallback), Manifests::FormatManifest(manifest_.Get()));
+    // The copy holds what was taken, so the local copy names no file the download was refused.
+    EXPECT_EQ(Testing::ReadWhole(fallback).find("passwd"), std::string::npos);
 
     manifest_->Clear();
     ASSERT_TRUE(LoadManifest(Path("missing.mfil").c_str(), Path("game").c_str(), fallback.c_str()));
