@@ -4,7 +4,8 @@ service versions on demand (its answer brings the game's torrent), Debian's aria
 torrent and opentracker introducing the two. POST "/backfill" queues "/backfill/<uid>", which
 refreshes the game and downloads the rest of it in the background at the background limits; a
 client's pauses and resumes hold nothing back, and a SIGTERM mid-download and a restart resume it
-from what is on disk."""
+from what is on disk; a restart that finds it complete says so. A torrent with a streamed archive
+beside a loose file downloads the archive into the streaming storage's partial file."""
 import hashlib
 import json
 import os
@@ -88,13 +89,21 @@ class BackfillTest(unittest.TestCase):
         return child
 
     # ---- The torrent, its tracker and its seeder -------------------------------------------------
-    def make_torrent(self):
+    def make_torrent(self, files=None):
+        """A torrent of payload.bin, or of files (path under Data, bytes, extra keys of the file entry)
+        in the folder Data; seeded by aria2c."""
         self.data = bytes((i * 7 + i // 251) % 256 for i in range(SIZE))
         tracker_folder = os.path.join(self.root, "tracker")
         os.makedirs(tracker_folder)
         self.tracker_port = free_port()
-        pieces = b"".join(hashlib.sha1(self.data[at:at + PIECE]).digest() for at in range(0, SIZE, PIECE))
-        info = {"name": "payload.bin", "length": SIZE, "piece length": PIECE, "pieces": pieces}
+        if files is None:
+            pieces = b"".join(hashlib.sha1(self.data[at:at + PIECE]).digest() for at in range(0, SIZE, PIECE))
+            info = {"name": "payload.bin", "length": SIZE, "piece length": PIECE, "pieces": pieces}
+        else:
+            whole = b"".join(data for _, data, _ in files)
+            pieces = b"".join(hashlib.sha1(whole[at:at + PIECE]).digest() for at in range(0, len(whole), PIECE))
+            entries = [dict(extra, path=[name], length=len(data)) for name, data, extra in files]
+            info = {"name": "Data", "files": entries, "piece length": PIECE, "pieces": pieces}
         self.info_hash = hashlib.sha1(bencode(info)).digest()
         torrent = bencode({"announce": "http://127.0.0.1:%d/announce" % self.tracker_port, "info": info})
         with open(os.path.join(tracker_folder, "whitelist"), "w") as f:
@@ -104,9 +113,10 @@ class BackfillTest(unittest.TestCase):
                     "-d", tracker_folder, "-w", whitelist])
         self.assertTrue(wait_for(lambda: accepts(self.tracker_port), 10), "opentracker did not start")
         seed = os.path.join(self.root, "seed")
-        os.makedirs(seed)
-        with open(os.path.join(seed, "payload.bin"), "wb") as f:
-            f.write(self.data)
+        os.makedirs(os.path.join(seed, "Data"))
+        for name, data, _ in files or [("../payload.bin", self.data, {})]:
+            with open(os.path.join(seed, "Data", name), "wb") as f:
+                f.write(data)
         torrent_path = os.path.join(self.root, "seed.torrent")
         with open(torrent_path, "wb") as f:
             f.write(torrent)
@@ -265,6 +275,47 @@ class BackfillTest(unittest.TestCase):
             self.assertEqual(f.read(), self.data)
         _, game = self.get("/game/m3")
         self.assertIs(game["download_complete"], True, game)
+
+        # A restart that finds the download complete on disk says so: all there, and ended.
+        self.stop()
+        self.start(db=os.path.join(self.root, "agent.db"))
+        ended = wait_for(lambda: (lambda s: s if s["state"] == ENDED else None)(self.status()), 120)
+        self.assertTrue(ended, self.status())
+        self.assertEqual((ended["progress"], ended.get("download_complete")), (1.0, True), ended)
+
+
+    def test_a_streamed_archive_downloads_into_its_partial_file_beside_a_loose_file(self):
+        loose = bytes((i * 5) % 256 for i in range(10 * PIECE + 1000))
+        archive = bytes((i * 11 + 3) % 256 for i in range(20 * PIECE + 77))
+        # The archive starts inside a piece; a streamed file whose tags the download excludes stays off
+        # the disk.
+        folder = self.add_game(self.make_torrent([
+            ("loose.bin", loose, {}),
+            ("common.kvr", archive, {"type": "streaming", "streamVersion": 1, "tags": ["enUS"]}),
+            ("deDE.kvr", bytes(5000), {"type": "streaming", "streamVersion": 1, "tags": ["deDE"]})]))
+        self.start()
+        self.assertEqual(self.post("/agent/download", {"backfill_down_limit": 65536, "backfill_up_limit": 65536}),
+                         (200, {}))
+        self.assertEqual(self.post("/backfill", {"uid": "m3"})[0], 200)
+        partway = wait_for(lambda: (lambda s: s if s["progress"] > 0.2 else None)(self.status()), 90)
+        self.assertTrue(partway, self.status())
+        # Stopped partway and restarted: the partial file keeps what came.
+        self.stop()
+        self.start(db=os.path.join(self.root, "agent.db"))
+        self.post("/agent/download", {"backfill_down_limit": 0})
+        done = wait_for(lambda: (lambda s: s if s["state"] == ENDED else None)(self.status()), 120)
+        self.assertTrue(done, self.status())
+        self.assertEqual((done["progress"], done.get("download_complete"), done.get("error")), (1.0, True, None), done)
+        data = os.path.join(folder, "Data")
+        with open(os.path.join(data, "loose.bin"), "rb") as f:
+            self.assertEqual(f.read(), loose)
+        # The partial file: the archive's bytes, then its chunk bits and the 24-byte "ptv3" trailer.
+        with open(os.path.join(data, "common.kvr"), "rb") as f:
+            stored = f.read()
+        self.assertEqual(stored[:len(archive)], archive)
+        self.assertEqual(stored[-24:-20], b"ptv3")
+        self.assertFalse(os.path.exists(os.path.join(data, "deDE.kvr")))
+        self.assertEqual([n for n in os.listdir(data) if n.endswith(".part")], [])
 
 
 if __name__ == "__main__":

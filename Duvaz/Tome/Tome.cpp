@@ -9,6 +9,8 @@
 #include "Duvaz/Util/Util.h"
 #include "System/File/File.h"
 #include "System/Hash/Digest.h"
+#include "System/Kevra/SFile.h"
+#include "System/Memory/Memory.h"
 #include "System/Platform/File.h"
 #include "System/Platform/Process.h"
 #include "System/Process/Process.h"
@@ -24,16 +26,30 @@ constexpr const char* kTempPrefix = "TorrentTome";
 constexpr size_t kPathBuffer = 1024;
 constexpr uint8_t kNoDigest[16] = {};
 
-// Until the archive library is linked no archive opens.
-class NoArchiveReader final : public TomeArchiveReader {
+// The archive library's flat API: the downloaded archive opened for this one read.
+class LibraryArchiveReader final : public TomeArchiveReader {
 public:
-    bool OpenArchive(const char*, uint32_t, uint64_t*) override { return false; }
-    bool LoadFile(uint64_t, const char*, Zentrova::Memory::ByteArray*) override { return false; }
-    void CloseArchive(uint64_t) override {}
+    bool OpenArchive(const char* path, uint32_t flags, uint64_t* handle) override {
+        return SFileOpenArchive(path, 0, flags, handle);
+    }
+    bool LoadFile(uint64_t handle, const char* name, Zentrova::Memory::ByteArray* out) override {
+        void* data = nullptr;
+        uint32_t size = 0;
+        if (!SFileLoadFile(handle, name, &data, &size, 0, 0)) {
+            return false;
+        }
+        const bool ok = Zentrova::Memory::ResizeByteArray(*out, size);
+        if (ok && size != 0) {
+            std::memcpy(out->bytes, data, size);
+        }
+        Zentrova::Memory::Free(data);
+        return ok;
+    }
+    void CloseArchive(uint64_t handle) override { SFileCloseArchive(handle); }
 };
 
-NoArchiveReader g_noArchive;
-std::atomic<TomeArchiveReader*> g_reader{&g_noArchive};
+LibraryArchiveReader g_builtIn;
+std::atomic<TomeArchiveReader*> g_reader{&g_builtIn};
 
 std::string ArchiveNameOf(const char* name) {
     std::string archive = name;
@@ -117,7 +133,7 @@ bool WriteWhole(const char* path, const Zentrova::Memory::ByteArray& data) {
 }  // namespace
 
 void SetTomeArchiveReader(TomeArchiveReader* reader) {
-    g_reader.store(reader != nullptr ? reader : &g_noArchive);
+    g_reader.store(reader != nullptr ? reader : &g_builtIn);
 }
 
 TomeArchiveReader& GetTomeArchiveReader() { return *g_reader.load(); }

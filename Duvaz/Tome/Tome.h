@@ -14,7 +14,7 @@
 namespace Duvaz {
 
 // What the tome download needs of the archive library: open an archive file, read one of its files
-// whole, close it. The archive library installs its own; until then no archive opens.
+// whole, close it. The built-in reader is the archive library's; tests may install their own.
 class TomeArchiveReader {
 public:
     virtual ~TomeArchiveReader() = default;
@@ -27,7 +27,7 @@ public:
 };
 
 // Installs the reader the tome download uses (not owned; it must outlive every download). Null puts
-// back the built-in one, which opens nothing. Thread-safe.
+// back the built-in one. Thread-safe.
 void SetTomeArchiveReader(TomeArchiveReader* reader);
 TomeArchiveReader& GetTomeArchiveReader();
 

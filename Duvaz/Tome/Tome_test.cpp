@@ -17,6 +17,7 @@
 #include "Duvaz/Usage/UsageTracker.h"
 #include "System/File/File.h"
 #include "System/Hash/Digest.h"
+#include "System/Kevra/KevraTestWriter.h"
 #include "System/Log/Log.h"
 #include "System/Platform/Folders.h"
 #include "System/URL/TestServer.h"
@@ -238,6 +239,23 @@ TEST_F(TomeTest, ArchiveRouteReadsTheTorrentAndCleansUp) {
     Publish("/tomes/sub/game.HKV", Archive("game.torrent", "anything"));
     ASSERT_TRUE(Duvaz::DownloadTorrentTome(&out, kNoDigest, servers_.Get(), "sub/game.torrent", nullptr));
     EXPECT_EQ(Text(out), "anything");
+}
+
+// The built-in reader is the archive library's: a real archive holding the torrent, and one that
+// does not.
+TEST_F(TomeTest, TheArchiveLibraryReadsTheArchivedTorrent) {
+    namespace kt = Zentrova::Kevra::Testing;
+    const kt::Bytes archive = kt::BuildArchive({kt::TestFile{"game.torrent", kTorrent}, kt::TestFile{"x", "y"}});
+    Publish("/tomes/sub/game.HKV", std::string(archive.begin(), archive.end()));
+    Zentrova::Memory::ByteArray out;
+    const auto digest = Md5(kTorrent);
+    ASSERT_TRUE(Duvaz::DownloadTorrentTome(&out, digest.data(), servers_.Get(), "sub/game.torrent", nullptr));
+    EXPECT_EQ(Text(out), kTorrent);
+
+    const kt::Bytes without = kt::BuildArchive({kt::TestFile{"other.torrent", kTorrent}});
+    Publish("/tomes/sub/game.HKV", std::string(without.begin(), without.end()));
+    EXPECT_FALSE(Duvaz::DownloadTorrentTome(&out, digest.data(), servers_.Get(), "sub/game.torrent", nullptr));
+    EXPECT_THAT(Log(), ::testing::HasSubstr("because of invalid kvr.\n"));
 }
 
 TEST_F(TomeTest, ArchiveRouteRefusals) {

@@ -71,10 +71,16 @@ void Downloader::Dispatch(const lt::alert* alert) {
                 torrent->finishReported = false;
             }
             if (torrent->Handle().is_valid()) {
-                if ((changed->prev_state == lt::torrent_status::checking_files ||
-                     changed->prev_state == lt::torrent_status::checking_resume_data) &&
-                    changed->state == lt::torrent_status::downloading) {
+                const bool checked = changed->prev_state == lt::torrent_status::checking_files ||
+                                     changed->prev_state == lt::torrent_status::checking_resume_data;
+                // A check that finds everything on disk ends in finished or seeding: its sections are
+                // reported too, so the owner's progress comes from what is there.
+                if (checked && (changed->state == lt::torrent_status::downloading ||
+                                changed->state == lt::torrent_status::finished ||
+                                changed->state == lt::torrent_status::seeding)) {
                     torrent->ReportSectionSizes();
+                }
+                if (checked && changed->state == lt::torrent_status::downloading) {
                     sink->OnDownloadStarted(torrent);
                 }
                 // 2.0 has no queued-for-checking state: a check starts when the torrent enters

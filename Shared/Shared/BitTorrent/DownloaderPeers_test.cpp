@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <fstream>
 #include <list>
+#include <set>
 
 #include "Shared/Shared/BitTorrent/Downloader.h"
 #include "Shared/Shared/BitTorrent/DownloaderTestSupport.h"
+#include "System/Kevra/KevraTestWriter.h"
+#include "System/Kevra/SFile.h"
 
 namespace Shared::BitTorrent {
 namespace {
@@ -96,6 +99,114 @@ protected:
         return found == events.end() ? -1 : static_cast<int>(found - events.begin());
     }
 };
+
+// The bytes of the archive file name read through the archive library from the archive at path, or
+// "<failed>".
+std::string ReadArchiveFile(const std::string& path, const std::string& name) {
+    uint64_t archive = 0;
+    if (!SFileOpenArchive(path.c_str(), 0, 0, &archive)) {
+        return "<failed>";
+    }
+    std::string bytes = "<failed>";
+    SFileHandle* file = nullptr;
+    if (SFileOpenFileEx(archive, name.c_str(), nullptr, 0, &file, nullptr, -1) == 1) {
+        std::string content(static_cast<size_t>(SFileGetFileSize(file)), '\0');
+        uint32_t count = 0;
+        if (SFileReadFile(file, content.data(), static_cast<uint32_t>(content.size()), &count) &&
+            count == content.size()) {
+            bytes = content;
+        }
+        SFileCloseFile(file);
+    }
+    SFileCloseArchive(archive);
+    return bytes;
+}
+
+// A torrent of a loose file and a streamed archive from aria2c: the archive comes into its partial
+// file, whose finished chunks read through the archive library while the rest still downloads.
+TEST_F(PeersTest, AStreamedArchiveReadsThroughTheArchiveLibraryWhileItDownloads) {
+    if (!Aria2Seeder::Available()) {
+        GTEST_SKIP() << "aria2c is needed (scripts/install-deps installs it)";
+    }
+    namespace kt = Zentrova::Kevra::Testing;
+    std::vector<kt::TestFile> members;
+    for (int i = 0; i < 24; ++i) {
+        members.push_back(kt::TestFile{"Data\\part" + std::to_string(i) + ".bin", Bytes(20000, static_cast<uint8_t>(i))});
+    }
+    kt::ArchiveMap map;
+    const kt::Bytes archive = kt::BuildArchive(members, {}, &map);
+    const std::string loose = Bytes(12345, 99);
+    TorrentFiles torrent;
+    torrent.files = {{"game/readme.txt", static_cast<int64_t>(loose.size())},
+                     {"game/Data/common.kvr", static_cast<int64_t>(archive.size())}};
+    torrent.data = loose + std::string(archive.begin(), archive.end());
+    constexpr int kPiece = 16384;
+    lt::entry entry = lt_ext::testing::make_torrent_entry(torrent.files, kPiece, torrent.data);
+    lt_ext::testing::file_entry(entry, 1)["type"] = "streaming";
+    lt_ext::testing::file_entry(entry, 1)["streamVersion"] = 3;
+    torrent.bytes = lt_ext::testing::bencoded(entry);
+    torrent.torrentPath = Path("t/test.torrent");
+    std::filesystem::create_directories(Path("t"));
+    Zentrova::File::Testing::WriteWhole(torrent.torrentPath, std::string(torrent.bytes.begin(), torrent.bytes.end()));
+    WriteTorrentData(torrent, Path("seed"));
+    Aria2Seeder seeder;
+    ASSERT_TRUE(seeder.Start(torrent.torrentPath, Path("seed"), true));
+
+    Torrent* added = Add(torrent, Path("leech"));
+    ASSERT_NE(added, nullptr);
+    added->Handle().set_download_limit(100000);  // some seconds, so that reads come while it downloads
+    ASSERT_TRUE(added->ConnectPeer("127.0.0.1", seeder.Port()));
+
+    // Whether every piece holding these bytes of the archive is there.
+    auto present = [&](const lt::typed_bitfield<lt::piece_index_t>& have, uint64_t offset, uint64_t length) {
+        const uint64_t first = (loose.size() + offset) / kPiece;
+        const uint64_t last = (loose.size() + offset + length - 1) / kPiece;
+        for (uint64_t piece = first; piece <= last; ++piece) {
+            if (have.empty() || !have.get_bit(lt::piece_index_t(static_cast<int>(piece)))) {
+                return false;
+            }
+        }
+        return true;
+    };
+    const std::string path = Path("leech/game/Data/common.kvr");
+    // A piece counts as had once its hash passed; its write to the partial file follows at once, so
+    // a file whose pieces are all had reads right within a few seconds.
+    std::set<size_t> readEarly;
+    std::map<size_t, std::chrono::steady_clock::time_point> hadSince;
+    auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (events_.Count("released") == 0 && std::chrono::steady_clock::now() < deadline) {
+        lt::torrent_status status;
+        ASSERT_TRUE(ReadLibraryStatus(added->Handle(), lt::torrent_handle::query_pieces, &status));
+        const bool tables = present(status.pieces, 0, 32) &&
+                            present(status.pieces, map.hashOffset, 16ull * map.header.hashTableCount) &&
+                            present(status.pieces, map.blockOffset, 16ull * map.header.blockTableCount);
+        const auto now = std::chrono::steady_clock::now();
+        for (size_t i = 0; tables && !status.is_finished && i < members.size(); ++i) {
+            if (readEarly.count(i) != 0 || !present(status.pieces, map.dataOffsets[i], map.storedSizes[i])) {
+                continue;
+            }
+            hadSince.emplace(i, now);
+            if (ReadArchiveFile(path, members[i].name) == members[i].data) {
+                readEarly.insert(i);
+            } else {
+                ASSERT_LT(now - hadSince[i], 5s) << members[i].name << " does not read right although it came";
+            }
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(events_.WaitFor("released")) << ::testing::PrintToString(events_.Events());
+    EXPECT_FALSE(readEarly.empty()) << "no file of the archive was read while it downloaded";
+    EXPECT_LT(readEarly.size(), members.size());
+    // Both files are byte-exact: the loose one as it is, the archive as the data of its partial file,
+    // whose chunk bits and trailer follow.
+    ExpectData(torrent, Path("leech"));
+    const std::string stored = Zentrova::File::Testing::ReadWhole(path);
+    ASSERT_GT(stored.size(), archive.size() + 24);
+    EXPECT_EQ(stored.substr(stored.size() - 24, 4), "ptv3");
+    for (const auto& member : members) {
+        EXPECT_EQ(ReadArchiveFile(path, member.name), member.data) << member.name;
+    }
+}
 
 TEST_F(PeersTest, DownloadsFromALibtorrentPeerConnectedDirectly) {
     TorrentFiles torrent = WriteTestTorrent(

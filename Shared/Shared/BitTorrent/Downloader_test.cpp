@@ -320,6 +320,30 @@ TEST_F(DownloaderTest, ARepairChecksTheFilesOnTheDiskBeforeTheDownloadStarts) {
     EXPECT_EQ(events.Sections().present[0], uint64_t{32768});
 }
 
+// A check that finds every byte on the disk ends in finished, not downloading: the sections come all
+// the same, all present, so the owner's progress is what the disk holds.
+TEST_F(DownloaderTest, ACheckThatFindsTheDownloadCompleteReportsItsSectionsPresent) {
+    CreateDownloader();
+    TorrentFiles torrent = WriteTestTorrent(Path("t"), {{"game/a.bin", 32768}, {"game/b.bin", 20000}}, 16384);
+    WriteTorrentData(torrent, Path("save"));
+    downloader_->SetFullFileCheck(true);
+    RecordingTorrentSink& events = NewSink();
+    Downloader::AddOptions options = Options(&events);
+    options.addPaused = false;
+    ASSERT_NE(downloader_->AddTorrentBuffer(torrent.bytes.data(), torrent.bytes.size(), options), nullptr);
+    ASSERT_TRUE(events.WaitFor("sections")) << ::testing::PrintToString(events.Events());
+    const SectionSizes sections = events.Sections();
+    uint64_t total = 0;
+    uint64_t present = 0;
+    for (int section = 0; section < 3; ++section) {
+        total += sections.total[section];
+        present += sections.present[section];
+    }
+    EXPECT_EQ(total, uint64_t{52768});
+    EXPECT_EQ(present, total);
+    EXPECT_EQ(events.Count("started"), 0);  // nothing is downloaded
+}
+
 TEST_F(DownloaderTest, TheFileListLeavesOutAlignmentFilesAndUnwantedTags) {
     CreateDownloader();
     // Pieces of 16 KiB: "a" ends exactly on piece 2's start, the alignment file fills to 49152.

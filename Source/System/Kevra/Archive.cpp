@@ -6,13 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "System/Kevra/DiagnosticsServices.h"
+#include "System/Debug/StackCrawl.h"
 #include "System/Kevra/FileRecord.h"
 #include "System/Kevra/Library.h"
 #include "System/Memory/Memory.h"
 #include "System/Module/Module.h"
 #include "System/Platform/Fault.h"
 #include "System/Pool/Pool.h"
+#include "System/String/String.h"
 
 namespace Zentrova::Kevra {
 
@@ -54,6 +55,28 @@ bool IsReleasingHere(const ArchiveRecord* record) {
 ArchiveRecord* InvalidHandle() {
     RecordError(kErrorInvalidHandle, "GetArchivePtr - SFILE_ERROR_INVALID_HANDLE");
     return nullptr;
+}
+
+// "0x<16 hex digits> <function>+0x<offset> (<image file>)" of a caller's return address, from the
+// stack crawler's symbol tables (static functions included), without the parts it does not know.
+void LookupCallerSymbol(uintptr_t address, char* buffer, size_t size) {
+    const auto text = static_cast<unsigned long long>(address);
+    char name[512] = "";
+    uint32_t offset = 0;
+    // A return address may follow a call that ends its function: look up the call itself.
+    System_StackCrawl::ImageSegment image;
+    const bool inImage = address != 0 && System_StackCrawl::FindImageForAddress(address - 1, &image);
+    if (inImage) {
+        System_StackCrawl::LookupSymbol(address - 1, name, sizeof(name), &offset, nullptr, 0, nullptr);
+        ++offset;
+    }
+    if (!inImage) {
+        Zentrova::String::Printf(buffer, size, "0x%016llx", text);
+    } else if (name[0] == '\0') {
+        Zentrova::String::Printf(buffer, size, "0x%016llx (%s)", text, image.path);
+    } else {
+        Zentrova::String::Printf(buffer, size, "0x%016llx %s+0x%x (%s)", text, name, offset, image.path);
+    }
 }
 
 void AppendArchiveLog(const ArchiveRecord* record, const uintptr_t* callers, size_t count) {

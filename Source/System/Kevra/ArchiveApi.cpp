@@ -179,6 +179,11 @@ void SFileEnableReadRetry(bool enable) {
     library.noReadRetry = !enable;
 }
 
+namespace Zentrova::Kevra {
+void SetReadMode(uint8_t mode) { SFileEnableReadRetry(mode != 0); }
+bool GetReadModeFlag() { return ReadRetryDisabled(); }
+}  // namespace Zentrova::Kevra
+
 void SFileSetRepairDisabled(bool disabled) {
     LibraryState& library = Library();
     Zentrova::Lock::ScopedLock lock(&library.mutex);

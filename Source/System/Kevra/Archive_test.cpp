@@ -320,6 +320,18 @@ TEST_F(ArchiveCloseTest, TheArchiveLogNamesTheLastReleasesCallers) {
     ASSERT_EQ(lines.size(), end + 1 + 1 + 16 + 1);
     EXPECT_EQ(lines[end + 1], "Deleting archive ''");
     EXPECT_EQ(lines.back(), "--------------------------");
+    // Functions with no exported name (this file's own, in an unnamed namespace) are named from the
+    // images' symbol tables, with the image's file.
+    size_t deep = 0;
+    for (size_t i = end + 2; i + 1 < lines.size(); ++i) {
+        if (lines[i].find(" Zentrova::Kevra::(anonymous namespace)::CloseDeep(unsigned long, int)+0x") !=
+                std::string::npos ||
+            lines[i].find(" (anonymous namespace)::CloseDeep(unsigned long, int)+0x") != std::string::npos) {
+            ++deep;
+        }
+        EXPECT_NE(lines[i].find("zentrova_kevra_test)"), std::string::npos) << lines[i];
+    }
+    EXPECT_GE(deep, 10u) << ::testing::PrintToString(lines);
 
     std::string tooLong(260, 'x');
     EXPECT_FALSE(SFileSetArchiveLogFile(tooLong.c_str()));

@@ -566,10 +566,17 @@ TEST_F(FileOpenTest, AFailedReadOfAStreamedArchiveIsLeftToTheStreamingLayer) {
     WriteBytes(Path("cut.kvr"), moved);
     const uint64_t handle = OpenPath(Path("cut.kvr"));
 
-    for (bool streamed : {false, true}) {
-        SCOPED_TRACE(streamed);
-        Zentrova::Storage::SetHostFileStorageLookup(streamed ? &ActiveStorage : nullptr);
-        SFileEnableReadRetry(false);
+    // Read mode 0 (the streaming start-up's, as SFileEnableReadRetry(false)) leaves a failed read at
+    // its one try; any other mode reads it once more by force.
+    const struct {
+        bool streamed;
+        uint8_t mode;
+    } cases[] = {{false, 0}, {true, 0}, {false, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.streamed << " " << static_cast<int>(c.mode));
+        Zentrova::Storage::SetHostFileStorageLookup(c.streamed ? &ActiveStorage : nullptr);
+        Zentrova::Kevra::SetReadMode(c.mode);
+        EXPECT_EQ(Zentrova::Kevra::GetReadModeFlag(), c.mode == 0);
         Zentrova::Error::SetCurrentRecord(nullptr);
         SFileHandle* file = File(handle, "cut.txt");
         ASSERT_NE(file, nullptr);
@@ -581,12 +588,17 @@ TEST_F(FileOpenTest, AFailedReadOfAStreamedArchiveIsLeftToTheStreamingLayer) {
         // The handler's refusal sits below the read's own record when it was asked.
         const std::string history = Zentrova::Error::GetRecordText(Zentrova::Error::GetLastErrorRecord());
         EXPECT_EQ(history.find("'HandleNonStreamableFileError' error handler disabled") != std::string::npos,
-                  !streamed)
+                  !c.streamed)
             << history;
-        EXPECT_NE(history.find("ReadData - PerformRead error 0 1000"), std::string::npos) << history;
-        SFileEnableReadRetry(true);
+        size_t reads = 0;
+        for (size_t at = history.find("ReadData - PerformRead error 0 1000"); at != std::string::npos;
+             at = history.find("ReadData - PerformRead error 0 1000", at + 1)) {
+            ++reads;
+        }
+        EXPECT_EQ(reads, c.mode == 0 ? 1u : 2u) << history;
     }
     Zentrova::Storage::SetHostFileStorageLookup(nullptr);
+    EXPECT_FALSE(Zentrova::Kevra::GetReadModeFlag());
 }
 
 }  // namespace

@@ -203,6 +203,11 @@ bool Contains(const Zentrova::Kevra::NameHashList* map, const char* path);
 }  // namespace PathValueMap
 
 namespace Zentrova::Kevra {
+// The library's read mode, the switch SFileEnableReadRetry sets: mode 0 sets the flag, and a failed
+// read is then not read once more by force (a streamed archive leaves failed reads to the streaming
+// storage); any other mode clears it. The streaming start-up sets mode 0.
+void SetReadMode(uint8_t mode);
+bool GetReadModeFlag();
 // Opens "(user data)" of an archive with a user-data area.
 bool OpenUserDataFile(ArchiveRecord* record, SFileHandle** file);
 }  // namespace Zentrova::Kevra

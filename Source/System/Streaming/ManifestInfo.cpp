@@ -141,18 +141,30 @@ std::string ManifestInfo::FullLocalPath(const char* name) {
         return PosixForm(name);
     }
     char joined[kPathCapacity];
-    char base[kPathCapacity];
-    if (!baseFolder.empty() && !loadFolder.empty() && !File::IsAbsolutePath(baseFolder.c_str())) {
-        File::JoinPath(base, sizeof(base), loadFolder.c_str(), baseFolder.c_str());
-    } else {
-        String::Copy(base, baseFolder.empty() ? loadFolder.c_str() : baseFolder.c_str(), sizeof(base));
-    }
-    File::JoinPath(joined, sizeof(joined), base, name);
+    File::JoinPath(joined, sizeof(joined), LocalBase().c_str(), name);
     char full[kPathCapacity];
     if (!File::GetFullPath(joined, full, sizeof(full), false)) {
         return std::string();
     }
     return PosixForm(full);
+}
+
+std::string ManifestInfo::LocalBase() const {
+    if (!baseFolder.empty() && !loadFolder.empty() && !File::IsAbsolutePath(baseFolder.c_str())) {
+        char base[kPathCapacity];
+        File::JoinPath(base, sizeof(base), loadFolder.c_str(), baseFolder.c_str());
+        return base;
+    }
+    return baseFolder.empty() ? loadFolder : baseFolder;
+}
+
+std::string ManifestInfo::LocalPathBelowBase(const char* name) {
+    char inside[kPathCapacity];
+    if (name == nullptr || File::IsAbsolutePath(name) ||
+        !File::JoinInsideFolder(LocalBase().c_str(), name, inside, sizeof(inside))) {
+        return std::string();
+    }
+    return FullLocalPath(name);
 }
 
 std::string ManifestInfo::ResolveLoadName(const char* name) const {

@@ -161,6 +161,12 @@ public:
     // without one, to the load folder) and made absolute; '/' separators. Empty when it cannot be
     // made absolute.
     std::string FullLocalPath(const char* name);
+    // The local path of a "file" value from a manifest that came from elsewhere: only a relative
+    // name without ".." that resolves, links followed, below the base folder; empty otherwise.
+    std::string LocalPathBelowBase(const char* name);
+    // The folder relative "file" values are joined to: the base folder (below the load folder when
+    // relative), else the load folder.
+    std::string LocalBase() const;
     // A local manifest name: itself when absolute or without a load folder, else joined to it.
     std::string ResolveLoadName(const char* name) const;
 

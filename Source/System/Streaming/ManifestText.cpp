@@ -6,6 +6,7 @@
 #include "System/Error/Error.h"
 #include "System/File/File.h"
 #include "System/Hash/Digest.h"
+#include "System/Log/Log.h"
 #include "System/Memory/Memory.h"
 #include "System/Platform/File.h"
 #include "System/Platform/Process.h"
@@ -26,22 +27,6 @@ void ManifestError(const char* text) { Error::SetError(0, text, Error::kCategory
 bool IsKey(const std::string& key, const char* name) { return String::EqualNoCase(key.c_str(), name); }
 
 bool StartsWithHttp(const char* text) { return String::CompareNoCaseN(text, "http://", 7) == 0; }
-
-// Whether ".." is a whole component of the path.
-bool HasParentComponent(const char* path) {
-    const char* start = path;
-    for (const char* at = path;; ++at) {
-        if (*at == '\0' || String::IsPathSeparator(*at)) {
-            if (at - start == 2 && start[0] == '.' && start[1] == '.') {
-                return true;
-            }
-            if (*at == '\0') {
-                return false;
-            }
-            start = at + 1;
-        }
-    }
-}
 
 // Counts a read in progress for as long as it runs.
 class DepthScope {
@@ -114,13 +99,18 @@ ManifestItem* CreateItem(ManifestInfo* manifest, const char* tag, const char* va
         return nullptr;
     }
     manifest->refusedFile = FileItem(id);
-    // A manifest that came from elsewhere may not reach outside the folder it serves.
-    if (manifest->referenceDepth > 0 && HasParentComponent(id.c_str())) {
+    // A manifest that came from elsewhere may not reach outside the folder it serves: the streaming
+    // layer takes over every path it names.
+    const bool fromElsewhere = manifest->referenceDepth > 0;
+    const std::string fullPath =
+        fromElsewhere ? manifest->LocalPathBelowBase(id.c_str()) : manifest->FullLocalPath(id.c_str());
+    if (fromElsewhere && fullPath.empty()) {
         SetErrorText(0, Error::kCategoryManifest, "Manifests::CreateItem - file %s leaves the manifest's folder",
                      id.c_str());
+        Log::Printf(kStreamingLogCategory, kStreamingLogName,
+                    "Manifests::CreateItem - refused file %s: it leaves the manifest's folder\n", id.c_str());
         return &manifest->refusedFile;
     }
-    const std::string fullPath = manifest->FullLocalPath(id.c_str());
     const int32_t fileId = fullPath.empty() ? -1 : manifest->fileIds.RegisterPath(id.c_str(), fullPath.c_str());
     if (fileId < 0) {
         // Taking -1 as a key would let this entry replace that of another file.

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "System/File/File.h"
+#include "System/Log/Log.h"
 #include "System/Streaming/ManifestInfo.h"
 #include "System/Streaming/StreamingTestSupport.h"
 
@@ -352,6 +355,16 @@ protected:
         server_ = std::make_unique<Testing::RangeServer>(Path("www"));
         manifest_ = new ManifestInfo();
         manifest_->baseFolder = Path("game");
+        Log::SetLogDirectory(root_.c_str());
+    }
+    void TearDown() override {
+        Log::CloseAllFiles(0);
+        Log::SetLogDirectory(nullptr);
+        ScratchTest::TearDown();
+    }
+    std::string StreamingLog() {
+        Log::CloseAllFiles(0);
+        return Testing::ReadWhole(Path("Logs/Streaming.log"));
     }
     std::string Serve(const std::string& name, const std::string& text) {
         Testing::WriteWhole(Path("www/" + name), text);
@@ -382,38 +395,62 @@ TEST_F(ManifestLoading, DownloadsAreCheckedAgainstTheDigestInTheirName) {
 }
 
 TEST_F(ManifestLoading, AManifestFromElsewhereCannotNameFilesOutsideItsFolder) {
-    const std::string text =
-        "file=../escape.bin\n\tsize=5\n\tname=escape\n"
-        "file=sub/ok.bin\n\tsize=5\n"
-        "file=sub/..name/fine.bin\n\tsize=5\n"
-        "file=" + Path("absolute.bin") + "\n\tsize=5\n";
+    std::filesystem::create_directories(Path("game/sub"));
+    std::filesystem::create_directories(Path("elsewhere"));
+    std::filesystem::create_symlink(Path("elsewhere"), Path("game/out"));
+    std::filesystem::create_symlink(Path("game/sub"), Path("game/in"));
+    const char* refused[] = {"../escape.bin", "/etc/passwd", "sub/../../escape.bin", "sub\\..\\..\\x",
+                             "out/taken.bin", ".."};
+    std::string text;
+    for (const char* name : refused) {
+        text += std::string("file=") + name + "\n\tsize=5\n\tname=escape\n";
+    }
+    text += "file=" + Path("absolute.bin") + "\n\tsize=5\n";
+    text += "file=sub/ok.bin\n\tsize=5\nfile=sub/..name/fine.bin\n\tsize=5\nfile=in/linked.bin\n\tsize=5\n";
     EXPECT_TRUE(Manifests::ReadFile(manifest_.Get(), Serve("ref.mfil", text).c_str()));
-    EXPECT_TRUE(HasErrorText("file ../escape.bin leaves the manifest's folder"));
+    const std::string log = StreamingLog();
+    for (const char* name : refused) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(HasErrorText("file " + std::string(name) + " leaves the manifest's folder"));
+        EXPECT_NE(log.find("refused file " + std::string(name) + ": it leaves the manifest's folder"),
+                  std::string::npos)
+            << log;
+    }
+    EXPECT_NE(log.find("refused file " + Path("absolute.bin")), std::string::npos) << log;
     std::vector<std::string> paths;
     for (const auto& [id, entry] : manifest_->files) {
         paths.push_back(entry.fullPath);
+        EXPECT_NE(entry.name, "escape");  // a refused entry's field lines went nowhere
     }
     EXPECT_EQ(paths, (std::vector<std::string>{Path("game/sub/ok.bin"), Path("game/sub/..name/fine.bin"),
-                                              Path("absolute.bin")}));
+                                              Path("game/in/linked.bin")}));
 
     // The same through a "manifest" line of a local manifest, and a local manifest itself may.
     ManifestPtr local = new ManifestInfo();
     local->baseFolder = Path("game");
-    Testing::WriteWhole(Path("named.mfil"), "file=../escape.bin\n\tsize=5\n");
-    Testing::WriteWhole(Path("top.mfil"), "file=../up.bin\n\tsize=5\nmanifest=" + Path("named.mfil") + "\n");
+    Testing::WriteWhole(Path("named.mfil"), "file=../escape.bin\n\tsize=5\nfile=/etc/passwd\n\tsize=5\n");
+    Testing::WriteWhole(Path("top.mfil"), "file=../up.bin\n\tsize=5\nfile=" + Path("abs.bin") +
+                                              "\n\tsize=5\nmanifest=" + Path("named.mfil") + "\n");
     ASSERT_TRUE(Manifests::ReadFile(local.Get(), Path("top.mfil").c_str()));
-    ASSERT_EQ(local->files.size(), 1u);
-    EXPECT_EQ(local->files.begin()->second.fullPath, Path("up.bin"));
+    std::vector<std::string> localPaths;
+    for (const auto& [id, entry] : local->files) {
+        localPaths.push_back(entry.fullPath);
+    }
+    std::sort(localPaths.begin(), localPaths.end());
+    EXPECT_EQ(localPaths, (std::vector<std::string>{Path("abs.bin"), Path("up.bin")}));
 }
 
 TEST_F(ManifestLoading, ALoadThatFailsFallsBackAndAGoodOneIsCopied) {
     SetThreadManifestInfo(manifest_.Get());
-    const std::string text = "server=s\n\tlocation=http://127.0.0.1:1/\nfile=a.bin\n\tsize=3\n";
+    const std::string text =
+        "server=s\n\tlocation=http://127.0.0.1:1/\nfile=a.bin\n\tsize=3\nfile=/etc/passwd\n\tsize=3\n";
     const std::string fallback = Path("fallback.mfil");
     ASSERT_TRUE(LoadManifest(Serve("m.mfil", text).c_str(), Path("game").c_str(), fallback.c_str()));
     EXPECT_FALSE(manifest_->loadedFromFallback);
     EXPECT_TRUE(manifest_->tracker->HasThread());
     EXPECT_EQ(Testing::ReadWhole(fallback), Manifests::FormatManifest(manifest_.Get()));
+    // The copy holds what was taken, so the local copy names no file the download was refused.
+    EXPECT_EQ(Testing::ReadWhole(fallback).find("passwd"), std::string::npos);
 
     manifest_->Clear();
     ASSERT_TRUE(LoadManifest(Path("missing.mfil").c_str(), Path("game").c_str(), fallback.c_str()));

@@ -4,7 +4,7 @@
 
 #include "System/Error/Error.h"
 #include "System/File/File.h"
-#include "System/Streaming/KevraStreamingServices.h"
+#include "System/Kevra/SFile.h"
 #include "System/Streaming/ManifestInfo.h"
 #include "System/Streaming/Transport.h"
 #include "System/String/String.h"

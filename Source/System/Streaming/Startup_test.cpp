@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "System/Log/Log.h"
 #include "System/Platform/Process.h"
 #include "System/Streaming/StreamingSessionSupport.h"
 
@@ -40,7 +41,9 @@ TEST_F(StartupTest, RelativeNamesAreReadFromTheFolderAndTheWorkingFolderStays) {
     WriteWhole(install_ + "/game.mfil", Manifest("manifest=parts/files.mfil\n"));
 
     // The base folder decides when it is one.
+    EXPECT_FALSE(Kevra::GetReadModeFlag());
     ASSERT_TRUE(InitializeStreaming("game.mfil", install_.c_str(), nullptr, "copy.mfil"));
+    EXPECT_TRUE(Kevra::GetReadModeFlag());  // failed reads are the streaming layer's
     EXPECT_EQ(WorkingFolder(), before);
     EXPECT_TRUE(IsStreamedFile(Local("Data/a.bin").c_str()));
     EXPECT_TRUE(fs::exists(install_ + "/copy.mfil"));  // the good load was copied to the fallback
@@ -59,6 +62,52 @@ TEST_F(StartupTest, RelativeNamesAreReadFromTheFolderAndTheWorkingFolderStays) {
     File::FileHandle* handle = OpenStreamed("Data/a.bin");
     ASSERT_NE(handle, nullptr);
     EXPECT_EQ(ReadAt(handle, 0, 1000), data);
+    File::Close(handle);
+}
+
+// A manifest that came from elsewhere names only files below the install folder: the ones it names
+// outside are refused with a log line, and opening them reads the real files.
+TEST_F(StartupTest, ADownloadedManifestCannotTakeOverFilesOutsideTheInstall) {
+    struct LogFolder {
+        explicit LogFolder(const std::string& folder) { Log::SetLogDirectory(folder.c_str()); }
+        ~LogFolder() {
+            Log::CloseAllFiles(0);
+            Log::SetLogDirectory(nullptr);
+        }
+    } logFolder(root_);
+    const std::string outside = root_ + "/outside.txt";
+    WriteWhole(outside, "the real bytes");
+    const std::string data = PatternBytes(3000, 3);
+    WriteWhole(content_ + "/remote.mfil", Serve("Data/a.bin", data) + "file=/etc/passwd\n\tsize=9999\n" +
+                                              "file=../outside.txt\n\tsize=9999\nfile=" + outside +
+                                              "\n\tsize=9999\n");
+    WriteWhole(install_ + "/game.mfil", Manifest("manifest=" + server_->Base() + "remote.mfil\n"));
+    ASSERT_TRUE(InitializeStreaming("game.mfil", install_.c_str(), nullptr, nullptr));
+    EXPECT_TRUE(IsStreamedFile(Local("Data/a.bin").c_str()));
+    Log::CloseAllFiles(0);
+    const std::string log = ReadWhole(root_ + "/Logs/Streaming.log");
+    for (const std::string& name : {std::string("/etc/passwd"), std::string("../outside.txt"), outside}) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(log.find("refused file " + name + ": it leaves the manifest's folder"), std::string::npos) << log;
+    }
+    const struct {
+        std::string path;
+        std::string bytes;
+    } real[] = {{outside, "the real bytes"}, {"/etc/passwd", ReadWhole("/etc/passwd")}};
+    for (const auto& file : real) {
+        SCOPED_TRACE(file.path);
+        EXPECT_FALSE(IsStreamedFile(file.path.c_str()));
+        uint64_t size = 0;
+        EXPECT_FALSE(GetStreamedFileSize(file.path.c_str(), &size));
+        File::FileHandle* handle = nullptr;
+        ASSERT_TRUE(File::Open(file.path.c_str(), File::kModeRead | File::kModeShareRead, &handle));
+        EXPECT_EQ(ReadAt(handle, 0, static_cast<uint32_t>(file.bytes.size()) + 100), file.bytes);
+        File::Close(handle);
+    }
+    // The files it may name stream as before.
+    File::FileHandle* handle = OpenStreamed("Data/a.bin");
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(ReadAt(handle, 0, 3000), data);
     File::Close(handle);
 }
 

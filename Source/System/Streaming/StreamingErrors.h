@@ -1,4 +1,5 @@
-// The calling thread's error record with a formatted text, as every streaming operation leaves it.
+// The calling thread's error record with a formatted text, as every streaming operation leaves it,
+// and the streaming storage's log.
 #pragma once
 
 #include <cstdarg>
@@ -8,6 +9,10 @@
 #include "System/String/String.h"
 
 namespace Zentrova::Streaming {
+
+// The streaming storage's own log: transport failures and refused manifest entries.
+constexpr uint32_t kStreamingLogCategory = 5;
+constexpr const char* kStreamingLogName = "Logs/Streaming.log";
 
 inline void SetErrorText(int32_t code, uint32_t category, const char* format, ...)
     __attribute__((format(printf, 3, 4)));

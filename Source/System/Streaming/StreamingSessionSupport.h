@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "System/File/File.h"
+#include "System/Kevra/SFile.h"
 #include "System/Streaming/FetchQueue.h"
 #include "System/Streaming/FileLayer.h"
 #include "System/Streaming/ManifestInfo.h"
@@ -37,6 +38,7 @@ inline void ResetStreamingState() {
     SetWorkerStep(100);
     UnblockTransfers();
     Transport::SetTimeout(10000);
+    Kevra::SetReadMode(1);
 }
 
 class StreamingSession : public ScratchTest {

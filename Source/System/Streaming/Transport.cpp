@@ -25,8 +25,6 @@ std::atomic<bool> g_blocked{false};
 constexpr uint32_t kDigestText = 32;
 // The most piece files one fetch may ask for.
 constexpr int64_t kMaxPieces = 65536;
-constexpr uint32_t kLogCategory = 5;
-constexpr const char* kLogName = "Logs/Streaming.log";
 
 // The process-wide settings and statistics.
 struct Settings {
@@ -72,7 +70,7 @@ const char* FailureText(int kind, int32_t code) {
 
 void ReportFailure(const std::string& url, int kind, int32_t code, int32_t status) {
     const char* text = FailureText(kind, code);
-    Log::Printf(kLogCategory, kLogName, "    ERROR: %d (%d) - %s - %s\n", code, status, text, url.c_str());
+    Log::Printf(kStreamingLogCategory, kStreamingLogName, "    ERROR: %d (%d) - %s - %s\n", code, status, text, url.c_str());
     SetErrorText(code, Error::kCategoryUrl, "%s - %s (%d)", text, url.c_str(), status);
 }
 
