@@ -175,6 +175,18 @@ bool parse_content_range(std::string const& value, std::int64_t* first, std::int
     return true;
 }
 
+std::int64_t retry_after_seconds(std::string const& value, std::int64_t fallback) {
+    std::int64_t delay = 0;
+    try {
+        delay = std::stoll(value);
+    } catch (...) {
+        delay = 0;  // no digits, or more than an int64 holds
+    }
+    if (delay < 1) {
+        return fallback;
+    }
+    return std::min(delay, max_retry_after_seconds);
+}
 
 std::string redact_url(std::string const& url) {
     url_parts parts;
@@ -673,18 +685,9 @@ struct web_fetcher::state {
             return;
         }
         if (job.status != 0 && job.status != 200 && job.status != 206) {
-            std::int64_t delay = 0;
             auto found = job.response_headers.find("retry-after");
-            if (found != job.response_headers.end()) {
-                try {
-                    delay = std::stoll(found->second);
-                } catch (...) {
-                    delay = 0;
-                }
-            }
-            if (delay < 1) {
-                delay = settings.urlseed_wait_retry;
-            }
+            const std::int64_t delay = retry_after_seconds(
+                found != job.response_headers.end() ? found->second : std::string(), settings.urlseed_wait_retry);
             source.retry = now + std::chrono::seconds(delay);
             post_alert(torrent, url, std::to_string(job.status) + " " + job.reason);
             disconnect(torrent, source);

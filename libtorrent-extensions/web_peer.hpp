@@ -78,6 +78,12 @@ struct web_fetcher_settings {
 
 // A Content-Range header's "bytes first-last/total": false when it is not of that form.
 bool parse_content_range(std::string const& value, std::int64_t* first, std::int64_t* last);
+// The longest wait a Retry-After value is taken for: the retry time is a time point, which a value
+// such as 99999999999 would carry past its range.
+inline constexpr std::int64_t max_retry_after_seconds = std::int64_t{366} * 24 * 3600;
+// The seconds a refusal's Retry-After value asks for: its integer value, at most
+// max_retry_after_seconds; fallback when there is none or it is below 1 (an HTTP date among them).
+std::int64_t retry_after_seconds(std::string const& value, std::int64_t fallback);
 // Cuts the user information out of a URL, for peer lists and logs.
 std::string redact_url(std::string const& url);
 // Whether the URL is http or https on one of the hosts.

@@ -438,5 +438,32 @@ TEST_F(web_peer_test, SeedsFromRepliesMustBeOnContentHostsAndUrlsAreShownWithout
     EXPECT_EQ(statuses[3].url, "http://cdn.example/p/");
 }
 
+// A server's Retry-After takes its integer value; a value past the clock's range waits the bound
+// instead of overflowing the retry time.
+TEST(web_peer_retry_after, TheIntegerValueBoundedOrTheSettingsWait) {
+    struct Case {
+        const char* value;
+        std::int64_t expected;
+    };
+    const Case cases[] = {
+        {"120", 120},
+        {"1", 1},
+        {"  30 ", 30},
+        {"3.5", 3},
+        {"0", 7},
+        {"-5", 7},
+        {"", 7},
+        {"Wed, 21 Oct 2015 07:28:00 GMT", 7},
+        {"99999999999999999999", 7},
+        {"99999999999", max_retry_after_seconds},
+        {"9223372036854775807", max_retry_after_seconds},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(retry_after_seconds(c.value, 7), c.expected) << c.value;
+    }
+    const auto retry = std::chrono::steady_clock::now() + std::chrono::seconds(retry_after_seconds("99999999999", 7));
+    EXPECT_GT(retry, std::chrono::steady_clock::now());
+}
+
 }  // namespace
 }  // namespace lt_ext

@@ -185,9 +185,12 @@ bool LoadEntry(ResourceDatabase& database, LoadContext& context, const std::stri
 
 bool LoadFile(ResourceDatabase& database, const File::StackRef& stack, const char* suffix) {
     std::string text;
-    if (!ReadWholeFile(stack, Suffixed(database, suffix), &text)) {
-        return false;
-    }
+    return ReadWholeFile(stack, Suffixed(database, suffix), &text) && LoadText(database, text);
+}
+
+}  // namespace
+
+bool LoadText(ResourceDatabase& database, const std::string& text) {
     json::Object top;
     try {
         json::Reader::Read(top, text);
@@ -219,8 +222,6 @@ bool LoadFile(ResourceDatabase& database, const File::StackRef& stack, const cha
     database.PendingTasks() = std::move(context.pendingTasks);
     return true;
 }
-
-}  // namespace
 
 void Install() {
     ResourceDatabase::SetLoadFunction(&Load);

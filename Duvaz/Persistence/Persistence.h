@@ -27,6 +27,10 @@ void Install();
 // "Logs/AgentErrors.log"); the last complete file stays readable.
 bool Save(ResourceDatabase& database);
 void Load(ResourceDatabase& database);
+// What Load does with the text of one file: its resources registered, its saved tasks made pending.
+// False (and logged, nothing registered) when the text is not one JSON object; an entry that does
+// not load is logged and skipped.
+bool LoadText(ResourceDatabase& database, const std::string& text);
 // Restores each pending task whose URI the agent resource ("/agent") still has saved client interest
 // in; every other pending task is detached from its parent and unregistered. The list is emptied.
 void RestorePending(ResourceDatabase& database);

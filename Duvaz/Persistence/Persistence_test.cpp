@@ -220,6 +220,21 @@ TEST_F(PersistenceTest, MalformedEntriesAreSkippedAndTheRestLoads) {
     EXPECT_EQ(1u, CountOf(ReadLogs("AgentErrors").substr(errors), "Database parse failure\n"));
 }
 
+// A text loads as the file holding it would, without any file.
+TEST_F(PersistenceTest, ATextLoadsAsItsFileWould) {
+    ResourceDatabase* database = ResourceDatabase::Open(path_.c_str(), false, false, false);
+    EXPECT_TRUE(Persistence::LoadText(*database, "{\"/ok\" : {\"resource\" : {\"composite\" : []}, "
+                                                 "\"links\" : [\"/ok\", \"/also\"]}, \"/bad\" : []}"));
+    EXPECT_TRUE(database->FindResource(UriKey("/also", false)));
+    EXPECT_FALSE(database->FindResource(UriKey("/bad", false)));
+    for (const char* text : {"[{\"/x\" : {}}]", "{\"/x\" : {\"resource\" : {\"composite\" : []}, \"links\" : [\"/x\"]}",
+                             ""}) {
+        EXPECT_FALSE(Persistence::LoadText(*database, text)) << text;
+    }
+    EXPECT_FALSE(database->FindResource(UriKey("/x", false)));
+    EXPECT_FALSE(fs::exists(path_));
+}
+
 // Where the files stand after an interrupted save, and what the load makes of them.
 TEST_F(PersistenceTest, LoadFallsBackThroughNewThePathAndOld) {
     const std::string first = SaveWithComposite("/first");

@@ -89,7 +89,7 @@ bool PlainProxyAddress(const std::string& value, std::string* out) {
 }
 
 // libproxy's answer for the URL, as the resolver program prints it (space-separated on one line).
-bool RunResolver(const char* url, std::vector<std::string>* proxies) {
+bool RunResolver(const char* url, std::string* answer) {
     P::SpawnRequest request;
     {
         std::lock_guard<std::mutex> guard(ResolverMutex());
@@ -130,11 +130,7 @@ bool RunResolver(const char* url, std::vector<std::string>* proxies) {
     if (exitCode != 0) {
         return false;
     }
-    std::istringstream words(text.substr(0, text.find('\n')));
-    std::string word;
-    while (words >> word) {
-        proxies->push_back(word);
-    }
+    *answer = std::move(text);
     return true;
 }
 
@@ -175,6 +171,16 @@ bool ResolveProxyList(const std::vector<std::string>& proxies, std::string* out)
     return false;
 }
 
+bool ProxyFromResolverOutput(const std::string& output, std::string* out) {
+    std::vector<std::string> proxies;
+    std::istringstream words(output.substr(0, output.find('\n')));
+    std::string word;
+    while (words >> word) {
+        proxies.push_back(word);
+    }
+    return ResolveProxyList(proxies, out);
+}
+
 bool GetProxyForURL(const char* url, std::string* out) {
     Zentrova::URL::ParsedUrl parsed;
     if (url == nullptr || out == nullptr || !Zentrova::URL::ParseUrl(&parsed, url) ||
@@ -192,32 +198,31 @@ bool GetProxyForURL(const char* url, std::string* out) {
     }
     const std::string lowered = Lower(Trim(value));
     if (lowered.rfind("pac+", 0) == 0 || lowered.rfind("wpad:", 0) == 0) {
-        std::vector<std::string> proxies;
-        return RunResolver(url, &proxies) && ResolveProxyList(proxies, out);
+        std::string output;
+        return RunResolver(url, &output) && ProxyFromResolverOutput(output, out);
     }
     return PlainProxyAddress(value, out);
 }
 
-ProxySettings find_system_proxy(const char* url) {
+ProxySettings HttpProxySettings(const std::string& hostPort) {
     ProxySettings settings;
-    std::string answer;
-    if (!GetProxyForURL(url, &answer)) {
+    const size_t colon = hostPort.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == hostPort.size()) {
         return settings;
     }
-    std::vector<std::string> parts;
-    std::istringstream pieces(answer);
-    std::string piece;
-    while (std::getline(pieces, piece, ':')) {
-        if (!piece.empty()) {
-            parts.push_back(piece);
-        }
-    }
-    if (parts.size() >= 2) {
-        settings.type = ProxyType::http;
-        settings.hostname = parts[0];
-        settings.port = std::atoi(parts[1].c_str());
+    settings.type = ProxyType::http;
+    settings.hostname = hostPort.substr(0, colon);
+    const std::string port = hostPort.substr(colon + 1);
+    if (port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos) {
+        const int32_t number = std::atoi(port.c_str());
+        settings.port = number <= 65535 ? number : 0;
     }
     return settings;
+}
+
+ProxySettings find_system_proxy(const char* url) {
+    std::string answer;
+    return GetProxyForURL(url, &answer) ? HttpProxySettings(answer) : ProxySettings();
 }
 
 void SetProxyResolverProgram(const std::string& path) {

@@ -36,6 +36,13 @@ bool GetProxyForURL(const char* url, std::string* out);
 // The first HTTP or HTTPS proxy of a resolver answer ("http://host:port", "direct://", "socks5://...")
 // as "host:port"; entries of other kinds are skipped; false when none is left.
 bool ResolveProxyList(const std::vector<std::string>& proxies, std::string* out);
+// The first HTTP or HTTPS proxy of the resolver program's output (its first line, entries separated
+// by blanks) as ResolveProxyList gives it; false when none is left.
+bool ProxyFromResolverOutput(const std::string& output, std::string* out);
+// The settings of an answer of GetProxyForURL: type http with the host before its last ':' (an IPv6
+// address keeps its brackets) and the port after it (0 when that is no port number); type none when
+// the answer does not split so.
+ProxySettings HttpProxySettings(const std::string& hostPort);
 // Whether a no_proxy list sends the host direct.
 bool HostBypassesProxy(const std::string& host, const std::string& noProxyList);
 

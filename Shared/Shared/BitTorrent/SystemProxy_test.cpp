@@ -139,6 +139,51 @@ TEST(SystemProxyList, TheFirstHttpEntryOfAResolverAnswerCounts) {
     }
 }
 
+TEST(SystemProxyList, TheResolverOutputsFirstLineNamesTheProxy) {
+    struct Case {
+        const char* output;
+        const char* answer;  // null: none
+    } cases[] = {
+        {"direct://\n", nullptr},
+        {"socks5://10.9.9.9:1080  http://10.1.2.3:3128\n", "10.1.2.3:3128"},
+        {"direct://\nhttp://10.1.2.3:3128\n", nullptr},  // only the first line counts
+        {"\thttp://[2001:db8::1]:3128/ direct://", "[2001:db8::1]:3128"},
+        {"", nullptr},
+    };
+    for (const Case& c : cases) {
+        std::string out = "none";
+        EXPECT_EQ(ProxyFromResolverOutput(c.output, &out), c.answer != nullptr) << c.output;
+        EXPECT_EQ(out, c.answer != nullptr ? c.answer : "none") << c.output;
+    }
+}
+
+// The port follows the last colon, so an IPv6 proxy keeps its whole bracketed address.
+TEST(SystemProxyList, AnAnswerSplitsAtItsLastColon) {
+    struct Case {
+        const char* answer;
+        const char* host;  // null: none
+        int port;
+    } cases[] = {
+        {"10.0.0.1:3128", "10.0.0.1", 3128},
+        {"[2001:db8::1]:3128", "[2001:db8::1]", 3128},
+        {"proxy.example.net:99999", "proxy.example.net", 0},
+        {"proxy.example.net:80x", "proxy.example.net", 0},
+        {"proxy.example.net:", nullptr, 0},
+        {":3128", nullptr, 0},
+        {"proxy.example.net", nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        const ProxySettings settings = HttpProxySettings(c.answer);
+        if (c.host == nullptr) {
+            ExpectNone(settings, c.answer);
+            continue;
+        }
+        EXPECT_EQ(settings.type, ProxyType::http) << c.answer;
+        EXPECT_EQ(settings.hostname, c.host) << c.answer;
+        EXPECT_EQ(settings.port, c.port) << c.answer;
+    }
+}
+
 // A proxy auto-configuration script, run by libproxy's resolver from a local server.
 TEST_F(SystemProxyTest, AnAutoConfigurationScriptChoosesTheProxy) {
     if (!HaveResolver()) {

@@ -186,16 +186,16 @@ bool ReadWholeFile(const std::string& path, std::string* out) {
 }
 
 // One line from *at (without its line feed); *at moves past the line feed.
-std::string_view NextLine(const std::string& text, size_t* at) {
+std::string_view NextLine(std::string_view text, size_t* at) {
     const size_t start = *at;
     size_t end = text.find('\n', start);
-    if (end == std::string::npos) {
+    if (end == std::string_view::npos) {
         end = text.size();
         *at = end;
     } else {
         *at = end + 1;
     }
-    return std::string_view(text).substr(start, end - start);
+    return text.substr(start, end - start);
 }
 
 void* CopyBlock(const void* bytes, size_t count, bool terminate) {
@@ -217,31 +217,20 @@ void LoadFile(State& s, const std::string& path) {
     if (!ReadWholeFile(path, &text)) {
         return;  // a missing file loads nothing
     }
-    size_t at = 0;
-    while (at < text.size()) {
-        const char letter = text[at++];
-        const std::string_view keyLine = NextLine(text, &at);
-        const std::string_view valueLine = NextLine(text, &at);
-        if (keyLine.empty() || keyLine.size() > kMaxKeyLine) {
-            continue;
-        }
+    for (PreferenceRecord& read : ParsePreferences(text)) {
         Record record;
-        if (letter == '#') {
+        if (read.letter == '#') {
             record.type = kInteger;
-            record.integer = static_cast<int32_t>(std::strtol(std::string(valueLine).c_str(), nullptr, 10));
-        } else if (letter == '$' || letter == '@') {
-            std::string bytes;
-            UnescapeValue(valueLine.data(), valueLine.size(), &bytes);
-            record.type = letter == '$' ? kString : kBinary;
-            record.block = CopyBlock(bytes.data(), bytes.size(), letter == '$');
-            record.size = static_cast<uint32_t>(bytes.size());
+            record.integer = read.integer;
+        } else {
+            record.type = read.letter == '$' ? kString : kBinary;
+            record.block = CopyBlock(read.bytes.data(), read.bytes.size(), read.letter == '$');
+            record.size = static_cast<uint32_t>(read.bytes.size());
             if (record.block == nullptr) {
                 continue;
             }
-        } else {
-            continue;  // not a record this system writes
         }
-        Record& slot = s.cache[Cut(std::string(keyLine), kMaxPathBytes)];
+        Record& slot = s.cache[read.key];
         slot.Clear();
         slot = record;
     }
@@ -367,6 +356,28 @@ const Root* RootOfKey(const std::string& key) {
 }
 
 }  // namespace
+
+std::vector<PreferenceRecord> ParsePreferences(std::string_view text) {
+    std::vector<PreferenceRecord> records;
+    size_t at = 0;
+    while (at < text.size()) {
+        const char letter = text[at++];
+        const std::string_view keyLine = NextLine(text, &at);
+        const std::string_view valueLine = NextLine(text, &at);
+        if (keyLine.empty() || keyLine.size() > kMaxKeyLine || (letter != '#' && letter != '$' && letter != '@')) {
+            continue;  // not a record this system writes
+        }
+        PreferenceRecord& record = records.emplace_back();
+        record.letter = letter;
+        record.key = Cut(std::string(keyLine), kMaxPathBytes);
+        if (letter == '#') {
+            record.integer = static_cast<int32_t>(std::strtol(std::string(valueLine).c_str(), nullptr, 10));
+        } else {
+            UnescapeValue(valueLine.data(), valueLine.size(), &record.bytes);
+        }
+    }
+    return records;
+}
 
 void EscapeValue(const void* bytes, size_t count, std::string* out) {
     const auto* data = static_cast<const uint8_t*>(bytes);

@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace SRegCompat {
 
@@ -60,6 +62,18 @@ bool DeleteKey(const char* keyPath, uint32_t rootFlags = kCurrentUser);
 // false when some file could not be written or deleted. Temporaries left in those folders by a writer
 // killed in the middle of a flush are removed.
 bool Flush();
+
+// One record of a preference file: two lines, the first its letter ('#' an integer, '$' a string, '@'
+// binary data) and key, the second its value (decimal, or escaped bytes).
+struct PreferenceRecord {
+    char letter = '#';
+    std::string key;      // cut to the longest key the cache keeps
+    int32_t integer = 0;  // '#'
+    std::string bytes;    // '$' and '@', unescaped
+};
+// The records of a preference file's text in file order, as a load reads them; records of other
+// letters and empty or overlong key lines are passed over.
+std::vector<PreferenceRecord> ParsePreferences(std::string_view text);
 
 // The value-line escaping of the preference files, without the line feed. Unescape reads up to a line
 // feed or the end of the text.

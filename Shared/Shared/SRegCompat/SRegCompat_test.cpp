@@ -390,3 +390,19 @@ TEST_F(SRegCompatTest, ValuesSurviveARestartAndAKillInTheMiddleOfAWrite) {
 }
 
 }  // namespace
+
+TEST(SRegCompatParse, RecordsOfAFileTextInOrderWithOthersPassedOver) {
+    const std::string text = std::string("#K\\A\n-12x\nzK\\B\nignored\n$K\\C\nx%0A%y\n#\nempty key\n@K\\D\n%0001%") +
+                             "\n$" + std::string(16384, 'k') + "\nlong\n@K\\E";
+    const std::vector<SRegCompat::PreferenceRecord> records = SRegCompat::ParsePreferences(text);
+    ASSERT_EQ(4u, records.size());
+    EXPECT_EQ('#', records[0].letter);
+    EXPECT_EQ("K\\A", records[0].key);
+    EXPECT_EQ(-12, records[0].integer);
+    EXPECT_EQ('$', records[1].letter);
+    EXPECT_EQ("x\ny", records[1].bytes);
+    EXPECT_EQ('@', records[2].letter);
+    EXPECT_EQ(std::string("\x00\x01", 2), records[2].bytes);
+    EXPECT_EQ("K\\E", records[3].key);  // a record torn at the end of the file has no value
+    EXPECT_EQ("", records[3].bytes);
+}

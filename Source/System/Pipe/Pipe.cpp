@@ -38,8 +38,6 @@ std::string Frame(const std::string& message) {
 
 bool IsTransient(int error) { return P::IsWouldBlockError(error) || P::IsInterruptedError(error); }
 
-enum class ReadResult { kWait, kComplete, kClosed };
-
 // Room for want more bytes of a message of total bytes: grown by doubling, never past total, so an
 // announced length alone costs nothing and a whole message about its size.
 void MakeRoom(std::string& message, size_t want, size_t total) {
@@ -48,6 +46,8 @@ void MakeRoom(std::string& message, size_t want, size_t total) {
         message.reserve(std::min(total, std::max(needed, 2 * message.capacity())));
     }
 }
+
+}  // namespace
 
 // Reads what has arrived for one connection without waiting and adds it to the connection's own
 // message, so a client that stops halfway holds up nobody else.
@@ -111,6 +111,8 @@ void Deliver(Dispatcher* dispatcher, Connection* record) {
     }
     std::string().swap(record->message);
 }
+
+namespace {
 
 enum class SendResult { kDone, kPending, kFailed };
 

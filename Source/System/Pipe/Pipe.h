@@ -81,6 +81,15 @@ struct Connection {
 };
 using ConnectionList = std::list<Connection*>;
 
+// The server's reading of one connection, the steps of its loop. ReadMessage reads what has arrived
+// on the socket without waiting and adds it to the connection's message: kComplete once the length
+// its prefix announced has come, kClosed when the peer closed, a read failed or the length passes
+// the dispatcher's limit (logged). Deliver hands a complete message to the dispatcher in chunks of
+// kChunkSize, the last with isLast, with the connection's peer as the current one, and frees it.
+enum class ReadResult { kWait, kComplete, kClosed };
+ReadResult ReadMessage(Dispatcher* dispatcher, Connection* record, const std::string& name);
+void Deliver(Dispatcher* dispatcher, Connection* record);
+
 // The server loop: 0 after an orderly stop, -1 after a failure.
 int ServerThread(Dispatcher* dispatcher);
 // ServerThread on a thread named "NamedPipe Server Thread"; the caller keeps (joins, releases) the

@@ -353,6 +353,46 @@ TEST(NamedPipe, LengthAndBodySplitAcrossReadsAreReadWhole) {
     close(fd);
 }
 
+// The server's steps on one connection, over a socket pair: every piece that arrives is taken at
+// once, the message is handed over whole, and a length past the limit ends the connection.
+TEST(NamedPipe, TheStepsOfOneConnectionReadPiecesAndDeliverTheWholeMessage) {
+    EchoServer server("steps", 50000);
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    NP::Connection record;
+    record.socket = ends[0];
+    record.peer.pid = 77;
+    const std::string body(40000, 'q');
+    const uint32_t length = static_cast<uint32_t>(body.size());
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&length);
+
+    WriteBytes(ends[1], bytes, 3);
+    EXPECT_EQ(NP::ReadMessage(&server, &record, "steps"), NP::ReadResult::kWait);
+    WriteBytes(ends[1], bytes + 3, 1);
+    WriteBytes(ends[1], body.data(), 100);
+    EXPECT_EQ(NP::ReadMessage(&server, &record, "steps"), NP::ReadResult::kWait);
+    EXPECT_EQ(NP::ReadMessage(&server, &record, "steps"), NP::ReadResult::kWait);  // nothing more yet
+    WriteBytes(ends[1], body.data() + 100, body.size() - 100);
+    NP::ReadResult result = NP::ReadResult::kWait;
+    for (int reads = 0; reads < 10 && result == NP::ReadResult::kWait; ++reads) {
+        result = NP::ReadMessage(&server, &record, "steps");
+    }
+    ASSERT_EQ(result, NP::ReadResult::kComplete);
+    EXPECT_EQ(server.messages_, 0);
+    NP::Deliver(&server, &record);
+    EXPECT_EQ(server.messages_, 1);
+    EXPECT_EQ(server.peerPid_, 77);
+    EXPECT_EQ(server.lastChunks_, (std::vector<size_t>{NP::kChunkSize, NP::kChunkSize, body.size() - 2 * NP::kChunkSize}));
+    EXPECT_TRUE(record.message.empty());
+
+    WriteLength(ends[1], 50001);
+    EXPECT_EQ(NP::ReadMessage(&server, &record, "steps"), NP::ReadResult::kClosed);
+    EXPECT_TRUE(server.log.Contains("over the size limit"));
+    close(ends[1]);
+    EXPECT_EQ(NP::ReadMessage(&server, &record, "steps"), NP::ReadResult::kClosed);
+    close(ends[0]);
+}
+
 TEST(NamedPipe, MessageOverTheLimitIsRefusedWithoutReadingIt) {
     TempFolder folder;
     EchoServer server(folder.Path("limit.pipe"), 1024);
