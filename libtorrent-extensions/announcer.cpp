@@ -63,6 +63,8 @@ struct entry {
     std::vector<std::string> tracker_ids;
     // The tracker whose reply served last (-1: none yet).
     int serving = -1;
+    // Its last "stopped" got an answer.
+    bool stop_answered = false;
     std::vector<std::string> direct_urls;
     std::string cookie;
     std::int64_t size = 0;  // the torrent's bytes
@@ -199,7 +201,11 @@ clock::time_point announcer::state::announce(entry& e, lt::torrent_status const&
         long http_status = 0;
         std::string error;
         bool const read = ask(tracker, request, current.user_agent, timeout, reply, http_status, error);
-        if (stopping_event || abort.load()) {
+        if (stopping_event) {
+            e.stop_answered = read || http_status != 0;
+            return clock::now();
+        }
+        if (abort.load()) {
             return clock::now();
         }
         if (!read) {
@@ -274,7 +280,14 @@ void announcer::state::run() {
         announcer_settings current = settings;
         lock.unlock();
         for (entry& e : due_stops) {
-            announce(e, e.last_status, "stopped", current, timeout_of(current));
+            if (!abort.load()) {
+                announce(e, e.last_status, "stopped", current, timeout_of(current));
+            }
+            if (abort.load() && !e.stop_answered) {
+                // Cut short by the end, which sends it again within its own budget.
+                std::lock_guard<std::mutex> keep(mutex);
+                stops.push_back(std::move(e));
+            }
         }
         for (lt::torrent_handle const& handle : due) {
             entry e;
@@ -285,6 +298,8 @@ void announcer::state::run() {
                     continue;
                 }
                 e = found->second;
+                // This pass takes the pause asked for: only one asked for meanwhile remains.
+                found->second.pause_requested = false;
             }
             lt::torrent_status status;
             try {
@@ -293,7 +308,8 @@ void announcer::state::run() {
                 continue;  // the torrent went
             }
             clock::time_point when;
-            bool running = !(status.flags & lt::torrent_flags::paused);
+            // A paused session holds every torrent, whose own flag stays as it was.
+            bool running = !(status.flags & lt::torrent_flags::paused) && !session.is_paused();
             bool seeding = status.is_seeding || (e.size > 0 && status.total_done >= e.size);
             if (e.pause_requested) {
                 e.pause_requested = false;

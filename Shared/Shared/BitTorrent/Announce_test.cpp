@@ -147,6 +147,44 @@ TEST_F(AnnounceTest, APauseSendsStoppedAndTheResumeStartedAtOnce) {
     EXPECT_EQ(std::count(last.begin(), last.end(), '\n'), 4) << last;
 }
 
+TEST_F(AnnounceTest, APauseOfTheWholeSessionSendsStoppedAndTheFinishAfterItsResumeCompleted) {
+    std::vector<lt_ext::testing::test_file> files = {{"game/a.bin", 40000}};
+    TorrentFiles plain = WriteTestTorrent(Path("plain"), files, 16384);
+    WriteTorrentData(plain, Path("seed"));
+    TestPeer seeder;
+    ASSERT_TRUE(seeder.Start(plain.torrentPath, Path("seed")));
+    Zentrova::File::Testing::WriteWhole(Path("reply"), "d8:intervali1800e5:peers0:e");
+    std::string base = StartTracker();
+    ASSERT_NE(base, "");
+    TorrentFiles torrent = WriteTestTorrent(Path("t"), files, 16384,
+                                            [&](lt::entry& entry) { entry["announce"] = base + "/announce"; });
+    Torrent* added = AddRunning(torrent, "leech");
+    ASSERT_NE(added, nullptr);
+    ASSERT_NE(WaitForRequest(base, "event=started"), "");
+    // The torrent's own flag stays clear while the session holds it: it must not start again.
+    downloader_->Pause();
+    ASSERT_NE(WaitForRequest(base, "event=stopped"), "");
+    ASSERT_TRUE(events_.WaitFor("paused"));
+    downloader_->Resume();
+    ASSERT_NE(WaitForRequest(base, "event=started", 2), "");
+    // The pause is over: the finish sends "completed", nothing of the pause again.
+    ASSERT_TRUE(added->ConnectPeer("127.0.0.1", seeder.Port()));
+    ASSERT_TRUE(events_.WaitFor("released")) << ::testing::PrintToString(events_.Events());
+    ASSERT_NE(WaitForRequest(base, "event=completed"), "");
+    downloader_->RemoveTorrent(added);
+    ASSERT_TRUE(events_.WaitFor("removed"));
+    // (An end that cuts a removal's "stopped" short sends it again: the tracker may see it twice.)
+    ASSERT_NE(WaitForRequest(base, "event=stopped", 2), "");
+    Downloader::Destroy(downloader_);
+    std::string all = lt_ext::testing::http_get(base + "/_requests");
+    std::vector<std::string> sequence;
+    for (size_t at = all.find("event="); at != std::string::npos; at = all.find("event=", at + 1)) {
+        sequence.push_back(all.substr(at + 6, all.find_first_of("&\n", at) - at - 6));
+    }
+    EXPECT_EQ(sequence, (std::vector<std::string>{"started", "stopped", "started", "completed", "stopped"})) << all;
+    EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 5) << all;
+}
+
 TEST_F(AnnounceTest, TheEndSendsStoppedForTheTorrentsStillAddedWithinItsBudget) {
     // One torrent at a UDP tracker that answers its "started" and nothing after, another at an HTTP
     // tracker: the silent one holds the end no longer than the budget, the other's "stopped" comes.
