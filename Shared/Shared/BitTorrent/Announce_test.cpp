@@ -52,6 +52,25 @@ protected:
         return tracker_ == nullptr ? std::string() : "http://127.0.0.1:" + std::to_string(port);
     }
 
+    // A torrent whose first tier does not answer (closed) and whose second is the recording tracker:
+    // the flag 32 comes, then the second tier's reply clears it.
+    void ExpectTheFlagOfASilentFirstTier(const std::string& closed) {
+        Zentrova::File::Testing::WriteWhole(Path("reply"), "d8:intervali900e5:peers0:e");
+        std::string base = StartTracker();
+        ASSERT_NE(base, "");
+        TorrentFiles torrent = WriteTestTorrent(Path("t"), {{"game/a.bin", 40000}}, 16384, [&](lt::entry& entry) {
+            entry["announce-list"] = lt::entry::list_type{lt::entry::list_type{lt::entry(closed)},
+                                                          lt::entry::list_type{lt::entry(base + "/announce")}};
+        });
+        Torrent* added = AddRunning(torrent, "leech");
+        ASSERT_NE(added, nullptr);
+        ASSERT_TRUE(events_.WaitFor("flag 32")) << ::testing::PrintToString(events_.Events());
+        EXPECT_NE(WaitForRequest(base, "event=started"), "");
+        // The reply of the second tracker clears the flag the first one set.
+        ASSERT_TRUE(sink_.WaitForLineContaining("received peers: 0 -- threshold: 0 seed count: 0 "));
+        EXPECT_EQ(added->GetStatus().GetFlags() & TorrentStatus::TrackerNotResponding, 0u);
+    }
+
     std::unique_ptr<lt_ext::testing::server_process> tracker_;
 };
 
@@ -95,21 +114,11 @@ TEST_F(AnnounceTest, TheAnnouncerSendsItsParametersConnectsTheRepliedPeerAndKeep
 }
 
 TEST_F(AnnounceTest, ATrackerThatDoesNotAnswerGivesItsFlagAndTheNextTierServes) {
-    Zentrova::File::Testing::WriteWhole(Path("reply"), "d8:intervali900e5:peers0:e");
-    std::string base = StartTracker();
-    ASSERT_NE(base, "");
-    std::string closed = "http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/announce";
-    TorrentFiles torrent = WriteTestTorrent(Path("t"), {{"game/a.bin", 40000}}, 16384, [&](lt::entry& entry) {
-        entry["announce-list"] = lt::entry::list_type{lt::entry::list_type{lt::entry(closed)},
-                                                      lt::entry::list_type{lt::entry(base + "/announce")}};
-    });
-    Torrent* added = AddRunning(torrent, "leech");
-    ASSERT_NE(added, nullptr);
-    ASSERT_TRUE(events_.WaitFor("flag 32")) << ::testing::PrintToString(events_.Events());
-    EXPECT_NE(WaitForRequest(base, "event=started"), "");
-    // The reply of the second tracker clears the flag the first one set.
-    ASSERT_TRUE(sink_.WaitForLineContaining("received peers: 0 -- threshold: 0 seed count: 0 "));
-    EXPECT_EQ(added->GetStatus().GetFlags() & TorrentStatus::TrackerNotResponding, 0u);
+    ExpectTheFlagOfASilentFirstTier("http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/announce");
+}
+
+TEST_F(AnnounceTest, AUdpTrackerThatDoesNotAnswerGivesItsFlagAndTheNextTierServes) {
+    ExpectTheFlagOfASilentFirstTier("udp://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/announce");
 }
 
 TEST_F(AnnounceTest, APauseSendsStoppedAndTheResumeStartedAtOnce) {
