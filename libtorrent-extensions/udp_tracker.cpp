@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <memory>
 #include <optional>
 #include <random>
+#include <thread>
 
+#include <libtorrent/address.hpp>
 #include <libtorrent/io_context.hpp>
 #include <libtorrent/socket.hpp>
 
@@ -51,24 +55,65 @@ std::uint32_t random_transaction() {
     return static_cast<std::uint32_t>(generator());
 }
 
+// The tracker's address (IPv4 first, as libtorrent prefers). A name is looked up on a thread of its
+// own, so that a slow name server holds the announce no longer than its time; a lookup given up
+// ends by itself later.
+bool resolve_within(std::string const& host, std::string const& port, clock::time_point deadline,
+                    std::atomic<bool> const* abort, lt::udp::endpoint& target, std::string& error) {
+    lt::error_code ec;
+    lt::address numeric = lt::make_address(host, ec);
+    if (!ec) {
+        target = lt::udp::endpoint(numeric, static_cast<std::uint16_t>(std::stoi(port)));
+        return true;
+    }
+    struct lookup {
+        std::mutex mutex;
+        std::condition_variable done_changed;
+        bool done = false;
+        std::vector<lt::udp::endpoint> endpoints;
+        std::string error;
+    };
+    auto shared = std::make_shared<lookup>();
+    std::thread([shared, host, port] {
+        lt::io_context ios;
+        lt::udp::resolver resolver(ios);
+        lt::error_code failure;
+        auto results = resolver.resolve(host, port, failure);
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        for (auto const& result : results) {
+            shared->endpoints.push_back(result.endpoint());
+        }
+        shared->error = failure ? failure.message() : std::string();
+        shared->done = true;
+        shared->done_changed.notify_all();
+    }).detach();
+    std::unique_lock<std::mutex> lock(shared->mutex);
+    while (!shared->done) {
+        if (clock::now() >= deadline || (abort != nullptr && abort->load())) {
+            error = "the tracker's host name was not found in time";
+            return false;
+        }
+        shared->done_changed.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    if (shared->endpoints.empty()) {
+        error = shared->error.empty() ? "the tracker's host has no address" : shared->error;
+        return false;
+    }
+    target = shared->endpoints.front();
+    for (lt::udp::endpoint const& endpoint : shared->endpoints) {
+        if (endpoint.address().is_v4()) {
+            target = endpoint;
+            break;
+        }
+    }
+    return true;
+}
+
 // One socket connected to the tracker: sends a request and waits for the datagram that answers it.
 class exchange {
 public:
-    bool open(std::string const& host, std::string const& port, std::string& error) {
+    bool open(lt::udp::endpoint const& target, std::string& error) {
         lt::error_code ec;
-        lt::udp::resolver resolver(ios_);
-        auto results = resolver.resolve(host, port, ec);
-        if (ec || results.empty()) {
-            error = ec ? ec.message() : "the tracker's host has no address";
-            return false;
-        }
-        lt::udp::endpoint target = results.begin()->endpoint();
-        for (auto const& result : results) {
-            if (result.endpoint().address().is_v4()) {
-                target = result.endpoint();  // libtorrent prefers IPv4 trackers too
-                break;
-            }
-        }
         v6_ = target.address().is_v6();
         socket_.open(target.protocol(), ec);
         if (!ec) {
@@ -287,12 +332,13 @@ udp_announce_outcome udp_tracker_client::announce(std::string const& url, announ
         outcome.error = "not a udp tracker URL with a port";
         return outcome;
     }
+    clock::time_point const deadline = clock::now() + timeout;
+    lt::udp::endpoint target;
     exchange peer;
-    if (!peer.open(host, port, outcome.error)) {
+    if (!resolve_within(host, port, deadline, abort, target, outcome.error) || !peer.open(target, outcome.error)) {
         return outcome;
     }
     std::string const key = host + ":" + port;
-    clock::time_point const deadline = clock::now() + timeout;
     int doublings = 0;
     std::uint64_t id = 0;
     clock::time_point id_received;

@@ -223,6 +223,16 @@ TEST_F(UdpTrackerExchange, ARefusalCarriesTheTrackersText) {
     EXPECT_EQ(outcome.reply.failure_reason, "Requested download is not authorized for use with this tracker.");
 }
 
+TEST_F(UdpTrackerExchange, ATrackerNamedByHostIsLookedUp) {
+    std::string url = Start({"--peer", "127.0.0.1:7001"});
+    ASSERT_NE(url, "");
+    url.replace(url.find("127.0.0.1"), 9, "localhost");
+    udp_tracker_client client(200ms);
+    udp_announce_outcome outcome = client.announce(url, sample_request(), 20s);
+    ASSERT_TRUE(outcome.answered) << outcome.error;
+    EXPECT_EQ(outcome.reply.peers.size(), 1u);
+}
+
 TEST_F(UdpTrackerExchange, ASilentTrackerEndsTheAnnounceWithinItsTimeAfterRetransmissions) {
     std::string url = Start({"--drop-connects", "1000"});
     ASSERT_NE(url, "");
