@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 #include <list>
+#include <set>
 
 #include "Shared/Shared/BitTorrent/Downloader.h"
 #include "Shared/Shared/BitTorrent/DownloaderTestSupport.h"
@@ -234,15 +235,18 @@ TEST_F(PeersTest, SeedersBehindOneAddressAmongStaleEntriesServeAndTheEndLeavesTh
     for (int i = 0; i < 3; ++i) {
         std::string folder = Path("seed" + std::to_string(i));
         WriteTorrentData(torrent, folder);
-        ASSERT_TRUE(seeders.emplace_back().Start(torrent.torrentPath, folder, true));
+        // Unverified: a seeder that announced before its check ended would count as a leecher.
+        ASSERT_TRUE(seeders.emplace_back().Start(torrent.torrentPath, folder, false));
     }
     // Seeds the tracker still lists although nothing listens at their ports any more, announced after
     // the live ones.
-    std::vector<uint16_t> stale;
-    for (int i = 0; i < 12; ++i) {
-        stale.push_back(FreeLoopbackPort());
-        std::string id = "-XX0000-stale" + std::to_string(1000000 + i);
-        ASSERT_NE(tracker.Announce(torrent.infoHash, id, stale.back(), 0, "started"), "");
+    std::set<uint16_t> stale;
+    while (stale.size() < 12) {
+        uint16_t port = FreeLoopbackPort();
+        if (port != 0 && stale.insert(port).second) {
+            std::string id = "-XX0000-stale" + std::to_string(1000000 + stale.size());
+            ASSERT_NE(tracker.Announce(torrent.infoHash, id, port, 0, "started"), "");
+        }
     }
     for (int attempt = 0; attempt < 600 && tracker.SeedCount(torrent.infoHash) < 15; ++attempt) {
         std::this_thread::sleep_for(50ms);
