@@ -1,6 +1,7 @@
 #include "libtorrent-extensions/announcer.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <libtorrent/torrent_status.hpp>
 
 #include "libtorrent-extensions/tracker_extensions.hpp"
+#include "libtorrent-extensions/udp_tracker.hpp"
 
 namespace lt_ext {
 
@@ -57,6 +59,12 @@ struct entry {
     lt::sha1_hash info_hash;
     std::string name;
     std::vector<std::string> trackers;
+    // Each tracker's "tracker id", sent back with its next announces.
+    std::vector<std::string> tracker_ids;
+    // The tracker whose reply served last (-1: none yet).
+    int serving = -1;
+    // Its last "stopped" got an answer.
+    bool stop_answered = false;
     std::vector<std::string> direct_urls;
     std::string cookie;
     std::int64_t size = 0;  // the torrent's bytes
@@ -102,14 +110,25 @@ struct announcer::state {
     std::map<lt::torrent_handle, entry> entries;
     std::vector<entry> stops;
     std::thread thread;
+    // Set at the end: an announce under way gives up.
+    std::atomic<bool> abort{false};
+    udp_tracker_client udp;
 
     state(lt::session& s, extra_alert_queue& a, web_fetcher* f) : session(s), alerts(a), fetcher(f) {}
 
     void run();
+    // One announce to one tracker over its protocol: false, with the HTTP status (0 when no answer
+    // came) and the failure, when no reply could be read.
+    bool ask(std::string const& tracker, announce_request const& request, std::string const& user_agent,
+             std::chrono::milliseconds timeout, tracker_reply& reply, long& status, std::string& error);
     // Announces the entry (a copy, outside the lock) and returns when to announce it next.
     clock::time_point announce(entry& e, lt::torrent_status const& status, std::string const& event,
-                               announcer_settings const& current);
+                               announcer_settings const& current, std::chrono::milliseconds timeout);
+    std::chrono::milliseconds timeout_of(announcer_settings const& current) const {
+        return std::chrono::seconds(std::max(1L, current.timeout));
+    }
     void post(entry const& e, announce_alert::kind kind, std::string const& url, long status, std::string text);
+    void stop_thread();
 };
 
 void announcer::state::post(entry const& e, announce_alert::kind kind, std::string const& url, long status,
@@ -120,8 +139,31 @@ void announcer::state::post(entry const& e, announce_alert::kind kind, std::stri
     alerts.post(std::move(alert));
 }
 
+bool announcer::state::ask(std::string const& tracker, announce_request const& request, std::string const& user_agent,
+                           std::chrono::milliseconds timeout, tracker_reply& reply, long& status, std::string& error) {
+    if (tracker.rfind("udp://", 0) == 0) {
+        udp_announce_outcome outcome = udp.announce(tracker, request, timeout, &abort);
+        if (!outcome.answered) {
+            status = 0;
+            error = outcome.error;
+            return false;
+        }
+        status = 200;
+        reply = std::move(outcome.reply);
+        return true;
+    }
+    announce_outcome outcome = send_announce(announce_url(tracker, request), user_agent, timeout, &abort);
+    status = outcome.status;
+    if (outcome.status != 200) {
+        error = outcome.status == 0 ? outcome.error : "HTTP status " + std::to_string(outcome.status);
+        return false;
+    }
+    return parse_tracker_reply(lt::span<char const>(outcome.body.data(), static_cast<std::ptrdiff_t>(outcome.body.size())),
+                               reply, error);
+}
+
 clock::time_point announcer::state::announce(entry& e, lt::torrent_status const& status, std::string const& event,
-                                             announcer_settings const& current) {
+                                             announcer_settings const& current, std::chrono::milliseconds timeout) {
     announce_request request;
     request.info_hash = e.info_hash;
     request.peer_id = peer_id;
@@ -140,27 +182,44 @@ clock::time_point announcer::state::announce(entry& e, lt::torrent_status const&
     request.xl = current.xl;
     request.event = event;
     auto const retry = std::chrono::seconds(std::max(1, current.retry_interval) << std::min(e.failures, 5));
-    for (std::string const& tracker : e.trackers) {
-        announce_outcome outcome = send_announce(announce_url(tracker, request), current.user_agent, current.timeout);
-        if (event == "stopped") {
+    e.tracker_ids.resize(e.trackers.size());
+    // "stopped" goes to the tracker that knows the torrent, as libtorrent's client sends it.
+    bool const stopping_event = event == "stopped";
+    std::size_t first = 0;
+    std::size_t last = e.trackers.size();
+    if (stopping_event) {
+        if (e.serving < 0 || static_cast<std::size_t>(e.serving) >= e.trackers.size()) {
             return clock::now();
         }
-        if (outcome.status != 200) {
-            post(e, announce_alert::kind::error, tracker, outcome.status,
-                 outcome.status == 0 ? outcome.error : "HTTP status " + std::to_string(outcome.status));
-            continue;
-        }
+        first = static_cast<std::size_t>(e.serving);
+        last = first + 1;
+    }
+    for (std::size_t index = first; index < last; ++index) {
+        std::string const& tracker = e.trackers[index];
+        request.tracker_id = e.tracker_ids[index];
         tracker_reply reply;
+        long http_status = 0;
         std::string error;
-        if (!parse_tracker_reply(lt::span<char const>(outcome.body.data(), static_cast<std::ptrdiff_t>(outcome.body.size())),
-                                 reply, error)) {
-            post(e, announce_alert::kind::error, tracker, 200, error);
+        bool const read = ask(tracker, request, current.user_agent, timeout, reply, http_status, error);
+        if (stopping_event) {
+            e.stop_answered = read || http_status != 0;
+            return clock::now();
+        }
+        if (abort.load()) {
+            return clock::now();
+        }
+        if (!read) {
+            post(e, announce_alert::kind::error, tracker, http_status, error);
             continue;
         }
         if (!reply.failure_reason.empty()) {
             post(e, announce_alert::kind::error, tracker, 200, reply.failure_reason);
             continue;
         }
+        if (!reply.tracker_id.empty()) {
+            e.tracker_ids[index] = reply.tracker_id;
+        }
+        e.serving = static_cast<int>(index);
         if (!reply.warning_message.empty()) {
             post(e, announce_alert::kind::warning, tracker, 200, reply.warning_message);
         }
@@ -221,7 +280,14 @@ void announcer::state::run() {
         announcer_settings current = settings;
         lock.unlock();
         for (entry& e : due_stops) {
-            announce(e, e.last_status, "stopped", current);
+            if (!abort.load()) {
+                announce(e, e.last_status, "stopped", current, timeout_of(current));
+            }
+            if (abort.load() && !e.stop_answered) {
+                // Cut short by the end, which sends it again within its own budget.
+                std::lock_guard<std::mutex> keep(mutex);
+                stops.push_back(std::move(e));
+            }
         }
         for (lt::torrent_handle const& handle : due) {
             entry e;
@@ -232,6 +298,8 @@ void announcer::state::run() {
                     continue;
                 }
                 e = found->second;
+                // This pass takes the pause asked for: only one asked for meanwhile remains.
+                found->second.pause_requested = false;
             }
             lt::torrent_status status;
             try {
@@ -240,12 +308,13 @@ void announcer::state::run() {
                 continue;  // the torrent went
             }
             clock::time_point when;
-            bool running = !(status.flags & lt::torrent_flags::paused);
+            // A paused session holds every torrent, whose own flag stays as it was.
+            bool running = !(status.flags & lt::torrent_flags::paused) && !session.is_paused();
             bool seeding = status.is_seeding || (e.size > 0 && status.total_done >= e.size);
             if (e.pause_requested) {
                 e.pause_requested = false;
                 if (e.started) {
-                    announce(e, status, "stopped", current);
+                    announce(e, status, "stopped", current, timeout_of(current));
                     e.started = false;
                     e.failures = 0;
                 }
@@ -256,15 +325,15 @@ void announcer::state::run() {
                 // torrent stopped by a pause is hurried by its resume (announce_now).
                 when = clock::now() + std::chrono::milliseconds(e.paused ? 1000 : 50);
             } else if (!e.started) {
-                when = e.due = announce(e, status, "started", current);
+                when = e.due = announce(e, status, "started", current, timeout_of(current));
                 e.started = e.failures == 0;
                 e.completed = seeding;
             } else if (seeding && !e.completed) {
-                when = e.due = announce(e, status, "completed", current);
+                when = e.due = announce(e, status, "completed", current, timeout_of(current));
                 e.completed = e.failures == 0;
             } else if (running) {
                 // A pass that a request hurried sends only the events above.
-                when = e.due <= clock::now() ? (e.due = announce(e, status, "", current)) : e.due;
+                when = e.due <= clock::now() ? (e.due = announce(e, status, "", current, timeout_of(current))) : e.due;
             } else {
                 when = clock::now() + std::chrono::seconds(1);  // a paused torrent waits to run again
             }
@@ -304,12 +373,61 @@ announcer::announcer(lt::session& session, extra_alert_queue& alerts, web_fetche
 }
 
 announcer::~announcer() {
+    if (state_->thread.joinable()) {
+        state_->stop_thread();
+    }
+}
+
+void announcer::state::stop_thread() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopping = true;
+    }
+    abort.store(true);
+    wake.notify_all();
+    thread.join();
+}
+
+void announcer::stop_announcing(std::chrono::milliseconds budget) {
+    if (!state_->thread.joinable()) {
+        return;
+    }
+    state_->stop_thread();
+    std::vector<entry> last;
+    announcer_settings current;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
-        state_->stopping = true;
+        last.swap(state_->stops);
+        for (auto& [handle, e] : state_->entries) {
+            if (e.started) {
+                last.push_back(std::move(e));
+            }
+        }
+        state_->entries.clear();
+        current = state_->settings;
     }
-    state_->wake.notify_all();
-    state_->thread.join();
+    // The stops have a budget of their own; each tracker gets them at once, side by side.
+    state_->abort.store(false);
+    auto const deadline = clock::now() + budget;
+    std::vector<std::thread> senders;
+    senders.reserve(last.size());
+    for (entry& e : last) {
+        senders.emplace_back([this, &e, &current, deadline] {
+            lt::torrent_status status = e.last_status;
+            try {
+                status = e.handle.status();
+            } catch (lt::system_error const&) {
+                // removed meanwhile: the figures of its last announce serve
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+            if (left.count() > 0) {
+                state_->announce(e, status, "stopped", current, left);
+            }
+        });
+    }
+    for (std::thread& sender : senders) {
+        sender.join();
+    }
 }
 
 void announcer::apply_settings(announcer_settings const& settings) {

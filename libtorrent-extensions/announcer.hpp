@@ -1,10 +1,11 @@
 // The torrent's tracker client. libtorrent 2.0's own client sends no parameters of ours and reads no
 // reply keys of ours, so the session is given no trackers: this announcer announces each torrent to
-// its trackers on its own thread, with the extra parameters, hands the reply's peers to libtorrent
+// its trackers (http, https and udp) on its own thread, with the extra parameters, hands the reply's peers to libtorrent
 // (connect_peer), applies the reply's direct list and threshold to the web seeds, and reports each
 // outcome as an announce_alert on the extra queue.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -77,6 +78,10 @@ public:
     // The next announce of the torrent goes now (a resumed torrent's "started", a finished one's
     // "completed").
     void announce_now(lt::torrent_handle const& handle);
+    // The end of announcing: an announce under way gives up, then "stopped" goes for every torrent
+    // that had started (and every removal not yet sent), all at once, and this returns within budget.
+    // The session must still run. Without it, the destructor sends nothing.
+    void stop_announcing(std::chrono::milliseconds budget);
     // The last positive threshold a reply gave, 0 before one.
     std::int32_t direct_download_threshold() const;
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <set>
 
+#include <libtorrent/address.hpp>
 #include <libtorrent/bdecode.hpp>
 
 #include "libtorrent-extensions/torrent_file_keys.hpp"
@@ -30,6 +31,24 @@ std::string url_escape(char const* data, size_t length) {
 std::string text_of(lt::string_view view) { return std::string(view.data(), view.size()); }
 
 }  // namespace
+
+void read_compact_peers(lt::string_view compact, bool v6, std::vector<std::pair<std::string, int>>& peers) {
+    size_t const address_size = v6 ? 16 : 4;
+    for (size_t at = 0; at + address_size + 2 <= compact.size(); at += address_size + 2) {
+        auto byte = [&](size_t i) { return static_cast<unsigned char>(compact[at + i]); };
+        std::string address;
+        if (v6) {
+            lt::address_v6::bytes_type bytes;
+            std::copy(compact.begin() + static_cast<std::ptrdiff_t>(at),
+                      compact.begin() + static_cast<std::ptrdiff_t>(at + 16), bytes.begin());
+            address = lt::address_v6(bytes).to_string();
+        } else {
+            address = std::to_string(byte(0)) + "." + std::to_string(byte(1)) + "." + std::to_string(byte(2)) + "." +
+                      std::to_string(byte(3));
+        }
+        peers.emplace_back(std::move(address), static_cast<int>(byte(address_size) << 8 | byte(address_size + 1)));
+    }
+}
 
 std::string direct_parameters(announce_request const& request) {
     char text[1024];
@@ -56,6 +75,9 @@ std::string announce_url(std::string const& tracker, announce_request const& req
     url += "&compact=1&numwant=" + std::to_string(request.num_want) + "&key=" + key + "&no_peer_id=1";
     url += direct_parameters(request);
     url += "&supportcrypto=1";
+    if (!request.tracker_id.empty()) {
+        url += "&trackerid=" + url_escape(request.tracker_id.data(), request.tracker_id.size());
+    }
     if (!request.event.empty()) {
         url += "&event=" + request.event;
     }
@@ -76,14 +98,9 @@ bool parse_tracker_reply(lt::span<char const> body, tracker_reply& reply, std::s
     reply.min_interval = static_cast<std::int32_t>(root.dict_find_int_value("min interval", 0));
     reply.complete = static_cast<std::int32_t>(root.dict_find_int_value("complete", -1));
     reply.incomplete = static_cast<std::int32_t>(root.dict_find_int_value("incomplete", -1));
+    reply.tracker_id = text_of(root.dict_find_string_value("tracker id"));
     if (lt::bdecode_node peers = root.dict_find_string("peers")) {
-        lt::string_view compact = peers.string_value();
-        for (size_t at = 0; at + 6 <= compact.size(); at += 6) {
-            auto byte = [&](size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(compact[at + i])); };
-            reply.peers.emplace_back(std::to_string(byte(0)) + "." + std::to_string(byte(1)) + "." +
-                                         std::to_string(byte(2)) + "." + std::to_string(byte(3)),
-                                     static_cast<int>(byte(4) << 8 | byte(5)));
-        }
+        read_compact_peers(peers.string_value(), false, reply.peers);
     } else if (lt::bdecode_node list = root.dict_find_list("peers")) {
         for (int i = 0; i < list.list_size(); ++i) {
             lt::bdecode_node peer = list.list_at(i);
@@ -96,6 +113,9 @@ bool parse_tracker_reply(lt::span<char const> body, tracker_reply& reply, std::s
                 reply.peers.emplace_back(ip, static_cast<int>(port));
             }
         }
+    }
+    if (lt::bdecode_node peers6 = root.dict_find_string("peers6")) {
+        read_compact_peers(peers6.string_value(), true, reply.peers);
     }
     if (lt::bdecode_node direct = root.dict_find_dict("direct")) {
         if (lt::bdecode_node urls = direct.dict_find_string("url")) {
@@ -190,9 +210,15 @@ size_t append_body(char* data, size_t size, size_t count, void* out) {
     return size * count;
 }
 
+int abort_check(void* abort, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto const* flag = static_cast<std::atomic<bool> const*>(abort);
+    return flag != nullptr && flag->load() ? 1 : 0;
+}
+
 }  // namespace
 
-announce_outcome send_announce(std::string const& url, std::string const& user_agent, long timeout_seconds) {
+announce_outcome send_announce(std::string const& url, std::string const& user_agent, std::chrono::milliseconds timeout,
+                               std::atomic<bool> const* abort) {
     announce_outcome outcome;
     CURL* easy = curl_easy_init();
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
@@ -200,7 +226,12 @@ announce_outcome send_announce(std::string const& url, std::string const& user_a
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_PROXY, "");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT, timeout_seconds);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, timeout.count())));
+    if (abort != nullptr) {
+        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &abort_check);
+        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(abort));
+    }
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
     if (!user_agent.empty()) {
         curl_easy_setopt(easy, CURLOPT_USERAGENT, user_agent.c_str());

@@ -6,12 +6,15 @@
 // the web seed fetcher.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include <libtorrent/sha1_hash.hpp>
 #include <libtorrent/span.hpp>
+#include <libtorrent/string_view.hpp>
 
 #include "libtorrent-extensions/web_peer.hpp"
 
@@ -35,13 +38,15 @@ struct announce_request {
     std::int64_t le = 0;
     // False: the byte counts (direct, ls and le among them) are sent as 0.
     bool send_stats = true;
+    // What the tracker gave as its "tracker id" in an earlier reply; sent back as "trackerid".
+    std::string tracker_id;
     std::string event;  // "", "started", "completed", "stopped"
 };
 
 // "&direct=<n>&stats=xl,<0|1>,ls,<n>,le,<n>".
 std::string direct_parameters(announce_request const& request);
-// The announce URL: libtorrent's parameters up to "&no_peer_id=1", ours, then "&supportcrypto=1" and
-// the event. A tracker URL that has a query already continues it with '&'.
+// The announce URL: libtorrent's parameters up to "&no_peer_id=1", ours, then "&supportcrypto=1", the
+// tracker id and the event. A tracker URL that has a query already continues it with '&'.
 std::string announce_url(std::string const& tracker, announce_request const& request);
 
 struct direct_answer {
@@ -57,11 +62,16 @@ struct tracker_reply {
     std::int32_t min_interval = 0;
     std::int32_t complete = -1;
     std::int32_t incomplete = -1;
-    std::vector<std::pair<std::string, int>> peers;  // IPv4 address text and port
+    std::string tracker_id;  // empty when the reply had none
+    std::vector<std::pair<std::string, int>> peers;  // address text (IPv4 or IPv6) and port
     direct_answer direct;
 };
 
-// Reads a bencoded reply; false, with the reason, for one that does not decode to a dictionary.
+// Appends the peers of a compact list: 6 bytes each (IPv4 address, port), or 18 (IPv6) when v6; a
+// short tail is ignored.
+void read_compact_peers(lt::string_view compact, bool v6, std::vector<std::pair<std::string, int>>& peers);
+
+// Reads a bencoded reply ("peers" in either form, then "peers6"); false, with the reason, for one that does not decode to a dictionary.
 bool parse_tracker_reply(lt::span<char const> body, tracker_reply& reply, std::string& error);
 
 // Brings the torrent's web seeds in line with the answer (or, without one, the torrent file's own
@@ -86,7 +96,9 @@ struct announce_outcome {
     std::string error;      // the transport failure
 };
 
-// One announce over HTTP(S): no proxy of the environment, no redirects, timeout in seconds.
-announce_outcome send_announce(std::string const& url, std::string const& user_agent, long timeout_seconds);
+// One announce over HTTP(S): no proxy of the environment, no redirects, at most timeout long; a set
+// abort flag gives up at once (status 0).
+announce_outcome send_announce(std::string const& url, std::string const& user_agent, std::chrono::milliseconds timeout,
+                               std::atomic<bool> const* abort = nullptr);
 
 }  // namespace lt_ext

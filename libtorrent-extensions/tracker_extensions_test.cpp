@@ -10,30 +10,14 @@
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
 
+#include "libtorrent-extensions/test_announces.hpp"
 #include "libtorrent-extensions/test_servers.hpp"
 #include "libtorrent-extensions/test_torrents.hpp"
 
 namespace lt_ext {
 namespace {
 
-announce_request sample_request() {
-    announce_request request;
-    for (int i = 0; i < 20; ++i) {
-        request.info_hash[i] = static_cast<char>(i + 1);
-    }
-    request.peer_id = "-ZT0100-abcdefghijkl";
-    request.port = 6881;
-    request.uploaded = 10;
-    request.downloaded = 20;
-    request.left = 30;
-    request.direct = 4096;
-    request.xl = true;
-    request.ls = 2;
-    request.le = 1;
-    request.key = 0xabc;
-    request.event = "started";
-    return request;
-}
+announce_request sample_request() { return testing::sample_announce_request(); }
 
 TEST(TrackerExtensions, TheAnnounceCarriesDirectAndStatsBetweenNoPeerIdAndSupportCrypto) {
     std::string root = testing::make_temp_folder();
@@ -44,7 +28,8 @@ TEST(TrackerExtensions, TheAnnounceCarriesDirectAndStatsBetweenNoPeerIdAndSuppor
     ASSERT_NE(tracker, nullptr);
     std::string base = "http://127.0.0.1:" + std::to_string(port);
 
-    announce_outcome outcome = send_announce(announce_url(base + "/announce", sample_request()), "Agent/1", 10);
+    announce_outcome outcome =
+        send_announce(announce_url(base + "/announce", sample_request()), "Agent/1", std::chrono::seconds(10));
     ASSERT_EQ(outcome.status, 200) << outcome.error;
     std::string targets = testing::http_get(base + "/_requests");
     EXPECT_NE(targets.find("&key=abc&no_peer_id=1&direct=4096&stats=xl,1,ls,2,le,1&supportcrypto=1&event=started"),
@@ -103,6 +88,33 @@ TEST(TrackerExtensions, DirectListsOfReplies) {
     std::string broken = "d5:peers";
     EXPECT_FALSE(parse_tracker_reply(broken, reply, error));
     EXPECT_FALSE(error.empty());
+}
+
+TEST(TrackerExtensions, PeersOfBothFamiliesAndTheTrackerIdAreRead) {
+    std::string six = std::string(15, '\0') + '\x01' + "\x10\xe1" + std::string("\x20\x01\x0d\xb8", 4) +
+                      std::string(11, '\0') + '\x02' + std::string("\x00\x50", 2);
+    std::string text = "d5:peers6:" + std::string("\x7f\x00\x00\x01\x1a\xe1", 6) + "6:peers6" +
+                       std::to_string(six.size() + 3) + ":" + six + "xyz" + "10:tracker id4:t-42e";
+    tracker_reply reply;
+    std::string error;
+    ASSERT_TRUE(parse_tracker_reply(text, reply, error)) << error;
+    EXPECT_EQ(reply.peers,
+              (std::vector<std::pair<std::string, int>>{{"127.0.0.1", 6881}, {"::1", 4321}, {"2001:db8::2", 80}}));
+    EXPECT_EQ(reply.tracker_id, "t-42");
+
+    // A dictionary list may name IPv6 addresses as text; "peers6" adds to it.
+    std::string listed = "d5:peersld2:ip3:::14:porti7eed2:ip8:10.0.0.14:porti8eee6:peers618:" + six.substr(0, 18) + "e";
+    ASSERT_TRUE(parse_tracker_reply(listed, reply, error)) << error;
+    EXPECT_EQ(reply.peers, (std::vector<std::pair<std::string, int>>{{"::1", 7}, {"10.0.0.1", 8}, {"::1", 4321}}));
+    EXPECT_EQ(reply.tracker_id, "");
+
+    // The id goes back escaped, between the crypto flag and the event, as libtorrent sends it.
+    announce_request request = sample_request();
+    request.tracker_id = "t 42";
+    EXPECT_NE(announce_url("http://t/a", request).find("&supportcrypto=1&trackerid=t%2042&event=started"),
+              std::string::npos);
+    request.tracker_id.clear();
+    EXPECT_EQ(announce_url("http://t/a", request).find("trackerid"), std::string::npos);
 }
 
 TEST(TrackerExtensions, TheDirectAnswerReplacesTheSeedsAndTheAlertListsThemInItsOrder) {

@@ -52,6 +52,25 @@ protected:
         return tracker_ == nullptr ? std::string() : "http://127.0.0.1:" + std::to_string(port);
     }
 
+    // A torrent whose first tier does not answer (closed) and whose second is the recording tracker:
+    // the flag 32 comes, then the second tier's reply clears it.
+    void ExpectTheFlagOfASilentFirstTier(const std::string& closed) {
+        Zentrova::File::Testing::WriteWhole(Path("reply"), "d8:intervali900e5:peers0:e");
+        std::string base = StartTracker();
+        ASSERT_NE(base, "");
+        TorrentFiles torrent = WriteTestTorrent(Path("t"), {{"game/a.bin", 40000}}, 16384, [&](lt::entry& entry) {
+            entry["announce-list"] = lt::entry::list_type{lt::entry::list_type{lt::entry(closed)},
+                                                          lt::entry::list_type{lt::entry(base + "/announce")}};
+        });
+        Torrent* added = AddRunning(torrent, "leech");
+        ASSERT_NE(added, nullptr);
+        ASSERT_TRUE(events_.WaitFor("flag 32")) << ::testing::PrintToString(events_.Events());
+        EXPECT_NE(WaitForRequest(base, "event=started"), "");
+        // The reply of the second tracker clears the flag the first one set.
+        ASSERT_TRUE(sink_.WaitForLineContaining("received peers: 0 -- threshold: 0 seed count: 0 "));
+        EXPECT_EQ(added->GetStatus().GetFlags() & TorrentStatus::TrackerNotResponding, 0u);
+    }
+
     std::unique_ptr<lt_ext::testing::server_process> tracker_;
 };
 
@@ -95,26 +114,17 @@ TEST_F(AnnounceTest, TheAnnouncerSendsItsParametersConnectsTheRepliedPeerAndKeep
 }
 
 TEST_F(AnnounceTest, ATrackerThatDoesNotAnswerGivesItsFlagAndTheNextTierServes) {
-    Zentrova::File::Testing::WriteWhole(Path("reply"), "d8:intervali900e5:peers0:e");
-    std::string base = StartTracker();
-    ASSERT_NE(base, "");
-    std::string closed = "http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/announce";
-    TorrentFiles torrent = WriteTestTorrent(Path("t"), {{"game/a.bin", 40000}}, 16384, [&](lt::entry& entry) {
-        entry["announce-list"] = lt::entry::list_type{lt::entry::list_type{lt::entry(closed)},
-                                                      lt::entry::list_type{lt::entry(base + "/announce")}};
-    });
-    Torrent* added = AddRunning(torrent, "leech");
-    ASSERT_NE(added, nullptr);
-    ASSERT_TRUE(events_.WaitFor("flag 32")) << ::testing::PrintToString(events_.Events());
-    EXPECT_NE(WaitForRequest(base, "event=started"), "");
-    // The reply of the second tracker clears the flag the first one set.
-    ASSERT_TRUE(sink_.WaitForLineContaining("received peers: 0 -- threshold: 0 seed count: 0 "));
-    EXPECT_EQ(added->GetStatus().GetFlags() & TorrentStatus::TrackerNotResponding, 0u);
+    ExpectTheFlagOfASilentFirstTier("http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/announce");
+}
+
+TEST_F(AnnounceTest, AUdpTrackerThatDoesNotAnswerGivesItsFlagAndTheNextTierServes) {
+    ExpectTheFlagOfASilentFirstTier("udp://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/announce");
 }
 
 TEST_F(AnnounceTest, APauseSendsStoppedAndTheResumeStartedAtOnce) {
-    // Half an hour between announces: only the pause and the resume make the later ones.
-    Zentrova::File::Testing::WriteWhole(Path("reply"), "d8:intervali1800e5:peers0:e");
+    // Half an hour between announces: only the pause and the resume make the later ones. The tracker's
+    // id goes back with each of them.
+    Zentrova::File::Testing::WriteWhole(Path("reply"), "d8:intervali1800e5:peers0:10:tracker id4:ab 1e");
     std::string base = StartTracker();
     ASSERT_NE(base, "");
     TorrentFiles torrent = WriteTestTorrent(Path("t"), {{"game/a.bin", 40000}}, 16384,
@@ -126,12 +136,15 @@ TEST_F(AnnounceTest, APauseSendsStoppedAndTheResumeStartedAtOnce) {
     added->Pause();
     std::string stopped = WaitForRequest(base, "event=stopped");
     EXPECT_NE(stopped.find("&left=40000&"), std::string::npos) << stopped;
+    EXPECT_NE(stopped.find("&supportcrypto=1&trackerid=ab%201&event=stopped"), std::string::npos) << stopped;
     added->Resume();
     std::string again = WaitForRequest(base, "event=started", 2);
     ASSERT_NE(again, "");
     // started, stopped, started: nothing else was announced in between.
     EXPECT_EQ(std::count(again.begin(), again.end(), '\n'), 3) << again;
     EXPECT_LT(again.find("event=stopped"), again.rfind("event=started")) << again;
+    EXPECT_EQ(again.find("trackerid"), again.find("trackerid=ab%201&event=stopped")) << "not with the first";
+    EXPECT_NE(again.find("trackerid=ab%201&event=started"), std::string::npos) << again;
 
     // Removing a paused torrent sends no second "stopped".
     added->Pause();
@@ -141,6 +154,74 @@ TEST_F(AnnounceTest, APauseSendsStoppedAndTheResumeStartedAtOnce) {
     Downloader::Destroy(downloader_);
     std::string last = lt_ext::testing::http_get(base + "/_requests");
     EXPECT_EQ(std::count(last.begin(), last.end(), '\n'), 4) << last;
+}
+
+TEST_F(AnnounceTest, APauseOfTheWholeSessionSendsStoppedAndTheFinishAfterItsResumeCompleted) {
+    std::vector<lt_ext::testing::test_file> files = {{"game/a.bin", 40000}};
+    TorrentFiles plain = WriteTestTorrent(Path("plain"), files, 16384);
+    WriteTorrentData(plain, Path("seed"));
+    TestPeer seeder;
+    ASSERT_TRUE(seeder.Start(plain.torrentPath, Path("seed")));
+    Zentrova::File::Testing::WriteWhole(Path("reply"), "d8:intervali1800e5:peers0:e");
+    std::string base = StartTracker();
+    ASSERT_NE(base, "");
+    TorrentFiles torrent = WriteTestTorrent(Path("t"), files, 16384,
+                                            [&](lt::entry& entry) { entry["announce"] = base + "/announce"; });
+    Torrent* added = AddRunning(torrent, "leech");
+    ASSERT_NE(added, nullptr);
+    ASSERT_NE(WaitForRequest(base, "event=started"), "");
+    // The torrent's own flag stays clear while the session holds it: it must not start again.
+    downloader_->Pause();
+    ASSERT_NE(WaitForRequest(base, "event=stopped"), "");
+    ASSERT_TRUE(events_.WaitFor("paused"));
+    downloader_->Resume();
+    ASSERT_NE(WaitForRequest(base, "event=started", 2), "");
+    // The pause is over: the finish sends "completed", nothing of the pause again.
+    ASSERT_TRUE(added->ConnectPeer("127.0.0.1", seeder.Port()));
+    ASSERT_TRUE(events_.WaitFor("released")) << ::testing::PrintToString(events_.Events());
+    ASSERT_NE(WaitForRequest(base, "event=completed"), "");
+    downloader_->RemoveTorrent(added);
+    ASSERT_TRUE(events_.WaitFor("removed"));
+    // (An end that cuts a removal's "stopped" short sends it again: the tracker may see it twice.)
+    ASSERT_NE(WaitForRequest(base, "event=stopped", 2), "");
+    Downloader::Destroy(downloader_);
+    std::string all = lt_ext::testing::http_get(base + "/_requests");
+    std::vector<std::string> sequence;
+    for (size_t at = all.find("event="); at != std::string::npos; at = all.find("event=", at + 1)) {
+        sequence.push_back(all.substr(at + 6, all.find_first_of("&\n", at) - at - 6));
+    }
+    EXPECT_EQ(sequence, (std::vector<std::string>{"started", "stopped", "started", "completed", "stopped"})) << all;
+    EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 5) << all;
+}
+
+TEST_F(AnnounceTest, TheEndSendsStoppedForTheTorrentsStillAddedWithinItsBudget) {
+    // One torrent at a UDP tracker that answers its "started" and nothing after, another at an HTTP
+    // tracker: the silent one holds the end no longer than the budget, the other's "stopped" comes.
+    Zentrova::File::Testing::WriteWhole(Path("reply"), "d8:intervali1800e5:peers0:e");
+    std::string base = StartTracker();
+    ASSERT_NE(base, "");
+    int udpPort = 0;
+    auto silent = lt_ext::testing::start_script({UDP_TRACKER, "--silent-after", "1"}, Path("udp.out"), &udpPort);
+    ASSERT_NE(silent, nullptr);
+    std::string udpUrl = "udp://127.0.0.1:" + std::to_string(udpPort) + "/announce";
+    TorrentFiles http = WriteTestTorrent(Path("t1"), {{"game/a.bin", 40000}}, 16384,
+                                         [&](lt::entry& entry) { entry["announce"] = base + "/announce"; });
+    TorrentFiles udp = WriteTestTorrent(
+        Path("t2"), {{"game/b.bin", 40000}}, 16384, [&](lt::entry& entry) { entry["announce"] = udpUrl; }, 99);
+    ASSERT_NE(AddRunning(http, "one"), nullptr);
+    ASSERT_NE(AddRunning(udp, "two"), nullptr);
+    ASSERT_NE(WaitForRequest(base, "event=started"), "");
+    ASSERT_TRUE(sink_.WaitForLineContaining("(" + udpUrl + ") received peers: 0 "));
+
+    auto start = std::chrono::steady_clock::now();
+    Downloader::Destroy(downloader_);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 2s) << "the silent tracker's stop waits out the budget";
+    EXPECT_LT(took, 6s);
+    std::string requests = lt_ext::testing::http_get(base + "/_requests");
+    EXPECT_NE(requests.find("&event=stopped"), std::string::npos) << requests;
+    std::string udpRequests = lt_ext::testing::http_get("http://127.0.0.1:" + std::to_string(udpPort) + "/_requests");
+    EXPECT_NE(udpRequests.find(" 3 "), std::string::npos) << udpRequests;  // the event "stopped"
 }
 
 TEST(AnnounceTrackers, TheTorrentsTrackersLeaveItsMetadataInTierOrder) {

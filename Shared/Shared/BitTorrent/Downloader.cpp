@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <stdexcept>
 
 #include <libtorrent/add_torrent_params.hpp>
@@ -216,6 +217,9 @@ Downloader::Downloader(Config& config, NotificationSink& sink, const DownloaderP
         // later buckets wait keeps its seeds connected while libtorrent calls it finished.
         pack.set_int(lt::settings_pack::initial_picker_threshold, 0);
         pack.set_bool(lt::settings_pack::close_redundant_connections, false);
+        // Seeders behind one address (a LAN, a NAT) each count: a tracker's list naming the address
+        // with several ports must not leave libtorrent only the last port it heard of.
+        pack.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
         if (parameters.sessionOverrides) {
             for (int name = lt::settings_pack::string_type_base;
                  name < lt::settings_pack::string_type_base + lt::settings_pack::num_string_settings; ++name) {
@@ -303,6 +307,9 @@ Downloader::~Downloader() {
     Zentrova::Thread::Release(thread_);
     thread_ = nullptr;
     extraAlerts_.set_notify(nullptr);
+    // The trackers forget this client's torrents now rather than when their entries time out (the
+    // agent's stop leaves a bounded time for it).
+    announcer_->stop_announcing(std::chrono::milliseconds(parameters_.stopAnnounceBudgetMs));
     // The logger, the announcer and the web seeds give up their work before the session they run on goes.
     // The web seeds' hold on the torrents' metadata goes after the session: its disk threads read that
     // metadata until they end with it.

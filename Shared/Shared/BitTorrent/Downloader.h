@@ -75,6 +75,8 @@ struct DownloaderParameters {
     int diskThreads = 4;
     // The longest wait of a removal for the last statistics upload.
     uint32_t submitWaitMs = 35000;
+    // The longest wait of the end for the trackers' answers to its "stopped" announces (all together).
+    uint32_t stopAnnounceBudgetMs = 2000;
     // Makes the statistics logger; null: lt_ext::make_stats_logger.
     std::function<std::shared_ptr<lt_ext::zentrova_stats_logger>(
         lt::session&, const lt_ext::zentrova_stats_logger::parameters&)>
@@ -103,7 +105,8 @@ public:
     // Builds the downloader and starts its thread; failures of the library or of an allocation
     // throw. config and sink must outlive it.
     static void Create(Downloader** out, Config& config, NotificationSink& sink, const DownloaderParameters& parameters);
-    // Deletes the downloader (if any) and sets the pointer to null. Returns after the thread ended.
+    // Deletes the downloader (if any) and sets the pointer to null. Returns after the thread ended and
+    // the trackers of the torrents still added were sent "stopped" (within stopAnnounceBudgetMs).
     static void Destroy(Downloader*& downloader);
     ~Downloader() override;
     Downloader(const Downloader&) = delete;

@@ -93,6 +93,32 @@ protected:
         return ::mount("tmpfs", Path(name).c_str(), "tmpfs", MS_REMOUNT, options) == 0;
     }
 
+    // A torrent at a fresh opentracker, under the announce URL that url gives, and aria2c seeding it,
+    // announced to the tracker over HTTP and listed there as a seed.
+    struct Swarm {
+        OpenTracker tracker;
+        Aria2Seeder seeder;
+        TorrentFiles torrent;
+    };
+    bool StartSwarm(Swarm& swarm, const std::vector<lt_ext::testing::test_file>& files, int pieceLength,
+                    std::string (OpenTracker::*url)() const) {
+        // The info-hash does not change with the announce URL, which needs the tracker's port.
+        TorrentFiles plain = WriteTestTorrent(Path("t0"), files, pieceLength);
+        if (!swarm.tracker.Start(Path("tracker"), {plain.infoHash})) {
+            return false;
+        }
+        TorrentFiles seeded = WriteTestTorrent(Path("ts"), files, pieceLength, [&](lt::entry& entry) {
+            entry["announce"] = swarm.tracker.AnnounceUrl();
+        });
+        swarm.torrent = WriteTestTorrent(Path("t"), files, pieceLength, [&](lt::entry& entry) {
+            entry["announce"] = (swarm.tracker.*url)();
+        });
+        WriteTorrentData(swarm.torrent, Path("seed"));
+        return swarm.torrent.infoHash == plain.infoHash &&
+               swarm.seeder.Start(seeded.torrentPath, Path("seed"), true) &&
+               swarm.tracker.WaitForSeeder(swarm.torrent.infoHash);
+    }
+
     // The position of the first event equal to text, or -1.
     int IndexOf(const std::vector<std::string>& events, const std::string& text) {
         auto found = std::find(events.begin(), events.end(), text);
@@ -255,20 +281,10 @@ TEST_F(PeersTest, DownloadsFromAria2cFoundThroughOpentracker) {
     if (!Aria2Seeder::Available() || !OpenTracker::Available()) {
         GTEST_SKIP() << "aria2c and opentracker are needed (scripts/install-deps installs them)";
     }
-    // The info-hash does not change with the announce URL, which needs the tracker's port.
-    std::vector<lt_ext::testing::test_file> files = {{"game/Data/common.kvr", 700000}, {"game/readme.txt", 4321}};
-    TorrentFiles plain = WriteTestTorrent(Path("t0"), files, 65536);
-    OpenTracker tracker;
-    ASSERT_TRUE(tracker.Start(Path("tracker"), {plain.infoHash}));
-    TorrentFiles torrent = WriteTestTorrent(Path("t"), files, 65536, [&](lt::entry& entry) {
-        entry["announce"] = tracker.AnnounceUrl();
-    });
-    ASSERT_EQ(torrent.infoHash, plain.infoHash);
-    WriteTorrentData(torrent, Path("seed"));
-    Aria2Seeder seeder;
-    ASSERT_TRUE(seeder.Start(torrent.torrentPath, Path("seed"), true));
-    ASSERT_TRUE(tracker.WaitForSeeder(torrent.infoHash));
-
+    Swarm swarm;
+    ASSERT_TRUE(StartSwarm(swarm, {{"game/Data/common.kvr", 700000}, {"game/readme.txt", 4321}}, 65536,
+                           &OpenTracker::AnnounceUrl));
+    const TorrentFiles& torrent = swarm.torrent;
     Torrent* added = Add(torrent, Path("leech"));
     ASSERT_NE(added, nullptr);
     ASSERT_TRUE(events_.WaitFor("released")) << ::testing::PrintToString(events_.Events());
@@ -277,6 +293,100 @@ TEST_F(PeersTest, DownloadsFromAria2cFoundThroughOpentracker) {
     EXPECT_EQ(events_.CountPrefix("piece "), 11);
     EXPECT_EQ(added->GetStatus().GetFlags(), 0u);
     EXPECT_TRUE(sink_.WaitForLineContaining("received peers"));
+}
+
+TEST_F(PeersTest, DownloadsFromAria2cFoundThroughAUdpTracker) {
+    if (!Aria2Seeder::Available() || !OpenTracker::Available()) {
+        GTEST_SKIP() << "aria2c and opentracker are needed (scripts/install-deps installs them)";
+    }
+    // The seeder announces over HTTP, the download's only tracker is the same one over UDP.
+    Swarm swarm;
+    ASSERT_TRUE(StartSwarm(swarm, {{"game/Data/common.kvr", 500000}, {"game/readme.txt", 999}}, 65536,
+                           &OpenTracker::UdpAnnounceUrl));
+    const TorrentFiles& torrent = swarm.torrent;
+    OpenTracker& tracker = swarm.tracker;
+    Torrent* added = Add(torrent, Path("leech"));
+    ASSERT_NE(added, nullptr);
+    ASSERT_TRUE(events_.WaitFor("released")) << ::testing::PrintToString(events_.Events());
+    ExpectData(torrent, Path("leech"));
+    // opentracker lists the announcing peer too.
+    EXPECT_TRUE(sink_.WaitForLineContaining("(" + tracker.UdpAnnounceUrl() + ") received peers: 2 "))
+        << ::testing::PrintToString(sink_.Lines());
+    EXPECT_EQ(added->GetStatus().GetFlags(), 0u);
+    // Its "started" and "completed" reached the tracker over UDP: it is listed, as a seed.
+    uint16_t own = downloader_->ListenPort();
+    std::vector<uint16_t> listed;
+    for (int attempt = 0; attempt < 300; ++attempt) {
+        listed = tracker.LoopbackPeerPorts(torrent.infoHash, 1);
+        if (std::count(listed.begin(), listed.end(), own) == 1 && tracker.SeedCount(torrent.infoHash) == 2) {
+            break;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), own), 1) << own;
+    EXPECT_EQ(tracker.SeedCount(torrent.infoHash), 2);
+}
+
+// Seeders that share an address (a LAN, a NAT) and entries of peers long gone, all at one tracker:
+// each seeder's port counts, the download completes, and the end of the downloader takes its own
+// entry off the tracker's list.
+TEST_F(PeersTest, SeedersBehindOneAddressAmongStaleEntriesServeAndTheEndLeavesTheTracker) {
+    if (!Aria2Seeder::Available() || !OpenTracker::Available()) {
+        GTEST_SKIP() << "aria2c and opentracker are needed (scripts/install-deps installs them)";
+    }
+    std::vector<lt_ext::testing::test_file> files = {{"game/Data/common.kvr", 1500000}, {"game/readme.txt", 777}};
+    TorrentFiles plain = WriteTestTorrent(Path("t0"), files, 32768);
+    OpenTracker tracker;
+    ASSERT_TRUE(tracker.Start(Path("tracker"), {plain.infoHash}));
+    TorrentFiles torrent = WriteTestTorrent(Path("t"), files, 32768, [&](lt::entry& entry) {
+        entry["announce"] = tracker.AnnounceUrl();
+    });
+    std::list<Aria2Seeder> seeders;
+    for (int i = 0; i < 3; ++i) {
+        std::string folder = Path("seed" + std::to_string(i));
+        WriteTorrentData(torrent, folder);
+        // Unverified: a seeder that announced before its check ended would count as a leecher.
+        ASSERT_TRUE(seeders.emplace_back().Start(torrent.torrentPath, folder, false));
+    }
+    // Seeds the tracker still lists although nothing listens at their ports any more, announced after
+    // the live ones.
+    std::set<uint16_t> stale;
+    while (stale.size() < 12) {
+        uint16_t port = FreeLoopbackPort();
+        if (port != 0 && stale.insert(port).second) {
+            std::string id = "-XX0000-stale" + std::to_string(1000000 + stale.size());
+            ASSERT_NE(tracker.Announce(torrent.infoHash, id, port, 0, "started"), "");
+        }
+    }
+    for (int attempt = 0; attempt < 600 && tracker.SeedCount(torrent.infoHash) < 15; ++attempt) {
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(tracker.SeedCount(torrent.infoHash), 15);
+
+    Torrent* added = Add(torrent, Path("leech"));
+    ASSERT_NE(added, nullptr);
+    ASSERT_TRUE(events_.WaitFor("released")) << ::testing::PrintToString(events_.Events());
+    ExpectData(torrent, Path("leech"));
+    EXPECT_TRUE(sink_.WaitForLineContaining("received peers: 16 ")) << ::testing::PrintToString(sink_.Lines());
+
+    uint16_t own = downloader_->ListenPort();
+    ASSERT_NE(own, 0);
+    auto listed = [&] {
+        std::vector<uint16_t> ports = tracker.LoopbackPeerPorts(torrent.infoHash, 1);
+        return std::count(ports.begin(), ports.end(), own) == 1;
+    };
+    bool present = false;
+    for (int attempt = 0; attempt < 300 && !(present = listed()); ++attempt) {
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(present) << own;
+
+    // The torrent is still added when the downloader ends: its "stopped" goes within the budget.
+    auto start = std::chrono::steady_clock::now();
+    Downloader::Destroy(downloader_);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_FALSE(listed()) << own;
+    EXPECT_EQ(tracker.SeedCount(torrent.infoHash), 15);
 }
 
 // A pause drops the torrent's connections, and libtorrent counts an attempt that it cut short as a

@@ -234,7 +234,7 @@ private:
     }
 };
 
-// Loopback settings: TCP only, no distributed or local discovery, several peers on 127.0.0.1.
+// Loopback settings: TCP only, no distributed or local discovery.
 // A downloader of a test speaks only on the loopback and looks up nothing: no DHT, LSD or port mapping.
 inline void RestrictToLoopback(DownloaderParameters& parameters) {
     parameters.listenAddress = "127.0.0.1";
@@ -253,7 +253,6 @@ inline DownloaderParameters LoopbackParameters() {
     parameters.versionMinor = 5;
     RestrictToLoopback(parameters);
     parameters.updatePeriodMs = 200;
-    parameters.sessionOverrides->set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
     parameters.diskThreads = 2;
     return parameters;
 }

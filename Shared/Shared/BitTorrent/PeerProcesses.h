@@ -4,7 +4,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include <libtorrent/sha1_hash.hpp>
 
 #include "System/Platform/Process.h"
+#include "libtorrent-extensions/tracker_extensions.hpp"
 #include "System/Platform/Socket.h"
 
 namespace Shared::BitTorrent::Testing {
@@ -194,7 +197,8 @@ inline std::string PercentEncoded(const lt::sha1_hash& hash) {
     return text;
 }
 
-// Debian's opentracker on a free loopback port, answering the torrents of its whitelist.
+// Debian's opentracker on a free loopback port (TCP for HTTP, the same number for UDP), answering the
+// torrents of its whitelist.
 class OpenTracker {
 public:
     static bool Available() { return !ProgramOnPath("opentracker").empty(); }
@@ -211,8 +215,9 @@ public:
         bool root = ::geteuid() == 0;
         for (int attempt = 0; attempt < 5; ++attempt) {
             port_ = FreeLoopbackPort();
-            std::vector<std::string> arguments = {"-i", "127.0.0.1", "-p", std::to_string(port_), "-f", "/dev/null",
-                                                  "-d", folder, "-w", root ? "/whitelist" : folder + "/whitelist"};
+            std::vector<std::string> arguments = {"-i", "127.0.0.1", "-p", std::to_string(port_), "-P",
+                                                  std::to_string(port_), "-f", "/dev/null", "-d", folder, "-w",
+                                                  root ? "/whitelist" : folder + "/whitelist"};
             if (!process_.Start(ProgramOnPath("opentracker"), arguments, false)) {
                 return false;
             }
@@ -227,12 +232,47 @@ public:
         return false;
     }
     std::string AnnounceUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/announce"; }
+    std::string UdpAnnounceUrl() const { return "udp://127.0.0.1:" + std::to_string(port_) + "/announce"; }
+    // An announce over HTTP of a peer of its own (id and port), with the bytes it lacks (0: a seed) and
+    // the event; the tracker's answer, without its headers ("" when none came).
+    std::string Announce(const lt::sha1_hash& hash, const std::string& peerId, uint16_t port, int64_t left,
+                         const std::string& event = std::string()) {
+        lt::sha1_hash id;
+        std::copy_n(peerId.begin(), std::min<size_t>(peerId.size(), 20), id.begin());
+        std::string answer = HttpGet(port_, "/announce?info_hash=" + PercentEncoded(hash) + "&peer_id=" +
+                                                PercentEncoded(id) + "&port=" + std::to_string(port) +
+                                                "&uploaded=0&downloaded=0&left=" + std::to_string(left) +
+                                                "&compact=1&numwant=200" + (event.empty() ? "" : "&event=" + event));
+        size_t body = answer.find("\r\n\r\n");
+        return body == std::string::npos ? std::string() : answer.substr(body + 4);
+    }
+    // The ports of the torrent's peers on 127.0.0.1 as the tracker lists them, asked as a leecher of
+    // its own at port asker (which the list then holds too).
+    std::vector<uint16_t> LoopbackPeerPorts(const lt::sha1_hash& hash, uint16_t asker) {
+        std::string body = Announce(hash, "-QQ0000-peerlistask", asker, 1);
+        std::vector<uint16_t> ports;
+        lt_ext::tracker_reply reply;
+        std::string error;
+        if (!lt_ext::parse_tracker_reply(body, reply, error)) {
+            return ports;
+        }
+        for (const auto& [address, port] : reply.peers) {
+            if (address == "127.0.0.1") {
+                ports.push_back(static_cast<uint16_t>(port));
+            }
+        }
+        return ports;
+    }
+    // The torrent's seeds as its scrape counts them (-1 when it gives none).
+    int SeedCount(const lt::sha1_hash& hash) {
+        std::string answer = HttpGet(port_, "/scrape?info_hash=" + PercentEncoded(hash));
+        size_t at = answer.find("8:completei");
+        return at == std::string::npos ? -1 : std::atoi(answer.c_str() + at + 11);
+    }
     // Waits until some peer that has the whole torrent announced it.
     bool WaitForSeeder(const lt::sha1_hash& hash) {
         for (int attempt = 0; attempt < 600; ++attempt) {
-            std::string answer = HttpGet(port_, "/scrape?info_hash=" + PercentEncoded(hash));
-            size_t at = answer.find("8:completei");
-            if (at != std::string::npos && answer.compare(at + 11, 2, "0e") != 0) {
+            if (SeedCount(hash) > 0) {
                 return true;
             }
             std::this_thread::sleep_for(50ms);
