@@ -18,7 +18,7 @@ namespace P = Zentrova::Platform;
 namespace {
 
 constexpr uint32_t kNewFolderMode = 0755;
-constexpr uint32_t kFullPermissions = 0777;
+constexpr uint32_t kOwnerAccess = 0700;
 constexpr uint32_t kWritePermissions = 0222;
 constexpr uint32_t kReadOnlyBit = 1;
 constexpr uint32_t kAllAccess = Shared::kAccessRead | Shared::kAccessWrite | Shared::kAccessExecute;
@@ -38,11 +38,20 @@ bool EndsWith(const std::string& text, const char* suffix) {
 
 bool MakeFolders(const std::string& path) { return P::MakeFolderTree(path, kNewFolderMode, NewEntryOwner()); }
 
-// All of 0777 for the tree, then the access the agent needs.
+// Read, write and search for the acting user alone, on the entry and all it holds, each entry going
+// to that user when another owns it; never through a link, and only in that user's own folders.
 bool OpenTree(const char* command, const std::string& path) {
     std::string checked;
-    return CheckCommandPath(command, path, PathUse::kTree, &checked) &&
-           P::AddPermissionsInTree(checked, kFullPermissions) && Shared::CheckFileAccess(checked.c_str(), kAllAccess);
+    if (!CheckCommandPath(command, path, PathUse::kTree, &checked, FinalLink::kKeep)) {
+        return false;
+    }
+    if (!IsInActingUsersFolders(checked)) {
+        LogPrintf(kAgentErrorsLog, 0, "Refused operation: %s path=\"%s\" (not in a folder of the user)\n", command,
+                  checked.c_str());
+        return false;
+    }
+    return P::AddPermissionsInTree(checked, kOwnerAccess, NewEntryOwner()) &&
+           Shared::CheckFileAccess(checked.c_str(), kAllAccess);
 }
 
 // The program to run for path: a bundle folder's executable, or the file itself.

@@ -37,9 +37,11 @@ public:
     std::string folderPath;  // "folder_path", converted
 };
 
-// "fix_file_permissions" and "fix_folder_permissions": all of 0777 for the path and, below a
-// folder, for every folder and file, never through a symbolic link; then the path must be
-// readable, writable and searchable.
+// "fix_file_permissions" and "fix_folder_permissions": the acting user's read, write and search
+// (0700 added, nothing for anyone else) for the path and, below a folder, for every folder and file,
+// each going to that user when another owns it; never through a symbolic link (a link named itself
+// fails), and only at or below a folder the acting user owns. Then the path must be readable,
+// writable and searchable.
 class FixFilePermissionsCommand : public Command<FixFilePermissionsCommand> {
 public:
     static constexpr const char* kName = "fix_file_permissions";

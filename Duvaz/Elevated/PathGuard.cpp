@@ -123,6 +123,20 @@ bool IsProtectedFolder(const std::string& path) {
     return false;
 }
 
+bool IsInActingUsersFolders(const std::string& path) {
+    const uint32_t uid = GetActingUser().uid;
+    std::string folder = path;
+    while (!folder.empty() && folder != "/") {
+        P::FileStatus status;
+        if (P::LinkStatusOf(folder.c_str(), &status) && status.ownerId == uid) {
+            return true;
+        }
+        const size_t slash = folder.find_last_of('/');
+        folder = slash == std::string::npos ? std::string() : folder.substr(0, slash);
+    }
+    return false;
+}
+
 bool CheckCommandPath(const char* command, const std::string& path, PathUse use, std::string* out,
                       FinalLink final) {
     if (path.empty() || (path[0] != '/' && path[0] != '\\')) {

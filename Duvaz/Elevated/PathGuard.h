@@ -32,6 +32,9 @@ bool IsSystemPath(const std::string& path);
 bool IsProtectedTree(const std::string& path);
 // Equal to one of those folders (a root folder that is one is kept even when it is empty).
 bool IsProtectedFolder(const std::string& path);
+// Whether the acting user owns the normalised path or a folder above it other than "/": the folders
+// whose permissions the commands may repair.
+bool IsInActingUsersFolders(const std::string& path);
 // Whether inner is outer or lies below it, compared by whole components.
 bool IsSameOrBelow(const std::string& inner, const std::string& outer);
 

@@ -5,10 +5,12 @@
 #include <atomic>
 
 #include "Duvaz/Elevated/AdminClient.h"
+#include "Duvaz/Elevated/PathGuard.h"
 #include "Duvaz/Log/Log.h"
 #include "Shared/Shared/Util/Permissions.h"
 #include "System/File/File.h"
 #include "System/File/Path.h"
+#include "System/Platform/File.h"
 #include "System/Streaming/FileLayer.h"
 #include "System/String/Text.h"
 
@@ -33,6 +35,9 @@ int32_t StartWalk(const char* path, uint32_t depth, PermissionSkipFilter filter,
         walk.skipFilter = filter;
     }
     if (path != nullptr && Zentrova::File::IsDirectoryOnStack(walk.stack, path)) {
+        if (!Zentrova::Platform::RealPath(Zentrova::File::MakePosixPath(path).c_str(), &walk.startFolder)) {
+            return walk.errorCode;
+        }
         const Zentrova::File::DirEntry start{path, "", &walk, 1};
         FixPermissionsEntry(&start);
     }
@@ -77,10 +82,21 @@ bool FixPermissionsEntry(const Zentrova::File::DirEntry* entry) {
     } else {
         Zentrova::File::JoinPath(joined, sizeof(joined), entry->directory, entry->name);
     }
-    const std::string path = joined;
     if (!isFolder && walk->skipFilter != nullptr && walk->skipFilter(entry->name)) {
         return true;
     }
+    // A link is taken as what it points at, and only inside the start folder.
+    Zentrova::Platform::FileStatus status;
+    if (Zentrova::Platform::LinkStatusOf(joined, &status) && status.isLink) {
+        std::string target;
+        if (!Zentrova::Platform::RealPath(joined, &target) || walk->startFolder.empty() ||
+            !Admin::IsSameOrBelow(target, walk->startFolder) ||
+            target.size() >= sizeof(joined)) {
+            return true;
+        }
+        Zentrova::String::Copy(joined, target.c_str(), sizeof(joined));
+    }
+    const std::string path = joined;
     if (isFolder ? !Zentrova::File::IsLocalDirectory(joined) : !Zentrova::File::IsLocalFile(joined)) {
         return true;
     }
