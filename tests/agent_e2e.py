@@ -30,6 +30,18 @@ SETTINGS = """<settings>
 """
 
 
+def bundle_logs(bundle_folder, name="Logs/Duvaz"):
+    """The text of every run's log of that name: each run writes its own stamped file,
+    "Logs/Duvaz-<stamp>.log", in the folder of the bundle."""
+    folder, stem = os.path.split(os.path.join(bundle_folder, name))
+    texts = []
+    for entry in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+        if entry.startswith(stem):
+            with open(os.path.join(folder, entry), errors="replace") as f:
+                texts.append(f.read())
+    return "".join(texts)
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -114,14 +126,7 @@ class Agent:
             return None
 
     def log(self, name="Logs/Duvaz"):
-        # Each run writes its own stamped file, "Logs/Duvaz-<stamp>.log", in the folder of the bundle.
-        folder, stem = os.path.split(os.path.join(self.bundle_folder, name))
-        texts = []
-        for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
-            if name.startswith(stem):
-                with open(os.path.join(folder, name), errors="replace") as f:
-                    texts.append(f.read())
-        return "".join(texts)
+        return bundle_logs(self.bundle_folder, name)
 
     def saved_state(self):
         """What agent.db holds of "/agent"."""

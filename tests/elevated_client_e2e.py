@@ -22,10 +22,11 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import agent_e2e  # noqa: E402
 from agent_e2e import free_port, request  # noqa: E402
-from elevated_e2e import TestUser  # noqa: E402
+from elevated_e2e import TestUser, copy_bundle, stop_driven  # noqa: E402
 
 PROBE = os.environ.get("DUVAZ_PROBE_BUNDLE", "")
 SUDO = shutil.which("sudo") or "/usr/bin/sudo"
+SUDO_USERS = "/etc/duvaz/sudo-users.d"
 
 
 def trusted(path, uid):
@@ -47,13 +48,7 @@ class ClientAgent:
     def __init__(self, base, user, bundle, tool, idle_ms, index, args=()):
         self.root = tempfile.mkdtemp(prefix="agent-", dir=base)
         self.bundle_folder = os.path.join(self.root, "b")
-        target = os.path.join(self.bundle_folder, "Duvaz.app")
-        shutil.copytree(bundle, target, symlinks=True)
-        macos = os.path.join(target, "Contents", "MacOS")
-        for name in os.listdir(macos):
-            if name != "Duvaz":
-                os.rename(os.path.join(macos, name), os.path.join(macos, "Duvaz"))
-        self.program = os.path.realpath(os.path.join(macos, "Duvaz"))
+        self.program = copy_bundle(bundle, self.bundle_folder)
         settings = agent_e2e.SETTINGS.replace(
             "</settings>", '<setting name="admin_idle_ms" value="%d"/>\n</settings>' % idle_ms)
         with open(os.path.join(self.root, "Settings.xml"), "w") as f:
@@ -67,12 +62,27 @@ class ClientAgent:
             with open(os.path.join(tools, "sudo"), "w") as f:
                 f.write("#!/bin/sh\nexit 5\n")
             os.chmod(os.path.join(tools, "sudo"), 0o755)
+        elif tool == "pkexec-declines":
+            # pkexec whose polkit agent was dismissed: it runs nothing and exits 126 (only shell built-ins:
+            # the PATH holds these tools alone). The sudo beside it only tells whether it was asked.
+            with open(os.path.join(tools, "pkexec"), "w") as f:
+                f.write("#!/bin/sh\necho \"$@\" > \"${0%/*}/../pkexec-asked\"\nexit 126\n")
+            os.chmod(os.path.join(tools, "pkexec"), 0o755)
+            with open(os.path.join(tools, "sudo"), "w") as f:
+                f.write("#!/bin/sh\n: > \"${0%/*}/../sudo-asked\"\nexit 0\n")
+            os.chmod(os.path.join(tools, "sudo"), 0o755)
         self.rule = None
+        self.acknowledgement = None
         if tool == "sudo":
             self.rule = "/etc/sudoers.d/duvaz-e2e-%d-%d" % (os.getpid(), index)
             with open(self.rule, "w") as f:
                 f.write("%s ALL=(root) NOPASSWD: %s\n" % (user.name, self.program))
             os.chmod(self.rule, 0o440)
+            # The administrator's word that the rule gives the user root, which sudo alone does not give.
+            os.makedirs(SUDO_USERS, mode=0o755, exist_ok=True)
+            self.acknowledgement = os.path.join(SUDO_USERS, "duvaz-e2e-%d-%d" % (os.getpid(), index))
+            with open(self.acknowledgement, "w") as f:
+                f.write("%s\n" % user.name)
         for folder, folders, files in os.walk(self.root):
             for name in [folder] + [os.path.join(folder, entry) for entry in folders + files]:
                 os.lchown(name, user.uid, user.gid)
@@ -101,13 +111,7 @@ class ClientAgent:
         return "".join(self.lines)
 
     def log(self, name="Logs/Duvaz"):
-        folder, stem = os.path.split(os.path.join(self.bundle_folder, name))
-        texts = []
-        for entry in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
-            if entry.startswith(stem):
-                with open(os.path.join(folder, entry), errors="replace") as f:
-                    texts.append(f.read())
-        return "".join(texts)
+        return agent_e2e.bundle_logs(self.bundle_folder, name)
 
     def wait_ready(self, timeout=20):
         deadline = time.monotonic() + timeout
@@ -137,16 +141,28 @@ class ClientAgent:
         return json.loads(body).get("spawned", {})
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
-        if not self.process.stdin.closed:
-            self.process.stdin.close()
-        self.reader.join(10)  # the end of the output ends it
-        if not self.process.stdout.closed:
-            self.process.stdout.close()
-        if self.rule and os.path.exists(self.rule):
-            os.remove(self.rule)
+        stop_driven(self.process, self.reader)
+        for made in (self.rule, self.acknowledgement):
+            if made and os.path.exists(made):
+                os.remove(made)
+
+
+def tree_digest(top):
+    """Every entry below top with its kind, mode, owner and, for files, the hash of its bytes."""
+    import hashlib
+    entries = {}
+    for folder, folders, files in os.walk(top):
+        for name in [folder] + [os.path.join(folder, entry) for entry in folders + files]:
+            status = os.lstat(name)
+            digest = None
+            if stat.S_ISREG(status.st_mode):
+                with open(name, "rb") as f:
+                    digest = hashlib.sha256(f.read()).hexdigest()
+            elif stat.S_ISLNK(status.st_mode):
+                digest = os.readlink(name)
+            entries[os.path.relpath(name, top)] = (stat.S_IFMT(status.st_mode), stat.S_IMODE(status.st_mode),
+                                                   status.st_uid, digest)
+    return entries
 
 
 def real_user_of(pid):
@@ -275,6 +291,25 @@ class ElevatedClientTest(unittest.TestCase):
         self.assertIn("AgentError: Failed to launch Duvaz Turnstile", agent.log("Logs/AgentErrors"))
         self.assertFalse(os.path.exists(os.path.join(self.locked, "never")))
 
+    def test_a_declined_pkexec_prompt_deletes_nothing(self):
+        agent = self.start(PROBE, "pkexec-declines")
+        # A tree the agent's user may not delete by itself.
+        tree = tempfile.mkdtemp(prefix="tree-", dir=self.locked)
+        os.chmod(tree, 0o755)
+        for name in ("a", "sub/b"):
+            os.makedirs(os.path.dirname(os.path.join(tree, name)), exist_ok=True)
+            with open(os.path.join(tree, name), "w") as f:
+                f.write(name)
+        before = tree_digest(tree)
+        self.assertEqual(agent.run(1, {"delete_folder": {"folder_path": tree}}), 1)
+        self.assertEqual(agent.run(3, {"delete_file": {"file_name": os.path.join(tree, "a")}}), 1)
+        self.assertEqual(tree_digest(tree), before)
+        with open(os.path.join(agent.root, "pkexec-asked")) as f:
+            asked = f.read().split()
+        self.assertEqual(asked[:2], [agent.program, "--turnstileadmin"], "pkexec runs the program itself")
+        self.assertFalse(os.path.exists(os.path.join(agent.root, "sudo-asked")))
+        self.assertIn("TurnstileError: User was declined or cancelled elevation prompt.", agent.log("Logs/AgentErrors"))
+
     def test_the_agent_starts_its_elevated_agent_on_request(self):
         agent = self.start(agent_e2e.BUNDLE, "sudo", idle_ms=2000)
         status, body = request(agent.port, "POST", "/spawned", agent.token, json.dumps({"elevate": True}), timeout=60)
@@ -311,8 +346,11 @@ class ElevatedClientTest(unittest.TestCase):
         # A link to /etc inside the game folder is not followed by the permission repair.
         os.symlink("/etc", os.path.join(game, "etc"))
         etc_mode = os.stat("/etc").st_mode
+        for folder in (game, made):
+            os.chmod(folder, 0o500)
         self.assertEqual(agent.run(1, {"fix_folder_permissions": {"folder_path": game}}), 3)
-        self.assertEqual(stat.S_IMODE(os.stat(made).st_mode), 0o777)
+        for folder in (game, made):
+            self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o700, "the user's access, nobody else's")
         self.assertEqual(os.stat("/etc").st_mode, etc_mode)
 
         # Deleting under the game folder, and the desktop link to what went.

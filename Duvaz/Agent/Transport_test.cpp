@@ -265,12 +265,12 @@ TEST_F(TokenRuleTest, ASuperuserChildTrustsOnlyTheInvokingUser) {
     EXPECT_FALSE(Duvaz::MayReceiveToken(record)) << "the port's owner runs as another user than the invoking one";
 }
 
-TEST_F(TokenRuleTest, TheAgentThatStartedTheChildGetsItsToken) {
-    // The child asks about this process, its parent and the owner of the port; as the superuser
-    // the user rule is made to fail, so only the ancestry lets it through.
-    ScopedEnv other("PKEXEC_UID", "4242");
+TEST_F(TokenRuleTest, AParentThatRunsAnotherProgramGetsNoToken) {
+    // The child asks about this process, its parent and the owner of the port, of the child's own
+    // user: everything a parent needs but the program, which is another file than the child's.
+    // (An agent and its elevated child of the same program file: tests/elevated_e2e.py.)
     Duvaz::AgentTesting::TestChild child({"token", std::to_string(listener_.port), std::to_string(getpid())});
-    EXPECT_EQ(child.Wait(), 0);
+    EXPECT_EQ(child.Wait(), 1);
 }
 
 TEST(TransportTest, PackVersionCode) { EXPECT_EQ(Duvaz::CrashHandler::PackVersionCode(13, 0), 19130011u); }
