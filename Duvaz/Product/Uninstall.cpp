@@ -1,8 +1,6 @@
 #include "Duvaz/Product/Uninstall.h"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "Duvaz/Async/AsyncTaskResource.h"
 #include "Duvaz/Elevated/AdminClient.h"
@@ -15,6 +13,7 @@
 #include "Duvaz/Resource/ResourceDatabase.h"
 #include "Duvaz/Service/ClientRegistry.h"
 #include "Duvaz/Util/Util.h"
+#include "Duvaz/Version/FileBytes.h"
 #include "Shared/Shared/Util/Permissions.h"
 #include "System/Platform/File.h"
 #include "System/File/File.h"
@@ -149,10 +148,11 @@ bool HoldsMarkerOf(const std::string& folder, const std::string& uid) {
     if (P::EntryKindOf(marker) != P::EntryKind::kFile) {
         return false;
     }
-    std::ifstream file(marker, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    JsonDocument document(text.str());
+    std::string text;
+    if (!Version::ReadWholeFile(marker.c_str(), &text)) {
+        return false;
+    }
+    JsonDocument document(text);
     std::string named;
     return document.IsValid() && Json::GetString(document.GetObject(), "uid", named) &&
            Zentrova::String::EqualNoCase(named.c_str(), uid.c_str());
