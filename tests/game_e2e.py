@@ -274,6 +274,17 @@ class GameTest(unittest.TestCase):
         shutil.rmtree(deleted)
         self.assertEqual(self.get(agent, "/game/m4")[0], 404)
         self.assertEqual(self.get(agent, "/game")[1], {"m3": {"link": "/game/m3"}})
+        # The only game of a folder: deleted, it leaves that folder empty, and it goes all the same.
+        lonely = os.path.join(self.root, "Games", "m5")
+        make_install(lonely)
+        self.stop(agent)
+        agent = self.start({"m3": stored_form(on_volume), "m5": stored_form(lonely)})
+        self.assertEqual(self.get(agent, "/game/m3")[0], 200)  # seen on its volume
+        self.assertEqual(self.get(agent, "/game/m5")[0], 200)
+        shutil.rmtree(lonely)
+        self.assertEqual(os.listdir(os.path.dirname(lonely)), [])
+        self.assertEqual(self.get(agent, "/game/m5")[0], 404)
+        self.assertEqual(self.get(agent, "/game")[1], {"m3": {"link": "/game/m3"}})
 
         self.unmount(volume)
         self.assertEqual(self.get(agent, "/game/m3")[0], 404)
