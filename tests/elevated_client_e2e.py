@@ -198,11 +198,13 @@ class ElevatedClientTest(unittest.TestCase):
         cls.base = tempfile.mkdtemp(prefix="duvaz-elevated-client-", dir=place)
         os.chmod(cls.base, 0o755)
         cls.user = TestUser()
+        cls.other = TestUser("o")  # another user of the machine
         cls.count = 0
 
     @classmethod
     def tearDownClass(cls):
         cls.user.remove()
+        cls.other.remove()
         shutil.rmtree(cls.base, ignore_errors=True)
 
     def setUp(self):
@@ -343,8 +345,21 @@ class ElevatedClientTest(unittest.TestCase):
         with open(launcher) as f:
             self.assertIn("X-Duvaz-Target=%s\n" % game, f.read())
 
-        # A link to /etc inside the game folder is not followed by the permission repair.
+        # A link to /etc, and one to another user's home, inside the game folder are not followed by
+        # the permission repair; that home is no game folder of this user either.
         os.symlink("/etc", os.path.join(game, "etc"))
+        os.symlink(self.other.home, os.path.join(game, "their-home"))
+        theirs = os.path.join(self.other.home, "Games", "their-game")
+        os.makedirs(theirs)
+        with open(os.path.join(theirs, "save"), "w") as f:
+            f.write("theirs")
+        os.chmod(os.path.join(theirs, "save"), 0o600)
+        for name in (os.path.join(self.other.home, "Games"), theirs, os.path.join(theirs, "save")):
+            os.chown(name, self.other.uid, self.other.gid)
+        before = tree_digest(self.other.home)
+        self.assertEqual(agent.run(1, {"fix_folder_permissions": {"folder_path": theirs, "install_path": theirs}}), 4)
+        self.assertEqual(agent.run(1, {"fix_file_permissions": {"file_path": os.path.join(theirs, "save"),
+                                                                "install_path": theirs}}), 4)
         etc_mode = os.stat("/etc").st_mode
         for folder in (game, made):
             os.chmod(folder, 0o500)
@@ -352,6 +367,8 @@ class ElevatedClientTest(unittest.TestCase):
         for folder in (game, made):
             self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o700, "the user's access, nobody else's")
         self.assertEqual(os.stat("/etc").st_mode, etc_mode)
+        self.assertEqual(tree_digest(self.other.home), before)
+        self.assertIn("(not in a folder of the user)", agent.log("Logs/AgentErrors"))
 
         # Deleting under the game folder, and the desktop link to what went.
         for name in ("a.log", "Data/b.log", "Data/Saves/save1", "Data/other"):

@@ -77,11 +77,11 @@ def stop_driven(process, reader):
 class TestUser:
     """An account of its own with its home in a temporary folder, removed at the end."""
 
-    def __init__(self):
+    def __init__(self, suffix=""):
         self.base = tempfile.mkdtemp(prefix="duvaz-elevated-user-")
         os.chmod(self.base, 0o755)
         self.home = os.path.join(self.base, "home")
-        self.name = "duvaz-e%d" % os.getpid()
+        self.name = "duvaz-e%d%s" % (os.getpid(), suffix)
         for _ in range(50):  # another test may hold the account database for a moment
             if subprocess.run(["useradd", "-M", "-N", "-g", "nogroup", "-d", self.home, "-s", "/usr/sbin/nologin",
                                self.name], stderr=subprocess.DEVNULL).returncode == 0:

@@ -142,8 +142,16 @@ TEST_F(AdminCommandsTest, PermissionRepairIsForTheActingUserInItsOwnFolders) {
     // Nothing of the acting user's on the way: refused, nothing changed.
     EXPECT_FALSE(Execute<FixFolderPermissionsCommand>(scratch_ / "theirs"));
     EXPECT_FALSE(Execute<FixFilePermissionsCommand>(scratch_ / "theirs/file"));
+    EXPECT_FALSE(Execute<FixFilePermissionsCommand>(scratch_ / "theirs/file", scratch_ / "mine"))
+        << "the game folder named does not hold it";
+    EXPECT_FALSE(Execute<FixFilePermissionsCommand>(scratch_ / "theirs/file", home_.Path()))
+        << "a home folder is no game folder";
     EXPECT_EQ(OwnerOf(scratch_ / "theirs/file"), 0u);
     EXPECT_EQ(ModeOf(scratch_ / "theirs/file"), 0600u);
+    // Unless it lies in the game folder the repair works in.
+    EXPECT_TRUE(Execute<FixFilePermissionsCommand>(scratch_ / "theirs/file", scratch_ / "theirs"));
+    EXPECT_EQ(OwnerOf(scratch_ / "theirs/file"), kNobody);
+    EXPECT_EQ(ModeOf(scratch_ / "theirs/file"), 0700u);
 }
 
 TEST_F(AdminCommandsTest, AttributesTurnWriteAccessOnAndOff) {

@@ -46,12 +46,12 @@ int32_t StartWalk(const char* path, uint32_t depth, PermissionSkipFilter filter,
 
 // Records the code and stops the walk when repairs are not allowed, else answers the repair's verdict.
 bool RepairOrStop(PermissionWalk* walk, int32_t failureCode, const char* action, const std::string& path,
-                  int32_t (*repair)(const std::string&)) {
+                  int32_t (*repair)(const std::string&, const std::string&)) {
     if (!walk->elevate) {
         walk->errorCode = failureCode;
         return false;
     }
-    return ReportPermissionFixResult(repair(path), action, path.c_str(), walk, failureCode);
+    return ReportPermissionFixResult(repair(path, walk->startFolder), action, path.c_str(), walk, failureCode);
 }
 
 }  // namespace

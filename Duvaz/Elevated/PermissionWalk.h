@@ -57,8 +57,9 @@ bool PermissionWalkSkipFilter(const char* name);
 // and the three repairs (result codes of the elevated-operations client).
 struct PermissionWalkHooks {
     bool (*checkAccess)(const char* path, uint32_t flags);
-    int32_t (*fixFolder)(const std::string& path);
-    int32_t (*fixFile)(const std::string& path);
+    // The repairs of an entry of the walk started on installFolder.
+    int32_t (*fixFolder)(const std::string& path, const std::string& installFolder);
+    int32_t (*fixFile)(const std::string& path, const std::string& installFolder);
     int32_t (*fixAttributes)(const std::string& path, uint32_t attributes);
 };
 void SetPermissionWalkHooks(const PermissionWalkHooks* hooks);

@@ -44,8 +44,14 @@ int32_t ScriptedRepair(const std::string& kind, const std::string& path) {
     g_script->repaired.push_back(kind + " " + g_script->Relative(path));
     return g_script->repairResult;
 }
-int32_t RepairFolder(const std::string& path) { return ScriptedRepair("folder", path); }
-int32_t RepairFile(const std::string& path) { return ScriptedRepair("file", path); }
+int32_t RepairFolder(const std::string& path, const std::string& installFolder) {
+    EXPECT_EQ(g_script->root, installFolder) << "the repair names the folder the walk started on";
+    return ScriptedRepair("folder", path);
+}
+int32_t RepairFile(const std::string& path, const std::string& installFolder) {
+    EXPECT_EQ(g_script->root, installFolder);
+    return ScriptedRepair("file", path);
+}
 int32_t RepairAttributes(const std::string& path, uint32_t attributes) {
     EXPECT_EQ(attributes, 32u);
     return ScriptedRepair("attributes", path);
