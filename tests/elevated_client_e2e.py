@@ -21,6 +21,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import agent_e2e  # noqa: E402
+import game_e2e  # noqa: E402
 from agent_e2e import free_port, request  # noqa: E402
 from elevated_e2e import TestUser, copy_bundle, stop_driven  # noqa: E402
 
@@ -45,10 +46,13 @@ class ClientAgent:
     """The probe (or the agent itself) as the test user in a folder of its own, with the elevation
     tool the test chose first on its PATH. The probe's answers are read from its standard output."""
 
-    def __init__(self, base, user, bundle, tool, idle_ms, index, args=()):
+    def __init__(self, base, user, bundle, tool, idle_ms, index, args=(), games=None):
         self.root = tempfile.mkdtemp(prefix="agent-", dir=base)
         self.bundle_folder = os.path.join(self.root, "b")
         self.program = copy_bundle(bundle, self.bundle_folder)
+        if games:
+            with open(os.path.join(self.root, "agent.db"), "w") as f:
+                f.write(game_e2e.database(games))
         settings = agent_e2e.SETTINGS.replace(
             "</settings>", '<setting name="admin_idle_ms" value="%d"/>\n</settings>' % idle_ms)
         with open(os.path.join(self.root, "Settings.xml"), "w") as f:
@@ -226,9 +230,9 @@ class ElevatedClientTest(unittest.TestCase):
         for agent in self.agents:
             shutil.rmtree(agent.root, ignore_errors=True)
 
-    def start(self, bundle, tool, idle_ms=60000, args=()):
+    def start(self, bundle, tool, idle_ms=60000, args=(), games=None):
         ElevatedClientTest.count += 1
-        agent = ClientAgent(self.base, self.user, bundle, tool, idle_ms, self.count, args)
+        agent = ClientAgent(self.base, self.user, bundle, tool, idle_ms, self.count, args, games)
         self.agents.append(agent)
         agent.wait_ready()
         return agent
@@ -311,6 +315,61 @@ class ElevatedClientTest(unittest.TestCase):
         self.assertEqual(asked[:2], [agent.program, "--turnstileadmin"], "pkexec runs the program itself")
         self.assertFalse(os.path.exists(os.path.join(agent.root, "sudo-asked")))
         self.assertIn("TurnstileError: User was declined or cancelled elevation prompt.", agent.log("Logs/AgentErrors"))
+
+    def uninstall(self, agent, uid):
+        """The status of the uninstall task that DELETE on the game starts, once it has ended."""
+        status, body = request(agent.port, "DELETE", "/game/" + uid, agent.token, timeout=60)
+        self.assertEqual(status, 200, body)
+        self.assertEqual(json.loads(body), {"response_uri": "/uninstall/" + uid})
+        deadline = time.monotonic() + 60
+        while True:
+            status, body = request(agent.port, "GET", "/uninstall/" + uid, agent.token)
+            self.assertEqual(status, 200, body)
+            answer = json.loads(body)
+            if answer.get("uninstall_complete"):
+                answer.pop("priority", None)
+                return answer
+            self.assertLess(time.monotonic(), deadline, agent.output())
+            time.sleep(0.1)
+
+    def test_uninstalls_that_cannot_be_done_keep_the_game_and_delete_nothing(self):
+        # m3: its second step needs root (a folder of root's in the game), and the prompt is declined.
+        game = self.game_folder()
+        game_e2e.make_install(game)
+        locked = os.path.join(game, "Locked")
+        os.makedirs(locked)
+        for name in ("a.txt", "Locked/data"):
+            with open(os.path.join(game, name), "w") as f:
+                f.write(name)
+        for top, folders, files in os.walk(game):
+            for name in [top] + [os.path.join(top, entry) for entry in folders + files]:
+                if not name.startswith(locked):
+                    os.lchown(name, self.user.uid, self.user.gid)
+        steps = [{"delete_file": {"root": "%game%", "relative_paths": ["a.txt"]}},
+                 {"delete_folder": {"root": "%game%", "relative_paths": ["Locked"]}}]
+        # m4: installed in the user's home folder, which no uninstall deletes in.
+        game_e2e.make_install(self.user.home)
+        home_steps = [{"delete_file": {"root": "%game%", "relative_paths": ["Game.app/Contents/MacOS/Game"]}}]
+
+        def form(folder, uninstall):
+            return [(key, uninstall if key == "uninstall" else value) for key, value in game_e2e.stored_form(folder)]
+
+        before = {game: tree_digest(game), self.user.home: tree_digest(self.user.home)}
+        agent = self.start(agent_e2e.BUNDLE, "pkexec-declines", games={"m3": form(game, steps),
+                                                                       "m4": form(self.user.home, home_steps)})
+        for uid in ("m3", "m4"):
+            self.assertEqual(request(agent.port, "GET", "/game/" + uid, agent.token)[0], 200, uid)
+        self.assertEqual(self.uninstall(agent, "m3"), {"uninstall_complete": True, "error": 2400, "failed_step": 1})
+        self.assertTrue(os.path.exists(os.path.join(agent.root, "pkexec-asked")), "the user was asked")
+        self.assertEqual(self.uninstall(agent, "m4"), {"uninstall_complete": True, "error": 2400, "failed_step": 0})
+        for uid in ("m3", "m4"):
+            self.assertEqual(request(agent.port, "GET", "/game/" + uid, agent.token)[0], 200, "%s stays" % uid)
+        self.assertEqual({folder: tree_digest(folder) for folder in before}, before, "nothing was deleted")
+        log = agent.log()
+        self.assertIn("Product: Failed to uninstall m3.", log)
+        self.assertIn("Product: Failed to uninstall m4.", log)
+        self.assertNotIn("Successfully uninstalled", log)
+        shutil.rmtree(os.path.join(self.user.home, "Game.app"))
 
     def test_the_agent_starts_its_elevated_agent_on_request(self):
         agent = self.start(agent_e2e.BUNDLE, "sudo", idle_ms=2000)
