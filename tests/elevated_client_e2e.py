@@ -347,6 +347,15 @@ class ElevatedClientTest(unittest.TestCase):
                     os.lchown(name, self.user.uid, self.user.gid)
         steps = [{"delete_file": {"root": "%game%", "relative_paths": ["a.txt"]}},
                  {"delete_folder": {"root": "%game%", "relative_paths": ["Locked"]}}]
+        # m5: no steps, and a folder of root's in it: the whole folder goes to the elevated agent at once.
+        plain = self.game_folder()
+        game_e2e.make_install(plain)
+        os.makedirs(os.path.join(plain, "Locked"))
+        for name in ("b.txt", "Locked/data"):
+            with open(os.path.join(plain, name), "w") as f:
+                f.write(name)
+        for name in (os.path.join(plain, "b.txt"), os.path.join(plain, "Game.app")):
+            os.lchown(name, self.user.uid, self.user.gid)
         # m4: installed in the user's home folder, which no uninstall deletes in.
         game_e2e.make_install(self.user.home)
         home_steps = [{"delete_file": {"root": "%game%", "relative_paths": ["Game.app/Contents/MacOS/Game"]}}]
@@ -354,20 +363,23 @@ class ElevatedClientTest(unittest.TestCase):
         def form(folder, uninstall):
             return [(key, uninstall if key == "uninstall" else value) for key, value in game_e2e.stored_form(folder)]
 
-        before = {game: tree_digest(game), self.user.home: tree_digest(self.user.home)}
+        before = {game: tree_digest(game), self.user.home: tree_digest(self.user.home), plain: tree_digest(plain)}
         agent = self.start(agent_e2e.BUNDLE, "pkexec-declines", games={"m3": form(game, steps),
-                                                                       "m4": form(self.user.home, home_steps)})
-        for uid in ("m3", "m4"):
+                                                                       "m4": form(self.user.home, home_steps),
+                                                                       "m5": form(plain, [])})
+        for uid in ("m3", "m4", "m5"):
             self.assertEqual(request(agent.port, "GET", "/game/" + uid, agent.token)[0], 200, uid)
         self.assertEqual(self.uninstall(agent, "m3"), {"uninstall_complete": True, "error": 2400, "failed_step": 1})
         self.assertTrue(os.path.exists(os.path.join(agent.root, "pkexec-asked")), "the user was asked")
         self.assertEqual(self.uninstall(agent, "m4"), {"uninstall_complete": True, "error": 2400, "failed_step": 0})
-        for uid in ("m3", "m4"):
+        request(agent.port, "DELETE", "/game/m5", agent.token, timeout=60)
+        for uid in ("m3", "m4", "m5"):
             self.assertEqual(request(agent.port, "GET", "/game/" + uid, agent.token)[0], 200, "%s stays" % uid)
         self.assertEqual({folder: tree_digest(folder) for folder in before}, before, "nothing was deleted")
         log = agent.log()
         self.assertIn("Product: Failed to uninstall m3.", log)
         self.assertIn("Product: Failed to uninstall m4.", log)
+        self.assertIn("Product: Failed to uninstall m5.", log)
         self.assertNotIn("Successfully uninstalled", log)
         shutil.rmtree(os.path.join(self.user.home, "Game.app"))
 
