@@ -452,6 +452,21 @@ class ElevatedClientTest(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(os.path.join(game, "Data"))), ["Saves"])
         self.assertEqual(os.listdir(made), ["save1"])
 
+        # The whole game folder, as root: its links go, what they point at stays as it was.
+        documents = os.path.join(self.user.home, "Documents")
+        os.makedirs(documents, exist_ok=True)
+        with open(os.path.join(documents, "letter"), "w") as f:
+            f.write("mine")
+        for name in (documents, os.path.join(documents, "letter")):
+            os.chown(name, self.user.uid, self.user.gid)
+        os.symlink(documents, os.path.join(game, "Data", "Documents"))
+        mine, etc = tree_digest(self.user.home), os.stat("/etc")
+        self.assertEqual(agent.run(1, {"delete_folder": {"folder_path": game}}), 3)
+        self.assertFalse(os.path.lexists(game))
+        self.assertEqual(tree_digest(self.user.home), mine)
+        self.assertEqual(tree_digest(self.other.home), before)
+        self.assertEqual((os.stat("/etc").st_mode, os.stat("/etc").st_uid), (etc.st_mode, etc.st_uid))
+
     def test_paths_of_the_system_are_refused(self):
         agent = self.start(PROBE, "sudo")
         # Commands that would change nothing even if the guard let them through.

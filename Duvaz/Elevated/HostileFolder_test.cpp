@@ -143,6 +143,13 @@ TEST_P(HostileFolderTest, NothingOutsideTheGameFolderChanges) {
                                           ", \"relative_paths\": [\"*\", \"Data\"], \"exclusions\": [\"Data/Keep\"]}")
                  ->Execute();
          }},
+        {"delete_folder under a root, naming the links",
+         [&] {
+             Command("delete_folder", "{\"root\": \"%game%\", \"install_path\": " + Quoted(game) +
+                                          ", \"relative_paths\": [\"Documents\", \"Data/their-home\", "
+                                          "\"Data/Deep/etc\", \"letter\"]}")
+                 ->Execute();
+         }},
         {"delete_file under a root",
          [&] {
              Command("delete_file", "{\"root\": \"%game%\", \"install_path\": " + Quoted(game) +
