@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "Duvaz/Agent/AgentPlatform.h"
 #include "Duvaz/Agent/AgentTestChild.h"
 #include "Duvaz/Agent/CrashHandler.h"
 #include "Duvaz/Json/Json.h"
@@ -271,6 +272,30 @@ TEST_F(TokenRuleTest, AParentThatRunsAnotherProgramGetsNoToken) {
     // (An agent and its elevated child of the same program file: tests/elevated_e2e.py.)
     Duvaz::AgentTesting::TestChild child({"token", std::to_string(listener_.port), std::to_string(getpid())});
     EXPECT_EQ(child.Wait(), 1);
+}
+
+// How the elevated agent was started decides whether it serves: by root or through pkexec, yes;
+// through sudo by another user only when an administrator named that user (tests/elevated_e2e.py
+// writes such a file).
+TEST(ElevatedStartTest, ASudoStartByAnotherUserNeedsTheAdministratorsWord) {
+    ScopedEnv pkexec("PKEXEC_UID", "1000");
+    const struct {
+        const char* sudoUid;
+        bool allowed;
+        const char* why;
+    } cases[] = {
+        {nullptr, true, ""},
+        {"0", true, ""},
+        {"12x", false, "SUDO_UID is not a user id"},
+        {"4000000000", false, "has no account"},
+        {"65534", false, "names the user nobody"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv sudo("SUDO_UID", c.sudoUid);
+        std::string why;
+        EXPECT_EQ(Duvaz::AgentPlatform::IsElevatedStartAllowed(&why), c.allowed) << (c.sudoUid ? c.sudoUid : "none");
+        EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    }
 }
 
 TEST(TransportTest, PackVersionCode) { EXPECT_EQ(Duvaz::CrashHandler::PackVersionCode(13, 0), 19130011u); }
