@@ -35,8 +35,9 @@ int32_t StartWalk(const char* path, uint32_t depth, PermissionSkipFilter filter,
         walk.skipFilter = filter;
     }
     if (path != nullptr && Zentrova::File::IsDirectoryOnStack(walk.stack, path)) {
-        if (!Zentrova::Platform::RealPath(Zentrova::File::MakePosixPath(path).c_str(), &walk.startFolder)) {
-            return walk.errorCode;
+        const std::string posix = Zentrova::File::MakePosixPath(path);
+        if (!Zentrova::Platform::RealPath(posix.c_str(), &walk.startFolder)) {
+            walk.startFolder = posix;
         }
         const Zentrova::File::DirEntry start{path, "", &walk, 1};
         FixPermissionsEntry(&start);
@@ -90,8 +91,7 @@ bool FixPermissionsEntry(const Zentrova::File::DirEntry* entry) {
     if (Zentrova::Platform::LinkStatusOf(joined, &status) && status.isLink) {
         std::string target;
         if (!Zentrova::Platform::RealPath(joined, &target) || walk->startFolder.empty() ||
-            !Admin::IsSameOrBelow(target, walk->startFolder) ||
-            target.size() >= sizeof(joined)) {
+            !Admin::IsSameOrBelow(target, walk->startFolder) || target.size() >= sizeof(joined)) {
             return true;
         }
         Zentrova::String::Copy(joined, target.c_str(), sizeof(joined));
