@@ -23,11 +23,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import agent_e2e  # noqa: E402
 import game_e2e  # noqa: E402
 from agent_e2e import free_port, request  # noqa: E402
-from elevated_e2e import TestUser, copy_bundle, stop_driven  # noqa: E402
+from elevated_e2e import SUDO_USERS, TestUser, copy_bundle, remove_empty_folders, stop_driven  # noqa: E402
 
 PROBE = os.environ.get("DUVAZ_PROBE_BUNDLE", "")
 SUDO = shutil.which("sudo") or "/usr/bin/sudo"
-SUDO_USERS = "/etc/duvaz/sudo-users.d"
 
 
 def trusted(path, uid):
@@ -149,6 +148,8 @@ class ClientAgent:
         for made in (self.rule, self.acknowledgement):
             if made and os.path.exists(made):
                 os.remove(made)
+        if self.acknowledgement:
+            remove_empty_folders(SUDO_USERS)
 
 
 def tree_digest(top):

@@ -62,6 +62,18 @@ def copy_bundle(bundle, folder):
     return os.path.realpath(os.path.join(macos, "Duvaz"))
 
 
+SUDO_USERS = "/etc/duvaz/sudo-users.d"
+
+
+def remove_empty_folders(folder):
+    """The folder and the one above it, where nothing is left in them (another test may use them)."""
+    for path in (folder, os.path.dirname(folder)):
+        try:
+            os.rmdir(path)
+        except OSError:
+            return
+
+
 def stop_driven(process, reader):
     """Ends a process driven through its standard input and read by the thread reader."""
     if process.poll() is None:
@@ -354,8 +366,8 @@ class ElevatedAgentTest(unittest.TestCase):
             self.assertNotIn("registered", stand_in.stop())
 
             # An administrator who names the user knowingly gives that user an elevated agent.
-            os.makedirs("/etc/duvaz/sudo-users.d", mode=0o755, exist_ok=True)
-            acknowledged = "/etc/duvaz/sudo-users.d/duvaz-e2e-%d" % os.getpid()
+            os.makedirs(SUDO_USERS, mode=0o755, exist_ok=True)
+            acknowledged = os.path.join(SUDO_USERS, "duvaz-e2e-%d" % os.getpid())
             with open(acknowledged, "w") as f:
                 f.write("# gives root to\n%s\n" % self.user.name)
             self.run_helper(as_user)
@@ -373,6 +385,7 @@ class ElevatedAgentTest(unittest.TestCase):
             os.remove(rule)
             if acknowledged:
                 os.remove(acknowledged)
+                remove_empty_folders(SUDO_USERS)
 
 if __name__ == "__main__":
     if not agent_e2e.BUNDLE or not PROBE:
