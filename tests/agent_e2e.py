@@ -30,6 +30,18 @@ SETTINGS = """<settings>
 """
 
 
+def bundle_logs(bundle_folder, name="Logs/Duvaz"):
+    """The text of every run's log of that name: each run writes its own stamped file,
+    "Logs/Duvaz-<stamp>.log", in the folder of the bundle."""
+    folder, stem = os.path.split(os.path.join(bundle_folder, name))
+    texts = []
+    for entry in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+        if entry.startswith(stem):
+            with open(os.path.join(folder, entry), errors="replace") as f:
+                texts.append(f.read())
+    return "".join(texts)
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -114,14 +126,7 @@ class Agent:
             return None
 
     def log(self, name="Logs/Duvaz"):
-        # Each run writes its own stamped file, "Logs/Duvaz-<stamp>.log", in the folder of the bundle.
-        folder, stem = os.path.split(os.path.join(self.bundle_folder, name))
-        texts = []
-        for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
-            if name.startswith(stem):
-                with open(os.path.join(folder, name), errors="replace") as f:
-                    texts.append(f.read())
-        return "".join(texts)
+        return bundle_logs(self.bundle_folder, name)
 
     def saved_state(self):
         """What agent.db holds of "/agent"."""
@@ -401,8 +406,17 @@ class AgentTest(AgentTestCase):
         claim = {"pid": str(os.getpid())}
         self.assertEqual(request(parent.port, "GET", "/agent")[0], 401)
         token = parent.token(headers=claim)
-        # The child was elevated for the parent's user (pkexec names that user to it).
-        child = self.start(bundle_folder="Duvaz.beta.1", args=["--adminport=%d" % parent.port],
+        # The child was elevated for the parent's user (pkexec names that user to it). It runs the
+        # parent's very program file (a hard link), from a beta bundle folder of its own.
+        child_root = tempfile.mkdtemp(prefix="duvaz-e2e-")
+        child_bundle = os.path.join(child_root, "Duvaz.beta.1", "Duvaz.app")
+        shutil.copytree(BUNDLE, child_bundle)
+        program = os.path.join(child_bundle, "Contents", "MacOS", "Duvaz")
+        os.remove(program)
+        os.link(os.path.join(parent.bundle, "Contents", "MacOS", "Duvaz"), program)
+        with open(os.path.join(child_root, "Settings.xml"), "w") as f:
+            f.write(SETTINGS)
+        child = self.start(root=child_root, bundle_folder="Duvaz.beta.1", args=["--adminport=%d" % parent.port],
                            env={"PKEXEC_UID": str(nobody)})
         deadline = time.monotonic() + 10
         spawned = {}
@@ -418,6 +432,20 @@ class AgentTest(AgentTestCase):
         self.assertEqual(entry["server_url"], "http://127.0.0.1:%d" % child.port)
         self.assertEqual(entry["type"], "beta")
         self.assertIsNone(child.process.poll())
+
+    def test_an_elevated_child_registers_only_with_its_own_program(self):
+        nobody = 65534
+        parent = self.start(user=nobody)
+        token = parent.token(headers={"pid": str(os.getpid())})
+        # Another copy of the program is another file: its agent is no parent of this one.
+        child = self.start(bundle_folder="Duvaz.beta.1", args=["--adminport=%d" % parent.port],
+                           env={"PKEXEC_UID": str(nobody)})
+        deadline = time.monotonic() + 20
+        while "did not start this agent; no token is handed to it" not in child.log("Logs/AgentErrors"):
+            self.assertLess(time.monotonic(), deadline, child.stdout())
+            time.sleep(0.1)
+        status, body = request(parent.port, "GET", "/spawned", token)
+        self.assertEqual((status, json.loads(body).get("spawned", {})), (200, {}))
 
     def test_requests_around_a_shutdown(self):
         agent = self.start()

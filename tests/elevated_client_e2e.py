@@ -21,8 +21,9 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import agent_e2e  # noqa: E402
+import game_e2e  # noqa: E402
 from agent_e2e import free_port, request  # noqa: E402
-from elevated_e2e import TestUser  # noqa: E402
+from elevated_e2e import SUDO_USERS, TestUser, copy_bundle, remove_empty_folders, stop_driven  # noqa: E402
 
 PROBE = os.environ.get("DUVAZ_PROBE_BUNDLE", "")
 SUDO = shutil.which("sudo") or "/usr/bin/sudo"
@@ -44,16 +45,13 @@ class ClientAgent:
     """The probe (or the agent itself) as the test user in a folder of its own, with the elevation
     tool the test chose first on its PATH. The probe's answers are read from its standard output."""
 
-    def __init__(self, base, user, bundle, tool, idle_ms, index, args=()):
+    def __init__(self, base, user, bundle, tool, idle_ms, index, args=(), games=None):
         self.root = tempfile.mkdtemp(prefix="agent-", dir=base)
         self.bundle_folder = os.path.join(self.root, "b")
-        target = os.path.join(self.bundle_folder, "Duvaz.app")
-        shutil.copytree(bundle, target, symlinks=True)
-        macos = os.path.join(target, "Contents", "MacOS")
-        for name in os.listdir(macos):
-            if name != "Duvaz":
-                os.rename(os.path.join(macos, name), os.path.join(macos, "Duvaz"))
-        self.program = os.path.realpath(os.path.join(macos, "Duvaz"))
+        self.program = copy_bundle(bundle, self.bundle_folder)
+        if games:
+            with open(os.path.join(self.root, "agent.db"), "w") as f:
+                f.write(game_e2e.database(games))
         settings = agent_e2e.SETTINGS.replace(
             "</settings>", '<setting name="admin_idle_ms" value="%d"/>\n</settings>' % idle_ms)
         with open(os.path.join(self.root, "Settings.xml"), "w") as f:
@@ -67,12 +65,27 @@ class ClientAgent:
             with open(os.path.join(tools, "sudo"), "w") as f:
                 f.write("#!/bin/sh\nexit 5\n")
             os.chmod(os.path.join(tools, "sudo"), 0o755)
+        elif tool == "pkexec-declines":
+            # pkexec whose polkit agent was dismissed: it runs nothing and exits 126 (only shell built-ins:
+            # the PATH holds these tools alone). The sudo beside it only tells whether it was asked.
+            with open(os.path.join(tools, "pkexec"), "w") as f:
+                f.write("#!/bin/sh\necho \"$@\" > \"${0%/*}/../pkexec-asked\"\nexit 126\n")
+            os.chmod(os.path.join(tools, "pkexec"), 0o755)
+            with open(os.path.join(tools, "sudo"), "w") as f:
+                f.write("#!/bin/sh\n: > \"${0%/*}/../sudo-asked\"\nexit 0\n")
+            os.chmod(os.path.join(tools, "sudo"), 0o755)
         self.rule = None
+        self.acknowledgement = None
         if tool == "sudo":
             self.rule = "/etc/sudoers.d/duvaz-e2e-%d-%d" % (os.getpid(), index)
             with open(self.rule, "w") as f:
                 f.write("%s ALL=(root) NOPASSWD: %s\n" % (user.name, self.program))
             os.chmod(self.rule, 0o440)
+            # The administrator's word that the rule gives the user root, which sudo alone does not give.
+            os.makedirs(SUDO_USERS, mode=0o755, exist_ok=True)
+            self.acknowledgement = os.path.join(SUDO_USERS, "duvaz-e2e-%d-%d" % (os.getpid(), index))
+            with open(self.acknowledgement, "w") as f:
+                f.write("%s\n" % user.name)
         for folder, folders, files in os.walk(self.root):
             for name in [folder] + [os.path.join(folder, entry) for entry in folders + files]:
                 os.lchown(name, user.uid, user.gid)
@@ -101,13 +114,7 @@ class ClientAgent:
         return "".join(self.lines)
 
     def log(self, name="Logs/Duvaz"):
-        folder, stem = os.path.split(os.path.join(self.bundle_folder, name))
-        texts = []
-        for entry in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
-            if entry.startswith(stem):
-                with open(os.path.join(folder, entry), errors="replace") as f:
-                    texts.append(f.read())
-        return "".join(texts)
+        return agent_e2e.bundle_logs(self.bundle_folder, name)
 
     def wait_ready(self, timeout=20):
         deadline = time.monotonic() + timeout
@@ -137,16 +144,30 @@ class ClientAgent:
         return json.loads(body).get("spawned", {})
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
-        if not self.process.stdin.closed:
-            self.process.stdin.close()
-        self.reader.join(10)  # the end of the output ends it
-        if not self.process.stdout.closed:
-            self.process.stdout.close()
-        if self.rule and os.path.exists(self.rule):
-            os.remove(self.rule)
+        stop_driven(self.process, self.reader)
+        for made in (self.rule, self.acknowledgement):
+            if made and os.path.exists(made):
+                os.remove(made)
+        if self.acknowledgement:
+            remove_empty_folders(SUDO_USERS)
+
+
+def tree_digest(top):
+    """Every entry below top with its kind, mode, owner and, for files, the hash of its bytes."""
+    import hashlib
+    entries = {}
+    for folder, folders, files in os.walk(top):
+        for name in [folder] + [os.path.join(folder, entry) for entry in folders + files]:
+            status = os.lstat(name)
+            digest = None
+            if stat.S_ISREG(status.st_mode):
+                with open(name, "rb") as f:
+                    digest = hashlib.sha256(f.read()).hexdigest()
+            elif stat.S_ISLNK(status.st_mode):
+                digest = os.readlink(name)
+            entries[os.path.relpath(name, top)] = (stat.S_IFMT(status.st_mode), stat.S_IMODE(status.st_mode),
+                                                   status.st_uid, digest)
+    return entries
 
 
 def real_user_of(pid):
@@ -182,11 +203,13 @@ class ElevatedClientTest(unittest.TestCase):
         cls.base = tempfile.mkdtemp(prefix="duvaz-elevated-client-", dir=place)
         os.chmod(cls.base, 0o755)
         cls.user = TestUser()
+        cls.other = TestUser("o")  # another user of the machine
         cls.count = 0
 
     @classmethod
     def tearDownClass(cls):
         cls.user.remove()
+        cls.other.remove()
         shutil.rmtree(cls.base, ignore_errors=True)
 
     def setUp(self):
@@ -208,9 +231,9 @@ class ElevatedClientTest(unittest.TestCase):
         for agent in self.agents:
             shutil.rmtree(agent.root, ignore_errors=True)
 
-    def start(self, bundle, tool, idle_ms=60000, args=()):
+    def start(self, bundle, tool, idle_ms=60000, args=(), games=None):
         ElevatedClientTest.count += 1
-        agent = ClientAgent(self.base, self.user, bundle, tool, idle_ms, self.count, args)
+        agent = ClientAgent(self.base, self.user, bundle, tool, idle_ms, self.count, args, games)
         self.agents.append(agent)
         agent.wait_ready()
         return agent
@@ -275,6 +298,92 @@ class ElevatedClientTest(unittest.TestCase):
         self.assertIn("AgentError: Failed to launch Duvaz Turnstile", agent.log("Logs/AgentErrors"))
         self.assertFalse(os.path.exists(os.path.join(self.locked, "never")))
 
+    def test_a_declined_pkexec_prompt_deletes_nothing(self):
+        agent = self.start(PROBE, "pkexec-declines")
+        # A tree the agent's user may not delete by itself.
+        tree = tempfile.mkdtemp(prefix="tree-", dir=self.locked)
+        os.chmod(tree, 0o755)
+        for name in ("a", "sub/b"):
+            os.makedirs(os.path.dirname(os.path.join(tree, name)), exist_ok=True)
+            with open(os.path.join(tree, name), "w") as f:
+                f.write(name)
+        before = tree_digest(tree)
+        self.assertEqual(agent.run(1, {"delete_folder": {"folder_path": tree}}), 1)
+        self.assertEqual(agent.run(3, {"delete_file": {"file_name": os.path.join(tree, "a")}}), 1)
+        self.assertEqual(tree_digest(tree), before)
+        with open(os.path.join(agent.root, "pkexec-asked")) as f:
+            asked = f.read().split()
+        self.assertEqual(asked[:2], [agent.program, "--turnstileadmin"], "pkexec runs the program itself")
+        self.assertFalse(os.path.exists(os.path.join(agent.root, "sudo-asked")))
+        self.assertIn("TurnstileError: User was declined or cancelled elevation prompt.", agent.log("Logs/AgentErrors"))
+
+    def uninstall(self, agent, uid):
+        """The status of the uninstall task that DELETE on the game starts, once it has ended."""
+        status, body = request(agent.port, "DELETE", "/game/" + uid, agent.token, timeout=60)
+        self.assertEqual(status, 200, body)
+        self.assertEqual(json.loads(body), {"response_uri": "/uninstall/" + uid})
+        deadline = time.monotonic() + 60
+        while True:
+            status, body = request(agent.port, "GET", "/uninstall/" + uid, agent.token)
+            self.assertEqual(status, 200, body)
+            answer = json.loads(body)
+            if answer.get("uninstall_complete"):
+                answer.pop("priority", None)
+                return answer
+            self.assertLess(time.monotonic(), deadline, agent.output())
+            time.sleep(0.1)
+
+    def test_uninstalls_that_cannot_be_done_keep_the_game_and_delete_nothing(self):
+        # m3: its second step needs root (a folder of root's in the game), and the prompt is declined.
+        game = self.game_folder()
+        game_e2e.make_install(game)
+        locked = os.path.join(game, "Locked")
+        os.makedirs(locked)
+        for name in ("a.txt", "Locked/data"):
+            with open(os.path.join(game, name), "w") as f:
+                f.write(name)
+        for top, folders, files in os.walk(game):
+            for name in [top] + [os.path.join(top, entry) for entry in folders + files]:
+                if not name.startswith(locked):
+                    os.lchown(name, self.user.uid, self.user.gid)
+        steps = [{"delete_file": {"root": "%game%", "relative_paths": ["a.txt"]}},
+                 {"delete_folder": {"root": "%game%", "relative_paths": ["Locked"]}}]
+        # m5: no steps, and a folder of root's in it: the whole folder goes to the elevated agent at once.
+        plain = self.game_folder()
+        game_e2e.make_install(plain)
+        os.makedirs(os.path.join(plain, "Locked"))
+        for name in ("b.txt", "Locked/data"):
+            with open(os.path.join(plain, name), "w") as f:
+                f.write(name)
+        for name in (os.path.join(plain, "b.txt"), os.path.join(plain, "Game.app")):
+            os.lchown(name, self.user.uid, self.user.gid)
+        # m4: installed in the user's home folder, which no uninstall deletes in.
+        game_e2e.make_install(self.user.home)
+        home_steps = [{"delete_file": {"root": "%game%", "relative_paths": ["Game.app/Contents/MacOS/Game"]}}]
+
+        def form(folder, uninstall):
+            return [(key, uninstall if key == "uninstall" else value) for key, value in game_e2e.stored_form(folder)]
+
+        before = {game: tree_digest(game), self.user.home: tree_digest(self.user.home), plain: tree_digest(plain)}
+        agent = self.start(agent_e2e.BUNDLE, "pkexec-declines", games={"m3": form(game, steps),
+                                                                       "m4": form(self.user.home, home_steps),
+                                                                       "m5": form(plain, [])})
+        for uid in ("m3", "m4", "m5"):
+            self.assertEqual(request(agent.port, "GET", "/game/" + uid, agent.token)[0], 200, uid)
+        self.assertEqual(self.uninstall(agent, "m3"), {"uninstall_complete": True, "error": 2400, "failed_step": 1})
+        self.assertTrue(os.path.exists(os.path.join(agent.root, "pkexec-asked")), "the user was asked")
+        self.assertEqual(self.uninstall(agent, "m4"), {"uninstall_complete": True, "error": 2400, "failed_step": 0})
+        request(agent.port, "DELETE", "/game/m5", agent.token, timeout=60)
+        for uid in ("m3", "m4", "m5"):
+            self.assertEqual(request(agent.port, "GET", "/game/" + uid, agent.token)[0], 200, "%s stays" % uid)
+        self.assertEqual({folder: tree_digest(folder) for folder in before}, before, "nothing was deleted")
+        log = agent.log()
+        self.assertIn("Product: Failed to uninstall m3.", log)
+        self.assertIn("Product: Failed to uninstall m4.", log)
+        self.assertIn("Product: Failed to uninstall m5.", log)
+        self.assertNotIn("Successfully uninstalled", log)
+        shutil.rmtree(os.path.join(self.user.home, "Game.app"))
+
     def test_the_agent_starts_its_elevated_agent_on_request(self):
         agent = self.start(agent_e2e.BUNDLE, "sudo", idle_ms=2000)
         status, body = request(agent.port, "POST", "/spawned", agent.token, json.dumps({"elevate": True}), timeout=60)
@@ -308,12 +417,30 @@ class ElevatedClientTest(unittest.TestCase):
         with open(launcher) as f:
             self.assertIn("X-Duvaz-Target=%s\n" % game, f.read())
 
-        # A link to /etc inside the game folder is not followed by the permission repair.
+        # A link to /etc, and one to another user's home, inside the game folder are not followed by
+        # the permission repair; that home is no game folder of this user either.
         os.symlink("/etc", os.path.join(game, "etc"))
+        os.symlink(self.other.home, os.path.join(game, "their-home"))
+        theirs = os.path.join(self.other.home, "Games", "their-game")
+        os.makedirs(theirs)
+        with open(os.path.join(theirs, "save"), "w") as f:
+            f.write("theirs")
+        os.chmod(os.path.join(theirs, "save"), 0o600)
+        for name in (os.path.join(self.other.home, "Games"), theirs, os.path.join(theirs, "save")):
+            os.chown(name, self.other.uid, self.other.gid)
+        before = tree_digest(self.other.home)
+        self.assertEqual(agent.run(1, {"fix_folder_permissions": {"folder_path": theirs, "install_path": theirs}}), 4)
+        self.assertEqual(agent.run(1, {"fix_file_permissions": {"file_path": os.path.join(theirs, "save"),
+                                                                "install_path": theirs}}), 4)
         etc_mode = os.stat("/etc").st_mode
+        for folder in (game, made):
+            os.chmod(folder, 0o500)
         self.assertEqual(agent.run(1, {"fix_folder_permissions": {"folder_path": game}}), 3)
-        self.assertEqual(stat.S_IMODE(os.stat(made).st_mode), 0o777)
+        for folder in (game, made):
+            self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o700, "the user's access, nobody else's")
         self.assertEqual(os.stat("/etc").st_mode, etc_mode)
+        self.assertEqual(tree_digest(self.other.home), before)
+        self.assertIn("(not in a folder of the user)", agent.log("Logs/AgentErrors"))
 
         # Deleting under the game folder, and the desktop link to what went.
         for name in ("a.log", "Data/b.log", "Data/Saves/save1", "Data/other"):
@@ -325,6 +452,21 @@ class ElevatedClientTest(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(game, "a.log")))
         self.assertEqual(sorted(os.listdir(os.path.join(game, "Data"))), ["Saves"])
         self.assertEqual(os.listdir(made), ["save1"])
+
+        # The whole game folder, as root: its links go, what they point at stays as it was.
+        documents = os.path.join(self.user.home, "Documents")
+        os.makedirs(documents, exist_ok=True)
+        with open(os.path.join(documents, "letter"), "w") as f:
+            f.write("mine")
+        for name in (documents, os.path.join(documents, "letter")):
+            os.chown(name, self.user.uid, self.user.gid)
+        os.symlink(documents, os.path.join(game, "Data", "Documents"))
+        mine, etc = tree_digest(self.user.home), os.stat("/etc")
+        self.assertEqual(agent.run(1, {"delete_folder": {"folder_path": game}}), 3)
+        self.assertFalse(os.path.lexists(game))
+        self.assertEqual(tree_digest(self.user.home), mine)
+        self.assertEqual(tree_digest(self.other.home), before)
+        self.assertEqual((os.stat("/etc").st_mode, os.stat("/etc").st_uid), (etc.st_mode, etc.st_uid))
 
     def test_paths_of_the_system_are_refused(self):
         agent = self.start(PROBE, "sudo")

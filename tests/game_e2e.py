@@ -88,6 +88,23 @@ def make_install(folder):
         f.write("#!/bin/sh\n")
 
 
+def mount_point_of(path):
+    """The deepest mount that holds the existing path, as /proc/self/mountinfo names it."""
+    path = os.path.realpath(path)
+    best = "/"
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            point = line.split()[4].encode().decode("unicode_escape")
+            if (path == point or path.startswith(point.rstrip("/") + "/")) and len(point) >= len(best):
+                best = point
+    return best
+
+
+def seen_form(install_dir, mount_point=None):
+    """The stored form once the agent has seen the game's folder: its mount point is kept too."""
+    return stored_form(install_dir) + [("install_mount_point", mount_point or mount_point_of(install_dir))]
+
+
 def pairs(obj):
     return list(obj.items())
 
@@ -223,11 +240,11 @@ class GameTest(unittest.TestCase):
         self.stop(agent)
         first = self.saved_games(agent)
         self.assertEqual(list(first), ["/game/m3"])
-        self.assertEqual(pairs(first["/game/m3"]), written)
+        self.assertEqual(pairs(first["/game/m3"]), seen_form(install))
         agent = self.start(None)
         self.assertEqual(self.get(agent, "/game/m3")[0], 200)
         self.stop(agent)
-        self.assertEqual(pairs(self.saved_games(agent)["/game/m3"]), written)
+        self.assertEqual(pairs(self.saved_games(agent)["/game/m3"]), seen_form(install))
 
     def test_whole_records_only_on_a_debug_build(self):
         install = os.path.join(self.root, "games", "m3")
@@ -258,6 +275,17 @@ class GameTest(unittest.TestCase):
         shutil.rmtree(deleted)
         self.assertEqual(self.get(agent, "/game/m4")[0], 404)
         self.assertEqual(self.get(agent, "/game")[1], {"m3": {"link": "/game/m3"}})
+        # The only game of a folder: deleted, it leaves that folder empty, and it goes all the same.
+        lonely = os.path.join(self.root, "Games", "m5")
+        make_install(lonely)
+        self.stop(agent)
+        agent = self.start({"m3": stored_form(on_volume), "m5": stored_form(lonely)})
+        self.assertEqual(self.get(agent, "/game/m3")[0], 200)  # seen on its volume
+        self.assertEqual(self.get(agent, "/game/m5")[0], 200)
+        shutil.rmtree(lonely)
+        self.assertEqual(os.listdir(os.path.dirname(lonely)), [])
+        self.assertEqual(self.get(agent, "/game/m5")[0], 404)
+        self.assertEqual(self.get(agent, "/game")[1], {"m3": {"link": "/game/m3"}})
 
         self.unmount(volume)
         self.assertEqual(self.get(agent, "/game/m3")[0], 404)
@@ -267,7 +295,7 @@ class GameTest(unittest.TestCase):
         self.stop(agent)
         saved = self.saved_games(agent)
         self.assertEqual(list(saved), ["/game/m3"])
-        self.assertEqual(pairs(saved["/game/m3"]), stored_form(on_volume))
+        self.assertEqual(pairs(saved["/game/m3"]), seen_form(on_volume, volume))
         agent = self.start(None)
         self.assertEqual(self.get(agent, "/game/m3")[0], 404)
 
@@ -278,7 +306,7 @@ class GameTest(unittest.TestCase):
         self.assertEqual(status, 200, game)
         self.assertIs(game["alternate"], False)
         self.stop(agent)
-        self.assertEqual(pairs(self.saved_games(agent)["/game/m3"]), stored_form(on_volume))
+        self.assertEqual(pairs(self.saved_games(agent)["/game/m3"]), seen_form(on_volume, volume))
 
 
 if __name__ == "__main__":

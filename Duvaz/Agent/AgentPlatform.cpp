@@ -1,6 +1,7 @@
 #include "Duvaz/Agent/AgentPlatform.h"
 
 #include <dirent.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include "System/Platform/File.h"
 #include "System/Platform/Network.h"
 #include "System/Platform/Process.h"
+#include "System/Platform/SafeFiles.h"
 #include "System/Platform/Thread.h"
 
 namespace Duvaz::AgentPlatform {
@@ -73,6 +75,68 @@ uint32_t GetInvokingUserId() {
     }
     return ::getuid();
 }
+
+namespace {
+
+// The user names the files of the folder list; only files and folders root alone may change count.
+bool IsNamedInSudoUsers(const std::string& name, std::string* why) {
+    std::string reason;
+    DIR* folder = ::opendir(kSudoUsersFolder);
+    if (folder == nullptr) {
+        *why = std::string("no file of ") + kSudoUsersFolder + " names the user " + name;
+        return false;
+    }
+    bool named = false;
+    while (const dirent* entry = ::readdir(folder)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        const std::string path = std::string(kSudoUsersFolder) + "/" + entry->d_name;
+        if (!Zentrova::Platform::IsTrustedProgram(path, 0, &reason)) {
+            continue;  // a file someone else could have written says nothing
+        }
+        std::ifstream in(path);
+        std::string line;
+        while (!named && std::getline(in, line)) {
+            line = line.substr(0, line.find('#'));
+            const size_t start = line.find_first_not_of(" \t\r");
+            const size_t end = line.find_last_not_of(" \t\r");
+            named = start != std::string::npos && line.substr(start, end - start + 1) == name;
+        }
+    }
+    ::closedir(folder);
+    if (!named) {
+        *why = std::string("no file of ") + kSudoUsersFolder + " that only root may change names the user " + name;
+    }
+    return named;
+}
+
+}  // namespace
+
+bool IsElevatedStartAllowed(std::string* why) {
+    // sudo always sets SUDO_UID itself; pkexec clears the environment and sets PKEXEC_UID.
+    const char* sudo = std::getenv("SUDO_UID");
+    if (sudo == nullptr || *sudo == '\0') {
+        return true;
+    }
+    char* end = nullptr;
+    const unsigned long uid = std::strtoul(sudo, &end, 10);
+    if (*end != '\0') {
+        *why = "SUDO_UID is not a user id";
+        return false;
+    }
+    if (uid == 0) {
+        return true;
+    }
+    const struct passwd* account = ::getpwuid(static_cast<uid_t>(uid));
+    if (account == nullptr) {
+        *why = "the user " + std::to_string(uid) + " has no account";
+        return false;
+    }
+    return IsNamedInSudoUsers(account->pw_name, why);
+}
+
+bool RunsOwnProgram(int32_t pid) { return Zentrova::Platform::RunsOwnExecutable(pid); }
 
 bool GetProcessUserId(int32_t pid, uint32_t* uid) {
     uint32_t effective = 0;

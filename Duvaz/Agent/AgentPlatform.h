@@ -23,6 +23,16 @@ void RaiseTerminate();
 bool IsRunningAsRoot();
 // The real user id, or the id of the user an elevation tool (pkexec, sudo) ran us for.
 uint32_t GetInvokingUserId();
+// Whether this process, running as root, may serve as the elevated agent of the user who started
+// it. Through pkexec (its polkit action asks for an administrator's password every time) or by root
+// itself: yes. Through sudo by another user: only when an administrator named that user, knowing
+// that it gives the user root, in a file of kSudoUsersFolder (one user name a line, "#" starts a
+// comment; the file and its folders belong to root and nobody else may write to them). why gets
+// the reason of a refusal.
+inline constexpr const char kSudoUsersFolder[] = "/etc/duvaz/sudo-users.d";
+bool IsElevatedStartAllowed(std::string* why);
+// Whether the process runs this very program file.
+bool RunsOwnProgram(int32_t pid);
 // The owner (real uid) of a running process; false when it cannot be read.
 bool GetProcessUserId(int32_t pid, uint32_t* uid);
 // The real user id of this process.

@@ -17,8 +17,13 @@ public:
     std::string GetTypeName() const override { return "createshortcut"; }
     void OnPost(const RequestContext& context, ResourceResponse& response) override;
 
-    // The title cut before its first character that may not stand in a file name (* / : > < | ? ").
+    // The title cut before its first character that may not stand in a file name (* / : > < | ? "
+    // and the backslash, which the file layer reads as a separator), and then to the longest name a
+    // launcher file may have (kMaxTitleBytes, never inside a UTF-8 character).
+    static constexpr size_t kMaxTitleBytes = 255 - sizeof(".desktop") + 1;
     static std::string CutTitle(const std::string& title);
+    // Whether link names an entry directly in folder (both as the system reaches them).
+    static bool IsDirectChildOf(const std::string& link, const std::string& folder);
 };
 
 }  // namespace Duvaz

@@ -6,8 +6,10 @@
 // ends when that agent has ended.
 //
 // The elevation helper is this very program, run with "--turnstileadmin" through the system's
-// elevation tool (pkexec, else "sudo -n"): as root it starts the elevated agent in a session of its
-// own and exits at once, 0 when it started it. Whoever could change the program, or a folder above
+// elevation tool (pkexec under our own polkit action, else "sudo -n"): as root it starts the
+// elevated agent in a session of its own and exits at once, 0 when it started it. The elevated agent
+// registers only with an agent of its own program file, and a start through sudo by a user other
+// than root serves only where an administrator named that user (AgentPlatform::IsElevatedStartAllowed). Whoever could change the program, or a folder above
 // it, would gain root through it, so it is run only when it and every folder above it belong to
 // root or to this agent's user and nobody else may write to them.
 #pragma once

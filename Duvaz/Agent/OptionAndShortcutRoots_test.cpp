@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "Duvaz/Agent/CreateShortcutRoot.h"
 #include "Duvaz/DownloadEngine/Downloads/DownloadEngine.h"
@@ -160,7 +161,66 @@ TEST_F(CreateShortcutTest, RequestsThatMakeNoLink) {
     EXPECT_TRUE(std::filesystem::is_empty(home_ + "/Desktop"));
 }
 
+// Titles that would lead out of the desktop: each link lands directly on it, or none is made.
+TEST_F(CreateShortcutTest, NoTitleMakesALinkOutsideTheDesktop) {
+    AddGame("m3", "games/m3");
+    const std::string desktop = home_ + "/Desktop";
+    const std::string longTitle(300, 'x');
+    const struct {
+        std::string title;
+        const char* made;  // the launcher on the desktop, or none
+    } kCases[] = {
+        {R"(..\..\x)", nullptr},
+        {R"(a\b)", "a.desktop"},
+        {longTitle, nullptr},  // below: cut to the longest name a launcher may have
+    };
+    for (const auto& entry : kCases) {
+        SCOPED_TRACE(entry.title);
+        std::filesystem::remove_all(desktop);
+        std::filesystem::create_directories(desktop);
+        json::Object body;
+        body["uid"] = json::String("m3");
+        body["title"] = json::String(entry.title);
+        std::string text;
+        json::Writer::Write(body, text);
+        Answer answer = Request(kVerbPost, "/createshortcut", text);
+        EXPECT_EQ(answer.status, 200);
+        std::vector<std::string> made;
+        for (const auto& item : std::filesystem::directory_iterator(desktop)) {
+            made.push_back(item.path().filename().string());
+        }
+        if (entry.title == longTitle) {
+            ASSERT_EQ(made.size(), 1u);
+            EXPECT_EQ(made[0], std::string(CreateShortcutRootResource::kMaxTitleBytes, 'x') + ".desktop");
+        } else if (entry.made == nullptr) {
+            EXPECT_TRUE(made.empty());
+            EXPECT_EQ(answer.text, "{\n\t\"error\" : 2400.000000\n}");
+        } else {
+            EXPECT_EQ(made, std::vector<std::string>{entry.made});
+        }
+        // Nothing beside the desktop, above it or in the test's folder.
+        for (const std::string& folder : {home_, Path(""), Path("games")}) {
+            for (const auto& item : std::filesystem::recursive_directory_iterator(folder)) {
+                const std::string path = item.path().string();
+                if (path.rfind(desktop, 0) != 0) {
+                    EXPECT_EQ(path.find(".desktop"), std::string::npos) << path;
+                    EXPECT_NE(item.path().filename().string(), "x") << path;
+                }
+            }
+        }
+    }
+}
+
 TEST(CreateShortcutTitle, IsCutBeforeTheFirstForbiddenCharacter) {
+    EXPECT_EQ(CreateShortcutRootResource::CutTitle("a\\b"), "a");
+    EXPECT_EQ(CreateShortcutRootResource::CutTitle(std::string(300, 'x')).size(), CreateShortcutRootResource::kMaxTitleBytes);
+    const std::string accented = std::string(CreateShortcutRootResource::kMaxTitleBytes - 1, 'x') + "\xC3\xA9";
+    EXPECT_EQ(CreateShortcutRootResource::CutTitle(accented).size(), CreateShortcutRootResource::kMaxTitleBytes - 1)
+        << "never inside a character";
+    EXPECT_TRUE(CreateShortcutRootResource::IsDirectChildOf("/a/b/c", "/a/b"));
+    EXPECT_FALSE(CreateShortcutRootResource::IsDirectChildOf("/a/b/c/d", "/a/b"));
+    EXPECT_FALSE(CreateShortcutRootResource::IsDirectChildOf("/a/b/../x", "/a/b"));
+    EXPECT_FALSE(CreateShortcutRootResource::IsDirectChildOf("/a/b", "/a/b"));
     EXPECT_EQ(CreateShortcutRootResource::CutTitle("a:b"), "a");
     EXPECT_EQ(CreateShortcutRootResource::CutTitle("a b?c*d"), "a b");
     EXPECT_EQ(CreateShortcutRootResource::CutTitle("\"q"), "");

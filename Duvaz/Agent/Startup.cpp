@@ -505,6 +505,12 @@ bool InitializeAgent() {
     }
     RegisterAuthValidationEvent(EventManager::Instance(), options);
     if (options.parentPort > 0) {
+        std::string refusal;
+        if (options.elevated && AgentPlatform::IsRunningAsRoot() && !AgentPlatform::IsElevatedStartAllowed(&refusal)) {
+            LogPrintf(kAgentErrorsLog, 0, "AgentCommunication: This agent does not serve as an elevated agent: %s.\n",
+                      refusal.c_str());
+            return false;
+        }
         PeerAgent& parent = GetParentAgentConnection();
         SetPeerPort(parent, options.parentPort);
         if (!ConnectToPeer(parent, true)) {

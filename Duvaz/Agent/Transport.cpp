@@ -239,6 +239,10 @@ bool MayReceiveToken(const PeerAgent& record) {
     if (record.pid <= 0 || FindPortOwner(record.port) != record.pid) {
         return false;
     }
+    // Only this very program is a parent: not any process of the user that listens on the port.
+    if (!AgentPlatform::RunsOwnProgram(record.pid)) {
+        return false;
+    }
     if (AgentPlatform::IsAncestorOfSelf(record.pid)) {
         return true;
     }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "Duvaz/Agent/AgentPlatform.h"
 #include "Duvaz/Agent/AgentTestChild.h"
 #include "Duvaz/Agent/CrashHandler.h"
 #include "Duvaz/Json/Json.h"
@@ -265,12 +266,36 @@ TEST_F(TokenRuleTest, ASuperuserChildTrustsOnlyTheInvokingUser) {
     EXPECT_FALSE(Duvaz::MayReceiveToken(record)) << "the port's owner runs as another user than the invoking one";
 }
 
-TEST_F(TokenRuleTest, TheAgentThatStartedTheChildGetsItsToken) {
-    // The child asks about this process, its parent and the owner of the port; as the superuser
-    // the user rule is made to fail, so only the ancestry lets it through.
-    ScopedEnv other("PKEXEC_UID", "4242");
+TEST_F(TokenRuleTest, AParentThatRunsAnotherProgramGetsNoToken) {
+    // The child asks about this process, its parent and the owner of the port, of the child's own
+    // user: everything a parent needs but the program, which is another file than the child's.
+    // (An agent and its elevated child of the same program file: tests/elevated_e2e.py.)
     Duvaz::AgentTesting::TestChild child({"token", std::to_string(listener_.port), std::to_string(getpid())});
-    EXPECT_EQ(child.Wait(), 0);
+    EXPECT_EQ(child.Wait(), 1);
+}
+
+// How the elevated agent was started decides whether it serves: by root or through pkexec, yes;
+// through sudo by another user only when an administrator named that user (tests/elevated_e2e.py
+// writes such a file).
+TEST(ElevatedStartTest, ASudoStartByAnotherUserNeedsTheAdministratorsWord) {
+    ScopedEnv pkexec("PKEXEC_UID", "1000");
+    const struct {
+        const char* sudoUid;
+        bool allowed;
+        const char* why;
+    } cases[] = {
+        {nullptr, true, ""},
+        {"0", true, ""},
+        {"12x", false, "SUDO_UID is not a user id"},
+        {"4000000000", false, "has no account"},
+        {"65534", false, "names the user nobody"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv sudo("SUDO_UID", c.sudoUid);
+        std::string why;
+        EXPECT_EQ(Duvaz::AgentPlatform::IsElevatedStartAllowed(&why), c.allowed) << (c.sudoUid ? c.sudoUid : "none");
+        EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    }
 }
 
 TEST(TransportTest, PackVersionCode) { EXPECT_EQ(Duvaz::CrashHandler::PackVersionCode(13, 0), 19130011u); }

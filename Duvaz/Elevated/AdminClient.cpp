@@ -289,12 +289,12 @@ int32_t FixFileAttributes(const std::string& path, uint32_t attributes) {
     return Run(new FixFileAttributesCommand(path, attributes), kModeHereFirst);
 }
 
-int32_t FixFilePermissions(const std::string& path) {
-    return Run(new FixFilePermissionsCommand(path), kModeHereFirst);
+int32_t FixFilePermissions(const std::string& path, const std::string& installFolder) {
+    return Run(new FixFilePermissionsCommand(path, installFolder), kModeHereFirst);
 }
 
-int32_t FixFolderPermissions(const std::string& path) {
-    return Run(new FixFolderPermissionsCommand(path), kModeHereFirst);
+int32_t FixFolderPermissions(const std::string& path, const std::string& installFolder) {
+    return Run(new FixFolderPermissionsCommand(path, installFolder), kModeHereFirst);
 }
 
 int32_t FixParentFolderPermissions(const std::string& path) {

@@ -107,8 +107,9 @@ int32_t MovePath(const std::string& oldPath, const std::string& newPath);       
 int32_t DeleteFolder(const std::string& folderPath);                            // mode 1
 int32_t DeleteFile(const std::string& filePath);                                // mode 3
 int32_t FixFileAttributes(const std::string& path, uint32_t attributes);        // mode 3
-int32_t FixFilePermissions(const std::string& path);                            // mode 3
-int32_t FixFolderPermissions(const std::string& path);                          // mode 3
+// installFolder, when given, is the game folder the repair works in ("install_path").
+int32_t FixFilePermissions(const std::string& path, const std::string& installFolder = std::string());    // mode 3
+int32_t FixFolderPermissions(const std::string& path, const std::string& installFolder = std::string());  // mode 3
 // "fix_folder_permissions" of the folder that holds path.
 int32_t FixParentFolderPermissions(const std::string& path);                    // mode 3
 // Null texts among the last four are absent.

@@ -92,6 +92,8 @@ TEST(AdminRegistry, EveryCommandComesBackAsItWasSent) {
         [] { return new CreateFolderCommand("/games/x"); },
         [] { return new FixFilePermissionsCommand("/games/x/f"); },
         [] { return new FixFolderPermissionsCommand("/games/x"); },
+        [] { return new FixFilePermissionsCommand("/games/x/f", "/games/x"); },
+        [] { return new FixFolderPermissionsCommand("/games/x/d", "/games/x"); },
         [] { return new FixFileAttributesCommand("/games/x/f", 32); },
         [] { return new PreallocateFileCommand("/games/x/a.kvr", 5000000000ull); },
         [] { return new MovePathCommand("/games/a", "/games/b"); },

@@ -18,7 +18,7 @@ namespace P = Zentrova::Platform;
 namespace {
 
 constexpr uint32_t kNewFolderMode = 0755;
-constexpr uint32_t kFullPermissions = 0777;
+constexpr uint32_t kOwnerAccess = 0700;
 constexpr uint32_t kWritePermissions = 0222;
 constexpr uint32_t kReadOnlyBit = 1;
 constexpr uint32_t kAllAccess = Shared::kAccessRead | Shared::kAccessWrite | Shared::kAccessExecute;
@@ -31,6 +31,12 @@ void Append(json::Object& out, const char* name, json::Object members) {
     out.Insert(json::Object::Member(name, std::move(members)));
 }
 
+void AddInstallPath(json::Object& members, const std::string& installPath) {
+    if (!installPath.empty()) {
+        members["install_path"] = json::String(installPath);
+    }
+}
+
 bool EndsWith(const std::string& text, const char* suffix) {
     const size_t length = std::char_traits<char>::length(suffix);
     return text.size() >= length && text.compare(text.size() - length, length, suffix) == 0;
@@ -38,11 +44,20 @@ bool EndsWith(const std::string& text, const char* suffix) {
 
 bool MakeFolders(const std::string& path) { return P::MakeFolderTree(path, kNewFolderMode, NewEntryOwner()); }
 
-// All of 0777 for the tree, then the access the agent needs.
-bool OpenTree(const char* command, const std::string& path) {
+// Read, write and search for the acting user alone, on the entry and all it holds, each entry going
+// to that user when another owns it; never through a link, and only in that user's own folders.
+bool OpenTree(const char* command, const std::string& path, const std::string& installPath) {
     std::string checked;
-    return CheckCommandPath(command, path, PathUse::kTree, &checked) &&
-           P::AddPermissionsInTree(checked, kFullPermissions) && Shared::CheckFileAccess(checked.c_str(), kAllAccess);
+    if (!CheckCommandPath(command, path, PathUse::kTree, &checked, FinalLink::kKeep)) {
+        return false;
+    }
+    if (!IsInActingUsersFolders(checked) && !IsInGameFolderOfActingUser(checked, installPath)) {
+        LogPrintf(kAgentErrorsLog, 0, "Refused operation: %s path=\"%s\" (not in a folder of the user)\n", command,
+                  checked.c_str());
+        return false;
+    }
+    return P::AddPermissionsInTree(checked, kOwnerAccess, NewEntryOwner()) &&
+           Shared::CheckFileAccess(checked.c_str(), kAllAccess);
 }
 
 // The program to run for path: a bundle folder's executable, or the file itself.
@@ -115,30 +130,36 @@ void CreateFolderCommand::Deserialize(const json::Object& members) { ReadPosixPa
 
 bool FixFilePermissionsCommand::Execute() {
     LogOperation("Executing operation: %s filePath=\"%s\"\n", Name(), filePath.c_str());
-    return OpenTree(Name(), filePath);
+    return OpenTree(Name(), filePath, installPath);
 }
 
 void FixFilePermissionsCommand::Serialize(json::Object& out) {
     json::Object members;
     members["file_path"] = json::String(filePath);
+    AddInstallPath(members, installPath);
     Append(out, Name(), std::move(members));
 }
 
-void FixFilePermissionsCommand::Deserialize(const json::Object& members) { ReadText(members, "file_path", &filePath); }
+void FixFilePermissionsCommand::Deserialize(const json::Object& members) {
+    ReadText(members, "file_path", &filePath);
+    ReadText(members, "install_path", &installPath);
+}
 
 bool FixFolderPermissionsCommand::Execute() {
     LogOperation("Executing operation: %s --folderPath=\"%s\"\n", Name(), folderPath.c_str());
-    return OpenTree(Name(), folderPath);
+    return OpenTree(Name(), folderPath, installPath);
 }
 
 void FixFolderPermissionsCommand::Serialize(json::Object& out) {
     json::Object members;
     members["folder_path"] = json::String(folderPath);
+    AddInstallPath(members, installPath);
     Append(out, Name(), std::move(members));
 }
 
 void FixFolderPermissionsCommand::Deserialize(const json::Object& members) {
     ReadPosixPath(members, "folder_path", &folderPath);
+    ReadText(members, "install_path", &installPath);
 }
 
 // ---- fix_file_attributes ---------------------------------------------------------------------------

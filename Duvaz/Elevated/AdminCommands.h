@@ -37,31 +37,38 @@ public:
     std::string folderPath;  // "folder_path", converted
 };
 
-// "fix_file_permissions" and "fix_folder_permissions": all of 0777 for the path and, below a
-// folder, for every folder and file, never through a symbolic link; then the path must be
-// readable, writable and searchable.
+// "fix_file_permissions" and "fix_folder_permissions": the acting user's read, write and search
+// (0700 added, nothing for anyone else) for the path and, below a folder, for every folder and file,
+// each going to that user when another owns it; never through a symbolic link (a link named itself
+// fails), and only at or below a folder the acting user owns or the game folder named by
+// "install_path" (IsInGameFolderOfActingUser). Then the path must be readable, writable and
+// searchable.
 class FixFilePermissionsCommand : public Command<FixFilePermissionsCommand> {
 public:
     static constexpr const char* kName = "fix_file_permissions";
     FixFilePermissionsCommand() = default;
-    explicit FixFilePermissionsCommand(std::string path) : filePath(std::move(path)) {}
+    explicit FixFilePermissionsCommand(std::string path, std::string folder = std::string())
+        : filePath(std::move(path)), installPath(std::move(folder)) {}
     bool Execute() override;
     void Serialize(json::Object& out) override;
     void Deserialize(const json::Object& members) override;
 
-    std::string filePath;  // "file_path", as received
+    std::string filePath;     // "file_path", as received
+    std::string installPath;  // "install_path", written only when not empty: the game folder repaired in
 };
 
 class FixFolderPermissionsCommand : public Command<FixFolderPermissionsCommand> {
 public:
     static constexpr const char* kName = "fix_folder_permissions";
     FixFolderPermissionsCommand() = default;
-    explicit FixFolderPermissionsCommand(std::string path) : folderPath(std::move(path)) {}
+    explicit FixFolderPermissionsCommand(std::string path, std::string folder = std::string())
+        : folderPath(std::move(path)), installPath(std::move(folder)) {}
     bool Execute() override;
     void Serialize(json::Object& out) override;
     void Deserialize(const json::Object& members) override;
 
-    std::string folderPath;  // "folder_path", converted
+    std::string folderPath;   // "folder_path", converted
+    std::string installPath;  // "install_path", as for "fix_file_permissions"
 };
 
 // "fix_file_attributes": only bit 0 (read-only) counts: clear gives write permission to owner,

@@ -105,16 +105,53 @@ TEST_F(AdminCommandsTest, PermissionRepairNeverFollowsLinks) {
     fs::create_directory_symlink("/etc", scratch_ / "game/etc");
     const uint32_t etcMode = ModeOf("/etc");
 
+    ::chmod((scratch_ / "game").c_str(), 0500);
     EXPECT_TRUE(Execute<FixFolderPermissionsCommand>(scratch_ / "game"));
-    EXPECT_EQ(ModeOf(scratch_ / "game"), 0777u);
-    EXPECT_EQ(ModeOf(scratch_ / "game/data"), 0777u);
-    EXPECT_EQ(ModeOf(scratch_ / "game/data/a.kvr"), 0777u);
+    // The owner's read, write and search added, nothing for anyone else.
+    EXPECT_EQ(ModeOf(scratch_ / "game"), 0700u);
+    EXPECT_EQ(ModeOf(scratch_ / "game/data"), 0700u);
+    EXPECT_EQ(ModeOf(scratch_ / "game/data/a.kvr"), 0700u);
     EXPECT_EQ(ModeOf(scratch_ / "outside"), 0600u);
     EXPECT_EQ(ModeOf("/etc"), etcMode);
-    // Named through a link, the repair works on where the link ends, which the guard refuses.
+    // Named through a link, the repair works on where the link ends, which the guard refuses; a link
+    // named itself is never repaired.
     EXPECT_FALSE(Execute<FixFilePermissionsCommand>(scratch_ / "game/etc/passwd"));
+    EXPECT_FALSE(Execute<FixFilePermissionsCommand>(scratch_ / "game/data/to-outside"));
+    EXPECT_FALSE(Execute<FixFolderPermissionsCommand>(scratch_ / "game/etc"));
     EXPECT_FALSE(Execute<FixFolderPermissionsCommand>(home_.Path()));
     EXPECT_EQ(ModeOf("/etc"), etcMode);
+    EXPECT_EQ(ModeOf(scratch_ / "outside"), 0600u);
+}
+
+TEST_F(AdminCommandsTest, PermissionRepairIsForTheActingUserInItsOwnFolders) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "only root hands entries to other users";
+    }
+    MakeTree(scratch_.Path(), {"mine/", "mine/game/", "mine/game/root-file", "theirs/", "theirs/file"});
+    ::chown((scratch_ / "mine").c_str(), kNobody, kNobody);
+    ::chmod((scratch_ / "mine/game/root-file").c_str(), 0600);
+    ::chmod((scratch_ / "theirs/file").c_str(), 0600);
+    SetActingUser(kNobody);
+    // Below a folder of the acting user: every entry goes to that user, with its own access.
+    EXPECT_TRUE(Execute<FixFolderPermissionsCommand>(scratch_ / "mine/game"));
+    for (const char* entry : {"mine/game", "mine/game/root-file"}) {
+        EXPECT_EQ(OwnerOf(scratch_ / entry), kNobody) << entry;
+        EXPECT_EQ(ModeOf(scratch_ / entry) & 0022u, 0u) << entry;
+        EXPECT_EQ(ModeOf(scratch_ / entry) & 0700u, 0700u) << entry;
+    }
+    // Nothing of the acting user's on the way: refused, nothing changed.
+    EXPECT_FALSE(Execute<FixFolderPermissionsCommand>(scratch_ / "theirs"));
+    EXPECT_FALSE(Execute<FixFilePermissionsCommand>(scratch_ / "theirs/file"));
+    EXPECT_FALSE(Execute<FixFilePermissionsCommand>(scratch_ / "theirs/file", scratch_ / "mine"))
+        << "the game folder named does not hold it";
+    EXPECT_FALSE(Execute<FixFilePermissionsCommand>(scratch_ / "theirs/file", home_.Path()))
+        << "a home folder is no game folder";
+    EXPECT_EQ(OwnerOf(scratch_ / "theirs/file"), 0u);
+    EXPECT_EQ(ModeOf(scratch_ / "theirs/file"), 0600u);
+    // Unless it lies in the game folder the repair works in.
+    EXPECT_TRUE(Execute<FixFilePermissionsCommand>(scratch_ / "theirs/file", scratch_ / "theirs"));
+    EXPECT_EQ(OwnerOf(scratch_ / "theirs/file"), kNobody);
+    EXPECT_EQ(ModeOf(scratch_ / "theirs/file"), 0700u);
 }
 
 TEST_F(AdminCommandsTest, AttributesTurnWriteAccessOnAndOff) {

@@ -123,6 +123,41 @@ bool IsProtectedFolder(const std::string& path) {
     return false;
 }
 
+bool IsInActingUsersFolders(const std::string& path) {
+    const uint32_t uid = GetActingUser().uid;
+    std::string folder = path;
+    while (!folder.empty() && folder != "/") {
+        P::FileStatus status;
+        if (P::LinkStatusOf(folder.c_str(), &status) && status.ownerId == uid) {
+            return true;
+        }
+        const size_t slash = folder.find_last_of('/');
+        folder = slash == std::string::npos ? std::string() : folder.substr(0, slash);
+    }
+    return false;
+}
+
+bool IsInGameFolderOfActingUser(const std::string& path, const std::string& installFolder) {
+    std::string folder;
+    if (installFolder.empty() || !Normalise(installFolder, FinalLink::kResolve, &folder) ||
+        P::EntryKindOf(folder) != P::EntryKind::kFolder || !IsSameOrBelow(path, folder) || IsSystemPath(folder) ||
+        IsProtectedTree(folder)) {
+        return false;
+    }
+    const uint32_t uid = GetActingUser().uid;
+    std::vector<std::string> homes;
+    P::ListAccountHomeFolders(&homes);
+    for (const std::string& home : homes) {
+        std::string resolved;
+        P::FileStatus status;
+        if (P::ResolveExistingPrefix(home, &resolved) && P::LinkStatusOf(resolved.c_str(), &status) &&
+            status.ownerId != uid && resolved != "/" && IsSameOrBelow(folder, resolved)) {
+            return false;  // another user's
+        }
+    }
+    return true;
+}
+
 bool CheckCommandPath(const char* command, const std::string& path, PathUse use, std::string* out,
                       FinalLink final) {
     if (path.empty() || (path[0] != '/' && path[0] != '\\')) {

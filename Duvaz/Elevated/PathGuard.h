@@ -32,6 +32,13 @@ bool IsSystemPath(const std::string& path);
 bool IsProtectedTree(const std::string& path);
 // Equal to one of those folders (a root folder that is one is kept even when it is empty).
 bool IsProtectedFolder(const std::string& path);
+// Whether the acting user owns the normalised path or a folder above it other than "/": the folders
+// whose permissions the commands may repair.
+bool IsInActingUsersFolders(const std::string& path);
+// Whether the normalised path lies at or below installFolder (resolved here), a game folder that is
+// no folder of the system, no home or user folder nor above one, and not inside the home folder of
+// another user than the acting one. False for an empty installFolder.
+bool IsInGameFolderOfActingUser(const std::string& path, const std::string& installFolder);
 // Whether inner is outer or lies below it, compared by whole components.
 bool IsSameOrBelow(const std::string& inner, const std::string& outer);
 

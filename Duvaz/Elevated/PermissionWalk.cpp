@@ -5,10 +5,12 @@
 #include <atomic>
 
 #include "Duvaz/Elevated/AdminClient.h"
+#include "Duvaz/Elevated/PathGuard.h"
 #include "Duvaz/Log/Log.h"
 #include "Shared/Shared/Util/Permissions.h"
 #include "System/File/File.h"
 #include "System/File/Path.h"
+#include "System/Platform/File.h"
 #include "System/Streaming/FileLayer.h"
 #include "System/String/Text.h"
 
@@ -33,6 +35,10 @@ int32_t StartWalk(const char* path, uint32_t depth, PermissionSkipFilter filter,
         walk.skipFilter = filter;
     }
     if (path != nullptr && Zentrova::File::IsDirectoryOnStack(walk.stack, path)) {
+        const std::string posix = Zentrova::File::MakePosixPath(path);
+        if (!Zentrova::Platform::RealPath(posix.c_str(), &walk.startFolder)) {
+            walk.startFolder = posix;
+        }
         const Zentrova::File::DirEntry start{path, "", &walk, 1};
         FixPermissionsEntry(&start);
     }
@@ -41,12 +47,12 @@ int32_t StartWalk(const char* path, uint32_t depth, PermissionSkipFilter filter,
 
 // Records the code and stops the walk when repairs are not allowed, else answers the repair's verdict.
 bool RepairOrStop(PermissionWalk* walk, int32_t failureCode, const char* action, const std::string& path,
-                  int32_t (*repair)(const std::string&)) {
+                  int32_t (*repair)(const std::string&, const std::string&)) {
     if (!walk->elevate) {
         walk->errorCode = failureCode;
         return false;
     }
-    return ReportPermissionFixResult(repair(path), action, path.c_str(), walk, failureCode);
+    return ReportPermissionFixResult(repair(path, walk->startFolder), action, path.c_str(), walk, failureCode);
 }
 
 }  // namespace
@@ -77,10 +83,20 @@ bool FixPermissionsEntry(const Zentrova::File::DirEntry* entry) {
     } else {
         Zentrova::File::JoinPath(joined, sizeof(joined), entry->directory, entry->name);
     }
-    const std::string path = joined;
     if (!isFolder && walk->skipFilter != nullptr && walk->skipFilter(entry->name)) {
         return true;
     }
+    // A link is taken as what it points at, and only inside the start folder.
+    Zentrova::Platform::FileStatus status;
+    if (Zentrova::Platform::LinkStatusOf(joined, &status) && status.isLink) {
+        std::string target;
+        if (!Zentrova::Platform::RealPath(joined, &target) || walk->startFolder.empty() ||
+            !Admin::IsSameOrBelow(target, walk->startFolder) || target.size() >= sizeof(joined)) {
+            return true;
+        }
+        Zentrova::String::Copy(joined, target.c_str(), sizeof(joined));
+    }
+    const std::string path = joined;
     if (isFolder ? !Zentrova::File::IsLocalDirectory(joined) : !Zentrova::File::IsLocalFile(joined)) {
         return true;
     }

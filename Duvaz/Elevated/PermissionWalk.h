@@ -4,9 +4,11 @@
 // through the elevated agent: mode 3). A failed delivery of a repair (no elevated agent, a declined
 // prompt, no elevation here) stops the whole walk, so the user is asked once per walk; a repair that
 // ran and failed records its code and the walk goes on. The checking variant repairs nothing and
-// stops at the first problem. Symbolic links met in the tree are followed (a linked folder is walked
-// as a folder), at most the depth below the start. The walk runs on the caller's thread; each repair
-// may block it for a whole elevated round trip.
+// stops at the first problem. A symbolic link met in the tree is followed only when what it points
+// at lies inside the start folder (a linked folder is then walked as a folder, under its own path);
+// a link that leads out of the start folder is passed over. At most the depth below the start is
+// walked. The walk runs on the caller's thread; each repair may block it for a whole elevated round
+// trip.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +34,7 @@ struct PermissionWalk {
     bool elevate = true;  // repair what fails; false: only check
     PermissionSkipFilter skipFilter = nullptr;
     Zentrova::File::StackRef stack{nullptr};  // the local file stack (below the streaming layer)
+    std::string startFolder;                  // the start folder as the system reaches it
 };
 
 // Depth 0, code 0, elevate, the default filter, the local file stack.
@@ -54,8 +57,9 @@ bool PermissionWalkSkipFilter(const char* name);
 // and the three repairs (result codes of the elevated-operations client).
 struct PermissionWalkHooks {
     bool (*checkAccess)(const char* path, uint32_t flags);
-    int32_t (*fixFolder)(const std::string& path);
-    int32_t (*fixFile)(const std::string& path);
+    // The repairs of an entry of the walk started on installFolder.
+    int32_t (*fixFolder)(const std::string& path, const std::string& installFolder);
+    int32_t (*fixFile)(const std::string& path, const std::string& installFolder);
     int32_t (*fixAttributes)(const std::string& path, uint32_t attributes);
 };
 void SetPermissionWalkHooks(const PermissionWalkHooks* hooks);

@@ -44,8 +44,14 @@ int32_t ScriptedRepair(const std::string& kind, const std::string& path) {
     g_script->repaired.push_back(kind + " " + g_script->Relative(path));
     return g_script->repairResult;
 }
-int32_t RepairFolder(const std::string& path) { return ScriptedRepair("folder", path); }
-int32_t RepairFile(const std::string& path) { return ScriptedRepair("file", path); }
+int32_t RepairFolder(const std::string& path, const std::string& installFolder) {
+    EXPECT_EQ(g_script->root, installFolder) << "the repair names the folder the walk started on";
+    return ScriptedRepair("folder", path);
+}
+int32_t RepairFile(const std::string& path, const std::string& installFolder) {
+    EXPECT_EQ(g_script->root, installFolder);
+    return ScriptedRepair("file", path);
+}
 int32_t RepairAttributes(const std::string& path, uint32_t attributes) {
     EXPECT_EQ(attributes, 32u);
     return ScriptedRepair("attributes", path);
@@ -128,6 +134,10 @@ TEST_F(PermissionWalkTest, DepthFilterLinksAndStartPaths) {
     MakeTree(scratch_.Path(), {deep, "d1/d2/d3/d4/d5/d6/d7/d8/d9/f9", "d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/f10",
                                "a.log", "b.DS_Store", "c.LOCK", "x.log/", "x.log/inside", "linked/", "linked/far"});
     fs::create_directory_symlink(scratch_ / "linked", scratch_ / "d1/link");
+    ScratchFolder outside;
+    MakeTree(outside.Path(), {"docs/", "docs/secret"});
+    fs::create_directory_symlink(outside / "docs", scratch_ / "d1/out");
+    fs::create_symlink(outside / "docs/secret", scratch_ / "d1/outfile");
     EXPECT_EQ(FixPermissionsIfExists(scratch_.Path().c_str(), 10), 0);
     EXPECT_TRUE(Checked("")) << "the start folder itself";
     EXPECT_TRUE(Checked("d1/d2/d3/d4/d5/d6/d7/d8/d9/f9")) << "ten levels below";
@@ -139,7 +149,12 @@ TEST_F(PermissionWalkTest, DepthFilterLinksAndStartPaths) {
     EXPECT_TRUE(Checked("c.LOCK")) << "streaming storage is off";
     EXPECT_TRUE(Checked("x.log")) << "folders are never skipped";
     EXPECT_TRUE(Checked("x.log/inside"));
-    EXPECT_TRUE(Checked("d1/link/far")) << "a linked folder is walked as a folder";
+    EXPECT_EQ(std::count(script_.checked.begin(), script_.checked.end(), "linked/far"), 2)
+        << "a linked folder inside is walked as a folder, under its own path";
+    for (const std::string& path : script_.checked) {
+        EXPECT_EQ(path.find("secret"), std::string::npos) << "a link out of the start folder is not followed";
+        EXPECT_EQ(path.find("d1/out"), std::string::npos) << path;
+    }
 
     EXPECT_TRUE(PermissionWalkSkipFilter("Game.LOG"));
     EXPECT_FALSE(PermissionWalkSkipFilter("log"));
@@ -167,8 +182,12 @@ TEST(PermissionWalk, RepairsHereWhatTheUserMayRepair) {
     ::chmod((scratch / "data").c_str(), 0755);
     EXPECT_FALSE(CheckPermissionsIfExists(scratch.Path().c_str(), 10));
     EXPECT_EQ(FixPermissionsIfExists(scratch.Path().c_str(), 10), 0);
-    EXPECT_EQ(ModeOf(scratch / "data/file"), 0777u) << "all of 0777, as the full-permission command gives";
-    EXPECT_TRUE(CheckPermissionsIfExists(scratch.Path().c_str(), 10));
+    EXPECT_EQ(ModeOf(scratch / "data/file"), 0744u) << "read, write and search for the owner alone";
+    EXPECT_EQ(ModeOf(scratch / "data/run"), 0777u) << "what had access is left as it is";
+    EXPECT_TRUE(CheckPermissionsIfExists(scratch.Path().c_str(), 10)) << "one repair is enough";
+    ::chmod((scratch / "data/file").c_str(), 0400);
+    EXPECT_EQ(FixPermissionsIfExists(scratch.Path().c_str(), 10), 0);
+    EXPECT_EQ(ModeOf(scratch / "data/file"), 0700u) << "no write access for the group or others";
 }
 
 }  // namespace

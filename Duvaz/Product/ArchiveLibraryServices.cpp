@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "Duvaz/Version/FileBytes.h"
 #include "System/Kevra/SFile.h"
 
 namespace Duvaz::ArchiveLibrary {
@@ -13,7 +14,7 @@ bool ReadLooseFile(const char* name, std::string* out) {
         return false;
     }
     const uint64_t size = SFileGetFileSize(file);
-    bool read = size != 0 && size <= UINT32_MAX;
+    bool read = size != 0 && Version::IsSmallFileSize(name, size);
     if (read) {
         out->resize(static_cast<size_t>(size));
         uint32_t count = 0;

@@ -45,6 +45,7 @@ GameResource::Validity FolderAndTarget(const ProductPtr& product) {
     if (!product->HasInstallDir()) {
         return product->IsInstallVolumeAway() ? GameResource::Validity::kHidden : GameResource::Validity::kInvalid;
     }
+    product->NoteInstallVolume();
     return product->HasLaunchTarget() ? GameResource::Validity::kValid : GameResource::Validity::kInvalid;
 }
 
@@ -159,6 +160,7 @@ ProductPtr GameResource::Find(const std::string& uid) {
         return product;
     }
     if (product->HasInstallDir()) {
+        product->NoteInstallVolume();
         return product;
     }
     if (!product->IsInstallVolumeAway()) {
@@ -175,6 +177,7 @@ GameResource::Validity GameResource::CheckValidity(GameResource& game) {
     if (!product->HasInstallDir()) {
         return product->IsInstallVolumeAway() ? Validity::kHidden : Validity::kInvalid;
     }
+    product->NoteInstallVolume();
     if (IsDuplicateMigration(game)) {
         return Validity::kInvalid;
     }

@@ -131,24 +131,31 @@ TEST_F(GameResourceTest, FindAnswersAndRemovesGamesWithoutFolder) {
     EXPECT_FALSE(BeginOperationForGame("m3", kOperationUpdate));
 }
 
-// While the install folder's volume is away the game is hidden: nothing is removed or changed, and it
-// answers again once the folder is back.
-TEST_F(GameResourceTest, AGameOnAVolumeThatIsAwayIsHidden) {
-    ProductPtr product = AddGame("m3", "volume/m3");
+// A game deleted from an otherwise empty folder on a mounted volume is gone, not hidden: the next
+// GET removes it with everything the agent keeps for it.
+TEST_F(GameResourceTest, AGameDeletedFromAnEmptyFolderIsRemovedAtTheNextGet) {
+    ProductPtr product = AddGame("m3", "Games/m3");
     AddTasks("m3");
-    std::filesystem::remove_all(Path("volume"));  // the folder and its parent are gone
-    EXPECT_FALSE(GameResource::Find("m3"));
+    ASSERT_EQ(Request(kVerbGet, "/game/m3").status, 200);
+    std::filesystem::remove_all(Path("Games/m3"));
+    ASSERT_TRUE(std::filesystem::is_empty(Path("Games")));
     EXPECT_EQ(Request(kVerbGet, "/game/m3").status, 404);
-    EXPECT_EQ(Request(kVerbPost, "/game/m3", R"({"alternate": true})").status, 404);
-    EXPECT_FALSE(product->fields.alternate);
-    EXPECT_TRUE(Find("/game/m3"));
-    EXPECT_TRUE(Find("/update/m3"));
-    std::filesystem::create_directories(Path("volume"));  // an empty folder, nothing mounted on it
-    EXPECT_EQ(Request(kVerbGet, "/game/m3").status, 404);
-    EXPECT_TRUE(Find("/game/m3"));
-    MakeInstall("volume/m3");
-    EXPECT_EQ(GameResource::Find("m3").Get(), product.Get());
-    EXPECT_EQ(Request(kVerbGet, "/game/m3").status, 200);
+    EXPECT_FALSE(Find("/game/m3"));
+    EXPECT_FALSE(Find("/update/m3"));
+}
+
+// The mount point a game's folder was seen on is kept in agent.db, so that a game whose volume was
+// taken away while the agent was stopped stays hidden.
+TEST_F(GameResourceTest, TheMountPointOfTheFolderIsStored) {
+    ProductPtr product = AddGame("m3", "Games/m3");
+    ASSERT_EQ(Request(kVerbGet, "/game/m3").status, 200);
+    json::Object stored;
+    product->WriteStoredJson(stored, StoredForm::kDatabase);
+    ASSERT_NE(stored.Find("install_mount_point"), stored.end());
+    ProductPtr loaded(new Product("m3", false));
+    loaded->LoadStoredJson(stored);
+    EXPECT_EQ(loaded->fields.installMountPoint, product->fields.installMountPoint);
+    EXPECT_FALSE(loaded->fields.installMountPoint.empty());
 }
 
 TEST_F(GameResourceTest, AnUnmountedVolumeHidesItsGameAndAMountedOneBringsItBack) {

@@ -284,16 +284,21 @@ bool GameSession::Impl::IsGameProcess(int32_t target) const {
     }
     std::string place = launchPath;
     int64_t expected = startTime;
+    bool isChild = false;
     {
         std::lock_guard<std::mutex> guard(childMutex);
         if (childPid != 0 && target == childPid) {
             place = childBundlePath;
             expected = childStartTime;
+            isChild = true;
         } else if (target != pid) {
             return false;
         }
     }
-    return expected != 0 && RunsProgramWithin(target, place) && Process::GetStartTime(target) == expected;
+    // A launcher's child is the game only when it runs a program of the game's own folder: a launcher
+    // may start anything.
+    return expected != 0 && RunsProgramWithin(target, place) && (!isChild || RunsProgramWithin(target, installFolder)) &&
+           Process::GetStartTime(target) == expected;
 }
 
 // ---- GameSession ------------------------------------------------------------------------------------

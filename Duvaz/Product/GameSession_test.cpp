@@ -446,6 +446,32 @@ TEST_F(GameSessionTest, ALauncherGameIsFollowedToItsChild) {
     EXPECT_TRUE(WaitFor([&] { return !IsLive(found); }));
 }
 
+TEST_F(GameSessionTest, ALaunchersChildOutsideTheGameIsNeverKilled) {
+    ProductPtr product = AddStubGame();
+    product->fields.turnstile = true;
+    product->fields.binaryLaunchPath = "Launcher.app";
+    MakeBundle("games/m3", "Launcher", "LauncherMain");
+    MakeBundle("elsewhere", "Other", "OtherMain");
+    const std::string child = Path("elsewhere/Other.app/Contents/MacOS/OtherMain");
+    ASSERT_EQ(Launch(R"({"uid": "m3", "launch_arguments": ["--stub-launcher", ")" + child + R"("]})").status, 200);
+    const GameSessionPtr session = product->GetSessions().begin()->second;
+    int32_t found = 0;
+    ASSERT_TRUE(WaitFor([&] {
+        for (const Started& started : AllStarted()) {
+            if (started.arguments == std::vector<std::string>{"--stub-child"}) {
+                found = started.pid;
+                return true;
+            }
+        }
+        return false;
+    }));
+    ASSERT_TRUE(WaitFor([&] { return session->GetPid() == found; }));
+    EXPECT_FALSE(session->Terminate()) << "a program outside the game's folder is not the game";
+    EXPECT_TRUE(IsLive(found));
+    EXPECT_NE(Testing::ReadRunLog(kAgentErrorsLog).find("no longer runs the game"), std::string::npos);
+    Platform::KillProcess(found);
+}
+
 TEST_F(GameSessionTest, ALauncherWhoseChildNeverComesIsGivenUp) {
     ProductPtr product = AddStubGame();
     product->fields.turnstile = true;

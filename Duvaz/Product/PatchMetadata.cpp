@@ -6,6 +6,7 @@
 
 #include "Duvaz/Json/Writer.h"
 #include "Duvaz/Log/Log.h"
+#include "Duvaz/Version/FileBytes.h"
 #include "Duvaz/Product/ArchiveLibraryServices.h"
 #include "System/File/File.h"
 #include "System/Hash/Hash.h"
@@ -66,6 +67,10 @@ int32_t ReadOwnedFile(const std::string& path, std::string* text) {
                   "root.\n",
                   path.c_str(), status.ownerId);
         return 2;
+    }
+    if (!Version::IsSmallFileSize(path.c_str(), status.size)) {
+        Platform::CloseFile(fd);
+        return 1;
     }
     std::string data(static_cast<size_t>(status.size), '\0');
     size_t done = 0;

@@ -12,6 +12,7 @@
 
 #include "Duvaz/Json/Writer.h"
 #include "Duvaz/Log/LogTestSupport.h"
+#include "Duvaz/Version/FileBytes.h"
 #include "Duvaz/Product/ProductTestSupport.h"
 #include "Duvaz/Util/Util.h"
 #include "System/Hash/Digest.h"
@@ -336,6 +337,22 @@ TEST_F(PreinstalledStateTest, ResultsOfTheImport) {
         }
         EXPECT_EQ(ImportInto("case", {"m3"}), c.result) << (c.text != nullptr ? c.text : "(none)");
     }
+}
+
+// The state files of a game folder are small: a larger one is refused, by the import and by the
+// uninstall's test of the folder alike, whatever it holds.
+TEST_F(PreinstalledStateTest, AFileLargerThanASmallFileMayBeIsNotRead) {
+    const std::string state = R"({"uid": "m3", "config": {}})";
+    const size_t limit = static_cast<size_t>(Version::kMaxSmallFileBytes);
+    WriteAgentDb("large", state + std::string(limit - state.size(), ' '));
+    EXPECT_EQ(ImportInto("large", {"m3"}), 0) << "exactly the bound is read";
+    WriteAgentDb("large", state + std::string(limit - state.size() + 1, ' '));
+    EXPECT_EQ(ImportInto("large", {"m3"}), 1);
+    EXPECT_NE(Testing::ReadRunLog(kAgentErrorsLog).find("/large/.agent.db\" is not read: it holds 1048577 bytes"),
+              std::string::npos);
+    std::string text;
+    EXPECT_FALSE(Version::ReadWholeFile(Path("large/.agent.db").c_str(), &text));
+    EXPECT_TRUE(text.empty());
 }
 
 TEST_F(PreinstalledStateTest, AFileOfAnotherUserIsNotRead) {

@@ -10,6 +10,7 @@
 #include "Shared/Shared/Util/Permissions.h"
 #include "System/File/File.h"
 #include "System/Platform/File.h"
+#include "System/Platform/Media.h"
 #include "System/Streaming/ManifestInfo.h"
 #include "System/Streaming/Startup.h"
 #include "System/String/String.h"
@@ -50,15 +51,6 @@ bool Contains(const std::vector<std::string>& list, const std::string& text) {
         }
     }
     return false;
-}
-
-// The parent folder of an absolute path without trailing separator ("/a/b" gives "/a", "/a" gives "/").
-std::string ParentOf(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) {
-        return std::string();
-    }
-    return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
 // The patch's file joined below the install folder (separators kept); empty without a file.
@@ -343,6 +335,7 @@ std::string Product::GetRebasePatchPath() const { return PatchPathBelow(fields.i
 
 void Product::SetInstallDir(const std::string& path) {
     fields.installDir = Util::NormalizeFolderPath(path);
+    fields.installMountPoint.clear();  // another folder: nothing known of its volume yet
     UpdateLocalBuildPath();
 }
 
@@ -370,31 +363,24 @@ bool Product::HasLaunchTarget() const {
     return false;
 }
 
-bool Product::IsInstallVolumeAway() const {
-    namespace Platform = Zentrova::Platform;
-    const std::string& folder = fields.installDir;
-    if (folder.size() < 2 || folder[0] != '/') {
-        return false;
+bool Product::IsInstallVolumeAway() {
+    std::string mountPoint;
+    {
+        ScopedLock state(&stateLock_);
+        mountPoint = fields.installMountPoint;
     }
-    Platform::FileStatus own;
-    if (Platform::StatusOf(folder.c_str(), &own)) {
-        return false;
+    Zentrova::Platform::FileStatus own;
+    return !mountPoint.empty() && !Zentrova::Platform::StatusOf(fields.installDir.c_str(), &own) &&
+           !Zentrova::Platform::IsMounted(mountPoint);
+}
+
+void Product::NoteInstallVolume() {
+    std::string mountPoint;
+    if (!Zentrova::Platform::MountPointOf(fields.installDir.c_str(), &mountPoint)) {
+        return;
     }
-    const std::string parent = ParentOf(folder);
-    Platform::FileStatus parentStatus;
-    if (!Platform::StatusOf(parent.c_str(), &parentStatus)) {
-        return true;
-    }
-    if (!parentStatus.isDirectory || parent == "/") {
-        return false;
-    }
-    Platform::FileStatus above;
-    if (!Platform::StatusOf(ParentOf(parent).c_str(), &above)) {
-        return false;
-    }
-    // A mounted volume's root lies on a device of its own; an empty folder on its parent's device is
-    // where a volume is not mounted now.
-    return parentStatus.device == above.device && File::IsDirectoryEmpty(parent.c_str());
+    ScopedLock state(&stateLock_);
+    fields.installMountPoint = mountPoint;
 }
 
 // ---- Playable state ------------------------------------------------------------------------------

@@ -128,6 +128,9 @@ struct ProductFields {
     bool alternate = false;                      // "alternate"
     bool useOldUpdater = true;                   // "use_old_updater"
     std::string installDir;                      // "install_dir": absolute, '/' separators, no trailing '/'
+    // "install_mount_point" (agent.db only): the mount point that held the install folder when it was
+    // last seen; empty until then.
+    std::string installMountPoint;
     std::string dataDir;                         // "data_dir" (paths below are relative to install_dir)
     std::string baseUpdateFilesDir;              // "base_update_files_dir"
     std::string torrentFilePath;                 // "torrent_file_path"
@@ -211,9 +214,12 @@ public:
     // install from.
     bool HasLaunchTarget() const;
     // The install folder is missing because its volume is away, not because it was deleted: the
-    // folder and its parent are both missing, or the parent is an empty folder on its own parent's
-    // device (an unmounted mount point). A game is then kept, hidden, until the volume returns.
-    bool IsInstallVolumeAway() const;
+    // mount point that held it when it was last seen (NoteInstallVolume) is not in the mount table
+    // now. A game is then kept, hidden, until the volume returns; with the volume there (or nothing
+    // recorded) a missing folder was deleted.
+    bool IsInstallVolumeAway();
+    // Records the mount point that holds the install folder, which is there.
+    void NoteInstallVolume();
 
     // ---- Playable state ------------------------------------------------------------------------
     // True: "playable" and "ever_playable". False: the unplayable reset (completion flags cleared,

@@ -236,6 +236,8 @@ void Product::ReadDefinitionString(const std::string& key, const std::string& va
 void Product::ReadStateString(const std::string& key, const std::string& value) {
     if (Is(key, "install_dir")) {
         fields.installDir = Util::NormalizeFolderPath(value);
+    } else if (Is(key, "install_mount_point")) {
+        fields.installMountPoint = value;
     } else if (Is(key, "selected_locale")) {
         SetSelectedLocale(value);
     } else if (Is(key, "selected_asset_locale")) {
@@ -555,6 +557,9 @@ void Product::WriteRecordsJson(json::Object& out, StoredForm form) {
     AddPatchReference(out, "rebase_info", fields.rebaseInfo);
     if (form == StoredForm::kDatabase && !fields.uninstall.Empty()) {
         out.Insert(json::Object::Member("uninstall", fields.uninstall));
+    }
+    if (form == StoredForm::kDatabase && !fields.installMountPoint.empty()) {
+        AddText(out, "install_mount_point", fields.installMountPoint);
     }
 }
 

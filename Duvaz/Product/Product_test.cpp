@@ -1,4 +1,5 @@
 #include "Duvaz/Product/Product.h"
+#include "System/Platform/Media.h"
 
 #include <gtest/gtest.h>
 
@@ -383,30 +384,43 @@ TEST_F(ProductTest, LaunchTargets) {
     EXPECT_FALSE(product->HasInstallDir());
 }
 
-TEST_F(ProductTest, AVolumeThatIsAwayHidesTheInstall) {
+// Only a folder whose volume is not mounted now is away; one deleted from a mounted volume (the
+// system's own included) is gone, whatever the folder above it holds.
+TEST_F(ProductTest, AVolumeIsAwayOnlyWhileTheMountThatHeldTheFolderIsGone) {
     ProductPtr product(new Product("g", false));
-    product->SetInstallDir(Path("volume/Game"));
-    EXPECT_TRUE(product->IsInstallVolumeAway());  // folder and parent missing
-    WriteFile("volume/other/file");
-    EXPECT_FALSE(product->IsInstallVolumeAway());  // the parent holds other things: the folder was deleted
-    std::filesystem::remove_all(Path("volume/other"));
-    EXPECT_TRUE(product->IsInstallVolumeAway());  // an empty folder on its parent's device
-    MakeInstall("volume/Game");
-    EXPECT_FALSE(product->IsInstallVolumeAway());  // the folder is there
-    product->SetInstallDir("relative/Game");
-    EXPECT_FALSE(product->IsInstallVolumeAway());
+    product->SetInstallDir(Path("Games/Game"));
+    EXPECT_FALSE(product->IsInstallVolumeAway()) << "never seen: nothing known of its volume";
+    MakeInstall("Games/Game");
+    product->NoteInstallVolume();
+    std::string mountPoint;
+    ASSERT_TRUE(Zentrova::Platform::MountPointOf(Path("Games/Game").c_str(), &mountPoint));
+    EXPECT_EQ(product->fields.installMountPoint, mountPoint);
+    EXPECT_FALSE(product->IsInstallVolumeAway()) << "the folder is there";
+    std::filesystem::remove_all(Path("Games/Game"));
+    EXPECT_TRUE(std::filesystem::is_empty(Path("Games")));
+    EXPECT_FALSE(product->IsInstallVolumeAway()) << "deleted from an empty folder of a mounted volume";
+    product->fields.installMountPoint = Path("never-mounted");
+    EXPECT_TRUE(product->IsInstallVolumeAway());
+    product->SetInstallDir(Path("Other"));
+    EXPECT_EQ(product->fields.installMountPoint, "") << "another folder: its volume is not known";
 }
 
-TEST_F(ProductTest, AMountedVolumeWithoutTheFolderIsNoVolumeAway) {
+TEST_F(ProductTest, AnUnmountedVolumeIsAwayAndAMountedOneIsNot) {
     const std::string refused = MountTmpfs("volume");
     if (!refused.empty()) {
         GTEST_SKIP() << refused;
     }
     ProductPtr product(new Product("g", false));
     product->SetInstallDir(Path("volume/Game"));
+    MakeInstall("volume/Game");
+    product->NoteInstallVolume();
+    EXPECT_EQ(product->fields.installMountPoint, Path("volume"));
+    std::filesystem::remove_all(Path("volume/Game"));
     EXPECT_FALSE(product->IsInstallVolumeAway());  // mounted and empty: the game folder was deleted
     ASSERT_TRUE(Unmount("volume"));
     EXPECT_TRUE(product->IsInstallVolumeAway());   // the mount point alone
+    ASSERT_EQ(MountTmpfs("volume"), "");
+    EXPECT_FALSE(product->IsInstallVolumeAway());  // back, without the folder
 }
 
 TEST_F(ProductTest, PreinstalledStateAndPlaceholder) {

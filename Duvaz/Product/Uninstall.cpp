@@ -1,7 +1,6 @@
 #include "Duvaz/Product/Uninstall.h"
 
-#include <fstream>
-#include <sstream>
+#include <algorithm>
 
 #include "Duvaz/Async/AsyncTaskResource.h"
 #include "Duvaz/Elevated/AdminClient.h"
@@ -14,6 +13,9 @@
 #include "Duvaz/Resource/ResourceDatabase.h"
 #include "Duvaz/Service/ClientRegistry.h"
 #include "Duvaz/Util/Util.h"
+#include "Duvaz/Version/FileBytes.h"
+#include "Shared/Shared/Util/Permissions.h"
+#include "System/Platform/File.h"
 #include "System/File/File.h"
 #include "System/File/Path.h"
 #include "System/Platform/HostFacts.h"
@@ -38,6 +40,13 @@ const UninstallActions& RealActions() {
             int32_t code = Admin::kResultFailed;
             RunRegisteredCommand(step, &code);
             return code;
+        },
+        [](const json::Object& step) { return Shared::IsRunningAsRoot() || Uninstall::CanRunStepHere(step); },
+        [] {
+            int32_t code = Admin::kResultSucceeded;
+            AdminAgent agent;
+            const bool found = GetAdminProcess(false, &code, &agent);
+            return found ? Admin::kResultSucceeded : code == Admin::kResultSucceeded ? Admin::kResultNotDelivered : code;
         }};
     return actions;
 }
@@ -139,10 +148,11 @@ bool HoldsMarkerOf(const std::string& folder, const std::string& uid) {
     if (P::EntryKindOf(marker) != P::EntryKind::kFile) {
         return false;
     }
-    std::ifstream file(marker, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    JsonDocument document(text.str());
+    std::string text;
+    if (!Version::ReadWholeFile(marker.c_str(), &text)) {
+        return false;
+    }
+    JsonDocument document(text);
     std::string named;
     return document.IsValid() && Json::GetString(document.GetObject(), "uid", named) &&
            Zentrova::String::EqualNoCase(named.c_str(), uid.c_str());
@@ -186,6 +196,47 @@ bool StepPaths(const json::Object& step, std::vector<std::string>* paths, bool* 
         return true;
     }
     return false;
+}
+
+// Whether entries may be deleted from the folder here.
+bool MayChangeFolder(const std::string& folder) {
+    return P::CanAccess(folder.c_str(), P::kAccessWritable | P::kAccessRunnable);
+}
+
+// Whether every folder of the tree (the folder itself included, links not entered) may be listed and
+// emptied here.
+bool MayEmptyTree(const std::string& folder) {
+    if (!P::CanAccess(folder.c_str(), P::kAccessReadable | P::kAccessWritable | P::kAccessRunnable)) {
+        return false;
+    }
+    P::Folder* listing = P::OpenFolder(folder.c_str());
+    if (listing == nullptr) {
+        return false;
+    }
+    bool may = true;
+    P::FolderEntry entry;
+    while (may && P::ReadFolder(listing, &entry)) {
+        const std::string name = entry.name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        P::FileStatus status;
+        const std::string path = folder + "/" + name;
+        may = P::LinkStatusOf(path.c_str(), &status) && (status.isLink || !status.isDirectory || MayEmptyTree(path));
+    }
+    P::CloseFolder(listing);
+    return may;
+}
+
+// Whether the entry at path (a link is the entry itself) may be deleted with all it holds here.
+bool MayDeleteHere(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    const std::string folder = slash == 0 ? std::string("/") : path.substr(0, slash);
+    if (!MayChangeFolder(folder)) {
+        return false;
+    }
+    P::FileStatus status;
+    return !P::LinkStatusOf(path.c_str(), &status) || status.isLink || !status.isDirectory || MayEmptyTree(path);
 }
 
 // A link on the desktop whose target lies inside folder.
@@ -286,7 +337,10 @@ bool Product::RunUninstall() {
         } else if (check != GameFolderCheck::kGameFolder) {
             LogPrintf(kAgentErrorsLog, 0, "Product: Refusing to delete \"%s\".\n", fields.installDir.c_str());
         } else {
-            result = Actions().deleteTree(gameFolder) ||
+            // Straight to the elevated agent when not all of it may go here: a declined prompt then
+            // leaves the folder whole.
+            const bool here = Shared::IsRunningAsRoot() || MayDeleteHere(gameFolder);
+            result = (here && Actions().deleteTree(gameFolder)) ||
                      Actions().deleteFolderElevated(gameFolder) == Admin::kResultSucceeded;
         }
     }
@@ -350,6 +404,39 @@ bool Uninstall::IsStepInsideGame(const json::Object& step, const std::string& ga
     return true;
 }
 
+bool Uninstall::CanRunStepHere(const json::Object& step) {
+    std::vector<std::string> paths;
+    bool isExecute = false;
+    if (!StepPaths(step, &paths, &isExecute)) {
+        return true;  // nothing it would run
+    }
+    for (const std::string& path : paths) {
+        std::string resolved;
+        if (!ResolveKeepingName(path, &resolved)) {
+            return false;
+        }
+        if (isExecute) {
+            if (!P::CanAccess(resolved.c_str(), P::kAccessRunnable)) {
+                return false;
+            }
+            continue;
+        }
+        const size_t wildcard = resolved.find_first_of("*?");
+        if (wildcard != std::string::npos) {
+            // What matches lies in the pattern's folder: all of that folder may go.
+            const size_t slash = resolved.find_last_of('/', wildcard);
+            if (!MayEmptyTree(slash == 0 ? std::string("/") : resolved.substr(0, slash))) {
+                return false;
+            }
+            continue;
+        }
+        if (!MayDeleteHere(resolved)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 int32_t Uninstall::Run() {
     LogPrintf(kDuvazLog, 0, "Duvaz::Uninstall::TaskProc() - Begin Waiting\n");
     Zentrova::Lock::ScopedLock lock(product_->LaunchLock());
@@ -361,36 +448,68 @@ int32_t Uninstall::Run() {
     const std::string uid = product_->GetUid();
     const std::string installDir = product_->fields.installDir;
     std::string gameFolder;
-    const bool folderValid = CheckGameFolder(*product_, installDir, &gameFolder) == GameFolderCheck::kGameFolder;
-    if (!folderValid) {
-        LogPrintf(kAgentErrorsLog, 0, "Uninstall: \"%s\" is no game folder of %s: its steps that name paths are skipped.\n",
-                  installDir.c_str(), uid.c_str());
-    }
+    const GameFolderCheck check = CheckGameFolder(*product_, installDir, &gameFolder);
     const json::Array steps = product_->fields.uninstall;
+    // The steps that would run, each with its index; the first that names a path.
+    std::vector<std::pair<int32_t, json::Object>> runnable;
+    int32_t firstWithPath = -1;
     int32_t index = 0;
-    int32_t failed = -1;
-    bool declined = false;
     for (const json::UnknownElement& step : steps) {
         json::Object prepared;
         if (!PrepareStep(step, installDir, &prepared)) {
             LogPrintf(kAgentErrorsLog, 0, "Uninstall: step %d of %s is skipped: it is not a deletion or run.\n", index,
                       uid.c_str());
-        } else if (!folderValid || !IsStepInsideGame(prepared, gameFolder)) {
-            LogPrintf(kAgentErrorsLog, 0, "Uninstall: step %d of %s is skipped: it names a path outside \"%s\".\n",
-                      index, uid.c_str(), installDir.c_str());
         } else {
-            const int32_t code = Actions().runStep(prepared);
-            if (code == Admin::kResultDeclined) {
-                LogPrintf(kDuvazLog, 0, "Product: User pressed cancel when attempting to uninstall '%s'.\n", uid.c_str());
-                failed = index;
-                declined = true;
-                break;
-            }
-            if (code != Admin::kResultSucceeded && failed < 0) {
-                failed = index;
+            firstWithPath = firstWithPath < 0 ? index : firstWithPath;
+            if (check == GameFolderCheck::kGameFolder && !IsStepInsideGame(prepared, gameFolder)) {
+                LogPrintf(kAgentErrorsLog, 0, "Uninstall: step %d of %s is skipped: it names a path outside \"%s\".\n",
+                          index, uid.c_str(), installDir.c_str());
+            } else if (check == GameFolderCheck::kGameFolder) {
+                runnable.emplace_back(index, std::move(prepared));
             }
         }
         ++index;
+    }
+    int32_t failed = -1;
+    bool declined = false;
+    if (check == GameFolderCheck::kRefused) {
+        LogPrintf(kAgentErrorsLog, 0, "Uninstall: \"%s\" is no game folder of %s: nothing is run and the game stays.\n",
+                  installDir.c_str(), uid.c_str());
+        failed = firstWithPath < 0 ? 0 : firstWithPath;
+    } else if (check == GameFolderCheck::kMissing) {
+        LogPrintf(kAgentErrorsLog, 0, "Uninstall: \"%s\" of %s is gone: its steps that name paths are skipped.\n",
+                  installDir.c_str(), uid.c_str());
+    }
+    // Asked once, before anything is deleted: a declined prompt leaves everything as it was.
+    const auto lacking = std::find_if(runnable.begin(), runnable.end(), [](const auto& entry) {
+        return Actions().canRunHere && !Actions().canRunHere(entry.second);
+    });
+    if (lacking != runnable.end()) {
+        const int32_t code = Actions().ensureElevated ? Actions().ensureElevated() : Admin::kResultNotDelivered;
+        if (code != Admin::kResultSucceeded) {
+            failed = lacking->first;
+            declined = code == Admin::kResultDeclined;
+            if (declined) {
+                LogPrintf(kDuvazLog, 0, "Product: User pressed cancel when attempting to uninstall '%s'.\n", uid.c_str());
+            } else {
+                LogPrintf(kAgentErrorsLog, 0,
+                          "Uninstall: step %d of %s needs the elevated agent, which could not be had (%d).\n",
+                          failed, uid.c_str(), code);
+            }
+            runnable.clear();
+        }
+    }
+    for (const auto& [stepIndex, prepared] : runnable) {
+        const int32_t code = Actions().runStep(prepared);
+        if (code == Admin::kResultDeclined) {
+            LogPrintf(kDuvazLog, 0, "Product: User pressed cancel when attempting to uninstall '%s'.\n", uid.c_str());
+            failed = stepIndex;
+            declined = true;
+            break;
+        }
+        if (code != Admin::kResultSucceeded && failed < 0) {
+            failed = stepIndex;
+        }
     }
     if (failed < 0) {
         GameResource::Remove(uid);

@@ -5,7 +5,10 @@
 //
 // Nothing is deleted unless it belongs to the game: the install folder must be a game folder
 // (CheckGameFolder), and every path a step names must lie inside it (a desktop link that points into
-// it excepted). A user who declines the elevation prompt stops the uninstall with nothing deleted.
+// it excepted). A user who declines the elevation prompt stops the uninstall with nothing deleted:
+// the access every step needs is tested before the first one runs, and the user is asked once,
+// before any step, when one lacks it. An install folder that is refused fails the uninstall and the
+// game stays.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +37,11 @@ struct UninstallActions {
     std::function<int32_t(const std::string& folder)> deleteFolderElevated;
     // Runs one uninstall step (an admin command object): an admin result code.
     std::function<int32_t(const json::Object& step)> runStep;
+    // Whether the prepared step can do its work without elevation (Uninstall::CanRunStepHere, always
+    // true for root).
+    std::function<bool(const json::Object& step)> canRunHere;
+    // Finds or starts the elevated agent, asking the user: an admin result code (3 when it runs).
+    std::function<int32_t()> ensureElevated;
 };
 // Null restores the real ones. Set only while no uninstall runs.
 void SetUninstallActions(const UninstallActions* actions);
@@ -68,6 +76,10 @@ public:
     // Whether every path the prepared step names lies inside the game folder gameFolder (resolved),
     // or is a desktop link that points into it; "execute" only of a program inside it.
     static bool IsStepInsideGame(const json::Object& step, const std::string& gameFolder);
+    // Whether this process may do what the prepared step does without elevation: delete each path it
+    // names (its folder, and for a folder every folder of its tree, writable and searchable; links
+    // not followed), or run its program.
+    static bool CanRunStepHere(const json::Object& step);
 
 private:
     ProductPtr product_;

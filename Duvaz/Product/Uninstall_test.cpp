@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -32,6 +34,9 @@ struct Recorder {
     std::vector<int32_t> stepCodes;  // answered in turn; 3 when used up
     int32_t uninstallerCode = 3;
     std::string sandbox;             // the only folder really deleted in
+    std::vector<std::string> lacking;  // steps holding one of these texts cannot run here
+    int32_t elevationCode = 3;         // what asking for the elevated agent answers
+    int32_t elevationAsked = 0;
 };
 
 Recorder* g_recorder = nullptr;
@@ -89,6 +94,17 @@ protected:
             g_recorder->steps.push_back(Text(step));
             const size_t index = g_recorder->steps.size() - 1;
             return index < g_recorder->stepCodes.size() ? g_recorder->stepCodes[index] : 3;
+        };
+        actions_.canRunHere = [](const json::Object& step) {
+            std::lock_guard<std::mutex> lock(g_recorder->mutex);
+            const std::string text = Text(step);
+            return std::none_of(g_recorder->lacking.begin(), g_recorder->lacking.end(),
+                                [&](const std::string& part) { return text.find(part) != std::string::npos; });
+        };
+        actions_.ensureElevated = [] {
+            std::lock_guard<std::mutex> lock(g_recorder->mutex);
+            ++g_recorder->elevationAsked;
+            return g_recorder->elevationCode;
         };
         SetUninstallActions(&actions_);
     }
@@ -352,16 +368,59 @@ TEST_F(UninstallTest, StepsNeverReachOutsideTheGameFolder) {
     EXPECT_NE(Errors().find("Uninstall: step 0 of m3 is skipped"), std::string::npos);
 }
 
-TEST_F(UninstallTest, AStepInAFolderThatIsNotTheGamesIsSkipped) {
+// A refused folder runs nothing, fails at the first step that names a path, and keeps the game.
+TEST_F(UninstallTest, AnUninstallInAFolderThatIsNotTheGamesFailsAndKeepsTheGame) {
     ProductPtr product = ProductTesting::FolderTest::MakeProduct("m3", home_);
     WriteFile("home/tester/Game.app/Contents/MacOS/Game");
     WriteFile("home/tester/notes.txt");
     AddGameOf(product);
-    SetSteps(product, R"([{"delete_file": {"root": "%game%", "relative_paths": ["notes.txt"]}}])");
+    SetSteps(product, R"(["not a step", {"delete_file": {"root": "%game%", "relative_paths": ["notes.txt"]}}])");
     EXPECT_EQ(Request(kVerbDelete, "/game/m3").status, 200);
-    FinishTask("m3");
+    Answer status = FinishTask("m3");
+    EXPECT_EQ(ParseObject(status.text), ParseObject(R"({"uninstall_complete": true, "error": 2400, "failed_step": 1})"));
     EXPECT_TRUE(recorder_.steps.empty());
     EXPECT_TRUE(std::filesystem::exists(home_ + "/notes.txt"));
+    EXPECT_TRUE(Find("/game/m3"));
+    EXPECT_NE(Log().find("Product: Failed to uninstall m3."), std::string::npos);
+    EXPECT_EQ(Log().find("Product: Successfully uninstalled m3."), std::string::npos);
+}
+
+// What a step needs is tested before the first one runs: the user is asked once, and a declined
+// prompt deletes nothing.
+TEST_F(UninstallTest, TheElevationIsAskedOnceBeforeAnyStep) {
+    ProductPtr product = AddGame("m3", "games/m3");
+    SetSteps(product, R"([{"delete_file": {"root": "%game%", "relative_paths": ["a"]}},
+                          {"delete_file": {"root": "%game%", "relative_paths": ["locked/b"]}},
+                          {"delete_file": {"root": "%game%", "relative_paths": ["locked/c"]}}])");
+    recorder_.lacking = {"locked"};
+    const struct {
+        int32_t answer;
+        size_t stepsRun;
+        const char* status;
+        bool gameStays;
+    } cases[] = {
+        {1, 0, R"({"uninstall_complete": true, "error": 2400, "failed_step": 1})", true},  // declined
+        {0, 0, R"({"uninstall_complete": true, "error": 2400, "failed_step": 1})", true},  // no elevated agent
+        {3, 3, R"({"uninstall_complete": true})", false},
+    };
+    for (const auto& c : cases) {
+        recorder_.steps.clear();
+        recorder_.elevationAsked = 0;
+        recorder_.elevationCode = c.answer;
+        EXPECT_EQ(Request(kVerbDelete, "/game/m3").status, 200) << c.answer;
+        Answer status = FinishTask("m3");
+        EXPECT_EQ(ParseObject(status.text), ParseObject(c.status)) << c.answer;
+        EXPECT_EQ(recorder_.steps.size(), c.stepsRun) << c.answer;
+        EXPECT_EQ(recorder_.elevationAsked, 1) << "asked once for the two steps that need it";
+        EXPECT_EQ(static_cast<bool>(Find("/game/m3")), c.gameStays) << c.answer;
+    }
+    // Nothing lacking: nobody is asked.
+    ProductPtr other = AddGame("m4", "games/m4");
+    SetSteps(other, R"([{"delete_file": {"root": "%game%", "relative_paths": ["a"]}}])");
+    recorder_.elevationAsked = 0;
+    EXPECT_EQ(Request(kVerbDelete, "/game/m4").status, 200);
+    FinishTask("m4");
+    EXPECT_EQ(recorder_.elevationAsked, 0);
 }
 
 TEST_F(UninstallTest, ADeclinedStepStopsTheUninstallAndAFailedOneKeepsTheGame) {

@@ -295,7 +295,7 @@ TEST_F(RefreshTest, TheFilesARefreshWritesNeverFailTheChecksOfTheNext) {
 
 struct PermissionScript {
     static bool NoAccess(const char*, uint32_t) { return false; }
-    static int32_t RepairFails(const std::string&) { return 4; }  // the elevated run failed
+    static int32_t RepairFails(const std::string&, const std::string&) { return 4; }  // the elevated run failed
     static int32_t AttributesFail(const std::string&, uint32_t) { return 4; }
 };
 const PermissionWalkHooks kFailingRepairs = {&PermissionScript::NoAccess, &PermissionScript::RepairFails,

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "Duvaz/Log/Log.h"
 #include "System/File/File.h"
 
 namespace Version {
@@ -14,10 +15,19 @@ constexpr uint32_t kReadMode = Zentrova::File::kModeExisting | Zentrova::File::k
 
 }  // namespace
 
+bool IsSmallFileSize(const char* path, uint64_t size) {
+    if (size <= kMaxSmallFileBytes) {
+        return true;
+    }
+    LogPrintf(Duvaz::kAgentErrorsLog, 0, "The file \"%s\" is not read: it holds %llu bytes, more than %llu.\n",
+              path, static_cast<unsigned long long>(size), static_cast<unsigned long long>(kMaxSmallFileBytes));
+    return false;
+}
+
 bool ReadWholeFile(const char* path, std::string* out) {
     Zentrova::File::FileInfo facts{};
     if (path == nullptr || !Zentrova::File::GetFileTimes(path, &facts) || facts.kind != Zentrova::File::kKindFile ||
-        (facts.size >> 32) != 0 || facts.size == 0) {
+        facts.size == 0 || !IsSmallFileSize(path, facts.size)) {
         return false;
     }
     Zentrova::File::FileHandle* handle = nullptr;

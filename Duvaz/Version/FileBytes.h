@@ -12,8 +12,16 @@ struct FileHandle;
 
 namespace Version {
 
-// The whole regular file at path into out. False when it is missing, not a regular file, empty, of
-// 4 GiB or more, cannot be held in memory or cannot be read whole.
+// The most a small file of a game folder (its ".agent.db", version files, property lists, component
+// lists, "metadata.blob") may hold: a larger one is refused, not read.
+inline constexpr uint64_t kMaxSmallFileBytes = 1u << 20;
+
+// Whether a small file of size bytes may be read; a larger one is refused with a line in
+// "Logs/AgentErrors.log" naming path.
+bool IsSmallFileSize(const char* path, uint64_t size);
+
+// The whole regular file at path into out. False when it is missing, not a regular file, empty,
+// larger than kMaxSmallFileBytes (logged), or cannot be read whole.
 bool ReadWholeFile(const char* path, std::string* out);
 
 // Bytes that a reader asks for at offsets, such as a Mach-O file. Used by one thread at a time.

@@ -342,13 +342,20 @@ TEST(ReportSettingsTest, DefaultsAndTheUploadUrlRule) {
     settings = ReadReportSettings(defaults);
     EXPECT_EQ(settings.reportServerUrl, "https://Reports.Example:8443/submit");
     EXPECT_EQ(settings.internalProbeHost, "");
-    EXPECT_TRUE(UploadUrlAllowed("http://reports.example/other", settings));
-    EXPECT_TRUE(UploadUrlAllowed("https://REPORTS.EXAMPLE:1/x", settings));
+    EXPECT_TRUE(UploadUrlAllowed("https://REPORTS.EXAMPLE:8443/other", settings));
     EXPECT_FALSE(UploadUrlAllowed("ftp://reports.example/x", settings));
     EXPECT_FALSE(UploadUrlAllowed("not a url", settings));
 #ifdef NDEBUG
     EXPECT_FALSE(UploadUrlAllowed("http://elsewhere.example/x", settings));
     EXPECT_FALSE(UploadUrlAllowed("http://reports.example.elsewhere.example/x", settings));
+    // The configured server's scheme and port too: never plain http to an https server.
+    EXPECT_FALSE(UploadUrlAllowed("http://reports.example:8443/x", settings));
+    EXPECT_FALSE(UploadUrlAllowed("https://reports.example/x", settings));
+    EXPECT_FALSE(UploadUrlAllowed("https://reports.example:1/x", settings));
+    ASSERT_TRUE(defaults.WriteString("ReportServerURL", 0, "https://reports.example/submit"));
+    settings = ReadReportSettings(defaults);
+    EXPECT_TRUE(UploadUrlAllowed("https://reports.example:443/x", settings)) << "the scheme's own port";
+    EXPECT_FALSE(UploadUrlAllowed("http://reports.example:443/x", settings));
 #else
     EXPECT_TRUE(UploadUrlAllowed("http://elsewhere.example/x", settings));
 #endif

@@ -57,7 +57,8 @@ bool UploadUrlAllowed(const std::string& url, const ReportSettings& settings) {
     return true;
 #else
     HttpUrlParts configured;
-    return SplitHttpUrl(settings.reportServerUrl, &configured) &&
-           strcasecmp(given.host.c_str(), configured.host.c_str()) == 0;
+    // The whole origin: an https server is never reached over plain http, nor another port of it.
+    return SplitHttpUrl(settings.reportServerUrl, &configured) && given.scheme == configured.scheme &&
+           strcasecmp(given.host.c_str(), configured.host.c_str()) == 0 && given.port == configured.port;
 #endif
 }

@@ -32,6 +32,7 @@ ReportSettings ReadReportSettings(const UserDefaults& defaults);
 // Whether the user allows reports to be sent without being asked (off until turned on).
 bool ReadAutomaticSendConsent();
 
-// Whether an upload URL from the command line may be used: an http or https URL on the configured
-// report server's host (letter case aside). Debug builds take any http or https URL.
+// Whether an upload URL from the command line may be used: an http or https URL with the configured
+// report server's scheme, host (letter case aside) and port (the scheme's own when none is named).
+// Debug builds take any http or https URL.
 bool UploadUrlAllowed(const std::string& url, const ReportSettings& settings);

@@ -28,11 +28,13 @@ bool SplitHttpUrl(const std::string& url, HttpUrlParts* out) {
     CURLU* parsed = curl_url();
     char* scheme = nullptr;
     char* host = nullptr;
+    char* port = nullptr;
     bool ok = parsed != nullptr && curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
               curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-              curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK;
+              curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+              curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK;
     if (ok) {
-        HttpUrlParts parts{scheme, host};
+        HttpUrlParts parts{scheme, host, port};
         for (std::string* text : {&parts.scheme, &parts.host}) {
             for (char& c : *text) {
                 if (c >= 'A' && c <= 'Z') {
@@ -45,6 +47,7 @@ bool SplitHttpUrl(const std::string& url, HttpUrlParts* out) {
             *out = std::move(parts);
         }
     }
+    curl_free(port);
     curl_free(host);
     curl_free(scheme);
     curl_url_cleanup(parsed);

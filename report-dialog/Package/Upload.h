@@ -11,6 +11,7 @@
 struct HttpUrlParts {
     std::string scheme;
     std::string host;
+    std::string port;  // the scheme's own when the URL names none
 };
 bool SplitHttpUrl(const std::string& url, HttpUrlParts* out);
 

@@ -4,6 +4,9 @@
 // client, answering one line "PROBE {"code": <result>}" per line on standard output:
 //   <mode> <command object>   ExecuteCommand of the command in the mode (0 to 4)
 //   ensure                    EnsureAdminProcess
+//   post <body>               the body as it is, posted to "/admin" of the elevated agent registered
+//                             under "/spawned": "PROBE {"code": <HTTP status, 0 with none>,
+//                             "answer": <the answer's text>, "token": <the token it was sent with>}"
 // The end of standard input ends the agent.
 #include <cstdio>
 #include <iostream>
@@ -18,6 +21,31 @@
 #include "System/Process/Process.h"
 
 namespace {
+
+// A text as a one-line JSON string.
+std::string Quoted(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else {
+            out += static_cast<unsigned char>(c) < ' ' ? ' ' : c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string PostRaw(const std::string& body) {
+    Duvaz::AdminAgent agent;
+    if (!Duvaz::FindAdminProcess(&agent)) {
+        return "{\"code\": 0}";
+    }
+    std::string answer;
+    const int32_t status = Duvaz::PostToAdminAgent(agent, body, &answer);
+    return "{\"code\": " + std::to_string(status) + ", \"answer\": " + Quoted(answer) +
+           ", \"token\": " + Quoted(agent.authorization) + "}";
+}
 
 int32_t RunLine(const std::string& line) {
     if (line == "ensure") {
@@ -42,6 +70,11 @@ int32_t RunLine(const std::string& line) {
 
 void Drive() {
     for (std::string line; std::getline(std::cin, line);) {
+        if (line.rfind("post ", 0) == 0) {
+            std::printf("PROBE %s\n", PostRaw(line.substr(5)).c_str());
+            std::fflush(stdout);
+            continue;
+        }
         const int32_t code = RunLine(line);
         std::printf("PROBE {\"code\": %d}\n", code);
         std::fflush(stdout);

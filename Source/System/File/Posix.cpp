@@ -223,20 +223,23 @@ bool ProcessDirFastOp(StackRef&, Request* request) {
         bool isDirectory = false;
         switch (entry.type) {
         case Platform::EntryType::kUnknown: {
+            // The entry itself: a link is taken as a link below, never as what it points at.
             Platform::FileStatus status;
-            if (!Platform::StatusOf(full.c_str(), &status)) {
+            if (!Platform::LinkStatusOf(full.c_str(), &status)) {
                 FailWalk(Platform::FileErrno(), full);
                 Platform::CloseFolder(folder);
                 return false;
             }
-            if (!status.isRegular && !status.isDirectory) {
+            if (status.isLink) {
+                entry.type = Platform::EntryType::kLink;
+            } else if (!status.isRegular && !status.isDirectory) {
                 continue;
+            } else {
+                isDirectory = status.isDirectory;
+                break;
             }
-            isDirectory = status.isDirectory;
-            break;
         }
-        case Platform::EntryType::kDirectory: isDirectory = true; break;
-        case Platform::EntryType::kFile: isDirectory = false; break;
+            [[fallthrough]];
         case Platform::EntryType::kLink: {
             if (request->mode != 0) {
                 break;  // reported as a file, not followed
@@ -252,6 +255,8 @@ bool ProcessDirFastOp(StackRef&, Request* request) {
             isDirectory = kind == kKindDirectory;
             break;
         }
+        case Platform::EntryType::kDirectory: isDirectory = true; break;
+        case Platform::EntryType::kFile: isDirectory = false; break;
         default: continue;
         }
         DirEntry dirEntry{directory.c_str(), entry.name, request->context, static_cast<uint8_t>(isDirectory)};

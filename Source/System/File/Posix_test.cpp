@@ -478,6 +478,37 @@ TEST_F(PosixTest, WalkFollowsLinksUnlessAskedToReportThemAsFiles) {
     EXPECT_TRUE(IsDirectoryEmpty(Path("empty").c_str()));
 }
 
+// Some file systems give no entry types in their listings: the walk then asks for each entry
+// itself, and a link stays a link.
+TEST_F(PosixTest, EntriesOfUnknownTypeAreTakenAsTheyAreNotAsWhatTheyPointAt) {
+    std::filesystem::create_directories(Path("tree/sub"));
+    WriteWhole(Path("tree/file"), "f");
+    WriteWhole(Path("tree/sub/inner"), "i");
+    std::filesystem::create_directories(Path("outside/deep"));
+    WriteWhole(Path("outside/keep"), "k");
+    WriteWhole(Path("outside/deep/keep"), "d");
+    std::filesystem::create_directory_symlink(Path("outside"), Path("tree/dirlink"));
+    std::filesystem::create_directory_symlink(Path("outside"), Path("tree/sub/dirlink"));
+    std::filesystem::create_symlink(Path("outside/keep"), Path("tree/filelink"));
+    Platform::SetFolderEntryTypesUnknown(true);
+
+    Walk asFiles;
+    EXPECT_TRUE(ProcessDir(Path("tree").c_str(), &asFiles, &Collect, true));
+    EXPECT_EQ(AsSet(asFiles), (std::set<std::pair<std::string, bool>>{
+                                  {"sub", true}, {"file", false}, {"dirlink", false}, {"filelink", false}}));
+    Walk followed;
+    EXPECT_TRUE(ProcessDir(Path("tree").c_str(), &followed, &Collect, false));
+    EXPECT_EQ(AsSet(followed), (std::set<std::pair<std::string, bool>>{
+                                   {"sub", true}, {"file", false}, {"dirlink", true}, {"filelink", false}}));
+
+    const bool deleted = DeleteDirectoryTree(Path("tree").c_str(), true);
+    Platform::SetFolderEntryTypesUnknown(false);
+    EXPECT_TRUE(deleted);
+    EXPECT_EQ(GetPathKind(Path("tree").c_str()), kKindMissing);
+    EXPECT_EQ(ReadWhole(Path("outside/keep")), "k");
+    EXPECT_EQ(ReadWhole(Path("outside/deep/keep")), "d");
+}
+
 TEST_F(PosixTest, WalkOfAnUnreadableFolderFails) {
     AsUnprivileged([](const std::string& folder) {
         std::string closed = folder + "/closed";

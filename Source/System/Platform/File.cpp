@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -319,6 +320,12 @@ struct Folder {
     DIR* dir;
 };
 
+namespace {
+std::atomic<bool> g_entryTypesUnknown{false};
+}  // namespace
+
+void SetFolderEntryTypesUnknown(bool unknown) { g_entryTypesUnknown.store(unknown); }
+
 Folder* OpenFolder(const char* path) {
     DIR* dir = ::opendir(Resolved(path).c_str());
     if (dir == nullptr) {
@@ -341,6 +348,10 @@ bool ReadFolder(Folder* folder, FolderEntry* out) {
     }
     errno = saved;
     out->name = entry->d_name;
+    if (g_entryTypesUnknown.load(std::memory_order_relaxed)) {
+        out->type = EntryType::kUnknown;
+        return true;
+    }
     switch (entry->d_type) {
     case DT_REG: out->type = EntryType::kFile; break;
     case DT_DIR: out->type = EntryType::kDirectory; break;

@@ -132,5 +132,7 @@ Folder* OpenFolder(const char* path);
 // failed, with FileErrno() the system error number.
 bool ReadFolder(Folder* folder, FolderEntry* out);
 void CloseFolder(Folder* folder);
+// Test seam: every entry ReadFolder gives is of unknown type, as some file systems answer.
+void SetFolderEntryTypesUnknown(bool unknown);
 
 }  // namespace Zentrova::Platform

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace Zentrova::Platform {
 
@@ -48,12 +49,16 @@ bool IsUnderMountPoint(const std::string& path, const std::string& mountPoint) {
            (path.size() == mountPoint.size() || path[mountPoint.size()] == '/');
 }
 
-// The source of the deepest mount that holds the (resolved) path.
-bool MountSourceOf(const std::string& path, std::string* source) {
+struct Mount {
+    std::string mountPoint;
+    std::string source;
+};
+
+// The mount table of this process's namespace.
+std::vector<Mount> ReadMounts() {
+    std::vector<Mount> mounts;
     std::ifstream file("/proc/self/mountinfo");
     std::string line;
-    size_t best = 0;
-    bool found = false;
     while (std::getline(file, line)) {
         std::istringstream fields(line);
         std::string id, parent, device, root, mountPoint;
@@ -69,10 +74,17 @@ bool MountSourceOf(const std::string& path, std::string* source) {
         if (!(tail >> type >> from)) {
             continue;
         }
-        mountPoint = Unescape(mountPoint);
-        if (IsUnderMountPoint(path, mountPoint) && (!found || mountPoint.size() >= best)) {
-            best = mountPoint.size();
-            *source = Unescape(from);
+        mounts.push_back({Unescape(mountPoint), Unescape(from)});
+    }
+    return mounts;
+}
+
+// The deepest mount that holds the (resolved) path; the last of equal ones is the one on top.
+bool DeepestMountOf(const std::string& path, Mount* out) {
+    bool found = false;
+    for (const Mount& mount : ReadMounts()) {
+        if (IsUnderMountPoint(path, mount.mountPoint) && (!found || mount.mountPoint.size() >= out->mountPoint.size())) {
+            *out = mount;
             found = true;
         }
     }
@@ -92,10 +104,10 @@ bool BlockDeviceOf(const char* path, uint32_t* major, uint32_t* minor) {
         return true;
     }
     char resolved[PATH_MAX];
-    std::string source;
+    Mount mount;
     struct stat device;
-    if (::realpath(path, resolved) == nullptr || !MountSourceOf(resolved, &source) || source.empty() ||
-        source[0] != '/' || ::stat(source.c_str(), &device) != 0 || !S_ISBLK(device.st_mode)) {
+    if (::realpath(path, resolved) == nullptr || !DeepestMountOf(resolved, &mount) || mount.source.empty() ||
+        mount.source[0] != '/' || ::stat(mount.source.c_str(), &device) != 0 || !S_ISBLK(device.st_mode)) {
         return false;
     }
     *major = ::major(device.st_rdev);
@@ -123,6 +135,25 @@ bool IsOnRemovableDevice(const char* path) {
     uint32_t major = 0;
     uint32_t minor = 0;
     return BlockDeviceOf(path, &major, &minor) && IsRemovableBlockDevice("/sys", major, minor);
+}
+
+bool MountPointOf(const char* path, std::string* mountPoint) {
+    char resolved[PATH_MAX];
+    Mount mount;
+    if (path == nullptr || ::realpath(path, resolved) == nullptr || !DeepestMountOf(resolved, &mount)) {
+        return false;
+    }
+    *mountPoint = mount.mountPoint;
+    return true;
+}
+
+bool IsMounted(const std::string& mountPoint) {
+    for (const Mount& mount : ReadMounts()) {
+        if (mount.mountPoint == mountPoint) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace Zentrova::Platform

@@ -15,6 +15,11 @@ bool IsOnRemovableDevice(const char* path);
 // The block device of the volume that holds path: the file system's own device, else (a file system
 // with an anonymous device, such as btrfs) the source of the mount that holds the path.
 bool BlockDeviceOf(const char* path, uint32_t* major, uint32_t* minor);
+// The mount point of the deepest mount that holds path (an existing path, its links resolved), as
+// /proc/self/mountinfo names it.
+bool MountPointOf(const char* path, std::string* mountPoint);
+// Whether something is mounted at mountPoint now (/proc/self/mountinfo).
+bool IsMounted(const std::string& mountPoint);
 // The removable test of one block device, under a sysfs root ("/sys"; tests pass a tree of their own).
 bool IsRemovableBlockDevice(const std::string& sysRoot, uint32_t major, uint32_t minor);
 

@@ -236,6 +236,13 @@ bool ProcessExecutable(int32_t pid, std::string* out) {
     return true;
 }
 
+bool RunsOwnExecutable(int32_t pid) {
+    struct stat other;
+    struct stat own;
+    return pid > 0 && ::stat(ProcPath(pid, "exe").c_str(), &other) == 0 && ::stat("/proc/self/exe", &own) == 0 &&
+           other.st_dev == own.st_dev && other.st_ino == own.st_ino;
+}
+
 bool ProcessStartUnixNs(int32_t pid, int64_t* out) {
     std::vector<std::string> fields;
     int64_t boot = 0;

@@ -37,6 +37,9 @@ bool ProcessName(int32_t pid, std::string* out);
 // The process's executable (/proc/<pid>/exe); false when it cannot be read (other users' processes,
 // kernel threads). A deleted executable's path is given without the kernel's " (deleted)" mark.
 bool ProcessExecutable(int32_t pid, std::string* out);
+// Whether the process runs the very file this process runs (the same device and inode behind
+// /proc/<pid>/exe and /proc/self/exe); false when either cannot be read.
+bool RunsOwnExecutable(int32_t pid);
 // When the process started, in nanoseconds since 1970-01-01 UTC (boot time plus the start ticks).
 bool ProcessStartUnixNs(int32_t pid, int64_t* out);
 // The id of the process's parent (/proc/<pid>/stat); 0 for one the kernel started itself.

@@ -69,13 +69,25 @@ int OpenFolderAt(int folder, const char* name) {
     return ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-bool AddBits(int folder, const char* name, mode_t mode, uint32_t bits) {
+bool HasOwner(const struct stat& status, const EntryOwner& owner) { return !owner.set || status.st_uid == owner.uid; }
+
+// The owner first (a change of owner may clear set-id bits), then the bits.
+bool AddBits(int folder, const char* name, const struct stat& status, uint32_t bits, const EntryOwner& owner) {
+    mode_t mode = status.st_mode;
+    if (!HasOwner(status, owner)) {
+        struct stat changed;
+        if (::fchownat(folder, name, owner.uid, owner.gid, AT_SYMLINK_NOFOLLOW) != 0 ||
+            ::fstatat(folder, name, &changed, AT_SYMLINK_NOFOLLOW) != 0) {
+            return false;
+        }
+        mode = changed.st_mode;
+    }
     const mode_t wanted = static_cast<mode_t>((mode | bits) & 07777);
     return (mode & 07777) == wanted || ::fchmodat(folder, name, wanted, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 // Every folder and regular file below the open folder; goes on after a failure.
-bool AddBitsBelow(int folder, uint32_t bits) {
+bool AddBitsBelow(int folder, uint32_t bits, const EntryOwner& owner) {
     const int listing = ::dup(folder);
     if (listing < 0) {
         return false;
@@ -98,11 +110,11 @@ bool AddBitsBelow(int folder, uint32_t bits) {
         }
         if (S_ISDIR(status.st_mode)) {
             // The bits first: a folder without them may not open for the walk.
-            ok = AddBits(folder, name, status.st_mode, bits) && ok;
+            ok = AddBits(folder, name, status, bits, owner) && ok;
             Descriptor child(OpenFolderAt(folder, name));
-            ok = child.Get() >= 0 && AddBitsBelow(child.Get(), bits) && ok;
+            ok = child.Get() >= 0 && AddBitsBelow(child.Get(), bits, owner) && ok;
         } else if (S_ISREG(status.st_mode)) {
-            ok = AddBits(folder, name, status.st_mode, bits) && ok;
+            ok = AddBits(folder, name, status, bits, owner) && ok;
         }
     }
     ::closedir(dir);
@@ -209,7 +221,7 @@ bool MakeFolderTree(const std::string& path, uint32_t mode, const EntryOwner& ow
     return true;
 }
 
-bool AddPermissionsInTree(const std::string& path, uint32_t bits) {
+bool AddPermissionsInTree(const std::string& path, uint32_t bits, const EntryOwner& owner) {
     struct stat status;
     if (::lstat(path.c_str(), &status) != 0) {
         return false;
@@ -218,13 +230,13 @@ bool AddPermissionsInTree(const std::string& path, uint32_t bits) {
         errno = ELOOP;
         return false;
     }
-    if ((status.st_mode & bits) == bits) {
+    if ((status.st_mode & bits) == bits && HasOwner(status, owner)) {
         return true;
     }
-    bool ok = AddBits(AT_FDCWD, path.c_str(), status.st_mode, bits);
+    bool ok = AddBits(AT_FDCWD, path.c_str(), status, bits, owner);
     if (S_ISDIR(status.st_mode)) {
         Descriptor folder(OpenFolderAt(AT_FDCWD, path.c_str()));
-        ok = folder.Get() >= 0 && AddBitsBelow(folder.Get(), bits) && ok;
+        ok = folder.Get() >= 0 && AddBitsBelow(folder.Get(), bits, owner) && ok;
     }
     return ok;
 }

@@ -30,10 +30,11 @@ struct EntryOwner {
 bool MakeFolderTree(const std::string& path, uint32_t mode, const EntryOwner& owner);
 
 // Adds bits to the permissions of path and, for a folder, of every folder and regular file below
-// it. Symbolic links are never followed or entered, and other kinds of entries (devices, sockets)
-// are left alone. A path that already holds every bit is left as it is, with what lies below. A
-// path that is a symbolic link fails (ELOOP). True only when every change was made.
-bool AddPermissionsInTree(const std::string& path, uint32_t bits);
+// it; with an owner given, each of them that another user owns goes to that owner first. Symbolic
+// links are never followed or entered, and other kinds of entries (devices, sockets) are left
+// alone. A path that already holds every bit (and the owner) is left as it is, with what lies
+// below. A path that is a symbolic link fails (ELOOP). True only when every change was made.
+bool AddPermissionsInTree(const std::string& path, uint32_t bits, const EntryOwner& owner = EntryOwner());
 
 // Adds the bits add and removes the bits remove on the entry itself: a symbolic link is not
 // followed and fails (ELOOP).
