@@ -4,6 +4,7 @@
 #include <sys/mount.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <list>
 #include <set>
@@ -199,6 +200,8 @@ TEST_F(PeersTest, AStreamedArchiveReadsThroughTheArchiveLibraryWhileItDownloads)
     // a file whose pieces are all had reads right within a few seconds.
     std::set<size_t> readEarly;
     std::map<size_t, std::chrono::steady_clock::time_point> hadSince;
+    // The pieces come in no fixed order: the tables at the archive's end may be among the last.
+    bool membersLeftOnceTablesCame = false;
     auto deadline = std::chrono::steady_clock::now() + 120s;
     while (events_.Count("released") == 0 && std::chrono::steady_clock::now() < deadline) {
         lt::torrent_status status;
@@ -207,6 +210,11 @@ TEST_F(PeersTest, AStreamedArchiveReadsThroughTheArchiveLibraryWhileItDownloads)
                             present(status.pieces, map.hashOffset, 16ull * map.header.hashTableCount) &&
                             present(status.pieces, map.blockOffset, 16ull * map.header.blockTableCount);
         const auto now = std::chrono::steady_clock::now();
+        if (tables && !status.is_finished && !membersLeftOnceTablesCame) {
+            for (size_t i = 0; i < members.size() && !membersLeftOnceTablesCame; ++i) {
+                membersLeftOnceTablesCame = !present(status.pieces, map.dataOffsets[i], map.storedSizes[i]);
+            }
+        }
         for (size_t i = 0; tables && !status.is_finished && i < members.size(); ++i) {
             if (readEarly.count(i) != 0 || !present(status.pieces, map.dataOffsets[i], map.storedSizes[i])) {
                 continue;
@@ -221,8 +229,12 @@ TEST_F(PeersTest, AStreamedArchiveReadsThroughTheArchiveLibraryWhileItDownloads)
         std::this_thread::sleep_for(20ms);
     }
     ASSERT_TRUE(events_.WaitFor("released")) << ::testing::PrintToString(events_.Events());
-    EXPECT_FALSE(readEarly.empty()) << "no file of the archive was read while it downloaded";
-    EXPECT_LT(readEarly.size(), members.size());
+    if (membersLeftOnceTablesCame) {
+        EXPECT_FALSE(readEarly.empty()) << "no file of the archive was read while it downloaded";
+        EXPECT_LT(readEarly.size(), members.size());
+    } else {
+        std::printf("The archive's tables came with its last files: nothing could be read early this time.\n");
+    }
     // Both files are byte-exact: the loose one as it is, the archive as the data of its partial file,
     // whose chunk bits and trailer follow.
     ExpectData(torrent, Path("leech"));
