@@ -181,7 +181,7 @@ TEST_F(PeersTest, AStreamedArchiveReadsThroughTheArchiveLibraryWhileItDownloads)
 
     Torrent* added = Add(torrent, Path("leech"));
     ASSERT_NE(added, nullptr);
-    added->Handle().set_download_limit(100000);  // some seconds, so that reads come while it downloads
+    added->Handle().set_download_limit(40000);  // over ten seconds, so that reads come while it downloads
     ASSERT_TRUE(added->ConnectPeer("127.0.0.1", seeder.Port()));
 
     // Whether every piece holding these bytes of the archive is there.
