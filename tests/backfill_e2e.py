@@ -89,7 +89,10 @@ class BackfillTest(unittest.TestCase):
 
     # ---- The torrent, its tracker and its seeder -------------------------------------------------
     def make_torrent(self):
-        self.data = bytes((i * 7 + i // 251) % 256 for i in range(SIZE))
+        # Bytes of this run alone: the agent finds peers of its torrent through local service
+        # discovery too, and another run of this test on the machine (another checkout's) would be
+        # one, all of them on 127.0.0.1, where libtorrent keeps one connection per address.
+        self.data = os.urandom(SIZE)
         tracker_folder = os.path.join(self.root, "tracker")
         os.makedirs(tracker_folder)
         self.tracker_port = free_port()
