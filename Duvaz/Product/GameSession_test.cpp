@@ -118,11 +118,7 @@ protected:
         SetBringToFrontTimings({4, 25});
     }
     void TearDown() override {
-        for (const Started& started : AllStarted()) {
-            if (RunsGameOfThisTest(started.pid)) {
-                Platform::KillProcess(started.pid);
-            }
-        }
+        KillGamesOfThisTest();
         SetBringToFrontTimings(previous_);
         ResourceTreeTest::TearDown();
     }
@@ -166,6 +162,27 @@ protected:
         const std::string folder = std::filesystem::weakly_canonical(folder_, ignored).string() + "/";
         std::string executable;
         return IsLive(pid) && Platform::ProcessExecutable(pid, &executable) && executable.rfind(folder, 0) == 0;
+    }
+
+    // Every game of this test ends with it, whether it recorded its start or not: one left running
+    // keeps the test's output open, and ctest waits for that until its time-out.
+    void KillGamesOfThisTest() {
+        for (int round = 0; round < 100; ++round) {
+            std::vector<int32_t> pids;
+            Platform::ListProcessIds(&pids);
+            bool found = false;
+            for (int32_t pid : pids) {
+                if (RunsGameOfThisTest(pid)) {
+                    Platform::KillProcess(pid);
+                    found = true;
+                }
+            }
+            if (!found) {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ADD_FAILURE() << "games of this test still run";
     }
 
     std::vector<Started> AllStarted() {
