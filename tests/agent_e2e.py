@@ -209,6 +209,34 @@ class AgentTest(AgentTestCase):
         self.assertEqual(answer["download"], {})
         self.assertEqual(answer["pid"], agent.process.pid)
 
+    def test_an_agent_of_another_folder_on_the_port_files_port_leaves_this_folders_agent_running(self):
+        # This folder's last agent ended and an agent of another folder took its port since: the
+        # folder's next agent starts all the same, and the other one runs on.
+        other = self.start()
+        last = self.start()
+        port_file = os.path.join(last.root, "Agent.dat")
+        def stored_port():
+            try:
+                with open(port_file) as f:
+                    return f.read()
+            except OSError:
+                return None
+        # Written once the agent listens.
+        deadline = time.monotonic() + 30
+        while stored_port() != str(last.port) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(stored_port(), str(last.port))
+        last.process.send_signal(signal.SIGTERM)
+        self.assertEqual(last.wait_exit(30), 0, last.stdout())
+        with open(port_file, "w") as f:
+            f.write(str(other.port))
+        following = self.start(root=last.root)
+        status, body = request(following.port, "GET", "/agent")
+        self.assertEqual((status, json.loads(body)["pid"]), (200, following.process.pid), body)
+        self.assertNotIn("already runs", following.stdout() + following.log())
+        status, body = request(other.port, "GET", "/agent")
+        self.assertEqual((status, json.loads(body)["pid"]), (200, other.process.pid), body)
+
     def test_second_agent_ends_and_leaves_the_first(self):
         first = self.start()
         token = first.token()

@@ -92,7 +92,9 @@ class BackfillTest(unittest.TestCase):
     def make_torrent(self, files=None):
         """A torrent of payload.bin, or of files (path under Data, bytes, extra keys of the file entry)
         in the folder Data; seeded by aria2c."""
-        self.data = bytes((i * 7 + i // 251) % 256 for i in range(SIZE))
+        # Bytes of this run alone: another run of this test on the machine (another checkout's) has a
+        # torrent of its own, so no agent of it can take this one's place at the seeder.
+        self.data = os.urandom(SIZE)
         tracker_folder = os.path.join(self.root, "tracker")
         os.makedirs(tracker_folder)
         self.tracker_port = free_port()

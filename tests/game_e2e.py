@@ -122,8 +122,8 @@ class GameTest(unittest.TestCase):
             subprocess.run(["umount", "-l", mount], stderr=subprocess.DEVNULL)
         shutil.rmtree(self.root, ignore_errors=True)
 
-    def start(self, games, bundle_folder="b", args=()):
-        """An agent in self.root whose agent.db holds the games."""
+    def start(self, games, bundle_folder="b", args=(), port=None):
+        """An agent in self.root whose agent.db holds the games (on a free port of its own by default)."""
         bundle = os.path.join(self.root, bundle_folder, "Duvaz.app")
         if not os.path.exists(bundle):
             shutil.copytree(BUNDLE, bundle)
@@ -133,7 +133,7 @@ class GameTest(unittest.TestCase):
         if games is not None:
             with open(db_path, "w") as f:
                 f.write(database(games))
-        agent = agent_e2e.Agent(root=self.root, bundle_folder=bundle_folder, args=args, db_path=db_path)
+        agent = agent_e2e.Agent(root=self.root, bundle_folder=bundle_folder, args=args, port=port, db_path=db_path)
         self.agents.append(agent)
         agent.wait_ready()
         agent.auth = agent.token()

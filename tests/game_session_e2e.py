@@ -96,12 +96,23 @@ class GameSessionTest(unittest.TestCase):
         for agent in self.agents:
             agent.stop()
         for record in self.all_started():
-            self.kill(record["pid"])
+            if self.runs_game(record["pid"]):
+                self.kill(record["pid"])
         for process in self.others:
             process.kill()
             process.wait()
         self.reap()
         shutil.rmtree(self.root, ignore_errors=True)
+
+    def runs_game(self, pid):
+        """The process runs one of this test's games. Once a game ended, the system may give its id to
+        any other process (sooner still while a test winds the next id back), which the test must neither
+        signal nor take for the game."""
+        try:
+            program = os.readlink("/proc/%d/exe" % pid)
+        except OSError:
+            return False
+        return live(pid) and program.startswith(os.path.realpath(self.root) + os.sep)
 
     def kill(self, pid):
         try:
@@ -182,7 +193,7 @@ class GameSessionTest(unittest.TestCase):
         self.assertEqual((record["uid"], record["gid"]), (NOBODY, NOBODY))
         self.assertEqual(record["args"], ["-windowed", "-uid", "m3"])
         self.assertEqual(request(agent.port, "DELETE", "/gamesession/m3/1", agent.auth)[0], 200)
-        self.assertTrue(wait_for(lambda: not live(pid)))
+        self.assertTrue(wait_for(lambda: not self.runs_game(pid)))
 
     def test_a_session_survives_a_restart_and_delete_ends_it(self):
         form = self.make_game("m3")
@@ -200,11 +211,26 @@ class GameSessionTest(unittest.TestCase):
         self.assertEqual(self.get(agent, "/game/m3")[1]["operations"], [{"gamesession": "/gamesession/m3"}])
         self.assertEqual(self.post(agent, "/gamesession", {"uid": "m3"})[1]["error"], 2410)
         self.assertEqual(request(agent.port, "DELETE", "/gamesession/m3/1", agent.auth)[0], 200)
-        self.assertTrue(wait_for(lambda: not live(pid)))
+        self.assertTrue(wait_for(lambda: not self.runs_game(pid)))
         self.assertEqual(self.get(agent, "/gamesession/m3/1")[0], 404)
         self.assertEqual(self.get(agent, "/game/m3")[1]["operations"], [])
         self.stop(agent)
         self.assertNotIn("sessions", self.saved_games(agent)["/game/m3"])
+
+    def test_an_agent_started_again_at_once_after_its_end_starts(self):
+        # A user who restarts the agent: the next one starts the moment the last one has ended, on
+        # the port of the port file (where the last one's connections may still wait out their
+        # close) as well as on a port of its own, while the game it launched runs on.
+        agent = self.start({"m3": self.make_game("m3")})
+        pid = int(self.launch(agent, {"uid": "m3"})["pid"])
+        self.assertIsNotNone(self.started(pid))
+        for attempt in range(6):
+            self.stop(agent)
+            agent = self.start(None, port=agent.port if attempt % 2 == 0 else None)
+            status, session = self.get(agent, "/gamesession/m3/1")
+            self.assertEqual((status, session["pid"]), (200, pid), (attempt, session))
+        self.assertEqual(request(agent.port, "DELETE", "/gamesession/m3/1", agent.auth)[0], 200)
+        self.assertTrue(wait_for(lambda: not self.runs_game(pid)))
 
     def take_pid(self, pid, argv):
         """A new process of argv with the id pid (the kernel hands out ns_last_pid + 1 next); None when other

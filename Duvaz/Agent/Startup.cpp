@@ -468,14 +468,11 @@ bool InitializeAgent() {
     UsageTracker::Instance().TrackPage("agent/start/");
 
     if (normal) {
-        PeerAgent probe = running;
-        if (claim != FolderClaim::kAnotherAgentRuns) {
-            SetPeerPort(probe, ReadPortFile(&probe.port));
-        }
-        const BuildType type = GetAgentBuildType();
-        if (claim == FolderClaim::kAnotherAgentRuns ||
-            (probe.port > 0 && IsSameAgent(probe, GetAgentVersion(), type.name))) {
-            LogPrintf(kDuvazLog, 0, "Another Duvaz (pid %d) already runs on port %d.\n", probe.pid, probe.port);
+        // The probe of the port file's port was made while another process held the folder. Once this
+        // agent holds it, no other agent serves the folder: one that answers on that port now serves
+        // another folder, having taken the port after this folder's last agent ended.
+        if (claim == FolderClaim::kAnotherAgentRuns) {
+            LogPrintf(kDuvazLog, 0, "Another Duvaz (pid %d) already runs on port %d.\n", running.pid, running.port);
             database->SetSaveFlag(false);
             database->SetFileFlag(false);
             GetShutdownState().shutdownRequested = true;

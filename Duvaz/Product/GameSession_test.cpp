@@ -118,9 +118,7 @@ protected:
         SetBringToFrontTimings({4, 25});
     }
     void TearDown() override {
-        for (const Started& started : AllStarted()) {
-            Platform::KillProcess(started.pid);
-        }
+        KillGamesOfThisTest();
         SetBringToFrontTimings(previous_);
         ResourceTreeTest::TearDown();
     }
@@ -154,6 +152,37 @@ protected:
         product->fields.launchArguments = {"-windowed"};
         AddGameOf(product);
         return product;
+    }
+
+    // Whether pid runs one of this test's game programs. Once a game ended, the system may give its
+    // id to any other process (sooner still while a test here winds the next id back), which the
+    // test must neither signal nor take for the game.
+    bool RunsGameOfThisTest(int32_t pid) {
+        std::error_code ignored;
+        const std::string folder = std::filesystem::weakly_canonical(folder_, ignored).string() + "/";
+        std::string executable;
+        return IsLive(pid) && Platform::ProcessExecutable(pid, &executable) && executable.rfind(folder, 0) == 0;
+    }
+
+    // Every game of this test ends with it, whether it recorded its start or not: one left running
+    // keeps the test's output open, and ctest waits for that until its time-out.
+    void KillGamesOfThisTest() {
+        for (int round = 0; round < 100; ++round) {
+            std::vector<int32_t> pids;
+            Platform::ListProcessIds(&pids);
+            bool found = false;
+            for (int32_t pid : pids) {
+                if (RunsGameOfThisTest(pid)) {
+                    Platform::KillProcess(pid);
+                    found = true;
+                }
+            }
+            if (!found) {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ADD_FAILURE() << "games of this test still run";
     }
 
     std::vector<Started> AllStarted() {
@@ -255,7 +284,7 @@ TEST_F(GameSessionTest, ThePostLaunchesTheBundleProgramWithItsArgumentVector) {
 
     const Answer ended = Request(kVerbDelete, "/gamesession/m3/1");
     EXPECT_EQ(ended.status, 200);
-    EXPECT_TRUE(WaitFor([&] { return !IsLive(pid); }));
+    EXPECT_TRUE(WaitFor([&] { return !RunsGameOfThisTest(pid); }));
     EXPECT_FALSE(Find("/gamesession/m3/1"));
     EXPECT_TRUE(product->GetSessions().empty());
     EXPECT_TRUE(WaitFor([&] { return product->GetRunningKinds() == std::vector<int32_t>{kOperationGame}; }));
@@ -383,7 +412,7 @@ TEST_F(GameSessionTest, SessionIdsTakeTheLargestFreeIdAndTheTrackerEndsThemAll) 
     }
     EXPECT_EQ(Request(kVerbDelete, "/gamesession/m3").status, 200);
     for (int32_t pid : pids) {
-        EXPECT_TRUE(WaitFor([&] { return !IsLive(pid); })) << pid;
+        EXPECT_TRUE(WaitFor([&] { return !RunsGameOfThisTest(pid); })) << pid;
     }
     EXPECT_TRUE(product->GetSessions().empty());
     EXPECT_FALSE(Find("/gamesession/m3"));
@@ -405,7 +434,7 @@ TEST_F(GameSessionTest, LastPlayedIsSetOnceWhenTheGameIsFoundEnded) {
     ASSERT_EQ(Launch(R"({"uid": "m3", "launch_arguments": ["--stub-exit"]})").status, 200);
     const int32_t pid = product->GetSessions().begin()->second->GetPid();
     WaitForStart(pid);
-    ASSERT_TRUE(WaitFor([&] { return !IsLive(pid); }));
+    ASSERT_TRUE(WaitFor([&] { return !RunsGameOfThisTest(pid); }));
     EXPECT_EQ(product->fields.lastPlayed, 0);
     EXPECT_EQ(SessionPid("/gamesession/m3/1"), -1);
     const int64_t first = product->fields.lastPlayed;
@@ -443,7 +472,7 @@ TEST_F(GameSessionTest, ALauncherGameIsFollowedToItsChild) {
                                                   Path("games/m3/Game.app")),
               std::string::npos);
     EXPECT_EQ(Request(kVerbDelete, "/gamesession/m3/1").status, 200);
-    EXPECT_TRUE(WaitFor([&] { return !IsLive(found); }));
+    EXPECT_TRUE(WaitFor([&] { return !RunsGameOfThisTest(found); }));
 }
 
 TEST_F(GameSessionTest, ALaunchersChildOutsideTheGameIsNeverKilled) {

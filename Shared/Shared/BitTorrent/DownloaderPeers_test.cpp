@@ -277,7 +277,7 @@ TEST_F(PeersTest, DownloadsFromALibtorrentPeerConnectedDirectly) {
     EXPECT_EQ(events_.Count("finished"), 1);
     EXPECT_EQ(events_.Count("released"), 1);
     EXPECT_LT(IndexOf(events, "finished"), IndexOf(events, "released"));
-    EXPECT_EQ(events_.CountPrefix("flag "), 0);
+    EXPECT_EQ(events_.CountPrefix("flag "), 0) << ::testing::PrintToString(events);
     EXPECT_EQ(events_.CountPrefix("error "), 0);
     EXPECT_EQ(events_.CountPrefix("hash failed"), 0);
 
@@ -559,14 +559,18 @@ TEST_F(PeersTest, ASeederThatDisappearsLeavesTheDownloadInactiveUntilAnotherCome
     WriteTorrentData(half, Path("half"));
     TestPeer slow;
     ASSERT_TRUE(slow.Start(torrent.torrentPath, Path("half"), {"--upload-limit=100000"}));
+    source_.ints[kInactivityInterval] = 1;
+    downloader_->ApplyConfig(*config_);
     Torrent* added = Add(torrent, Path("leech"));
     ASSERT_NE(added, nullptr);
     ASSERT_TRUE(added->ConnectPeer("127.0.0.1", slow.Port()));
     ASSERT_TRUE(events_.WaitForCount("piece ", 2));
+    // A busy machine may have flagged the wait for the first piece already.
+    const int flaggedBefore = events_.Count("flag 8192");
     slow.Stop();
 
-    // One second without payload (the test's inactivity interval): the inactivity flag.
-    ASSERT_TRUE(events_.WaitFor("flag 8192")) << ::testing::PrintToString(events_.Events());
+    // One second without payload (this test's inactivity interval): the inactivity flag.
+    ASSERT_TRUE(events_.WaitForCount("flag 8192", flaggedBefore + 1)) << ::testing::PrintToString(events_.Events());
     EXPECT_NE(added->GetStatus().GetFlags() & TorrentStatus::DownloadInactive, 0u);
     EXPECT_FALSE(events_.Has("finished"));
     // The usage event waits for 900 seconds after the downloader's start.
@@ -579,7 +583,8 @@ TEST_F(PeersTest, ASeederThatDisappearsLeavesTheDownloadInactiveUntilAnotherCome
     ASSERT_TRUE(added->ConnectPeer("127.0.0.1", another.Port()));
     ASSERT_TRUE(events_.WaitFor("released")) << ::testing::PrintToString(events_.Events());
     std::vector<std::string> events = events_.Events();
-    EXPECT_GT(IndexOf(events, "flag 0"), IndexOf(events, "flag 8192"));
+    const auto lastInactive = std::find(events.rbegin(), events.rend(), "flag 8192");
+    EXPECT_NE(std::find(events.rbegin(), lastInactive, "flag 0"), lastInactive) << ::testing::PrintToString(events);
     EXPECT_EQ(added->GetStatus().GetFlags() & TorrentStatus::DownloadInactive, 0u);
     ExpectData(torrent, Path("leech"));
 }

@@ -257,11 +257,15 @@ inline DownloaderParameters LoopbackParameters() {
     return parameters;
 }
 
+// A download with no payload for this long is flagged inactive. Before its first piece a download
+// has none, and on a busy machine that lasts seconds: only a test of the flag sets a short interval.
+inline constexpr int32_t kQuietInactivitySeconds = 600;
+
 inline SettingsSource LoopbackSettings() {
     SettingsSource source;
     source.bools[kEnableOutgoingUTP] = false;
     source.bools[kEnableIncomingUTP] = false;
-    source.ints[kInactivityInterval] = 1;
+    source.ints[kInactivityInterval] = kQuietInactivitySeconds;
     return source;
 }
 

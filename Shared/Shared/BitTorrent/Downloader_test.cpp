@@ -216,7 +216,7 @@ TEST_F(DownloaderTest, TheSessionCarriesTheFingerprintTheMaskAndThePickerSetting
     EXPECT_FALSE(settings.pack.get_bool(settings_pack::close_redundant_connections));
     // The owner's settings were applied at construction.
     EXPECT_FALSE(settings.pack.get_bool(settings_pack::enable_outgoing_utp));
-    EXPECT_EQ(settings.extensions.inactivity_interval, 1);
+    EXPECT_EQ(settings.extensions.inactivity_interval, kQuietInactivitySeconds);
     EXPECT_TRUE(downloader_->ExtraAlerts().should_post(lt_ext::progress_category));
 }
 
