@@ -26,6 +26,7 @@ SETTINGS = """<settings>
 <setting name="tracker_stats_url" value="http://127.0.0.1:9/announce"/>
 <setting name="patch_host" value="127.0.0.1"/>
 <setting name="network_check_url" value="http://127.0.0.1:9/"/>
+<setting name="bt_loopback_only" value="1"/>
 </settings>
 """
 

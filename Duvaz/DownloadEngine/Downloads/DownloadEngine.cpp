@@ -225,6 +225,9 @@ bool DownloadEngine::EnsureDownloader() {
     parameters.threadStarter = StartThread;
     parameters.updatePeriodMs = 1000;
     parameters.labeledTexts = false;
+    if (Settings::Instance().GetInt("bt_loopback_only", 0) != 0) {
+        Shared::BitTorrent::RestrictToLoopback(parameters);
+    }
     if (parameterHook_) {
         parameterHook_(parameters);
     }

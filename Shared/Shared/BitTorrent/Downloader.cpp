@@ -335,6 +335,16 @@ Downloader::~Downloader() {
 
 // ---- Settings ------------------------------------------------------------------------------------
 
+void RestrictToLoopback(DownloaderParameters& parameters) {
+    parameters.listenAddress = "127.0.0.1";
+    lt::settings_pack overrides = parameters.sessionOverrides.value_or(lt::settings_pack());
+    overrides.set_bool(lt::settings_pack::enable_dht, false);
+    overrides.set_bool(lt::settings_pack::enable_lsd, false);
+    overrides.set_bool(lt::settings_pack::enable_upnp, false);
+    overrides.set_bool(lt::settings_pack::enable_natpmp, false);
+    parameters.sessionOverrides = overrides;
+}
+
 void Downloader::ApplySettings(const SessionSettings& settings) {
     p2p_.set_enabled(settings.extensions.enable_p2p);
     if (settings.extensions.enable_p2p) {

@@ -83,6 +83,10 @@ struct DownloaderParameters {
         statsLoggerFactory;
 };
 
+// The downloader speaks only on the loopback and looks up nothing: it listens on 127.0.0.1, with no
+// DHT, local peer discovery or port mapping (the agent's "bt_loopback_only", tests, tools).
+void RestrictToLoopback(DownloaderParameters& parameters);
+
 // The performance-warning rate limit: true (and now taken as the code's report time) when the code has
 // a slot and its last report is at least 120 seconds old.
 bool PerformanceReportDue(uint32_t* reportTimes, size_t slots, int code, uint32_t nowSeconds);

@@ -234,17 +234,10 @@ private:
     }
 };
 
-// Loopback settings: TCP only, no distributed or local discovery.
-// A downloader of a test speaks only on the loopback and looks up nothing: no DHT, LSD or port mapping.
+// A downloader of a test speaks only on the loopback, on a port of its own, and looks up nothing.
 inline void RestrictToLoopback(DownloaderParameters& parameters) {
-    parameters.listenAddress = "127.0.0.1";
+    Shared::BitTorrent::RestrictToLoopback(parameters);
     parameters.listenPorts = {0, 0};
-    lt::settings_pack overrides;
-    overrides.set_bool(lt::settings_pack::enable_dht, false);
-    overrides.set_bool(lt::settings_pack::enable_lsd, false);
-    overrides.set_bool(lt::settings_pack::enable_upnp, false);
-    overrides.set_bool(lt::settings_pack::enable_natpmp, false);
-    parameters.sessionOverrides = overrides;
 }
 
 inline DownloaderParameters LoopbackParameters() {
