@@ -45,7 +45,9 @@ TEST_F(StorageFileMapTest, AFileOfSizeZeroHoldsNoBytes) {
     std::string data = Bytes(230, 7);
     for (int piece = 0; piece < 3; ++piece) {
         EXPECT_EQ(map.WritePiece(piece, 0, map.PieceSize(piece), data.data() + piece * 100), StorageFileMap::kOk);
-        map.CompleteFilesOfPiece(piece);
+        for (LooseStorageFile* file : map.FilesCompletedBy(piece)) {
+            EXPECT_TRUE(file->Complete());
+        }
     }
     // The second file's data starts at torrent offset 0, the third's right after it.
     EXPECT_EQ(ReadWhole(Path("a")), data.substr(0, 150));

@@ -230,6 +230,7 @@ TEST_F(DiskIOTest, APieceThatFailedItsHashArrivesWholeOnTheSecondTry) {
     EXPECT_FALSE(WritePiece(2, PieceData(2)));
     EXPECT_EQ(Hash(2), torrent.info->hash_for_piece(lt::piece_index_t(2)));
     // b.bin lay wholly in the piece: complete, its log gone. a.bin holds one record of the piece.
+    storage_->WaitForCompletions();
     EXPECT_EQ(ReadWhole(Path("save/pack/b.bin")), torrent.data.substr(70000));
     EXPECT_FALSE(std::filesystem::exists(Path("save/pack/b.bin.part")));
     EXPECT_EQ(std::filesystem::file_size(Path("save/pack/a.bin.part")), 16u + (70000 - 65536));
@@ -244,6 +245,7 @@ TEST_F(DiskIOTest, APieceThatFailedItsHashArrivesWholeOnTheSecondTry) {
         EXPECT_FALSE(WritePiece(piece, PieceData(piece)));
         EXPECT_EQ(Hash(piece), torrent.info->hash_for_piece(lt::piece_index_t(piece)));
     }
+    storage_->WaitForCompletions();
     EXPECT_EQ(ReadWhole(Path("save/pack/a.bin")), torrent.data.substr(0, 70000));
     EXPECT_FALSE(std::filesystem::exists(Path("save/pack/a.bin.part")));
 }
