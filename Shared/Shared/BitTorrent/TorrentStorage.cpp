@@ -491,6 +491,9 @@ void TorrentStorage::StartCompletions(const std::vector<LooseStorageFile*>& file
             ++completionsRunning_;
         }
         completer_->Post(completions_, [this, file, copy] {
+            if (beforeCompletion_) {
+                beforeCompletion_();
+            }
             bool renamed = copy->Run(&stopping_);
             completionBytes_ += copy->BytesCopied();
             {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -153,6 +154,8 @@ public:
     void WaitForCompletions();
     // Bytes the completions wrote into final files so far.
     uint64_t CompletionBytes() const { return completionBytes_.load(); }
+    // Tests: runs on the completion worker before each copy (set before the first piece is written).
+    void SetBeforeCompletion(std::function<void()> hook) { beforeCompletion_ = std::move(hook); }
 
     const lt::file_storage& Files() const { return info_->files(); }
     const lt::sha1_hash& InfoHash() const { return infoHash_; }
@@ -189,6 +192,7 @@ private:
     std::mutex completionMutex_;
     std::condition_variable completionsIdle_;
     int completionsRunning_ = 0;  // under completionMutex_
+    std::function<void()> beforeCompletion_;
 };
 
 }  // namespace Shared::BitTorrent

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <vector>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/aux_/vector.hpp>
 #include <libtorrent/disk_buffer_holder.hpp>
@@ -58,6 +60,7 @@ struct PendingPiece {
     std::vector<char> data;
     std::vector<bool> blocks;
     int missing = 0;
+    bool whole = false;  // every block in, counted in the registry's whole bytes
     State state = State::Collecting;
     lt::sha1_hash hash;
     bool hashDelivered = false;
@@ -70,8 +73,14 @@ struct PendingPiece {
 };
 
 struct Slot {
-    Slot() { Zentrova::Lock::InitMutex(&pendingMutex); }
-    ~Slot() { Zentrova::Lock::DestroyMutex(&pendingMutex); }
+    explicit Slot(std::shared_ptr<TorrentStorageRegistry> owner) : registry(std::move(owner)) {
+        Zentrova::Lock::InitMutex(&pendingMutex);
+    }
+    ~Slot() {
+        // The pieces of a torrent that goes leave the memory with it.
+        registry->AddHeldPieceBytes(-held.load(), -heldWhole);
+        Zentrova::Lock::DestroyMutex(&pendingMutex);
+    }
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
 
@@ -83,17 +92,129 @@ struct Slot {
     Zentrova::Lock::Mutex pendingMutex;
     std::map<lt::piece_index_t, PendingPiece> pending;
     uint64_t lastRewriteMs = 0;  // disk jobs only
+    std::shared_ptr<TorrentStorageRegistry> registry;
+    int64_t pieceLength = 0;
+    std::atomic<int64_t> held{0};  // the bytes of pending, changed under pendingMutex
+    int64_t heldWhole = 0;         // of those, whole pieces (under pendingMutex)
+};
+
+// The back-pressure of the piece memory. A writer that comes while the memory is full is told to
+// wait (libtorrent stops reading from its peer) and hears on_disk() once there is room. Runs on
+// libtorrent's network thread, except Released.
+class MemoryGate : public std::enable_shared_from_this<MemoryGate> {
+public:
+    // retry runs on the network thread, every retryMs while writers wait: it tries again what a
+    // full disk held back.
+    MemoryGate(lt::io_context& ioc, std::shared_ptr<TorrentStorageRegistry> registry, uint64_t retryMs,
+               std::function<void()> retry)
+        : ioc_(ioc), timer_(ioc), registry_(std::move(registry)), retryMs_(std::max<uint64_t>(retryMs, 20)),
+          retry_(std::move(retry)) {}
+
+    // Full: the bytes held leave no room for another piece of the torrent, they are mostly pieces
+    // waiting for the disk (pieces still collecting need blocks to end, so waiting on them could
+    // never end), and the torrent holds two pieces already.
+    bool Full(const Slot& slot) const {
+        int64_t limit = registry_->PieceMemoryLimit();
+        return registry_->HeldPieceBytes() + slot.pieceLength > limit &&
+               registry_->WholeHeldPieceBytes() >= limit / 2 && slot.held.load() >= 2 * slot.pieceLength;
+    }
+
+    // True when the writer must wait; it is told when it may go on.
+    bool Admit(const std::shared_ptr<Slot>& slot, std::shared_ptr<lt::disk_observer> observer) {
+        if (observer == nullptr || stopped_ || !Full(*slot)) {
+            return false;
+        }
+        waiting_.emplace_back(std::move(observer), slot);
+        waitingCount_.store(static_cast<int>(waiting_.size()));
+        Arm();
+        return true;
+    }
+
+    // Any thread: memory was given back; the waiters hear of it on the network thread.
+    void Released() {
+        if (waitingCount_.load() == 0 || posted_.exchange(true)) {
+            return;
+        }
+        boost::asio::post(ioc_, [gate = weak_from_this()] {
+            if (std::shared_ptr<MemoryGate> self = gate.lock()) {
+                self->posted_.store(false);
+                self->Notify();
+            }
+        });
+    }
+
+    void Stop() {
+        stopped_ = true;
+        timer_.cancel();
+        retry_ = nullptr;
+    }
+
+private:
+    void Notify() {
+        std::vector<std::shared_ptr<lt::disk_observer>> ready;
+        for (auto it = waiting_.begin(); it != waiting_.end();) {
+            if (stopped_ || !Full(*it->second)) {
+                ready.push_back(std::move(it->first));
+                it = waiting_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        waitingCount_.store(static_cast<int>(waiting_.size()));
+        for (const std::shared_ptr<lt::disk_observer>& observer : ready) {
+            observer->on_disk();
+        }
+    }
+
+    void Arm() {
+        if (armed_ || stopped_) {
+            return;
+        }
+        armed_ = true;
+        timer_.expires_after(std::chrono::milliseconds(retryMs_));
+        timer_.async_wait([gate = weak_from_this()](const boost::system::error_code& error) {
+            std::shared_ptr<MemoryGate> self = gate.lock();
+            if (error || self == nullptr || self->stopped_) {
+                return;
+            }
+            self->armed_ = false;
+            if (self->retry_) {
+                self->retry_();
+            }
+            self->Notify();
+            if (!self->waiting_.empty()) {
+                self->Arm();
+            }
+        });
+    }
+
+    lt::io_context& ioc_;
+    boost::asio::steady_timer timer_;
+    std::shared_ptr<TorrentStorageRegistry> registry_;
+    uint64_t retryMs_;
+    std::function<void()> retry_;
+    std::vector<std::pair<std::shared_ptr<lt::disk_observer>, std::shared_ptr<Slot>>> waiting_;
+    std::atomic<int> waitingCount_{0};
+    std::atomic<bool> posted_{false};
+    bool armed_ = false;
+    bool stopped_ = false;
 };
 
 class ZenDiskIO final : public lt::disk_interface {
 public:
     ZenDiskIO(lt::io_context& ioc, std::shared_ptr<TorrentStorageRegistry> registry, int threads)
-        : ioc_(ioc), registry_(std::move(registry)), rewriteIntervalMs_(registry_->RewriteIntervalMs()), pool_(threads) {}
-    ~ZenDiskIO() override { pool_.Stop(); }
+        : ioc_(ioc), registry_(std::move(registry)), rewriteIntervalMs_(registry_->RewriteIntervalMs()), pool_(threads) {
+        gate_ = std::make_shared<MemoryGate>(ioc_, registry_, rewriteIntervalMs_, [this] { RetryUnwritten(); });
+    }
+    ~ZenDiskIO() override {
+        gate_->Stop();
+        pool_.Stop();
+    }
 
     lt::storage_holder new_torrent(lt::storage_params const& params, std::shared_ptr<void> const&) override {
-        auto slot = std::make_shared<Slot>();
+        auto slot = std::make_shared<Slot>(registry_);
         slot->infoHash = params.info_hash;
+        slot->pieceLength = params.files.piece_length();
         registry_->Attach(params.info_hash, &slot->storage, &slot->fullFileCheck);
         slot->queue = pool_.NewQueue();
         lt::storage_index_t index = slots_.end_index();
@@ -137,14 +258,15 @@ public:
     }
 
     bool async_write(lt::storage_index_t storage, lt::peer_request const& r, char const* buf,
-                     std::shared_ptr<lt::disk_observer>, std::function<void(lt::storage_error const&)> handler,
+                     std::shared_ptr<lt::disk_observer> observer, std::function<void(lt::storage_error const&)> handler,
                      lt::disk_job_flags_t) override {
         std::shared_ptr<Slot> slot = slots_[storage];
         lt::storage_error error;
         bool complete = Storage(*slot, &error) && Collect(*slot, r, buf, &error);
+        bool wait = gate_->Admit(slot, std::move(observer));
         if (!complete) {
             Reply([handler = std::move(handler), error] { handler(error); });
-            return false;
+            return wait;
         }
         // The piece's last block: its hash is checked and, when it passed, the piece is written before
         // libtorrent hears that this block is on the disk. The SHA-1 starts at once on a free worker.
@@ -153,7 +275,7 @@ public:
             lt::storage_error result = VerifyAndWrite(*slot, piece);
             Reply([handler = std::move(handler), result] { handler(result); });
         });
-        return false;
+        return wait;
     }
 
     void async_hash(lt::storage_index_t storage, lt::piece_index_t piece, lt::span<lt::sha256_hash> v2,
@@ -287,11 +409,14 @@ public:
                 // it anew: the hash it had before no longer counts, so a rewrite must not drop the piece
                 // halfway through (the rest would start a piece without the first blocks, fail its hash
                 // and ban the peer).
+                // Over the memory limit, a piece a full disk held back goes: libtorrent fetches it again.
                 auto found = slot->pending.find(index);
                 if (found != slot->pending.end()) {
                     PendingPiece& piece = found->second;
-                    if (piece.state == PendingPiece::State::PassedUnwritten ||
-                        piece.state == PendingPiece::State::Passed) {
+                    bool keep = piece.state == PendingPiece::State::Passed ||
+                                (piece.state == PendingPiece::State::PassedUnwritten &&
+                                 registry_->HeldPieceBytes() <= registry_->PieceMemoryLimit());
+                    if (keep) {
                         piece.hashDelivered = false;
                     } else {
                         Erase(*slot, found);
@@ -304,7 +429,10 @@ public:
 
     void update_stats_counters(lt::counters&) const override {}
     std::vector<lt::open_file_state> get_status(lt::storage_index_t) const override { return {}; }
-    void abort(bool) override { pool_.Stop(); }
+    void abort(bool) override {
+        gate_->Stop();
+        pool_.Stop();
+    }
     void submit_jobs() override {}
     void settings_updated() override {}
 
@@ -343,6 +471,8 @@ private:
         PendingPiece& piece = it->second;
         if (added) {
             StartPiece(slot, r.piece, size, &piece);
+            slot.held += size;
+            registry_->AddHeldPieceBytes(size, 0);
         }
         if (piece.state != PendingPiece::State::Collecting) {
             return false;
@@ -356,6 +486,9 @@ private:
                 piece.blocks[block] = true;
                 completed = --piece.missing == 0;
             }
+        }
+        if (completed) {
+            MarkWhole(slot, &piece);
         }
         return completed;
     }
@@ -400,13 +533,38 @@ private:
         result.set_value(lt::hasher(piece->data.data(), static_cast<int>(piece->data.size())).final());
     }
 
+    // Counts a piece whose blocks are all in (the pending lock held).
+    void MarkWhole(Slot& slot, PendingPiece* piece) {
+        if (!piece->whole) {
+            piece->whole = true;
+            int64_t size = static_cast<int64_t>(piece->data.size());
+            slot.heldWhole += size;
+            registry_->AddHeldPieceBytes(0, size);
+        }
+    }
+
     // Drops a pending piece (the pending lock held), once a hashing job that reads it has ended.
-    static void Erase(Slot& slot, std::map<lt::piece_index_t, PendingPiece>::iterator found) {
+    void Erase(Slot& slot, std::map<lt::piece_index_t, PendingPiece>::iterator found) {
         if (found->second.hashing.valid()) {
             // Set by the hashing job outside the lock: this waits for a job that runs.
             found->second.hashing.wait();
         }
+        int64_t size = static_cast<int64_t>(found->second.data.size());
+        int64_t whole = found->second.whole ? size : 0;
         slot.pending.erase(found);
+        slot.held -= size;
+        slot.heldWhole -= whole;
+        registry_->AddHeldPieceBytes(-size, -whole);
+        gate_->Released();
+    }
+
+    // Network thread: the pieces a full disk held back are tried again (on each torrent's queue).
+    void RetryUnwritten() {
+        for (const std::shared_ptr<Slot>& slot : slots_) {
+            if (slot != nullptr) {
+                Run(slot, [this, slot] { RewritePassedPieces(*slot); });
+            }
+        }
     }
 
     // Checks a collected piece against its hash and writes it when it passed.
@@ -440,6 +598,7 @@ private:
         Zentrova::Lock::ScopedLock lock(&slot.pendingMutex);
         piece->hash = hash;
         piece->state = state;
+        MarkWhole(slot, piece);
         return error;
     }
 
@@ -571,6 +730,7 @@ private:
     lt::io_context& ioc_;
     std::shared_ptr<TorrentStorageRegistry> registry_;
     uint64_t rewriteIntervalMs_;
+    std::shared_ptr<MemoryGate> gate_;
     DiskJobPool pool_;
     // Touched only on libtorrent's network thread.
     lt::aux::vector<std::shared_ptr<Slot>, lt::storage_index_t> slots_;
@@ -625,6 +785,14 @@ std::shared_ptr<TorrentStorage> TorrentStorageRegistry::Find(const lt::sha1_hash
     Zentrova::Lock::ScopedLock lock(&mutex_);
     auto found = entries_.find(infoHash);
     return found == entries_.end() ? nullptr : found->second.storage;
+}
+
+void TorrentStorageRegistry::AddHeldPieceBytes(int64_t held, int64_t whole) {
+    int64_t now = heldPieceBytes_.fetch_add(held) + held;
+    wholeHeldPieceBytes_.fetch_add(whole);
+    int64_t peak = peakHeldPieceBytes_.load();
+    while (now > peak && !peakHeldPieceBytes_.compare_exchange_weak(peak, now)) {
+    }
 }
 
 void TorrentStorageRegistry::SetEventSink(StorageEventSink* sink) {
