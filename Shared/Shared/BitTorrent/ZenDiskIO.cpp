@@ -26,6 +26,8 @@ namespace Shared::BitTorrent {
 namespace {
 
 constexpr int kBlockSize = lt::default_block_size;
+// What libtorrent may have read from a peer's socket (its receive buffer) when told to wait.
+constexpr int64_t kReadAhead = int64_t{2} << 20;
 
 lt::error_code GenericError(int value) { return lt::error_code(value, lt::generic_category()); }
 
@@ -49,6 +51,20 @@ void BlockHashes(const char* data, int size, lt::span<lt::sha256_hash> out) {
     }
 }
 
+// A piece's bytes: allocated whole, but left untouched (so not in memory yet) until its blocks come.
+struct PieceBuffer {
+    void Allocate(int length) {
+        bytes.reset(new char[static_cast<size_t>(std::max(length, 1))]);
+        size_ = static_cast<size_t>(length);
+    }
+    char* data() { return bytes.get(); }
+    const char* data() const { return bytes.get(); }
+    size_t size() const { return size_; }
+
+    std::unique_ptr<char[]> bytes;
+    size_t size_ = 0;
+};
+
 // A piece on its way to the disk.
 struct PendingPiece {
     enum class State {
@@ -57,9 +73,10 @@ struct PendingPiece {
         PassedUnwritten, // hash passed, the write failed: kept here and written again later
         Failed           // hash failed: dropped once libtorrent has the hash
     };
-    std::vector<char> data;
+    PieceBuffer data;
     std::vector<bool> blocks;
     int missing = 0;
+    int64_t held = 0;    // the bytes of the blocks in, counted in the registry's held bytes
     bool whole = false;  // every block in, counted in the registry's whole bytes
     State state = State::Collecting;
     lt::sha1_hash hash;
@@ -110,13 +127,16 @@ public:
         : ioc_(ioc), timer_(ioc), registry_(std::move(registry)), retryMs_(std::max<uint64_t>(retryMs, 20)),
           retry_(std::move(retry)) {}
 
-    // Full: the bytes held leave no room for another piece of the torrent, they are mostly pieces
-    // waiting for the disk (pieces still collecting need blocks to end, so waiting on them could
-    // never end), and the torrent holds two pieces already.
+    // Full: the bytes held leave less than the headroom below the limit, the torrent holds two
+    // pieces' bytes already, and some of them are whole pieces, whose leaving ends the wait (pieces
+    // still collecting need blocks to end: a wait on them alone would never end). The headroom, a
+    // piece and up to 2 MiB, takes what libtorrent has read from a peer already when it hears it
+    // is to wait.
     bool Full(const Slot& slot) const {
         int64_t limit = registry_->PieceMemoryLimit();
-        return registry_->HeldPieceBytes() + slot.pieceLength > limit &&
-               registry_->WholeHeldPieceBytes() >= limit / 2 && slot.held.load() >= 2 * slot.pieceLength;
+        int64_t headroom = std::max(slot.pieceLength, std::min(limit / 2, kReadAhead));
+        return registry_->HeldPieceBytes() + headroom > limit && slot.held.load() >= 2 * slot.pieceLength &&
+               registry_->WholeHeldPieceBytes() > 0;
     }
 
     // True when the writer must wait; it is told when it may go on.
@@ -471,8 +491,6 @@ private:
         PendingPiece& piece = it->second;
         if (added) {
             StartPiece(slot, r.piece, size, &piece);
-            slot.held += size;
-            registry_->AddHeldPieceBytes(size, 0);
         }
         if (piece.state != PendingPiece::State::Collecting) {
             return false;
@@ -483,6 +501,7 @@ private:
             if (block < piece.blocks.size() && !piece.blocks[block]) {
                 int length = std::min(kBlockSize, r.start + r.length - start);
                 std::memcpy(piece.data.data() + start, buf + (start - r.start), static_cast<size_t>(length));
+                Hold(slot, &piece, length);
                 piece.blocks[block] = true;
                 completed = --piece.missing == 0;
             }
@@ -493,11 +512,11 @@ private:
         return completed;
     }
 
-    // A new pending piece: zeros, with the blocks that lie wholly in pad files counted as there
+    // A new pending piece, with the blocks that lie wholly in pad files counted as there, as zeros
     // (libtorrent never sends their data).
-    static void StartPiece(const Slot& slot, lt::piece_index_t index, int size, PendingPiece* piece) {
+    void StartPiece(Slot& slot, lt::piece_index_t index, int size, PendingPiece* piece) {
         const lt::file_storage& files = slot.storage->Files();
-        piece->data.assign(static_cast<size_t>(size), 0);
+        piece->data.Allocate(size);
         int count = (size + kBlockSize - 1) / kBlockSize;
         piece->blocks.assign(static_cast<size_t>(count), false);
         piece->missing = count;
@@ -507,10 +526,29 @@ private:
             int64_t end = start + std::min(kBlockSize, size - block * kBlockSize);
             lt::file_index_t file = files.file_index_at_offset(start);
             if (files.pad_file_at(file) && files.file_offset(file) + files.file_size(file) >= end) {
-                piece->blocks[static_cast<size_t>(block)] = true;
+                ZeroBlock(slot, piece, block);
                 --piece->missing;
             }
         }
+    }
+
+    // Sets a block that will never come to zeros and counts it as there (the pending lock held).
+    void ZeroBlock(Slot& slot, PendingPiece* piece, int block) {
+        int start = block * kBlockSize;
+        int length = std::min(kBlockSize, static_cast<int>(piece->data.size()) - start);
+        std::memset(piece->data.data() + start, 0, static_cast<size_t>(length));
+        Hold(slot, piece, length);
+        piece->blocks[static_cast<size_t>(block)] = true;
+    }
+
+    // Counts bytes of a piece that are in memory now (the pending lock held).
+    void Hold(Slot& slot, PendingPiece* piece, int length) {
+        piece->held += length;
+        slot.held += length;
+        if (piece->whole) {
+            slot.heldWhole += length;
+        }
+        registry_->AddHeldPieceBytes(length, piece->whole ? length : 0);
     }
 
     // The SHA-1 of a piece whose last block came in, ahead of its check (any worker).
@@ -537,9 +575,8 @@ private:
     void MarkWhole(Slot& slot, PendingPiece* piece) {
         if (!piece->whole) {
             piece->whole = true;
-            int64_t size = static_cast<int64_t>(piece->data.size());
-            slot.heldWhole += size;
-            registry_->AddHeldPieceBytes(0, size);
+            slot.heldWhole += piece->held;
+            registry_->AddHeldPieceBytes(0, piece->held);
         }
     }
 
@@ -549,7 +586,7 @@ private:
             // Set by the hashing job outside the lock: this waits for a job that runs.
             found->second.hashing.wait();
         }
-        int64_t size = static_cast<int64_t>(found->second.data.size());
+        int64_t size = found->second.held;
         int64_t whole = found->second.whole ? size : 0;
         slot.pending.erase(found);
         slot.held -= size;
@@ -582,6 +619,13 @@ private:
                 hashing = piece->hashing;
             }
             piece->hashTaken = true;
+            // A piece hashed before every block came (the rest lies in pad files) reads zeros there.
+            for (size_t block = 0; piece->missing > 0 && block < piece->blocks.size(); ++block) {
+                if (!piece->blocks[block]) {
+                    ZeroBlock(slot, piece, static_cast<int>(block));
+                    --piece->missing;
+                }
+            }
         }
         // Only this torrent's queue removes pieces, and no block is copied into a complete piece, so
         // the data holds still while it is hashed and written.
