@@ -18,6 +18,7 @@
 #include "Shared/Shared/BitTorrent/StorageTestSupport.h"
 #include "System/Error/Error.h"
 #include "System/File/FileTestSupport.h"
+#include "System/Platform/Process.h"
 
 namespace Shared::BitTorrent {
 namespace {
@@ -219,18 +220,6 @@ protected:
     }
 };
 
-// One field of /proc/self/io.
-uint64_t ProcessIo(const std::string& field) {
-    std::ifstream in("/proc/self/io");
-    std::string name;
-    uint64_t value = 0;
-    while (in >> name >> value) {
-        if (name == field + ":") {
-            return value;
-        }
-    }
-    return 0;
-}
 
 TEST_F(TorrentStorageTest, PiecesWrittenWholeArePresentAfterARestart) {
     TestTorrent torrent = MakeTorrent({{"pack/a.bin", 40000}, {"pack/b.bin", 10000}}, 16384);
@@ -428,10 +417,10 @@ TEST_F(TorrentStorageTest, EveryByteIsWrittenTwiceAtMost) {
     TestTorrent torrent = MakeTorrent({{"pack/a.bin", 24 << 20}, {"pack/b.bin", 8 << 20}}, 1 << 20);
     TorrentStorage storage(torrent.info, torrent.keys, Path("save"), {});
     ASSERT_TRUE(storage.TryInitialize()) << storage.InitErrorText();
-    uint64_t before = ProcessIo("wchar");
+    uint64_t before = Zentrova::Platform::OwnIoCounter("wchar");
     ASSERT_TRUE(WritePieces(storage, torrent, AllPieces(torrent)));
     ASSERT_TRUE(storage.CompleteFiles());
-    uint64_t written = ProcessIo("wchar") - before;
+    uint64_t written = Zentrova::Platform::OwnIoCounter("wchar") - before;
     std::cout << "bytes written: " << written << " for " << torrent.data.size() << std::endl;
     EXPECT_EQ(storage.CompletionBytes(), torrent.data.size());
     EXPECT_LE(double(written), 2.1 * double(torrent.data.size()));
