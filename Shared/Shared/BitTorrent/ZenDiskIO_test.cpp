@@ -397,6 +397,47 @@ TEST_F(DiskIOTest, AtItsBoundTheDiskIOAsksWritersToWaitAndTellsThemOnceThereIsRo
     EXPECT_LT(registry_->HeldPieceBytes(), limit);
 }
 
+TEST_F(DiskIOTest, OverTheBoundAPieceAFullDiskHeldBackIsDroppedWhenLibtorrentClearsIt) {
+    if (!MountTmpfs("volume", "size=4m")) {
+        GTEST_SKIP() << "needs root to mount a small tmpfs";
+    }
+    TestTorrent torrent = MakeTorrent({{"pack/a.bin", 1 << 20}}, 65536);
+    const int64_t limit = 256 << 10;
+    save_ = Path("volume");
+    registry_ = std::make_shared<TorrentStorageRegistry>();
+    registry_->SetRewriteIntervalMs(0);
+    registry_->SetPieceMemoryLimit(limit);
+    storage_ = registry_->Prepare(torrent.info, torrent.keys, Path("volume/save"), {}, false);
+    ASSERT_TRUE(storage_->InitError().ec.value() == 0) << storage_->InitErrorText();
+    torrent_ = &torrent;
+    disk_ = registry_->DiskIoConstructor(1)(ioc_, settings_, counters_);
+    lt::storage_params params(torrent.info->files(), nullptr, save_, lt::storage_mode_sparse, priorities_,
+                              torrent.info->info_hashes().get_best());
+    holder_ = disk_->new_torrent(params, nullptr);
+    lt::storage_error error;
+    ASSERT_EQ(Check(&error), lt::status_t::no_error);
+    {
+        std::ofstream out(Path("volume/filler"), std::ios::binary);
+        std::string block(4096, 'f');
+        while (out.write(block.data(), block.size())) {
+        }
+    }
+    // Six pieces pass on the full disk (a writer that does not wait): 384 KiB held.
+    for (int piece = 0; piece < 6; ++piece) {
+        EXPECT_EQ(WritePiece(piece, PieceData(piece)).ec.value(), ENOSPC);
+        EXPECT_EQ(Hash(piece), torrent.info->hash_for_piece(lt::piece_index_t(piece)));
+    }
+    EXPECT_EQ(registry_->HeldPieceBytes(), 6 * 65536);
+    // libtorrent gives up on three of them to fetch them again: while the memory is over the bound
+    // they go; once it is within, the third stays, to be written when there is room.
+    ClearPiece(0);
+    EXPECT_EQ(registry_->HeldPieceBytes(), 5 * 65536);
+    ClearPiece(1);
+    ClearPiece(2);
+    EXPECT_EQ(registry_->HeldPieceBytes(), 4 * 65536);
+    EXPECT_EQ(Read(2, 0, 100, &error), torrent.data.substr(2 * 65536, 100));
+}
+
 TEST_F(DiskIOTest, ReleasedFilesAreDoneOnlyOnceEveryByteReachedTheDisk) {
     if (!MountTmpfs("volume", "size=2m")) {
         GTEST_SKIP() << "needs root to mount a small tmpfs";
