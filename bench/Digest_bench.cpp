@@ -48,12 +48,14 @@ double Ours() {
 }
 
 void BM_MD5(benchmark::State& state) {
+    Data();  // made before the clock runs
     bench::RunSideBySide(state, "MD5 of 64 MiB in one call", "libcrypto EVP_Digest(md5)", bench::Rounds(9),
                          Ours<Zentrova::MD5>, [] { return Libcrypto(EVP_md5()); }, double(kBytes));
 }
 BENCHMARK(BM_MD5)->UseManualTime()->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond);
 
 void BM_SHA1(benchmark::State& state) {
+    Data();
     bench::RunSideBySide(state, "SHA-1 of 64 MiB in one call", "libcrypto EVP_Digest(sha1)", bench::Rounds(9),
                          Ours<Zentrova::SHA1>, [] { return Libcrypto(EVP_sha1()); }, double(kBytes));
 }
@@ -61,6 +63,7 @@ BENCHMARK(BM_SHA1)->UseManualTime()->Iterations(1)->Repetitions(1)->Unit(benchma
 
 // The blocks of the streaming transport and the archive library are digested a few KiB at a time.
 void BM_MD5_16KiBUpdates(benchmark::State& state) {
+    Data();
     constexpr size_t kStep = 16384;
     auto ours = [] {
         uint8_t digest[16];
