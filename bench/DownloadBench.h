@@ -18,6 +18,7 @@
 
 #include "Shared/Shared/BitTorrent/Config.h"
 #include "Shared/Shared/BitTorrent/Downloader.h"
+#include "System/Platform/File.h"
 #include "System/Platform/Process.h"
 
 namespace DownloadBench {
@@ -89,6 +90,7 @@ inline void ResetOwnPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"
 
 struct Measured {
     bool done = false;
+    double seconds = 0;    // from the start to the end that the benchmark's clock measured
     int64_t peakKiB = 0;   // resident memory at its peak
     int64_t startKiB = 0;  // resident memory when it began (a program begins from none)
 };
@@ -119,7 +121,9 @@ inline Measured DownloadWithOurs(const std::string& torrentPath, const std::stri
     options.savePath = folder.c_str();
     options.addPaused = false;
     state.ResumeTiming();
+    auto start = std::chrono::steady_clock::now();
     measured.done = downloader->AddTorrentFile(torrentPath.c_str(), options) != nullptr && owner.WaitForRelease();
+    measured.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.PauseTiming();
     measured.peakKiB = MemoryKiB("VmHWM");
     Downloader::Destroy(downloader);
@@ -128,16 +132,20 @@ inline Measured DownloadWithOurs(const std::string& torrentPath, const std::stri
 
 // A program (arguments[0] its path), from its start to its end with exit status 0, at most ten
 // minutes. Its peak is the last VmHWM read while it ran: its wait4 ru_maxrss would not do, as a
-// child spawned with vfork takes this process's peak into its own at its exec.
-inline Measured RunProgram(const std::vector<std::string>& arguments, benchmark::State& state) {
+// child spawned with vfork takes this process's peak into its own at its exec. quiet: its standard
+// output goes to a pipe that is dropped (a program that prints, such as sha1sum).
+inline Measured RunProgram(const std::vector<std::string>& arguments, benchmark::State& state, bool quiet = false) {
     Zentrova::Platform::SpawnRequest request;
     request.executable = arguments.front();
     request.arguments = arguments;
     request.newSession = true;
+    request.captureOutput = quiet;
     int32_t pid = 0;
+    int output = -1;
     Measured measured;
     state.ResumeTiming();
-    if (!Zentrova::Platform::SpawnProcess(request, &pid, nullptr)) {
+    auto start = std::chrono::steady_clock::now();
+    if (!Zentrova::Platform::SpawnProcess(request, &pid, quiet ? &output : nullptr)) {
         state.PauseTiming();
         return measured;
     }
@@ -149,7 +157,11 @@ inline Measured RunProgram(const std::vector<std::string>& arguments, benchmark:
         measured.peakKiB = std::max(measured.peakKiB, MemoryKiB("VmHWM", process));
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    measured.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.PauseTiming();
+    if (output >= 0) {
+        Zentrova::Platform::CloseFile(output);
+    }
     if (ended == 0) {
         Zentrova::Platform::KillProcess(pid);
         Zentrova::Platform::WaitChild(pid, 10000, &code);

@@ -13,6 +13,7 @@
 #include "Shared/Shared/BitTorrent/PeerProcesses.h"
 #include "System/Platform/Folders.h"
 #include "bench/DownloadBench.h"
+#include "bench/SideBySide.h"
 #include "libtorrent-extensions/test_torrents.hpp"
 
 namespace {
@@ -82,9 +83,11 @@ Swarm& TheSwarm() {
     return swarm;
 }
 
-// aria2c, from its start to its end once the download is complete and checked.
-DownloadBench::Measured DownloadWithAria2c(const std::string& folder, benchmark::State& state) {
-    return DownloadBench::RunProgram({Testing::ProgramOnPath("aria2c"),
+// aria2c, from its start to its end once the download is complete and checked; checkIntegrity adds
+// --check-integrity=true.
+DownloadBench::Measured DownloadWithAria2c(const std::string& folder, benchmark::State& state,
+                                           bool checkIntegrity = false) {
+    std::vector<std::string> arguments = {Testing::ProgramOnPath("aria2c"),
                                       "--dir=" + folder,
                                       "--listen-port=" + std::to_string(Testing::FreeLoopbackPort()),
                                       "--enable-dht=false",
@@ -95,9 +98,12 @@ DownloadBench::Measured DownloadWithAria2c(const std::string& folder, benchmark:
                                       "--summary-interval=0",
                                       "--console-log-level=error",
                                       "--disable-ipv6=true",
-                                      "--quiet=true",
-                                      TheSwarm().torrentPath},
-                                     state);
+                                      "--quiet=true"};
+    if (checkIntegrity) {
+        arguments.push_back("--check-integrity=true");
+    }
+    arguments.push_back(TheSwarm().torrentPath);
+    return DownloadBench::RunProgram(arguments, state);
 }
 
 void BM_DownloadFromAria2cSeeder(benchmark::State& state) {
@@ -126,6 +132,38 @@ void BM_DownloadFromAria2cSeeder(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * swarm.bytes);
     state.counters["peak_rss_MiB"] = static_cast<double>(peakKiB) / 1024.0;
 }
+// Like with like, in turn in one run: ours checks every piece and ends with the files final; aria2c
+// runs with --check-integrity.
+void BM_AgainstAria2cCheckingIntegrity(benchmark::State& state) {
+    Swarm& swarm = TheSwarm();
+    if (!swarm.ready) {
+        state.SkipWithError("aria2c and opentracker are needed (scripts/install-deps)");
+        return;
+    }
+    int run = 0;
+    bool failed = false;
+    auto side = [&](bool ours) {
+        state.PauseTiming();
+        std::string folder = swarm.root + "/leech-" + std::to_string(run++);
+        DownloadBench::Measured measured = ours ? DownloadBench::DownloadWithOurs(swarm.torrentPath, folder, state)
+                                                : DownloadWithAria2c(folder, state, true);
+        failed = failed || !measured.done;
+        std::filesystem::remove_all(folder);
+        state.ResumeTiming();
+        return measured.seconds;
+    };
+    bench::RunSideBySide(state,
+                         std::to_string(swarm.bytes >> 20) + " MiB torrent, " + std::to_string(kFiles) +
+                             " files, 1 MiB pieces, one aria2c seeder through opentracker on loopback, until the "
+                             "files are final",
+                         "aria2c --check-integrity=true", bench::Rounds(3), [&] { return side(true); },
+                         [&] { return side(false); }, double(swarm.bytes));
+    if (failed) {
+        state.SkipWithError("a download did not finish");
+    }
+}
+BENCHMARK(BM_AgainstAria2cCheckingIntegrity)->UseManualTime()->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_DownloadFromAria2cSeeder)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,7 +1,9 @@
 // A whole download on loopback from one libtorrent seeder, into our disk I/O (over the file stack,
-// pieces checked before they are written) and into libtorrent's own disk I/O, side by side.
+// pieces checked before they are written, until the files are final) and into libtorrent's own
+// disk I/O, in turn in one run.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,8 @@
 
 #include "Shared/Shared/BitTorrent/ZenDiskIO.h"
 #include "System/Platform/Folders.h"
+#include "System/Platform/Process.h"
+#include "bench/SideBySide.h"
 #include "libtorrent-extensions/test_torrents.hpp"
 
 namespace {
@@ -78,11 +82,22 @@ Swarm& TheSwarm() {
     return swarm;
 }
 
+
+// Our downloads are done once their files are final: the storage says so when libtorrent
+// releases the files of the finished torrent.
+struct ReleaseWatch : Shared::BitTorrent::StorageEventSink {
+    void OnFilesReleased(const lt::sha1_hash&, bool written) override { released = released || written; }
+    void OnPieceInvalid(const lt::sha1_hash&, lt::piece_index_t) override {}
+    std::atomic<bool> released{false};
+};
+
 // One download into a fresh folder; false when it did not finish.
 bool Download(bool ours, int run) {
     Swarm& swarm = TheSwarm();
     std::string folder = swarm.root + "/leech-" + std::to_string(run);
     auto registry = std::make_shared<Shared::BitTorrent::TorrentStorageRegistry>();
+    ReleaseWatch watch;
+    registry->SetEventSink(&watch);
     lt::session_params params(LoopbackSettings());
     lt::add_torrent_params add;
     add.ti = std::make_shared<lt::torrent_info>(*swarm.info);
@@ -106,25 +121,39 @@ bool Download(bool ours, int run) {
             finished = finished || lt::alert_cast<lt::torrent_finished_alert>(alert) != nullptr;
         }
     }
-    return finished;
+    while (ours && finished && !watch.released && std::chrono::steady_clock::now() < deadline) {
+        session.wait_for_alert(std::chrono::milliseconds(10));
+        std::vector<lt::alert*> alerts;
+        session.pop_alerts(&alerts);
+    }
+    return finished && (!ours || watch.released);
 }
 
 void BM_LoopbackDownload(benchmark::State& state) {
-    bool ours = state.range(0) == 0;
-    state.SetLabel(ours ? "our disk I/O" : "libtorrent's disk I/O");
     TheSwarm();
     int run = 0;
-    for (auto _ : state) {
-        if (!Download(ours, run++)) {
-            state.SkipWithError("the download did not finish");
-            break;
+    bool failed = false;
+    double written = 0;
+    auto side = [&](bool ours) {
+        int mine = run++;
+        uint64_t before = Zentrova::Platform::OwnIoCounter("write_bytes");
+        double seconds = bench::Seconds([&] { failed = !Download(ours, mine) || failed; });
+        if (ours) {
+            written = double(Zentrova::Platform::OwnIoCounter("write_bytes") - before);
         }
-        state.PauseTiming();
-        std::filesystem::remove_all(TheSwarm().root + "/leech-" + std::to_string(run - 1));
-        state.ResumeTiming();
+        std::filesystem::remove_all(TheSwarm().root + "/leech-" + std::to_string(mine));
+        return seconds;
+    };
+    bench::RunSideBySide(state, "64 MiB torrent, 4 files, 256 KiB pieces, one libtorrent seeder on loopback",
+                         "libtorrent's own disk I/O", bench::Rounds(5), [&] { return side(true); },
+                         [&] { return side(false); }, double(kFileSize * kFiles));
+    if (failed) {
+        state.SkipWithError("a download did not finish");
     }
-    state.SetBytesProcessed(state.iterations() * kFileSize * kFiles);
+    // What reached the disk for our last download, in bytes of the torrent (the page cache may
+    // hold some of it back).
+    state.counters["ours_written_per_byte"] = written / double(kFileSize * kFiles);
 }
-BENCHMARK(BM_LoopbackDownload)->Arg(0)->Arg(1)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoopbackDownload)->UseManualTime()->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "Shared/Shared/BitTorrent/PeerProcesses.h"
 #include "System/Platform/Folders.h"
 #include "bench/DownloadBench.h"
+#include "bench/SideBySide.h"
 #include "libtorrent-extensions/test_torrents.hpp"
 
 namespace {
@@ -156,6 +157,47 @@ void BM_WebSeedFile(benchmark::State& state) {
         state.counters["start_rss_MiB"] = static_cast<double>(startKiB) / 1024.0;
     }
 }
+// Like with like, in turn in one run: ours checks every piece against its hash and ends with the file
+// final on the disk; curl's GET is followed by sha1sum of the file it wrote.
+void BM_WebSeedAgainstCurlAndSha1sum(benchmark::State& state) {
+    Served& served = TheServed();
+    if (!served.ready) {
+        state.SkipWithError("lighttpd is needed (scripts/install-deps)");
+        return;
+    }
+    int run = 0;
+    bool failed = false;
+    auto side = [&](Client client) {
+        state.PauseTiming();
+        const std::string folder = served.root + "/fetch-" + std::to_string(run++);
+        std::filesystem::create_directories(folder);
+        DownloadBench::Measured measured = Download(client, folder, state);
+        double seconds = measured.seconds;
+        if (client == kCurl && measured.done) {
+            DownloadBench::Measured hashed = DownloadBench::RunProgram(
+                {Testing::ProgramOnPath("sha1sum"), folder + "/" + kFileName}, state, true);
+            measured.done = hashed.done;
+            seconds += hashed.seconds;
+        }
+        std::error_code error;
+        failed = failed || !measured.done ||
+                 std::filesystem::file_size(folder + "/" + kFileName, error) != static_cast<uintmax_t>(served.bytes);
+        std::filesystem::remove_all(folder);
+        state.ResumeTiming();
+        return seconds;
+    };
+    bench::RunSideBySide(state,
+                         std::to_string(served.bytes >> 20) +
+                             " MiB file from lighttpd on loopback, ours its direct web seed only, every piece "
+                             "checked, until the file is final",
+                         "curl, one GET, then sha1sum of the file", bench::Rounds(3), [&] { return side(kOurs); },
+                         [&] { return side(kCurl); }, double(served.bytes));
+    if (failed) {
+        state.SkipWithError("a download did not finish");
+    }
+}
+BENCHMARK(BM_WebSeedAgainstCurlAndSha1sum)->UseManualTime()->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_WebSeedFile)
     ->Arg(kOurs)
     ->Arg(kAria2c)

@@ -133,6 +133,11 @@ void Downloader::Dispatch(const lt::alert* alert) {
             ErrorEntry(alert->message());
             break;
         case lt::torrent_finished_alert::alert_type:
+            // Every piece is in, but the last files may still be on their way from their logs into
+            // their final places: a finished download has its files where they belong.
+            if (torrent->Storage() != nullptr) {
+                torrent->Storage()->WaitForCompletions();
+            }
             FreshSnapshot(torrent);
             // libtorrent's "finished" of a torrent whose later buckets still wait is not the end.
             if (torrent->Buckets().wanted_complete()) {

@@ -1,12 +1,14 @@
 #include "Shared/Shared/BitTorrent/LooseStorageFile.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <vector>
 
 #include "System/Error/Error.h"
 #include "System/File/File.h"
+#include "System/Platform/File.h"
 
 namespace Shared::BitTorrent {
 
@@ -17,10 +19,24 @@ namespace {
 // Read and write, created when missing, positioned at the end.
 constexpr uint32_t kModeOpenOrCreate = File::kModeRead | File::kModeWrite | File::kModeShareRead |
                                        File::kModeShareWrite | File::kModeAppend;
-// Read and write, created empty.
-constexpr uint32_t kModeCreateEmpty = File::kModeRead | File::kModeWrite | File::kModeCreateTruncate;
-// Records are copied into the final file in pieces of at most this size.
-constexpr uint32_t kCopyBlock = 1 << 20;
+// The kernel copies a record in pieces of at most this size, so a cancel is seen soon; copies
+// through our own buffer use pieces of the buffer's size.
+constexpr uint64_t kKernelCopyPiece = uint64_t{64} << 20;
+constexpr size_t kBufferCopyPiece = size_t{1} << 20;
+constexpr char kCopySuffix[] = ".copy-";
+constexpr size_t kUniqueLength = 6;
+
+// Records the failed step and its system error as the thread's error.
+bool SystemFailure(const char* step, const std::string& path, int number) {
+    std::string text = std::string(step) + " failed: " + path + " (" + std::strerror(number) + ")";
+    Zentrova::Error::SetError(Zentrova::Error::kSystemErrorBase + number, text.c_str(), Zentrova::Error::kCategoryFile);
+    return false;
+}
+
+std::string FolderOf(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
+}
 
 uint64_t ReadLittleEndian64(const uint8_t* bytes) {
     uint64_t value = 0;
@@ -60,30 +76,50 @@ PartReader ReaderOf(File::FileHandle* handle) {
 
 }  // namespace
 
-bool ScanPartLog(const PartReader& read, uint64_t partSize, uint64_t fileSize, ProgressCallback* callback,
-                 PartIndex* index) {
+PartScan ScanPartLogRecords(const PartReader& read, uint64_t partSize, uint64_t fileSize, ProgressCallback* callback,
+                            PartIndex* index, uint64_t* wholeBytes) {
     index->clear();
     uint64_t position = 0;
+    PartScan result = PartScan::kWhole;
     while (position < partSize) {
         uint8_t header[kPartRecordHeaderSize];
-        if (partSize - position < kPartRecordHeaderSize || !read(position, header, sizeof(header))) {
-            return false;
+        if (partSize - position < kPartRecordHeaderSize) {
+            result = PartScan::kTornTail;
+            break;
+        }
+        if (!read(position, header, sizeof(header))) {
+            result = PartScan::kDamaged;
+            break;
         }
         uint64_t offset = ReadLittleEndian64(header);
         uint64_t length = ReadLittleEndian64(header + 8);
         // A length is a 32-bit count: anything larger (a negative count included) is damage, as is a
-        // record that runs past the log or lies outside the file.
-        if (length > INT32_MAX || length > partSize - position - kPartRecordHeaderSize || offset > fileSize ||
-            length > fileSize - offset) {
-            return false;
+        // record that lies outside the file. A sound header whose data runs past the log's end is the
+        // append a kill cut short.
+        if (length > INT32_MAX || offset > fileSize || length > fileSize - offset) {
+            result = PartScan::kDamaged;
+            break;
+        }
+        if (length > partSize - position - kPartRecordHeaderSize) {
+            result = PartScan::kTornTail;
+            break;
         }
         index->emplace(offset, PartRecord{position, offset, length});
         if (callback != nullptr && !callback->Progress(1)) {
-            return false;
+            result = PartScan::kStopped;
+            break;
         }
         position += kPartRecordHeaderSize + length;
     }
-    return true;
+    if (wholeBytes != nullptr) {
+        *wholeBytes = position;
+    }
+    return result;
+}
+
+bool ScanPartLog(const PartReader& read, uint64_t partSize, uint64_t fileSize, ProgressCallback* callback,
+                 PartIndex* index) {
+    return ScanPartLogRecords(read, partSize, fileSize, callback, index) == PartScan::kWhole;
 }
 
 bool PartRecordsCoverFile(const PartIndex& index, uint64_t fileSize) {
@@ -159,12 +195,18 @@ public:
     LooseFile(const std::string& path, uint64_t size)
         : Internal(path, size), partPath_(path + kPartSuffix) {}
 
-    // Opens the log and reads its records; a damaged log is deleted and started afresh.
+    // Opens the log and reads its records. A torn last record is cut off, keeping every whole one
+    // before it; a damaged log is deleted and started afresh.
     bool Open(ProgressCallback* callback) override {
         if (!OpenIfClosed(partPath_, &handle_)) {
             return false;
         }
-        if (ScanPartLog(ReaderOf(handle_), HandleSize(handle_), size_, callback, &index_)) {
+        uint64_t whole = 0;
+        PartScan scan = ScanPartLogRecords(ReaderOf(handle_), HandleSize(handle_), size_, callback, &index_, &whole);
+        if (scan == PartScan::kTornTail && !File::SetEndOfFile(handle_, static_cast<int64_t>(whole), 0)) {
+            scan = PartScan::kDamaged;
+        }
+        if (scan == PartScan::kWhole || scan == PartScan::kTornTail) {
             recordBytes_ = 0;
             for (const auto& [offset, record] : index_) {
                 recordBytes_ += record.length;
@@ -248,35 +290,7 @@ public:
     bool IsComplete() override { return recordBytes_ >= size_ && PartRecordsCoverFile(index_, size_); }
     bool NeedsCompletion() override { return IsComplete(); }
 
-    // Copies every record to its own offset of the final file; false leaves everything as it was,
-    // the log included.
-    bool CopyIntoFinalFile() {
-        PartIndex index;
-        if (!OpenIfClosed(partPath_, &handle_) || !ScanPartLog(ReaderOf(handle_), HandleSize(handle_), size_, nullptr, &index) ||
-            !PartRecordsCoverFile(index, size_)) {
-            return false;
-        }
-        File::FileHandle* target = nullptr;
-        if (!File::Open(path_.c_str(), kModeCreateEmpty, &target)) {
-            return false;
-        }
-        std::vector<uint8_t> block(std::min<uint64_t>(kCopyBlock, size_));
-        bool copied = true;
-        for (auto it = index.begin(); copied && it != index.end(); ++it) {
-            const PartRecord& record = it->second;
-            for (uint64_t done = 0; copied && done < record.length;) {
-                uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(block.size(), record.length - done));
-                copied = File::ReadAtExact(handle_, block.data(),
-                                           static_cast<int64_t>(record.position + kPartRecordHeaderSize + done), count,
-                                           0) &&
-                         File::WriteAtOffset(target, block.data(), static_cast<int64_t>(record.offset + done), count, 0);
-                done += count;
-            }
-        }
-        copied = copied && File::Flush(target);
-        File::Close(target);
-        return copied;
-    }
+    const PartIndex& Records() const { return index_; }
 
     void DeleteLog() {
         CloseHandle(&handle_);
@@ -291,6 +305,149 @@ private:
 
 }  // namespace
 
+// ---- The copy into the final file -------------------------------------------------------------------
+
+FinalFileCopy::FinalFileCopy(std::string path, uint64_t size, PartIndex index)
+    : path_(std::move(path)), size_(size), index_(std::move(index)) {}
+
+bool FinalFileCopy::CopyRecords(int part, int target, const std::atomic<bool>* cancel) {
+    std::vector<uint8_t> buffer;
+    bool kernel = true;
+    uint64_t covered = 0;
+    // Records overlap only where pieces were written twice over one range: each byte is copied once.
+    for (const auto& [offset, record] : index_) {
+        uint64_t end = offset + record.length;
+        if (end <= covered) {
+            continue;
+        }
+        uint64_t from = std::max(offset, covered);
+        int64_t source = static_cast<int64_t>(record.position + kPartRecordHeaderSize + (from - offset));
+        int64_t destination = static_cast<int64_t>(from);
+        uint64_t left = end - from;
+        while (left > 0) {
+            if (cancel != nullptr && cancel->load()) {
+                return SystemFailure("the copy into the final file (stopped)", path_, ECANCELED);
+            }
+            long count = -1;
+            if (kernel) {
+                count = Zentrova::Platform::CopyFileRange(part, &source, target, &destination,
+                                                          static_cast<size_t>(std::min(left, kKernelCopyPiece)));
+                if (count < 0 && Zentrova::Platform::IsCopyRefusedError(Zentrova::Platform::FileErrno())) {
+                    kernel = false;
+                    continue;
+                }
+            } else {
+                buffer.resize(kBufferCopyPiece);
+                count = Zentrova::Platform::ReadFile(part, buffer.data(),
+                                                     static_cast<size_t>(std::min<uint64_t>(left, buffer.size())),
+                                                     source);
+                for (long written = 0; count > 0 && written < count;) {
+                    long step = Zentrova::Platform::WriteFile(target, buffer.data() + written,
+                                                              static_cast<size_t>(count - written),
+                                                              destination + written);
+                    if (step < 0 && Zentrova::Platform::IsInterruptedFileError(Zentrova::Platform::FileErrno())) {
+                        continue;
+                    }
+                    if (step <= 0) {
+                        return SystemFailure("a write of the final file's copy", path_,
+                                             step < 0 ? Zentrova::Platform::FileErrno() : EIO);
+                    }
+                    written += step;
+                }
+                if (count > 0) {
+                    source += count;
+                    destination += count;
+                }
+            }
+            if (count < 0 && Zentrova::Platform::IsInterruptedFileError(Zentrova::Platform::FileErrno())) {
+                continue;
+            }
+            if (count <= 0) {
+                // A log shorter than its records was changed under us.
+                return SystemFailure("the copy of the log into the final file", path_,
+                                     count < 0 ? Zentrova::Platform::FileErrno() : EIO);
+            }
+            left -= static_cast<uint64_t>(count);
+            copied_ += static_cast<uint64_t>(count);
+        }
+        covered = end;
+    }
+    return true;
+}
+
+bool FinalFileCopy::Run(const std::atomic<bool>* cancel) {
+    copied_ = 0;
+    if (!PartRecordsCoverFile(index_, size_)) {
+        return SystemFailure("the copy into the final file (the log does not hold every byte)", path_, EINVAL);
+    }
+    std::string partPath = path_ + kPartSuffix;
+    int part = Zentrova::Platform::OpenFile(partPath.c_str(), Zentrova::Platform::kOpenRead, 0);
+    if (part < 0) {
+        return SystemFailure("an open of the log", partPath, Zentrova::Platform::FileErrno());
+    }
+    std::string temporary = path_ + kCopySuffix + std::string(kUniqueLength, 'X');
+    int target = Zentrova::Platform::CreateUniqueFile(&temporary, 0644);
+    if (target < 0) {
+        int number = Zentrova::Platform::FileErrno();
+        Zentrova::Platform::CloseFile(part);
+        return SystemFailure("the creation of the final file's copy", temporary, number);
+    }
+    bool done = CopyRecords(part, target, cancel) &&
+                (Zentrova::Platform::TruncateFile(target, static_cast<int64_t>(size_)) ||
+                 SystemFailure("the size of the final file's copy", temporary, Zentrova::Platform::FileErrno())) &&
+                (Zentrova::Platform::SyncFile(target) ||
+                 SystemFailure("a sync of the final file's copy", temporary, Zentrova::Platform::FileErrno()));
+    Zentrova::Platform::CloseFile(part);
+    Zentrova::Platform::CloseFile(target);
+    done = done && (Zentrova::Platform::RenamePath(temporary.c_str(), path_.c_str()) ||
+                    SystemFailure("the rename of the copy over the final file", path_, Zentrova::Platform::FileErrno()));
+    if (!done) {
+        Zentrova::Platform::UnlinkPath(temporary.c_str());
+        return false;
+    }
+    // The rename is what a restart finds; the log is deleted only once it is on the disk.
+    Zentrova::Platform::SyncFolder(FolderOf(path_).c_str());
+    return true;
+}
+
+void DeleteUnfinishedCopies(const std::vector<std::string>& finalPaths) {
+    std::map<std::string, std::vector<std::string>> namesByFolder;
+    for (const std::string& path : finalPaths) {
+        size_t slash = path.find_last_of('/');
+        namesByFolder[FolderOf(path)].push_back((slash == std::string::npos ? path : path.substr(slash + 1)) +
+                                                kCopySuffix);
+    }
+    for (auto& [folder, prefixes] : namesByFolder) {
+        std::sort(prefixes.begin(), prefixes.end());
+        Zentrova::Platform::Folder* listing = Zentrova::Platform::OpenFolder(folder.c_str());
+        if (listing == nullptr) {
+            continue;
+        }
+        std::vector<std::string> doomed;
+        Zentrova::Platform::FolderEntry entry;
+        while (Zentrova::Platform::ReadFolder(listing, &entry)) {
+            std::string name = entry.name;
+            if (name.size() <= kUniqueLength) {
+                continue;
+            }
+            std::string prefix = name.substr(0, name.size() - kUniqueLength);
+            if (std::binary_search(prefixes.begin(), prefixes.end(), prefix)) {
+                doomed.push_back(folder + "/" + name);
+            }
+        }
+        Zentrova::Platform::CloseFolder(listing);
+        for (const std::string& path : doomed) {
+            // A link or a folder of that name is not ours: only a regular file goes.
+            Zentrova::Platform::FileStatus status;
+            if (Zentrova::Platform::LinkStatusOf(path.c_str(), &status) && status.isRegular && !status.isLink) {
+                Zentrova::Platform::UnlinkPath(path.c_str());
+            }
+        }
+    }
+}
+
+// ---- The loose file ----------------------------------------------------------------------------------
+
 LooseStorageFile::LooseStorageFile() = default;
 LooseStorageFile::~LooseStorageFile() = default;
 
@@ -302,6 +459,12 @@ bool LooseStorageFile::Initialize(const StorageFileEntry& entry, ProgressCallbac
     File::FileInfo facts{};
     if (File::GetFileTimes(path_.c_str(), &facts) && facts.kind != File::kKindMissing) {
         if (facts.kind == File::kKindFile && facts.size == size_) {
+            // A final file only ever appears whole (renamed into place after its sync): a log beside
+            // it is one whose delete a kill cut off.
+            std::string partPath = path_ + kPartSuffix;
+            if (File::IsFile(partPath.c_str())) {
+                File::Delete(partPath.c_str());
+            }
             state_ = std::make_unique<CompleteFile>(path_, size_);
         } else {
             state_ = std::make_unique<LooseFile>(path_, size_);
@@ -339,22 +502,37 @@ bool LooseStorageFile::HasRange(uint64_t offset, int64_t length) {
 
 bool LooseStorageFile::IsFinalFile() const { return dynamic_cast<CompleteFile*>(state_.get()) != nullptr; }
 
-bool LooseStorageFile::Complete() {
-    if (state_ == nullptr || !state_->NeedsCompletion()) {
-        return true;
+std::unique_ptr<FinalFileCopy> LooseStorageFile::BeginCompletion() {
+    if (state_ == nullptr || completing_ || !state_->NeedsCompletion()) {
+        return nullptr;
     }
-    auto* log = static_cast<LooseFile*>(state_.get());
-    if (!log->CopyIntoFinalFile()) {
-        // A final file cut short by a full disk would read as data present at the next start, and
-        // would hide the space the copy still needs.
-        File::Delete(path_.c_str());
-        return false;
+    completing_ = true;
+    return std::make_unique<FinalFileCopy>(path_, size_, static_cast<LooseFile*>(state_.get())->Records());
+}
+
+void LooseStorageFile::EndCompletion(bool renamed) {
+    completing_ = false;
+    auto* log = dynamic_cast<LooseFile*>(state_.get());
+    if (!renamed || log == nullptr) {
+        return;
     }
     auto complete = std::make_unique<CompleteFile>(path_, size_);
     complete->Open(nullptr);
     log->DeleteLog();
     state_ = std::move(complete);
-    return true;
+}
+
+bool LooseStorageFile::Complete() {
+    if (state_ == nullptr || !state_->NeedsCompletion()) {
+        return true;
+    }
+    std::unique_ptr<FinalFileCopy> copy = BeginCompletion();
+    if (copy == nullptr) {
+        return false;
+    }
+    bool renamed = copy->Run();
+    EndCompletion(renamed);
+    return renamed;
 }
 
 void LooseStorageFile::Close() {

@@ -149,22 +149,44 @@ TEST_F(StorageFileTest, AnExistingFileIsTakenByItsSize) {
 }
 
 TEST_F(StorageFileTest, APartLogCutAtAnyByteReloads) {
-    std::string log = Record(0, Bytes(40, 1)) + Record(40, Bytes(40, 2)) + Record(80, Bytes(20, 3));
-    std::vector<size_t> boundaries = {0, 56, 112, log.size()};
+    // A kill during an append leaves its record cut at any byte: the log is cut back after the last
+    // whole record, every record before it kept, and only the lost one is fetched again.
+    struct Piece {
+        uint64_t offset;
+        std::string data;
+    };
+    const std::vector<Piece> pieces = {{0, Bytes(40, 1)}, {40, Bytes(40, 2)}, {80, Bytes(20, 3)}};
+    std::string log;
+    std::vector<size_t> ends;
+    for (const Piece& piece : pieces) {
+        log += Record(piece.offset, piece.data);
+        ends.push_back(log.size());
+    }
     for (size_t cut = 0; cut <= log.size(); ++cut) {
         std::filesystem::remove(Path("cut.bin"));
         WriteWhole(Path("cut.bin.part"), log.substr(0, cut));
         CountingCallback callback;
         auto file = std::make_unique<LooseStorageFile>();
         ASSERT_TRUE(file->Initialize(Entry("cut.bin", 100), &callback)) << cut;
-        bool whole = std::find(boundaries.begin(), boundaries.end(), cut) != boundaries.end();
-        EXPECT_EQ(file->HasRange(0, 40), whole && cut >= 56) << cut;
         if (cut == log.size()) {
             EXPECT_TRUE(file->IsFinalFile());
-        } else if (!whole) {
-            // A damaged log is thrown away and the file starts again from nothing.
-            EXPECT_EQ(std::filesystem::file_size(Path("cut.bin.part")), 0u) << cut;
+            EXPECT_EQ(ReadWhole(Path("cut.bin")), pieces[0].data + pieces[1].data + pieces[2].data);
+            continue;
         }
+        size_t kept = 0;
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            bool whole = ends[i] <= cut;
+            kept = whole ? ends[i] : kept;
+            EXPECT_EQ(file->HasRange(pieces[i].offset, int64_t(pieces[i].data.size())), whole) << cut << " " << i;
+        }
+        EXPECT_EQ(std::filesystem::file_size(Path("cut.bin.part")), kept) << cut;
+        // The records lost are written again and the file completes byte for byte.
+        for (const Piece& piece : pieces) {
+            ASSERT_TRUE(WriteAt(file.get(), piece.offset, piece.data)) << cut;
+        }
+        ASSERT_TRUE(file->Complete()) << cut;
+        EXPECT_EQ(ReadWhole(Path("cut.bin")), pieces[0].data + pieces[1].data + pieces[2].data) << cut;
+        EXPECT_FALSE(std::filesystem::exists(Path("cut.bin.part"))) << cut;
     }
 }
 

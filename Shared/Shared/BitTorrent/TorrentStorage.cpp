@@ -165,9 +165,10 @@ bool StorageFileMap::InvalidatePiece(int64_t piece) {
     return Dispatch(Operation::Invalidate, piece, 0, size, nullptr) == size;
 }
 
-void StorageFileMap::CompleteFilesOfPiece(int64_t piece) {
+std::vector<LooseStorageFile*> StorageFileMap::FilesCompletedBy(int64_t piece) {
+    std::vector<LooseStorageFile*> files;
     if (piece < 0 || piece >= pieceCount_) {
-        return;
+        return files;
     }
     uint64_t start = static_cast<uint64_t>(piece * pieceLength_);
     uint64_t end = start + static_cast<uint64_t>(PieceSize(piece));
@@ -178,19 +179,26 @@ void StorageFileMap::CompleteFilesOfPiece(int64_t piece) {
     for (; it != files_.end() && it->first < end; ++it) {
         StorageFile* file = it->second.get();
         if (file->GetKind() == kLooseFile && file->IsComplete()) {
-            file->Complete();
+            auto* loose = static_cast<LooseStorageFile*>(file);
+            if (!loose->IsFinalFile()) {
+                files.push_back(loose);
+            }
         }
     }
+    return files;
 }
 
-bool StorageFileMap::CompleteAll() {
-    bool completed = true;
+std::vector<LooseStorageFile*> StorageFileMap::FilesToComplete() {
+    std::vector<LooseStorageFile*> files;
     for (auto& [offset, file] : files_) {
-        if (file->IsComplete() && !file->Complete()) {
-            completed = false;
+        if (file->GetKind() == kLooseFile && file->IsComplete()) {
+            auto* loose = static_cast<LooseStorageFile*>(file.get());
+            if (!loose->IsFinalFile()) {
+                files.push_back(loose);
+            }
         }
     }
-    return completed;
+    return files;
 }
 
 void StorageFileMap::CloseAll() {
@@ -271,6 +279,10 @@ TorrentStorage::TorrentStorage(std::shared_ptr<const lt::torrent_info> info, con
 }
 
 TorrentStorage::~TorrentStorage() {
+    stopping_.store(true);
+    if (completer_ != nullptr) {
+        completer_->Stop();
+    }
     map_.reset();
     Zentrova::Lock::DestroyMutex(&mutex_);
 }
@@ -340,6 +352,13 @@ void TorrentStorage::Initialize() {
     if (!SpaceCheck()) {
         throw StorageException(Zentrova::Error::kDiskFull, savePath_);
     }
+    std::vector<std::string> loosePaths;
+    for (const StorageFileEntry& entry : entries) {
+        if (entry.size > 0 && !entry.path.empty()) {
+            loosePaths.push_back(entry.path);
+        }
+    }
+    DeleteUnfinishedCopies(loosePaths);
     const lt::file_storage& files = info_->files();
     map_ = std::make_unique<StorageFileMap>(files.piece_length(), files.num_pieces());
     initialized_ = map_->Build(entries, &callback_);
@@ -449,7 +468,7 @@ bool TorrentStorage::WritePiece(lt::piece_index_t piece, const char* data, int s
                 lt::operation_t::file_write);
             return false;
         }
-        map_->CompleteFilesOfPiece(static_cast<int>(piece));
+        StartCompletions(map_->FilesCompletedBy(static_cast<int>(piece)));
         return true;
     } catch (const StorageException& exception) {
         *error = ToStorageError(exception, lt::operation_t::file_write);
@@ -457,9 +476,53 @@ bool TorrentStorage::WritePiece(lt::piece_index_t piece, const char* data, int s
     }
 }
 
+void TorrentStorage::StartCompletions(const std::vector<LooseStorageFile*>& files) {
+    for (LooseStorageFile* file : files) {
+        std::shared_ptr<FinalFileCopy> copy = file->BeginCompletion();
+        if (copy == nullptr) {
+            continue;
+        }
+        if (completer_ == nullptr) {
+            completer_ = std::make_unique<DiskJobPool>(1);
+            completions_ = completer_->NewQueue();
+        }
+        {
+            std::lock_guard<std::mutex> lock(completionMutex_);
+            ++completionsRunning_;
+        }
+        completer_->Post(completions_, [this, file, copy] {
+            if (beforeCompletion_) {
+                beforeCompletion_();
+            }
+            bool renamed = copy->Run(&stopping_);
+            completionBytes_ += copy->BytesCopied();
+            {
+                Zentrova::Lock::ScopedLock lock(&mutex_);
+                file->EndCompletion(renamed);
+            }
+            std::lock_guard<std::mutex> lock(completionMutex_);
+            --completionsRunning_;
+            completionsIdle_.notify_all();
+        });
+    }
+}
+
+void TorrentStorage::WaitForCompletions() {
+    std::unique_lock<std::mutex> lock(completionMutex_);
+    completionsIdle_.wait(lock, [this] { return completionsRunning_ == 0; });
+}
+
 bool TorrentStorage::CompleteFiles() {
+    {
+        Zentrova::Lock::ScopedLock lock(&mutex_);
+        if (map_ == nullptr) {
+            return true;
+        }
+        StartCompletions(map_->FilesToComplete());
+    }
+    WaitForCompletions();
     Zentrova::Lock::ScopedLock lock(&mutex_);
-    return map_ == nullptr || map_->CompleteAll();
+    return map_->FilesToComplete().empty();
 }
 
 void TorrentStorage::CloseFiles() {

@@ -4,13 +4,19 @@
 // it for the free-space test, invalid pieces and the tag filter.
 //
 // Every operation takes the storage's own lock, so the disk threads and the downloader thread may
-// call it at once.
+// call it at once. A loose file whose log holds every byte is completed (copied into its final file)
+// on the storage's own completion worker, without that lock: pieces of other files go on being
+// written and read meanwhile, and the file itself is read from its log until its final file is in
+// place.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,6 +27,8 @@
 #include <libtorrent/sha1_hash.hpp>
 #include <libtorrent/torrent_info.hpp>
 
+#include "Shared/Shared/BitTorrent/DiskJobPool.h"
+#include "Shared/Shared/BitTorrent/LooseStorageFile.h"
 #include "Shared/Shared/BitTorrent/NotificationSink.h"
 #include "Shared/Shared/BitTorrent/StorageFile.h"
 #include "Shared/Shared/BitTorrent/TagFilter.h"
@@ -70,10 +78,10 @@ public:
     // True when every storage file the piece touches has the piece's range.
     bool HasPiece(int64_t piece);
     bool InvalidatePiece(int64_t piece);
-    // Completes each storage file the piece touches that holds all its bytes now.
-    void CompleteFilesOfPiece(int64_t piece);
-    // Completes every file that holds all its bytes and is not finished yet; false when one failed.
-    bool CompleteAll();
+    // The loose files the piece touches whose logs hold every byte now, not completed yet.
+    std::vector<LooseStorageFile*> FilesCompletedBy(int64_t piece);
+    // Every loose file whose log holds every byte and that is not completed yet.
+    std::vector<LooseStorageFile*> FilesToComplete();
     void CloseAll();
     uint64_t Total() const { return total_; }
     size_t FileCount() const { return files_.size(); }
@@ -135,12 +143,19 @@ public:
 
     // Reads size bytes at offset of piece into buffer; false with the error in *error.
     bool Read(lt::piece_index_t piece, int offset, int size, char* buffer, lt::storage_error* error);
-    // Writes a whole piece whose hash has passed and completes the files it finishes.
+    // Writes a whole piece whose hash has passed and starts the completion of the files it finishes.
     bool WritePiece(lt::piece_index_t piece, const char* data, int size, lt::storage_error* error);
     void CloseFiles();
     // Completes the files whose bytes are all present (a completion that failed on a full disk
-    // earlier is tried again); false when one is still not finished.
+    // earlier is tried again) and waits for every completion under way; false when one is still not
+    // finished.
     bool CompleteFiles();
+    // Waits until no completion is under way.
+    void WaitForCompletions();
+    // Bytes the completions wrote into final files so far.
+    uint64_t CompletionBytes() const { return completionBytes_.load(); }
+    // Tests: runs on the completion worker before each copy (set before the first piece is written).
+    void SetBeforeCompletion(std::function<void()> hook) { beforeCompletion_ = std::move(hook); }
 
     const lt::file_storage& Files() const { return info_->files(); }
     const lt::sha1_hash& InfoHash() const { return infoHash_; }
@@ -151,6 +166,8 @@ public:
 private:
     std::vector<StorageFileEntry> Entries(bool throwOnBadPath);
     bool SpaceCheck();
+    // Hands each file's copy to the completion worker (the lock held).
+    void StartCompletions(const std::vector<LooseStorageFile*>& files);
     // The storage error of an exception (the file named by its index, else the first file).
     lt::storage_error ToStorageError(const StorageException& exception, lt::operation_t operation) const;
 
@@ -165,6 +182,17 @@ private:
     std::atomic<int64_t> totalSize_{0};
     lt::storage_error initError_;
     std::string initErrorText_;
+
+    // The completion worker, made at the first completion; the destructor stops it (a copy under
+    // way gives up, keeping its log) before the files go.
+    std::unique_ptr<DiskJobPool> completer_;
+    std::shared_ptr<DiskJobPool::Queue> completions_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<uint64_t> completionBytes_{0};
+    std::mutex completionMutex_;
+    std::condition_variable completionsIdle_;
+    int completionsRunning_ = 0;  // under completionMutex_
+    std::function<void()> beforeCompletion_;
 };
 
 }  // namespace Shared::BitTorrent

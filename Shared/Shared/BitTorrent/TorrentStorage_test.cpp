@@ -2,12 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <thread>
 
 #include "Shared/Shared/BitTorrent/StorageTestSupport.h"
 #include "System/Error/Error.h"
 #include "System/File/FileTestSupport.h"
+#include "System/Platform/Process.h"
 
 namespace Shared::BitTorrent {
 namespace {
@@ -45,7 +56,9 @@ TEST_F(StorageFileMapTest, AFileOfSizeZeroHoldsNoBytes) {
     std::string data = Bytes(230, 7);
     for (int piece = 0; piece < 3; ++piece) {
         EXPECT_EQ(map.WritePiece(piece, 0, map.PieceSize(piece), data.data() + piece * 100), StorageFileMap::kOk);
-        map.CompleteFilesOfPiece(piece);
+        for (LooseStorageFile* file : map.FilesCompletedBy(piece)) {
+            EXPECT_TRUE(file->Complete());
+        }
     }
     // The second file's data starts at torrent offset 0, the third's right after it.
     EXPECT_EQ(ReadWhole(Path("a")), data.substr(0, 150));
@@ -172,7 +185,41 @@ TEST(StorageErrors, CoreCodesBecomeLibtorrentErrors) {
 
 // ---- The storage of a whole torrent ------------------------------------------------------------------
 
-class TorrentStorageTest : public Zentrova::File::Testing::ScratchTest {};
+class TorrentStorageTest : public Zentrova::File::Testing::ScratchTest {
+protected:
+    static bool WritePieces(TorrentStorage& storage, const TestTorrent& torrent, std::vector<int> pieces) {
+        const lt::file_storage& files = torrent.info->files();
+        for (int piece : pieces) {
+            lt::piece_index_t index(piece);
+            lt::storage_error error;
+            if (!storage.WritePiece(index, torrent.data.data() + int64_t{piece} * files.piece_length(),
+                                    files.piece_size(index), &error)) {
+                ADD_FAILURE() << "piece " << piece << ": " << error.ec.message();
+                return false;
+            }
+        }
+        return true;
+    }
+
+    static std::vector<int> AllPieces(const TestTorrent& torrent) {
+        std::vector<int> pieces(static_cast<size_t>(torrent.info->num_pieces()));
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            pieces[i] = static_cast<int>(i);
+        }
+        return pieces;
+    }
+
+    // The names in a folder, sorted.
+    static std::vector<std::string> Names(const std::string& folder) {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
 
 TEST_F(TorrentStorageTest, PiecesWrittenWholeArePresentAfterARestart) {
     TestTorrent torrent = MakeTorrent({{"pack/a.bin", 40000}, {"pack/b.bin", 10000}}, 16384);
@@ -206,6 +253,179 @@ TEST_F(TorrentStorageTest, PiecesWrittenWholeArePresentAfterARestart) {
     lt::storage_error error;
     ASSERT_TRUE(storage.Read(lt::piece_index_t(2), 0, 16384, back.data(), &error));
     EXPECT_EQ(back, torrent.data.substr(32768, 16384));
+}
+
+TEST_F(TorrentStorageTest, AFileIsCompletedOffThePiecePathAndReadFromItsLogMeanwhile) {
+    // Pieces of 16 KiB: a.bin is pieces 0 and 1, b.bin pieces 2 to 4.
+    TestTorrent torrent = MakeTorrent({{"pack/a.bin", 32768}, {"pack/b.bin", 40000}}, 16384);
+    TorrentStorage storage(torrent.info, torrent.keys, Path("save"), {});
+    ASSERT_TRUE(storage.TryInitialize()) << storage.InitErrorText();
+    std::mutex mutex;
+    std::condition_variable changed;
+    int started = 0;
+    bool go = false;
+    storage.SetBeforeCompletion([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++started;
+        changed.notify_all();
+        changed.wait(lock, [&] { return go; });
+    });
+    ASSERT_TRUE(WritePieces(storage, torrent, {1, 0}));
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return started == 1; }));
+    }
+    // The copy of a.bin is held: the storage goes on writing the other file's pieces, and a.bin is
+    // read from its log.
+    ASSERT_TRUE(WritePieces(storage, torrent, {3, 2}));
+    std::string back(16384, '\0');
+    lt::storage_error error;
+    ASSERT_TRUE(storage.Read(lt::piece_index_t(1), 0, 16384, back.data(), &error)) << error.ec.message();
+    EXPECT_EQ(back, torrent.data.substr(16384, 16384));
+    EXPECT_TRUE(storage.HasPiece(lt::piece_index_t(0)));
+    EXPECT_FALSE(std::filesystem::exists(Path("save/pack/a.bin")));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        go = true;
+        changed.notify_all();
+    }
+    storage.WaitForCompletions();
+    EXPECT_EQ(ReadWhole(Path("save/pack/a.bin")), torrent.data.substr(0, 32768));
+    EXPECT_EQ(Names(Path("save/pack")), (std::vector<std::string>{"a.bin", "b.bin.part"}));
+    ASSERT_TRUE(storage.Read(lt::piece_index_t(0), 100, 1000, back.data(), &error));
+    EXPECT_EQ(back.substr(0, 1000), torrent.data.substr(100, 1000));
+
+    ASSERT_TRUE(WritePieces(storage, torrent, {4}));
+    EXPECT_TRUE(storage.CompleteFiles());
+    EXPECT_EQ(ReadWhole(Path("save/pack/b.bin")), torrent.data.substr(32768));
+    EXPECT_EQ(Names(Path("save/pack")), (std::vector<std::string>{"a.bin", "b.bin"}));
+    EXPECT_EQ(storage.CompletionBytes(), torrent.data.size());
+}
+
+TEST_F(TorrentStorageTest, AKillDuringACompletionLeavesTheLogOrTheWholeFinalFile) {
+    // 8 MiB in 128 records, logged out of order; a process completes the file at its start and is
+    // killed at moments spread over the copy.
+    TestTorrent torrent = MakeTorrent({{"pack/big.bin", 8 << 20}}, 65536);
+    const std::string final = Path("save/pack/big.bin");
+    std::string log;
+    for (int piece = 127; piece >= 0; --piece) {
+        std::string data = torrent.data.substr(size_t(piece) * 65536, 65536);
+        std::string header(16, '\0');
+        uint64_t offset = uint64_t(piece) * 65536;
+        uint64_t length = data.size();
+        for (int i = 0; i < 8; ++i) {
+            header[i] = char(offset >> (8 * i));
+            header[8 + i] = char(length >> (8 * i));
+        }
+        log += header + data;
+    }
+    auto startAndKill = [&](std::chrono::microseconds delay) {
+        std::filesystem::remove(final);
+        std::filesystem::create_directories(Path("save/pack"));
+        WriteWhole(final + ".part", log);
+        pid_t child = fork();
+        if (child == 0) {
+            TorrentStorage storage(torrent.info, torrent.keys, Path("save"), {});
+            _exit(storage.TryInitialize() ? 0 : 1);
+        }
+        if (delay.count() >= 0) {
+            std::this_thread::sleep_for(delay);
+            kill(child, SIGKILL);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        return status;
+    };
+    auto begun = std::chrono::steady_clock::now();
+    ASSERT_EQ(startAndKill(std::chrono::microseconds(-1)), 0);
+    auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begun);
+    ASSERT_EQ(ReadWhole(final), torrent.data);
+
+    int logs = 0;
+    int finals = 0;
+    const int kKills = 24;
+    for (int kill = 0; kill < kKills; ++kill) {
+        startAndKill(whole * kill / (kKills - 2));
+        // Never a final file that is not whole; without one, the log is there whole.
+        if (std::filesystem::exists(final)) {
+            ++finals;
+            ASSERT_EQ(std::filesystem::file_size(final), torrent.data.size()) << kill;
+            ASSERT_TRUE(ReadWhole(final) == torrent.data) << kill;
+        } else {
+            ++logs;
+            ASSERT_EQ(std::filesystem::file_size(final + ".part"), log.size()) << kill;
+        }
+        // The restart ends with the final file alone, byte for byte.
+        TorrentStorage storage(torrent.info, torrent.keys, Path("save"), {});
+        ASSERT_TRUE(storage.TryInitialize()) << storage.InitErrorText();
+        ASSERT_TRUE(ReadWhole(final) == torrent.data) << kill;
+        ASSERT_EQ(Names(Path("save/pack")), std::vector<std::string>{"big.bin"}) << kill;
+    }
+    std::cout << "kills: " << logs << " left the log, " << finals << " the final file (a whole copy took "
+              << whole.count() << " us)" << std::endl;
+    EXPECT_GT(logs, 0);
+    EXPECT_GT(finals, 0);
+}
+
+TEST_F(TorrentStorageTest, AStartAfterTheRenameDeletesTheLogAndUnfinishedCopies) {
+    TestTorrent torrent = MakeTorrent({{"pack/a.bin", 20000}, {"pack/b.bin", 30000}}, 16384);
+    std::filesystem::create_directories(Path("save/pack"));
+    // a.bin was renamed into place, the kill came before its log went; b.bin's copy was cut short.
+    WriteWhole(Path("save/pack/a.bin"), torrent.data.substr(0, 20000));
+    WriteWhole(Path("save/pack/a.bin.part"), std::string(20016, 'x'));
+    WriteWhole(Path("save/pack/b.bin.copy-Q3x9Zk"), std::string(1000, 'y'));
+    // What is not a copy of ours stays: a link of that form, another file's name, another length.
+    std::filesystem::create_symlink(Path("elsewhere"), Path("save/pack/b.bin.copy-abcdef"));
+    WriteWhole(Path("elsewhere"), "kept");
+    WriteWhole(Path("save/pack/c.bin.copy-abcdef"), "kept");
+    WriteWhole(Path("save/pack/b.bin.copy-abc"), "kept");
+    TorrentStorage storage(torrent.info, torrent.keys, Path("save"), {});
+    ASSERT_TRUE(storage.TryInitialize()) << storage.InitErrorText();
+    EXPECT_EQ(Names(Path("save/pack")), (std::vector<std::string>{"a.bin", "b.bin.copy-abc", "b.bin.copy-abcdef",
+                                                                  "b.bin.part", "c.bin.copy-abcdef"}));
+    EXPECT_EQ(ReadWhole(Path("save/pack/a.bin")), torrent.data.substr(0, 20000));
+    EXPECT_EQ(ReadWhole(Path("elsewhere")), "kept");
+    EXPECT_TRUE(storage.HasPiece(lt::piece_index_t(0)));
+}
+
+TEST_F(TorrentStorageTest, ACompletionThatFindsTheDiskFullKeepsTheLogAndIsTriedAgain) {
+    if (!MountTmpfs("volume", "size=2m")) {
+        GTEST_SKIP() << "needs root to mount a small tmpfs";
+    }
+    TestTorrent torrent = MakeTorrent({{"pack/a.bin", 400000}}, 16384);
+    TorrentStorage storage(torrent.info, torrent.keys, Path("volume/save"), {});
+    ASSERT_TRUE(storage.TryInitialize()) << storage.InitErrorText();
+    // The log fits, its copy beside it does not.
+    int64_t free = Zentrova::File::GetFreeSpace(Path("volume").c_str());
+    WriteWhole(Path("volume/filler"), std::string(size_t(free - 401000 - 200000), 'f'));
+    ASSERT_TRUE(WritePieces(storage, torrent, AllPieces(torrent)));
+    EXPECT_FALSE(storage.CompleteFiles());
+    EXPECT_EQ(Names(Path("volume/save/pack")), std::vector<std::string>{"a.bin.part"});
+    std::string back(16384, '\0');
+    lt::storage_error error;
+    ASSERT_TRUE(storage.Read(lt::piece_index_t(3), 0, 16384, back.data(), &error)) << error.ec.message();
+    EXPECT_EQ(back, torrent.data.substr(3 * 16384, 16384));
+
+    std::filesystem::remove(Path("volume/filler"));
+    EXPECT_TRUE(storage.CompleteFiles());
+    EXPECT_EQ(ReadWhole(Path("volume/save/pack/a.bin")), torrent.data);
+    EXPECT_EQ(Names(Path("volume/save/pack")), std::vector<std::string>{"a.bin"});
+}
+
+TEST_F(TorrentStorageTest, EveryByteIsWrittenTwiceAtMost) {
+    // The log, then the kernel's copy into the final file: about twice the torrent's bytes.
+    TestTorrent torrent = MakeTorrent({{"pack/a.bin", 24 << 20}, {"pack/b.bin", 8 << 20}}, 1 << 20);
+    TorrentStorage storage(torrent.info, torrent.keys, Path("save"), {});
+    ASSERT_TRUE(storage.TryInitialize()) << storage.InitErrorText();
+    uint64_t before = Zentrova::Platform::OwnIoCounter("wchar");
+    ASSERT_TRUE(WritePieces(storage, torrent, AllPieces(torrent)));
+    ASSERT_TRUE(storage.CompleteFiles());
+    uint64_t written = Zentrova::Platform::OwnIoCounter("wchar") - before;
+    std::cout << "bytes written: " << written << " for " << torrent.data.size() << std::endl;
+    EXPECT_EQ(storage.CompletionBytes(), torrent.data.size());
+    EXPECT_LE(double(written), 2.1 * double(torrent.data.size()));
+    EXPECT_GE(double(written), 2.0 * double(torrent.data.size()));
+    EXPECT_TRUE(ReadWhole(Path("save/pack/a.bin")) == torrent.data.substr(0, 24 << 20));
 }
 
 TEST_F(TorrentStorageTest, TheKindsFollowTheKeysAndTheTags) {

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <vector>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/aux_/vector.hpp>
 #include <libtorrent/disk_buffer_holder.hpp>
@@ -24,6 +26,8 @@ namespace Shared::BitTorrent {
 namespace {
 
 constexpr int kBlockSize = lt::default_block_size;
+// What libtorrent may have read from a peer's socket (its receive buffer) when told to wait.
+constexpr int64_t kReadAhead = int64_t{2} << 20;
 
 lt::error_code GenericError(int value) { return lt::error_code(value, lt::generic_category()); }
 
@@ -47,6 +51,20 @@ void BlockHashes(const char* data, int size, lt::span<lt::sha256_hash> out) {
     }
 }
 
+// A piece's bytes: allocated whole, but left untouched (so not in memory yet) until its blocks come.
+struct PieceBuffer {
+    void Allocate(int length) {
+        bytes.reset(new char[static_cast<size_t>(std::max(length, 1))]);
+        size_ = static_cast<size_t>(length);
+    }
+    char* data() { return bytes.get(); }
+    const char* data() const { return bytes.get(); }
+    size_t size() const { return size_; }
+
+    std::unique_ptr<char[]> bytes;
+    size_t size_ = 0;
+};
+
 // A piece on its way to the disk.
 struct PendingPiece {
     enum class State {
@@ -55,9 +73,11 @@ struct PendingPiece {
         PassedUnwritten, // hash passed, the write failed: kept here and written again later
         Failed           // hash failed: dropped once libtorrent has the hash
     };
-    std::vector<char> data;
+    PieceBuffer data;
     std::vector<bool> blocks;
     int missing = 0;
+    int64_t held = 0;    // the bytes of the blocks in, counted in the registry's held bytes
+    bool whole = false;  // every block in, counted in the registry's whole bytes
     State state = State::Collecting;
     lt::sha1_hash hash;
     bool hashDelivered = false;
@@ -70,8 +90,14 @@ struct PendingPiece {
 };
 
 struct Slot {
-    Slot() { Zentrova::Lock::InitMutex(&pendingMutex); }
-    ~Slot() { Zentrova::Lock::DestroyMutex(&pendingMutex); }
+    explicit Slot(std::shared_ptr<TorrentStorageRegistry> owner) : registry(std::move(owner)) {
+        Zentrova::Lock::InitMutex(&pendingMutex);
+    }
+    ~Slot() {
+        // The pieces of a torrent that goes leave the memory with it.
+        registry->AddHeldPieceBytes(-held.load(), -heldWhole);
+        Zentrova::Lock::DestroyMutex(&pendingMutex);
+    }
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
 
@@ -83,17 +109,132 @@ struct Slot {
     Zentrova::Lock::Mutex pendingMutex;
     std::map<lt::piece_index_t, PendingPiece> pending;
     uint64_t lastRewriteMs = 0;  // disk jobs only
+    std::shared_ptr<TorrentStorageRegistry> registry;
+    int64_t pieceLength = 0;
+    std::atomic<int64_t> held{0};  // the bytes of pending, changed under pendingMutex
+    int64_t heldWhole = 0;         // of those, whole pieces (under pendingMutex)
+};
+
+// The back-pressure of the piece memory. A writer that comes while the memory is full is told to
+// wait (libtorrent stops reading from its peer) and hears on_disk() once there is room. Runs on
+// libtorrent's network thread, except Released.
+class MemoryGate : public std::enable_shared_from_this<MemoryGate> {
+public:
+    // retry runs on the network thread, every retryMs while writers wait: it tries again what a
+    // full disk held back.
+    MemoryGate(lt::io_context& ioc, std::shared_ptr<TorrentStorageRegistry> registry, uint64_t retryMs,
+               std::function<void()> retry)
+        : ioc_(ioc), timer_(ioc), registry_(std::move(registry)), retryMs_(std::max<uint64_t>(retryMs, 20)),
+          retry_(std::move(retry)) {}
+
+    // Full: the bytes held leave less than the headroom below the limit, the torrent holds two
+    // pieces' bytes already, and some of them are whole pieces, whose leaving ends the wait (pieces
+    // still collecting need blocks to end: a wait on them alone would never end). The headroom, a
+    // piece and up to 2 MiB, takes what libtorrent has read from a peer already when it hears it
+    // is to wait.
+    bool Full(const Slot& slot) const {
+        int64_t limit = registry_->PieceMemoryLimit();
+        int64_t headroom = std::max(slot.pieceLength, std::min(limit / 2, kReadAhead));
+        return registry_->HeldPieceBytes() + headroom > limit && slot.held.load() >= 2 * slot.pieceLength &&
+               registry_->WholeHeldPieceBytes() > 0;
+    }
+
+    // True when the writer must wait; it is told when it may go on.
+    bool Admit(const std::shared_ptr<Slot>& slot, std::shared_ptr<lt::disk_observer> observer) {
+        if (observer == nullptr || stopped_ || !Full(*slot)) {
+            return false;
+        }
+        waiting_.emplace_back(std::move(observer), slot);
+        waitingCount_.store(static_cast<int>(waiting_.size()));
+        Arm();
+        return true;
+    }
+
+    // Any thread: memory was given back; the waiters hear of it on the network thread.
+    void Released() {
+        if (waitingCount_.load() == 0 || posted_.exchange(true)) {
+            return;
+        }
+        boost::asio::post(ioc_, [gate = weak_from_this()] {
+            if (std::shared_ptr<MemoryGate> self = gate.lock()) {
+                self->posted_.store(false);
+                self->Notify();
+            }
+        });
+    }
+
+    void Stop() {
+        stopped_ = true;
+        timer_.cancel();
+        retry_ = nullptr;
+    }
+
+private:
+    void Notify() {
+        std::vector<std::shared_ptr<lt::disk_observer>> ready;
+        for (auto it = waiting_.begin(); it != waiting_.end();) {
+            if (stopped_ || !Full(*it->second)) {
+                ready.push_back(std::move(it->first));
+                it = waiting_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        waitingCount_.store(static_cast<int>(waiting_.size()));
+        for (const std::shared_ptr<lt::disk_observer>& observer : ready) {
+            observer->on_disk();
+        }
+    }
+
+    void Arm() {
+        if (armed_ || stopped_) {
+            return;
+        }
+        armed_ = true;
+        timer_.expires_after(std::chrono::milliseconds(retryMs_));
+        timer_.async_wait([gate = weak_from_this()](const boost::system::error_code& error) {
+            std::shared_ptr<MemoryGate> self = gate.lock();
+            if (error || self == nullptr || self->stopped_) {
+                return;
+            }
+            self->armed_ = false;
+            if (self->retry_) {
+                self->retry_();
+            }
+            self->Notify();
+            if (!self->waiting_.empty()) {
+                self->Arm();
+            }
+        });
+    }
+
+    lt::io_context& ioc_;
+    boost::asio::steady_timer timer_;
+    std::shared_ptr<TorrentStorageRegistry> registry_;
+    uint64_t retryMs_;
+    std::function<void()> retry_;
+    std::vector<std::pair<std::shared_ptr<lt::disk_observer>, std::shared_ptr<Slot>>> waiting_;
+    std::atomic<int> waitingCount_{0};
+    std::atomic<bool> posted_{false};
+    bool armed_ = false;
+    bool stopped_ = false;
 };
 
 class ZenDiskIO final : public lt::disk_interface {
 public:
     ZenDiskIO(lt::io_context& ioc, std::shared_ptr<TorrentStorageRegistry> registry, int threads)
-        : ioc_(ioc), registry_(std::move(registry)), rewriteIntervalMs_(registry_->RewriteIntervalMs()), pool_(threads) {}
-    ~ZenDiskIO() override { pool_.Stop(); }
+        : ioc_(ioc), registry_(std::move(registry)), rewriteIntervalMs_(registry_->RewriteIntervalMs()), pool_(threads) {
+        gate_ = std::make_shared<MemoryGate>(ioc_, registry_, rewriteIntervalMs_, [this] { RetryUnwritten(); });
+    }
+    ~ZenDiskIO() override {
+        gate_->Stop();
+        pool_.Stop();
+    }
 
     lt::storage_holder new_torrent(lt::storage_params const& params, std::shared_ptr<void> const&) override {
-        auto slot = std::make_shared<Slot>();
+        auto slot = std::make_shared<Slot>(registry_);
         slot->infoHash = params.info_hash;
+        slot->pieceLength = params.files.piece_length();
         registry_->Attach(params.info_hash, &slot->storage, &slot->fullFileCheck);
         slot->queue = pool_.NewQueue();
         lt::storage_index_t index = slots_.end_index();
@@ -137,14 +278,15 @@ public:
     }
 
     bool async_write(lt::storage_index_t storage, lt::peer_request const& r, char const* buf,
-                     std::shared_ptr<lt::disk_observer>, std::function<void(lt::storage_error const&)> handler,
+                     std::shared_ptr<lt::disk_observer> observer, std::function<void(lt::storage_error const&)> handler,
                      lt::disk_job_flags_t) override {
         std::shared_ptr<Slot> slot = slots_[storage];
         lt::storage_error error;
         bool complete = Storage(*slot, &error) && Collect(*slot, r, buf, &error);
+        bool wait = gate_->Admit(slot, std::move(observer));
         if (!complete) {
             Reply([handler = std::move(handler), error] { handler(error); });
-            return false;
+            return wait;
         }
         // The piece's last block: its hash is checked and, when it passed, the piece is written before
         // libtorrent hears that this block is on the disk. The SHA-1 starts at once on a free worker.
@@ -153,7 +295,7 @@ public:
             lt::storage_error result = VerifyAndWrite(*slot, piece);
             Reply([handler = std::move(handler), result] { handler(result); });
         });
-        return false;
+        return wait;
     }
 
     void async_hash(lt::storage_index_t storage, lt::piece_index_t piece, lt::span<lt::sha256_hash> v2,
@@ -287,11 +429,14 @@ public:
                 // it anew: the hash it had before no longer counts, so a rewrite must not drop the piece
                 // halfway through (the rest would start a piece without the first blocks, fail its hash
                 // and ban the peer).
+                // Over the memory limit, a piece a full disk held back goes: libtorrent fetches it again.
                 auto found = slot->pending.find(index);
                 if (found != slot->pending.end()) {
                     PendingPiece& piece = found->second;
-                    if (piece.state == PendingPiece::State::PassedUnwritten ||
-                        piece.state == PendingPiece::State::Passed) {
+                    bool keep = piece.state == PendingPiece::State::Passed ||
+                                (piece.state == PendingPiece::State::PassedUnwritten &&
+                                 registry_->HeldPieceBytes() <= registry_->PieceMemoryLimit());
+                    if (keep) {
                         piece.hashDelivered = false;
                     } else {
                         Erase(*slot, found);
@@ -304,7 +449,10 @@ public:
 
     void update_stats_counters(lt::counters&) const override {}
     std::vector<lt::open_file_state> get_status(lt::storage_index_t) const override { return {}; }
-    void abort(bool) override { pool_.Stop(); }
+    void abort(bool) override {
+        gate_->Stop();
+        pool_.Stop();
+    }
     void submit_jobs() override {}
     void settings_updated() override {}
 
@@ -353,18 +501,22 @@ private:
             if (block < piece.blocks.size() && !piece.blocks[block]) {
                 int length = std::min(kBlockSize, r.start + r.length - start);
                 std::memcpy(piece.data.data() + start, buf + (start - r.start), static_cast<size_t>(length));
+                Hold(slot, &piece, length);
                 piece.blocks[block] = true;
                 completed = --piece.missing == 0;
             }
         }
+        if (completed) {
+            MarkWhole(slot, &piece);
+        }
         return completed;
     }
 
-    // A new pending piece: zeros, with the blocks that lie wholly in pad files counted as there
+    // A new pending piece, with the blocks that lie wholly in pad files counted as there, as zeros
     // (libtorrent never sends their data).
-    static void StartPiece(const Slot& slot, lt::piece_index_t index, int size, PendingPiece* piece) {
+    void StartPiece(Slot& slot, lt::piece_index_t index, int size, PendingPiece* piece) {
         const lt::file_storage& files = slot.storage->Files();
-        piece->data.assign(static_cast<size_t>(size), 0);
+        piece->data.Allocate(size);
         int count = (size + kBlockSize - 1) / kBlockSize;
         piece->blocks.assign(static_cast<size_t>(count), false);
         piece->missing = count;
@@ -374,10 +526,29 @@ private:
             int64_t end = start + std::min(kBlockSize, size - block * kBlockSize);
             lt::file_index_t file = files.file_index_at_offset(start);
             if (files.pad_file_at(file) && files.file_offset(file) + files.file_size(file) >= end) {
-                piece->blocks[static_cast<size_t>(block)] = true;
+                ZeroBlock(slot, piece, block);
                 --piece->missing;
             }
         }
+    }
+
+    // Sets a block that will never come to zeros and counts it as there (the pending lock held).
+    void ZeroBlock(Slot& slot, PendingPiece* piece, int block) {
+        int start = block * kBlockSize;
+        int length = std::min(kBlockSize, static_cast<int>(piece->data.size()) - start);
+        std::memset(piece->data.data() + start, 0, static_cast<size_t>(length));
+        Hold(slot, piece, length);
+        piece->blocks[static_cast<size_t>(block)] = true;
+    }
+
+    // Counts bytes of a piece that are in memory now (the pending lock held).
+    void Hold(Slot& slot, PendingPiece* piece, int length) {
+        piece->held += length;
+        slot.held += length;
+        if (piece->whole) {
+            slot.heldWhole += length;
+        }
+        registry_->AddHeldPieceBytes(length, piece->whole ? length : 0);
     }
 
     // The SHA-1 of a piece whose last block came in, ahead of its check (any worker).
@@ -400,13 +571,37 @@ private:
         result.set_value(lt::hasher(piece->data.data(), static_cast<int>(piece->data.size())).final());
     }
 
+    // Counts a piece whose blocks are all in (the pending lock held).
+    void MarkWhole(Slot& slot, PendingPiece* piece) {
+        if (!piece->whole) {
+            piece->whole = true;
+            slot.heldWhole += piece->held;
+            registry_->AddHeldPieceBytes(0, piece->held);
+        }
+    }
+
     // Drops a pending piece (the pending lock held), once a hashing job that reads it has ended.
-    static void Erase(Slot& slot, std::map<lt::piece_index_t, PendingPiece>::iterator found) {
+    void Erase(Slot& slot, std::map<lt::piece_index_t, PendingPiece>::iterator found) {
         if (found->second.hashing.valid()) {
             // Set by the hashing job outside the lock: this waits for a job that runs.
             found->second.hashing.wait();
         }
+        int64_t size = found->second.held;
+        int64_t whole = found->second.whole ? size : 0;
         slot.pending.erase(found);
+        slot.held -= size;
+        slot.heldWhole -= whole;
+        registry_->AddHeldPieceBytes(-size, -whole);
+        gate_->Released();
+    }
+
+    // Network thread: the pieces a full disk held back are tried again (on each torrent's queue).
+    void RetryUnwritten() {
+        for (const std::shared_ptr<Slot>& slot : slots_) {
+            if (slot != nullptr) {
+                Run(slot, [this, slot] { RewritePassedPieces(*slot); });
+            }
+        }
     }
 
     // Checks a collected piece against its hash and writes it when it passed.
@@ -424,6 +619,13 @@ private:
                 hashing = piece->hashing;
             }
             piece->hashTaken = true;
+            // A piece hashed before every block came (the rest lies in pad files) reads zeros there.
+            for (size_t block = 0; piece->missing > 0 && block < piece->blocks.size(); ++block) {
+                if (!piece->blocks[block]) {
+                    ZeroBlock(slot, piece, static_cast<int>(block));
+                    --piece->missing;
+                }
+            }
         }
         // Only this torrent's queue removes pieces, and no block is copied into a complete piece, so
         // the data holds still while it is hashed and written.
@@ -440,6 +642,7 @@ private:
         Zentrova::Lock::ScopedLock lock(&slot.pendingMutex);
         piece->hash = hash;
         piece->state = state;
+        MarkWhole(slot, piece);
         return error;
     }
 
@@ -571,6 +774,7 @@ private:
     lt::io_context& ioc_;
     std::shared_ptr<TorrentStorageRegistry> registry_;
     uint64_t rewriteIntervalMs_;
+    std::shared_ptr<MemoryGate> gate_;
     DiskJobPool pool_;
     // Touched only on libtorrent's network thread.
     lt::aux::vector<std::shared_ptr<Slot>, lt::storage_index_t> slots_;
@@ -625,6 +829,14 @@ std::shared_ptr<TorrentStorage> TorrentStorageRegistry::Find(const lt::sha1_hash
     Zentrova::Lock::ScopedLock lock(&mutex_);
     auto found = entries_.find(infoHash);
     return found == entries_.end() ? nullptr : found->second.storage;
+}
+
+void TorrentStorageRegistry::AddHeldPieceBytes(int64_t held, int64_t whole) {
+    int64_t now = heldPieceBytes_.fetch_add(held) + held;
+    wholeHeldPieceBytes_.fetch_add(whole);
+    int64_t peak = peakHeldPieceBytes_.load();
+    while (now > peak && !peakHeldPieceBytes_.compare_exchange_weak(peak, now)) {
+    }
 }
 
 void TorrentStorageRegistry::SetEventSink(StorageEventSink* sink) {

@@ -6,12 +6,20 @@
 // pieces. A piece that passed but could not be written (a full disk) stays in memory, is served from
 // there and written again later, and its write error reaches libtorrent as a write error.
 //
+// The bytes of the pieces held are bounded (the registry's piece memory limit): once the limit is
+// reached, mostly by pieces waiting for the disk, a write answers libtorrent that the disk is full,
+// so that it stops reading from that peer until the disk I/O tells it there is room again. Each
+// torrent may always hold two pieces. While writers wait, pieces that a full disk held back are
+// tried again on a timer; one that libtorrent gave up on (it clears the piece to fetch it again) is
+// dropped when the memory is over the limit.
+//
 // libtorrent 2.0 gives a storage neither the downloader's user data nor a "files released" slot, so
 // the downloader prepares each torrent's storage in the registry before it adds the torrent (the
 // registry finds it again by info-hash), and the disk I/O reports files released and pieces whose
 // data matches no hash as events of its own.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -66,6 +74,16 @@ public:
     // tests shorten it). Read by disk I/O made afterwards.
     void SetRewriteIntervalMs(uint64_t interval) { rewriteIntervalMs_ = interval; }
     uint64_t RewriteIntervalMs() const { return rewriteIntervalMs_; }
+    // The bytes of pieces the disk I/O may hold in memory before it asks libtorrent to wait (32 MiB).
+    void SetPieceMemoryLimit(int64_t bytes) { pieceMemoryLimit_.store(bytes); }
+    int64_t PieceMemoryLimit() const { return pieceMemoryLimit_.load(); }
+    // The bytes held now, the most held at once so far, and of those held now, the bytes of pieces
+    // whose every block is in (waiting for their check, the disk or their hash to be taken).
+    int64_t HeldPieceBytes() const { return heldPieceBytes_.load(); }
+    int64_t PeakHeldPieceBytes() const { return peakHeldPieceBytes_.load(); }
+    int64_t WholeHeldPieceBytes() const { return wholeHeldPieceBytes_.load(); }
+    // The disk I/O's side: bytes taken into memory (positive) or given back (negative).
+    void AddHeldPieceBytes(int64_t held, int64_t whole);
 
     // The session's disk I/O constructor (session_params::disk_io_constructor): our disk I/O over
     // this registry with threadCount disk threads.
@@ -88,6 +106,10 @@ private:
     std::map<lt::sha1_hash, Entry> entries_;
     StorageEventSink* sink_ = nullptr;
     uint64_t rewriteIntervalMs_ = 1000;
+    std::atomic<int64_t> pieceMemoryLimit_{int64_t{32} << 20};
+    std::atomic<int64_t> heldPieceBytes_{0};
+    std::atomic<int64_t> peakHeldPieceBytes_{0};
+    std::atomic<int64_t> wholeHeldPieceBytes_{0};
 };
 
 }  // namespace Shared::BitTorrent

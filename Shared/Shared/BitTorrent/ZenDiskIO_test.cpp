@@ -6,11 +6,14 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <mutex>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/alert_types.hpp>
+#include <libtorrent/disk_observer.hpp>
 #include <libtorrent/io_context.hpp>
 #include <libtorrent/performance_counters.hpp>
 #include <libtorrent/session.hpp>
@@ -230,6 +233,7 @@ TEST_F(DiskIOTest, APieceThatFailedItsHashArrivesWholeOnTheSecondTry) {
     EXPECT_FALSE(WritePiece(2, PieceData(2)));
     EXPECT_EQ(Hash(2), torrent.info->hash_for_piece(lt::piece_index_t(2)));
     // b.bin lay wholly in the piece: complete, its log gone. a.bin holds one record of the piece.
+    storage_->WaitForCompletions();
     EXPECT_EQ(ReadWhole(Path("save/pack/b.bin")), torrent.data.substr(70000));
     EXPECT_FALSE(std::filesystem::exists(Path("save/pack/b.bin.part")));
     EXPECT_EQ(std::filesystem::file_size(Path("save/pack/a.bin.part")), 16u + (70000 - 65536));
@@ -244,6 +248,7 @@ TEST_F(DiskIOTest, APieceThatFailedItsHashArrivesWholeOnTheSecondTry) {
         EXPECT_FALSE(WritePiece(piece, PieceData(piece)));
         EXPECT_EQ(Hash(piece), torrent.info->hash_for_piece(lt::piece_index_t(piece)));
     }
+    storage_->WaitForCompletions();
     EXPECT_EQ(ReadWhole(Path("save/pack/a.bin")), torrent.data.substr(0, 70000));
     EXPECT_FALSE(std::filesystem::exists(Path("save/pack/a.bin.part")));
 }
@@ -325,6 +330,114 @@ TEST_F(DiskIOTest, APiecePassedOnAFullDiskStaysInMemoryUntilItIsWritten) {
     EXPECT_EQ(Read(0, 10, 100, &error), torrent.data.substr(10, 100));
 }
 
+struct CountingObserver final : lt::disk_observer {
+    void on_disk() override { ++calls; }
+    int calls = 0;  // the network thread (this test's) only
+};
+
+TEST_F(DiskIOTest, AtItsBoundTheDiskIOAsksWritersToWaitAndTellsThemOnceThereIsRoom) {
+    if (!MountTmpfs("volume", "size=4m")) {
+        GTEST_SKIP() << "needs root to mount a small tmpfs";
+    }
+    // Pieces of 64 KiB, four of which fit the bound; writers wait once half of it is taken.
+    TestTorrent torrent = MakeTorrent({{"pack/a.bin", 1 << 20}}, 65536);
+    const int64_t limit = 256 << 10;
+    save_ = Path("volume");
+    registry_ = std::make_shared<TorrentStorageRegistry>();
+    registry_->SetRewriteIntervalMs(0);
+    registry_->SetPieceMemoryLimit(limit);
+    storage_ = registry_->Prepare(torrent.info, torrent.keys, Path("volume/save"), {}, false);
+    ASSERT_TRUE(storage_->InitError().ec.value() == 0) << storage_->InitErrorText();
+    torrent_ = &torrent;
+    disk_ = registry_->DiskIoConstructor(1)(ioc_, settings_, counters_);
+    lt::storage_params params(torrent.info->files(), nullptr, save_, lt::storage_mode_sparse, priorities_,
+                              torrent.info->info_hashes().get_best());
+    holder_ = disk_->new_torrent(params, nullptr);
+    lt::storage_error error;
+    ASSERT_EQ(Check(&error), lt::status_t::no_error);
+    {
+        std::ofstream out(Path("volume/filler"), std::ios::binary);
+        std::string block(4096, 'f');
+        while (out.write(block.data(), block.size())) {
+        }
+    }
+
+    // Pieces arrive, pass their hash and stay in memory, until a write is told to wait.
+    auto observer = std::make_shared<CountingObserver>();
+    int piece = 0;
+    bool wait = false;
+    for (; piece < torrent.info->num_pieces() && !wait; ++piece) {
+        std::string data = PieceData(piece);
+        for (int start = 0; start < int(data.size()) && !wait; start += lt::default_block_size) {
+            bool done = false;
+            wait = disk_->async_write(holder_, lt::peer_request{lt::piece_index_t(piece), start, lt::default_block_size},
+                                      data.data() + start, observer, [&](lt::storage_error const&) { done = true; },
+                                      {});
+            RunUntil(done);
+            EXPECT_LE(registry_->HeldPieceBytes(), limit);
+        }
+        if (!wait) {
+            EXPECT_EQ(Hash(piece), torrent.info->hash_for_piece(lt::piece_index_t(piece)));
+        }
+    }
+    ASSERT_TRUE(wait) << "no write was told to wait";
+    EXPECT_GE(piece, 3);
+    EXPECT_LE(registry_->PeakHeldPieceBytes(), limit);
+    EXPECT_EQ(observer->calls, 0);
+
+    // Room again: the pieces held reach the disk on their own, and the writer hears it may go on.
+    std::filesystem::remove(Path("volume/filler"));
+    ioc_.restart();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (observer->calls == 0 && std::chrono::steady_clock::now() < deadline) {
+        ioc_.run_one_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(observer->calls, 1);
+    EXPECT_TRUE(storage_->HasPiece(lt::piece_index_t(0)));
+    EXPECT_LT(registry_->HeldPieceBytes(), limit);
+}
+
+TEST_F(DiskIOTest, OverTheBoundAPieceAFullDiskHeldBackIsDroppedWhenLibtorrentClearsIt) {
+    if (!MountTmpfs("volume", "size=4m")) {
+        GTEST_SKIP() << "needs root to mount a small tmpfs";
+    }
+    TestTorrent torrent = MakeTorrent({{"pack/a.bin", 1 << 20}}, 65536);
+    const int64_t limit = 256 << 10;
+    save_ = Path("volume");
+    registry_ = std::make_shared<TorrentStorageRegistry>();
+    registry_->SetRewriteIntervalMs(0);
+    registry_->SetPieceMemoryLimit(limit);
+    storage_ = registry_->Prepare(torrent.info, torrent.keys, Path("volume/save"), {}, false);
+    ASSERT_TRUE(storage_->InitError().ec.value() == 0) << storage_->InitErrorText();
+    torrent_ = &torrent;
+    disk_ = registry_->DiskIoConstructor(1)(ioc_, settings_, counters_);
+    lt::storage_params params(torrent.info->files(), nullptr, save_, lt::storage_mode_sparse, priorities_,
+                              torrent.info->info_hashes().get_best());
+    holder_ = disk_->new_torrent(params, nullptr);
+    lt::storage_error error;
+    ASSERT_EQ(Check(&error), lt::status_t::no_error);
+    {
+        std::ofstream out(Path("volume/filler"), std::ios::binary);
+        std::string block(4096, 'f');
+        while (out.write(block.data(), block.size())) {
+        }
+    }
+    // Six pieces pass on the full disk (a writer that does not wait): 384 KiB held.
+    for (int piece = 0; piece < 6; ++piece) {
+        EXPECT_EQ(WritePiece(piece, PieceData(piece)).ec.value(), ENOSPC);
+        EXPECT_EQ(Hash(piece), torrent.info->hash_for_piece(lt::piece_index_t(piece)));
+    }
+    EXPECT_EQ(registry_->HeldPieceBytes(), 6 * 65536);
+    // libtorrent gives up on three of them to fetch them again: while the memory is over the bound
+    // they go; once it is within, the third stays, to be written when there is room.
+    ClearPiece(0);
+    EXPECT_EQ(registry_->HeldPieceBytes(), 5 * 65536);
+    ClearPiece(1);
+    ClearPiece(2);
+    EXPECT_EQ(registry_->HeldPieceBytes(), 4 * 65536);
+    EXPECT_EQ(Read(2, 0, 100, &error), torrent.data.substr(2 * 65536, 100));
+}
+
 TEST_F(DiskIOTest, ReleasedFilesAreDoneOnlyOnceEveryByteReachedTheDisk) {
     if (!MountTmpfs("volume", "size=2m")) {
         GTEST_SKIP() << "needs root to mount a small tmpfs";
@@ -404,6 +517,88 @@ struct Peer {
         }
     }
 };
+
+// Pops the session's alerts until done answers true for one of them or the time is up.
+bool WaitForAlert(lt::session& session, std::chrono::seconds limit, const std::function<bool(lt::alert*)>& done) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        session.wait_for_alert(std::chrono::milliseconds(100));
+        std::vector<lt::alert*> alerts;
+        session.pop_alerts(&alerts);
+        for (lt::alert* alert : alerts) {
+            if (done(alert)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+TEST_F(DiskIOTest, OnAFullDiskThePieceMemoryStaysUnderItsBoundAndTheDownloadGoesOnOnceThereIsRoom) {
+    if (!MountTmpfs("volume", "size=20m")) {
+        GTEST_SKIP() << "needs root to mount a small tmpfs";
+    }
+    // 8 MiB in pieces of 64 KiB; the downloader may hold 1 MiB of them in memory.
+    TestTorrent torrent = MakeTorrent({{"game/a.bin", 5 << 20}, {"game/b.bin", 3 << 20}}, 65536);
+    const int64_t limit = 1 << 20;
+    WriteTorrentFiles(torrent, Path("seed"));
+    Peer seeder;
+    seeder.Start(torrent, Path("seed"));
+    Peer leecher;
+    leecher.registry->SetPieceMemoryLimit(limit);
+    leecher.registry->SetRewriteIntervalMs(50);
+    leecher.Start(torrent, Path("volume/leech"));
+    // The space check passed (with room for the copy of the largest file beside its log); now the
+    // volume fills, about 2 MiB staying free.
+    int64_t free = Zentrova::File::GetFreeSpace(Path("volume").c_str());
+    WriteWhole(Path("volume/filler"), std::string(size_t(free - (2 << 20)), 'f'));
+    leecher.handle.connect_peer(lt::tcp::endpoint(lt::make_address("127.0.0.1"), seeder.session->listen_port()));
+
+    bool full = WaitForAlert(*leecher.session, std::chrono::seconds(60), [](lt::alert* alert) {
+        auto* error = lt::alert_cast<lt::file_error_alert>(alert);
+        return error != nullptr && error->error.value() == ENOSPC;
+    });
+    ASSERT_TRUE(full) << "the volume never filled";
+    // The download waits: libtorrent stops asking for pieces and the blocks on their way stop at
+    // the bound. It has not finished, and the memory never went past the bound.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!(leecher.handle.status().flags & lt::torrent_flags::upload_mode) &&
+           std::chrono::steady_clock::now() < deadline) {
+        leecher.session->wait_for_alert(std::chrono::milliseconds(100));
+        std::vector<lt::alert*> alerts;
+        leecher.session->pop_alerts(&alerts);
+    }
+    lt::torrent_status waiting = leecher.handle.status();
+    EXPECT_TRUE(waiting.flags & lt::torrent_flags::upload_mode);
+    EXPECT_LT(waiting.num_pieces, torrent.info->num_pieces());
+    EXPECT_GT(leecher.registry->HeldPieceBytes(), 0);
+    // libtorrent does not stop a peer at the wait alone: what it had asked for still arrives, up
+    // to its request queue.
+    EXPECT_LE(leecher.registry->PeakHeldPieceBytes(), limit + limit / 2);
+    std::cout << "while waiting: " << waiting.num_pieces << " of " << torrent.info->num_pieces()
+              << " pieces, " << leecher.registry->HeldPieceBytes() << " bytes held, at most "
+              << leecher.registry->PeakHeldPieceBytes() << std::endl;
+
+    // Room again: the owner takes the torrent out of its wait, and the held pieces reach the disk.
+    std::filesystem::remove(Path("volume/filler"));
+    leecher.handle.clear_error();
+    leecher.handle.unset_flags(lt::torrent_flags::upload_mode);
+    leecher.handle.resume();
+    bool finished = WaitForAlert(*leecher.session, std::chrono::seconds(60), [](lt::alert* alert) {
+        return lt::alert_cast<lt::torrent_finished_alert>(alert) != nullptr;
+    });
+    ASSERT_TRUE(finished) << "the download did not go on";
+    EXPECT_TRUE(leecher.events.WaitForRelease(std::chrono::seconds(30)));
+    EXPECT_EQ(leecher.events.Written(), std::vector<bool>{true});
+    EXPECT_EQ(leecher.registry->HeldPieceBytes(), 0);
+    int64_t offset = 0;
+    for (const auto& file : torrent.files) {
+        std::string path = Path("volume/leech/" + file.path);
+        EXPECT_TRUE(ReadWhole(path) == torrent.data.substr(size_t(offset), size_t(file.size))) << path;
+        EXPECT_FALSE(std::filesystem::exists(path + ".part")) << path;
+        offset += file.size;
+    }
+}
 
 TEST(LoopbackDownload, TwoSessionsThroughOurDiskIO) {
     std::string root;

@@ -1,5 +1,5 @@
 // The 64-byte block buffering that MD5 and SHA-1 share: a 64-bit bit count kept as two 32-bit words,
-// a buffer of the unfinished block and a transform run on each full block.
+// a buffer of the unfinished block and a transform run on the full blocks.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +8,8 @@
 
 namespace Zentrova::HashDetail {
 
+// transform(state, blocks, count) runs the compression function over count whole 64-byte blocks.
+// Whole blocks of the input go to it in place, in one call; only a partial block is buffered.
 template <typename Context, typename Transform>
 void FeedBlocks(Context* context, const void* bytes, size_t length, Transform transform) {
     if (length == 0 || !bytes)
@@ -17,17 +19,23 @@ void FeedBlocks(Context* context, const void* bytes, size_t length, Transform tr
     uint64_t bits = ((uint64_t(context->bitCountHigh) << 32) | context->bitCountLow) + uint64_t(length) * 8;
     context->bitCountLow = uint32_t(bits);
     context->bitCountHigh = uint32_t(bits >> 32);
-    while (length > 0) {
+    if (used > 0) {
         size_t take = 64 - used < length ? 64 - used : length;
         std::memcpy(context->buffer + used, in, take);
         used += take;
         in += take;
         length -= take;
-        if (used == 64) {
-            transform(context->state, context->buffer);
-            used = 0;
-        }
+        if (used < 64)
+            return;
+        transform(context->state, context->buffer, 1);
     }
+    if (length >= 64) {
+        transform(context->state, in, length / 64);
+        in += length - length % 64;
+        length %= 64;
+    }
+    if (length > 0)
+        std::memcpy(context->buffer, in, length);
 }
 
 // Pads with 0x80 and zeros to 56 bytes modulo 64, then appends the bit count, little-endian or

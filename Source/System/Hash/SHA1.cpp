@@ -1,5 +1,9 @@
-// SHA-1 as FIPS 180-1 gives it.
+// SHA-1 as FIPS 180-1 gives it, over libcrypto's block function.
 #include <cstring>
+
+// The block-level calls are the ones that hash in place into a context of our own.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include "System/Hash/Blocks.h"
 #include "System/Hash/Digest.h"
@@ -8,43 +12,21 @@ namespace Zentrova {
 
 namespace {
 
-inline uint32_t Rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
-
-void Transform(uint32_t state[5], const uint8_t block[64]) {
-    uint32_t w[80];
-    for (int k = 0; k < 16; ++k)
-        w[k] = (uint32_t(block[4 * k]) << 24) | (uint32_t(block[4 * k + 1]) << 16) |
-               (uint32_t(block[4 * k + 2]) << 8) | uint32_t(block[4 * k + 3]);
-    for (int k = 16; k < 80; ++k)
-        w[k] = Rotl(w[k - 3] ^ w[k - 8] ^ w[k - 14] ^ w[k - 16], 1);
-    uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
-    for (int k = 0; k < 80; ++k) {
-        uint32_t f, constant;
-        if (k < 20) {
-            f = (b & c) | (~b & d);
-            constant = 0x5a827999;
-        } else if (k < 40) {
-            f = b ^ c ^ d;
-            constant = 0x6ed9eba1;
-        } else if (k < 60) {
-            f = (b & c) | (b & d) | (c & d);
-            constant = 0x8f1bbcdc;
-        } else {
-            f = b ^ c ^ d;
-            constant = 0xca62c1d6;
-        }
-        uint32_t t = Rotl(a, 5) + f + e + constant + w[k];
-        e = d;
-        d = c;
-        c = Rotl(b, 30);
-        b = a;
-        a = t;
-    }
-    state[0] += a;
-    state[1] += b;
-    state[2] += c;
-    state[3] += d;
-    state[4] += e;
+// The compression function is libcrypto's (SHA extensions where the processor has them): its
+// context gets the chaining state, whole blocks only, so that it hashes them in place.
+void Transform(uint32_t state[5], const uint8_t* blocks, size_t count) {
+    SHA_CTX context{};
+    context.h0 = state[0];
+    context.h1 = state[1];
+    context.h2 = state[2];
+    context.h3 = state[3];
+    context.h4 = state[4];
+    SHA1_Update(&context, blocks, count * 64);
+    state[0] = context.h0;
+    state[1] = context.h1;
+    state[2] = context.h2;
+    state[3] = context.h3;
+    state[4] = context.h4;
 }
 
 }  // namespace

@@ -216,6 +216,48 @@ bool SetFileTimes(int fd, int64_t seconds) {
     return ::futimens(fd, times) == 0;
 }
 
+long CopyFileRange(int from, int64_t* fromPosition, int to, int64_t* toPosition, size_t count) {
+    loff_t in = static_cast<loff_t>(*fromPosition);
+    loff_t out = static_cast<loff_t>(*toPosition);
+    ssize_t copied = ::copy_file_range(from, &in, to, &out, count, 0);
+    if (copied > 0) {
+        *fromPosition = static_cast<int64_t>(in);
+        *toPosition = static_cast<int64_t>(out);
+    }
+    return static_cast<long>(copied);
+}
+
+bool IsCopyRefusedError(int error) {
+    return error == EXDEV || error == EINVAL || error == EOPNOTSUPP || error == ENOSYS;
+}
+
+int CreateUniqueFile(std::string* pattern, uint32_t permissions) {
+    std::string path = Resolved(pattern->c_str());
+    int fd = ::mkostemp(path.data(), O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    if (::fchmod(fd, static_cast<mode_t>(permissions)) != 0) {
+        int error = errno;
+        ::close(fd);
+        ::unlink(path.c_str());
+        errno = error;
+        return -1;
+    }
+    *pattern = path;
+    return fd;
+}
+
+bool SyncFolder(const char* path) {
+    int fd = ::open(Resolved(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    bool synced = ::fsync(fd) == 0;
+    CloseFile(fd);
+    return synced;
+}
+
 bool SetPermissions(const char* path, uint32_t permissions) {
     return ::chmod(Resolved(path).c_str(), static_cast<mode_t>(permissions)) == 0;
 }

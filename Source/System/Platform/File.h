@@ -83,6 +83,17 @@ bool LockFileExclusive(int fd);
 bool AllocateFileSpace(int fd, int64_t offset, int64_t length);
 // Sets the access and modification time of the open file to seconds since 1970.
 bool SetFileTimes(int fd, int64_t seconds);
+// The kernel's copy of up to count bytes from one open file to another, at *fromPosition and
+// *toPosition (both advance by the bytes copied): the bytes copied, 0 at the end of the source, -1 on
+// failure. Where the kernel or the file system refuses it, IsCopyRefusedError holds for the error and
+// the caller copies through a buffer of its own.
+long CopyFileRange(int from, int64_t* fromPosition, int to, int64_t* toPosition, size_t count);
+bool IsCopyRefusedError(int error);
+// Makes a new file from a path whose last six characters are "XXXXXX" (mkstemp) and gives it
+// permissions (whatever the creation mask); *pattern becomes the file's path. Its descriptor, or -1.
+int CreateUniqueFile(std::string* pattern, uint32_t permissions);
+// Flushes a folder's entries (a file renamed into it) to the disk.
+bool SyncFolder(const char* path);
 
 // ---- Paths -------------------------------------------------------------------------------------
 bool SetPermissions(const char* path, uint32_t permissions);

@@ -50,5 +50,44 @@ TEST(PlatformFile, CanAccessAsksTheSystemForEveryKindGiven) {
     std::filesystem::remove_all(root);
 }
 
+TEST(PlatformFile, AUniqueFileIsMadeWithItsRightsAndTheKernelCopiesRangesBetweenFiles) {
+    std::string root;
+    ASSERT_TRUE(MakeTemporaryFolder("zplatform-", &root));
+    std::string first = root + "/Data.bin.copy-XXXXXX";
+    std::string second = first;
+    int target = CreateUniqueFile(&first, 0644);
+    ASSERT_GE(target, 0);
+    int other = CreateUniqueFile(&second, 0644);
+    ASSERT_GE(other, 0);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(first.find("XXXXXX"), std::string::npos);
+    struct stat facts {};
+    ASSERT_EQ(::stat(first.c_str(), &facts), 0);
+    EXPECT_EQ(facts.st_mode & 07777, 0644u);  // whatever the creation mask
+
+    std::ofstream(root + "/source", std::ios::binary) << "0123456789abcdef";
+    int source = OpenFile((root + "/source").c_str(), kOpenRead, 0);
+    ASSERT_GE(source, 0);
+    int64_t from = 4;
+    int64_t to = 2;
+    long copied = CopyFileRange(source, &from, target, &to, 6);
+    if (copied < 0) {
+        EXPECT_TRUE(IsCopyRefusedError(FileErrno()));
+    } else {
+        EXPECT_EQ(copied, 6);
+        EXPECT_EQ(from, 10);
+        EXPECT_EQ(to, 8);
+        char bytes[8] = {};
+        EXPECT_EQ(ReadFile(target, bytes, sizeof(bytes), 0), 8);
+        EXPECT_EQ(std::string(bytes + 2, 6), "456789");
+    }
+    EXPECT_TRUE(SyncFile(target));
+    EXPECT_TRUE(SyncFolder(root.c_str()));
+    CloseFile(source);
+    CloseFile(target);
+    CloseFile(other);
+    std::filesystem::remove_all(root);
+}
+
 }  // namespace
 }  // namespace Zentrova::Platform

@@ -154,6 +154,17 @@ bool RaiseOpenFileLimit(uint64_t wanted) {
 
 bool OwnExecutablePath(std::string* out) { return ReadLink("/proc/self/exe", out); }
 
+uint64_t OwnIoCounter(const char* field) {
+    std::string text;
+    if (!ReadSmallFile("/proc/self/io", &text)) {
+        return 0;
+    }
+    std::string key = std::string("\n") + field + ": ";
+    text.insert(0, "\n");
+    size_t at = text.find(key);
+    return at == std::string::npos ? 0 : std::strtoull(text.c_str() + at + key.size(), nullptr, 10);
+}
+
 bool OwnArguments(std::vector<std::string>* out) {
     std::string text;
     if (!ReadSmallFile("/proc/self/cmdline", &text)) {

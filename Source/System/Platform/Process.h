@@ -21,6 +21,9 @@ uint32_t EffectiveUserId();
 bool RaiseOpenFileLimit(uint64_t wanted);
 // The running program's executable, links resolved (/proc/self/exe).
 bool OwnExecutablePath(std::string* out);
+// One counter of the process's input and output (a field of /proc/self/io: "wchar" the bytes handed to
+// write calls and in-kernel copies, sockets included; "write_bytes" those sent to storage). 0 when unknown.
+uint64_t OwnIoCounter(const char* field);
 // The running program's argument vector as the kernel keeps it (/proc/self/cmdline), element 0
 // first; every element is kept, empty ones too.
 bool OwnArguments(std::vector<std::string>* out);
