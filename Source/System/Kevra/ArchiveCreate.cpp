@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "System/Error/Error.h"
 #include "System/File/File.h"
 #include "System/Hash/Digest.h"
 #include "System/Kevra/ArchiveOpen.h"
@@ -333,17 +334,25 @@ bool WriteArchiveChanges(ArchiveRecord* record) {
     if (record->hostFile == nullptr) {
         return true;
     }
+    if (record->phaseFailed.load()) {
+        // A write of the phase failed: nothing of it is made part of the archive.
+        ReleaseListfile(record);
+        RecordError(record->phaseError, "SFileCloseArchive - %s - %s",
+                    record->phaseError == Zentrova::Error::kDiskFull ? "SFILE_ERROR_DISK_FULL" : "SFILE_ERROR_FILE_IO_ERROR",
+                    record->phaseFailedName);
+        return false;
+    }
     const bool written = WriteChangesInOrder(record);
+    if (!written) {
+        RecordError(FailedWriteCode(), "SFileCloseArchive - writing the changes failed - %s", record->name);
+    }
     ReleaseListfile(record);
     if (record->listfileUsers > 0) {
         Complain("*** WriteArchiveChanges: listfile was Acquired more than Released\n");
     }
     // The journal goes only once the new archive is on the disk; otherwise the next open restores the
     // archive from it.
-    FileRecord* host = Host(record);
-    if (written && host != nullptr && host->name != nullptr) {
-        DeleteArchiveJournal(host->name);
-    }
+    ReleaseArchiveJournal(record, written);
     return written;
 }
 

@@ -9,6 +9,7 @@
 #include "System/File/File.h"
 #include "System/Hash/Digest.h"
 #include "System/Kevra/Attributes.h"
+#include "System/Kevra/ByteOrder.h"
 #include "System/Kevra/Library.h"
 #include "System/Kevra/NameHash.h"
 #include "System/Kevra/Repair.h"
@@ -271,6 +272,18 @@ void SetSecondName(ArchiveRecord* record, const char* text) {
     }
 }
 
+// Whether the archive's header still begins with its magic in the host file.
+bool HeaderStillInPlace(uint64_t handle) {
+    ArchiveRef archive(handle, ArchiveRef::kNoLock);
+    if (!archive || archive->hostFile == nullptr) {
+        return false;
+    }
+    uint8_t magic[4] = {};
+    uint32_t count = sizeof(magic);
+    return IOReadRecordAt(RecordOf(archive->hostFile), magic, 0, &count) && count == sizeof(magic) &&
+           LoadLE32(magic) == archive->header.magic;
+}
+
 bool PriorityFits(uint32_t priority, const char* call, const char* name) {
     if (priority <= kMaxPriority) {
         return true;
@@ -323,7 +336,18 @@ bool SFileOpenArchive(const char* path, uint32_t priority, uint32_t openFlags, u
         FinishOpen(record, handle);
         return true;
     }
-    RecoverArchiveJournal(resolved.c_str());  // a change phase cut short is undone first
+    // A change phase cut short is undone first; a live one is left alone.
+    const std::string journal = JournalPath(resolved.c_str());
+    switch (RecoverArchiveJournal(resolved.c_str())) {
+    case JournalRecovery::kBusy:
+        RecordError(kErrorArchiveOpenFailed, "SFileOpenArchive - archive in a change phase - %s", journal.c_str());
+        return false;
+    case JournalRecovery::kKept:
+        RecordError(kErrorArchiveOpenFailed, "SFileOpenArchive - journal not restored - %s", journal.c_str());
+        return false;
+    default:
+        break;
+    }
     uint32_t hostFlags = 0x9;
     if ((openFlags & kOpenWritable) != 0) {
         hostFlags |= kHostWrite;
@@ -338,7 +362,17 @@ bool SFileOpenArchive(const char* path, uint32_t priority, uint32_t openFlags, u
         }
         return false;
     }
-    const bool opened = SFileOpenArchiveOnFile(host, resolved.c_str(), priority, openFlags, handle);
+    bool opened = SFileOpenArchiveOnFile(host, resolved.c_str(), priority, openFlags, handle);
+    // A change phase that began while the header and tables were read may have written over them (it
+    // clears the header's magic first, and sets it again only as it ends).
+    if (opened && !HeaderStillInPlace(*handle)) {
+        SFileCloseArchive(*handle);
+        *handle = 0;
+        opened = false;
+    }
+    if (!opened && ArchiveJournalExists(resolved.c_str())) {
+        RecordError(kErrorArchiveOpenFailed, "SFileOpenArchive - archive in a change phase - %s", journal.c_str());
+    }
     FreeFileHandle(host);
     return opened;
 }

@@ -8,6 +8,7 @@
 #include "System/Hash/Digest.h"
 #include "System/Kevra/Archive.h"
 #include "System/Kevra/ArchiveOpen.h"
+#include "System/Kevra/ArchiveWrite.h"
 #include "System/Kevra/ArchiveSpace.h"
 #include "System/Kevra/ArchiveLayer.h"
 #include "System/Kevra/ByteOrder.h"
@@ -356,6 +357,9 @@ bool DeltaClose(IOLayer* layer, IORequest* request) {
     FileRecord* file = request->file;
     DeltaState* state = DeltaStateOf(file);
     const bool finished = state == nullptr || state->written == 0 || FinishWrittenDelta(file, state);
+    if (!finished) {
+        FailChangePhase(file->archive, file->name);
+    }
     FreeDeltaState(file);
     return System_Kevra::PassIODown(layer, request) && finished;
 }

@@ -5,6 +5,7 @@
 #include <tuple>
 #include <vector>
 
+#include "System/Error/Error.h"
 #include "System/File/File.h"
 #include "System/Kevra/ArchiveLayer.h"
 #include "System/Kevra/ArchiveOpen.h"
@@ -16,6 +17,7 @@
 #include "System/Kevra/NameHash.h"
 #include "System/Kevra/SFile.h"
 #include "System/Kevra/WriteCache.h"
+#include "System/Platform/File.h"
 #include "System/String/String.h"
 
 namespace Zentrova::Kevra {
@@ -344,6 +346,25 @@ bool RemoveArchiveEntry(ArchiveRecord* record, const char* name, int64_t blockIn
     return StoreBlockEntry(record, index, entry);
 }
 
+int32_t FailedWriteCode() {
+    const int32_t system = Zentrova::Error::GetLastSystemError();
+    const int32_t code = Zentrova::Error::GetLastError();
+    return Zentrova::Platform::IsNoSpaceError(system) ||
+                   Zentrova::Platform::IsNoSpaceError(code - Zentrova::Error::kSystemErrorBase) ||
+                   code == Zentrova::Error::kDiskFull
+               ? int32_t{Zentrova::Error::kDiskFull}
+               : int32_t{kErrorFileIo};
+}
+
+void FailChangePhase(ArchiveRecord* record, const char* name) {
+    if (record == nullptr || record->closeCallback == nullptr || record->phaseFailed.exchange(true)) {
+        return;
+    }
+    record->phaseError = FailedWriteCode();
+    Zentrova::String::Copy(record->phaseFailedName, name != nullptr ? name : record->name,
+                           sizeof(record->phaseFailedName));
+}
+
 bool BeginArchiveChanges(ArchiveRecord* record) {
     Zentrova::Lock::ScopedLock lock(&record->mutex);
     if (!record->IsWritable()) {
@@ -359,7 +380,7 @@ bool BeginArchiveChanges(ArchiveRecord* record) {
         BuildFreeSpaceMap(record);
     }
     if (!WriteArchiveJournal(record)) {
-        RecordError(kErrorFileIo, "BeginArchiveChanges - journal not written - %s", record->name);
+        RecordError(FailedWriteCode(), "BeginArchiveChanges - journal not written - %s", record->name);
         return false;
     }
     AcquireListfile(record);
@@ -472,7 +493,17 @@ bool SFileCreateFile(uint64_t archive, const char* name, uint32_t plannedSize, u
 
 bool SFileWriteFile(SFileHandle* file, const void* buffer, uint32_t count) {
     FileRecord* record = RecordOf(file);
-    return record != nullptr && WriteAtPosition(file, buffer, record->position, count);
+    if (record == nullptr) {
+        return false;
+    }
+    if (WriteAtPosition(file, buffer, record->position, count)) {
+        return true;
+    }
+    const int32_t code = FailedWriteCode();
+    RecordError(code, "SFileWriteFile - %s - %s",
+                code == Zentrova::Error::kDiskFull ? "SFILE_ERROR_DISK_FULL" : "SFILE_ERROR_FILE_IO_ERROR",
+                record->name != nullptr ? record->name : "");
+    return false;
 }
 
 uint32_t SFileDeleteFile(uint64_t archive, const char* name, uint32_t flags) {

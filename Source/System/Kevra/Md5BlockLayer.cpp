@@ -12,6 +12,7 @@
 #include "System/Hash/Digest.h"
 #include "System/Kevra/Archive.h"
 #include "System/Kevra/ArchiveLayer.h"
+#include "System/Kevra/ArchiveWrite.h"
 #include "System/Kevra/ErrorHandlers.h"
 #include "System/Kevra/IOHandlers.h"
 #include "System/Kevra/IOLayers.h"
@@ -202,6 +203,9 @@ bool Md5Close(IOLayer*, IORequest* request) {
             Zentrova::MD5::Hash(state->digests.data() + last * 16, block.data(), length);
             ok = ok && RawWrite(state, state->digests.data(), state->storedSize,
                                 static_cast<uint32_t>(state->blockCount * 16));
+        }
+        if (!ok) {
+            Zentrova::Kevra::FailChangePhase(state->source->archive, state->source->name);
         }
     }
     Zentrova::Kevra::DestroyRecordHandlers(record);

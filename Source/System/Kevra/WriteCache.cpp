@@ -1,6 +1,7 @@
 #include "System/Kevra/WriteCache.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -9,6 +10,8 @@
 #include "System/Kevra/ArchiveOpen.h"
 #include "System/Kevra/ArchiveSpace.h"
 #include "System/Kevra/ByteOrder.h"
+#include "System/Platform/File.h"
+#include "System/Platform/Process.h"
 
 namespace Zentrova::Kevra {
 
@@ -96,47 +99,54 @@ bool WriteJournalFile(FileRecord* host, uint64_t viewOffset, const JournalHead& 
         ok = Zentrova::File::WriteAtOffset(journal, digest, static_cast<int64_t>(body), sizeof(digest), 0) &&
              Zentrova::File::Flush(journal);
     }
-    ok = Zentrova::File::Close(journal) && ok;
-    if (!ok) {
-        Zentrova::File::Delete(path.c_str());
-    }
-    return ok;
+    return Zentrova::File::Close(journal) && ok;
 }
 
+enum class Restore { kDone, kInvalid, kFailed };
+
 // Checks a journal and copies its regions back into the archive file.
-bool RestoreFromJournal(const char* archivePath, Zentrova::File::FileHandle* journal) {
+Restore RestoreFromJournal(const char* archivePath, Zentrova::File::FileHandle* journal) {
     Zentrova::File::FileInfo info{};
+    if (!Zentrova::File::GetFileInfo(journal, &info)) {
+        return Restore::kFailed;
+    }
+    if (info.size < kJournalHeadSize + kJournalTrailerSize || info.size >= (uint64_t(1) << 32)) {
+        return Restore::kInvalid;
+    }
     uint8_t headBytes[kJournalHeadSize];
-    if (!Zentrova::File::GetFileInfo(journal, &info) ||
-        !Zentrova::File::ReadAtExact(journal, headBytes, 0, kJournalHeadSize, 0)) {
-        return false;
+    if (!Zentrova::File::ReadAtExact(journal, headBytes, 0, kJournalHeadSize, 0)) {
+        return Restore::kFailed;
     }
     const JournalHead head = DecodeHead(headBytes);
     const uint64_t body = kJournalHeadSize + uint64_t(head.length1) + head.length2;
-    if (info.size != body + kJournalTrailerSize || info.size >= (uint64_t(1) << 32) ||
-        head.offset1 > UINT64_MAX - head.length1 || head.offset2 > UINT64_MAX - head.length2) {
-        return false;
+    if (info.size != body + kJournalTrailerSize || head.offset1 > UINT64_MAX - head.length1 ||
+        head.offset2 > UINT64_MAX - head.length2) {
+        return Restore::kInvalid;
     }
     std::vector<uint8_t> bytes(static_cast<size_t>(info.size));
     if (!Zentrova::File::ReadAtExact(journal, bytes.data(), 0, static_cast<uint32_t>(info.size), 0)) {
-        return false;
+        return Restore::kFailed;
     }
     uint8_t digest[16];
     Zentrova::MD5::Hash(digest, bytes.data(), static_cast<size_t>(body));
     if (std::memcmp(digest, bytes.data() + body, sizeof(digest)) != 0) {
-        return false;
+        return Restore::kInvalid;
     }
     FileHandle* host = nullptr;
     if (!OpenHostFile(archivePath, kHostWrite, archivePath, &host)) {
-        return false;
+        return Restore::kFailed;
     }
     FileRecord* record = RecordOf(host);
     // The regions were copied from this file, which a change phase only lets grow past region 2's
     // start: a journal that points elsewhere is not this archive's.
     uint64_t hostSize = 0;
-    if (!IOGetSize(record, &hostSize) || head.offset1 + head.length1 > hostSize || head.offset2 > hostSize) {
+    if (!IOGetSize(record, &hostSize)) {
         FreeFileHandle(host);
-        return false;
+        return Restore::kFailed;
+    }
+    if (head.offset1 + head.length1 > hostSize || head.offset2 > hostSize) {
+        FreeFileHandle(host);
+        return Restore::kInvalid;
     }
     uint32_t count2 = head.length2;
     uint32_t count1 = head.length1;
@@ -148,7 +158,67 @@ bool RestoreFromJournal(const char* archivePath, Zentrova::File::FileHandle* jou
                 count1 == head.length1)) &&
               IOSetEndOfFile(host, head.offset2 + head.length2) && IOFlush(host);
     FreeFileHandle(host);
-    return ok;
+    return ok ? Restore::kDone : Restore::kFailed;
+}
+
+// The journal's lock: an exclusive advisory lock on the journal file, held by its writer from before
+// the journal has its name until after the name is gone.
+enum class Lock { kLocked, kMissing, kBusy, kFailed };
+
+bool SameFile(int descriptor, const std::string& path) {
+    Zentrova::Platform::FileStatus held{};
+    Zentrova::Platform::FileStatus named{};
+    return Zentrova::Platform::StatusOfDescriptor(descriptor, &held) &&
+           Zentrova::Platform::LinkStatusOf(path.c_str(), &named) && held.device == named.device &&
+           held.inode == named.inode;
+}
+
+// Locks the journal at path without waiting. The lock counts only while the path still names the
+// file locked: a lock taken after its writer deleted it is of a journal that is gone.
+Lock LockJournal(const std::string& path, int* descriptor) {
+    *descriptor = -1;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const int opened = Zentrova::Platform::OpenFile(path.c_str(), Zentrova::Platform::kOpenRead, 0);
+        if (opened < 0) {
+            return Zentrova::Platform::FileErrno() == Zentrova::Platform::NoSuchFileErrorValue() ? Lock::kMissing
+                                                                                                : Lock::kFailed;
+        }
+        if (!Zentrova::Platform::LockFileExclusive(opened)) {
+            Zentrova::Platform::CloseFile(opened);
+            return Lock::kBusy;
+        }
+        if (SameFile(opened, path)) {
+            *descriptor = opened;
+            return Lock::kLocked;
+        }
+        Zentrova::Platform::CloseFile(opened);  // replaced or deleted in between: look again
+    }
+    return Lock::kBusy;
+}
+
+std::atomic<uint32_t> g_journalSequence{0};
+
+// A new, locked file beside the journal to write it under; -1 when none can be made.
+int CreateLockedTemporary(const std::string& journal, std::string* path) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        *path = journal + "." + std::to_string(Zentrova::Platform::CurrentProcessId()) + "." +
+                std::to_string(g_journalSequence.fetch_add(1)) + ".new";
+        const int descriptor = Zentrova::Platform::OpenFile(
+            path->c_str(),
+            Zentrova::Platform::kOpenRead | Zentrova::Platform::kOpenWrite | Zentrova::Platform::kOpenCreate |
+                Zentrova::Platform::kOpenExclusive,
+            0644);
+        if (descriptor < 0) {
+            continue;
+        }
+        if (Zentrova::Platform::LockFileExclusive(descriptor)) {
+            return descriptor;
+        }
+        Zentrova::Platform::UnlinkPath(path->c_str());
+        Zentrova::Platform::CloseFile(descriptor);
+        return -1;
+    }
+    return -1;
 }
 
 }  // namespace
@@ -171,7 +241,7 @@ uint32_t JournalHeaderLength(uint16_t version) {
 bool WriteArchiveJournal(ArchiveRecord* record) {
     FileRecord* host = RecordOf(record->hostFile);
     if (host == nullptr || host->name == nullptr || *host->name == '\0' || !record->IsWritable() ||
-        record->closeCallback != nullptr) {
+        record->closeCallback != nullptr || record->journalLock >= 0) {
         return false;
     }
     JournalHead head{};
@@ -184,28 +254,75 @@ bool WriteArchiveJournal(ArchiveRecord* record) {
         return false;  // a journal must stay below 4 GiB
     }
     head.length2 = static_cast<uint32_t>(end - head.offset2);
-    return WriteJournalFile(host, host->viewOffset, head, JournalPath(host->name));
+    const std::string path = JournalPath(host->name);
+    std::string temporary;
+    const int lock = CreateLockedTemporary(path, &temporary);
+    if (lock < 0) {
+        return false;
+    }
+    // A journal in place is another phase's (live, or cut short and not yet restored): never replaced.
+    const bool written = WriteJournalFile(host, host->viewOffset, head, temporary) && !ArchiveJournalExists(host->name) &&
+                         Zentrova::Platform::RenamePath(temporary.c_str(), path.c_str());
+    if (!written) {
+        Zentrova::Platform::UnlinkPath(temporary.c_str());
+        Zentrova::Platform::CloseFile(lock);
+        return false;
+    }
+    record->journalLock = lock;
+    return true;
 }
 
-bool RecoverArchiveJournal(const char* archivePath) {
+void ReleaseArchiveJournal(ArchiveRecord* record, bool remove) {
+    if (record->journalLock < 0) {
+        return;
+    }
+    FileRecord* host = RecordOf(record->hostFile);
+    if (remove && host != nullptr && host->name != nullptr) {
+        const std::string path = JournalPath(host->name);
+        if (SameFile(record->journalLock, path)) {
+            Zentrova::Platform::UnlinkPath(path.c_str());  // before the lock goes: no one restores it after
+        }
+    }
+    Zentrova::Platform::CloseFile(record->journalLock);
+    record->journalLock = -1;
+}
+
+JournalRecovery RecoverArchiveJournal(const char* archivePath) {
     const std::string path = JournalPath(archivePath);
-    if (Zentrova::File::GetPathKind(path.c_str()) != Zentrova::File::kKindFile) {
-        return true;
+    int lock = -1;
+    switch (LockJournal(path, &lock)) {
+    case Lock::kMissing:
+        return JournalRecovery::kNone;
+    case Lock::kBusy:
+        return JournalRecovery::kBusy;
+    case Lock::kFailed:
+        return JournalRecovery::kKept;
+    case Lock::kLocked:
+        break;
     }
     Zentrova::File::FileHandle* journal = nullptr;
-    bool ok = Zentrova::File::Open(path.c_str(), kJournalReadMode, &journal);
-    if (ok) {
-        ok = RestoreFromJournal(archivePath, journal);
+    Restore restore = Restore::kFailed;
+    if (Zentrova::File::Open(path.c_str(), kJournalReadMode, &journal)) {
+        restore = RestoreFromJournal(archivePath, journal);
         Zentrova::File::Close(journal);
     }
-    Zentrova::File::Delete(path.c_str());
-    return ok;
+    if (restore != Restore::kFailed) {
+        Zentrova::Platform::UnlinkPath(path.c_str());
+    }
+    Zentrova::Platform::CloseFile(lock);
+    switch (restore) {
+    case Restore::kDone:
+        return JournalRecovery::kRestored;
+    case Restore::kInvalid:
+        return JournalRecovery::kDropped;
+    case Restore::kFailed:
+        break;
+    }
+    return JournalRecovery::kKept;
 }
 
-bool DeleteArchiveJournal(const char* archivePath) {
-    const std::string path = JournalPath(archivePath);
-    return Zentrova::File::GetPathKind(path.c_str()) == Zentrova::File::kKindMissing ||
-           Zentrova::File::Delete(path.c_str());
+bool ArchiveJournalExists(const char* archivePath) {
+    return Zentrova::File::GetPathKind(JournalPath(archivePath).c_str()) != Zentrova::File::kKindMissing;
 }
 
 }  // namespace Zentrova::Kevra
