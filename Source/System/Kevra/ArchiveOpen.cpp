@@ -97,6 +97,24 @@ bool ReadArchiveBlock(FileHandle* host, void* buffer, uint64_t offset, uint32_t 
     return IOReadRecordAt(RecordOf(host), buffer, offset, count);
 }
 
+bool HeaderUnchanged(ArchiveRecord* record) {
+    if (record == nullptr || record->hostFile == nullptr) {
+        return false;
+    }
+    const ArchiveHeader& held = record->header;
+    uint8_t bytes[kMaxHeaderSize] = {};
+    uint32_t count = std::min<uint32_t>(std::max<uint32_t>(held.headerSize, kMinCandidateBytes), kMaxHeaderSize);
+    const uint32_t wanted = count;
+    if (!IOReadRecordAt(RecordOf(record->hostFile), bytes, 0, &count) || count != wanted) {
+        return false;
+    }
+    ArchiveHeader disk{};
+    DecodeArchiveHeader(bytes, count, &disk);
+    return disk.magic == held.magic && disk.HashTableOffset() == held.HashTableOffset() &&
+           disk.BlockTableOffset() == held.BlockTableOffset() && disk.hashTableCount == held.hashTableCount &&
+           disk.blockTableCount == held.blockTableCount && disk.archiveSize32 == held.archiveSize32;
+}
+
 bool s_OpenArchive(ArchiveRecord* record, uint32_t openFlags, uint64_t* handle) {
     FileRecord* host = RecordOf(record->hostFile);
     uint64_t hostSize = 0;
@@ -272,18 +290,6 @@ void SetSecondName(ArchiveRecord* record, const char* text) {
     }
 }
 
-// Whether the archive's header still begins with its magic in the host file.
-bool HeaderStillInPlace(uint64_t handle) {
-    ArchiveRef archive(handle, ArchiveRef::kNoLock);
-    if (!archive || archive->hostFile == nullptr) {
-        return false;
-    }
-    uint8_t magic[4] = {};
-    uint32_t count = sizeof(magic);
-    return IOReadRecordAt(RecordOf(archive->hostFile), magic, 0, &count) && count == sizeof(magic) &&
-           LoadLE32(magic) == archive->header.magic;
-}
-
 bool PriorityFits(uint32_t priority, const char* call, const char* name) {
     if (priority <= kMaxPriority) {
         return true;
@@ -363,9 +369,8 @@ bool SFileOpenArchive(const char* path, uint32_t priority, uint32_t openFlags, u
         return false;
     }
     bool opened = SFileOpenArchiveOnFile(host, resolved.c_str(), priority, openFlags, handle);
-    // A change phase that began while the header and tables were read may have written over them (it
-    // clears the header's magic first, and sets it again only as it ends).
-    if (opened && !HeaderStillInPlace(*handle)) {
+    // A change phase that began while the header and tables were read may have written over them.
+    if (opened && !HeaderUnchanged(ArchiveRef(*handle, ArchiveRef::kNoLock).Get())) {
         SFileCloseArchive(*handle);
         *handle = 0;
         opened = false;
