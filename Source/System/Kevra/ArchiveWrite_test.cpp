@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -600,6 +601,160 @@ TEST_F(WriterTest, TablesVerifyAfterFreedSpaceIsReused) {
     EXPECT_EQ(Read(archive, "packed"), Text("packed", 30000));
 }
 
+// Which of the two states the archive at path is in: "before", "after", or what is wrong.
+std::string StateOf(const std::string& path) {
+    uint64_t archive = 0;
+    if (!SFileOpenArchive(path.c_str(), 0, 0, &archive)) {
+        return "lost: " + std::to_string(SFileGetLastError());
+    }
+    std::string state;
+    for (const auto& [name, files] : {std::pair("before", ScriptBefore()), std::pair("after", ScriptAfter())}) {
+        bool all = true;
+        for (const ScriptFile& file : files) {
+            void* data = nullptr;
+            uint32_t size = 0;
+            all = all && SFileLoadFile(archive, file.name.c_str(), &data, &size, 0, 0) &&
+                  std::string(static_cast<char*>(data), size) == file.data;
+            Zentrova::Memory::Free(data);
+        }
+        const bool other = SFileLookupFile(archive, name == std::string("before") ? "new\\g0" : "dir\\f0", 0, nullptr) != 0;
+        if (all && !other && state.empty()) {
+            state = name;
+        }
+    }
+    const bool tables = SFileVerifyArchiveTables(archive);
+    SFileCloseArchive(archive);
+    if (state.empty()) {
+        return "mixed";
+    }
+    return tables ? state : state + " with bad tables";
+}
+
+// A tmpfs mounted at a folder for the object's lifetime (a small volume that fills, or one made
+// read-only). Mounting needs root: Mount answers false otherwise and the test skips.
+class Tmpfs {
+public:
+    ~Tmpfs() {
+        if (!folder_.empty()) {
+            ::umount2(folder_.c_str(), MNT_DETACH);
+        }
+    }
+    bool Mount(const std::string& folder, const char* options) {
+        std::filesystem::create_directories(folder);
+        if (::geteuid() != 0 || ::mount("tmpfs", folder.c_str(), "tmpfs", 0, options) != 0) {
+            return false;
+        }
+        folder_ = folder;
+        return true;
+    }
+    bool SetReadOnly(bool readOnly) {
+        return ::mount("tmpfs", folder_.c_str(), "tmpfs", MS_REMOUNT | (readOnly ? MS_RDONLY : 0), nullptr) == 0;
+    }
+
+private:
+    std::string folder_;
+};
+
+// A journal whose restore cannot complete (the volume is read-only) stays, the open says so, and the
+// next open restores it.
+TEST_F(WriterTest, AJournalThatWasNotRestoredStaysForTheNextOpen) {
+    Tmpfs volume;
+    if (!volume.Mount(Path("volume"), "size=4m")) {
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    }
+    const std::string path = Path("volume/kept.kvr");
+    uint64_t archive = 0;
+    ASSERT_TRUE(SFileCreateArchiveByPath(path.c_str(), 0, 0, &archive, nullptr));
+    ASSERT_TRUE(Add(archive, "kept", Text("kept", 20000), kBlockCompressed));
+    ASSERT_TRUE(SFileCloseArchive(archive));
+    const Bytes before = ReadAll(path);
+    archive = OpenPath(path, kOpenWritable);
+    ASSERT_TRUE(Add(archive, "dropped", Text("dropped", 90000), kBlockCompressed));
+    archives_.clear();
+    ASSERT_TRUE(SFileFlushAndCloseArchive(archive));  // the phase is dropped: its journal stays
+    const std::string journal = path + kJournalSuffix;
+    const Bytes held = ReadAll(journal);
+    ASSERT_FALSE(held.empty());
+
+    ASSERT_TRUE(volume.SetReadOnly(true));
+    uint64_t reader = 0;
+    EXPECT_FALSE(SFileOpenArchive(path.c_str(), 0, 0, &reader));
+    EXPECT_NE(LastErrorText().find("journal not restored - " + journal), std::string::npos) << LastErrorText();
+    EXPECT_EQ(ReadAll(journal), held);
+
+    ASSERT_TRUE(volume.SetReadOnly(false));
+    reader = OpenPath(path);
+    EXPECT_FALSE(std::filesystem::exists(journal));
+    EXPECT_EQ(ReadAll(path), before);
+    EXPECT_EQ(Read(reader, "kept"), Text("kept", 20000));
+    EXPECT_EQ(Read(reader, "dropped"), "<2>");
+}
+
+// Change phases on a volume that fills part way (a filler of random size before each): a failed
+// write fails the close with the core's no-space error, and every archive is afterwards exactly as
+// before its phase or as after it.
+TEST_F(WriterTest, PhasesOnAFullVolumeLeaveTheStateBeforeOrAfter) {
+    Tmpfs volume;
+    if (!volume.Mount(Path("volume"), "size=6m")) {
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    }
+    uint64_t archive = Create("base.kvr");
+    for (const ScriptFile& file : ScriptBefore()) {
+        ASSERT_TRUE(Add(archive, file.name, file.data, kBlockCompressed));
+    }
+    ASSERT_TRUE(SFileCloseArchive(archive));
+    const std::string path = Path("volume/phase.kvr");
+    const std::string filler = Path("volume/filler");
+    const auto available = [&] { return std::filesystem::space(Path("volume")).available; };
+    // What one phase takes of the volume, journal included.
+    const uintmax_t empty = available();
+    std::filesystem::copy_file(Path("base.kvr"), path);
+    const uintmax_t copied = available();
+    ASSERT_TRUE(RunChangePhase(path.c_str()));
+    ASSERT_EQ(StateOf(path), "after");
+    const uintmax_t need = copied - std::min(copied, available()) + (empty - copied) + 64 * 1024;
+    std::filesystem::remove(path);
+
+    std::mt19937 random(42);
+    std::map<std::string, int> states;
+    int refused = 0;
+    constexpr int kRuns = 50;
+    for (int run = 0; run < kRuns; ++run) {
+        std::filesystem::copy_file(Path("base.kvr"), path, std::filesystem::copy_options::overwrite_existing);
+        const uintmax_t room = static_cast<uintmax_t>(random() % (need + need / 4));
+        const uintmax_t free = available();
+        {
+            std::ofstream out(filler, std::ios::binary | std::ios::trunc);
+            const std::string block(4096, 'x');
+            for (uintmax_t put = 0; put + room < free && out; put += block.size()) {
+                out.write(block.data(), static_cast<std::streamsize>(block.size()));
+            }
+        }
+        bool closed = false;
+        const bool ok = RunChangePhase(path.c_str(), {}, &closed);
+        const uint32_t error = SFileGetLastError();
+        const std::string state = StateOf(path);
+        EXPECT_TRUE(state == "before" || state == "after") << "run " << run << ": " << state;
+        if (ok) {
+            EXPECT_EQ(state, "after") << "run " << run;
+        }
+        if (!closed) {
+            ++refused;
+            EXPECT_EQ(error, uint32_t{Zentrova::Error::kDiskFull}) << "run " << run;
+            EXPECT_EQ(state, "before") << "run " << run;
+        }
+        ++states[state];
+        EXPECT_FALSE(std::filesystem::exists(path + kJournalSuffix)) << "run " << run;
+        std::filesystem::remove(filler);
+    }
+    EXPECT_GT(states["before"], 0);
+    EXPECT_GT(states["after"], 0);
+    EXPECT_GT(refused, 0);
+    RecordProperty("before", states["before"]);
+    RecordProperty("after", states["after"]);
+    RecordProperty("closes refused", refused);
+}
+
 #ifdef CHANGE_CHILD_PATH
 // Starts the child on path; with a delay it is killed part way, with hold it stops midway (see the
 // child). Its pid, or -1.
@@ -632,35 +787,6 @@ long WaitChild(pid_t pid, const std::string& path) {
 
 // Runs the child on path; with a delay it is killed part way. The child's duration, or -1.
 long RunChild(const std::string& path, long delay) { return WaitChild(SpawnChild(path, delay), path); }
-
-// Which of the two states the archive at path is in: "before", "after", or what is wrong.
-std::string StateOf(const std::string& path) {
-    uint64_t archive = 0;
-    if (!SFileOpenArchive(path.c_str(), 0, 0, &archive)) {
-        return "lost: " + std::to_string(SFileGetLastError());
-    }
-    std::string state;
-    for (const auto& [name, files] : {std::pair("before", ScriptBefore()), std::pair("after", ScriptAfter())}) {
-        bool all = true;
-        for (const ScriptFile& file : files) {
-            void* data = nullptr;
-            uint32_t size = 0;
-            all = all && SFileLoadFile(archive, file.name.c_str(), &data, &size, 0, 0) &&
-                  std::string(static_cast<char*>(data), size) == file.data;
-            Zentrova::Memory::Free(data);
-        }
-        const bool other = SFileLookupFile(archive, name == std::string("before") ? "new\\g0" : "dir\\f0", 0, nullptr) != 0;
-        if (all && !other && state.empty()) {
-            state = name;
-        }
-    }
-    const bool tables = SFileVerifyArchiveTables(archive);
-    SFileCloseArchive(archive);
-    if (state.empty()) {
-        return "mixed";
-    }
-    return tables ? state : state + " with bad tables";
-}
 
 TEST_F(WriterTest, AKilledChangePhaseLeavesTheStateBeforeOrAfterIt) {
     uint64_t archive = Create("base.kvr");
