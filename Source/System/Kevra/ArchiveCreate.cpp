@@ -407,7 +407,7 @@ void SFileInitCreateArchiveParams(CreateArchiveRequest* request) {
 }
 
 bool SFileCreateArchive(SFileHandle* hostFile, const char* name, uint32_t priority, uint32_t userDataSize,
-                        uint64_t* handle, const CreateParameters* parameters) {
+                        uint64_t* handle, const CreateParameters* parameters) try {
     *handle = 0;
     const char* label = name != nullptr ? name : "";
     if (RecordOf(hostFile) == nullptr || priority > kMaxPriority) {
@@ -490,10 +490,12 @@ bool SFileCreateArchive(SFileHandle* hostFile, const char* name, uint32_t priori
     }
     ReleaseArchive(record);
     return false;
+} catch (...) {
+    return FailedByException("SFileCreateArchive", false);
 }
 
 bool SFileCreateArchiveByPath(const char* path, uint32_t priority, uint32_t userDataSize, uint64_t* handle,
-                              const CreateParameters* parameters) {
+                              const CreateParameters* parameters) try {
     *handle = 0;
     const char* label = path != nullptr ? path : "";
     FileHandle* host = nullptr;
@@ -508,9 +510,11 @@ bool SFileCreateArchiveByPath(const char* path, uint32_t priority, uint32_t user
         RecordError(kErrorArchiveCreate, "SFileCreateArchive - SFILE_ERROR_INVALID_PARAMETERS - %s", label);
     }
     return created;
+} catch (...) {
+    return FailedByException("SFileCreateArchiveByPath", false);
 }
 
-bool SFileCreateArchiveEx(const char* path, uint64_t* handle, CreateArchiveRequest* request) {
+bool SFileCreateArchiveEx(const char* path, uint64_t* handle, CreateArchiveRequest* request) try {
     *handle = 0;
     if (path == nullptr || *path == '\0' || request == nullptr) {
         RecordError(kErrorCreateFailed, "SFileCreateArchive - %s", path != nullptr ? path : "");
@@ -538,4 +542,6 @@ bool SFileCreateArchiveEx(const char* path, uint64_t* handle, CreateArchiveReque
         Zentrova::Kevra::RecordThreadError(kErrorCreateFailed, "SFileCreateArchive - %s", path);
     }
     return ok;
+} catch (...) {
+    return FailedByException("SFileCreateArchiveEx", false);
 }

@@ -300,7 +300,7 @@ bool PriorityFits(uint32_t priority, const char* call, const char* name) {
 
 }  // namespace
 
-bool SFileOpenArchive(const char* path, uint32_t priority, uint32_t openFlags, uint64_t* handle) {
+bool SFileOpenArchive(const char* path, uint32_t priority, uint32_t openFlags, uint64_t* handle) try {
     *handle = 0;
     if (path == nullptr || *path == '\0') {
         RecordError(kErrorFileNotFound, "SFileOpenArchive - SFILE_ERROR_FILE_NOT_FOUND - %s", "");
@@ -380,10 +380,12 @@ bool SFileOpenArchive(const char* path, uint32_t priority, uint32_t openFlags, u
     }
     FreeFileHandle(host);
     return opened;
+} catch (...) {
+    return FailedByException("SFileOpenArchive", false);
 }
 
 bool SFileOpenArchiveOnFile(SFileHandle* hostFile, const char* name, uint32_t priority, uint32_t openFlags,
-                            uint64_t* handle) {
+                            uint64_t* handle) try {
     *handle = 0;
     const char* label = name != nullptr ? name : "";
     if (RecordOf(hostFile) == nullptr) {
@@ -407,9 +409,11 @@ bool SFileOpenArchiveOnFile(SFileHandle* hostFile, const char* name, uint32_t pr
     }
     FinishOpen(record, handle);
     return true;
+} catch (...) {
+    return FailedByException("SFileOpenArchiveOnFile", false);
 }
 
-bool SFileOpenArchiveView(uint64_t handle, const char* innerPath, uint32_t priority, uint64_t* view) {
+bool SFileOpenArchiveView(uint64_t handle, const char* innerPath, uint32_t priority, uint64_t* view) try {
     *view = 0;
     ArchiveRef source(handle, ArchiveRef::kNoLock);
     if (!source || innerPath == nullptr) {
@@ -450,4 +454,6 @@ bool SFileOpenArchiveView(uint64_t handle, const char* innerPath, uint32_t prior
     SetSecondName(record, innerPath);
     FinishOpen(record, view);
     return true;
+} catch (...) {
+    return FailedByException("SFileOpenArchiveView", false);
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <new>
 
 #include "System/Error/Error.h"
 #include "System/Kevra/KevraTestSupport.h"
@@ -194,6 +195,27 @@ TEST_F(DeltaFileTest, ATargetItsPatchCannotMakeIsNotAllocated) {
     EXPECT_EQ(Read(newest, "f.bin"), "<read>");
     EXPECT_NE(History().find("PatchIntoBuffer - PatchLevel error"), std::string::npos) << History();
     EXPECT_EQ(g_applied.load(), 0);
+}
+
+bool ThrowingApplier(const void*, uint32_t, const void*, uint32_t, void*, uint32_t) { throw std::bad_alloc(); }
+
+// An exception below a flat call (here the applier's allocation) is that call's failure, recorded.
+TEST_F(DeltaFileTest, AnExceptionBelowAFlatCallIsItsFailure) {
+    Chain();
+    SetDeltaApplier(&ThrowingApplier);
+    SFileHandle* file = File(newest_, "f.bin");
+    ASSERT_NE(file, nullptr);
+    char buffer[10];
+    uint32_t count = 0;
+    EXPECT_FALSE(SFileReadFile(file, buffer, sizeof(buffer), &count));
+    EXPECT_EQ(SFileGetLastError(), uint32_t{kErrorNotEnoughMemory});
+    EXPECT_NE(LastErrorText().find("SFileReadFile - SFILE_ERROR_NOT_ENOUGH_MEMORY"), std::string::npos)
+        << LastErrorText();
+    void* data = nullptr;
+    uint32_t size = 0;
+    EXPECT_FALSE(SFileLoadFile(newest_, "f.bin", &data, &size, 0, 0));
+    EXPECT_EQ(data, nullptr);
+    EXPECT_EQ(SFileGetLastError(), uint32_t{kErrorNotEnoughMemory});
 }
 
 TEST_F(DeltaFileTest, SourcesAreFoundOnlyInLaterArchivesWithTheRightDigest) {

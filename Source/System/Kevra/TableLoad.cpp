@@ -513,7 +513,7 @@ bool LoadPatchMetadata(ArchiveRecord* record) {
 
 using namespace Zentrova::Kevra;
 
-bool SFileGetPatchMetadata(uint64_t handle, Zentrova::Util::StackBuffer<4096>* buffer) {
+bool SFileGetPatchMetadata(uint64_t handle, Zentrova::Util::StackBuffer<4096>* buffer) try {
     ArchiveRef archive(handle, ArchiveRef::kNoLock);
     if (!archive || buffer == nullptr || !LoadPatchMetadata(archive.Get())) {
         return false;
@@ -525,9 +525,11 @@ bool SFileGetPatchMetadata(uint64_t handle, Zentrova::Util::StackBuffer<4096>* b
     }
     std::memcpy(buffer->Data(), text.data(), text.size());
     return true;
+} catch (...) {
+    return FailedByException("SFileGetPatchMetadata", false);
 }
 
-bool SFileVerifyArchiveTables(uint64_t handle) {
+bool SFileVerifyArchiveTables(uint64_t handle) try {
     ArchiveRef archive(handle, ArchiveRef::kNoLock);
     ArchiveRecord* tables = archive ? TableArchive(archive.Get()) : nullptr;
     if (tables == nullptr || !InitializeTables(tables) || !tables->tablesLoaded.load() ||
@@ -575,9 +577,11 @@ bool SFileVerifyArchiveTables(uint64_t handle) {
     const bool complete = AcquireListfile(tables);
     ReleaseListfile(tables);
     return complete;
+} catch (...) {
+    return FailedByException("SFileVerifyArchiveTables", false);
 }
 
-bool SFileIsFileLocal(SFileHandle* file, bool ignoreDelta) {
+bool SFileIsFileLocal(SFileHandle* file, bool ignoreDelta) try {
     const FileRecord* record = RecordOf(file);
     if (record == nullptr) {
         return true;
@@ -598,4 +602,6 @@ bool SFileIsFileLocal(SFileHandle* file, bool ignoreDelta) {
     return storage == nullptr ||
            IsArchiveRangeLocal(storage, host->viewOffset + record->entry.dataOffset,
                                GetPhysicalRangeSize(archive, record->entry.storedSize));
+} catch (...) {
+    return FailedByException("SFileIsFileLocal", false);
 }
