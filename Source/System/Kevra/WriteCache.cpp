@@ -196,6 +196,18 @@ Lock LockJournal(const std::string& path, int* descriptor) {
     return Lock::kBusy;
 }
 
+// Makes a name made or removed in the folder of path last through a crash of the machine, where the
+// file system can (best effort: some cannot sync a folder).
+void SyncFolderOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int descriptor = Zentrova::Platform::OpenFile(folder.c_str(), Zentrova::Platform::kOpenRead, 0);
+    if (descriptor >= 0) {
+        Zentrova::Platform::SyncFile(descriptor);
+        Zentrova::Platform::CloseFile(descriptor);
+    }
+}
+
 std::atomic<uint32_t> g_journalSequence{0};
 
 // A new, locked file beside the journal to write it under; -1 when none can be made.
@@ -268,6 +280,7 @@ bool WriteArchiveJournal(ArchiveRecord* record) {
         Zentrova::Platform::CloseFile(lock);
         return false;
     }
+    SyncFolderOf(path);  // its name on the disk before the phase clears the archive's magic
     record->journalLock = lock;
     return true;
 }
@@ -280,7 +293,10 @@ void ReleaseArchiveJournal(ArchiveRecord* record, bool remove) {
     if (remove && host != nullptr && host->name != nullptr) {
         const std::string path = JournalPath(host->name);
         if (SameFile(record->journalLock, path)) {
-            Zentrova::Platform::UnlinkPath(path.c_str());  // before the lock goes: no one restores it after
+            // Before the lock goes: no one restores it after. A journal back after a crash of the
+            // machine would undo the written phase.
+            Zentrova::Platform::UnlinkPath(path.c_str());
+            SyncFolderOf(path);
         }
     }
     Zentrova::Platform::CloseFile(record->journalLock);
