@@ -27,6 +27,7 @@
 #include "System/Kevra/KevraTestSupport.h"
 #include "System/Kevra/WriteCache.h"
 #include "System/Memory/Memory.h"
+#include "System/Platform/File.h"
 
 extern char** environ;
 
@@ -938,6 +939,14 @@ TEST_F(WriterTest, OpensBetweenKilledAndLiveWritersSeeWholeStates) {
         EXPECT_TRUE(WIFEXITED(status)) << "run " << run;
         EXPECT_EQ(StateOf(path), "after") << "run " << run;
         EXPECT_FALSE(std::filesystem::exists(path + kJournalSuffix)) << "run " << run;
+    }
+    // Killed writers leave no journal behind but the one an open restores.
+    const int probe = Zentrova::Platform::OpenUnnamedFile(root_.c_str(), 0644);
+    if (probe >= 0) {
+        Zentrova::Platform::CloseFile(probe);
+        for (const auto& entry : std::filesystem::directory_iterator(root_)) {
+            EXPECT_EQ(entry.path().string().find(".writeCacheBackup."), std::string::npos) << entry.path();
+        }
     }
     RecordProperty("opens before", seen["before"]);
     RecordProperty("opens after", seen["after"]);

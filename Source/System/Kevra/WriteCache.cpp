@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "System/Error/Error.h"
 #include "System/File/File.h"
 #include "System/Hash/Digest.h"
 #include "System/Kevra/ArchiveOpen.h"
@@ -18,8 +19,6 @@ namespace Zentrova::Kevra {
 namespace {
 
 constexpr uint64_t kMissingOffset = 0x7FFFFFFFFFFFFFFF;
-constexpr uint32_t kJournalOpenMode =
-    Zentrova::File::kModeRead | Zentrova::File::kModeWrite | Zentrova::File::kModeCreateTruncate;
 constexpr uint32_t kJournalReadMode =
     Zentrova::File::kModeRead | Zentrova::File::kModeShareRead | Zentrova::File::kModeExisting;
 
@@ -64,42 +63,63 @@ uint64_t FirstChangedOffset(ArchiveRecord* record) {
     return first;
 }
 
-bool CopyHostToJournal(FileRecord* host, uint64_t hostPosition, uint32_t length, Zentrova::File::FileHandle* journal,
-                       int64_t journalPosition) {
+// Positioned transfers of whole buffers on a descriptor: move(done, position) moves what is left
+// after done bytes. A failure leaves its system error as the thread's (a full disk is told apart by
+// it).
+template <typename Move>
+bool MoveWhole(size_t count, uint64_t position, Move move) {
+    for (size_t done = 0; done < count;) {
+        const long moved = move(done, static_cast<int64_t>(position + done));
+        if (moved > 0) {
+            done += static_cast<size_t>(moved);
+        } else if (moved == 0 || !Zentrova::Platform::IsInterruptedFileError(Zentrova::Platform::FileErrno())) {
+            Zentrova::Error::SetLastSystemError(Zentrova::Platform::FileErrno());
+            return false;
+        }
+    }
+    return true;
+}
+
+bool WriteWhole(int descriptor, const uint8_t* bytes, size_t count, uint64_t position) {
+    return MoveWhole(count, position, [&](size_t done, int64_t at) {
+        return Zentrova::Platform::WriteFile(descriptor, bytes + done, count - done, at);
+    });
+}
+
+bool ReadWhole(int descriptor, uint8_t* bytes, size_t count, uint64_t position) {
+    return MoveWhole(count, position, [&](size_t done, int64_t at) {
+        return Zentrova::Platform::ReadFile(descriptor, bytes + done, count - done, at);
+    });
+}
+
+bool CopyHostToJournal(FileRecord* host, uint64_t hostPosition, uint32_t length, int journal, uint64_t journalPosition) {
     if (length == 0) {
         return true;
     }
     std::vector<uint8_t> bytes(length);
     uint32_t count = length;
     return IOReadRecordAt(host, bytes.data(), hostPosition, &count) && count == length &&
-           Zentrova::File::WriteAtOffset(journal, bytes.data(), journalPosition, length, 0);
+           WriteWhole(journal, bytes.data(), length, journalPosition);
 }
 
-bool WriteJournalFile(FileRecord* host, uint64_t viewOffset, const JournalHead& head, const std::string& path) {
-    Zentrova::File::FileHandle* journal = nullptr;
-    if (!Zentrova::File::Open(path.c_str(), kJournalOpenMode, &journal)) {
-        return false;
-    }
+// Writes and syncs the journal into the open file of descriptor.
+bool WriteJournalFile(FileRecord* host, uint64_t viewOffset, const JournalHead& head, int journal) {
     uint8_t headBytes[kJournalHeadSize];
     EncodeHead(head, headBytes);
     const uint64_t body = kJournalHeadSize + uint64_t(head.length1) + head.length2;
-    std::vector<uint8_t> written;
-    bool ok = CopyHostToJournal(host, head.offset1 - viewOffset, head.length1, journal, kJournalHeadSize) &&
-              CopyHostToJournal(host, head.offset2 - viewOffset, head.length2, journal,
-                                static_cast<int64_t>(kJournalHeadSize + head.length1)) &&
-              Zentrova::File::WriteAtOffset(journal, headBytes, 0, kJournalHeadSize, 0);
-    if (ok) {
-        // The digest covers what the journal holds, read back from it.
-        written.resize(body);
-        ok = Zentrova::File::ReadAtExact(journal, written.data(), 0, static_cast<uint32_t>(body), 0);
+    if (!CopyHostToJournal(host, head.offset1 - viewOffset, head.length1, journal, kJournalHeadSize) ||
+        !CopyHostToJournal(host, head.offset2 - viewOffset, head.length2, journal, kJournalHeadSize + head.length1) ||
+        !WriteWhole(journal, headBytes, kJournalHeadSize, 0)) {
+        return false;
     }
-    if (ok) {
-        uint8_t digest[16];
-        Zentrova::MD5::Hash(digest, written.data(), written.size());
-        ok = Zentrova::File::WriteAtOffset(journal, digest, static_cast<int64_t>(body), sizeof(digest), 0) &&
-             Zentrova::File::Flush(journal);
+    // The digest covers what the journal holds, read back from it.
+    std::vector<uint8_t> written(static_cast<size_t>(body));
+    if (!ReadWhole(journal, written.data(), written.size(), 0)) {
+        return false;
     }
-    return Zentrova::File::Close(journal) && ok;
+    uint8_t digest[16];
+    Zentrova::MD5::Hash(digest, written.data(), written.size());
+    return WriteWhole(journal, digest, sizeof(digest), body) && Zentrova::Platform::SyncFile(journal);
 }
 
 enum class Restore { kDone, kInvalid, kFailed };
@@ -196,12 +216,15 @@ Lock LockJournal(const std::string& path, int* descriptor) {
     return Lock::kBusy;
 }
 
+std::string FolderOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
 // Makes a name made or removed in the folder of path last through a crash of the machine, where the
 // file system can (best effort: some cannot sync a folder).
 void SyncFolderOf(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const int descriptor = Zentrova::Platform::OpenFile(folder.c_str(), Zentrova::Platform::kOpenRead, 0);
+    const int descriptor = Zentrova::Platform::OpenFile(FolderOf(path).c_str(), Zentrova::Platform::kOpenRead, 0);
     if (descriptor >= 0) {
         Zentrova::Platform::SyncFile(descriptor);
         Zentrova::Platform::CloseFile(descriptor);
@@ -210,27 +233,38 @@ void SyncFolderOf(const std::string& path) {
 
 std::atomic<uint32_t> g_journalSequence{0};
 
-// A new, locked file beside the journal to write it under; -1 when none can be made.
-int CreateLockedTemporary(const std::string& journal, std::string* path) {
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        *path = journal + "." + std::to_string(Zentrova::Platform::CurrentProcessId()) + "." +
-                std::to_string(g_journalSequence.fetch_add(1)) + ".new";
-        const int descriptor = Zentrova::Platform::OpenFile(
-            path->c_str(),
-            Zentrova::Platform::kOpenRead | Zentrova::Platform::kOpenWrite | Zentrova::Platform::kOpenCreate |
-                Zentrova::Platform::kOpenExclusive,
-            0644);
-        if (descriptor < 0) {
-            continue;
-        }
-        if (Zentrova::Platform::LockFileExclusive(descriptor)) {
-            return descriptor;
-        }
-        Zentrova::Platform::UnlinkPath(path->c_str());
-        Zentrova::Platform::CloseFile(descriptor);
-        return -1;
+// A new, locked file to write the journal at path into. Where the file system can, it has no name
+// until it is whole (a writer killed before leaves nothing); else it is made under a temporary name
+// beside the journal, which *temporary gets (empty for an unnamed one).
+int CreateLockedJournalFile(const std::string& path, std::string* temporary) {
+    temporary->clear();
+    int descriptor = Zentrova::Platform::OpenUnnamedFile(FolderOf(path).c_str(), 0644);
+    for (int attempt = 0; descriptor < 0 && attempt < 16; ++attempt) {
+        *temporary = path + "." + std::to_string(Zentrova::Platform::CurrentProcessId()) + "." +
+                     std::to_string(g_journalSequence.fetch_add(1)) + ".new";
+        descriptor = Zentrova::Platform::OpenFile(temporary->c_str(),
+                                                  Zentrova::Platform::kOpenRead | Zentrova::Platform::kOpenWrite |
+                                                      Zentrova::Platform::kOpenCreate | Zentrova::Platform::kOpenExclusive,
+                                                  0644);
     }
-    return -1;
+    if (descriptor >= 0 && !Zentrova::Platform::LockFileExclusive(descriptor)) {
+        if (!temporary->empty()) {
+            Zentrova::Platform::UnlinkPath(temporary->c_str());
+        }
+        Zentrova::Platform::CloseFile(descriptor);
+        descriptor = -1;
+    }
+    return descriptor;
+}
+
+// Gives the whole journal its name; a journal in place (another phase's, live or cut short and not
+// yet restored) is never replaced.
+bool NameJournal(int descriptor, const std::string& temporary, const std::string& path) {
+    if (temporary.empty()) {
+        return Zentrova::Platform::LinkUnnamedFile(descriptor, path.c_str());
+    }
+    return Zentrova::File::GetPathKind(path.c_str()) == Zentrova::File::kKindMissing &&
+           Zentrova::Platform::RenamePath(temporary.c_str(), path.c_str());
 }
 
 }  // namespace
@@ -268,15 +302,14 @@ bool WriteArchiveJournal(ArchiveRecord* record) {
     head.length2 = static_cast<uint32_t>(end - head.offset2);
     const std::string path = JournalPath(host->name);
     std::string temporary;
-    const int lock = CreateLockedTemporary(path, &temporary);
+    const int lock = CreateLockedJournalFile(path, &temporary);
     if (lock < 0) {
         return false;
     }
-    // A journal in place is another phase's (live, or cut short and not yet restored): never replaced.
-    const bool written = WriteJournalFile(host, host->viewOffset, head, temporary) && !ArchiveJournalExists(host->name) &&
-                         Zentrova::Platform::RenamePath(temporary.c_str(), path.c_str());
-    if (!written) {
-        Zentrova::Platform::UnlinkPath(temporary.c_str());
+    if (!WriteJournalFile(host, host->viewOffset, head, lock) || !NameJournal(lock, temporary, path)) {
+        if (!temporary.empty()) {
+            Zentrova::Platform::UnlinkPath(temporary.c_str());
+        }
         Zentrova::Platform::CloseFile(lock);
         return false;
     }
