@@ -5,10 +5,12 @@ torrent and opentracker introducing the two. POST "/backfill" queues "/backfill/
 refreshes the game and downloads the rest of it in the background at the background limits; a
 client's pauses and resumes hold nothing back, and a SIGTERM mid-download and a restart resume it
 from what is on disk; a restart that finds it complete says so. A torrent with a streamed archive
-beside a loose file downloads the archive into the streaming storage's partial file."""
+beside a loose file downloads the archive into the streaming storage's partial file. Every change
+posted to the task is saved before its answer: a SIGKILL just after the answer loses none."""
 import hashlib
 import json
 import os
+import random
 import shutil
 import signal
 import subprocess
@@ -217,7 +219,32 @@ class BackfillTest(unittest.TestCase):
         self.assertEqual(status, 200, body)
         return body
 
-    # ---- The test ----------------------------------------------------------------------------------
+    # ---- The tests ---------------------------------------------------------------------------------
+    def test_changes_to_the_task_are_saved_before_their_answer(self):
+        """Thirty changes posted to "/backfill/<uid>", each followed a few milliseconds after its 200 by
+        a SIGKILL of the agent: every restarted agent's task holds the change."""
+        self.add_game(self.make_torrent())
+        self.start()
+        status, answer = self.post("/backfill", {"uid": "m3", "paused": True})
+        self.assertEqual(status, 200, answer)
+        self.assertTrue(wait_for(lambda: self.get("/backfill/m3")[0] == 200, 30))
+        db = os.path.join(self.root, "agent.db")
+        timing = random.Random(4212)
+        for run in range(30):
+            # Slow limits: a resumed run fetches little before the next kill, and the task stays.
+            change = {"paused": run % 3 != 0, "download_limit": 2000 + 100 * run}
+            status, answer = self.post("/backfill/m3", change)
+            self.assertEqual(status, 200, (run, answer))
+            time.sleep(timing.uniform(0.001, 0.01))
+            self.agent.process.send_signal(signal.SIGKILL)
+            self.agent.process.wait()
+            self.agent.stop()
+            self.start(db=db)
+            status, shown = self.get("/backfill/m3")
+            self.assertEqual(status, 200, (run, shown))
+            self.assertEqual((shown["paused"], shown.get("download_limit")),
+                             (change["paused"], change["download_limit"]), (run, shown))
+
     def test_a_background_download_runs_survives_a_restart_and_completes(self):
         folder = self.add_game(self.make_torrent())
         self.start()

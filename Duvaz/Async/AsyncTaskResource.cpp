@@ -119,6 +119,13 @@ void AsyncTaskResource::OnPost(const RequestContext& context, ResourceResponse& 
         }
     }
     response.status = handler->HandlePost(body, response.body);
+    // What the handler took is saved with the task: the reply waits for the save, as for every
+    // change of saved state.
+    if (response.status == 200) {
+        if (ResourceDatabase* database = ResourceDatabase::Instance()) {
+            database->RequestFlush();
+        }
+    }
     const bool running = handler->IsRunning();
     const bool final = handler->IsFinal();
     if (running) {

@@ -9,6 +9,7 @@
 #include "System/Debug/StackCrawl.h"
 #include "System/Kevra/FileRecord.h"
 #include "System/Kevra/Library.h"
+#include "System/Kevra/WriteCache.h"
 #include "System/Memory/Memory.h"
 #include "System/Module/Module.h"
 #include "System/Platform/Fault.h"
@@ -141,6 +142,10 @@ ArchiveRecord::ArchiveRecord()
       checksumFlags(0),
       userValue(0),
       closeCallback(nullptr),
+      journalLock(-1),
+      phaseFailed(false),
+      phaseError(0),
+      phaseFailedName{},
       lookupSuspend(0),
       nameStoreLoaded(false),
       listfileComplete(false),
@@ -156,6 +161,7 @@ ArchiveRecord::ArchiveRecord()
 }
 
 ArchiveRecord::~ArchiveRecord() {
+    ReleaseArchiveJournal(this, false);  // a journal not removed by the writer stays for the next open
     FreeFileHandle(hostFile);
     hostFile = nullptr;
     names.Free();

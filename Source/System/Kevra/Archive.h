@@ -104,6 +104,10 @@ struct ArchiveRecord {
     std::atomic<uint32_t> userValue;
     std::unique_ptr<SigningKey> signingKey;
     ArchiveCloseCallback closeCallback;
+    int journalLock;                     // the descriptor that holds the journal's lock in a change phase, or -1
+    std::atomic<bool> phaseFailed;       // a write of the change phase failed: the phase is not written
+    int32_t phaseError;                  // the failed write's code, and the file it wrote (set by the first)
+    char phaseFailedName[kArchiveNameSize];
     std::atomic<int32_t> lookupSuspend;  // above 0: searches across archives skip this one
     NamePool namePool;
     bool nameStoreLoaded;                      // the name pool holds the names of "(listfile)"

@@ -70,9 +70,13 @@ bool OpenForLoad(uint64_t archive, const char* name, uint32_t extra, uint32_t op
 
 // ---- Archives ----------------------------------------------------------------------------------
 
-bool SFileCloseArchive(uint64_t handle) { return CloseArchiveHandle(handle); }
+bool SFileCloseArchive(uint64_t handle) try {
+    return CloseArchiveHandle(handle);
+} catch (...) {
+    return FailedByException("SFileCloseArchive", false);
+}
 
-bool SFileFlushAndCloseArchive(uint64_t handle) {
+bool SFileFlushAndCloseArchive(uint64_t handle) try {
     ArchiveRecord* archive = GetArchivePtr(handle, true);
     if (archive == nullptr) {
         return false;
@@ -85,16 +89,22 @@ bool SFileFlushAndCloseArchive(uint64_t handle) {
     const bool closed = SFileCloseArchive(handle);
     ReleaseArchive(archive);
     return closed;
+} catch (...) {
+    return FailedByException("SFileFlushAndCloseArchive", false);
 }
 
-bool SFileFlushArchive(uint64_t handle) {
+bool SFileFlushArchive(uint64_t handle) try {
     ArchiveRef archive = Query(handle);
     return archive && SendOnHost(archive.Get(), System_Kevra::kIOFlush);
+} catch (...) {
+    return FailedByException("SFileFlushArchive", false);
 }
 
-bool SFileFlushArchiveCache(uint64_t handle) {
+bool SFileFlushArchiveCache(uint64_t handle) try {
     ArchiveRef archive = Query(handle);
     return archive && SendOnHost(archive.Get(), System_Kevra::kIOCacheFlush);
+} catch (...) {
+    return FailedByException("SFileFlushArchiveCache", false);
 }
 
 uint64_t SFileFindOpenArchive(const char* name, const char* secondName) {
@@ -128,7 +138,7 @@ uint32_t SFileGetLastError() { return Library().lastError.load(); }
 
 void SFileSetLastError(uint32_t code) { SetLibraryError(code); }
 
-bool SFileSetBasePath(const char* path) {
+bool SFileSetBasePath(const char* path) try {
     LibraryState& library = Library();
     if (path == nullptr || *path == '\0') {
         Zentrova::Lock::ScopedLock lock(&library.mutex);
@@ -145,14 +155,18 @@ bool SFileSetBasePath(const char* path) {
     Zentrova::String::Copy(library.basePath, path, sizeof(library.basePath));
     Zentrova::File::AppendSeparator(library.basePath, sizeof(library.basePath), 0);
     return true;
+} catch (...) {
+    return FailedByException("SFileSetBasePath", false);
 }
 
-bool SFileGetBasePath(char* buffer, size_t size) {
+bool SFileGetBasePath(char* buffer, size_t size) try {
     CopyBasePath(buffer, size);
     return true;
+} catch (...) {
+    return FailedByException("SFileGetBasePath", false);
 }
 
-bool SFileSetArchiveLogFile(const char* path) {
+bool SFileSetArchiveLogFile(const char* path) try {
     LibraryState& library = Library();
     if (path != nullptr && std::strlen(path) > kLibraryPathSize - 1) {
         RecordError(kErrorBadPathName, "SFileSetArchiveLogFile - SFILE_ERROR_BAD_PATHNAME");
@@ -165,6 +179,8 @@ bool SFileSetArchiveLogFile(const char* path) {
         Zentrova::File::MakePosixPath(path, library.logPath, sizeof(library.logPath));
     }
     return true;
+} catch (...) {
+    return FailedByException("SFileSetArchiveLogFile", false);
 }
 
 void SFileEnableAttributes(bool enable) {
@@ -221,35 +237,43 @@ Zentrova::Thread::WorkerReserve* SFileGetWorkerSet() {
     return library.workers;
 }
 
-bool SFileHasErrorOfKind(Zentrova::Error::ErrorRecord* chain, uint32_t kind) {
+bool SFileHasErrorOfKind(Zentrova::Error::ErrorRecord* chain, uint32_t kind) try {
     return Zentrova::Error::ForEachRecordOfKind(chain, kind, nullptr, nullptr);
+} catch (...) {
+    return FailedByException("SFileHasErrorOfKind", false);
 }
 
-bool SFileHasErrorOfKindAndCode(Zentrova::Error::ErrorRecord* chain, uint32_t kind, int32_t code) {
+bool SFileHasErrorOfKindAndCode(Zentrova::Error::ErrorRecord* chain, uint32_t kind, int32_t code) try {
     return Zentrova::Error::ForEachRecordMatching(chain, kind, code, nullptr, nullptr);
+} catch (...) {
+    return FailedByException("SFileHasErrorOfKindAndCode", false);
 }
 
 // ---- Per-archive queries and settings ----------------------------------------------------------
 
-bool SFileGetArchiveOpenParam(uint64_t handle, uint32_t* priority) {
+bool SFileGetArchiveOpenParam(uint64_t handle, uint32_t* priority) try {
     ArchiveRef archive = Query(handle);
     if (!archive) {
         return false;
     }
     *priority = archive->priority;
     return true;
+} catch (...) {
+    return FailedByException("SFileGetArchiveOpenParam", false);
 }
 
-bool SFileGetArchiveName(uint64_t handle, char* buffer, size_t size) {
+bool SFileGetArchiveName(uint64_t handle, char* buffer, size_t size) try {
     ArchiveRef archive = Query(handle);
     if (!archive) {
         return false;
     }
     Zentrova::String::Copy(buffer, archive->name, size);
     return true;
+} catch (...) {
+    return FailedByException("SFileGetArchiveName", false);
 }
 
-bool SFileGetArchiveFullName(uint64_t handle, char* buffer, size_t size) {
+bool SFileGetArchiveFullName(uint64_t handle, char* buffer, size_t size) try {
     ArchiveRef archive = Query(handle);
     if (!archive) {
         return false;
@@ -260,6 +284,8 @@ bool SFileGetArchiveFullName(uint64_t handle, char* buffer, size_t size) {
         Zentrova::String::Copy(buffer, archive->name[0] != '\0' ? archive->name : archive->secondName, size);
     }
     return true;
+} catch (...) {
+    return FailedByException("SFileGetArchiveFullName", false);
 }
 
 uint16_t SFileGetArchiveLocale(uint64_t handle) {
@@ -281,22 +307,26 @@ void SFileSetPlatform(uint64_t handle, uint8_t platform) {
     }
 }
 
-bool SFileGetChecksumFlags(uint64_t handle, uint32_t* flags) {
+bool SFileGetChecksumFlags(uint64_t handle, uint32_t* flags) try {
     ArchiveRef archive = Query(handle);
     if (!archive) {
         return false;
     }
     *flags = archive->checksumFlags.load();
     return true;
+} catch (...) {
+    return FailedByException("SFileGetChecksumFlags", false);
 }
 
-bool SFileSetChecksumFlags(uint64_t handle, uint32_t flags) {
+bool SFileSetChecksumFlags(uint64_t handle, uint32_t flags) try {
     ArchiveRef archive = Query(handle);
     if (!archive) {
         return false;
     }
     archive->checksumFlags.store(flags);
     return true;
+} catch (...) {
+    return FailedByException("SFileSetChecksumFlags", false);
 }
 
 void SFileSetCompressionMethods(uint64_t handle, uint32_t count, const System_SComp::Method* entries) {
@@ -320,37 +350,45 @@ void SFileSetArchiveUserValue(uint64_t handle, uint32_t value) {
     }
 }
 
-bool SFileSuspendArchiveLookups(uint64_t handle, bool resume) {
+bool SFileSuspendArchiveLookups(uint64_t handle, bool resume) try {
     ArchiveRef archive = Query(handle);
     if (!archive) {
         return false;
     }
     archive->lookupSuspend.fetch_add(resume ? -1 : 1);
     return true;
+} catch (...) {
+    return FailedByException("SFileSuspendArchiveLookups", false);
 }
 
-bool SFileHasHostFile(uint64_t handle, bool* hasHostFile) {
+bool SFileHasHostFile(uint64_t handle, bool* hasHostFile) try {
     ArchiveRef archive = Query(handle);
     *hasHostFile = archive && archive->hostFile != nullptr;
     return true;
+} catch (...) {
+    return FailedByException("SFileHasHostFile", false);
 }
 
-bool SFileIsArchiveView(uint64_t handle, bool* isView) {
+bool SFileIsArchiveView(uint64_t handle, bool* isView) try {
     ArchiveRef archive = Query(handle);
     if (!archive) {
         return false;
     }
     *isView = archive->IsView();
     return true;
+} catch (...) {
+    return FailedByException("SFileIsArchiveView", false);
 }
 
-bool SFileGetArchiveStart(uint64_t handle, uint64_t* start) {
+bool SFileGetArchiveStart(uint64_t handle, uint64_t* start) try {
     ArchiveRef archive = Query(handle);
     if (!archive) {
         return false;
     }
     *start = archive->archiveStart;
     return true;
+} catch (...) {
+    return FailedByException("SFileGetArchiveStart", false);
 }
 
 uint32_t SFileGetArchiveSectorSize(uint64_t handle) {
@@ -378,12 +416,14 @@ uint16_t SFileGetArchiveVersion(uint64_t handle) {
     return archive ? archive->header.version : 0;
 }
 
-bool SFileHasDeltaFlags(uint64_t handle) {
+bool SFileHasDeltaFlags(uint64_t handle) try {
     ArchiveRef archive = Query(handle);
     return archive && (archive->attributeKinds & 8) != 0;
+} catch (...) {
+    return FailedByException("SFileHasDeltaFlags", false);
 }
 
-bool SFileGetArchiveFileHandle(uint64_t handle, SFileHandle** file) {
+bool SFileGetArchiveFileHandle(uint64_t handle, SFileHandle** file) try {
     *file = nullptr;
     ArchiveRef archive = Query(handle);
     if (!archive || archive->hostFile == nullptr) {
@@ -391,6 +431,8 @@ bool SFileGetArchiveFileHandle(uint64_t handle, SFileHandle** file) {
     }
     *file = NewFileHandle(archive->hostFile->record);
     return *file != nullptr;
+} catch (...) {
+    return FailedByException("SFileGetArchiveFileHandle", false);
 }
 
 uint64_t SFileGetArchiveSize(uint64_t handle) {
@@ -454,7 +496,7 @@ uint64_t SFileGetMD5Overhead(uint64_t handle, uint64_t amount) {
 
 // ---- Reading -----------------------------------------------------------------------------------
 
-bool SFileReadFile(SFileHandle* file, void* buffer, uint32_t size, uint32_t* count) {
+bool SFileReadFile(SFileHandle* file, void* buffer, uint32_t size, uint32_t* count) try {
     if (count != nullptr) {
         *count = 0;
     }
@@ -511,10 +553,12 @@ bool SFileReadFile(SFileHandle* file, void* buffer, uint32_t size, uint32_t* cou
         return false;
     }
     return true;
+} catch (...) {
+    return FailedByException("SFileReadFile", false);
 }
 
 bool SFileLoadFile(uint64_t archive, const char* name, void** buffer, uint32_t* size, uint32_t extra,
-                   uint32_t openFlags) {
+                   uint32_t openFlags) try {
     *buffer = nullptr;
     *size = 0;
     SFileHandle* file = nullptr;
@@ -533,10 +577,12 @@ bool SFileLoadFile(uint64_t archive, const char* name, void** buffer, uint32_t* 
     *buffer = bytes;
     *size = fileSize;
     return true;
+} catch (...) {
+    return FailedByException("SFileLoadFile", false);
 }
 
 bool SFileLoadFileInto(uint64_t archive, const char* name, void* buffer, uint32_t capacity, uint32_t* size,
-                       uint32_t extra, uint32_t openFlags) {
+                       uint32_t extra, uint32_t openFlags) try {
     *size = 0;
     SFileHandle* file = nullptr;
     uint32_t fileSize = 0;
@@ -556,6 +602,8 @@ bool SFileLoadFileInto(uint64_t archive, const char* name, void* buffer, uint32_
     std::memset(static_cast<uint8_t*>(buffer) + fileSize, 0, extra);
     *size = fileSize;
     return true;
+} catch (...) {
+    return FailedByException("SFileLoadFileInto", false);
 }
 
 uint64_t SFileGetFilePointer(SFileHandle* file) {
@@ -584,18 +632,28 @@ uint64_t SFileSetFilePointer(SFileHandle* file, int64_t offset, uint32_t method)
     return static_cast<uint64_t>(position);
 }
 
-bool SFileSetEndOfFile(SFileHandle* file, uint64_t size) { return IOSetEndOfFile(file, size); }
+bool SFileSetEndOfFile(SFileHandle* file, uint64_t size) try {
+    return IOSetEndOfFile(file, size);
+} catch (...) {
+    return FailedByException("SFileSetEndOfFile", false);
+}
 
-bool SFileFlushFile(SFileHandle* file) { return IOFlush(file); }
+bool SFileFlushFile(SFileHandle* file) try {
+    return IOFlush(file);
+} catch (...) {
+    return FailedByException("SFileFlushFile", false);
+}
 
 // ---- Closing -----------------------------------------------------------------------------------
 
-bool SFileCloseFile(SFileHandle* file) {
+bool SFileCloseFile(SFileHandle* file) try {
     FreeFileHandle(file);
     return true;
+} catch (...) {
+    return FailedByException("SFileCloseFile", false);
 }
 
-bool SFileFlushAndCloseFile(SFileHandle* file) {
+bool SFileFlushAndCloseFile(SFileHandle* file) try {
     if (FileRecord* record = RecordOf(file)) {
         System_Kevra::IORequest request;
         std::memset(&request, 0, sizeof(request));
@@ -603,14 +661,18 @@ bool SFileFlushAndCloseFile(SFileHandle* file) {
         SendIORequest(record, &request);
     }
     return SFileCloseFile(file);
+} catch (...) {
+    return FailedByException("SFileFlushAndCloseFile", false);
 }
 
-bool SFileReleaseFileRecord(SFileHandle* file) {
+bool SFileReleaseFileRecord(SFileHandle* file) try {
     if (file != nullptr) {
         ReleaseFileRecord(file->record);
         file->record = nullptr;
     }
     return true;
+} catch (...) {
+    return FailedByException("SFileReleaseFileRecord", false);
 }
 
 void SFileReleaseFileObject(System_Kevra::FileRecord** record) {
@@ -623,9 +685,11 @@ void SFileDuplicateFileHandle(SFileHandle** copy, SFileHandle* file) { *copy = N
 
 // ---- File queries ------------------------------------------------------------------------------
 
-uint64_t SFileGetFileSize(SFileHandle* file) {
+uint64_t SFileGetFileSize(SFileHandle* file) try {
     uint64_t size = 0;
     return IOGetSize(RecordOf(file), &size) ? size : UINT64_MAX;
+} catch (...) {
+    return FailedByException("SFileGetFileSize", UINT64_MAX);
 }
 
 uint64_t SFileGetFileSizeEntry(SFileHandle* file) { return SFileGetFileSize(file); }
@@ -642,9 +706,11 @@ uint64_t SFileGetFileArchiveHandle(SFileHandle* file) {
     return record != nullptr && record->archive != nullptr ? record->archive->handle : 0;
 }
 
-bool SFileGetFileArchive(SFileHandle* file, uint64_t* handle) {
+bool SFileGetFileArchive(SFileHandle* file, uint64_t* handle) try {
     *handle = SFileGetFileArchiveHandle(file);
     return *handle != 0;
+} catch (...) {
+    return FailedByException("SFileGetFileArchive", false);
 }
 
 // The close of a file of an archive releases the owner it names, so the owner named here is
@@ -669,7 +735,7 @@ void SFileSetFileOwnerArchive(SFileHandle* file, uint64_t handle) {
     }
 }
 
-bool SFileGetOwnerArchive(SFileHandle* file, uint64_t* handle) {
+bool SFileGetOwnerArchive(SFileHandle* file, uint64_t* handle) try {
     const FileRecord* record = RecordOf(file);
     *handle = 0;
     if (record != nullptr) {
@@ -678,6 +744,8 @@ bool SFileGetOwnerArchive(SFileHandle* file, uint64_t* handle) {
                                                : 0;
     }
     return *handle != 0;
+} catch (...) {
+    return FailedByException("SFileGetOwnerArchive", false);
 }
 
 uint64_t SFileGetOwnerArchiveHandle(SFileHandle* file) {
@@ -693,9 +761,11 @@ const char* SFileGetFileName(SFileHandle* file) {
 
 const char* SFileGetFileNameEntry(SFileHandle* file) { return SFileGetFileName(file); }
 
-bool SFileGetFileNameCopy(SFileHandle* file, char* buffer, size_t size) {
+bool SFileGetFileNameCopy(SFileHandle* file, char* buffer, size_t size) try {
     Zentrova::String::Copy(buffer, SFileGetFileName(file), size);
     return true;
+} catch (...) {
+    return FailedByException("SFileGetFileNameCopy", false);
 }
 
 uint64_t SFileGetFileDataOffset(SFileHandle* file) {
@@ -724,14 +794,18 @@ uint64_t SFileGetFileTime(SFileHandle* file) {
     return record != nullptr ? record->entry.fileTime : 0;
 }
 
-bool SFileGetFileTimeEx(SFileHandle* file, uint64_t* time) {
+bool SFileGetFileTimeEx(SFileHandle* file, uint64_t* time) try {
     *time = SFileGetFileTime(file);
     return *time != 0;
+} catch (...) {
+    return FailedByException("SFileGetFileTimeEx", false);
 }
 
-bool SFileGetFileMD5(SFileHandle* file, uint8_t md5[16]) {
+bool SFileGetFileMD5(SFileHandle* file, uint8_t md5[16]) try {
     std::memcpy(md5, SFileGetFileMD5Ptr(file), 16);
     return std::memcmp(md5, kNoMd5, 16) != 0;
+} catch (...) {
+    return FailedByException("SFileGetFileMD5", false);
 }
 
 const uint8_t* SFileGetFileMD5Ptr(SFileHandle* file) {
@@ -746,11 +820,17 @@ uint32_t SFileGetFileCRC(SFileHandle* file) {
 
 uint32_t SFileGetFileCRCEntry(SFileHandle* file) { return SFileGetFileCRC(file); }
 
-bool SFileIsCompressed(SFileHandle* file) { return (SFileGetFileFlags(file) & kBlockCompressed) != 0; }
+bool SFileIsCompressed(SFileHandle* file) try {
+    return (SFileGetFileFlags(file) & kBlockCompressed) != 0;
+} catch (...) {
+    return FailedByException("SFileIsCompressed", false);
+}
 
-bool SFileIsDeltaFile(SFileHandle* file) {
+bool SFileIsDeltaFile(SFileHandle* file) try {
     const FileRecord* record = RecordOf(file);
     return record != nullptr && record->entry.deltaFlag != 0;
+} catch (...) {
+    return FailedByException("SFileIsDeltaFile", false);
 }
 
 uint32_t SFileGetSectorSize(SFileHandle* file) {
@@ -758,13 +838,15 @@ uint32_t SFileGetSectorSize(SFileHandle* file) {
     return record != nullptr && record->archive != nullptr ? record->archive->sectorSize : 0;
 }
 
-bool SFileRepairItem(SFileHandle* file, std::vector<uint32_t>* items) {
+bool SFileRepairItem(SFileHandle* file, std::vector<uint32_t>* items) try {
     FileRecord* record = RecordOf(file);
     return record != nullptr && record->errorHandler != nullptr && record->errorHandler->HandleRepairItem(items);
+} catch (...) {
+    return FailedByException("SFileRepairItem", false);
 }
 
 bool SFileCanCopyFileFast(SFileHandle* source, uint64_t targetArchive, uint32_t copyFlags, uint64_t extra1,
-                          uint64_t extra2) {
+                          uint64_t extra2) try {
     const FileRecord* record = RecordOf(source);
     if ((copyFlags & 0x100000) != 0 || extra1 != 0 || extra2 != 0 || record == nullptr ||
         (record->entry.flags & kBlockCipherMask) != 0 || record->archive == nullptr) {
@@ -773,6 +855,8 @@ bool SFileCanCopyFileFast(SFileHandle* source, uint64_t targetArchive, uint32_t 
     ArchiveRef target = Query(targetArchive);
     return target && record->archive->hostFile != nullptr && target->hostFile != nullptr &&
            record->archive->sectorSize == target->sectorSize;
+} catch (...) {
+    return FailedByException("SFileCanCopyFileFast", false);
 }
 
 uint32_t SFileGetMD5TrackingFlag() { return Library().md5Tracking.load(); }

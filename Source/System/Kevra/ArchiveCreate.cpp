@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "System/Error/Error.h"
 #include "System/File/File.h"
 #include "System/Hash/Digest.h"
 #include "System/Kevra/ArchiveOpen.h"
@@ -333,17 +334,25 @@ bool WriteArchiveChanges(ArchiveRecord* record) {
     if (record->hostFile == nullptr) {
         return true;
     }
+    if (record->phaseFailed.load()) {
+        // A write of the phase failed: nothing of it is made part of the archive.
+        ReleaseListfile(record);
+        RecordError(record->phaseError, "SFileCloseArchive - %s - %s",
+                    record->phaseError == Zentrova::Error::kDiskFull ? "SFILE_ERROR_DISK_FULL" : "SFILE_ERROR_FILE_IO_ERROR",
+                    record->phaseFailedName);
+        return false;
+    }
     const bool written = WriteChangesInOrder(record);
+    if (!written) {
+        RecordError(FailedWriteCode(), "SFileCloseArchive - writing the changes failed - %s", record->name);
+    }
     ReleaseListfile(record);
     if (record->listfileUsers > 0) {
         Complain("*** WriteArchiveChanges: listfile was Acquired more than Released\n");
     }
     // The journal goes only once the new archive is on the disk; otherwise the next open restores the
     // archive from it.
-    FileRecord* host = Host(record);
-    if (written && host != nullptr && host->name != nullptr) {
-        DeleteArchiveJournal(host->name);
-    }
+    ReleaseArchiveJournal(record, written);
     return written;
 }
 
@@ -398,7 +407,7 @@ void SFileInitCreateArchiveParams(CreateArchiveRequest* request) {
 }
 
 bool SFileCreateArchive(SFileHandle* hostFile, const char* name, uint32_t priority, uint32_t userDataSize,
-                        uint64_t* handle, const CreateParameters* parameters) {
+                        uint64_t* handle, const CreateParameters* parameters) try {
     *handle = 0;
     const char* label = name != nullptr ? name : "";
     if (RecordOf(hostFile) == nullptr || priority > kMaxPriority) {
@@ -481,10 +490,12 @@ bool SFileCreateArchive(SFileHandle* hostFile, const char* name, uint32_t priori
     }
     ReleaseArchive(record);
     return false;
+} catch (...) {
+    return FailedByException("SFileCreateArchive", false);
 }
 
 bool SFileCreateArchiveByPath(const char* path, uint32_t priority, uint32_t userDataSize, uint64_t* handle,
-                              const CreateParameters* parameters) {
+                              const CreateParameters* parameters) try {
     *handle = 0;
     const char* label = path != nullptr ? path : "";
     FileHandle* host = nullptr;
@@ -499,9 +510,11 @@ bool SFileCreateArchiveByPath(const char* path, uint32_t priority, uint32_t user
         RecordError(kErrorArchiveCreate, "SFileCreateArchive - SFILE_ERROR_INVALID_PARAMETERS - %s", label);
     }
     return created;
+} catch (...) {
+    return FailedByException("SFileCreateArchiveByPath", false);
 }
 
-bool SFileCreateArchiveEx(const char* path, uint64_t* handle, CreateArchiveRequest* request) {
+bool SFileCreateArchiveEx(const char* path, uint64_t* handle, CreateArchiveRequest* request) try {
     *handle = 0;
     if (path == nullptr || *path == '\0' || request == nullptr) {
         RecordError(kErrorCreateFailed, "SFileCreateArchive - %s", path != nullptr ? path : "");
@@ -529,4 +542,6 @@ bool SFileCreateArchiveEx(const char* path, uint64_t* handle, CreateArchiveReque
         Zentrova::Kevra::RecordThreadError(kErrorCreateFailed, "SFileCreateArchive - %s", path);
     }
     return ok;
+} catch (...) {
+    return FailedByException("SFileCreateArchiveEx", false);
 }

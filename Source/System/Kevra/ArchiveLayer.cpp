@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "System/Kevra/Archive.h"
+#include "System/Kevra/ArchiveWrite.h"
 #include "System/Kevra/ErrorHandlers.h"
 #include "System/Kevra/IOHandlers.h"
 #include "System/Kevra/IOLayers.h"
@@ -90,6 +91,7 @@ bool WriteAtHandler(IOLayer*, IORequest* request) {
         return false;
     }
     if (!record->writeEntry(record, request->buffer, record->position, request->count)) {
+        Zentrova::Kevra::FailChangePhase(record->archive, record->name);
         if (record->errorHandler != nullptr) {
             record->errorHandler->HandleWriteFileError(record, request->buffer, record->position);
         }
@@ -158,6 +160,9 @@ bool CloseIOHandlers(IOLayer*, IORequest* request) {
         return false;
     }
     const bool finished = record->handler == nullptr || record->handler->FinishWrite();
+    if (!finished) {
+        Zentrova::Kevra::FailChangePhase(record->archive, record->name);
+    }
     Zentrova::Kevra::DestroyRecordHandlers(record);
     Zentrova::Kevra::DropFileArchive(record);
     return finished;

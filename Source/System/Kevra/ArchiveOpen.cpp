@@ -9,6 +9,7 @@
 #include "System/File/File.h"
 #include "System/Hash/Digest.h"
 #include "System/Kevra/Attributes.h"
+#include "System/Kevra/ByteOrder.h"
 #include "System/Kevra/Library.h"
 #include "System/Kevra/NameHash.h"
 #include "System/Kevra/Repair.h"
@@ -94,6 +95,24 @@ bool OpenHostFileMode(const char* name, uint32_t mask, uint32_t mode, const char
 bool ReadArchiveBlock(FileHandle* host, void* buffer, uint64_t offset, uint32_t size, uint32_t* count) {
     *count = size;
     return IOReadRecordAt(RecordOf(host), buffer, offset, count);
+}
+
+bool HeaderUnchanged(ArchiveRecord* record) {
+    if (record == nullptr || record->hostFile == nullptr) {
+        return false;
+    }
+    const ArchiveHeader& held = record->header;
+    uint8_t bytes[kMaxHeaderSize] = {};
+    uint32_t count = std::min<uint32_t>(std::max<uint32_t>(held.headerSize, kMinCandidateBytes), kMaxHeaderSize);
+    const uint32_t wanted = count;
+    if (!IOReadRecordAt(RecordOf(record->hostFile), bytes, 0, &count) || count != wanted) {
+        return false;
+    }
+    ArchiveHeader disk{};
+    DecodeArchiveHeader(bytes, count, &disk);
+    return disk.magic == held.magic && disk.HashTableOffset() == held.HashTableOffset() &&
+           disk.BlockTableOffset() == held.BlockTableOffset() && disk.hashTableCount == held.hashTableCount &&
+           disk.blockTableCount == held.blockTableCount && disk.archiveSize32 == held.archiveSize32;
 }
 
 bool s_OpenArchive(ArchiveRecord* record, uint32_t openFlags, uint64_t* handle) {
@@ -281,7 +300,7 @@ bool PriorityFits(uint32_t priority, const char* call, const char* name) {
 
 }  // namespace
 
-bool SFileOpenArchive(const char* path, uint32_t priority, uint32_t openFlags, uint64_t* handle) {
+bool SFileOpenArchive(const char* path, uint32_t priority, uint32_t openFlags, uint64_t* handle) try {
     *handle = 0;
     if (path == nullptr || *path == '\0') {
         RecordError(kErrorFileNotFound, "SFileOpenArchive - SFILE_ERROR_FILE_NOT_FOUND - %s", "");
@@ -323,7 +342,18 @@ bool SFileOpenArchive(const char* path, uint32_t priority, uint32_t openFlags, u
         FinishOpen(record, handle);
         return true;
     }
-    RecoverArchiveJournal(resolved.c_str());  // a change phase cut short is undone first
+    // A change phase cut short is undone first; a live one is left alone.
+    const std::string journal = JournalPath(resolved.c_str());
+    switch (RecoverArchiveJournal(resolved.c_str())) {
+    case JournalRecovery::kBusy:
+        RecordError(kErrorArchiveOpenFailed, "SFileOpenArchive - archive in a change phase - %s", journal.c_str());
+        return false;
+    case JournalRecovery::kKept:
+        RecordError(kErrorArchiveOpenFailed, "SFileOpenArchive - journal not restored - %s", journal.c_str());
+        return false;
+    default:
+        break;
+    }
     uint32_t hostFlags = 0x9;
     if ((openFlags & kOpenWritable) != 0) {
         hostFlags |= kHostWrite;
@@ -338,13 +368,24 @@ bool SFileOpenArchive(const char* path, uint32_t priority, uint32_t openFlags, u
         }
         return false;
     }
-    const bool opened = SFileOpenArchiveOnFile(host, resolved.c_str(), priority, openFlags, handle);
+    bool opened = SFileOpenArchiveOnFile(host, resolved.c_str(), priority, openFlags, handle);
+    // A change phase that began while the header and tables were read may have written over them.
+    if (opened && !HeaderUnchanged(ArchiveRef(*handle, ArchiveRef::kNoLock).Get())) {
+        SFileCloseArchive(*handle);
+        *handle = 0;
+        opened = false;
+    }
+    if (!opened && ArchiveJournalExists(resolved.c_str())) {
+        RecordError(kErrorArchiveOpenFailed, "SFileOpenArchive - archive in a change phase - %s", journal.c_str());
+    }
     FreeFileHandle(host);
     return opened;
+} catch (...) {
+    return FailedByException("SFileOpenArchive", false);
 }
 
 bool SFileOpenArchiveOnFile(SFileHandle* hostFile, const char* name, uint32_t priority, uint32_t openFlags,
-                            uint64_t* handle) {
+                            uint64_t* handle) try {
     *handle = 0;
     const char* label = name != nullptr ? name : "";
     if (RecordOf(hostFile) == nullptr) {
@@ -368,9 +409,11 @@ bool SFileOpenArchiveOnFile(SFileHandle* hostFile, const char* name, uint32_t pr
     }
     FinishOpen(record, handle);
     return true;
+} catch (...) {
+    return FailedByException("SFileOpenArchiveOnFile", false);
 }
 
-bool SFileOpenArchiveView(uint64_t handle, const char* innerPath, uint32_t priority, uint64_t* view) {
+bool SFileOpenArchiveView(uint64_t handle, const char* innerPath, uint32_t priority, uint64_t* view) try {
     *view = 0;
     ArchiveRef source(handle, ArchiveRef::kNoLock);
     if (!source || innerPath == nullptr) {
@@ -411,4 +454,6 @@ bool SFileOpenArchiveView(uint64_t handle, const char* innerPath, uint32_t prior
     SetSecondName(record, innerPath);
     FinishOpen(record, view);
     return true;
+} catch (...) {
+    return FailedByException("SFileOpenArchiveView", false);
 }

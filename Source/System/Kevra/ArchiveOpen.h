@@ -37,6 +37,11 @@ bool ReadArchiveBlock(FileHandle* host, void* buffer, uint64_t offset, uint32_t 
 // the archive start, and with open flag 0x800 the tables are loaded. False with error 108 ("OpenArchive
 // - SFILE_ERROR_NOT_ARCHIVE - <name>") when no header is found, 2200 when the tables fail to load.
 bool s_OpenArchive(ArchiveRecord* record, uint32_t openFlags, uint64_t* handle);
+// Whether the host file still holds the header the record was opened with (its magic and where its
+// tables are). A change phase clears the magic on the disk before it writes anything, and writes a
+// header for new tables as it ends: otherwise the tables behind the header may be written over by a
+// phase of another handle or process.
+bool HeaderUnchanged(ArchiveRecord* record);
 
 // The archive a record's tables live in: a view's parent (no reference is taken: the view holds
 // one), else the record itself.

@@ -4,50 +4,29 @@
 // first byte picks the open flags; the rest is the host file.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "System/Kevra/ArchiveTables.h"
 #include "System/Kevra/FileLookup.h"
+#include "System/Kevra/KevraFuzzSupport.h"
 #include "System/Kevra/SFile.h"
-#include "System/Platform/Folders.h"
 
 namespace {
 
 using namespace Zentrova::Kevra;
 
-constexpr uint32_t kMostBytesRead = 1 << 20;
 const char* const kNames[] = {"a", "b", "Data\\c", "(attributes)", "(listfile)"};
 
-std::string g_folder;
-
-void RemoveFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(g_folder, ignored);
-}
-
-// One host file in a folder of the process's own, removed at exit.
 const std::string& HostPath() {
-    static const std::string path = [] {
-        Zentrova::Platform::MakeTemporaryFolder("zkevra-fuzz-", &g_folder);
-        std::atexit(&RemoveFolder);
-        SFileSetBasePath(g_folder.c_str());
-        return g_folder + "/host.kvr";
-    }();
+    static const std::string path = Fuzzing::ScratchFolder("zkevra-fuzz-") + "/host.kvr";
     return path;
 }
 
 void ReadAll(SFileHandle* file) {
-    static uint8_t buffer[65536];
-    uint32_t total = 0;
-    uint32_t count = 0;
-    while (total < kMostBytesRead && SFileReadFile(file, buffer, sizeof(buffer), &count) && count > 0) {
-        total += count;
-    }
-    SFileGetFileSize(file);
+    Fuzzing::ReadToEnd(file);
     SFileGetFileMD5Ptr(file);
+    uint8_t buffer[16];
+    uint32_t count = 0;
     SFileSetFilePointer(file, -1, 2);
     SFileReadFile(file, buffer, 16, &count);
 }
@@ -68,12 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const uint8_t selector = data[0];
     const std::string& path = HostPath();
-    FILE* out = std::fopen(path.c_str(), "wb");
-    if (out == nullptr) {
+    if (!Fuzzing::WriteScratchFile(path, data + 1, size - 1)) {
         return 0;
     }
-    std::fwrite(data + 1, 1, size - 1, out);
-    std::fclose(out);
 
     uint32_t flags = 0;
     flags |= (selector & 1) != 0 ? kOpenLoadTables : 0;

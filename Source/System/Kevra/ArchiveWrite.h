@@ -64,8 +64,16 @@ bool CreateHostFile(const char* path, uint32_t createFlags, FileHandle** out);
 // name list taken, the reserved files removed, the archive's magic zeroed until the header is
 // written again. False for an archive not open for writing.
 bool BeginArchiveChanges(ArchiveRecord* record);
-// The close callback of an archive in a change phase; true when every write succeeded.
+// The close callback of an archive in a change phase; true when every write succeeded. A phase marked
+// failed writes nothing: its journal stays, and the next open puts the archive back as it was.
 bool WriteArchiveChanges(ArchiveRecord* record);
+// Marks the archive's change phase failed after a failed write of the file name (its first failure
+// is the one reported at close, with the core's no-space code when the disk was full). Nothing for
+// an archive that is not in a change phase.
+void FailChangePhase(ArchiveRecord* record, const char* name);
+// The code for the write that just failed on this thread: the core's no-space code when the disk was
+// full, else the library's file I/O code.
+int32_t FailedWriteCode();
 
 // Removes the entry of name (or of blockIndex when it is not negative) from the tables and the name
 // list. giveBackSpace lets the data end move back over the entry when it ended there; the phase

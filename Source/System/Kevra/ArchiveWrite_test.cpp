@@ -5,13 +5,17 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "System/File/File.h"
@@ -23,6 +27,7 @@
 #include "System/Kevra/KevraTestSupport.h"
 #include "System/Kevra/WriteCache.h"
 #include "System/Memory/Memory.h"
+#include "System/Platform/File.h"
 
 extern char** environ;
 
@@ -500,31 +505,104 @@ TEST_F(WriterTest, ANewArchiveThatNeverClosedOpensEmpty) {
     EXPECT_EQ(Read(archive, "kept"), "kept");
 }
 
-#ifdef CHANGE_CHILD_PATH
-// Runs the child on path; with a delay it is killed part way. The child's duration, or -1.
-long RunChild(const std::string& path, long delay) {
-    const std::string delayText = std::to_string(delay);
-    const std::string output = path + ".out";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    char* arguments[] = {const_cast<char*>(CHANGE_CHILD_PATH), const_cast<char*>(path.c_str()),
-                         const_cast<char*>(delayText.c_str()), nullptr};
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, CHANGE_CHILD_PATH, &actions, nullptr, arguments, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        return -1;
+// A read-only open of an archive while a handle of this process has it in a change phase: the open
+// fails and the journal, the writer's way back, stays as it was.
+TEST_F(WriterTest, AnOpenDuringAChangePhaseLeavesTheJournalAlone) {
+    uint64_t archive = Create("live.kvr");
+    ASSERT_TRUE(Add(archive, "old", Text("old", 40000), kBlockCompressed));
+    ASSERT_TRUE(SFileCloseArchive(archive));
+    archive = OpenPath(Path("live.kvr"), kOpenWritable);
+    ASSERT_TRUE(Add(archive, "new", Text("new", 300000), 0));
+    const std::string journal = Path("live.kvr") + kJournalSuffix;
+    const Bytes held = ReadAll(journal);
+    ASSERT_FALSE(held.empty());
+    const Bytes during = ReadAll(Path("live.kvr"));
+
+    uint64_t reader = 0;
+    EXPECT_FALSE(SFileOpenArchive(Path("live.kvr").c_str(), 0, 0, &reader));
+    EXPECT_NE(LastErrorText().find("archive in a change phase"), std::string::npos) << LastErrorText();
+    EXPECT_NE(LastErrorText().find(journal), std::string::npos) << LastErrorText();
+    EXPECT_EQ(ReadAll(journal), held);
+    EXPECT_EQ(ReadAll(Path("live.kvr")), during);
+
+    archives_.clear();
+    ASSERT_TRUE(SFileCloseArchive(archive));
+    EXPECT_FALSE(std::filesystem::exists(journal));
+    reader = OpenPath(Path("live.kvr"));
+    EXPECT_EQ(Read(reader, "new"), Text("new", 300000));
+    EXPECT_EQ(Read(reader, "old"), Text("old", 40000));
+}
+
+// The other order: a reader opened before the phase keeps reading the files it knows, byte for byte,
+// while a handle of this process writes and after it closed.
+TEST_F(WriterTest, AReaderOpenedBeforeAChangePhaseReadsItsFiles) {
+    uint64_t archive = Create("early.kvr");
+    for (const ScriptFile& file : ScriptBefore()) {
+        ASSERT_TRUE(Add(archive, file.name, file.data, kBlockCompressed));
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        return -1;
+    ASSERT_TRUE(SFileCloseArchive(archive));
+    const uint64_t reader = OpenPath(Path("early.kvr"), kOpenLoadTables);
+    // One that reads its tables only when first asked finds them gone, and says so.
+    const uint64_t lazy = OpenPath(Path("early.kvr"));
+    bool checked = false;
+    ASSERT_TRUE(RunChangePhase(Path("early.kvr").c_str(), [&] {
+        for (const ScriptFile& file : ScriptBefore()) {
+            EXPECT_TRUE(Read(reader, file.name.c_str()) == file.data) << file.name;
+        }
+        EXPECT_EQ(Read(lazy, "dir\\f12").substr(0, 1), "<");
+        EXPECT_NE(std::string(Zentrova::Error::GetRecordText(Zentrova::Error::GetLastErrorRecord()))
+                      .find("archive changed since it was opened"),
+                  std::string::npos);
+        checked = true;
+    }));
+    EXPECT_TRUE(checked);
+    EXPECT_EQ(Read(lazy, "dir\\f12").substr(0, 1), "<");
+    for (const ScriptFile& file : ScriptBefore()) {
+        EXPECT_TRUE(Read(reader, file.name.c_str()) == file.data) << file.name;
     }
-    std::ifstream in(output);
-    long spent = -1;
-    in >> spent;
-    return spent;
+    const uint64_t after = OpenPath(Path("early.kvr"));
+    for (const ScriptFile& file : ScriptAfter()) {
+        EXPECT_TRUE(Read(after, file.name.c_str()) == file.data) << file.name;
+    }
+}
+
+// Space a phase frees goes to files of a later phase wherever it lies; the tables stay valid.
+TEST_F(WriterTest, TablesVerifyAfterFreedSpaceIsReused) {
+    uint64_t archive = Create("reuse.kvr");
+    for (int i = 0; i < 12; ++i) {
+        ASSERT_TRUE(Add(archive, "plain" + std::to_string(i), Text("plain" + std::to_string(i), 6000), 0));
+    }
+    ASSERT_TRUE(Add(archive, "packed", Text("packed", 30000), kBlockCompressed));
+    ASSERT_TRUE(SFileCloseArchive(archive));
+    archive = OpenPath(Path("reuse.kvr"), kOpenWritable);
+    for (int i = 0; i < 12; i += 2) {
+        ASSERT_EQ(SFileDeleteFile(archive, ("plain" + std::to_string(i)).c_str(), 0), 1u);
+    }
+    archives_.clear();
+    ASSERT_TRUE(SFileCloseArchive(archive));
+    archive = OpenPath(Path("reuse.kvr"), kOpenWritable);
+    for (int i = 0; i < 12; i += 2) {
+        ASSERT_TRUE(Add(archive, "again" + std::to_string(i), Text("again" + std::to_string(i), 6000), 0));
+    }
+    archives_.clear();
+    ASSERT_TRUE(SFileCloseArchive(archive));
+
+    archive = OpenPath(Path("reuse.kvr"));
+    EXPECT_TRUE(SFileVerifyArchiveTables(archive));
+    // The new files sit in the freed space, before files of lower table positions.
+    ArchiveRecord* record = GetArchivePtr(archive, false);
+    ASSERT_NE(record, nullptr);
+    bool before = false;
+    for (size_t i = 1; i < record->blocks.size(); ++i) {
+        before = before || (record->blocks[i].storedSize > 0 && record->blocks[i - 1].storedSize > 0 &&
+                            record->blocks[i].dataOffset < record->blocks[i - 1].dataOffset);
+    }
+    EXPECT_TRUE(before);
+    for (int i = 0; i < 12; ++i) {
+        const std::string name = (i % 2 == 0 ? "again" : "plain") + std::to_string(i);
+        EXPECT_EQ(Read(archive, name.c_str()), Text(name, 6000)) << name;
+    }
+    EXPECT_EQ(Read(archive, "packed"), Text("packed", 30000));
 }
 
 // Which of the two states the archive at path is in: "before", "after", or what is wrong.
@@ -556,6 +634,164 @@ std::string StateOf(const std::string& path) {
     return tables ? state : state + " with bad tables";
 }
 
+// A tmpfs mounted at a folder for the object's lifetime (a small volume that fills, or one made
+// read-only). Mounting needs root: Mount answers false otherwise and the test skips.
+class Tmpfs {
+public:
+    ~Tmpfs() {
+        if (!folder_.empty()) {
+            ::umount2(folder_.c_str(), MNT_DETACH);
+        }
+    }
+    bool Mount(const std::string& folder, const char* options) {
+        std::filesystem::create_directories(folder);
+        if (::geteuid() != 0 || ::mount("tmpfs", folder.c_str(), "tmpfs", 0, options) != 0) {
+            return false;
+        }
+        folder_ = folder;
+        return true;
+    }
+    bool SetReadOnly(bool readOnly) {
+        return ::mount("tmpfs", folder_.c_str(), "tmpfs", MS_REMOUNT | (readOnly ? MS_RDONLY : 0), nullptr) == 0;
+    }
+
+private:
+    std::string folder_;
+};
+
+// A journal whose restore cannot complete (the volume is read-only) stays, the open says so, and the
+// next open restores it.
+TEST_F(WriterTest, AJournalThatWasNotRestoredStaysForTheNextOpen) {
+    Tmpfs volume;
+    if (!volume.Mount(Path("volume"), "size=4m")) {
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    }
+    const std::string path = Path("volume/kept.kvr");
+    uint64_t archive = 0;
+    ASSERT_TRUE(SFileCreateArchiveByPath(path.c_str(), 0, 0, &archive, nullptr));
+    ASSERT_TRUE(Add(archive, "kept", Text("kept", 20000), kBlockCompressed));
+    ASSERT_TRUE(SFileCloseArchive(archive));
+    const Bytes before = ReadAll(path);
+    archive = OpenPath(path, kOpenWritable);
+    ASSERT_TRUE(Add(archive, "dropped", Text("dropped", 90000), kBlockCompressed));
+    archives_.clear();
+    ASSERT_TRUE(SFileFlushAndCloseArchive(archive));  // the phase is dropped: its journal stays
+    const std::string journal = path + kJournalSuffix;
+    const Bytes held = ReadAll(journal);
+    ASSERT_FALSE(held.empty());
+
+    ASSERT_TRUE(volume.SetReadOnly(true));
+    uint64_t reader = 0;
+    EXPECT_FALSE(SFileOpenArchive(path.c_str(), 0, 0, &reader));
+    EXPECT_NE(LastErrorText().find("journal not restored - " + journal), std::string::npos) << LastErrorText();
+    EXPECT_EQ(ReadAll(journal), held);
+
+    ASSERT_TRUE(volume.SetReadOnly(false));
+    reader = OpenPath(path);
+    EXPECT_FALSE(std::filesystem::exists(journal));
+    EXPECT_EQ(ReadAll(path), before);
+    EXPECT_EQ(Read(reader, "kept"), Text("kept", 20000));
+    EXPECT_EQ(Read(reader, "dropped"), "<2>");
+}
+
+// Change phases on a volume that fills part way (a filler of random size before each): a failed
+// write fails the close with the core's no-space error, and every archive is afterwards exactly as
+// before its phase or as after it.
+TEST_F(WriterTest, PhasesOnAFullVolumeLeaveTheStateBeforeOrAfter) {
+    Tmpfs volume;
+    if (!volume.Mount(Path("volume"), "size=6m")) {
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    }
+    uint64_t archive = Create("base.kvr");
+    for (const ScriptFile& file : ScriptBefore()) {
+        ASSERT_TRUE(Add(archive, file.name, file.data, kBlockCompressed));
+    }
+    ASSERT_TRUE(SFileCloseArchive(archive));
+    const std::string path = Path("volume/phase.kvr");
+    const std::string filler = Path("volume/filler");
+    const auto available = [&] { return std::filesystem::space(Path("volume")).available; };
+    // What one phase takes of the volume, journal included.
+    const uintmax_t empty = available();
+    std::filesystem::copy_file(Path("base.kvr"), path);
+    const uintmax_t copied = available();
+    ASSERT_TRUE(RunChangePhase(path.c_str()));
+    ASSERT_EQ(StateOf(path), "after");
+    const uintmax_t need = copied - std::min(copied, available()) + (empty - copied) + 64 * 1024;
+    std::filesystem::remove(path);
+
+    std::mt19937 random(42);
+    std::map<std::string, int> states;
+    int refused = 0;
+    constexpr int kRuns = 50;
+    for (int run = 0; run < kRuns; ++run) {
+        std::filesystem::copy_file(Path("base.kvr"), path, std::filesystem::copy_options::overwrite_existing);
+        const uintmax_t room = static_cast<uintmax_t>(random() % (need + need / 4));
+        const uintmax_t free = available();
+        {
+            std::ofstream out(filler, std::ios::binary | std::ios::trunc);
+            const std::string block(4096, 'x');
+            for (uintmax_t put = 0; put + room < free && out; put += block.size()) {
+                out.write(block.data(), static_cast<std::streamsize>(block.size()));
+            }
+        }
+        bool closed = false;
+        const bool ok = RunChangePhase(path.c_str(), {}, &closed);
+        const uint32_t error = SFileGetLastError();
+        const std::string state = StateOf(path);
+        EXPECT_TRUE(state == "before" || state == "after") << "run " << run << ": " << state;
+        if (ok) {
+            EXPECT_EQ(state, "after") << "run " << run;
+        }
+        if (!closed) {
+            ++refused;
+            EXPECT_EQ(error, uint32_t{Zentrova::Error::kDiskFull}) << "run " << run;
+            EXPECT_EQ(state, "before") << "run " << run;
+        }
+        ++states[state];
+        EXPECT_FALSE(std::filesystem::exists(path + kJournalSuffix)) << "run " << run;
+        std::filesystem::remove(filler);
+    }
+    EXPECT_GT(states["before"], 0);
+    EXPECT_GT(states["after"], 0);
+    EXPECT_GT(refused, 0);
+    RecordProperty("before", states["before"]);
+    RecordProperty("after", states["after"]);
+    RecordProperty("closes refused", refused);
+}
+
+#ifdef CHANGE_CHILD_PATH
+// Starts the child on path; with a delay it is killed part way, with hold it stops midway (see the
+// child). Its pid, or -1.
+pid_t SpawnChild(const std::string& path, long delay, bool hold = false) {
+    const std::string delayText = std::to_string(delay);
+    const std::string output = path + ".out";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    char holdText[] = "hold";
+    char* arguments[] = {const_cast<char*>(CHANGE_CHILD_PATH), const_cast<char*>(path.c_str()),
+                         const_cast<char*>(delayText.c_str()), hold ? holdText : nullptr, nullptr};
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, CHANGE_CHILD_PATH, &actions, nullptr, arguments, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return spawned == 0 ? pid : -1;
+}
+
+// Waits for the child on path; its duration, or -1 when it failed or was killed.
+long WaitChild(pid_t pid, const std::string& path) {
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return -1;
+    }
+    std::ifstream in(path + ".out");
+    long spent = -1;
+    in >> spent;
+    return spent;
+}
+
+// Runs the child on path; with a delay it is killed part way. The child's duration, or -1.
+long RunChild(const std::string& path, long delay) { return WaitChild(SpawnChild(path, delay), path); }
+
 TEST_F(WriterTest, AKilledChangePhaseLeavesTheStateBeforeOrAfterIt) {
     uint64_t archive = Create("base.kvr");
     for (const ScriptFile& file : ScriptBefore()) {
@@ -583,6 +819,140 @@ TEST_F(WriterTest, AKilledChangePhaseLeavesTheStateBeforeOrAfterIt) {
     EXPECT_GT(states["before"], 0);
     RecordProperty("before", states["before"]);
     RecordProperty("after", states["after"]);
+}
+
+// Waits (up to a minute) for path to exist.
+bool AppearsWithin(const std::string& path) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!std::filesystem::exists(path)) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A writer in another process holds its journal: an open here leaves it alone in both orders, and once
+// the writer is killed, the next open restores the archive from it.
+TEST_F(WriterTest, AWriterInAnotherProcessHoldsItsJournal) {
+    uint64_t archive = Create("base.kvr");
+    for (const ScriptFile& file : ScriptBefore()) {
+        ASSERT_TRUE(Add(archive, file.name, file.data, kBlockCompressed));
+    }
+    ASSERT_TRUE(SFileCloseArchive(archive));
+    const std::string journal = Path("shared.kvr") + kJournalSuffix;
+
+    // Writer first: the open fails while the writer lives, and the writer ends its phase whole.
+    std::filesystem::copy_file(Path("base.kvr"), Path("shared.kvr"));
+    pid_t writer = SpawnChild(Path("shared.kvr"), 0, true);
+    ASSERT_TRUE(AppearsWithin(Path("shared.kvr.held")));
+    const Bytes held = ReadAll(journal);
+    uint64_t reader = 0;
+    EXPECT_FALSE(SFileOpenArchive(Path("shared.kvr").c_str(), 0, 0, &reader));
+    EXPECT_NE(LastErrorText().find("archive in a change phase"), std::string::npos) << LastErrorText();
+    EXPECT_EQ(ReadAll(journal), held);
+    WriteText(Path("shared.kvr.go"), "go");
+    ASSERT_GT(WaitChild(writer, Path("shared.kvr")), 0);
+    EXPECT_EQ(StateOf(Path("shared.kvr")), "after");
+
+    // Reader first: it reads the files it knows while the other process writes and after.
+    std::filesystem::remove(Path("shared.kvr"));
+    std::filesystem::remove(Path("shared.kvr.held"));
+    std::filesystem::remove(Path("shared.kvr.go"));
+    std::filesystem::copy_file(Path("base.kvr"), Path("shared.kvr"));
+    reader = OpenPath(Path("shared.kvr"), kOpenLoadTables);
+    writer = SpawnChild(Path("shared.kvr"), 0, true);
+    ASSERT_TRUE(AppearsWithin(Path("shared.kvr.held")));
+    for (const ScriptFile& file : ScriptBefore()) {
+        EXPECT_TRUE(Read(reader, file.name.c_str()) == file.data) << file.name;
+    }
+    WriteText(Path("shared.kvr.go"), "go");
+    ASSERT_GT(WaitChild(writer, Path("shared.kvr")), 0);
+    for (const ScriptFile& file : ScriptBefore()) {
+        EXPECT_TRUE(Read(reader, file.name.c_str()) == file.data) << file.name;
+    }
+    EXPECT_EQ(StateOf(Path("shared.kvr")), "after");
+
+    // The writer killed midway: its journal is free, and the next open puts the archive back.
+    std::filesystem::remove(Path("killed.kvr.held"));
+    std::filesystem::copy_file(Path("base.kvr"), Path("killed.kvr"));
+    writer = SpawnChild(Path("killed.kvr"), 0, true);
+    ASSERT_TRUE(AppearsWithin(Path("killed.kvr.held")));
+    ASSERT_EQ(kill(writer, SIGKILL), 0);
+    EXPECT_EQ(WaitChild(writer, Path("killed.kvr")), -1);
+    EXPECT_TRUE(std::filesystem::exists(Path("killed.kvr") + kJournalSuffix));
+    EXPECT_EQ(StateOf(Path("killed.kvr")), "before");
+    EXPECT_FALSE(std::filesystem::exists(Path("killed.kvr") + kJournalSuffix));
+}
+
+// Writers killed at random moments, each followed by opens of this process while another process
+// writes the same archive: every open sees every file whole, before or after, and the last writer's
+// phase is whole afterwards (no open ever took its journal).
+TEST_F(WriterTest, OpensBetweenKilledAndLiveWritersSeeWholeStates) {
+    uint64_t archive = Create("base.kvr");
+    for (const ScriptFile& file : ScriptBefore()) {
+        ASSERT_TRUE(Add(archive, file.name, file.data, kBlockCompressed));
+    }
+    ASSERT_TRUE(SFileCloseArchive(archive));
+    std::filesystem::copy_file(Path("base.kvr"), Path("whole.kvr"));
+    const long whole = RunChild(Path("whole.kvr"), 0);
+    ASSERT_GT(whole, 0);
+
+    std::mt19937 random(20261219);
+    constexpr int kRuns = 50;
+    std::map<std::string, int> seen;
+    for (int run = 0; run < kRuns; ++run) {
+        const std::string path = Path("race" + std::to_string(run) + ".kvr");
+        std::filesystem::copy_file(Path("base.kvr"), path);
+        RunChild(path, 1 + static_cast<long>(random() % static_cast<uint64_t>(whole + whole / 5)));
+        const pid_t writer = SpawnChild(path, 0);
+        ASSERT_GT(writer, 0);
+        int status = 0;
+        int opens = 0;
+        do {
+            uint64_t reader = 0;
+            if (!OpenWhenFree(path.c_str(), kOpenLoadTables, &reader)) {
+                ADD_FAILURE() << "run " << run << ": " << LastErrorText();
+                break;
+            }
+            std::string state;
+            for (const auto& [name, files] : {std::pair("before", ScriptBefore()), std::pair("after", ScriptAfter())}) {
+                bool all = true;
+                for (const ScriptFile& file : files) {
+                    all = all && Read(reader, file.name.c_str()) == file.data;
+                }
+                if (all && state.empty()) {
+                    state = name;
+                }
+            }
+            EXPECT_FALSE(state.empty()) << "run " << run << ", open " << opens;
+            ++seen[state];
+            ++opens;
+            for (SFileHandle* file : files_) {
+                SFileCloseFile(file);
+            }
+            files_.clear();
+            SFileCloseArchive(reader);
+        } while (waitpid(writer, &status, WNOHANG) == 0);
+        if (waitpid(writer, &status, 0) == writer) {
+            // reaped only now when the loop ended on a failure
+        }
+        // Its deletions fail where the killed writer had finished: only its end state counts.
+        EXPECT_TRUE(WIFEXITED(status)) << "run " << run;
+        EXPECT_EQ(StateOf(path), "after") << "run " << run;
+        EXPECT_FALSE(std::filesystem::exists(path + kJournalSuffix)) << "run " << run;
+    }
+    // Killed writers leave no journal behind but the one an open restores.
+    const int probe = Zentrova::Platform::OpenUnnamedFile(root_.c_str(), 0644);
+    if (probe >= 0) {
+        Zentrova::Platform::CloseFile(probe);
+        for (const auto& entry : std::filesystem::directory_iterator(root_)) {
+            EXPECT_EQ(entry.path().string().find(".writeCacheBackup."), std::string::npos) << entry.path();
+        }
+    }
+    RecordProperty("opens before", seen["before"]);
+    RecordProperty("opens after", seen["after"]);
 }
 #endif
 

@@ -2,13 +2,17 @@
 // may leave) and its child program (which runs it and is killed part way).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "System/Kevra/ArchiveTables.h"
 #include "System/Kevra/ArchiveWrite.h"
 #include "System/Kevra/SFile.h"
+#include "System/Kevra/WriteCache.h"
 
 namespace Zentrova::Kevra::Testing {
 
@@ -65,22 +69,46 @@ inline bool WriteScriptFile(uint64_t archive, const ScriptFile& file, uint32_t f
     return SFileCloseFile(handle) && ok;
 }
 
-inline bool RunChangePhase(const char* path) {
+// Opens the archive, trying again (for up to a minute) while other processes' change phases keep it
+// from opening.
+inline bool OpenWhenFree(const char* path, uint32_t flags, uint64_t* archive) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!SFileOpenArchive(path, 0, flags, archive)) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Runs the phase; midway (when given) runs once the first new file is written. closed gets the
+// close's answer.
+inline bool RunChangePhase(const char* path, const std::function<void()>& midway = {}, bool* closed = nullptr) {
     uint64_t archive = 0;
-    if (!SFileOpenArchive(path, 0, kOpenWritable, &archive)) {
+    if (!OpenWhenFree(path, kOpenWritable, &archive)) {
         return false;
     }
     bool ok = true;
     for (int i = 0; i < 5; ++i) {
         ok = SFileDeleteFile(archive, ("dir\\f" + std::to_string(i)).c_str(), 0) == 1 && ok;
     }
+    bool first = true;
     for (const ScriptFile& file : ScriptAfter()) {
         const int i = file.name[4] == 'f' ? std::stoi(file.name.substr(5)) : 99;
         if (i < 10 || file.name[4] == 'g') {
             ok = WriteScriptFile(archive, file, kBlockCompressed | kCreateReplace) && ok;
+            if (first && midway) {
+                midway();
+            }
+            first = false;
         }
     }
-    return SFileCloseArchive(archive) && ok;
+    const bool close = SFileCloseArchive(archive);
+    if (closed != nullptr) {
+        *closed = close;
+    }
+    return close && ok;
 }
 
 }  // namespace Zentrova::Kevra::Testing

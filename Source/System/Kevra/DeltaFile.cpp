@@ -8,6 +8,7 @@
 #include "System/Hash/Digest.h"
 #include "System/Kevra/Archive.h"
 #include "System/Kevra/ArchiveOpen.h"
+#include "System/Kevra/ArchiveWrite.h"
 #include "System/Kevra/ArchiveSpace.h"
 #include "System/Kevra/ArchiveLayer.h"
 #include "System/Kevra/ByteOrder.h"
@@ -28,6 +29,10 @@ constexpr uint32_t kHeaderReadSize = 256;
 constexpr uint32_t kPtchChunkSize = 16;
 constexpr uint32_t kMd5ChunkSize = 40;
 constexpr uint32_t kOwnSectorTable = 0x20000;
+// No transform of a chunked patch makes more than 128 bytes of one patch byte (run-length packing)
+// or more than its source (a copy).
+constexpr uint64_t kMostBytesPerPatchByte = 128;
+constexpr uint32_t kReadPiece = 1u << 20;
 
 std::atomic<DeltaApplier> g_applier{nullptr};
 
@@ -67,10 +72,27 @@ bool ReadBelowDelta(FileRecord* record, void* buffer, uint64_t position, uint32_
     return ok;
 }
 
+// Reads size bytes in pieces through read(buffer, position, count in and out), so that what is held
+// grows only with the bytes that arrive: a size from the tables is not allocated before them.
+template <typename Read>
+bool ReadGrowing(std::vector<uint8_t>* out, uint64_t size, Read&& read) {
+    out->clear();
+    while (out->size() < size) {
+        const size_t at = out->size();
+        const auto piece = static_cast<uint32_t>(std::min<uint64_t>(kReadPiece, size - at));
+        out->resize(at + piece);
+        uint32_t count = piece;
+        if (!read(out->data() + at, at, &count) || count != piece) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool ReadWhole(FileRecord* record, std::vector<uint8_t>* out, uint32_t size) {
-    out->assign(size, 0);
-    uint32_t count = size;
-    return ReadBelowDelta(record, out->data(), 0, &count) && count == size;
+    return ReadGrowing(out, size, [record](uint8_t* buffer, uint64_t position, uint32_t* count) {
+        return ReadBelowDelta(record, buffer, position, count);
+    });
 }
 
 // The "MD5_" chunk of the patch: its two digests, which must differ.
@@ -134,13 +156,14 @@ bool ResolveSource(DeltaState* state, bool chainCheck) {
 bool ReadSource(FileHandle* source, const uint8_t* expected, std::vector<uint8_t>* out) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         const uint64_t size = SFileGetFileSize(source);
-        bool ok = size <= UINT32_MAX;
+        bool ok = size <= kMaxDeltaBytes;
         if (ok) {
-            out->assign(size, 0);
-            uint32_t count = 0;
             SFileSetFilePosition(source, 0);
-            ok = (size == 0 || (SFileReadFile(source, out->data(), static_cast<uint32_t>(size), &count) &&
-                                count == size)) &&
+            ok = ReadGrowing(out, size,
+                             [source](uint8_t* buffer, uint64_t, uint32_t* count) {
+                                 const uint32_t wanted = *count;
+                                 return SFileReadFile(source, buffer, wanted, count);
+                             }) &&
                  DigestIs(out->data(), out->size(), expected);
         }
         if (ok) {
@@ -169,7 +192,9 @@ bool PatchLevel(DeltaState* level, const std::vector<uint8_t>& source, std::vect
         }
     }
     const DeltaApplier applier = g_applier.load();
-    if (applier == nullptr || level->targetSize > UINT32_MAX) {
+    // The target is made only when this patch can make it of this source.
+    if (applier == nullptr || level->targetSize > kMaxDeltaBytes ||
+        level->targetSize > std::max<uint64_t>(source.size(), kMostBytesPerPatchByte * patch.size())) {
         return false;
     }
     output->assign(level->targetSize, 0);
@@ -178,9 +203,9 @@ bool PatchLevel(DeltaState* level, const std::vector<uint8_t>& source, std::vect
            DigestIs(output->data(), output->size(), level->targetDigest);
 }
 
-// Every level's patch applied in turn, from the deepest level's base up, into output (target size
-// bytes of the top level).
-bool PatchIntoBuffer(DeltaState* top, uint8_t* output) {
+// Every level's patch applied in turn, from the deepest level's base up: output gets the top level's
+// target.
+bool PatchIntoBuffer(DeltaState* top, std::vector<uint8_t>* output) {
     std::vector<DeltaState*> levels{top};
     while (DeltaState* below = DeltaStateOf(RecordOf(levels.back()->source))) {
         levels.push_back(below);
@@ -198,8 +223,11 @@ bool PatchIntoBuffer(DeltaState* top, uint8_t* output) {
         }
         current.swap(next);
     }
-    std::memcpy(output, current.data(), current.size());
-    return DigestIs(output, current.size(), top->targetDigest);
+    if (current.size() != top->targetSize || !DigestIs(current.data(), current.size(), top->targetDigest)) {
+        return false;
+    }
+    output->swap(current);
+    return true;
 }
 
 // ---- The delta layer ----------------------------------------------------------------------------
@@ -213,6 +241,25 @@ void FreeDeltaState(FileRecord* record) {
         delete state;
         record->layers.delta = nullptr;
     }
+}
+
+// The header's patch size against the bytes stored behind it, and both sizes against what is held in
+// memory: a stored patch fills its bytes exactly; a compressed one needs a 4-byte sector offset for
+// each sector it unpacks to, and a single unit at most the library's limit.
+bool DeltaSizesFit(const FileRecord* file, const DeltaState* state) {
+    const uint64_t stored = file->entry.storedSize;
+    if (stored < kDeltaHeaderSize || state->deltaSize > kMaxDeltaBytes || state->targetSize > kMaxDeltaBytes) {
+        return false;
+    }
+    const uint64_t behind = stored - kDeltaHeaderSize;
+    const uint32_t sector = file->archive != nullptr ? file->archive->sectorSize : 0;
+    if ((file->entry.flags & kBlockCompressionMask) == 0) {
+        return state->deltaSize <= behind;
+    }
+    if ((file->entry.flags & kBlockSingleUnit) != 0 || sector == 0) {
+        return true;
+    }
+    return state->deltaSize / sector <= behind / 4;
 }
 
 bool AdjustHandleBlockEntry(FileRecord* file, const DeltaState* state) {
@@ -258,7 +305,7 @@ bool DeltaOpen(IOLayer* layer, IORequest* request) {
     state->targetSize = file->entry.fileSize;
     state->headerOffset = file->entry.dataOffset;
     file->layers.delta = state;
-    if (!AdjustHandleBlockEntry(file, state)) {
+    if (!DeltaSizesFit(file, state) || !AdjustHandleBlockEntry(file, state)) {
         RecordThreadError(kErrorDeltaState, "%s - InitializeDeltaData error", "delta_open");
         FreeDeltaState(file);
         return false;
@@ -356,6 +403,9 @@ bool DeltaClose(IOLayer* layer, IORequest* request) {
     FileRecord* file = request->file;
     DeltaState* state = DeltaStateOf(file);
     const bool finished = state == nullptr || state->written == 0 || FinishWrittenDelta(file, state);
+    if (!finished) {
+        FailChangePhase(file->archive, file->name);
+    }
     FreeDeltaState(file);
     return System_Kevra::PassIODown(layer, request) && finished;
 }
@@ -377,12 +427,15 @@ bool DeltaRead(IOLayer* layer, IORequest* request) {
         if (!ResolveSource(state, true)) {
             return false;
         }
-        auto* out = static_cast<uint8_t*>(request->buffer);
         if (position == 0 && amount == state->targetSize) {
-            return PatchIntoBuffer(state, out);
+            std::vector<uint8_t> whole;
+            if (!PatchIntoBuffer(state, &whole)) {
+                return false;
+            }
+            std::memcpy(request->buffer, whole.data(), amount);
+            return true;
         }
-        state->applied.assign(state->targetSize, 0);
-        if (!PatchIntoBuffer(state, state->applied.data())) {
+        if (!PatchIntoBuffer(state, &state->applied)) {
             state->applied.clear();
             RecordThreadError(kErrorDeltaState, "%s - PatchIntoAppliedBuffer error %lld %d %llu", "Read",
                               static_cast<long long>(position), static_cast<int>(amount),

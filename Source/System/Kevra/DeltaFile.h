@@ -18,6 +18,8 @@ namespace Zentrova::Kevra {
 
 inline constexpr uint32_t kDeltaHeaderSize = 28;
 inline constexpr uint32_t kDeltaMarker = 0x80000000u;
+// A patch and each version it makes are held in memory whole: the largest of either.
+inline constexpr uint64_t kMaxDeltaBytes = 0x7FFFFFFF;
 
 // The state of one open delta file, owned by its record (layers.delta).
 struct DeltaState {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <new>
 
 #include "System/Error/Error.h"
 #include "System/Kevra/KevraTestSupport.h"
@@ -160,6 +161,10 @@ TEST_F(DeltaFileTest, BadHeadersFailWithTheirTexts) {
         {"marker", DeltaBytes(patch, 0x00000080), "ReadAndInitializeMetadata - meta corrupted 0 128", 131},
         {"size 0", DeltaBytes(patch, kDeltaMarker, 0), "AdjustHandleBlockEntry - m_deltaSize is 0", 87},
         {"short", DeltaBytes(patch).substr(0, 20), "ReadAndInitializeMetadata - read incomplete 20", 104},
+        // A patch size beyond the bytes stored behind the header, or beyond what is held in memory.
+        {"size past the data", DeltaBytes(patch, kDeltaMarker, static_cast<int64_t>(patch.size()) + 1),
+         "delta_open - InitializeDeltaData error", 131},
+        {"size of 4 GiB", DeltaBytes(patch, kDeltaMarker, 0xFFFFFFF0), "delta_open - InitializeDeltaData error", 131},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -177,6 +182,40 @@ TEST_F(DeltaFileTest, BadHeadersFailWithTheirTexts) {
         EXPECT_EQ(File(archive, "f.bin", 0x2000, nullptr, &opened), nullptr);
         EXPECT_EQ(opened, 0u);
     }
+}
+
+// A target larger than its patch can make of its source is never made: the applier is not called.
+TEST_F(DeltaFileTest, ATargetItsPatchCannotMakeIsNotAllocated) {
+    const std::string source = "ten bytes!";
+    const std::string target(200000, 't');
+    const Bytes copy = Zentrova::Patch::Testing::MakeChunkedPatch(Zentrova::Patch::kTransformCopy, {},
+                                                                  ToBytes(source), ToBytes(target));
+    const uint64_t newest = Open("claims.kvr", {Delta("f.bin", DeltaBytes(copy), target)}, WithAttributes());
+    Open("base.kvr", {{"f.bin", source}}, WithAttributes());
+    EXPECT_EQ(Read(newest, "f.bin"), "<read>");
+    EXPECT_NE(History().find("PatchIntoBuffer - PatchLevel error"), std::string::npos) << History();
+    EXPECT_EQ(g_applied.load(), 0);
+}
+
+bool ThrowingApplier(const void*, uint32_t, const void*, uint32_t, void*, uint32_t) { throw std::bad_alloc(); }
+
+// An exception below a flat call (here the applier's allocation) is that call's failure, recorded.
+TEST_F(DeltaFileTest, AnExceptionBelowAFlatCallIsItsFailure) {
+    Chain();
+    SetDeltaApplier(&ThrowingApplier);
+    SFileHandle* file = File(newest_, "f.bin");
+    ASSERT_NE(file, nullptr);
+    char buffer[10];
+    uint32_t count = 0;
+    EXPECT_FALSE(SFileReadFile(file, buffer, sizeof(buffer), &count));
+    EXPECT_EQ(SFileGetLastError(), uint32_t{kErrorNotEnoughMemory});
+    EXPECT_NE(LastErrorText().find("SFileReadFile - SFILE_ERROR_NOT_ENOUGH_MEMORY"), std::string::npos)
+        << LastErrorText();
+    void* data = nullptr;
+    uint32_t size = 0;
+    EXPECT_FALSE(SFileLoadFile(newest_, "f.bin", &data, &size, 0, 0));
+    EXPECT_EQ(data, nullptr);
+    EXPECT_EQ(SFileGetLastError(), uint32_t{kErrorNotEnoughMemory});
 }
 
 TEST_F(DeltaFileTest, SourcesAreFoundOnlyInLaterArchivesWithTheRightDigest) {

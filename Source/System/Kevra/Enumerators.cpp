@@ -303,7 +303,7 @@ bool KVREnumeratorBlockOrder::PairAt(size_t at, std::string* name, uint32_t* blo
 
 using namespace Zentrova::Kevra;
 
-bool SFileOpenArchiveEnumerator(uint64_t archive, const char* path, uint32_t flags, Enumerator** enumerator) {
+bool SFileOpenArchiveEnumerator(uint64_t archive, const char* path, uint32_t flags, Enumerator** enumerator) try {
     *enumerator = nullptr;
     ArchiveRecord* record = GetArchivePtr(archive, true);
     if (record == nullptr) {
@@ -337,26 +337,34 @@ bool SFileOpenArchiveEnumerator(uint64_t archive, const char* path, uint32_t fla
     }
     *enumerator = made;
     return true;
+} catch (...) {
+    return FailedByException("SFileOpenArchiveEnumerator", false);
 }
 
-uint32_t SFileEnumeratorNext(Enumerator* enumerator, char* buffer, uint32_t size) {
+uint32_t SFileEnumeratorNext(Enumerator* enumerator, char* buffer, uint32_t size) try {
     return enumerator != nullptr && buffer != nullptr ? enumerator->Next(buffer, size) : kEnumEnd;
+} catch (...) {
+    return FailedByException("SFileEnumeratorNext", uint32_t{kEnumEndIncomplete});
 }
 
-bool SFileEnumeratorSetPath(Enumerator* enumerator, const char* path) {
+bool SFileEnumeratorSetPath(Enumerator* enumerator, const char* path) try {
     if (enumerator == nullptr || !enumerator->SetFilter(path)) {
         return false;
     }
     enumerator->SetPath(path);
     return true;
+} catch (...) {
+    return FailedByException("SFileEnumeratorSetPath", false);
 }
 
-bool SFileCloseEnumerator(Enumerator* enumerator) {
+bool SFileCloseEnumerator(Enumerator* enumerator) try {
     delete enumerator;
     return true;
+} catch (...) {
+    return FailedByException("SFileCloseEnumerator", false);
 }
 
-bool SFileIsDeletionMarker(uint64_t archive, const char* name, uint32_t openFlags) {
+bool SFileIsDeletionMarker(uint64_t archive, const char* name, uint32_t openFlags) try {
     uint64_t found = 0;
     ArchiveRecord* holder = nullptr;
     int64_t index = -1;
@@ -366,9 +374,11 @@ bool SFileIsDeletionMarker(uint64_t archive, const char* name, uint32_t openFlag
         ReleaseArchive(holder);
     }
     return result == kFoundDeleted;
+} catch (...) {
+    return FailedByException("SFileIsDeletionMarker", false);
 }
 
-bool SFileIsArchivePopulated(uint64_t archive) {
+bool SFileIsArchivePopulated(uint64_t archive) try {
     ArchiveRef record(archive);
     if (!record) {
         return false;
@@ -378,4 +388,6 @@ bool SFileIsArchivePopulated(uint64_t archive) {
     }
     InitializeTables(record.Get());
     return !record->hashes.empty() && BlockCount(record.Get()) > 0;
+} catch (...) {
+    return FailedByException("SFileIsArchivePopulated", false);
 }

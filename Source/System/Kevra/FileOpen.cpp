@@ -320,7 +320,7 @@ bool OpenUserDataFile(ArchiveRecord* record, FileHandle** file) {
 using namespace Zentrova::Kevra;
 
 uint32_t SFileOpenFileEx(uint64_t archive, const char* name, const uint8_t* md5, uint32_t openFlags,
-                         SFileHandle** file, const int64_t* blockIndexHint, int64_t expectedStoredSize) {
+                         SFileHandle** file, const int64_t* blockIndexHint, int64_t expectedStoredSize) try {
     *file = nullptr;
     int64_t index = blockIndexHint != nullptr ? *blockIndexHint : -1;
     uint64_t found = 0;
@@ -362,23 +362,31 @@ uint32_t SFileOpenFileEx(uint64_t archive, const char* name, const uint8_t* md5,
         }
     }
     return answer;
+} catch (...) {
+    return FailedByException("SFileOpenFileEx", 0u);
 }
 
-bool SFileOpenFile(uint64_t archive, const char* name, uint32_t openFlags, SFileHandle** file) {
+bool SFileOpenFile(uint64_t archive, const char* name, uint32_t openFlags, SFileHandle** file) try {
     return SFileOpenFileEx(archive, name, nullptr, openFlags, file, nullptr, -1) != 0;
+} catch (...) {
+    return FailedByException("SFileOpenFile", false);
 }
 
-bool SFileOpenLooseFile(const char* name, SFileHandle** file) {
+bool SFileOpenLooseFile(const char* name, SFileHandle** file) try {
     return SFileOpenFileEx(0, name, nullptr, LooseFileFlags() & (kFileLooseAtPath | kFileLooseByName), file, nullptr,
                            -1) != 0;
+} catch (...) {
+    return FailedByException("SFileOpenLooseFile", false);
 }
 
-bool SFileOpenLooseFileWithMD5(const char* name, const uint8_t md5[16], SFileHandle** file) {
+bool SFileOpenLooseFileWithMD5(const char* name, const uint8_t md5[16], SFileHandle** file) try {
     return SFileOpenFileEx(0, name, md5, LooseFileFlags() & (kFileLooseAtPath | kFileLooseByName), file, nullptr,
                            -1) != 0;
+} catch (...) {
+    return FailedByException("SFileOpenLooseFileWithMD5", false);
 }
 
-bool SFileReopenFile(SFileHandle* file, SFileHandle** reopened) {
+bool SFileReopenFile(SFileHandle* file, SFileHandle** reopened) try {
     *reopened = nullptr;
     FileRecord* record = RecordOf(file);
     if (record == nullptr) {
@@ -390,9 +398,11 @@ bool SFileReopenFile(SFileHandle* file, SFileHandle** reopened) {
     }
     const uint64_t owner = record->ownerArchive != 0 ? record->ownerArchive : record->archive->handle;
     return SFileOpenFileEx(owner, record->name, nullptr, kFileSearchClosed, reopened, nullptr, -1) != 0;
+} catch (...) {
+    return FailedByException("SFileReopenFile", false);
 }
 
-bool SFileOpenArchiveUserData(uint64_t handle, SFileHandle** file) {
+bool SFileOpenArchiveUserData(uint64_t handle, SFileHandle** file) try {
     *file = nullptr;
     ArchiveRef archive(handle, ArchiveRef::kNoLock);
     if (!archive) {
@@ -406,9 +416,11 @@ bool SFileOpenArchiveUserData(uint64_t handle, SFileHandle** file) {
         return OpenUserDataFile(archive.Get(), file);
     }
     return SFileOpenFileEx(handle, kUserDataName, nullptr, 0, file, nullptr, -1) != 0;
+} catch (...) {
+    return FailedByException("SFileOpenArchiveUserData", false);
 }
 
-bool SFileCreateArchiveUserData(uint64_t handle, uint32_t size, SFileHandle** file) {
+bool SFileCreateArchiveUserData(uint64_t handle, uint32_t size, SFileHandle** file) try {
     *file = nullptr;
     ArchiveRef archive(handle, ArchiveRef::kNoLock);
     if (!archive) {
@@ -424,18 +436,22 @@ bool SFileCreateArchiveUserData(uint64_t handle, uint32_t size, SFileHandle** fi
         return false;
     }
     return OpenUserDataFile(archive.Get(), file);
+} catch (...) {
+    return FailedByException("SFileCreateArchiveUserData", false);
 }
 
 uint32_t SFileLookupFileEx(uint64_t archive, const char* name, const uint8_t* md5, uint32_t openFlags,
-                           uint64_t* foundArchive, int64_t* blockIndex, int64_t expectedStoredSize) {
+                           uint64_t* foundArchive, int64_t* blockIndex, int64_t expectedStoredSize) try {
     ArchiveRecord* holder = nullptr;
     uint32_t result =
         GetFileBlockEntry(archive, name, md5, openFlags, foundArchive, &holder, blockIndex, nullptr, expectedStoredSize);
     ReleaseArchiveHandle(holder);
     return result == kFoundDeleted ? kNotFound : result;
+} catch (...) {
+    return FailedByException("SFileLookupFileEx", 0u);
 }
 
-uint32_t SFileLookupFile(uint64_t archive, const char* name, uint32_t lookupFlags, uint64_t* foundArchive) {
+uint32_t SFileLookupFile(uint64_t archive, const char* name, uint32_t lookupFlags, uint64_t* foundArchive) try {
     uint64_t found = 0;
     int64_t index = -1;
     const uint32_t result = SFileLookupFileEx(archive, name, nullptr, lookupFlags, &found, &index, -1);
@@ -443,10 +459,12 @@ uint32_t SFileLookupFile(uint64_t archive, const char* name, uint32_t lookupFlag
         *foundArchive = found;
     }
     return result;
+} catch (...) {
+    return FailedByException("SFileLookupFile", 0u);
 }
 
 bool SFileGetFileEntryInfo(uint64_t archive, const char* name, const uint8_t* md5, uint32_t openFlags,
-                           uint64_t* foundArchive, ArchiveRecord** reference, FileEntry* entry) {
+                           uint64_t* foundArchive, ArchiveRecord** reference, FileEntry* entry) try {
     *reference = nullptr;
     ArchiveRecord* holder = nullptr;
     int64_t index = -1;
@@ -458,6 +476,8 @@ bool SFileGetFileEntryInfo(uint64_t archive, const char* name, const uint8_t* md
     LoadEntryLocked(entry, holder, static_cast<uint32_t>(index));
     *reference = holder;
     return true;
+} catch (...) {
+    return FailedByException("SFileGetFileEntryInfo", false);
 }
 
 namespace {
@@ -471,7 +491,7 @@ uint32_t FindAnywhere(const char* name, uint64_t* handle, ArchiveRecord** holder
 
 }  // namespace
 
-bool SFileIsHigherPriority(const char* a, const char* b) {
+bool SFileIsHigherPriority(const char* a, const char* b) try {
     uint64_t handleA = 0;
     uint64_t handleB = 0;
     ArchiveRecord* holder = nullptr;
@@ -484,6 +504,8 @@ bool SFileIsHigherPriority(const char* a, const char* b) {
     const uint32_t foundB = FindAnywhere(b, &handleB, &holder, &index);
     ReleaseArchiveHandle(holder);
     return foundB == kNotFound || handleA > handleB;
+} catch (...) {
+    return FailedByException("SFileIsHigherPriority", false);
 }
 
 bool SetFileSignature(const char* name, const uint8_t signature[16]) {
@@ -506,7 +528,7 @@ bool SetFileSignature(const char* name, const uint8_t signature[16]) {
     return true;
 }
 
-bool SFileIsFileChanged(const char* name) {
+bool SFileIsFileChanged(const char* name) try {
     uint64_t handle = 0;
     ArchiveRecord* holder = nullptr;
     int64_t index = -1;
@@ -521,6 +543,8 @@ bool SFileIsFileChanged(const char* name) {
     }
     ReleaseArchive(holder);
     return changed;
+} catch (...) {
+    return FailedByException("SFileIsFileChanged", false);
 }
 
 void SFileClearChangedMarks() {

@@ -5,6 +5,7 @@
 #include <tuple>
 #include <vector>
 
+#include "System/Error/Error.h"
 #include "System/File/File.h"
 #include "System/Kevra/ArchiveLayer.h"
 #include "System/Kevra/ArchiveOpen.h"
@@ -16,6 +17,7 @@
 #include "System/Kevra/NameHash.h"
 #include "System/Kevra/SFile.h"
 #include "System/Kevra/WriteCache.h"
+#include "System/Platform/File.h"
 #include "System/String/String.h"
 
 namespace Zentrova::Kevra {
@@ -344,6 +346,25 @@ bool RemoveArchiveEntry(ArchiveRecord* record, const char* name, int64_t blockIn
     return StoreBlockEntry(record, index, entry);
 }
 
+int32_t FailedWriteCode() {
+    const int32_t system = Zentrova::Error::GetLastSystemError();
+    const int32_t code = Zentrova::Error::GetLastError();
+    return Zentrova::Platform::IsNoSpaceError(system) ||
+                   Zentrova::Platform::IsNoSpaceError(code - Zentrova::Error::kSystemErrorBase) ||
+                   code == Zentrova::Error::kDiskFull
+               ? int32_t{Zentrova::Error::kDiskFull}
+               : int32_t{kErrorFileIo};
+}
+
+void FailChangePhase(ArchiveRecord* record, const char* name) {
+    if (record == nullptr || record->closeCallback == nullptr || record->phaseFailed.exchange(true)) {
+        return;
+    }
+    record->phaseError = FailedWriteCode();
+    Zentrova::String::Copy(record->phaseFailedName, name != nullptr ? name : record->name,
+                           sizeof(record->phaseFailedName));
+}
+
 bool BeginArchiveChanges(ArchiveRecord* record) {
     Zentrova::Lock::ScopedLock lock(&record->mutex);
     if (!record->IsWritable()) {
@@ -359,7 +380,7 @@ bool BeginArchiveChanges(ArchiveRecord* record) {
         BuildFreeSpaceMap(record);
     }
     if (!WriteArchiveJournal(record)) {
-        RecordError(kErrorFileIo, "BeginArchiveChanges - journal not written - %s", record->name);
+        RecordError(FailedWriteCode(), "BeginArchiveChanges - journal not written - %s", record->name);
         return false;
     }
     AcquireListfile(record);
@@ -443,7 +464,7 @@ bool CreateArchiveFile(ArchiveRecord* record, const char* name, uint32_t planned
 
 using namespace Zentrova::Kevra;
 
-bool SFileCreateFile(uint64_t archive, const char* name, uint32_t plannedSize, uint32_t flags, SFileHandle** file) {
+bool SFileCreateFile(uint64_t archive, const char* name, uint32_t plannedSize, uint32_t flags, SFileHandle** file) try {
     *file = nullptr;
     if (name == nullptr || HasLineBreak(name)) {
         return false;
@@ -468,14 +489,28 @@ bool SFileCreateFile(uint64_t archive, const char* name, uint32_t plannedSize, u
         return CreateLooseFile(folder, full.c_str(), false, file);
     }
     return CreateArchiveFile(target, full.c_str(), plannedSize, flags, file);
+} catch (...) {
+    return FailedByException("SFileCreateFile", false);
 }
 
-bool SFileWriteFile(SFileHandle* file, const void* buffer, uint32_t count) {
+bool SFileWriteFile(SFileHandle* file, const void* buffer, uint32_t count) try {
     FileRecord* record = RecordOf(file);
-    return record != nullptr && WriteAtPosition(file, buffer, record->position, count);
+    if (record == nullptr) {
+        return false;
+    }
+    if (WriteAtPosition(file, buffer, record->position, count)) {
+        return true;
+    }
+    const int32_t code = FailedWriteCode();
+    RecordError(code, "SFileWriteFile - %s - %s",
+                code == Zentrova::Error::kDiskFull ? "SFILE_ERROR_DISK_FULL" : "SFILE_ERROR_FILE_IO_ERROR",
+                record->name != nullptr ? record->name : "");
+    return false;
+} catch (...) {
+    return FailedByException("SFileWriteFile", false);
 }
 
-uint32_t SFileDeleteFile(uint64_t archive, const char* name, uint32_t flags) {
+uint32_t SFileDeleteFile(uint64_t archive, const char* name, uint32_t flags) try {
     const bool looseOnly = (flags & kFileLooseOnly) != 0 && (flags & kFileLooseByName) == 0;
     if (name == nullptr || (archive != 0 && (flags & kFileLooseByName) != 0) || (archive == 0 && !looseOnly)) {
         RecordError(kErrorBadArgument, "SFileDeleteFile - SFILE_ERROR_INVALID_PARAMETER - %s", name != nullptr ? name : "");
@@ -521,9 +556,11 @@ uint32_t SFileDeleteFile(uint64_t archive, const char* name, uint32_t flags) {
         ReleaseArchive(holder);
     }
     return answer;
+} catch (...) {
+    return FailedByException("SFileDeleteFile", 0u);
 }
 
-bool SFileCreateDeletionMarker(uint64_t archive, const char* name) {
+bool SFileCreateDeletionMarker(uint64_t archive, const char* name) try {
     {
         ArchiveRef held(archive, ArchiveRef::kNoLock);
         if (!held || held->hostFile == nullptr) {
@@ -543,9 +580,11 @@ bool SFileCreateDeletionMarker(uint64_t archive, const char* name) {
     }
     SFileCloseFile(file);
     return true;
+} catch (...) {
+    return FailedByException("SFileCreateDeletionMarker", false);
 }
 
-bool SFileSetFileTime(SFileHandle* file, uint64_t time) {
+bool SFileSetFileTime(SFileHandle* file, uint64_t time) try {
     FileRecord* record = RecordOf(file);
     if (record == nullptr || record->archive == nullptr) {
         return false;
@@ -558,11 +597,17 @@ bool SFileSetFileTime(SFileHandle* file, uint64_t time) {
         SetEntryTime(archive, record->blockIndex, time);
     }
     return true;
+} catch (...) {
+    return FailedByException("SFileSetFileTime", false);
 }
 
-bool SFileSetFileTimeEx(SFileHandle* file, uint64_t time) { return SFileSetFileTime(file, time); }
+bool SFileSetFileTimeEx(SFileHandle* file, uint64_t time) try {
+    return SFileSetFileTime(file, time);
+} catch (...) {
+    return FailedByException("SFileSetFileTimeEx", false);
+}
 
-bool SFileCopyFileEntryInfo(SFileHandle* destination, SFileHandle* source) {
+bool SFileCopyFileEntryInfo(SFileHandle* destination, SFileHandle* source) try {
     FileRecord* to = RecordOf(destination);
     FileRecord* from = RecordOf(source);
     if (to == nullptr || from == nullptr || to->archive == nullptr) {
@@ -579,15 +624,19 @@ bool SFileCopyFileEntryInfo(SFileHandle* destination, SFileHandle* source) {
     entry.deltaFlag = from->entry.deltaFlag;
     Zentrova::Lock::ScopedLock lock(&to->archive->mutex);
     return StoreBlockEntry(to->archive, to->blockIndex, entry);
+} catch (...) {
+    return FailedByException("SFileCopyFileEntryInfo", false);
 }
 
-bool SFileCommitFileSpace(SFileHandle* file) {
+bool SFileCommitFileSpace(SFileHandle* file) try {
     FileRecord* record = RecordOf(file);
     if (record == nullptr || record->archive == nullptr) {
         return false;
     }
     CommitFileSpace(record->archive, record->entry.storedSize, record->entry.fileSize);
     return true;
+} catch (...) {
+    return FailedByException("SFileCommitFileSpace", false);
 }
 
 namespace {
@@ -714,24 +763,30 @@ bool InternalCopyFileSlow(SFileHandle* source, uint64_t archive, const char* nam
 }
 
 bool SFileTryCopyFileFast(SFileHandle* source, uint64_t archive, const char* name, uint32_t flags,
-                          uint64_t startOffset) {
+                          uint64_t startOffset) try {
     if ((flags & kCreateLoose) != 0 || !SFileCanCopyFileFast(source, archive, flags, startOffset, 0)) {
         return false;
     }
     return System_Kevra::CopyFileFast(source, archive, name, flags);
+} catch (...) {
+    return FailedByException("SFileTryCopyFileFast", false);
 }
 
-bool SFileCopyFile(SFileHandle* source, uint64_t archive, const char* name, uint32_t flags, uint64_t startOffset) {
+bool SFileCopyFile(SFileHandle* source, uint64_t archive, const char* name, uint32_t flags, uint64_t startOffset) try {
     return SFileTryCopyFileFast(source, archive, name, flags, startOffset) ||
            InternalCopyFileSlow(source, archive, name, flags, false, startOffset);
+} catch (...) {
+    return FailedByException("SFileCopyFile", false);
 }
 
 bool SFileCopyFileSlow(SFileHandle* source, uint64_t archive, const char* name, uint32_t flags,
-                       uint64_t startOffset) {
+                       uint64_t startOffset) try {
     return InternalCopyFileSlow(source, archive, name, flags, false, startOffset);
+} catch (...) {
+    return FailedByException("SFileCopyFileSlow", false);
 }
 
-bool SFileOpenMemoryFile(SFileHandle** file, Zentrova::Memory::ByteArray* source) {
+bool SFileOpenMemoryFile(SFileHandle** file, Zentrova::Memory::ByteArray* source) try {
     *file = nullptr;
     FileRecord* record = AllocFileHandle("", nullptr, nullptr, 0);
     if (record == nullptr) {
@@ -742,9 +797,11 @@ bool SFileOpenMemoryFile(SFileHandle** file, Zentrova::Memory::ByteArray* source
     open.memoryBuffer = source;
     *file = OpenFileRecord(record, &open);
     return *file != nullptr;
+} catch (...) {
+    return FailedByException("SFileOpenMemoryFile", false);
 }
 
-bool SFileOpenKevraCompressor(uint64_t archive, uint32_t size, uint32_t flags, SFileHandle** file) {
+bool SFileOpenKevraCompressor(uint64_t archive, uint32_t size, uint32_t flags, SFileHandle** file) try {
     *file = nullptr;
     ArchiveRef held(archive, ArchiveRef::kNoLock);
     FileRecord* record = nullptr;
@@ -768,6 +825,8 @@ bool SFileOpenKevraCompressor(uint64_t archive, uint32_t size, uint32_t flags, S
         return false;
     }
     return true;
+} catch (...) {
+    return FailedByException("SFileOpenKevraCompressor", false);
 }
 
 bool Zentrova::Kevra::SetFileBacking(SFileHandle* file, FileRecord* backing, uint64_t offset) {

@@ -2,6 +2,9 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <exception>
+#include <new>
+#include <stdexcept>
 
 #include "System/Error/Error.h"
 #include "System/File/Path.h"
@@ -94,5 +97,19 @@ void RecordThreadError(int32_t code, const char* format, ...) {
 }
 
 void SetLibraryError(uint32_t code) { Library().lastError.store(code); }
+
+void RecordException(const char* call) noexcept {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        RecordError(kErrorNotEnoughMemory, "%s - SFILE_ERROR_NOT_ENOUGH_MEMORY", call);
+    } catch (const std::length_error&) {
+        RecordError(kErrorNotEnoughMemory, "%s - SFILE_ERROR_NOT_ENOUGH_MEMORY", call);
+    } catch (const std::exception& error) {
+        RecordError(kErrorFileIo, "%s - SFILE_ERROR_FILE_IO_ERROR - %s", call, error.what());
+    } catch (...) {
+        RecordError(kErrorFileIo, "%s - SFILE_ERROR_FILE_IO_ERROR", call);
+    }
+}
 
 }  // namespace Zentrova::Kevra

@@ -24,6 +24,7 @@ enum : int32_t {
     kErrorFileNotFound = 2,
     kErrorCreateFailed = 3,
     kErrorInvalidHandle = 6,
+    kErrorNotEnoughMemory = 8,
     kErrorEndOfFile = 38,
     kErrorBadArgument = 87,
     kErrorFileIo = 104,
@@ -76,5 +77,16 @@ void RecordError(int32_t code, const char* format, ...) __attribute__((format(pr
 void RecordThreadError(int32_t code, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // The process-wide word alone.
 void SetLibraryError(uint32_t code);
+
+// Records the exception being handled as the failure of the flat call (out of memory for an
+// allocation too large or refused, else the exception's text). Call only from a catch handler.
+void RecordException(const char* call) noexcept;
+// What a flat call answers when an exception was about to leave it: value, the failure recorded.
+// No exception leaves the flat API.
+template <typename T>
+T FailedByException(const char* call, T value) noexcept {
+    RecordException(call);
+    return value;
+}
 
 }  // namespace Zentrova::Kevra

@@ -12,6 +12,7 @@
 #include "System/Hash/Digest.h"
 #include "System/Kevra/Archive.h"
 #include "System/Kevra/ArchiveLayer.h"
+#include "System/Kevra/ArchiveWrite.h"
 #include "System/Kevra/ErrorHandlers.h"
 #include "System/Kevra/IOHandlers.h"
 #include "System/Kevra/IOLayers.h"
@@ -43,6 +44,7 @@ struct Md5BlockState {
 
     uint64_t base = 0;
     bool followsSource = false;  // opened before the file had a place: the writer's placing sets it
+    bool spanChecked = false;    // the stored bytes and their digests were found inside the host file
 
     // Where the stored data starts in the archive. A delta file's header read moves its entry past
     // the header; the blocks stay where the stored data starts.
@@ -111,14 +113,37 @@ bool ValidateBlock(FileRecord* record, Md5BlockState* state, uint8_t* data, uint
     return false;
 }
 
+// Whether the stored bytes and their digest list (16 bytes a block) lie inside the host file: a size
+// from the tables is trusted with no allocation before that.
+bool SpanInsideHost(Md5BlockState* state) {
+    if (state->spanChecked) {
+        return true;
+    }
+    uint64_t hostSize = 0;
+    const uint64_t base = state->Base();
+    if (state->blockCount > (UINT64_MAX - state->storedSize) / 16 || !Zentrova::Kevra::IOGetSize(state->host, &hostSize) ||
+        base > hostSize || state->storedSize + state->blockCount * 16 > hostSize - base) {
+        return false;
+    }
+    state->spanChecked = true;
+    return true;
+}
+
 bool LoadDigests(Md5BlockState* state) {
     if (!state->digests.empty() || state->blockCount == 0) {
         return true;
     }
-    state->digests.resize(state->blockCount * 16);
-    if (!RawRead(state, state->digests.data(), state->storedSize, static_cast<uint32_t>(state->digests.size()))) {
-        state->digests.clear();
+    if (!SpanInsideHost(state)) {
         return false;
+    }
+    state->digests.resize(state->blockCount * 16);
+    constexpr uint64_t kPiece = uint64_t(1) << 30;  // a read's count is 32 bits
+    for (uint64_t at = 0; at < state->digests.size(); at += kPiece) {
+        const auto piece = static_cast<uint32_t>(std::min<uint64_t>(kPiece, state->digests.size() - at));
+        if (!RawRead(state, state->digests.data() + at, state->storedSize + at, piece)) {
+            state->digests.clear();
+            return false;
+        }
     }
     return true;
 }
@@ -165,6 +190,11 @@ bool Md5Open(IOLayer*, IORequest* request) {
     state->storedSize = stored;
     state->blockCount = (stored + state->blockSize - 1) / state->blockSize;
     if (state->writing) {
+        if (stored > 0 && !state->followsSource && !SpanInsideHost(state)) {
+            Zentrova::Kevra::ReleaseFileRecord(state->host);
+            delete state;
+            return false;
+        }
         state->digests.assign(state->blockCount * 16, 0);
     }
     record->entry = source->entry;
@@ -203,6 +233,9 @@ bool Md5Close(IOLayer*, IORequest* request) {
             ok = ok && RawWrite(state, state->digests.data(), state->storedSize,
                                 static_cast<uint32_t>(state->blockCount * 16));
         }
+        if (!ok) {
+            Zentrova::Kevra::FailChangePhase(state->source->archive, state->source->name);
+        }
     }
     Zentrova::Kevra::DestroyRecordHandlers(record);
     record->baseFile = nullptr;  // the host's, not this record's
@@ -224,6 +257,11 @@ bool Md5Read(IOLayer* layer, IORequest* request) {
         return false;
     }
     const uint64_t position = request->position - base;
+    if (!state->writing && !SpanInsideHost(state)) {
+        RecordThreadError(Zentrova::Kevra::kErrorVerifyFailed, "%s - InitializeMD5Buffer fail %d %lld", "ValidateRead",
+                          position == 0 && request->count >= state->storedSize ? 0 : 1, static_cast<long long>(position));
+        return false;
+    }
     const uint64_t end = std::min<uint64_t>(position + request->count, state->storedSize);
     const auto amount = static_cast<uint32_t>(end - position);
     request->count = amount;

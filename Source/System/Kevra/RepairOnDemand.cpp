@@ -243,11 +243,13 @@ bool KvrRepairOnDemandErrorHandler::HandleNonStreamableFileError(FileRecord* fil
 
 using namespace Zentrova::Kevra;
 
-bool SFileMarkFileRangeRemote(FileHandle* file, uint64_t offset, uint32_t length) {
+bool SFileMarkFileRangeRemote(FileHandle* file, uint64_t offset, uint32_t length) try {
     return MarkFileRangeRemote(file, offset, length);
+} catch (...) {
+    return FailedByException("SFileMarkFileRangeRemote", false);
 }
 
-bool SFileRepairOpenFile(SFileHandle* file) {
+bool SFileRepairOpenFile(SFileHandle* file) try {
     FileRecord* record = RecordOf(file);
     if (record == nullptr || RepairDisabled()) {
         return false;
@@ -290,4 +292,6 @@ bool SFileRepairOpenFile(SFileHandle* file) {
     SFileCloseFile(next);
     file->record->repaired = 1;
     return true;
+} catch (...) {
+    return FailedByException("SFileRepairOpenFile", false);
 }

@@ -207,7 +207,7 @@ bool CheckStrongSignature(ArchiveRecord* archive, uint32_t* result, const uint8_
 using namespace Zentrova::Kevra;
 
 bool SFileAuthenticateArchiveEx(uint64_t handle, uint32_t* result, const uint8_t* key, uint32_t keyLength,
-                                const uint8_t* exponent, uint32_t exponentLength, const char* extraText) {
+                                const uint8_t* exponent, uint32_t exponentLength, const char* extraText) try {
     uint32_t ignored = 0;
     uint32_t* out = result != nullptr ? result : &ignored;
     std::vector<uint8_t> defaultKey;
@@ -238,9 +238,11 @@ bool SFileAuthenticateArchiveEx(uint64_t handle, uint32_t* result, const uint8_t
         *out = kSignatureAuthenticated;
     }
     return ok;
+} catch (...) {
+    return FailedByException("SFileAuthenticateArchiveEx", false);
 }
 
-bool SFileAuthenticateArchive(uint64_t handle, uint32_t* result) {
+bool SFileAuthenticateArchive(uint64_t handle, uint32_t* result) try {
     uint32_t checked = kSignatureNotChecked;
     if (SFileAuthenticateArchiveEx(handle, &checked, nullptr, 0, nullptr, 0, "")) {
         if (result != nullptr) {
@@ -255,18 +257,22 @@ bool SFileAuthenticateArchive(uint64_t handle, uint32_t* result) {
         *result = checked == kSignatureMismatch ? kSignatureMismatch : fallback;
     }
     return false;
+} catch (...) {
+    return FailedByException("SFileAuthenticateArchive", false);
 }
 
-bool SFileAuthenticateArchiveCrypto(uint64_t, uint32_t* result) {
+bool SFileAuthenticateArchiveCrypto(uint64_t, uint32_t* result) try {
     if (result != nullptr) {
         *result = kSignatureNotChecked;
     }
     RecordError(kErrorNotAuthenticated, "SFileAuthenticateArchiveCrypto - SFILE_ERROR_NOT_AUTHENTICATED");
     return false;
+} catch (...) {
+    return FailedByException("SFileAuthenticateArchiveCrypto", false);
 }
 
 bool SFileSetArchiveSigningKey(uint64_t handle, const uint8_t* first, uint32_t firstLength, const uint8_t* second,
-                               uint32_t secondLength, const uint8_t* third, uint32_t thirdLength, const char* text) {
+                               uint32_t secondLength, const uint8_t* third, uint32_t thirdLength, const char* text) try {
     ArchiveRef archive(handle);
     if (!archive) {
         return false;
@@ -289,6 +295,8 @@ bool SFileSetArchiveSigningKey(uint64_t handle, const uint8_t* first, uint32_t f
     }
     archive->signingKey = std::move(key);
     return true;
+} catch (...) {
+    return FailedByException("SFileSetArchiveSigningKey", false);
 }
 
 void SFileSetDefaultSignatureKey(const uint8_t* key, uint32_t keyLength, const uint8_t* exponent,

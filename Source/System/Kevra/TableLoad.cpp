@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "System/Hash/Digest.h"
@@ -236,6 +237,13 @@ bool InitializeTables(ArchiveRecord* record) {
     if (header.hashTableCount > kMaxTableEntries || header.blockTableCount > kMaxTableEntries) {
         return FailTables(record, "Unable to read archive hash/block table: \"%s\"\n");
     }
+    // Tables read while another handle's change phase writes, or after it, at the places the header
+    // named when the archive was opened, would be what the phase wrote over them.
+    const bool ownPhase = record->closeCallback != nullptr;
+    if (!ownPhase && !HeaderUnchanged(record)) {
+        RecordError(kErrorTableInit, "InitializeTables - archive changed since it was opened - %s", record->name);
+        return false;
+    }
     const bool mayBeRemote = (record->openFlags & kOpenMayBeRemote) != 0;
     const bool useExtended =
         (record->openFlags & kOpenUseExtendedTables) != 0 && (record->openFlags & kOpenWritable) == 0;
@@ -263,6 +271,15 @@ bool InitializeTables(ArchiveRecord* record) {
     }
     record->md5IndexBuilt = false;
     record->md5Index.clear();
+    if (!ownPhase && !HeaderUnchanged(record)) {
+        // A phase began while they were read.
+        record->blocks.clear();
+        record->hashes.clear();
+        record->bet.reset();
+        record->het.reset();
+        RecordError(kErrorTableInit, "InitializeTables - archive changed since it was opened - %s", record->name);
+        return false;
+    }
     record->tablesLoaded.store(true, std::memory_order_release);
     return true;
 }
@@ -496,7 +513,7 @@ bool LoadPatchMetadata(ArchiveRecord* record) {
 
 using namespace Zentrova::Kevra;
 
-bool SFileGetPatchMetadata(uint64_t handle, Zentrova::Util::StackBuffer<4096>* buffer) {
+bool SFileGetPatchMetadata(uint64_t handle, Zentrova::Util::StackBuffer<4096>* buffer) try {
     ArchiveRef archive(handle, ArchiveRef::kNoLock);
     if (!archive || buffer == nullptr || !LoadPatchMetadata(archive.Get())) {
         return false;
@@ -508,9 +525,11 @@ bool SFileGetPatchMetadata(uint64_t handle, Zentrova::Util::StackBuffer<4096>* b
     }
     std::memcpy(buffer->Data(), text.data(), text.size());
     return true;
+} catch (...) {
+    return FailedByException("SFileGetPatchMetadata", false);
 }
 
-bool SFileVerifyArchiveTables(uint64_t handle) {
+bool SFileVerifyArchiveTables(uint64_t handle) try {
     ArchiveRef archive(handle, ArchiveRef::kNoLock);
     ArchiveRecord* tables = archive ? TableArchive(archive.Get()) : nullptr;
     if (tables == nullptr || !InitializeTables(tables) || !tables->tablesLoaded.load() ||
@@ -527,10 +546,11 @@ bool SFileVerifyArchiveTables(uint64_t handle) {
                 }
             }
         }
-        // Stored ranges follow each other in table order and end inside the archive. An entry that
-        // stores no bytes (an empty file, written at offset 0) holds no range and takes no place in
-        // that order.
-        uint64_t previousEnd = 0;
+        // Stored ranges end inside the archive and never overlap. The writer places files wherever
+        // space is free, so table order says nothing about where their bytes are. An entry that stores
+        // no bytes (an empty file, written at offset 0) holds no range.
+        std::vector<std::pair<uint64_t, uint64_t>> ranges;
+        ranges.reserve(blocks);
         for (uint32_t i = 0; i < blocks; ++i) {
             FileEntry entry{};
             if (!LoadBlockEntry(&entry, tables, i)) {
@@ -543,21 +563,25 @@ bool SFileVerifyArchiveTables(uint64_t handle) {
             if (end < entry.dataOffset || end > tables->header.archiveSize) {
                 return false;
             }
-            if (entry.storedSize == 0) {
-                continue;
+            if (entry.storedSize > 0) {
+                ranges.emplace_back(entry.dataOffset, end);
             }
-            if (entry.dataOffset < previousEnd) {
+        }
+        std::sort(ranges.begin(), ranges.end());
+        for (size_t i = 1; i < ranges.size(); ++i) {
+            if (ranges[i].first < ranges[i - 1].second) {
                 return false;
             }
-            previousEnd = end;
         }
     }
     const bool complete = AcquireListfile(tables);
     ReleaseListfile(tables);
     return complete;
+} catch (...) {
+    return FailedByException("SFileVerifyArchiveTables", false);
 }
 
-bool SFileIsFileLocal(SFileHandle* file, bool ignoreDelta) {
+bool SFileIsFileLocal(SFileHandle* file, bool ignoreDelta) try {
     const FileRecord* record = RecordOf(file);
     if (record == nullptr) {
         return true;
@@ -578,4 +602,6 @@ bool SFileIsFileLocal(SFileHandle* file, bool ignoreDelta) {
     return storage == nullptr ||
            IsArchiveRangeLocal(storage, host->viewOffset + record->entry.dataOffset,
                                GetPhysicalRangeSize(archive, record->entry.storedSize));
+} catch (...) {
+    return FailedByException("SFileIsFileLocal", false);
 }

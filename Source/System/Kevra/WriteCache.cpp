@@ -1,22 +1,24 @@
 #include "System/Kevra/WriteCache.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
+#include "System/Error/Error.h"
 #include "System/File/File.h"
 #include "System/Hash/Digest.h"
 #include "System/Kevra/ArchiveOpen.h"
 #include "System/Kevra/ArchiveSpace.h"
 #include "System/Kevra/ByteOrder.h"
+#include "System/Platform/File.h"
+#include "System/Platform/Process.h"
 
 namespace Zentrova::Kevra {
 
 namespace {
 
 constexpr uint64_t kMissingOffset = 0x7FFFFFFFFFFFFFFF;
-constexpr uint32_t kJournalOpenMode =
-    Zentrova::File::kModeRead | Zentrova::File::kModeWrite | Zentrova::File::kModeCreateTruncate;
 constexpr uint32_t kJournalReadMode =
     Zentrova::File::kModeRead | Zentrova::File::kModeShareRead | Zentrova::File::kModeExisting;
 
@@ -61,82 +63,110 @@ uint64_t FirstChangedOffset(ArchiveRecord* record) {
     return first;
 }
 
-bool CopyHostToJournal(FileRecord* host, uint64_t hostPosition, uint32_t length, Zentrova::File::FileHandle* journal,
-                       int64_t journalPosition) {
+// Positioned transfers of whole buffers on a descriptor: move(done, position) moves what is left
+// after done bytes. A failure leaves its system error as the thread's (a full disk is told apart by
+// it).
+template <typename Move>
+bool MoveWhole(size_t count, uint64_t position, Move move) {
+    for (size_t done = 0; done < count;) {
+        const long moved = move(done, static_cast<int64_t>(position + done));
+        if (moved > 0) {
+            done += static_cast<size_t>(moved);
+        } else if (moved == 0 || !Zentrova::Platform::IsInterruptedFileError(Zentrova::Platform::FileErrno())) {
+            Zentrova::Error::SetLastSystemError(Zentrova::Platform::FileErrno());
+            return false;
+        }
+    }
+    return true;
+}
+
+bool WriteWhole(int descriptor, const uint8_t* bytes, size_t count, uint64_t position) {
+    return MoveWhole(count, position, [&](size_t done, int64_t at) {
+        return Zentrova::Platform::WriteFile(descriptor, bytes + done, count - done, at);
+    });
+}
+
+bool ReadWhole(int descriptor, uint8_t* bytes, size_t count, uint64_t position) {
+    return MoveWhole(count, position, [&](size_t done, int64_t at) {
+        return Zentrova::Platform::ReadFile(descriptor, bytes + done, count - done, at);
+    });
+}
+
+bool CopyHostToJournal(FileRecord* host, uint64_t hostPosition, uint32_t length, int journal, uint64_t journalPosition) {
     if (length == 0) {
         return true;
     }
     std::vector<uint8_t> bytes(length);
     uint32_t count = length;
     return IOReadRecordAt(host, bytes.data(), hostPosition, &count) && count == length &&
-           Zentrova::File::WriteAtOffset(journal, bytes.data(), journalPosition, length, 0);
+           WriteWhole(journal, bytes.data(), length, journalPosition);
 }
 
-bool WriteJournalFile(FileRecord* host, uint64_t viewOffset, const JournalHead& head, const std::string& path) {
-    Zentrova::File::FileHandle* journal = nullptr;
-    if (!Zentrova::File::Open(path.c_str(), kJournalOpenMode, &journal)) {
-        return false;
-    }
+// Writes and syncs the journal into the open file of descriptor.
+bool WriteJournalFile(FileRecord* host, uint64_t viewOffset, const JournalHead& head, int journal) {
     uint8_t headBytes[kJournalHeadSize];
     EncodeHead(head, headBytes);
     const uint64_t body = kJournalHeadSize + uint64_t(head.length1) + head.length2;
-    std::vector<uint8_t> written;
-    bool ok = CopyHostToJournal(host, head.offset1 - viewOffset, head.length1, journal, kJournalHeadSize) &&
-              CopyHostToJournal(host, head.offset2 - viewOffset, head.length2, journal,
-                                static_cast<int64_t>(kJournalHeadSize + head.length1)) &&
-              Zentrova::File::WriteAtOffset(journal, headBytes, 0, kJournalHeadSize, 0);
-    if (ok) {
-        // The digest covers what the journal holds, read back from it.
-        written.resize(body);
-        ok = Zentrova::File::ReadAtExact(journal, written.data(), 0, static_cast<uint32_t>(body), 0);
+    if (!CopyHostToJournal(host, head.offset1 - viewOffset, head.length1, journal, kJournalHeadSize) ||
+        !CopyHostToJournal(host, head.offset2 - viewOffset, head.length2, journal, kJournalHeadSize + head.length1) ||
+        !WriteWhole(journal, headBytes, kJournalHeadSize, 0)) {
+        return false;
     }
-    if (ok) {
-        uint8_t digest[16];
-        Zentrova::MD5::Hash(digest, written.data(), written.size());
-        ok = Zentrova::File::WriteAtOffset(journal, digest, static_cast<int64_t>(body), sizeof(digest), 0) &&
-             Zentrova::File::Flush(journal);
+    // The digest covers what the journal holds, read back from it.
+    std::vector<uint8_t> written(static_cast<size_t>(body));
+    if (!ReadWhole(journal, written.data(), written.size(), 0)) {
+        return false;
     }
-    ok = Zentrova::File::Close(journal) && ok;
-    if (!ok) {
-        Zentrova::File::Delete(path.c_str());
-    }
-    return ok;
+    uint8_t digest[16];
+    Zentrova::MD5::Hash(digest, written.data(), written.size());
+    return WriteWhole(journal, digest, sizeof(digest), body) && Zentrova::Platform::SyncFile(journal);
 }
 
+enum class Restore { kDone, kInvalid, kFailed };
+
 // Checks a journal and copies its regions back into the archive file.
-bool RestoreFromJournal(const char* archivePath, Zentrova::File::FileHandle* journal) {
+Restore RestoreFromJournal(const char* archivePath, Zentrova::File::FileHandle* journal) {
     Zentrova::File::FileInfo info{};
+    if (!Zentrova::File::GetFileInfo(journal, &info)) {
+        return Restore::kFailed;
+    }
+    if (info.size < kJournalHeadSize + kJournalTrailerSize || info.size >= (uint64_t(1) << 32)) {
+        return Restore::kInvalid;
+    }
     uint8_t headBytes[kJournalHeadSize];
-    if (!Zentrova::File::GetFileInfo(journal, &info) ||
-        !Zentrova::File::ReadAtExact(journal, headBytes, 0, kJournalHeadSize, 0)) {
-        return false;
+    if (!Zentrova::File::ReadAtExact(journal, headBytes, 0, kJournalHeadSize, 0)) {
+        return Restore::kFailed;
     }
     const JournalHead head = DecodeHead(headBytes);
     const uint64_t body = kJournalHeadSize + uint64_t(head.length1) + head.length2;
-    if (info.size != body + kJournalTrailerSize || info.size >= (uint64_t(1) << 32) ||
-        head.offset1 > UINT64_MAX - head.length1 || head.offset2 > UINT64_MAX - head.length2) {
-        return false;
+    if (info.size != body + kJournalTrailerSize || head.offset1 > UINT64_MAX - head.length1 ||
+        head.offset2 > UINT64_MAX - head.length2) {
+        return Restore::kInvalid;
     }
     std::vector<uint8_t> bytes(static_cast<size_t>(info.size));
     if (!Zentrova::File::ReadAtExact(journal, bytes.data(), 0, static_cast<uint32_t>(info.size), 0)) {
-        return false;
+        return Restore::kFailed;
     }
     uint8_t digest[16];
     Zentrova::MD5::Hash(digest, bytes.data(), static_cast<size_t>(body));
     if (std::memcmp(digest, bytes.data() + body, sizeof(digest)) != 0) {
-        return false;
+        return Restore::kInvalid;
     }
     FileHandle* host = nullptr;
     if (!OpenHostFile(archivePath, kHostWrite, archivePath, &host)) {
-        return false;
+        return Restore::kFailed;
     }
     FileRecord* record = RecordOf(host);
     // The regions were copied from this file, which a change phase only lets grow past region 2's
     // start: a journal that points elsewhere is not this archive's.
     uint64_t hostSize = 0;
-    if (!IOGetSize(record, &hostSize) || head.offset1 + head.length1 > hostSize || head.offset2 > hostSize) {
+    if (!IOGetSize(record, &hostSize)) {
         FreeFileHandle(host);
-        return false;
+        return Restore::kFailed;
+    }
+    if (head.offset1 + head.length1 > hostSize || head.offset2 > hostSize) {
+        FreeFileHandle(host);
+        return Restore::kInvalid;
     }
     uint32_t count2 = head.length2;
     uint32_t count1 = head.length1;
@@ -148,7 +178,93 @@ bool RestoreFromJournal(const char* archivePath, Zentrova::File::FileHandle* jou
                 count1 == head.length1)) &&
               IOSetEndOfFile(host, head.offset2 + head.length2) && IOFlush(host);
     FreeFileHandle(host);
-    return ok;
+    return ok ? Restore::kDone : Restore::kFailed;
+}
+
+// The journal's lock: an exclusive advisory lock on the journal file, held by its writer from before
+// the journal has its name until after the name is gone.
+enum class Lock { kLocked, kMissing, kBusy, kFailed };
+
+bool SameFile(int descriptor, const std::string& path) {
+    Zentrova::Platform::FileStatus held{};
+    Zentrova::Platform::FileStatus named{};
+    return Zentrova::Platform::StatusOfDescriptor(descriptor, &held) &&
+           Zentrova::Platform::LinkStatusOf(path.c_str(), &named) && held.device == named.device &&
+           held.inode == named.inode;
+}
+
+// Locks the journal at path without waiting. The lock counts only while the path still names the
+// file locked: a lock taken after its writer deleted it is of a journal that is gone.
+Lock LockJournal(const std::string& path, int* descriptor) {
+    *descriptor = -1;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const int opened = Zentrova::Platform::OpenFile(path.c_str(), Zentrova::Platform::kOpenRead, 0);
+        if (opened < 0) {
+            return Zentrova::Platform::FileErrno() == Zentrova::Platform::NoSuchFileErrorValue() ? Lock::kMissing
+                                                                                                : Lock::kFailed;
+        }
+        if (!Zentrova::Platform::LockFileExclusive(opened)) {
+            Zentrova::Platform::CloseFile(opened);
+            return Lock::kBusy;
+        }
+        if (SameFile(opened, path)) {
+            *descriptor = opened;
+            return Lock::kLocked;
+        }
+        Zentrova::Platform::CloseFile(opened);  // replaced or deleted in between: look again
+    }
+    return Lock::kBusy;
+}
+
+std::string FolderOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Makes a name made or removed in the folder of path last through a crash of the machine, where the
+// file system can (best effort: some cannot sync a folder).
+void SyncFolderOf(const std::string& path) {
+    const int descriptor = Zentrova::Platform::OpenFile(FolderOf(path).c_str(), Zentrova::Platform::kOpenRead, 0);
+    if (descriptor >= 0) {
+        Zentrova::Platform::SyncFile(descriptor);
+        Zentrova::Platform::CloseFile(descriptor);
+    }
+}
+
+std::atomic<uint32_t> g_journalSequence{0};
+
+// A new, locked file to write the journal at path into. Where the file system can, it has no name
+// until it is whole (a writer killed before leaves nothing); else it is made under a temporary name
+// beside the journal, which *temporary gets (empty for an unnamed one).
+int CreateLockedJournalFile(const std::string& path, std::string* temporary) {
+    temporary->clear();
+    int descriptor = Zentrova::Platform::OpenUnnamedFile(FolderOf(path).c_str(), 0644);
+    for (int attempt = 0; descriptor < 0 && attempt < 16; ++attempt) {
+        *temporary = path + "." + std::to_string(Zentrova::Platform::CurrentProcessId()) + "." +
+                     std::to_string(g_journalSequence.fetch_add(1)) + ".new";
+        descriptor = Zentrova::Platform::OpenFile(temporary->c_str(),
+                                                  Zentrova::Platform::kOpenRead | Zentrova::Platform::kOpenWrite |
+                                                      Zentrova::Platform::kOpenCreate | Zentrova::Platform::kOpenExclusive,
+                                                  0644);
+    }
+    if (descriptor >= 0 && !Zentrova::Platform::LockFileExclusive(descriptor)) {
+        if (!temporary->empty()) {
+            Zentrova::Platform::UnlinkPath(temporary->c_str());
+        }
+        Zentrova::Platform::CloseFile(descriptor);
+        descriptor = -1;
+    }
+    return descriptor;
+}
+
+// Gives the whole journal its name; a journal in place (another phase's, live or cut short and not
+// yet restored) is never replaced.
+bool NameJournal(int descriptor, const std::string& temporary, const std::string& path) {
+    if (temporary.empty()) {
+        return Zentrova::Platform::LinkUnnamedFile(descriptor, path.c_str());
+    }
+    return Zentrova::File::GetPathKind(path.c_str()) == Zentrova::File::kKindMissing &&
+           Zentrova::Platform::RenamePath(temporary.c_str(), path.c_str());
 }
 
 }  // namespace
@@ -171,7 +287,7 @@ uint32_t JournalHeaderLength(uint16_t version) {
 bool WriteArchiveJournal(ArchiveRecord* record) {
     FileRecord* host = RecordOf(record->hostFile);
     if (host == nullptr || host->name == nullptr || *host->name == '\0' || !record->IsWritable() ||
-        record->closeCallback != nullptr) {
+        record->closeCallback != nullptr || record->journalLock >= 0) {
         return false;
     }
     JournalHead head{};
@@ -184,28 +300,78 @@ bool WriteArchiveJournal(ArchiveRecord* record) {
         return false;  // a journal must stay below 4 GiB
     }
     head.length2 = static_cast<uint32_t>(end - head.offset2);
-    return WriteJournalFile(host, host->viewOffset, head, JournalPath(host->name));
+    const std::string path = JournalPath(host->name);
+    std::string temporary;
+    const int lock = CreateLockedJournalFile(path, &temporary);
+    if (lock < 0) {
+        return false;
+    }
+    if (!WriteJournalFile(host, host->viewOffset, head, lock) || !NameJournal(lock, temporary, path)) {
+        if (!temporary.empty()) {
+            Zentrova::Platform::UnlinkPath(temporary.c_str());
+        }
+        Zentrova::Platform::CloseFile(lock);
+        return false;
+    }
+    SyncFolderOf(path);  // its name on the disk before the phase clears the archive's magic
+    record->journalLock = lock;
+    return true;
 }
 
-bool RecoverArchiveJournal(const char* archivePath) {
+void ReleaseArchiveJournal(ArchiveRecord* record, bool remove) {
+    if (record->journalLock < 0) {
+        return;
+    }
+    FileRecord* host = RecordOf(record->hostFile);
+    if (remove && host != nullptr && host->name != nullptr) {
+        const std::string path = JournalPath(host->name);
+        if (SameFile(record->journalLock, path)) {
+            // Before the lock goes: no one restores it after. A journal back after a crash of the
+            // machine would undo the written phase.
+            Zentrova::Platform::UnlinkPath(path.c_str());
+            SyncFolderOf(path);
+        }
+    }
+    Zentrova::Platform::CloseFile(record->journalLock);
+    record->journalLock = -1;
+}
+
+JournalRecovery RecoverArchiveJournal(const char* archivePath) {
     const std::string path = JournalPath(archivePath);
-    if (Zentrova::File::GetPathKind(path.c_str()) != Zentrova::File::kKindFile) {
-        return true;
+    int lock = -1;
+    switch (LockJournal(path, &lock)) {
+    case Lock::kMissing:
+        return JournalRecovery::kNone;
+    case Lock::kBusy:
+        return JournalRecovery::kBusy;
+    case Lock::kFailed:
+        return JournalRecovery::kKept;
+    case Lock::kLocked:
+        break;
     }
     Zentrova::File::FileHandle* journal = nullptr;
-    bool ok = Zentrova::File::Open(path.c_str(), kJournalReadMode, &journal);
-    if (ok) {
-        ok = RestoreFromJournal(archivePath, journal);
+    Restore restore = Restore::kFailed;
+    if (Zentrova::File::Open(path.c_str(), kJournalReadMode, &journal)) {
+        restore = RestoreFromJournal(archivePath, journal);
         Zentrova::File::Close(journal);
     }
-    Zentrova::File::Delete(path.c_str());
-    return ok;
+    if (restore != Restore::kFailed) {
+        Zentrova::Platform::UnlinkPath(path.c_str());
+    }
+    Zentrova::Platform::CloseFile(lock);
+    switch (restore) {
+    case Restore::kDone:
+        return JournalRecovery::kRestored;
+    case Restore::kInvalid:
+        return JournalRecovery::kDropped;
+    case Restore::kFailed:
+        break;
+    }
+    return JournalRecovery::kKept;
 }
 
-bool DeleteArchiveJournal(const char* archivePath) {
-    const std::string path = JournalPath(archivePath);
-    return Zentrova::File::GetPathKind(path.c_str()) == Zentrova::File::kKindMissing ||
-           Zentrova::File::Delete(path.c_str());
+bool ArchiveJournalExists(const char* archivePath) {
+    return Zentrova::File::GetPathKind(JournalPath(archivePath).c_str()) != Zentrova::File::kKindMissing;
 }
 
 }  // namespace Zentrova::Kevra

@@ -112,19 +112,29 @@ InstallerStatus InstallerDecompressOgg(const uint8_t* data, uint32_t length, Zen
     for (long link = 0; link < ov_streams(&file); ++link) {
         ogg_int64_t samples = ov_pcm_total(&file, static_cast<int>(link));
         vorbis_info* info = ov_info(&file, static_cast<int>(link));
-        if (samples < 0 || info == nullptr) {
+        if (samples < 0 || info == nullptr || static_cast<uint64_t>(samples) > UINT32_MAX) {
             ov_clear(&file);
             return OggFailure("unknown length");
         }
         total += static_cast<uint64_t>(samples) * static_cast<uint64_t>(info->channels) * 2;
     }
-    if (total > UINT32_MAX || !Zentrova::Memory::ResizeByteArray(*output, 0) ||
-        !Zentrova::Memory::ResizeByteArray(*output, static_cast<uint32_t>(total))) {
+    if (total > UINT32_MAX || !Zentrova::Memory::ResizeByteArray(*output, 0)) {
         ov_clear(&file);
         return OggFailure("too large");
     }
+    // The output grows with the samples that arrive, up to the stated length: a stated length is
+    // not allocated before the data makes it.
+    const auto limit = static_cast<uint32_t>(total);
     uint32_t produced = 0;
-    while (produced < output->size) {
+    while (produced < limit) {
+        if (produced == output->size) {
+            const auto grown = static_cast<uint32_t>(
+                std::min<uint64_t>(limit, std::max<uint64_t>(uint64_t(1) << 16, uint64_t(output->size) * 2)));
+            if (!Zentrova::Memory::ResizeByteArray(*output, grown)) {
+                ov_clear(&file);
+                return OggFailure("too large");
+            }
+        }
         int section = 0;
         long got = ov_read(&file, reinterpret_cast<char*>(output->bytes + produced),
                            static_cast<int>(std::min<uint32_t>(output->size - produced, 1u << 20)), 0, 2, 1, &section);

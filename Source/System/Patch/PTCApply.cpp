@@ -23,6 +23,26 @@ void Fail(InstallerStatus* status, const char* fileName, const std::string& reas
 
 bool Resize(ByteArray* output, uint32_t size) { return Zentrova::Memory::ResizeByteArray(*output, size); }
 
+void FailCopy(InstallerStatus* status, const char* fileName, uint32_t length, uint32_t target) {
+    Fail(status, fileName,
+         StatusText("(Copy data of %d bytes for a target of %d.)",
+                    {static_cast<int64_t>(length), static_cast<int64_t>(target)}));
+}
+
+bool IsDifference(uint32_t type) {
+    return type == Zentrova::Patch::kTransformBsd0 || type == Zentrova::Patch::kTransformBsdp;
+}
+
+// The most target bytes the transform's data can make: a difference one of each of its bytes (128
+// when run-length packed), a copy its data.
+uint64_t MostTargetBytes(Patch* patch) {
+    uint32_t length = 0;
+    if (patch->GetTransformData(&length) == nullptr) {
+        return 0;
+    }
+    return patch->GetTransformType() == Zentrova::Patch::kTransformBsd0 ? uint64_t(length) * 128 : length;
+}
+
 }  // namespace
 
 std::string FormatText(const std::string& format, std::initializer_list<TextArgument> arguments) {
@@ -88,9 +108,7 @@ void CopyTransformData(InstallerStatus* status, const char* fileName, Patch* pat
     const uint8_t* data = patch->GetTransformData(&length);
     // Data shorter than the output would leave its tail unwritten.
     if (data == nullptr || length < output->size) {
-        Fail(status, fileName,
-             StatusText("(Copy data of %d bytes for a target of %d.)",
-                        {static_cast<int64_t>(data != nullptr ? length : 0), static_cast<int64_t>(output->size)}));
+        FailCopy(status, fileName, data != nullptr ? length : 0, output->size);
         return;
     }
     if (output->size > 0) {
@@ -120,13 +138,29 @@ void ApplyPatchBuffer(InstallerStatus* status, const char* fileName, const uint8
         }
         return;
     }
-    if (!Resize(output, 0) || !Resize(output, parsed->GetTargetSize())) {
-        Fail(status, fileName,
-             StatusText("(Out of memory for %d bytes.)", {static_cast<int64_t>(parsed->GetTargetSize())}));
+    const uint32_t target = parsed->GetTargetSize();
+    const uint32_t type = parsed->GetTransformType();
+    if (!Resize(output, 0)) {
+        Fail(status, fileName, StatusText("(Out of memory for %d bytes.)", {static_cast<int64_t>(target)}));
         return;
     }
-    if (parsed->GetTargetSize() == 0) {
+    if (target == 0) {
         return;  // an empty target: the output is empty, never what it held before
+    }
+    // The stated size is allocated only when the transform's data can make it; Ogg audio sizes its
+    // output as it decodes, and the other transforms fail without one.
+    const bool sized = IsDifference(type) || type == Zentrova::Patch::kTransformCopy;
+    if (sized && target > MostTargetBytes(parsed.get())) {
+        if (type == Zentrova::Patch::kTransformCopy) {
+            FailCopy(status, fileName, static_cast<uint32_t>(MostTargetBytes(parsed.get())), target);
+        } else {
+            Fail(status, fileName, StatusText("(PTCApply_BSDiff failed.)", {}));
+        }
+        return;
+    }
+    if (sized && !Resize(output, target)) {
+        Fail(status, fileName, StatusText("(Out of memory for %d bytes.)", {static_cast<int64_t>(target)}));
+        return;
     }
     PTCApply(status, fileName, parsed.get(), output, source, sourceSize);
 }

@@ -185,6 +185,32 @@ TEST_F(PTCApplyTest, CopyDataMustFillTheTarget) {
     }
 }
 
+// A stated target size that the transform's data cannot make fails before the output is sized.
+TEST_F(PTCApplyTest, ATargetTheDataCannotMakeFailsUnallocated) {
+    const Bytes difference = MakeSimpleDifference(source_, target_);
+    const uint32_t huge = 0xFFFFFFF0u;
+    const struct {
+        const char* name;
+        Bytes patch;
+        std::string reason;
+    } cases[] = {
+        {"legacy difference", MakeLegacyPatch(2, difference, source_, huge), "(PTCApply_BSDiff failed.)"},
+        {"packed difference", MakeLegacyPatch(4, Bytes(64, 0x80), source_, 64 * 128 + 1), "(PTCApply_BSDiff failed.)"},
+        {"chunked copy", MakeChunkedPatch(kTransformCopy, Bytes(10, 1), source_, Bytes(11, 1)),
+         "(Copy data of 10 bytes for a target of 11.)"},
+        {"legacy copy", MakeLegacyPatch(1, Bytes(10, 1), source_, huge),
+         "(Copy data of 10 bytes for a target of 4294967280.)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result r = ApplyToStale(c.patch, source_);
+        EXPECT_EQ(r.status.code, kInstallerError);
+        EXPECT_EQ(r.status.errorId, VTUpdate::kPatchErrorId);
+        EXPECT_NE(r.status.message.find(c.reason), std::string::npos) << r.status.message;
+        EXPECT_TRUE(r.output.empty());
+    }
+}
+
 TEST_F(PTCApplyTest, CpogDataIsDecodedAsOgg) {
     constexpr int kRate = 22050;
     std::vector<int16_t> samples(kRate / 2);

@@ -1,7 +1,7 @@
 // Patches from outside: the first two bytes give the length of a source (at most 65535 bytes) that
 // follows them, the rest is the patch. It is parsed, asked, verified and applied into a target of
-// exactly its stated size, and run through single-file patching; the appliers also see the bytes
-// directly. Targets above 4 MiB are not allocated.
+// exactly its stated size (targets above 4 MiB are not allocated here), and run through single-file
+// patching whatever it states; the appliers also see the bytes directly.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -38,12 +38,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::vector<uint8_t> target(parsed->GetTargetSize());
         parsed->Apply(source.data(), static_cast<uint32_t>(source.size()), target.data(),
                       static_cast<uint32_t>(target.size()));
-
-        InstallerStatus status;
-        Zentrova::Memory::ByteArray output;
-        VTUpdate::ApplyPatchBuffer(&status, "fuzz%s%d", patch, patchSize, &output, source.data(),
-                                   static_cast<uint32_t>(source.size()));
     }
+    // Single-file patching sizes its own output, by what the patch can make, whatever it states.
+    InstallerStatus status;
+    Zentrova::Memory::ByteArray output;
+    VTUpdate::ApplyPatchBuffer(&status, "fuzz%s%d", patch, patchSize, &output, source.data(),
+                               static_cast<uint32_t>(source.size()));
     VTUpdate::IsTransformPatch(patch, patchSize);
 
     std::vector<uint8_t> target(source.size());

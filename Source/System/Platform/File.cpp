@@ -204,6 +204,17 @@ bool SetFileCaching(int fd, bool enabled) {
 
 bool LockFileExclusive(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
 
+int OpenUnnamedFile(const char* folder, uint32_t permissions) {
+    const std::string resolved = Resolved(folder);
+    return ::open(resolved.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, static_cast<mode_t>(permissions));
+}
+
+bool LinkUnnamedFile(int fd, const char* path) {
+    const std::string descriptor = "/proc/self/fd/" + std::to_string(fd);
+    const std::string target = Resolved(path);
+    return ::linkat(AT_FDCWD, descriptor.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
 bool AllocateFileSpace(int fd, int64_t offset, int64_t length) {
     return ::fallocate(fd, 0, static_cast<off_t>(offset), static_cast<off_t>(length)) == 0;
 }

@@ -79,6 +79,12 @@ bool SyncFile(int fd);
 bool SetFileCaching(int fd, bool enabled);
 // Takes an exclusive advisory lock on the whole file without waiting.
 bool LockFileExclusive(int fd);
+// A new file without a name in folder, open to read and write (O_TMPFILE): it is gone with its last
+// descriptor unless LinkUnnamedFile names it. -1 when the folder's file system cannot make one.
+int OpenUnnamedFile(const char* folder, uint32_t permissions);
+// Names the file of an OpenUnnamedFile descriptor path; false (EEXIST) when path exists, which is
+// never replaced.
+bool LinkUnnamedFile(int fd, const char* path);
 // Reserves length bytes from offset on the disk (the file grows to cover them).
 bool AllocateFileSpace(int fd, int64_t offset, int64_t length);
 // Sets the access and modification time of the open file to seconds since 1970.

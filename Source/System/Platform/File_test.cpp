@@ -89,5 +89,27 @@ TEST(PlatformFile, AUniqueFileIsMadeWithItsRightsAndTheKernelCopiesRangesBetween
     std::filesystem::remove_all(root);
 }
 
+// A file without a name gets one only when it is whole, and never over a file in place.
+TEST(PlatformFile, AnUnnamedFileIsNamedOnlyWhereNothingIs) {
+    std::string root;
+    ASSERT_TRUE(MakeTemporaryFolder("zplatform-", &root));
+    const int fd = OpenUnnamedFile(root.c_str(), 0644);
+    if (fd < 0) {
+        std::filesystem::remove_all(root);
+        GTEST_SKIP() << "the temporary folder's file system makes no unnamed files";
+    }
+    ASSERT_EQ(WriteFile(fd, "whole", 5, 0), 5);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root), std::filesystem::directory_iterator()), 0);
+    std::ofstream(root + "/taken") << "kept";
+    EXPECT_FALSE(LinkUnnamedFile(fd, (root + "/taken").c_str()));
+    EXPECT_TRUE(LinkUnnamedFile(fd, (root + "/named").c_str()));
+    CloseFile(fd);
+    std::ifstream taken(root + "/taken");
+    std::ifstream named(root + "/named");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(taken), {}), "kept");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(named), {}), "whole");
+    std::filesystem::remove_all(root);
+}
+
 }  // namespace
 }  // namespace Zentrova::Platform
