@@ -213,7 +213,7 @@ TEST_F(EngineTest, ConfigurationsTakeTheRowOfTheirKind) {
 }
 
 TEST_F(EngineTest, AnAddWaitsForTheStartAndAnAgentThatNeverStartsFailsAtOnce) {
-    engine_->SetDownloaderParameterHook(Shared::BitTorrent::Testing::RestrictToLoopback);
+    engine_->SetDownloaderParameterHook(Shared::BitTorrent::Testing::RestrictToLoopbackOnAFreePort);
     auto config = engine_->CreateTorrentConfiguration(kDownloadUnthrottled);
     const std::string missing = folder_ + "/none.torrent";
     std::atomic<bool> returned{false};

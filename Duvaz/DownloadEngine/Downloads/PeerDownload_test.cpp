@@ -53,7 +53,7 @@ protected:
         Zentrova::Log::SetLogDirectory(Path("logs").c_str());
         DownloadEngine::CreateInstance(engine_);
         engine_->SetDownloaderParameterHook([](Shared::BitTorrent::DownloaderParameters& parameters) {
-            Shared::BitTorrent::Testing::RestrictToLoopback(parameters);
+            Shared::BitTorrent::Testing::RestrictToLoopbackOnAFreePort(parameters);
             parameters.diskThreads = 2;
         });
         engine_->SignalStart();

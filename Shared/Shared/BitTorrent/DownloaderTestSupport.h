@@ -235,8 +235,8 @@ private:
 };
 
 // A downloader of a test speaks only on the loopback, on a port of its own, and looks up nothing.
-inline void RestrictToLoopback(DownloaderParameters& parameters) {
-    Shared::BitTorrent::RestrictToLoopback(parameters);
+inline void RestrictToLoopbackOnAFreePort(DownloaderParameters& parameters) {
+    RestrictToLoopback(parameters);
     parameters.listenPorts = {0, 0};
 }
 
@@ -244,7 +244,7 @@ inline DownloaderParameters LoopbackParameters() {
     DownloaderParameters parameters;
     parameters.versionMajor = 2;
     parameters.versionMinor = 5;
-    RestrictToLoopback(parameters);
+    RestrictToLoopbackOnAFreePort(parameters);
     parameters.updatePeriodMs = 200;
     parameters.diskThreads = 2;
     return parameters;
