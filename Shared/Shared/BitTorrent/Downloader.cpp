@@ -240,6 +240,9 @@ Downloader::Downloader(Config& config, NotificationSink& sink, const DownloaderP
         lt::session_params params(std::move(pack));
         params.disk_io_constructor = registry_->DiskIoConstructor(parameters.diskThreads);
         session_ = std::make_unique<lt::session>(std::move(params));
+        lt::settings_pack initial = session_->get_settings();
+        dhtWanted_ = initial.get_bool(lt::settings_pack::enable_dht);
+        lsdWanted_ = initial.get_bool(lt::settings_pack::enable_lsd);
         session_->add_extension(p2p_.factory());
         session_->add_extension(lt_ext::snub_log_factory(&extraAlerts_));
 
@@ -330,15 +333,18 @@ Downloader::~Downloader() {
 
 void Downloader::ApplySettings(const SessionSettings& settings) {
     p2p_.set_enabled(settings.extensions.enable_p2p);
-    if (settings.extensions.enable_p2p) {
-        session_->apply_settings(settings.pack);
-    } else {
-        // No BitTorrent peers: none are looked for either (PEX goes with the dropped connections).
-        lt::settings_pack pack = settings.pack;
-        pack.set_bool(lt::settings_pack::enable_dht, false);
-        pack.set_bool(lt::settings_pack::enable_lsd, false);
-        session_->apply_settings(pack);
+    // No BitTorrent peers: none are looked for either (PEX goes with the dropped connections). Peers
+    // switched on again look for others at once, through what the session was made with or last told.
+    lt::settings_pack pack = settings.pack;
+    if (pack.has_val(lt::settings_pack::enable_dht)) {
+        dhtWanted_ = pack.get_bool(lt::settings_pack::enable_dht);
     }
+    if (pack.has_val(lt::settings_pack::enable_lsd)) {
+        lsdWanted_ = pack.get_bool(lt::settings_pack::enable_lsd);
+    }
+    pack.set_bool(lt::settings_pack::enable_dht, settings.extensions.enable_p2p && dhtWanted_);
+    pack.set_bool(lt::settings_pack::enable_lsd, settings.extensions.enable_p2p && lsdWanted_);
+    session_->apply_settings(pack);
     lt::peer_class_info local = session_->get_peer_class(lt::session::local_peer_class_id);
     local.download_limit = settings.localDownloadRateLimit;
     local.upload_limit = settings.localUploadRateLimit;
