@@ -543,6 +543,8 @@ Torrent* Downloader::AddParsed(std::shared_ptr<lt::torrent_info> info, lt_ext::t
         // Added paused and not auto-managed; a second add of the same torrent answers its handle.
         add.flags &= ~(lt::torrent_flags::auto_managed | lt::torrent_flags::duplicate_is_error);
         add.flags |= lt::torrent_flags::paused;
+        auto gate = std::make_shared<lt_ext::bucket_link>();
+        add.extensions.push_back(lt_ext::level_gate_plugin(gate));
         lt::typed_bitfield<lt::piece_index_t> present;
         if (!fullFileCheck) {
             present = storage->PresentPieces();
@@ -560,7 +562,8 @@ Torrent* Downloader::AddParsed(std::shared_ptr<lt::torrent_info> info, lt_ext::t
             return nullptr;
         }
         torrent = new Torrent(options.sink, std::move(constInfo), std::move(keys), handle, storage, savePath,
-                              options.firstThreshold, options.secondThreshold, options.priorityFile, &extraAlerts_);
+                              options.firstThreshold, options.secondThreshold, options.priorityFile, &extraAlerts_,
+                              gate);
         torrent->lastActivityMs = Zentrova::Time::MonotonicMs();
         if (!fullFileCheck) {
             torrent->Buckets().set_have(present);
