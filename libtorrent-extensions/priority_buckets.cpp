@@ -246,7 +246,7 @@ void priority_buckets::run_due_check() {
             ++it;
         }
     }
-    if (check_due_ || promoted) {
+    if (check_due_ || promoted || gate_due_) {
         check_locked();
         apply_locked();
     }
@@ -320,8 +320,8 @@ void priority_buckets::peer_has(std::uintptr_t peer, lt::piece_index_t piece) {
 
 void priority_buckets::peer_gone(std::uintptr_t peer) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (peers_.erase(peer) != 0 && pick_behavior_ == 0) {
-        apply_locked();
+    if (peers_.erase(peer) != 0) {
+        gate_changed_locked(true);
     }
 }
 
@@ -530,8 +530,13 @@ void priority_buckets::gate_changed_locked(bool force) {
     for (auto const& [key, state] : peers_) {
         changed = changed || lowest_free_locked(state.free_levels) != state.lowest;
     }
-    if (changed) {
-        apply_locked();
+    // Applied on the owner's thread (run_due_check): a call into the torrent from inside libtorrent's
+    // own peer callbacks would run there and then.
+    if (changed && !gate_due_) {
+        gate_due_ = true;
+        if (wake_) {
+            wake_();
+        }
     }
 }
 
@@ -552,7 +557,13 @@ void priority_buckets::check_locked() {
     }
 }
 
+void priority_buckets::set_wake(std::function<void()> wake) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    wake_ = std::move(wake);
+}
+
 void priority_buckets::apply_locked() {
+    gate_due_ = false;
     bool sequential = pick_behavior_ != 0;
     // The lowest level of the current bucket that still misses pieces.
     std::uint32_t lowest = 0;

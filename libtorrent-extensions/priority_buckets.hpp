@@ -113,8 +113,8 @@ public:
     void set_status_have(lt::typed_bitfield<lt::piece_index_t> const& have);
     // A piece passed its hash check; runs the check.
     void piece_finished(lt::piece_index_t piece);
-    // Runs a bucket check that set_priority_buckets left due; called once at the end of every pass
-    // over the alerts.
+    // Runs a bucket check that set_priority_buckets left due, and applies what the level gate
+    // learnt; called once at the end of every pass over the alerts.
     void run_due_check();
 
     int current_bucket() const;
@@ -139,6 +139,9 @@ public:
     std::vector<lt::download_priority_t> library_priorities() const;
 
     // ---- The level gate (libtorrent's network thread) ----
+    // What the gate learns is applied at the next run_due_check; wake is called (under the
+    // controller's lock) when one is due.
+    void set_wake(std::function<void()> wake);
     // A peer's pieces (its bitfield; have-all and have-none as full and empty ones), one more piece,
     // and its end. A peer is known by a key of the caller's.
     void peer_holds(std::uintptr_t peer, lt::bitfield const& pieces, bool all = false);
@@ -167,7 +170,7 @@ private:
     void rebuild_gate_locked();
     // The lowest level a peer holds free pieces of, 0 when none in the current bucket.
     std::uint32_t lowest_free_locked(std::map<std::uint32_t, int> const& free_levels) const;
-    // Applies again when some peer's lowest free level changed, or when forced.
+    // Makes an apply due when some peer's lowest free level changed, or when forced.
     void gate_changed_locked(bool force = false);
     struct peer_state;
     // Whether a piece open now must close because this peer holds it and a free piece of a lower level.
@@ -209,6 +212,8 @@ private:
     std::vector<std::vector<bool>> requested_;
     std::vector<bool> taken_;
     std::map<std::uintptr_t, peer_state> peers_;
+    bool gate_due_ = false;
+    std::function<void()> wake_;
 };
 
 }  // namespace lt_ext

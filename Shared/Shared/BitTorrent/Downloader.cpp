@@ -565,6 +565,7 @@ Torrent* Downloader::AddParsed(std::shared_ptr<lt::torrent_info> info, lt_ext::t
                               options.firstThreshold, options.secondThreshold, options.priorityFile, &extraAlerts_,
                               gate);
         torrent->lastActivityMs = Zentrova::Time::MonotonicMs();
+        torrent->Buckets().set_wake([this] { Zentrova::Thread::SignalEvent(&wakeEvent_); });
         if (!fullFileCheck) {
             torrent->Buckets().set_have(present);
         }

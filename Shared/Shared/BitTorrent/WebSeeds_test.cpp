@@ -74,9 +74,9 @@ TEST_F(WebSeedDownloadTest, AtTheSmallestBoundHandedPiecesSettleAndTheDownloadCo
 }
 
 // Eight pieces, each the end of a file and a pad file (libtorrent's and the maker's alignment kind in
-// turn). A BitTorrent peer that has every piece and never sends one (libtorrent told to wait for it)
-// holds the pieces it is asked for; each answer of the web seed waits a second, so it hears of those
-// pieces before it would take them. The download ends only when, with nothing else free and few pieces
+// turn). A BitTorrent peer that has the last four pieces and never sends one (libtorrent told to wait
+// for it) holds the pieces it is asked for; the web seed takes the lowest free pieces first and each
+// of its answers waits a second, so it hears of the peer's pieces before it would take them. The download ends only when, with nothing else free and few pieces
 // left, the web seed fetches those pieces too (the end-game), asking for every slice of them but never
 // for one inside a pad file.
 TEST_F(WebSeedDownloadTest, InTheEndGameTheWebSeedFetchesPeersPiecesButNoRangeInsideAPadFile) {
@@ -93,7 +93,7 @@ TEST_F(WebSeedDownloadTest, InTheEndGameTheWebSeedFetchesPeersPiecesButNoRangeIn
     auto server = lt_ext::testing::start_script({RANGE_SERVER, "--root", Path("www")}, Path("range.out"), &serverPort);
     ASSERT_NE(server, nullptr);
     int peerPort = 0;
-    auto stalling = lt_ext::testing::start_script({STALLING_PEER, "--pieces", std::to_string(kPieces)},
+    auto stalling = lt_ext::testing::start_script({STALLING_PEER, "--pieces", std::to_string(kPieces), "--from", "4"},
                                                   Path("stalling.out"), &peerPort);
     ASSERT_NE(stalling, nullptr);
     const std::string url = "http://127.0.0.1:" + std::to_string(serverPort) + "/";
@@ -156,12 +156,12 @@ TEST_F(WebSeedDownloadTest, InTheEndGameTheWebSeedFetchesPeersPiecesButNoRangeIn
         EXPECT_EQ(range, "bytes=0-" + std::to_string(kData - 1)) << path;
         fetched.push_back(std::stoi(path.substr(path.find("part") + 4)));
     }
-    // The peer was asked for a piece the web seed did not take at once (its first two): only the
-    // end-game fetched it.
+    // The peer was asked for pieces the web seed did not take at once (its first two, 0 and 1): only
+    // the end-game fetched them.
     ASSERT_GE(fetched.size(), 2u);
-    askedOfThePeer.erase(fetched[0]);
-    askedOfThePeer.erase(fetched[1]);
+    EXPECT_EQ(std::vector<int>(fetched.begin(), fetched.begin() + 2), (std::vector<int>{0, 1}));
     EXPECT_FALSE(askedOfThePeer.empty());
+    EXPECT_GE(*askedOfThePeer.begin(), 4);
     for (int piece : askedOfThePeer) {
         EXPECT_NE(std::find(fetched.begin(), fetched.end(), piece), fetched.end()) << piece;
     }
