@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <libtorrent/peer_connection_handle.hpp>
+#include <libtorrent/peer_request.hpp>
 #include <libtorrent/torrent_flags.hpp>
 
 namespace lt_ext {
@@ -37,7 +39,73 @@ constexpr lt::download_priority_t library_priority(int value) {
     return lt::download_priority_t(static_cast<std::uint8_t>(value));
 }
 
+// A BitTorrent peer as the level gate sees it.
+class gate_peer final : public lt::peer_plugin {
+public:
+    explicit gate_peer(std::shared_ptr<bucket_link> link) : link_(std::move(link)) {}
+    ~gate_peer() override { gone(); }
+
+    bool on_bitfield(lt::bitfield const& pieces) override {
+        link_->with([&](priority_buckets& buckets) { buckets.peer_holds(key(), pieces); });
+        return false;
+    }
+    bool on_have_all() override {
+        link_->with([&](priority_buckets& buckets) { buckets.peer_holds(key(), lt::bitfield(), true); });
+        return false;
+    }
+    bool on_have_none() override {
+        link_->with([&](priority_buckets& buckets) { buckets.peer_holds(key(), lt::bitfield()); });
+        return false;
+    }
+    bool on_have(lt::piece_index_t piece) override {
+        link_->with([&](priority_buckets& buckets) { buckets.peer_has(key(), piece); });
+        return false;
+    }
+    void on_disconnect(lt::error_code const&) override { gone(); }
+    bool write_request(lt::peer_request const& request) override {
+        link_->with([&](priority_buckets& buckets) {
+            buckets.block_requested(request.piece, request.start / lt::default_block_size);
+        });
+        return false;
+    }
+
+private:
+    std::uintptr_t key() const { return reinterpret_cast<std::uintptr_t>(this); }
+    void gone() {
+        link_->with([&](priority_buckets& buckets) { buckets.peer_gone(key()); });
+    }
+
+    std::shared_ptr<bucket_link> link_;
+};
+
+class gate_torrent final : public lt::torrent_plugin {
+public:
+    explicit gate_torrent(std::shared_ptr<bucket_link> link) : link_(std::move(link)) {}
+    std::shared_ptr<lt::peer_plugin> new_connection(lt::peer_connection_handle const& connection) override {
+        if (connection.type() != lt::connection_type::bittorrent) {
+            return nullptr;
+        }
+        return std::make_shared<gate_peer>(link_);
+    }
+    void on_piece_pass(lt::piece_index_t piece) override {
+        link_->with([&](priority_buckets& buckets) { buckets.piece_passed(piece); });
+    }
+    void on_piece_failed(lt::piece_index_t piece) override {
+        link_->with([&](priority_buckets& buckets) { buckets.piece_failed(piece); });
+    }
+
+private:
+    std::shared_ptr<bucket_link> link_;
+};
+
 }  // namespace
+
+std::function<std::shared_ptr<lt::torrent_plugin>(lt::torrent_handle const&, lt::client_data_t)> level_gate_plugin(
+    std::shared_ptr<bucket_link> link) {
+    return [link](lt::torrent_handle const&, lt::client_data_t) -> std::shared_ptr<lt::torrent_plugin> {
+        return std::make_shared<gate_torrent>(link);
+    };
+}
 
 std::unique_ptr<piece_priority_target> handle_target(lt::torrent_handle const& handle) {
     return std::make_unique<torrent_target>(handle);
@@ -53,6 +121,12 @@ priority_buckets::priority_buckets(std::shared_ptr<lt::torrent_info const> info,
     int const count = files.num_pieces();
     priorities_.assign(static_cast<std::size_t>(count), 0);
     have_.assign(static_cast<std::size_t>(count), false);
+    taken_.assign(static_cast<std::size_t>(count), false);
+    requested_.resize(static_cast<std::size_t>(count));
+    for (lt::piece_index_t piece : files.piece_range()) {
+        int blocks = (files.piece_size(piece) + lt::default_block_size - 1) / lt::default_block_size;
+        requested_[static_cast<std::size_t>(static_cast<int>(piece))].assign(static_cast<std::size_t>(blocks), false);
+    }
     alignment_files_.assign(static_cast<std::size_t>(files.num_files()), false);
     for (lt::file_index_t file : files.file_range()) {
         int index = static_cast<int>(file);
@@ -84,6 +158,7 @@ void priority_buckets::set_piece_priorities(std::vector<std::int32_t> const& pri
     }
     check_due_ = false;
     check_locked();
+    rebuild_gate_locked();
     applied_once_ = false;
     apply_locked();
     bool seed = have_count_ == static_cast<int>(have_.size());
@@ -104,6 +179,10 @@ void priority_buckets::reset_have() {
     std::lock_guard<std::mutex> lock(mutex_);
     awaiting_.clear();
     std::fill(have_.begin(), have_.end(), false);
+    std::fill(taken_.begin(), taken_.end(), false);
+    for (auto& blocks : requested_) {
+        std::fill(blocks.begin(), blocks.end(), false);
+    }
     have_count_ = 0;
     missing_.clear();
     for (std::int32_t priority : priorities_) {
@@ -111,6 +190,7 @@ void priority_buckets::reset_have() {
     }
     current_ = boundaries_.empty() ? no_bucket : 0;
     check_due_ = !boundaries_.empty();
+    rebuild_gate_locked();
     apply_locked();
 }
 
@@ -166,7 +246,7 @@ void priority_buckets::run_due_check() {
             ++it;
         }
     }
-    if (check_due_ || promoted) {
+    if (check_due_ || promoted || gate_due_) {
         check_locked();
         apply_locked();
     }
@@ -193,11 +273,92 @@ bool priority_buckets::in_current_bucket(lt::piece_index_t piece) const {
     return index < priorities_.size() && in_bucket_locked(priorities_[index]);
 }
 
-bool priority_buckets::is_piece_free(lt::piece_index_t piece) const {
+bool priority_buckets::is_piece_free(lt::piece_index_t piece) const { return free_priority(piece) != 0; }
+
+std::uint32_t priority_buckets::free_priority(lt::piece_index_t piece) const {
     std::lock_guard<std::mutex> lock(mutex_);
     auto index = static_cast<std::size_t>(static_cast<int>(piece));
-    return index < priorities_.size() && priorities_[index] > 0 && !have_[index] &&
-           in_bucket_locked(priorities_[index]);
+    bool free = index < priorities_.size() && priorities_[index] > 0 && !have_[index] &&
+                in_bucket_locked(priorities_[index]);
+    return free ? static_cast<std::uint32_t>(priorities_[index]) : 0;
+}
+
+// ---- The level gate ------------------------------------------------------------------------------
+
+void priority_buckets::peer_holds(std::uintptr_t peer, lt::bitfield const& pieces, bool all) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    peer_state& state = peers_[peer];
+    state.has.assign(priorities_.size(), false);
+    state.free_levels.clear();
+    for (std::size_t piece = 0; piece < priorities_.size(); ++piece) {
+        bool held = all || (static_cast<int>(piece) < pieces.size() && pieces.get_bit(static_cast<int>(piece)));
+        state.has[piece] = held;
+        if (held && is_free_locked(piece)) {
+            ++state.free_levels[static_cast<std::uint32_t>(priorities_[piece])];
+        }
+    }
+    gate_changed_locked();
+}
+
+void priority_buckets::peer_has(std::uintptr_t peer, lt::piece_index_t piece) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto index = static_cast<std::size_t>(static_cast<int>(piece));
+    peer_state& state = peers_[peer];
+    state.has.resize(priorities_.size(), false);
+    if (index >= priorities_.size() || state.has[index]) {
+        return;
+    }
+    state.has[index] = true;
+    if (is_free_locked(index)) {
+        ++state.free_levels[static_cast<std::uint32_t>(priorities_[index])];
+        // The piece may have to close for this peer even though its lowest level stays.
+        gate_changed_locked(peer_closes_locked(state, index));
+        return;
+    }
+    gate_changed_locked();
+}
+
+void priority_buckets::peer_gone(std::uintptr_t peer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (peers_.erase(peer) != 0) {
+        gate_changed_locked(true);
+    }
+}
+
+void priority_buckets::block_requested(lt::piece_index_t piece, int block) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto index = static_cast<std::size_t>(static_cast<int>(piece));
+    if (index >= requested_.size() || block < 0 || static_cast<std::size_t>(block) >= requested_[index].size() ||
+        requested_[index][static_cast<std::size_t>(block)]) {
+        return;
+    }
+    std::vector<bool>& blocks = requested_[index];
+    blocks[static_cast<std::size_t>(block)] = true;
+    if (std::all_of(blocks.begin(), blocks.end(), [](bool asked) { return asked; })) {
+        change_piece_locked(index, [&] { taken_[index] = true; });
+        gate_changed_locked();
+    }
+}
+
+void priority_buckets::piece_passed(lt::piece_index_t piece) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto index = static_cast<std::size_t>(static_cast<int>(piece));
+    if (index < taken_.size() && !taken_[index]) {
+        change_piece_locked(index, [&] { taken_[index] = true; });
+        gate_changed_locked();
+    }
+}
+
+void priority_buckets::piece_failed(lt::piece_index_t piece) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto index = static_cast<std::size_t>(static_cast<int>(piece));
+    if (index < taken_.size()) {
+        change_piece_locked(index, [&] {
+            taken_[index] = false;
+            std::fill(requested_[index].begin(), requested_[index].end(), false);
+        });
+        gate_changed_locked();
+    }
 }
 
 std::int32_t priority_buckets::pieces_left() const {
@@ -304,9 +465,78 @@ void priority_buckets::add_missing_locked(std::int32_t priority, int delta) {
 
 void priority_buckets::mark_have_locked(std::size_t piece, bool present) {
     if (present != have_[piece]) {
-        have_[piece] = present;
+        change_piece_locked(piece, [&] { have_[piece] = present; });
         have_count_ += present ? 1 : -1;
         add_missing_locked(priorities_[piece], present ? -1 : 1);
+    }
+}
+
+bool priority_buckets::is_free_locked(std::size_t piece) const {
+    return priorities_[piece] > 0 && !have_[piece] && !taken_[piece];
+}
+
+template <class Change>
+void priority_buckets::change_piece_locked(std::size_t piece, Change change) {
+    bool was = is_free_locked(piece);
+    change();
+    bool now = is_free_locked(piece);
+    if (was != now) {
+        count_free_locked(piece, now ? 1 : -1);
+    }
+}
+
+void priority_buckets::count_free_locked(std::size_t piece, int delta) {
+    auto level = static_cast<std::uint32_t>(priorities_[piece]);
+    for (auto& [key, state] : peers_) {
+        if (piece < state.has.size() && state.has[piece]) {
+            int& count = state.free_levels[level];
+            count += delta;
+            if (count <= 0) {
+                state.free_levels.erase(level);
+            }
+        }
+    }
+}
+
+void priority_buckets::rebuild_gate_locked() {
+    for (auto& [key, state] : peers_) {
+        state.free_levels.clear();
+        for (std::size_t piece = 0; piece < state.has.size() && piece < priorities_.size(); ++piece) {
+            if (state.has[piece] && is_free_locked(piece)) {
+                ++state.free_levels[static_cast<std::uint32_t>(priorities_[piece])];
+            }
+        }
+    }
+}
+
+std::uint32_t priority_buckets::lowest_free_locked(std::map<std::uint32_t, int> const& free_levels) const {
+    if (free_levels.empty() || !in_bucket_locked(static_cast<std::int32_t>(free_levels.begin()->first))) {
+        return 0;
+    }
+    return free_levels.begin()->first;
+}
+
+bool priority_buckets::peer_closes_locked(peer_state const& state, std::size_t piece) const {
+    std::uint32_t lowest = lowest_free_locked(state.free_levels);
+    return lowest != 0 && lowest < static_cast<std::uint32_t>(priorities_[piece]) &&
+           applied_.size() == priorities_.size() && applied_[piece] != lt::dont_download;
+}
+
+void priority_buckets::gate_changed_locked(bool force) {
+    if (pick_behavior_ != 0) {
+        return;
+    }
+    bool changed = force || !applied_once_;
+    for (auto const& [key, state] : peers_) {
+        changed = changed || lowest_free_locked(state.free_levels) != state.lowest;
+    }
+    // Applied on the owner's thread (run_due_check): a call into the torrent from inside libtorrent's
+    // own peer callbacks would run there and then.
+    if (changed && !gate_due_) {
+        gate_due_ = true;
+        if (wake_) {
+            wake_();
+        }
     }
 }
 
@@ -327,16 +557,21 @@ void priority_buckets::check_locked() {
     }
 }
 
+void priority_buckets::set_wake(std::function<void()> wake) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    wake_ = std::move(wake);
+}
+
 void priority_buckets::apply_locked() {
+    gate_due_ = false;
     bool sequential = pick_behavior_ != 0;
-    int open = sequential ? 1 : open_levels;
-    // The lowest levels of the current bucket that still miss pieces, each with its library priority.
-    std::map<std::uint32_t, int> opened;
-    for (auto const& [priority, count] : missing_) {
-        if (static_cast<int>(opened.size()) == open || !in_bucket_locked(static_cast<std::int32_t>(priority))) {
-            break;
-        }
-        opened[priority] = sequential ? 1 : 7 - static_cast<int>(opened.size());
+    // The lowest level of the current bucket that still misses pieces.
+    std::uint32_t lowest = 0;
+    if (!missing_.empty() && in_bucket_locked(static_cast<std::int32_t>(missing_.begin()->first))) {
+        lowest = missing_.begin()->first;
+    }
+    for (auto& [key, state] : peers_) {
+        state.lowest = lowest_free_locked(state.free_levels);
     }
     std::vector<lt::download_priority_t> values(priorities_.size(), lt::dont_download);
     for (std::size_t piece = 0; piece < priorities_.size(); ++piece) {
@@ -348,9 +583,32 @@ void priority_buckets::apply_locked() {
             values[piece] = library_priority(1);
             continue;
         }
-        auto found = opened.find(static_cast<std::uint32_t>(priority));
-        if (found != opened.end()) {
-            values[piece] = library_priority(found->second);
+        auto level = static_cast<std::uint32_t>(priority);
+        if (lowest == 0 || !in_bucket_locked(priority)) {
+            continue;
+        }
+        if (sequential) {
+            if (level == lowest) {
+                values[piece] = library_priority(1);
+            }
+            continue;
+        }
+        // Open when it is of the lowest level, when every block is asked for already, or when every
+        // peer that holds it holds no free piece of a lower level.
+        bool open = level == lowest || taken_[piece];
+        if (!open) {
+            bool held = false;
+            bool blocked = false;
+            for (auto const& [key, state] : peers_) {
+                if (piece < state.has.size() && state.has[piece]) {
+                    held = true;
+                    blocked = blocked || (state.lowest != 0 && state.lowest < level);
+                }
+            }
+            open = held && !blocked;
+        }
+        if (open) {
+            values[piece] = library_priority(7);
         }
     }
     if (!applied_once_ || sequential != applied_sequential_) {

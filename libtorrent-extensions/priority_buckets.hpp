@@ -3,14 +3,17 @@
 // current bucket wait until every piece of that bucket is present; each finished bucket is
 // reported with a priority_bucket_complete_alert carrying its boundary.
 //
-// libtorrent 2.0 offers this from outside only through piece priorities, so the controller runs on
-// the downloader's thread and steers the torrent's priorities: pieces of later buckets get priority
-// 0; in the current bucket, the lowest levels that still miss pieces get 2.0's priorities 7, 6, ...
-// 2, one level each (2.0 picks every piece of a priority before any piece of a lower one), and the
-// levels after those six wait at 0 until a level below them is complete. With "pick behavior" 0 the
-// library picks pieces of one level in random order. Any other value keeps piece-index order: the
-// torrent downloads sequentially, one level at a time (2.0's sequential mode ignores priorities
-// other than 7, so a single level is open at once).
+// libtorrent 2.0 offers this from outside only through piece priorities, so the controller steers
+// the torrent's priorities: pieces of later buckets get priority 0. 2.0's picker weighs every
+// priority by the number of peers that hold a piece, so priorities alone would let a rare piece of a
+// later level go before a common one of an earlier level, for the same peer. So, with "pick
+// behavior" 0, a piece of the current bucket is open (priority 7) only while no peer that holds it
+// holds a free piece (wanted, missing, not every block asked for) of a lower level; the lowest level
+// is always open. Each peer is then asked only for pieces of the lowest level it holds free pieces
+// of, whatever their availability, and a peer that holds none of the lowest level is asked for the
+// next level it holds. What the peers hold and which blocks were asked for comes from the level
+// gate, a torrent plugin on libtorrent's network thread (level_gate_plugin). Any other pick behaviour
+// keeps piece-index order: the torrent downloads sequentially, one level at a time (priority 1).
 //
 // While later pieces wait at priority 0, libtorrent calls the torrent finished; wanted_complete()
 // tells the downloader whether a finished torrent really has every wanted piece.
@@ -21,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +33,7 @@
 
 #include <libtorrent/bitfield.hpp>
 #include <libtorrent/download_priority.hpp>
+#include <libtorrent/extensions.hpp>
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_info.hpp>
 
@@ -48,10 +53,35 @@ public:
 // The target that is the torrent itself.
 std::unique_ptr<piece_priority_target> handle_target(lt::torrent_handle const& handle);
 
+class priority_buckets;
+
+// Between a torrent's level gate plugin and its controller, which may come later and go earlier.
+class bucket_link {
+public:
+    void attach(priority_buckets* buckets) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        buckets_ = buckets;
+    }
+    template <class Call>
+    void with(Call call) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (buckets_ != nullptr) {
+            call(*buckets_);
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    priority_buckets* buckets_ = nullptr;
+};
+
+// For lt::add_torrent_params::extensions: tells the controller behind link what each BitTorrent peer
+// of the torrent holds, which blocks are asked of them, and which pieces pass or fail.
+std::function<std::shared_ptr<lt::torrent_plugin>(lt::torrent_handle const&, lt::client_data_t)> level_gate_plugin(
+    std::shared_ptr<bucket_link> link);
+
 class priority_buckets {
 public:
-    // Levels open at once in the current bucket with pick behaviour 0 (2.0's priorities 7 to 2).
-    static constexpr int open_levels = 6;
     // No bucket is current: every wanted piece is free.
     static constexpr int no_bucket = -1;
 
@@ -83,8 +113,8 @@ public:
     void set_status_have(lt::typed_bitfield<lt::piece_index_t> const& have);
     // A piece passed its hash check; runs the check.
     void piece_finished(lt::piece_index_t piece);
-    // Runs a bucket check that set_priority_buckets left due; called once at the end of every pass
-    // over the alerts.
+    // Runs a bucket check that set_priority_buckets left due, and applies what the level gate
+    // learnt; called once at the end of every pass over the alerts.
     void run_due_check();
 
     int current_bucket() const;
@@ -95,6 +125,8 @@ public:
     bool in_current_bucket(lt::piece_index_t piece) const;
     // Wanted, not present and in the current bucket.
     bool is_piece_free(lt::piece_index_t piece) const;
+    // A free piece's priority (lower goes first), else 0.
+    std::uint32_t free_priority(lt::piece_index_t piece) const;
     // Wanted pieces not present, counting only the current bucket's when one is current.
     std::int32_t pieces_left() const;
     // Every wanted piece is present (a finished torrent is really done).
@@ -106,6 +138,20 @@ public:
     // What was last handed to the torrent.
     std::vector<lt::download_priority_t> library_priorities() const;
 
+    // ---- The level gate (libtorrent's network thread) ----
+    // What the gate learns is applied at the next run_due_check; wake is called (under the
+    // controller's lock) when one is due.
+    void set_wake(std::function<void()> wake);
+    // A peer's pieces (its bitfield; have-all and have-none as full and empty ones), one more piece,
+    // and its end. A peer is known by a key of the caller's.
+    void peer_holds(std::uintptr_t peer, lt::bitfield const& pieces, bool all = false);
+    void peer_has(std::uintptr_t peer, lt::piece_index_t piece);
+    void peer_gone(std::uintptr_t peer);
+    // A block was asked of a BitTorrent peer; a piece passed its check (from any source) or failed it.
+    void block_requested(lt::piece_index_t piece, int block);
+    void piece_passed(lt::piece_index_t piece);
+    void piece_failed(lt::piece_index_t piece);
+
     bool is_alignment_piece(lt::piece_index_t piece) const;
     // Whether a block of a piece in the alignment pieces lies (partly) in an alignment file.
     bool is_alignment_block(lt::piece_index_t piece, int block) const;
@@ -116,6 +162,19 @@ private:
     void mark_have_locked(std::size_t piece, bool present);
     void check_locked();
     void apply_locked();
+    bool is_free_locked(std::size_t piece) const;
+    // Runs fn(changed) around a change of what a piece is: the peers' counts follow its freedom.
+    template <class Change>
+    void change_piece_locked(std::size_t piece, Change change);
+    void count_free_locked(std::size_t piece, int delta);
+    void rebuild_gate_locked();
+    // The lowest level a peer holds free pieces of, 0 when none in the current bucket.
+    std::uint32_t lowest_free_locked(std::map<std::uint32_t, int> const& free_levels) const;
+    // Makes an apply due when some peer's lowest free level changed, or when forced.
+    void gate_changed_locked(bool force = false);
+    struct peer_state;
+    // Whether a piece open now must close because this peer holds it and a free piece of a lower level.
+    bool peer_closes_locked(peer_state const& state, std::size_t piece) const;
 
     mutable std::mutex mutex_;
     std::shared_ptr<lt::torrent_info const> info_;
@@ -142,6 +201,19 @@ private:
     std::vector<lt::download_priority_t> applied_;
     bool applied_sequential_ = false;
     bool applied_once_ = false;
+
+    // The level gate's view: every block asked of a BitTorrent peer (or the piece passed), and per
+    // peer what it holds and how many free pieces of each level.
+    struct peer_state {
+        std::vector<bool> has;
+        std::map<std::uint32_t, int> free_levels;
+        std::uint32_t lowest = 0;  // as lowest_free_locked gave it at the last apply
+    };
+    std::vector<std::vector<bool>> requested_;
+    std::vector<bool> taken_;
+    std::map<std::uintptr_t, peer_state> peers_;
+    bool gate_due_ = false;
+    std::function<void()> wake_;
 };
 
 }  // namespace lt_ext

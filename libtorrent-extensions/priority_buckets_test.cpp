@@ -72,8 +72,9 @@ TEST(PriorityBuckets, PiecesBeyondTheCurrentBucketWaitUntilItIsComplete) {
     f.buckets->set_piece_priorities({1, 3, 4, 6}, 0);
     f.completed();
     f.buckets->set_priority_buckets({3, 5});
-    // Only the pieces of priority 1 and 3 are open, in that order.
-    EXPECT_EQ(f.target->values, (std::vector<int>{7, 6, 0, 0}));
+    // Only the pieces of priority 1 and 3 are free; while no peer says what it holds, only the
+    // lowest level is open.
+    EXPECT_EQ(f.target->values, (std::vector<int>{7, 0, 0, 0}));
     EXPECT_TRUE(f.buckets->is_piece_free(lt::piece_index_t(1)));
     EXPECT_FALSE(f.buckets->is_piece_free(lt::piece_index_t(2)));
     EXPECT_EQ(f.buckets->pieces_left(), 2);
@@ -150,7 +151,7 @@ TEST(PriorityBuckets, TheTopBoundaryCompletesOnlyWhenNothingWantedIsLeft) {
     // Thresholds of 2147483647: the boundaries' bit pattern is 0x80000000, above every priority.
     f.buckets->set_piece_priorities({0, 2147483647, 1}, 0);
     f.buckets->set_priority_buckets({0x80000000u, 0x80000000u});
-    EXPECT_EQ(f.target->values, (std::vector<int>{0, 6, 7}));
+    EXPECT_EQ(f.target->values, (std::vector<int>{0, 0, 7}));
     EXPECT_FALSE(f.buckets->is_piece_free(lt::piece_index_t(0)));  // priority 0: never
     f.buckets->piece_finished(lt::piece_index_t(2));
     EXPECT_TRUE(f.completed().empty());
@@ -159,17 +160,73 @@ TEST(PriorityBuckets, TheTopBoundaryCompletesOnlyWhenNothingWantedIsLeft) {
     EXPECT_FALSE(f.buckets->is_piece_free(lt::piece_index_t(0)));
 }
 
-TEST(PriorityBuckets, SixLevelsAreOpenAtOnceInLevelOrder) {
-    fixture f({{"t/a.bin", 9 * kPiece}});
-    // Nine levels, given out of order.
-    f.buckets->set_piece_priorities({9, 1, 8, 2, 7, 3, 6, 4, 5}, 0);
-    EXPECT_EQ(f.target->values, (std::vector<int>{0, 7, 0, 6, 0, 5, 2, 4, 3}));
-    EXPECT_FALSE(f.target->sequential);
-    // Level 2 done before level 1: the six lowest levels still missing pieces are open.
-    f.buckets->piece_finished(lt::piece_index_t(3));
-    EXPECT_EQ(f.target->values, (std::vector<int>{0, 7, 0, 1, 2, 6, 3, 5, 4}));
+TEST(PriorityBuckets, APieceIsOpenOnlyWhileNoPeerThatHoldsItHoldsAFreePieceOfALowerLevel) {
+    // Pieces of one block; levels 1 (pieces 0 and 5), 2 (1 and 2) and 3 (3 and 4).
+    fixture f({{"t/a.bin", 6 * kPiece}});
+    f.buckets->set_piece_priorities({1, 2, 2, 3, 3, 1}, 0);
+    EXPECT_EQ(f.target->values, (std::vector<int>{7, 0, 0, 0, 0, 7}));
+    auto holding = [](std::vector<int> const& pieces) {
+        lt::bitfield bits(6, false);
+        for (int piece : pieces) {
+            bits.set_bit(piece);
+        }
+        return bits;
+    };
+    // What the gate learns is applied at the owner's next pass, not in libtorrent's callback.
+    int woken = 0;
+    f.buckets->set_wake([&] { ++woken; });
+    f.buckets->peer_holds(1, holding({1, 3}));
+    EXPECT_EQ(f.target->values, (std::vector<int>{7, 0, 0, 0, 0, 7}));
+    EXPECT_EQ(woken, 1);
+    // A holds nothing of level 1: it may have its lowest level, 2, not its level 3.
+    f.buckets->run_due_check();
+    EXPECT_EQ(f.target->values, (std::vector<int>{7, 7, 0, 0, 0, 7}));
+    // B holds a free piece of level 1: its piece of level 2 waits, and so does A's once B has it too.
+    f.buckets->peer_holds(2, holding({0, 2}));
+    f.buckets->run_due_check();
+    EXPECT_EQ(f.target->values, (std::vector<int>{7, 7, 0, 0, 0, 7}));
+    f.buckets->peer_has(2, lt::piece_index_t(1));
+    f.buckets->run_due_check();
+    EXPECT_EQ(f.target->values, (std::vector<int>{7, 0, 0, 0, 0, 7}));
+    // Every block of piece 0 asked for: B's lowest level is 2.
+    f.buckets->block_requested(lt::piece_index_t(0), 0);
+    f.buckets->run_due_check();
+    EXPECT_EQ(f.target->values, (std::vector<int>{7, 7, 7, 0, 0, 7}));
+    // Piece 1 asked for: A holds nothing free below level 3. Piece 4 is held by no peer.
+    f.buckets->block_requested(lt::piece_index_t(1), 0);
+    f.buckets->run_due_check();
+    EXPECT_EQ(f.target->values, (std::vector<int>{7, 7, 7, 7, 0, 7}));
+    f.buckets->peer_gone(1);
+    f.buckets->run_due_check();
+    EXPECT_EQ(f.target->values, (std::vector<int>{7, 7, 7, 0, 0, 7}));
+    // A failed piece is free again; a piece whose every block is asked for stays open.
+    f.buckets->piece_failed(lt::piece_index_t(0));
+    f.buckets->run_due_check();
+    EXPECT_EQ(f.target->values, (std::vector<int>{7, 7, 0, 0, 0, 7}));
+    f.buckets->piece_passed(lt::piece_index_t(0));
+    f.buckets->run_due_check();
+    EXPECT_EQ(f.target->values, (std::vector<int>{7, 7, 7, 0, 0, 7}));
+    // A peer with every piece holds piece 5, free, of level 1.
+    f.buckets->peer_holds(3, lt::bitfield(), true);
+    f.buckets->run_due_check();
+    EXPECT_EQ(f.target->values, (std::vector<int>{7, 7, 0, 0, 0, 7}));
+    // Present pieces leave the counts: with levels 1 and 2 done, level 3 is the lowest.
+    for (int piece : {0, 1, 2, 5}) {
+        f.buckets->piece_finished(lt::piece_index_t(piece));
+    }
+    EXPECT_EQ(f.target->values, (std::vector<int>{1, 1, 1, 7, 7, 1}));
+}
+
+TEST(PriorityBuckets, FreePiecesGoToTheWebSeedsByTheirPriority) {
+    fixture f({{"t/a.bin", 4 * kPiece}});
+    f.buckets->set_piece_priorities({3, 1, 0, 2}, 0);
+    f.buckets->set_priority_buckets({2});
+    EXPECT_EQ(f.buckets->free_priority(lt::piece_index_t(0)), 0u);  // beyond the bucket
+    EXPECT_EQ(f.buckets->free_priority(lt::piece_index_t(1)), 1u);
+    EXPECT_EQ(f.buckets->free_priority(lt::piece_index_t(2)), 0u);  // not wanted
+    EXPECT_EQ(f.buckets->free_priority(lt::piece_index_t(3)), 2u);
     f.buckets->piece_finished(lt::piece_index_t(1));
-    EXPECT_EQ(f.target->values, (std::vector<int>{0, 1, 2, 1, 3, 7, 4, 6, 5}));
+    EXPECT_EQ(f.buckets->free_priority(lt::piece_index_t(1)), 0u);
 }
 
 TEST(PriorityBuckets, PickBehaviourOneOpensOneLevelInIndexOrder) {

@@ -121,6 +121,10 @@ struct piece_job {
     job_error error = job_error::none;
 };
 
+// Fewer wanted pieces than this missing: the end-game, in which a web seed also fetches pieces that
+// BitTorrent peers are downloading.
+constexpr int end_game_pieces = 6;
+
 struct torrent_state {
     lt::torrent_handle handle;
     std::shared_ptr<lt::torrent_info const> info;
@@ -129,6 +133,7 @@ struct torrent_state {
     bool multi_file = false;
     std::vector<bool> alignment_files;
     web_fetcher::piece_filter filter;
+    std::uint32_t last_rank = 0;  // of the last piece picked
     std::vector<std::shared_ptr<seed>> seeds;
     std::set<std::string> own_hosts;  // of the torrent file's seeds
     std::set<int> fetching;
@@ -555,23 +560,54 @@ struct web_fetcher::state {
     }
 
     // The piece a seed fetches next: missing, wanted, not taken by another seed or by BitTorrent
-    // peers, not barred for this seed.
+    // peers, not barred for this seed; of the lowest rank, then the lowest index. Ranks taken rise as
+    // the download goes on, so the first piece of the last pick's rank is taken without looking
+    // further. In the end-game (nothing free, fewer than end_game_pieces wanted pieces missing) a
+    // piece that BitTorrent peers download is fetched too; its alignment slices are never asked for.
     int pick(torrent_state& torrent, seed& source, time_point now) {
         int pieces = torrent.info->num_pieces();
+        int best = -1;
+        std::uint32_t best_rank = 0;
+        int shared = -1;
+        std::uint32_t shared_rank = 0;
+        int left = 0;
         for (int piece = 0; piece < pieces; ++piece) {
-            if (torrent.have[static_cast<size_t>(piece)] || torrent.fetching.count(piece) != 0 ||
-                torrent.handed.count(piece) != 0 || torrent.peer_pieces.count(piece) != 0) {
+            if (torrent.have[static_cast<size_t>(piece)]) {
                 continue;
             }
-            if (source.is_barred(piece, now)) {
+            std::uint32_t rank = torrent.filter ? torrent.filter(lt::piece_index_t{piece}) : 1;
+            if (rank == 0) {
                 continue;
             }
-            if (torrent.filter && !torrent.filter(lt::piece_index_t{piece})) {
+            ++left;
+            if (torrent.fetching.count(piece) != 0 || torrent.handed.count(piece) != 0 ||
+                source.is_barred(piece, now)) {
                 continue;
             }
-            return piece;
+            if (torrent.peer_pieces.count(piece) != 0) {
+                if (shared < 0 || rank < shared_rank) {
+                    shared = piece;
+                    shared_rank = rank;
+                }
+                continue;
+            }
+            if (best >= 0 && rank >= best_rank) {
+                continue;
+            }
+            best = piece;
+            best_rank = rank;
+            if (rank == torrent.last_rank) {
+                break;
+            }
         }
-        return -1;
+        if (best < 0 && left < end_game_pieces) {
+            best = shared;
+            best_rank = shared_rank;
+        }
+        if (best >= 0) {
+            torrent.last_rank = best_rank;
+        }
+        return best;
     }
 
     // The bytes of the pieces the live torrents are fetching or wait to hear the check of.

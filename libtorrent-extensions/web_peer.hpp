@@ -3,6 +3,8 @@
 // by a fetcher of our own: libcurl's multi interface on a thread of its own asks each seed for whole
 // pieces, one Range request per file slice ("Range: bytes=first-last"), fills alignment slices with
 // zeros without asking, and hands each finished piece to libtorrent with torrent_handle::add_piece.
+// Seeds take free pieces lowest rank (the manifest's level) first; in the end-game (nothing free, few
+// pieces left) also pieces that BitTorrent peers are downloading.
 // libtorrent checks the piece's hash; a failure bars that seed from that piece for
 // url_seed_ban_duration minutes.
 //
@@ -95,9 +97,9 @@ public:
     // The system proxy for a URL as curl names it ("http://host:port"), or "" for none.
     using proxy_lookup = std::function<std::string(std::string const& url)>;
     using log_sink = std::function<void(std::string const& line)>;
-    // Whether a piece may be fetched now (wanted, in the current bucket); called under the fetcher's
-    // lock on its thread.
-    using piece_filter = std::function<bool(lt::piece_index_t)>;
+    // The rank of a piece that may be fetched now (wanted, in the current bucket): free pieces are
+    // fetched lowest rank first; 0: not now. Called under the fetcher's lock on its thread.
+    using piece_filter = std::function<std::uint32_t(lt::piece_index_t)>;
 
     struct seed_status {
         std::string url;  // without user information
@@ -123,7 +125,8 @@ public:
     void apply_settings(web_fetcher_settings const& settings);
     web_fetcher_settings settings() const;
 
-    // The torrent's seeds are added one by one; a null filter lets every missing piece be fetched.
+    // The torrent's seeds are added one by one; a null filter lets every missing piece be fetched, in
+    // index order.
     void add_torrent(lt::torrent_handle const& handle, std::shared_ptr<lt::torrent_info const> info,
                      torrent_keys const& keys, piece_filter filter);
     // Returns once no request of the torrent runs and its filter is no longer called.

@@ -19,6 +19,8 @@ recorded as "<path> <Range header or ->". Control requests (GET, answered 200 wi
                                                    (302 to "Location: <arg>"), badrange (206 whose
                                                    Content-Range ends before it starts); &arg=...
     /_control/requests                             the recorded requests, one a line
+    /_control/timed-requests                       the same, each after its arrival time on the
+                                                   monotonic clock, in nanoseconds, and a space
     /_control/clear                                forgets the recorded requests and every fault
 """
 
@@ -40,6 +42,7 @@ class State:
         self.root = os.path.realpath(root)
         self.lock = threading.Lock()
         self.requests = []
+        self.arrivals = []
         self.faults = {}  # path -> [kind, count]
 
     def take_fault(self, path):
@@ -81,9 +84,14 @@ class Handler(BaseHTTPRequestHandler):
             with state.lock:
                 text = "".join(line + "\n" for line in state.requests)
             self.reply(200, text.encode())
+        elif parsed.path == "/_control/timed-requests":
+            with state.lock:
+                text = "".join("%d %s\n" % pair for pair in zip(state.arrivals, state.requests))
+            self.reply(200, text.encode())
         elif parsed.path == "/_control/clear":
             with state.lock:
                 state.requests.clear()
+                state.arrivals.clear()
                 state.faults.clear()
             self.reply(200, b"ok")
         else:
@@ -98,6 +106,7 @@ class Handler(BaseHTTPRequestHandler):
         range_text = self.headers.get("Range")
         with state.lock:
             state.requests.append("%s %s" % (parsed.path, range_text or "-"))
+            state.arrivals.append(time.monotonic_ns())
         local = os.path.realpath(os.path.join(state.root, urllib.parse.unquote(parsed.path).lstrip("/")))
         if not local.startswith(state.root + os.sep) or not os.path.isfile(local):
             self.reply(404, b"")

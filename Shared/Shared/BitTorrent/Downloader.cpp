@@ -244,6 +244,9 @@ Downloader::Downloader(Config& config, NotificationSink& sink, const DownloaderP
         lt::session_params params(std::move(pack));
         params.disk_io_constructor = registry_->DiskIoConstructor(parameters.diskThreads);
         session_ = std::make_unique<lt::session>(std::move(params));
+        lt::settings_pack initial = session_->get_settings();
+        dhtWanted_ = initial.get_bool(lt::settings_pack::enable_dht);
+        lsdWanted_ = initial.get_bool(lt::settings_pack::enable_lsd);
         session_->add_extension(p2p_.factory());
         session_->add_extension(lt_ext::snub_log_factory(&extraAlerts_));
 
@@ -347,15 +350,18 @@ void RestrictToLoopback(DownloaderParameters& parameters) {
 
 void Downloader::ApplySettings(const SessionSettings& settings) {
     p2p_.set_enabled(settings.extensions.enable_p2p);
-    if (settings.extensions.enable_p2p) {
-        session_->apply_settings(settings.pack);
-    } else {
-        // No BitTorrent peers: none are looked for either (PEX goes with the dropped connections).
-        lt::settings_pack pack = settings.pack;
-        pack.set_bool(lt::settings_pack::enable_dht, false);
-        pack.set_bool(lt::settings_pack::enable_lsd, false);
-        session_->apply_settings(pack);
+    // No BitTorrent peers: none are looked for either (PEX goes with the dropped connections). Peers
+    // switched on again look for others at once, through what the session was made with or last told.
+    lt::settings_pack pack = settings.pack;
+    if (pack.has_val(lt::settings_pack::enable_dht)) {
+        dhtWanted_ = pack.get_bool(lt::settings_pack::enable_dht);
     }
+    if (pack.has_val(lt::settings_pack::enable_lsd)) {
+        lsdWanted_ = pack.get_bool(lt::settings_pack::enable_lsd);
+    }
+    pack.set_bool(lt::settings_pack::enable_dht, settings.extensions.enable_p2p && dhtWanted_);
+    pack.set_bool(lt::settings_pack::enable_lsd, settings.extensions.enable_p2p && lsdWanted_);
+    session_->apply_settings(pack);
     lt::peer_class_info local = session_->get_peer_class(lt::session::local_peer_class_id);
     local.download_limit = settings.localDownloadRateLimit;
     local.upload_limit = settings.localUploadRateLimit;
@@ -554,6 +560,8 @@ Torrent* Downloader::AddParsed(std::shared_ptr<lt::torrent_info> info, lt_ext::t
         // Added paused and not auto-managed; a second add of the same torrent answers its handle.
         add.flags &= ~(lt::torrent_flags::auto_managed | lt::torrent_flags::duplicate_is_error);
         add.flags |= lt::torrent_flags::paused;
+        auto gate = std::make_shared<lt_ext::bucket_link>();
+        add.extensions.push_back(lt_ext::level_gate_plugin(gate));
         lt::typed_bitfield<lt::piece_index_t> present;
         if (!fullFileCheck) {
             present = storage->PresentPieces();
@@ -571,8 +579,10 @@ Torrent* Downloader::AddParsed(std::shared_ptr<lt::torrent_info> info, lt_ext::t
             return nullptr;
         }
         torrent = new Torrent(options.sink, std::move(constInfo), std::move(keys), handle, storage, savePath,
-                              options.firstThreshold, options.secondThreshold, options.priorityFile, &extraAlerts_);
+                              options.firstThreshold, options.secondThreshold, options.priorityFile, &extraAlerts_,
+                              gate);
         torrent->lastActivityMs = Zentrova::Time::MonotonicMs();
+        torrent->Buckets().set_wake([this] { Zentrova::Thread::SignalEvent(&wakeEvent_); });
         if (!fullFileCheck) {
             torrent->Buckets().set_have(present);
         }

@@ -232,6 +232,9 @@ private:
     // The torrents' tracker client (libtorrent is given no trackers).
     std::unique_ptr<lt_ext::announcer> announcer_;
     lt_ext::p2p_switch p2p_;
+    // Whether the DHT and local peer discovery run while BitTorrent peers are on (under settingsMutex_).
+    bool dhtWanted_ = true;
+    bool lsdWanted_ = true;
 };
 
 }  // namespace Shared::BitTorrent

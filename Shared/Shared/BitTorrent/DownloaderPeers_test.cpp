@@ -7,12 +7,15 @@
 #include <cstdio>
 #include <fstream>
 #include <list>
+#include <map>
 #include <set>
+#include <sstream>
 
 #include "Shared/Shared/BitTorrent/Downloader.h"
 #include "Shared/Shared/BitTorrent/DownloaderTestSupport.h"
 #include "System/Kevra/KevraTestWriter.h"
 #include "System/Kevra/SFile.h"
+#include "libtorrent-extensions/test_servers.hpp"
 
 namespace Shared::BitTorrent {
 namespace {
@@ -118,6 +121,30 @@ protected:
         return swarm.torrent.infoHash == plain.infoHash &&
                swarm.seeder.Start(seeded.torrentPath, Path("seed"), true) &&
                swarm.tracker.WaitForSeeder(swarm.torrent.infoHash);
+    }
+
+    // A priority file that gives each piece of the one file data.kvr (pieces of pieceLength) its level.
+    std::string WritePriorityFile(int pieces, int pieceLength, const std::function<int(int)>& levelOf) {
+        std::string text = "[FileName=data.kvr]\n[FileSizeBytes=" + std::to_string(int64_t{pieces} * pieceLength) +
+                           "]\n[ChunkSizeBytes=" + std::to_string(pieceLength) + "]\n[PriorityCount=" +
+                           std::to_string(pieces) + "]\n";
+        for (int piece = 0; piece < pieces; ++piece) {
+            text += "<" + std::to_string(piece) + ";" + std::to_string(piece + 1) + ">:" +
+                    std::to_string(levelOf(piece)) + ";\n";
+        }
+        std::string path = Path("priorities.txt");
+        Zentrova::File::Testing::WriteWhole(path, text);
+        return path;
+    }
+
+    // Added to leech with the priority file and the thresholds of the first two buckets.
+    Torrent* AddWithManifest(const TorrentFiles& torrent, const std::string& priorityFile, int32_t first,
+                             int32_t second) {
+        Downloader::AddOptions options;
+        options.priorityFile = priorityFile.c_str();
+        options.firstThreshold = first;
+        options.secondThreshold = second;
+        return Add(torrent, Path("leech"), options);
     }
 
     // The position of the first event equal to text, or -1.
@@ -480,24 +507,12 @@ TEST_F(PeersTest, BucketsComeInOrderWithTheirBoundariesAndFinishedComesOnce) {
             lt_ext::testing::file_entry(entry, 0)["type"] = "streaming";
             lt_ext::testing::file_entry(entry, 0)["priorities"] = lt_ext::testing::int_list({0});
         });
-    std::string priorities = "[FileName=data.kvr]\n[FileSizeBytes=" + std::to_string(kPieces * kPiece) +
-                             "]\n[ChunkSizeBytes=" + std::to_string(kPiece) + "]\n[PriorityCount=" +
-                             std::to_string(kPieces) + "]\n";
-    for (int piece = 0; piece < kPieces; ++piece) {
-        priorities += "<" + std::to_string(piece) + ";" + std::to_string(piece + 1) + ">:" +
-                      std::to_string(levelOf(piece)) + ";\n";
-    }
-    Zentrova::File::Testing::WriteWhole(Path("priorities.txt"), priorities);
+    std::string priorityFile = WritePriorityFile(kPieces, kPiece, levelOf);
     WriteTorrentData(torrent, Path("seed"));
     TestPeer seeder;
     ASSERT_TRUE(seeder.Start(torrent.torrentPath, Path("seed"), {"--request-log=" + Path("requests.log")}));
 
-    Downloader::AddOptions options;
-    std::string priorityFile = Path("priorities.txt");
-    options.priorityFile = priorityFile.c_str();
-    options.firstThreshold = 1;
-    options.secondThreshold = 9;
-    Torrent* added = Add(torrent, Path("leech"), options);
+    Torrent* added = AddWithManifest(torrent, priorityFile, 1, 9);
     ASSERT_NE(added, nullptr);
     ASSERT_TRUE(added->ConnectPeer("127.0.0.1", seeder.Port()));
     ASSERT_TRUE(events_.WaitFor("released")) << ::testing::PrintToString(events_.Events());
@@ -547,6 +562,162 @@ TEST_F(PeersTest, BucketsComeInOrderWithTheirBoundariesAndFinishedComesOnce) {
     EXPECT_EQ(requestedLevels.size(), size_t{kPieces});
     EXPECT_TRUE(std::is_sorted(requestedLevels.begin(), requestedLevels.end()))
         << ::testing::PrintToString(requestedLevels);
+}
+
+// Three aria2c seeders that hold different parts, and a slow web seed that holds everything: 96 pieces
+// of two blocks on 8 levels, in three buckets (levels 0-3, 4-5, 6-7). Seeder A holds levels 0, 1, 4
+// and 6, seeder B levels 2, 3, 5 and 7, seeder C every piece of even index, so the pieces of a level
+// are held by one or two peers. Each peer is asked for pieces by their level, lowest first, whatever
+// the number of peers that hold them: no peer is asked for a piece while it holds a piece of a lower
+// level of the same bucket that is not yet fully requested (for the web seed, which fetches whole
+// pieces: not asked of anyone), and nothing beyond the current bucket before every piece of it is
+// present. A peer that holds none of the lowest level is not idle meanwhile: B is asked for pieces
+// before the levels of A are present.
+TEST_F(PeersTest, EachPeerIsAskedForPiecesStrictlyByLevelAndNothingBeyondTheCurrentBucket) {
+    if (!Aria2Seeder::Available()) {
+        GTEST_SKIP() << "aria2c is needed (scripts/install-deps installs it)";
+    }
+    constexpr int kPieces = 96;
+    constexpr int kPiece = 32768;
+    constexpr int kBlocks = kPiece / 16384;
+    auto levelOf = [](int piece) { return (piece * 5) % 8; };
+    auto bucketOf = [](int level) { return level <= 3 ? 0 : level <= 5 ? 1 : 2; };
+    const std::vector<std::function<bool(int)>> holds = {
+        [&](int piece) { return std::set<int>{0, 1, 4, 6}.count(levelOf(piece)) != 0; },
+        [&](int piece) { return std::set<int>{2, 3, 5, 7}.count(levelOf(piece)) != 0; },
+        [](int piece) { return piece % 2 == 0; }};
+
+    std::filesystem::create_directories(Path("www"));
+    int serverPort = 0;
+    auto server = lt_ext::testing::start_script({RANGE_SERVER, "--root", Path("www")}, Path("range.out"), &serverPort);
+    ASSERT_NE(server, nullptr);
+    const std::string url = "http://127.0.0.1:" + std::to_string(serverPort) + "/";
+    TorrentFiles torrent =
+        WriteTestTorrent(Path("t"), {{"game/Data/data.kvr", kPieces * kPiece}}, kPiece, [&](lt::entry& entry) {
+            lt_ext::testing::file_entry(entry, 0)["type"] = "streaming";
+            lt_ext::testing::file_entry(entry, 0)["priorities"] = lt_ext::testing::int_list({0});
+            entry["direct download"] = url;
+        });
+    std::string priorityFile = WritePriorityFile(kPieces, kPiece, levelOf);
+    WriteTorrentData(torrent, Path("www"));
+    // Each answer of the web seed waits, so that the BitTorrent peers get their share.
+    ASSERT_EQ(lt_ext::testing::http_get(url + "_control/fault?path=*&kind=slow&count=-1&delay=250"), "ok");
+
+    // Each seeder's copy holds zeros where it lacks a piece; aria2c checks the pieces and seeds those that pass.
+    std::list<Aria2Seeder> seeders;
+    std::map<uint16_t, size_t> seederOfPort;
+    for (size_t k = 0; k < holds.size(); ++k) {
+        TorrentFiles partial = torrent;
+        for (int piece = 0; piece < kPieces; ++piece) {
+            if (!holds[k](piece)) {
+                std::fill_n(partial.data.begin() + int64_t{piece} * kPiece, kPiece, '\0');
+            }
+        }
+        std::string folder = Path("seed" + std::to_string(k));
+        WriteTorrentData(partial, folder);
+        Aria2Seeder& seeder = seeders.emplace_back();
+        ASSERT_TRUE(seeder.Start(torrent.torrentPath, folder, true, {"--max-upload-limit=120K"}));
+        seederOfPort[seeder.Port()] = k;
+    }
+
+    RequestRecorder recorder;
+    downloader_->Session().add_extension(recorder.Factory());
+    Torrent* added = AddWithManifest(torrent, priorityFile, 3, 5);
+    ASSERT_NE(added, nullptr);
+    for (const Aria2Seeder& seeder : seeders) {
+        ASSERT_TRUE(added->ConnectPeer("127.0.0.1", seeder.Port()));
+    }
+    ASSERT_TRUE(events_.WaitFor("released")) << ::testing::PrintToString(events_.Events());
+    ExpectData(torrent, Path("leech"));
+
+    // Our requests and passes, and the web seed's requests, in the order of their times.
+    std::vector<RequestRecorder::Entry> entries = recorder.Entries();
+    std::istringstream log(lt_ext::testing::http_get(url + "_control/timed-requests"));
+    int64_t ns = 0;
+    std::string path;
+    std::string range;
+    int webRequests = 0;
+    while (log >> ns >> path >> range) {
+        ASSERT_EQ(range.rfind("bytes=", 0), 0u) << range;
+        entries.push_back({ns, false, 0, static_cast<int>(std::stoll(range.substr(6)) / kPiece), -1});
+        ++webRequests;
+    }
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const auto& a, const auto& b) { return a.ns < b.ns; });
+
+    std::vector<bool> passed(kPieces, false);
+    std::vector<bool> web(kPieces, false);
+    std::vector<std::vector<bool>> requested(kPieces, std::vector<bool>(kBlocks, false));
+    auto untouched = [&](int piece) {
+        return std::none_of(requested[piece].begin(), requested[piece].end(), [](bool asked) { return asked; });
+    };
+    auto fullyRequested = [&](int piece) {
+        return std::all_of(requested[piece].begin(), requested[piece].end(), [](bool asked) { return asked; });
+    };
+    std::vector<std::string> faults;
+    std::map<size_t, int> requestsOfSeeder;
+    int64_t firstOfB = -1;
+    int64_t levelsOfAPresent = -1;
+    for (const auto& entry : entries) {
+        const int piece = entry.piece;
+        ASSERT_TRUE(piece >= 0 && piece < kPieces) << piece;
+        if (entry.passed) {
+            passed[piece] = true;
+            bool allOfA = true;
+            for (int other = 0; other < kPieces; ++other) {
+                allOfA = allOfA && (levelOf(other) > 1 || passed[other]);
+            }
+            if (allOfA && levelsOfAPresent < 0) {
+                levelsOfAPresent = entry.ns;
+            }
+            continue;
+        }
+        const bool fromWeb = entry.port == 0;
+        const std::string asked = fromWeb ? std::string("the web seed") : "seeder " + std::to_string(seederOfPort[entry.port]);
+        if (!fromWeb) {
+            size_t seeder = seederOfPort.at(entry.port);
+            ++requestsOfSeeder[seeder];
+            if (seeder == 1 && firstOfB < 0) {
+                firstOfB = entry.ns;
+            }
+        }
+        const int level = levelOf(piece);
+        for (int other = 0; other < kPieces; ++other) {
+            if (passed[other]) {
+                continue;
+            }
+            const int otherLevel = levelOf(other);
+            if (bucketOf(otherLevel) < bucketOf(level)) {
+                faults.push_back(asked + " asked for piece " + std::to_string(piece) + " of bucket " +
+                                 std::to_string(bucketOf(level)) + " before piece " + std::to_string(other) +
+                                 " was present");
+                break;
+            }
+            bool holds_other = fromWeb || holds[seederOfPort.at(entry.port)](other);
+            bool open = !web[other] && (fromWeb ? untouched(other) : !fullyRequested(other));
+            if (holds_other && otherLevel < level && bucketOf(otherLevel) == bucketOf(level) && open) {
+                faults.push_back(asked + " asked for piece " + std::to_string(piece) + " of level " +
+                                 std::to_string(level) + " while it held piece " + std::to_string(other) +
+                                 " of level " + std::to_string(otherLevel));
+                break;
+            }
+        }
+        if (fromWeb) {
+            web[piece] = true;
+        } else {
+            requested[piece][static_cast<size_t>(entry.block)] = true;
+        }
+    }
+    faults.resize(std::min<size_t>(faults.size(), 20));
+    EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults);
+    // Every peer served: the web seed and the three seeders.
+    EXPECT_GT(webRequests, 0);
+    for (size_t seeder = 0; seeder < holds.size(); ++seeder) {
+        EXPECT_GT(requestsOfSeeder[seeder], 0) << seeder;
+    }
+    ASSERT_GE(firstOfB, 0);
+    ASSERT_GE(levelsOfAPresent, 0);
+    EXPECT_LT(firstOfB, levelsOfAPresent);
 }
 
 TEST_F(PeersTest, ASeederThatDisappearsLeavesTheDownloadInactiveUntilAnotherComes) {

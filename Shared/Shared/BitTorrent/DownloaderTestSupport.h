@@ -17,6 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include <libtorrent/extensions.hpp>
+#include <libtorrent/peer_connection_handle.hpp>
+#include <libtorrent/peer_request.hpp>
+
 #include "Shared/Shared/BitTorrent/Config.h"
 #include "Shared/Shared/BitTorrent/Downloader.h"
 #include "Shared/Shared/BitTorrent/PeerProcesses.h"
@@ -272,17 +276,14 @@ struct TorrentFiles {
     lt::sha1_hash infoHash;
 };
 
-// A torrent of files with real piece hashes; edit may add the maker's keys and an announce URL.
-inline TorrentFiles WriteTestTorrent(const std::string& folder, const std::vector<lt_ext::testing::test_file>& files,
-                                     int pieceLength, const std::function<void(lt::entry&)>& edit = nullptr,
-                                     uint8_t seed = 17) {
+// A torrent of files holding data (all files in order), with real piece hashes; edit may add the
+// maker's keys and an announce URL.
+inline TorrentFiles WriteTestTorrentOf(const std::string& folder, const std::vector<lt_ext::testing::test_file>& files,
+                                       int pieceLength, std::string data,
+                                       const std::function<void(lt::entry&)>& edit = nullptr) {
     TorrentFiles torrent;
     torrent.files = files;
-    int64_t total = 0;
-    for (const auto& file : files) {
-        total += file.size;
-    }
-    torrent.data = Bytes(static_cast<size_t>(total), seed);
+    torrent.data = std::move(data);
     lt::entry entry = lt_ext::testing::make_torrent_entry(files, pieceLength, torrent.data);
     if (edit) {
         edit(entry);
@@ -293,6 +294,17 @@ inline TorrentFiles WriteTestTorrent(const std::string& folder, const std::vecto
     Zentrova::File::Testing::WriteWhole(torrent.torrentPath, std::string(torrent.bytes.begin(), torrent.bytes.end()));
     torrent.infoHash = lt::torrent_info(torrent.bytes, lt::from_span).info_hashes().get_best();
     return torrent;
+}
+
+// The same with bytes made from seed.
+inline TorrentFiles WriteTestTorrent(const std::string& folder, const std::vector<lt_ext::testing::test_file>& files,
+                                     int pieceLength, const std::function<void(lt::entry&)>& edit = nullptr,
+                                     uint8_t seed = 17) {
+    int64_t total = 0;
+    for (const auto& file : files) {
+        total += file.size;
+    }
+    return WriteTestTorrentOf(folder, files, pieceLength, Bytes(static_cast<size_t>(total), seed), edit);
 }
 
 // The torrent's files under folder, as a seeder has them.
@@ -334,6 +346,69 @@ public:
 private:
     ChildProcess process_;
     uint16_t port_ = 0;
+};
+
+// ---- Requests ------------------------------------------------------------------------------------------
+
+// Every block request the session sends to a BitTorrent peer and every piece that passes its check,
+// each with its time on the monotonic clock (the range server stamps its requests with the same clock).
+class RequestRecorder {
+public:
+    struct Entry {
+        int64_t ns = 0;
+        bool passed = false;  // a piece passed; else a request
+        uint16_t port = 0;    // the peer asked; 0: the web seed (a whole piece)
+        int piece = 0;
+        int block = 0;
+    };
+
+    std::function<std::shared_ptr<lt::torrent_plugin>(const lt::torrent_handle&, lt::client_data_t)> Factory() {
+        return [this](const lt::torrent_handle&, lt::client_data_t) { return std::make_shared<TorrentHook>(this); };
+    }
+    std::vector<Entry> Entries() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return entries_;
+    }
+    static int64_t Now() {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
+private:
+    void Add(const Entry& entry) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        entries_.push_back(entry);
+    }
+
+    class PeerHook final : public lt::peer_plugin {
+    public:
+        PeerHook(RequestRecorder* recorder, uint16_t port) : recorder_(recorder), port_(port) {}
+        bool write_request(const lt::peer_request& request) override {
+            recorder_->Add({Now(), false, port_, static_cast<int>(request.piece), request.start / lt::default_block_size});
+            return false;
+        }
+
+    private:
+        RequestRecorder* recorder_;
+        uint16_t port_;
+    };
+
+    class TorrentHook final : public lt::torrent_plugin {
+    public:
+        explicit TorrentHook(RequestRecorder* recorder) : recorder_(recorder) {}
+        std::shared_ptr<lt::peer_plugin> new_connection(const lt::peer_connection_handle& connection) override {
+            return std::make_shared<PeerHook>(recorder_, connection.remote().port());
+        }
+        void on_piece_pass(lt::piece_index_t piece) override {
+            recorder_->Add({Now(), true, 0, static_cast<int>(piece), 0});
+        }
+
+    private:
+        RequestRecorder* recorder_;
+    };
+
+    std::mutex mutex_;
+    std::vector<Entry> entries_;
 };
 
 // ---- A downloader on loopback ---------------------------------------------------------------------------

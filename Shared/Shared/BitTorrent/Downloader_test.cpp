@@ -244,6 +244,61 @@ TEST_F(DownloaderTest, LimitsGoToTheSessionAndLocalLimitsToItsLocalPeerClass) {
     EXPECT_TRUE(downloader_->GetSettings().extensions.enable_full_file_check);
 }
 
+// Peers switched off stop the DHT and local peer discovery; switched on again, by the owner's call or by
+// a configuration, both run again at once. The DHT has no bootstrap nodes here and LSD stays on the
+// loopback listen socket: nothing leaves the machine.
+TEST_F(DownloaderTest, PeersSwitchedOnAgainRunTheDhtAndLocalDiscoveryAtOnce) {
+    DownloaderParameters parameters = LoopbackParameters();
+    parameters.sessionOverrides->set_bool(settings_pack::enable_dht, true);
+    parameters.sessionOverrides->set_bool(settings_pack::enable_lsd, true);
+    parameters.sessionOverrides->set_str(settings_pack::dht_bootstrap_nodes, "");
+    source_.bools[kEnableP2P] = false;
+    CreateDownloader(parameters);
+    auto discovery = [this] {
+        settings_pack pack = downloader_->Session().get_settings();
+        return std::make_pair(pack.get_bool(settings_pack::enable_dht), pack.get_bool(settings_pack::enable_lsd));
+    };
+    auto dhtRunning = [this](bool running) {
+        auto deadline = std::chrono::steady_clock::now() + kEventWait;
+        while (downloader_->Session().is_dht_running() != running && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        return downloader_->Session().is_dht_running() == running;
+    };
+    EXPECT_EQ(discovery(), std::make_pair(false, false));
+    EXPECT_TRUE(dhtRunning(false));
+
+    struct Case {
+        const char* switching;
+        void (*on)(Downloader*, SettingsSource&, Config&);
+    };
+    const Case cases[] = {
+        {"the owner's call", [](Downloader* downloader, SettingsSource&, Config&) { downloader->SetP2PEnabled(true); }},
+        {"a configuration", [](Downloader* downloader, SettingsSource& source, Config& config) {
+             source.bools[kEnableP2P] = true;
+             downloader->ApplyConfig(config);
+         }},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.switching);
+        test.on(downloader_, source_, *config_);
+        EXPECT_TRUE(downloader_->GetSettings().extensions.enable_p2p);
+        EXPECT_EQ(discovery(), std::make_pair(true, true));
+        EXPECT_TRUE(dhtRunning(true));
+        downloader_->SetP2PEnabled(false);
+        EXPECT_EQ(discovery(), std::make_pair(false, false));
+        EXPECT_TRUE(dhtRunning(false));
+    }
+    // A downloader made without them does not start them with its peers.
+    downloader_->SetLimits(0, 0, 0, 0, 50);
+    Downloader::Destroy(downloader_);
+    source_.bools[kEnableP2P] = true;
+    CreateDownloader();
+    downloader_->SetP2PEnabled(false);
+    downloader_->SetP2PEnabled(true);
+    EXPECT_EQ(discovery(), std::make_pair(false, false));
+}
+
 TEST_F(DownloaderTest, AddsLogTheirTagsAndASecondAddOfATorrentReturnsNull) {
     CreateDownloader();
     TorrentFiles torrent = WriteTestTorrent(Path("t"), {{"game/a.bin", 100000}}, 16384);

@@ -133,14 +133,18 @@ class Aria2Seeder {
 public:
     static bool Available() { return !ProgramOnPath("aria2c").empty(); }
 
-    bool Start(const std::string& torrentPath, const std::string& folder, bool verify) {
+    // extra: more of aria2c's options (an upload limit, ...).
+    bool Start(const std::string& torrentPath, const std::string& folder, bool verify,
+               const std::vector<std::string>& extra = {}) {
         port_ = FreeLoopbackPort();
         std::vector<std::string> arguments = {
             "--dir=" + folder, "--listen-port=" + std::to_string(port_), "--enable-dht=false", "--enable-dht6=false",
             "--bt-enable-lpd=false", "--enable-peer-exchange=false", "--seed-ratio=0.0", "--summary-interval=0",
             "--console-log-level=error", "--bt-external-ip=127.0.0.1", "--disable-ipv6=true",
             std::string("--check-integrity=") + (verify ? "true" : "false"),
-            std::string("--bt-seed-unverified=") + (verify ? "false" : "true"), torrentPath};
+            std::string("--bt-seed-unverified=") + (verify ? "false" : "true")};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        arguments.push_back(torrentPath);
         if (!process_.Start(ProgramOnPath("aria2c"), arguments, false)) {
             return false;
         }

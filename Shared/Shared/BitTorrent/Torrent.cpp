@@ -46,20 +46,25 @@ bool ReadLibraryStatus(const lt::torrent_handle& handle, lt::status_flags_t flag
 Torrent::Torrent(TorrentSink* sink, std::shared_ptr<const lt::torrent_info> info, lt_ext::torrent_keys keys,
                  const lt::torrent_handle& handle, std::shared_ptr<TorrentStorage> storage,
                  const std::string& savePath, int32_t firstThreshold, int32_t secondThreshold,
-                 const char* priorityFile, lt_ext::extra_alert_queue* alerts)
+                 const char* priorityFile, lt_ext::extra_alert_queue* alerts,
+                 std::shared_ptr<lt_ext::bucket_link> gate)
     : info_(std::move(info)),
       keys_(std::move(keys)),
       handle_(handle),
       infoHash_(info_->info_hashes().get_best()),
       sink_(sink),
       storage_(std::move(storage)),
-      savePath_(savePath) {
+      savePath_(savePath),
+      gate_(std::move(gate)) {
     Zentrova::Lock::InitMutex(&statusMutex_);
     Zentrova::Lock::InitMutex(&manifestMutex_);
     Zentrova::Lock::InitMutex(&peersMutex_);
     Zentrova::Lock::InitMutex(&pauseMutex_);
     status_.SetPieceCount(info_->num_pieces());
     buckets_ = std::make_unique<lt_ext::priority_buckets>(info_, keys_, lt_ext::handle_target(handle_), alerts, handle_);
+    if (gate_ != nullptr) {
+        gate_->attach(buckets_.get());
+    }
     if (!handle_.is_valid()) {
         return;
     }
@@ -76,6 +81,9 @@ Torrent::Torrent(TorrentSink* sink, std::shared_ptr<const lt::torrent_info> info
 }
 
 Torrent::~Torrent() {
+    if (gate_ != nullptr) {
+        gate_->attach(nullptr);
+    }
     buckets_.reset();
     Zentrova::Lock::DestroyMutex(&pauseMutex_);
     Zentrova::Lock::DestroyMutex(&peersMutex_);

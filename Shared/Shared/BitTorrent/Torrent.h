@@ -43,7 +43,7 @@ public:
     Torrent(TorrentSink* sink, std::shared_ptr<const lt::torrent_info> info, lt_ext::torrent_keys keys,
             const lt::torrent_handle& handle, std::shared_ptr<TorrentStorage> storage, const std::string& savePath,
             int32_t firstThreshold, int32_t secondThreshold, const char* priorityFile,
-            lt_ext::extra_alert_queue* alerts);
+            lt_ext::extra_alert_queue* alerts, std::shared_ptr<lt_ext::bucket_link> gate = nullptr);
     ~Torrent();
     Torrent(const Torrent&) = delete;
     Torrent& operator=(const Torrent&) = delete;
@@ -138,6 +138,8 @@ private:
     DownloadManifest manifest_;
     bool hasNextFiles_ = false;
     std::unique_ptr<lt_ext::priority_buckets> buckets_;
+    // The torrent's level gate plugin reaches buckets_ through it while they live.
+    std::shared_ptr<lt_ext::bucket_link> gate_;
     // The peers a pause dropped that we had connected to; clearPeers_ when it dropped any at all.
     Zentrova::Lock::Mutex peersMutex_;
     struct KeptPeer {

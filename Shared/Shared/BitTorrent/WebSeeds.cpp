@@ -30,7 +30,7 @@ lt_ext::web_fetcher_settings WebSeedSettings(const lt_ext::extension_settings& e
 void AddWebSeeds(lt_ext::web_fetcher& fetcher, Torrent* torrent) {
     auto info = std::make_shared<lt::torrent_info const>(torrent->Info());
     fetcher.add_torrent(torrent->Handle(), info, torrent->Keys(),
-                        [torrent](lt::piece_index_t piece) { return torrent->Buckets().is_piece_free(piece); });
+                        [torrent](lt::piece_index_t piece) { return torrent->Buckets().free_priority(piece); });
     for (const lt::web_seed_entry& seed : torrent->Keys().direct_seeds) {
         fetcher.add_web_seed(torrent->Handle(), seed.url, seed.extra_headers, lt_ext::web_seed_origin::torrent_file);
     }
