@@ -79,7 +79,7 @@ TEST_F(AdminCommandsTest, CreateFolderOfAnUnwritableFolderFailsWithoutRepair) {
     EXPECT_EQ(ModeOf(scratch_ / "p/locked"), 0555u);
     // Made below it: the parent is repaired once and the creation tried again.
     EXPECT_TRUE(Execute<CreateFolderCommand>(scratch_ / "p/locked/inner"));
-    EXPECT_EQ(ModeOf(scratch_ / "p/locked"), 0777u);
+    EXPECT_EQ(ModeOf(scratch_ / "p/locked"), 0755u) << "the repair gives its owner access, nobody else write";
     EXPECT_EQ(ModeOf(scratch_ / "p"), 0555u);
 }
 
