@@ -462,6 +462,7 @@ class AgentTest(AgentTestCase):
         self.assertEqual(entry["type"], "beta")
         self.assertIsNone(child.process.poll())
 
+    @unittest.skipUnless(os.geteuid() == 0, "needs the superuser to run the agents as another user")
     def test_an_elevated_child_registers_only_with_its_own_program(self):
         nobody = 65534
         parent = self.start(user=nobody)
