@@ -63,6 +63,8 @@ int32_t PatchServicePort() {
     return port > 0 && port <= 65535 ? port : kPatchServicePort;
 }
 
+std::string PatchServiceAddress() { return AddressHost(PatchServiceDomain()); }
+
 std::string RegionWordOf(const std::string& text) {
     std::string word;
     if (text == "public-test") {

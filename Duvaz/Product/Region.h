@@ -38,5 +38,8 @@ bool RegionLabelOfPatchUrl(const std::string& url, std::string* label);
 // The patch service's domain and port from the settings.
 std::string PatchServiceDomain();
 int32_t PatchServicePort();
+// The domain as a URL writes it when it is an IP address (an IPv6 one in brackets), every endpoint's
+// host then; "" when the domain is a name.
+std::string PatchServiceAddress();
 
 }  // namespace Duvaz

@@ -1,7 +1,5 @@
 #include "Duvaz/Registration/InstructionFinders.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <mutex>
 #include <set>
@@ -57,8 +55,8 @@ std::vector<std::string> HostsOf(const std::string& text) {
 bool IsPatchEndpointHost(const std::string& host, int32_t port) {
     const std::string domain = Lower(PatchServiceDomain());
     // A service at an IP address has no labelled hosts: the address is every endpoint.
-    in_addr address{};
-    if (port == PatchServicePort() && host == domain && inet_pton(AF_INET, host.c_str(), &address) == 1) {
+    const std::string address = PatchServiceAddress();
+    if (!address.empty() && port == PatchServicePort() && host == address) {
         return true;
     }
     if (port != PatchServicePort() || host.size() <= domain.size() + 1 ||
