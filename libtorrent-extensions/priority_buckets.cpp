@@ -607,8 +607,11 @@ void priority_buckets::apply_locked() {
             }
             open = held && !blocked;
         }
+        // Lower levels rank higher in libtorrent's own pick, the lowest at its top priority, which
+        // it takes before any other whatever the availability: a peer whose holdings the gate has
+        // not applied yet is still asked for its lowest levels first.
         if (open) {
-            values[piece] = library_priority(7);
+            values[piece] = library_priority(static_cast<int>(7 - std::min<std::uint32_t>(level - lowest, 5)));
         }
     }
     if (!applied_once_ || sequential != applied_sequential_) {

@@ -7,9 +7,10 @@
 // the torrent's priorities: pieces of later buckets get priority 0. 2.0's picker weighs every
 // priority by the number of peers that hold a piece, so priorities alone would let a rare piece of a
 // later level go before a common one of an earlier level, for the same peer. So, with "pick
-// behavior" 0, a piece of the current bucket is open (priority 7) only while no peer that holds it
-// holds a free piece (wanted, missing, not every block asked for) of a lower level; the lowest level
-// is always open. Each peer is then asked only for pieces of the lowest level it holds free pieces
+// behavior" 0, a piece of the current bucket is open only while no peer that holds it holds a free
+// piece (wanted, missing, not every block asked for) of a lower level; the lowest level is always
+// open. An open piece's priority falls with its level: 7 (which the picker takes before any other)
+// for the lowest, one less a level above it, 2 at least. Each peer is then asked only for pieces of the lowest level it holds free pieces
 // of, whatever their availability, and a peer that holds none of the lowest level is asked for the
 // next level it holds. What the peers hold and which blocks were asked for comes from the level
 // gate, a torrent plugin on libtorrent's network thread (level_gate_plugin). Any other pick behaviour

@@ -180,36 +180,36 @@ TEST(PriorityBuckets, APieceIsOpenOnlyWhileNoPeerThatHoldsItHoldsAFreePieceOfALo
     EXPECT_EQ(woken, 1);
     // A holds nothing of level 1: it may have its lowest level, 2, not its level 3.
     f.buckets->run_due_check();
-    EXPECT_EQ(f.target->values, (std::vector<int>{7, 7, 0, 0, 0, 7}));
+    EXPECT_EQ(f.target->values, (std::vector<int>{7, 6, 0, 0, 0, 7}));
     // B holds a free piece of level 1: its piece of level 2 waits, and so does A's once B has it too.
     f.buckets->peer_holds(2, holding({0, 2}));
     f.buckets->run_due_check();
-    EXPECT_EQ(f.target->values, (std::vector<int>{7, 7, 0, 0, 0, 7}));
+    EXPECT_EQ(f.target->values, (std::vector<int>{7, 6, 0, 0, 0, 7}));
     f.buckets->peer_has(2, lt::piece_index_t(1));
     f.buckets->run_due_check();
     EXPECT_EQ(f.target->values, (std::vector<int>{7, 0, 0, 0, 0, 7}));
     // Every block of piece 0 asked for: B's lowest level is 2.
     f.buckets->block_requested(lt::piece_index_t(0), 0);
     f.buckets->run_due_check();
-    EXPECT_EQ(f.target->values, (std::vector<int>{7, 7, 7, 0, 0, 7}));
+    EXPECT_EQ(f.target->values, (std::vector<int>{7, 6, 6, 0, 0, 7}));
     // Piece 1 asked for: A holds nothing free below level 3. Piece 4 is held by no peer.
     f.buckets->block_requested(lt::piece_index_t(1), 0);
     f.buckets->run_due_check();
-    EXPECT_EQ(f.target->values, (std::vector<int>{7, 7, 7, 7, 0, 7}));
+    EXPECT_EQ(f.target->values, (std::vector<int>{7, 6, 6, 5, 0, 7}));
     f.buckets->peer_gone(1);
     f.buckets->run_due_check();
-    EXPECT_EQ(f.target->values, (std::vector<int>{7, 7, 7, 0, 0, 7}));
+    EXPECT_EQ(f.target->values, (std::vector<int>{7, 6, 6, 0, 0, 7}));
     // A failed piece is free again; a piece whose every block is asked for stays open.
     f.buckets->piece_failed(lt::piece_index_t(0));
     f.buckets->run_due_check();
-    EXPECT_EQ(f.target->values, (std::vector<int>{7, 7, 0, 0, 0, 7}));
+    EXPECT_EQ(f.target->values, (std::vector<int>{7, 6, 0, 0, 0, 7}));
     f.buckets->piece_passed(lt::piece_index_t(0));
     f.buckets->run_due_check();
-    EXPECT_EQ(f.target->values, (std::vector<int>{7, 7, 7, 0, 0, 7}));
+    EXPECT_EQ(f.target->values, (std::vector<int>{7, 6, 6, 0, 0, 7}));
     // A peer with every piece holds piece 5, free, of level 1.
     f.buckets->peer_holds(3, lt::bitfield(), true);
     f.buckets->run_due_check();
-    EXPECT_EQ(f.target->values, (std::vector<int>{7, 7, 0, 0, 0, 7}));
+    EXPECT_EQ(f.target->values, (std::vector<int>{7, 6, 0, 0, 0, 7}));
     // Present pieces leave the counts: with levels 1 and 2 done, level 3 is the lowest.
     for (int piece : {0, 1, 2, 5}) {
         f.buckets->piece_finished(lt::piece_index_t(piece));
