@@ -26,8 +26,9 @@ bool ZlibDecompress(uint8_t* out, uint32_t* outSize, const uint8_t* in, uint32_t
 bool Bzip2Compress(uint8_t* out, uint32_t* outSize, const uint8_t* in, uint32_t inSize, uint8_t parameter);
 bool Bzip2Decompress(uint8_t* out, uint32_t* outSize, const uint8_t* in, uint32_t inSize, uint8_t parameter);
 
-// LZMA in the ".lzma" layout: 5 property bytes, the 64-bit little-endian uncompressed size, the raw
-// stream. Compression goes through CompressBufferLzma; decompression through the LZMA SDK decoder.
+// LZMA behind a 14-byte head: a 0 byte, 5 property bytes, the 64-bit little-endian uncompressed size
+// (all ones: unknown, the stream ends with its end mark), then the raw stream. Compression goes
+// through CompressBufferLzma; decompression through the LZMA SDK decoder.
 bool LzmaCompress(uint8_t* out, uint32_t* outSize, const uint8_t* in, uint32_t inSize, uint8_t parameter);
 bool LzmaDecompress(uint8_t* out, uint32_t* outSize, const uint8_t* in, uint32_t inSize, uint8_t parameter);
 

@@ -16,6 +16,7 @@
 #include "System/Kevra/SCompCoders.h"
 #include "System/Kevra/SCompImplode.h"
 #include "System/Kevra/SCompTestSupport.h"
+#include "System/LzmaMemory/XzTestSupport.h"
 
 namespace {
 
@@ -295,19 +296,62 @@ TEST(SComp, TwoPassTypesInflateBeforeTheSparseDecoder) {
     EXPECT_EQ(restored, Bytes(sparse.begin(), sparse.begin() + sparseSize));
 }
 
-TEST(SComp, LzmaStreamsCarryTheLzmaAloneHeader) {
+TEST(SComp, LzmaStreamsCarryTheFourteenByteHead) {
     Bytes data = RepetitiveBytes(20000);
     Packed packed = Pack(data, {{kTypeLzma, 0}});
     ASSERT_TRUE(packed.ok);
     ASSERT_EQ(packed.bytes[0], kTypeLzma);
-    uint64_t size = 0;
-    for (int i = 0; i < 8; ++i) {
-        size |= static_cast<uint64_t>(packed.bytes[6 + i]) << (8 * i);
-    }
-    EXPECT_EQ(size, data.size());
+    // The type byte, then 0, the property block (dictionary 32768 for 20000 bytes), the 64-bit size.
+    const Bytes head{kTypeLzma, 0x00, 0x5D, 0x00, 0x80, 0x00, 0x00, 0x20, 0x4E, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(Bytes(packed.bytes.begin(), packed.bytes.begin() + head.size()), head);
     // A stated size above the expected size is refused before decoding.
     Bytes restored;
     EXPECT_FALSE(Unpack(packed.bytes, static_cast<uint32_t>(data.size() - 1), &restored));
+    // So is a head whose first byte is not 0.
+    Bytes marked = packed.bytes;
+    marked[1] = 1;
+    EXPECT_FALSE(Unpack(marked, static_cast<uint32_t>(data.size()), &restored));
+    ASSERT_TRUE(Unpack(packed.bytes, static_cast<uint32_t>(data.size()), &restored));
+    EXPECT_EQ(restored, data);
+}
+
+// xz's .lzma files behind the type byte and a 0 byte decode; ours, without those two bytes, are .lzma
+// files xz reads. xz writes an unknown size and an end mark, ours the size and no mark.
+TEST(SComp, LzmaDataCrossesWithXz) {
+    struct Case {
+        const char* name;
+        Bytes data;
+    };
+    Bytes letters = RandomBytes(3000, 9);
+    for (auto& b : letters) {
+        b = static_cast<uint8_t>('a' + b % 16);
+    }
+    // Each must shrink: the front takes no compressed form larger than the data.
+    const Case cases[] = {
+        {"text with zero runs", RepetitiveBytes(50000)},
+        {"random letters", letters},
+        {"zeros", Bytes(4096, 0)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes alone;
+        ASSERT_TRUE(LzmaTesting::RunXz({"--format=lzma", "-z", "-6"}, c.data, &alone));
+        Bytes framed{kTypeLzma, 0};
+        framed.insert(framed.end(), alone.begin(), alone.end());
+        Bytes restored;
+        ASSERT_TRUE(Unpack(framed, static_cast<uint32_t>(c.data.size()), &restored));
+        EXPECT_EQ(restored, c.data);
+        // Cut short, it fails.
+        framed.pop_back();
+        EXPECT_FALSE(Unpack(framed, static_cast<uint32_t>(c.data.size()), &restored) && restored == c.data);
+
+        Packed packed = Pack(c.data, {{kTypeLzma, 0}});
+        ASSERT_TRUE(packed.ok);
+        ASSERT_EQ(packed.bytes[0], kTypeLzma);
+        Bytes ours(packed.bytes.begin() + 2, packed.bytes.end());
+        ASSERT_TRUE(LzmaTesting::RunXz({"--format=lzma", "-d"}, ours, &restored));
+        EXPECT_EQ(restored, c.data);
+    }
 }
 
 TEST(SComp, CorruptedInputFailsWithoutHarm) {
