@@ -116,12 +116,12 @@ void HeapFree(void*, void* block) { std::free(block); }
 void BM_SCompLzma(benchmark::State& state) { Run(state, System_SComp::kTypeLzma, ThroughSComp); }
 void BM_RawLzma(benchmark::State& state) {
     Run(state, System_SComp::kTypeLzma, [](const Bytes& sector, uint8_t* out) {
-        // After the type byte: 5 property bytes, the 8-byte size, the stream.
+        // After the type byte: a 0 byte, 5 property bytes, the 8-byte size, the stream.
         static ISzAlloc heap{HeapAlloc, HeapFree};
         SizeT size = kSectorSize;
-        SizeT consumed = sector.size() - 14;
+        SizeT consumed = sector.size() - 15;
         ELzmaStatus status;
-        return LzmaDecode(out, &size, sector.data() + 14, &consumed, sector.data() + 1, 5, LZMA_FINISH_END, &status,
+        return LzmaDecode(out, &size, sector.data() + 15, &consumed, sector.data() + 2, 5, LZMA_FINISH_END, &status,
                           &heap) == SZ_OK &&
                size == kSectorSize;
     });
