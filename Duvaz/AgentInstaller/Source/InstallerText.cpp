@@ -21,15 +21,25 @@ std::string VFormatBounded(const char* format, va_list args) {
     return std::string(buffer);
 }
 
+// Names remembered as logged; past that many the log says so once and stays quiet.
+constexpr size_t kMaxLoggedNames = 4096;
+
 // Translations come from downloaded tomes and argument files: a refused one is logged once.
 void LogRefusedTranslation(std::string_view name) {
     static std::mutex mutex;
     static std::set<std::string, std::less<>> logged;
+    static bool full = false;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (!logged.emplace(name).second) {
+        if (full || logged.find(name) != logged.end()) {
             return;
         }
+        if (logged.size() == kMaxLoggedNames) {
+            full = true;
+            Zentrova::Log::Printf(0, "Logs/AgentErrors.log", "Further refused translations are not logged.\n");
+            return;
+        }
+        logged.emplace(name);
     }
     std::string shown(name);
     Zentrova::Log::Printf(0, "Logs/AgentErrors.log",
