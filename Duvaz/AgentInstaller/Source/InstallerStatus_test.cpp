@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "System/Jobs/ThreadSafeQueue.h"
+
 namespace {
 
 TEST(InstallerStatus, DefaultIsSuccessWithNoId) {
@@ -125,6 +127,27 @@ TEST(InstallerStatus, TextFormAndFailedList) {
     ASSERT_EQ(failed.size(), 2u);
     EXPECT_EQ(failed[0].message, "e");
     EXPECT_EQ(failed[1].message, "c");
+}
+
+TEST(InstallerStatus, TravelsThroughTheGuardedQueue) {
+    Zentrova::Util::ThreadSafeQueue<InstallerStatus> queue;
+    queue.Clear();
+    EXPECT_TRUE(queue.Empty());
+    queue.Push(InstallerStatus(kInstallerError, "job failed", {108, "more"}));
+    queue.Push(InstallerStatus(kInstallerWarning, "job warned"));
+    // A fresh status takes the popped one whole; one that already holds an id keeps it.
+    InstallerStatus fresh;
+    ASSERT_TRUE(queue.TryPop(fresh));
+    EXPECT_EQ(fresh.errorId, 108);
+    EXPECT_EQ(fresh.extraText, "more");
+    InstallerStatus reused(kInstallerError, "old", {105, "10"});
+    ASSERT_TRUE(queue.TryPop(reused));
+    EXPECT_EQ(reused.code, kInstallerWarning);
+    EXPECT_EQ(reused.errorId, 105);
+    EXPECT_FALSE(queue.TryPop(fresh));
+    queue.Push(InstallerStatus());
+    queue.Clear();
+    EXPECT_TRUE(queue.Empty());
 }
 
 }  // namespace

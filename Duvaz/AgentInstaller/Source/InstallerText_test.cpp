@@ -98,10 +98,12 @@ TEST_F(HostileTranslation, ShowsTheTokenNameInsteadAndLogsOncePerName) {
     EXPECT_EQ(FormatLocalizedString("{Plain}"), "<Plain>");
     InstallerLocalization::Instance().SetValue("Plain2", "100% sure");
     EXPECT_EQ(FormatLocalizedString("{Plain2}"), "<Plain2>");
+    InstallerLocalization::Instance().SetValue("Plain3", "%");
+    EXPECT_EQ(FormatLocalizedString("{Plain3} and {Plain3}"), "<Plain3> and <Plain3>");
 
     Zentrova::Log::CloseAllFiles(0);
     std::string log = Zentrova::File::Testing::ReadWhole(Path("Logs/AgentErrors.log"));
-    for (const char* name : {"Hostile%sN", "Hostile%sTwice", "Hostile%sWide", "Hostile%sLone", "Plain", "Plain2"}) {
+    for (const char* name : {"Hostile%sN", "Hostile%sTwice", "Hostile%sWide", "Hostile%sLone", "Plain", "Plain2", "Plain3"}) {
         std::string quoted = std::string("\"") + name + "\"";
         size_t first = log.find(quoted);
         EXPECT_NE(first, std::string::npos) << name << "\n" << log;
