@@ -3,11 +3,11 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <set>
 
 #include "Duvaz/AgentInstaller/Source/LocalizationTable.h"
 #include "System/File/File.h"
+#include "System/Lock/Lock.h"
 #include "System/Log/Log.h"
 #include "System/String/String.h"
 
@@ -25,21 +25,26 @@ std::string VFormatBounded(const char* format, va_list args) {
 constexpr size_t kMaxLoggedNames = 4096;
 
 // Translations come from downloaded tomes and argument files: a refused one is logged once.
+struct RefusedNames {
+    RefusedNames() { Zentrova::Lock::InitMutex(&mutex); }
+    Zentrova::Lock::Mutex mutex;
+    std::set<std::string, std::less<>> logged;
+    bool full = false;
+};
+
 void LogRefusedTranslation(std::string_view name) {
-    static std::mutex mutex;
-    static std::set<std::string, std::less<>> logged;
-    static bool full = false;
+    static RefusedNames refused;
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (full || logged.find(name) != logged.end()) {
+        Zentrova::Lock::ScopedLock lock(&refused.mutex);
+        if (refused.full || refused.logged.find(name) != refused.logged.end()) {
             return;
         }
-        if (logged.size() == kMaxLoggedNames) {
-            full = true;
+        if (refused.logged.size() == kMaxLoggedNames) {
+            refused.full = true;
             Zentrova::Log::Printf(0, "Logs/AgentErrors.log", "Further refused translations are not logged.\n");
             return;
         }
-        logged.emplace(name);
+        refused.logged.emplace(name);
     }
     std::string shown(name);
     Zentrova::Log::Printf(0, "Logs/AgentErrors.log",

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "Duvaz/AgentInstaller/Source/LocalizationTable.h"
 #include "System/File/FileTestSupport.h"
 #include "System/Log/Log.h"
@@ -110,6 +112,27 @@ TEST_F(HostileTranslation, ShowsTheTokenNameInsteadAndLogsOncePerName) {
         EXPECT_EQ(log.find(quoted, first + 1), std::string::npos) << name << "\n" << log;
     }
     EXPECT_EQ(log.find("\"Fine%s\""), std::string::npos);
+}
+
+// Installer jobs format their messages on worker threads while the tables stay unchanged.
+TEST_F(LocalizedText, FormattedFromManyThreadsAtOnce) {
+    InstallerLocalization::Instance().SetValue("Threaded%sGood", "good %s");
+    InstallerLocalization::Instance().SetValue("Threaded%sBad", "bad %n");
+    std::vector<std::thread> threads;
+    std::vector<int> mismatches(8, 0);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&mismatches, t] {
+            for (int i = 0; i < 200; ++i) {
+                if (FormatLocalizedString("{Threaded%sGood} {Threaded%sBad}", "a", "b") != "good a <ThreadedbBad>") {
+                    ++mismatches[static_cast<size_t>(t)];
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(mismatches, std::vector<int>(8, 0));
 }
 
 TEST(PrintfConversions, ListedInOrder) {
