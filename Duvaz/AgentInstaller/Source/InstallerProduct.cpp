@@ -35,6 +35,14 @@ std::string BaseProductSpecific::GetWindowTitle() {
     return InstallerProductData::Instance().Expand("{DisplayProductName}");
 }
 
+namespace {
+
+// Made at start-up like the other static tables, not at first use.
+[[maybe_unused]] const InstallerProductDefs& g_defsAtStart = InstallerProductDefs::Instance();
+[[maybe_unused]] const InstallerProductData& g_dataAtStart = InstallerProductData::Instance();
+
+}  // namespace
+
 int32_t BaseProductSpecific::AdjustConflictResolution(const ConflictResolution& resolution, const std::string&) {
     return resolution.kind;
 }

@@ -125,3 +125,10 @@ Symbols& Symbols::Instance() {
     static Symbols table;
     return table;
 }
+
+namespace {
+
+// Made at start-up like the other static tables, not at first use.
+[[maybe_unused]] const Symbols& g_madeAtStart = Symbols::Instance();
+
+}  // namespace
