@@ -6,62 +6,6 @@
 #include <cstdio>
 #include <cstring>
 
-InstallerStatus::InstallerStatus(int32_t code, std::string message, Detail detail)
-    : code(code), message(std::move(message)), errorId(detail.errorId), further(std::move(detail.further)) {}
-
-InstallerStatus& InstallerStatus::operator=(const InstallerStatus& other) {
-    if (this == &other) {
-        return *this;
-    }
-    code = other.code;
-    message = other.message;
-    if (errorId == kInstallerNoErrorId) {
-        errorId = other.errorId;
-        further = other.further;
-    }
-    return *this;
-}
-
-void SymbolTable::Set(const std::string& name, const std::string& value) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    values_[name] = value;
-}
-
-void SymbolTable::Clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    values_.clear();
-}
-
-std::string SymbolTable::Expand(const SymbolTable& table, const std::string& text) {
-    std::lock_guard<std::mutex> lock(table.mutex_);
-    std::string out;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t open = text.find('{', at);
-        size_t close = open == std::string::npos ? std::string::npos : text.find('}', open + 1);
-        if (close == std::string::npos) {
-            out.append(text, at, std::string::npos);
-            break;
-        }
-        out.append(text, at, open - at);
-        auto found = table.values_.find(text.substr(open + 1, close - open - 1));
-        if (found != table.values_.end()) {
-            out += found->second;
-            at = close + 1;
-        } else {
-            // Not a name: keep the brace and look again from the next character.
-            out += '{';
-            at = open + 1;
-        }
-    }
-    return out;
-}
-
-SymbolTable& SymbolTable::Installer() {
-    static SymbolTable table;
-    return table;
-}
-
 namespace {
 
 // Ogg data in memory, read through vorbisfile's callbacks.

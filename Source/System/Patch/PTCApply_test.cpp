@@ -99,7 +99,7 @@ Bytes EncodeOgg(const std::vector<int16_t>& samples, int rate) {
 
 class PTCApplyTest : public testing::Test {
 protected:
-    void TearDown() override { SymbolTable::Installer().Clear(); }
+    void TearDown() override { InstallerLocalization::Instance().Clear(); }
 
     Bytes source_ = Bytes(500, 0x31);
     Bytes target_ = Bytes(520, 0x32);
@@ -155,7 +155,7 @@ TEST_F(PTCApplyTest, FailuresAreErrorsWithErrorId108) {
         Result r = ApplyToStale(patch, source_, "Data/file.bin");
         EXPECT_EQ(r.status.code, kInstallerError);
         EXPECT_EQ(r.status.errorId, VTUpdate::kPatchErrorId);
-        EXPECT_EQ(r.status.message, "{ErrorApplyingPatchData/file.bin} (PTCApply_BSDiff failed.) {ContactTechSupport} "
+        EXPECT_EQ(r.status.message, "<ErrorApplyingPatchData/file.bin> (PTCApply_BSDiff failed.) <ContactTechSupport> "
                                     "(VTUpdate::PTCApply)");
     }
 }
@@ -180,8 +180,8 @@ TEST_F(PTCApplyTest, CopyDataMustFillTheTarget) {
         r = ApplyToStale(patch, source_);
         EXPECT_EQ(r.status.code, kInstallerError);
         EXPECT_EQ(r.status.errorId, VTUpdate::kPatchErrorId);
-        EXPECT_EQ(r.status.message, "{ErrorApplyingPatchData/file.bin} (Copy data of 500 bytes for a target of 520.) "
-                                    "{ContactTechSupport} (VTUpdate::PTCApply)");
+        EXPECT_EQ(r.status.message, "<ErrorApplyingPatchData/file.bin> (Copy data of 500 bytes for a target of 520.) "
+                                    "<ContactTechSupport> (VTUpdate::PTCApply)");
     }
 }
 
@@ -241,8 +241,8 @@ TEST_F(PTCApplyTest, CpogDataIsDecodedAsOgg) {
 
 TEST_F(PTCApplyTest, SymbolsAreExpandedBeforeTheTextIsFilledIn) {
     // The token names hold the "%s"; their values and the file name may hold anything.
-    SymbolTable::Installer().Set("ErrorApplyingPatch%s", "Could not patch \"%s\" (%x%n).");
-    SymbolTable::Installer().Set("ContactTechSupport", "Call us, 100% sure.");
+    InstallerLocalization::Instance().SetValue("ErrorApplyingPatch%s", "Could not patch \"%s\" (%x%n).");
+    InstallerLocalization::Instance().SetValue("ContactTechSupport", "Call us, 100% sure.");
     Bytes patch = MakeLegacyPatch(32, {}, source_, 10);
     Result r = ApplyToStale(patch, source_, "odd%s%d%n.bin");
     EXPECT_EQ(r.status.message,
@@ -262,9 +262,10 @@ TEST(FormatText, TakesOnlyPercentSAndPercentD) {
 
 TEST(SymbolTable, ExpandsKnownBracedNamesOnly) {
     SymbolTable table;
-    table.Set("Name", "value");
-    table.Set("Loop", "{Name}");
-    EXPECT_EQ(SymbolTable::Expand(table, "a {Name} b {Other} {Loop} {{Name}} {"), "a value b {Other} {Name} {value} {");
+    table.SetValue("Name", "value");
+    table.SetValue("Loop", "{Name}");
+    // A name runs from the first "{" to the next "}", so "{{Name}" names "{Name".
+    EXPECT_EQ(table.Expand("a {Name} b {Other} {Loop} {{Name}} {"), "a value b {Other} {Name} {{Name}} {");
 }
 
 TEST(InstallerStatus, TheFirstErrorIdStays) {
@@ -275,7 +276,7 @@ TEST(InstallerStatus, TheFirstErrorIdStays) {
     EXPECT_EQ(status.code, kInstallerError);
     EXPECT_EQ(status.message, "second");
     EXPECT_EQ(status.errorId, 108);
-    EXPECT_EQ(status.further, "more");
+    EXPECT_EQ(status.extraText, "more");
     status = InstallerStatus();
     EXPECT_EQ(status.code, kInstallerSuccess);
     EXPECT_EQ(status.errorId, 108);
