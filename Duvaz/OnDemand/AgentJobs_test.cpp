@@ -1,0 +1,369 @@
+#include "Duvaz/OnDemand/AgentJobs.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "Duvaz/Log/Log.h"
+#include "Duvaz/Log/LogTestSupport.h"
+#include "Duvaz/OnDemand/OnDemandTestSupport.h"
+#include "Duvaz/Usage/AnalyticsSink.h"
+#include "System/File/File.h"
+#include "System/File/Stack.h"
+#include "System/Kevra/ArchiveWrite.h"
+
+namespace Duvaz {
+namespace {
+
+using Testing::ReadDisk;
+using Testing::WriteDisk;
+using Zentrova::Lock::RefPtr;
+
+// The event's text as the analytics hit carries it.
+std::string Hit(const std::string& action, const std::string& label) {
+    std::string text = "5(Duvaz%20Error*" + action + "*" + label;
+    std::string encoded;
+    for (const char c : text) {
+        if (c == ' ') {
+            encoded += "%20";
+        } else if (c == '\'') {
+            encoded += "%27";
+        } else {
+            encoded += c;
+        }
+    }
+    return encoded;
+}
+
+struct Outcome {
+    bool result = false;
+    int finished = 0;
+    std::vector<int32_t> codes;
+};
+
+Outcome RunJob(AgentJob& job) {
+    Outcome outcome;
+    job.SetErrorCallback([&](int32_t code) { outcome.codes.push_back(code); });
+    job.SetFinishedCallback([&] { ++outcome.finished; });
+    outcome.result = job.Run();
+    return outcome;
+}
+
+class AgentJobsTest : public Testing::ScratchFolder {
+protected:
+    void SetUp() override {
+        Testing::ScratchFolder::SetUp();
+        sink_ = &Duvaz::Test::AnalyticsSink::Instance();
+        // A distinct tag per run, so that the sink's hits of other runs and tests never match.
+        tag_ = std::to_string(::getpid()) + "-" + std::to_string(counter_++);
+    }
+    std::string Label(const std::string& name) const { return "job" + tag_ + "-" + name; }
+
+    // An archive of the library's writer: "good.bin" with its MD5, "bad.bin" whose stored bytes were
+    // changed behind its MD5, and "nomd5.bin" without an MD5.
+    void WriteSource() {
+        source_ = Path("src.kvr");
+        Zentrova::Kevra::CreateParameters parameters;
+        SFileInitCreateParams(&parameters);
+        uint64_t archive = 0;
+        ASSERT_TRUE(SFileCreateArchiveByPath(source_.c_str(), 0, 0, &archive, &parameters));
+        const struct {
+            const char* name;
+            std::string data;
+            uint32_t sums;
+        } files[] = {{"good.bin", kGood, 5}, {"bad.bin", kBadStored, 5}, {"nomd5.bin", kNoMd5, 0}};
+        for (const auto& f : files) {
+            ASSERT_TRUE(SFileSetChecksumFlags(archive, f.sums));
+            SFileHandle* file = nullptr;
+            ASSERT_TRUE(SFileCreateFile(archive, f.name, static_cast<uint32_t>(f.data.size()), 0, &file));
+            ASSERT_TRUE(f.data.empty() || SFileWriteFile(file, f.data.data(), static_cast<uint32_t>(f.data.size())));
+            ASSERT_TRUE(SFileCloseFile(file));
+        }
+        ASSERT_TRUE(SFileCloseArchive(archive)) << Testing::LastErrorText();
+        // Change the stored bytes of bad.bin (stored as they are) behind the archive's back.
+        std::string host = ReadDisk(source_);
+        const size_t at = host.find(kBadStored);
+        ASSERT_NE(at, std::string::npos);
+        host[at + 3] ^= 0x20;
+        WriteDisk(source_, host);
+        ASSERT_TRUE(SFileOpenArchive(source_.c_str(), 0, 0, &archive_)) << Testing::LastErrorText();
+    }
+    void TearDown() override {
+        if (archive_ != 0) {
+            SFileCloseArchive(archive_);
+        }
+        Testing::ScratchFolder::TearDown();
+    }
+    RefPtr<AutocloseFile> Source(const char* name) {
+        SFileHandle* file = nullptr;
+        EXPECT_TRUE(SFileOpenFile(archive_, name, 0, &file)) << name;
+        return RefPtr<AutocloseFile>(new AutocloseFile(file));
+    }
+
+    static inline const std::string kGood = "the good content of the archive file";
+    static inline const std::string kBadStored = "bytes that do not match their digest";
+    static inline const std::string kNoMd5 = "a file the archive keeps no digest of";
+    static inline int counter_ = 0;
+
+    Duvaz::Test::AnalyticsSink* sink_ = nullptr;
+    std::string tag_;
+    std::string source_;
+    uint64_t archive_ = 0;
+};
+
+TEST_F(AgentJobsTest, ExtractJobs) {
+    WriteSource();
+    const std::string kOther = std::string(kGood.size(), 'x');
+    const struct {
+        const char* name;
+        const char* source;
+        const char* before;         // the output before the job (null: none)
+        bool tempFolder;            // "<output>.temp" is a folder holding a file
+        bool result;
+        std::vector<int32_t> codes;  // through the error callback
+        std::vector<std::string> events;
+        const char* after;          // the output after the job (null: none)
+    } cases[] = {
+        {"missing output", "good.bin", nullptr, false, true, {}, {}, kGood.c_str()},
+        {"up to date", "good.bin", kGood.c_str(), false, true, {}, {}, kGood.c_str()},
+        {"other content", "good.bin", kOther.c_str(), false, true, {}, {}, kGood.c_str()},
+        {"shorter output", "good.bin", "short", false, true, {}, {}, kGood.c_str()},
+        {"md5 mismatch", "bad.bin", "old output", false, false, {2111}, {"Agent_Error_2111_EXTRACT MD5_MISMATCH"},
+         "old output"},
+        {"md5 mismatch, no output", "bad.bin", nullptr, false, false, {2111},
+         {"Agent_Error_2111_EXTRACT MD5_MISMATCH"}, nullptr},
+        {"zero md5", "nomd5.bin", kNoMd5.c_str(), false, false, {2111}, {"Agent_Error_2111_EXTRACT MD5_MISMATCH"},
+         kNoMd5.c_str()},
+        {"md5 mismatch beside a folder at the backup name", "bad.bin", "old output", true, false, {2111},
+         {"Agent_Error_2111_EXTRACT MD5_MISMATCH"}, "old output"},
+        {"failed backup move", "good.bin", kOther.c_str(), true, true, {}, {"Agent_Error_2112_EXTRACT BACKUP_PATH"},
+         kGood.c_str()},
+    };
+    int n = 0;
+    std::vector<std::string> quiet;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string output = Path("out" + std::to_string(n++) + "/sub/file.bin");
+        const std::string label = Label("case" + std::to_string(n) + "x");
+        if (c.before != nullptr) {
+            WriteDisk(output, c.before);
+        }
+        struct stat before {};
+        const bool existed = ::stat(output.c_str(), &before) == 0;
+        if (c.tempFolder) {
+            WriteDisk(output + ".temp/keep.txt", "keep");
+        }
+        RefPtr<ExtractJob> job(new ExtractJob(Source(c.source), output, label));
+        EXPECT_EQ(job->GetKey(), 0x65787472u);
+        const Outcome outcome = RunJob(*job);
+        EXPECT_EQ(outcome.result, c.result);
+        EXPECT_EQ(outcome.finished, 1);
+        EXPECT_EQ(outcome.codes, c.codes);
+        if (c.after != nullptr) {
+            EXPECT_EQ(ReadDisk(output), c.after);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(output));
+        }
+        if (c.tempFolder) {
+            EXPECT_EQ(ReadDisk(output + ".temp/keep.txt"), "keep") << "what stands at the backup name is not ours";
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(output + ".temp")) << "the backup is removed or put back";
+        }
+        if (std::string(c.name) == "up to date") {
+            struct stat after {};
+            ASSERT_EQ(::stat(output.c_str(), &after), 0);
+            EXPECT_TRUE(existed);
+            EXPECT_EQ(after.st_ino, before.st_ino) << "not rewritten";
+            EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+            EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+        }
+        for (const std::string& event : c.events) {
+            EXPECT_NE(sink_->WaitFor({Hit(event, label)}), "") << event;
+        }
+        if (c.events.empty()) {
+            quiet.push_back(label);
+        }
+    }
+    // Hits arrive in order: once a later event is in, a job that sent nothing shows none.
+    const std::string last = Label("last");
+    RefPtr<ExtractJob> job(new ExtractJob(Source("bad.bin"), Path("last.bin"), last));
+    RunJob(*job);
+    ASSERT_NE(sink_->WaitFor({Hit("Agent_Error_2111_EXTRACT MD5_MISMATCH", last)}), "");
+    for (const std::string& label : quiet) {
+        EXPECT_TRUE(sink_->Matching("*" + label).empty()) << label;
+    }
+    const std::string log = Testing::ReadRunLog(kAgentErrorsLog);
+    EXPECT_NE(log.find("MD5 Mismatch while reading archive file 'bad.bin'.\n"), std::string::npos);
+    EXPECT_NE(log.find("Failed to back up '"), std::string::npos);
+}
+
+TEST_F(AgentJobsTest, AnOutputThatCannotBeWrittenStaysAsItWas) {
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "the superuser writes into read-only folders";
+    }
+    WriteSource();
+    // In a folder that cannot be written the backup move fails, and so does the new output.
+    const std::string folder = Path("locked");
+    const std::string output = folder + "/file.bin";
+    WriteDisk(output, "old");
+    ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+    const std::string label = Label("locked");
+    RefPtr<ExtractJob> job(new ExtractJob(Source("good.bin"), output, label));
+    const Outcome outcome = RunJob(*job);
+    ::chmod(folder.c_str(), 0755);
+    EXPECT_FALSE(outcome.result);
+    EXPECT_EQ(outcome.codes, std::vector<int32_t>{2112});
+    EXPECT_EQ(ReadDisk(output), "old");
+    EXPECT_NE(sink_->WaitFor({Hit("Agent_Error_2112_EXTRACT BACKUP_PATH", label)}), "");
+    EXPECT_NE(sink_->WaitFor({Hit("Agent_Error_2112_EXTRACT DISK_OPEN_FILE_FAILED", label)}), "");
+}
+
+// A file layer that fails the creating open of one file, as a failing disk would: after the file
+// was made when g_madeFirst is set.
+std::string g_refusedPath;
+bool g_madeFirst = false;
+bool RefuseCreate(Zentrova::File::StackRef& self, Zentrova::File::Request* request) {
+    if (request->path == nullptr || g_refusedPath != request->path || (request->mode & 0x400) == 0) {
+        return Zentrova::File::PassDown(self, request);
+    }
+    if (g_madeFirst && Zentrova::File::PassDown(self, request)) {
+        Zentrova::File::Close(request->file);
+    }
+    return false;
+}
+const Zentrova::File::StackOps kRefuseCreate = [] {
+    Zentrova::File::StackOps ops{};
+    ops.ops[Zentrova::File::kSlotOpen] = &RefuseCreate;
+    return ops;
+}();
+
+TEST_F(AgentJobsTest, AFailedWritePutsTheBackupBack) {
+    WriteSource();
+    const struct {
+        const char* name;
+        const char* before;  // null: no output before the job
+        bool madeFirst;
+    } cases[] = {{"backup put back", "old output", false},
+                 {"backup put back over the made file", "old output", true},
+                 {"made output removed", nullptr, true}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string output = Path("refused" + std::to_string(n++) + "/file.bin");
+        std::filesystem::create_directories(std::filesystem::path(output).parent_path());
+        if (c.before != nullptr) {
+            WriteDisk(output, c.before);
+        }
+        g_refusedPath = output;
+        g_madeFirst = c.madeFirst;
+        Zentrova::File::GetPathKind("/");  // the stack below is in place
+        Zentrova::File::PushLayer(Zentrova::File::GetCurrentStack(), &kRefuseCreate);
+        const std::string label = Label(c.name);
+        RefPtr<ExtractJob> job(new ExtractJob(Source("good.bin"), output, label));
+        const Outcome outcome = RunJob(*job);
+        Zentrova::File::PopLayer(Zentrova::File::GetCurrentStack(), &kRefuseCreate);
+        EXPECT_FALSE(outcome.result);
+        EXPECT_EQ(outcome.codes, std::vector<int32_t>{2112});
+        if (c.before != nullptr) {
+            EXPECT_EQ(ReadDisk(output), c.before);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(output));
+        }
+        EXPECT_FALSE(std::filesystem::exists(output + ".temp"));
+        EXPECT_NE(sink_->WaitFor({Hit("Agent_Error_2112_EXTRACT DISK_OPEN_FILE_FAILED", label)}), "");
+    }
+}
+
+TEST_F(AgentJobsTest, DeleteJobs) {
+    const struct {
+        const char* name;
+        const char* file;    // null: nothing at the path
+        bool folder;         // a folder at the path
+        bool result;
+    } cases[] = {
+        {"file", "data", false, true},
+        {"missing", nullptr, false, true},
+        {"folder", nullptr, true, true},
+    };
+    int n = 0;
+    std::vector<std::string> labels;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Path("del" + std::to_string(n++));
+        if (c.file != nullptr) {
+            WriteDisk(path, c.file);
+        }
+        if (c.folder) {
+            WriteDisk(path + "/inside", "kept");
+        }
+        labels.push_back(Label(c.name));
+        RefPtr<DeleteJob> job(new DeleteJob(path, labels.back()));
+        EXPECT_EQ(job->GetKey(), 0x646c7465u);
+        const Outcome outcome = RunJob(*job);
+        EXPECT_EQ(outcome.result, c.result);
+        EXPECT_EQ(outcome.finished, 1);
+        EXPECT_TRUE(outcome.codes.empty());
+        EXPECT_EQ(std::filesystem::exists(path), c.folder);
+        if (c.folder) {
+            EXPECT_EQ(ReadDisk(path + "/inside"), "kept");
+        }
+    }
+    if (::geteuid() != 0) {
+        const std::string folder = Path("locked");
+        WriteDisk(folder + "/file", "stays");
+        ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+        const std::string label = Label("locked");
+        RefPtr<DeleteJob> job(new DeleteJob(folder + "/file", label));
+        const Outcome outcome = RunJob(*job);
+        ::chmod(folder.c_str(), 0755);
+        EXPECT_FALSE(outcome.result);
+        EXPECT_EQ(outcome.finished, 1);
+        EXPECT_EQ(outcome.codes, std::vector<int32_t>{2117});
+        EXPECT_EQ(ReadDisk(folder + "/file"), "stays");
+        EXPECT_NE(sink_->WaitFor({Hit("Agent_Error_2117", label)}), "");
+        EXPECT_NE(Testing::ReadRunLog(kAgentErrorsLog).find("Failed to delete file '" + folder + "/file'\n"),
+                  std::string::npos);
+        for (const std::string& quiet : labels) {
+            EXPECT_TRUE(sink_->Matching("*" + quiet).empty()) << quiet;
+        }
+    }
+}
+
+TEST_F(AgentJobsTest, JobsWithoutCallbacksRunAndReport) {
+    WriteSource();
+    const std::string label = Label("nocallbacks");
+    RefPtr<ExtractJob> job(new ExtractJob(Source("bad.bin"), Path("x.bin"), label));
+    EXPECT_FALSE(job->Run());
+    EXPECT_EQ(job->GetErrorCode(), 2111);
+    EXPECT_NE(sink_->WaitFor({Hit("Agent_Error_2111_EXTRACT MD5_MISMATCH", label)}), "");
+}
+
+TEST_F(AgentJobsTest, ReportErrorWithoutATagSendsTheCodeAlone) {
+    const std::string label = Label("plain");
+    ExtractJob job(RefPtr<AutocloseFile>(), "unused", label);
+    job.ReportError(2112, "");
+    EXPECT_NE(sink_->WaitFor({Hit("Agent_Error_2112", label)}), "");
+    const std::string tagged = Label("tagged");
+    ExtractJob other(RefPtr<AutocloseFile>(), "unused", tagged);
+    other.ReportError(2112, "EXTRACT DISK_CONTAINING_FOLDER_DOESN'T_EXIST");
+    EXPECT_NE(sink_->WaitFor({Hit("Agent_Error_2112_EXTRACT DISK_CONTAINING_FOLDER_DOESN'T_EXIST", tagged)}), "");
+}
+
+TEST_F(AgentJobsTest, TheSharedFileClosesWithItsLastHolder) {
+    WriteSource();
+    RefPtr<AutocloseFile> source = Source("good.bin");
+    {
+        RefPtr<ExtractJob> job(new ExtractJob(source, Path("a.bin"), Label("shared")));
+        EXPECT_EQ(source->RefCount(), 2);
+        EXPECT_TRUE(job->Run());
+    }
+    EXPECT_EQ(source->RefCount(), 1);
+    EXPECT_EQ(Testing::ReadArchiveFile(source->GetHandle()), kGood);
+}
+
+}  // namespace
+}  // namespace Duvaz
