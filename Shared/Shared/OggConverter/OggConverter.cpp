@@ -154,10 +154,8 @@ public:
         : open_(ov_open_callbacks(source, &file_, nullptr, 0, reader) == 0) {}
     VorbisStream(const VorbisStream&) = delete;
     VorbisStream& operator=(const VorbisStream&) = delete;
-    ~VorbisStream() {
-        if (open_)
-            ov_clear(&file_);
-    }
+    // A failed open clears the stream itself; clearing it again is harmless.
+    ~VorbisStream() { ov_clear(&file_); }
     bool IsOpen() const { return open_; }
     OggVorbis_File* Get() { return &file_; }
 
