@@ -83,10 +83,13 @@ std::string CacheResolver::BuildSuffix(const std::string& fileName) {
     return suffix;
 }
 
-bool CacheResolver::BuildCacheNameForDataSet(const std::string& dataSet, const std::string& sourceFileName,
+bool CacheResolver::BuildCacheNameForDataSet(const std::string& text, const std::string& sourceFileName,
                                              const std::string& kind, std::string* out) const {
+    // Texts end at their first zero byte, as the library's do.
+    const std::string dataSet = text.substr(0, text.find('\0'));
+    const std::string suffix = BuildSuffix(sourceFileName.substr(0, sourceFileName.find('\0')));
     const std::string folder = Zentrova::String::EqualNoCase(dataSet.c_str(), "base") ? baseFolder_ : dataSet + "/";
-    const std::string relative = "Cache/" + folder + kind + "-" + dataSet + BuildSuffix(sourceFileName) + ".kvr";
+    const std::string relative = "Cache/" + folder + kind + "-" + dataSet + suffix + ".kvr";
     char buffer[kPathBufferSize];
     Zentrova::File::JoinPath(buffer, sizeof(buffer), dataFolder_.c_str(), relative.c_str());
     *out = buffer;

@@ -52,6 +52,14 @@ TEST(CacheResolverNames, NamesFromDataSets) {
     }
 }
 
+TEST(CacheResolverNames, TextsEndAtTheirFirstZeroByte) {
+    const CacheResolver resolver("/g/Data", "upd", "enUS", nullptr);
+    std::string name;
+    ASSERT_TRUE(resolver.BuildCacheNameForDataSet(std::string("enUS\0/junk", 10), std::string("upd-enUS-5\0-99", 13),
+                                                  "patch", &name));
+    EXPECT_EQ(name, "/g/Data/Cache/enUS/patch-enUS-5.kvr");
+}
+
 TEST(CacheResolverNames, SoundCacheNames) {
     const CacheResolver resolver("/g/Data", "upd", "enUS", nullptr);
     const std::string dataSet = "enUS";
