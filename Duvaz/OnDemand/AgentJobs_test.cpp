@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -351,6 +354,38 @@ TEST_F(AgentJobsTest, ReportErrorWithoutATagSendsTheCodeAlone) {
     ExtractJob other(RefPtr<AutocloseFile>(), "unused", tagged);
     other.ReportError(2112, "EXTRACT DISK_CONTAINING_FOLDER_DOESN'T_EXIST");
     EXPECT_NE(sink_->WaitFor({Hit("Agent_Error_2112_EXTRACT DISK_CONTAINING_FOLDER_DOESN'T_EXIST", tagged)}), "");
+}
+
+// As the catalog runs them: on one worker of a controller, callbacks on that worker.
+TEST_F(AgentJobsTest, JobsRunOnAControllersWorker) {
+    WriteSource();
+    Zentrova::Jobs::JobController controller;
+    ASSERT_EQ(controller.AddPool(1), 0);
+    for (uint32_t key : {kDeleteJobKey, kExtractJobKey, kOggJobKey, kPatchJobKey}) {
+        controller.SetPool(key, 0);
+    }
+    std::atomic<int> finished{0};
+    std::atomic<int> failures{0};
+    std::vector<RefPtr<AgentJob>> jobs;
+    for (int i = 0; i < 4; ++i) {
+        jobs.emplace_back(new ExtractJob(Source(i % 2 == 0 ? "good.bin" : "bad.bin"),
+                                         Path("pool/" + std::to_string(i) + ".bin"), Label("pool" + std::to_string(i))));
+    }
+    WriteDisk(Path("pool/gone.bin"), "x");
+    jobs.emplace_back(new DeleteJob(Path("pool/gone.bin"), Label("poolgone")));
+    for (const RefPtr<AgentJob>& job : jobs) {
+        job->SetFinishedCallback([&] { ++finished; });
+        job->SetErrorCallback([&](int32_t) { ++failures; });
+        ASSERT_TRUE(controller.Submit(RefPtr<Zentrova::Jobs::Job>(job.Get())));
+    }
+    for (int i = 0; i < 3000 && (controller.ProcessCompleted() || finished.load() < 5); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(finished.load(), 5);
+    EXPECT_EQ(failures.load(), 2);
+    EXPECT_EQ(ReadDisk(Path("pool/0.bin")), kGood);
+    EXPECT_FALSE(std::filesystem::exists(Path("pool/1.bin")));
+    EXPECT_FALSE(std::filesystem::exists(Path("pool/gone.bin")));
 }
 
 TEST_F(AgentJobsTest, TheSharedFileClosesWithItsLastHolder) {
