@@ -57,6 +57,7 @@ ArchiveHelper::ArchiveHelper(std::string path, int32_t priority, uint32_t kind, 
 ArchiveHelper::~ArchiveHelper() { Close(); }
 
 bool ArchiveHelper::Open(bool openViews) {
+    Close();  // a second Open starts afresh rather than leaking the handles it holds
     const bool opened = createMode_ ? OpenCreating() : OpenExisting(openViews);
     if (!opened) {
         LogPrintf(kAgentErrorsLog, 0, "Patch Application Initialization - Failed to open archive '%s'\n",

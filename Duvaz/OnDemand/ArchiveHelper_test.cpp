@@ -246,12 +246,17 @@ TEST_F(ArchiveHelperTest, CreateModeMakesTheArchiveWhereThereIsNoneOrNoArchive) 
         {"missing folder", nullptr},
         {"other bytes", "this is not an archive, just text"},
         {"empty file", ""},
+        {"damaged archive", "damaged"},
     };
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = Path("Data" + std::to_string(n++) + "/Cache/enUS/patch-enUS-7.kvr");
-        if (c.before != nullptr) {
+        if (std::string(c.name) == "damaged archive") {
+            // A real archive whose tables are cut off behind its header.
+            ASSERT_TRUE(Testing::WriteArchive(path, {{"old.wav", std::string(5000, 'o')}}));
+            std::filesystem::resize_file(path, 256);
+        } else if (c.before != nullptr) {
             WriteDisk(path, c.before);
         }
         RefPtr<ArchiveHelper> cache(new ArchiveHelper(path, 3, 0, false, true, nullptr, false));
@@ -262,6 +267,7 @@ TEST_F(ArchiveHelperTest, CreateModeMakesTheArchiveWhereThereIsNoneOrNoArchive) 
         ASSERT_TRUE(SFileWriteFile(file, "wave", 4));
         ASSERT_TRUE(SFileCloseFile(file));
         ASSERT_TRUE(cache->CloseAndFlush()) << Testing::LastErrorText();
+        EXPECT_EQ(cache->GetHandle(), 0u);
 
         // The write reads back after a reopen, through the normal open as through create mode.
         for (const bool create : {false, true}) {
