@@ -225,10 +225,11 @@ TEST_F(AgentJobsTest, AnOutputThatCannotBeWrittenStaysAsItWas) {
     EXPECT_NE(sink_->WaitFor({Hit("Agent_Error_2112_EXTRACT DISK_OPEN_FILE_FAILED", label)}), "");
 }
 
-// A file layer that fails the creating open of one file, as a failing disk would: after the file
-// was made when g_madeFirst is set.
+// A file layer that fails the creating open and the delete of one file, as a failing disk would
+// (the open after making the file when g_madeFirst is set, the delete when g_refuseDelete is).
 std::string g_refusedPath;
 bool g_madeFirst = false;
+bool g_refuseDelete = false;
 bool RefuseCreate(Zentrova::File::StackRef& self, Zentrova::File::Request* request) {
     if (request->path == nullptr || g_refusedPath != request->path || (request->mode & 0x400) == 0) {
         return Zentrova::File::PassDown(self, request);
@@ -238,9 +239,16 @@ bool RefuseCreate(Zentrova::File::StackRef& self, Zentrova::File::Request* reque
     }
     return false;
 }
-const Zentrova::File::StackOps kRefuseCreate = [] {
+bool RefuseDelete(Zentrova::File::StackRef& self, Zentrova::File::Request* request) {
+    if (g_refuseDelete && request->path != nullptr && g_refusedPath == request->path) {
+        return false;
+    }
+    return Zentrova::File::PassDown(self, request);
+}
+const Zentrova::File::StackOps kRefusingDisk = [] {
     Zentrova::File::StackOps ops{};
     ops.ops[Zentrova::File::kSlotOpen] = &RefuseCreate;
+    ops.ops[Zentrova::File::kSlotDelete] = &RefuseDelete;
     return ops;
 }();
 
@@ -264,11 +272,11 @@ TEST_F(AgentJobsTest, AFailedWritePutsTheBackupBack) {
         g_refusedPath = output;
         g_madeFirst = c.madeFirst;
         Zentrova::File::GetPathKind("/");  // the stack below is in place
-        Zentrova::File::PushLayer(Zentrova::File::GetCurrentStack(), &kRefuseCreate);
+        Zentrova::File::PushLayer(Zentrova::File::GetCurrentStack(), &kRefusingDisk);
         const std::string label = Label(c.name);
         RefPtr<ExtractJob> job(new ExtractJob(Source("good.bin"), output, label));
         const Outcome outcome = RunJob(*job);
-        Zentrova::File::PopLayer(Zentrova::File::GetCurrentStack(), &kRefuseCreate);
+        Zentrova::File::PopLayer(Zentrova::File::GetCurrentStack(), &kRefusingDisk);
         EXPECT_FALSE(outcome.result);
         EXPECT_EQ(outcome.codes, std::vector<int32_t>{2112});
         if (c.before != nullptr) {
@@ -315,24 +323,26 @@ TEST_F(AgentJobsTest, DeleteJobs) {
             EXPECT_EQ(ReadDisk(path + "/inside"), "kept");
         }
     }
-    if (::geteuid() != 0) {
-        const std::string folder = Path("locked");
-        WriteDisk(folder + "/file", "stays");
-        ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
-        const std::string label = Label("locked");
-        RefPtr<DeleteJob> job(new DeleteJob(folder + "/file", label));
-        const Outcome outcome = RunJob(*job);
-        ::chmod(folder.c_str(), 0755);
-        EXPECT_FALSE(outcome.result);
-        EXPECT_EQ(outcome.finished, 1);
-        EXPECT_EQ(outcome.codes, std::vector<int32_t>{2117});
-        EXPECT_EQ(ReadDisk(folder + "/file"), "stays");
-        EXPECT_NE(sink_->WaitFor({Hit("Agent_Error_2117", label)}), "");
-        EXPECT_NE(Testing::ReadRunLog(kAgentErrorsLog).find("Failed to delete file '" + folder + "/file'\n"),
-                  std::string::npos);
-        for (const std::string& quiet : labels) {
-            EXPECT_TRUE(sink_->Matching("*" + quiet).empty()) << quiet;
-        }
+    // A file the disk refuses to delete.
+    const std::string path = Path("undeletable");
+    WriteDisk(path, "stays");
+    g_refusedPath = path;
+    g_refuseDelete = true;
+    Zentrova::File::GetPathKind("/");
+    Zentrova::File::PushLayer(Zentrova::File::GetCurrentStack(), &kRefusingDisk);
+    const std::string label = Label("undeletable");
+    RefPtr<DeleteJob> job(new DeleteJob(path, label));
+    const Outcome outcome = RunJob(*job);
+    Zentrova::File::PopLayer(Zentrova::File::GetCurrentStack(), &kRefusingDisk);
+    g_refuseDelete = false;
+    EXPECT_FALSE(outcome.result);
+    EXPECT_EQ(outcome.finished, 1);
+    EXPECT_EQ(outcome.codes, std::vector<int32_t>{2117});
+    EXPECT_EQ(ReadDisk(path), "stays");
+    EXPECT_NE(sink_->WaitFor({Hit("Agent_Error_2117", label)}), "");
+    EXPECT_NE(Testing::ReadRunLog(kAgentErrorsLog).find("Failed to delete file '" + path + "'\n"), std::string::npos);
+    for (const std::string& quiet : labels) {
+        EXPECT_TRUE(sink_->Matching("*" + quiet).empty()) << quiet;
     }
 }
 
