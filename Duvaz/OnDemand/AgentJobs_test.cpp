@@ -118,18 +118,50 @@ protected:
     uint64_t archive_ = 0;
 };
 
-TEST_F(AgentJobsTest, ExtractJobs) {
+// A file layer that fails requests on one file, as a failing disk would: the creating open when
+// g_refuseCreate is set (after making the file when g_madeFirst is), the delete when g_refuseDelete is.
+std::string g_refusedPath;
+bool g_refuseCreate = false;
+bool g_madeFirst = false;
+bool g_refuseDelete = false;
+bool RefuseCreate(Zentrova::File::StackRef& self, Zentrova::File::Request* request) {
+    if (!g_refuseCreate || request->path == nullptr || g_refusedPath != request->path ||
+        (request->mode & 0x400) == 0) {
+        return Zentrova::File::PassDown(self, request);
+    }
+    if (g_madeFirst && Zentrova::File::PassDown(self, request)) {
+        Zentrova::File::Close(request->file);
+    }
+    return false;
+}
+bool RefuseDelete(Zentrova::File::StackRef& self, Zentrova::File::Request* request) {
+    if (g_refuseDelete && request->path != nullptr && g_refusedPath == request->path) {
+        return false;
+    }
+    return Zentrova::File::PassDown(self, request);
+}
+const Zentrova::File::StackOps kRefusingDisk = [] {
+    Zentrova::File::StackOps ops{};
+    ops.ops[Zentrova::File::kSlotOpen] = &RefuseCreate;
+    ops.ops[Zentrova::File::kSlotDelete] = &RefuseDelete;
+    return ops;
+}();
+
+// Extract jobs (a source) and delete jobs (none), each row with the events the tracker gets.
+TEST_F(AgentJobsTest, FileJobs) {
     WriteSource();
     const std::string kOther = std::string(kGood.size(), 'x');
     const struct {
         const char* name;
-        const char* source;
-        const char* before;         // the output before the job (null: none)
-        bool tempFolder;            // "<output>.temp" is a folder holding a file
+        const char* source;          // null: a delete job of the output path
+        const char* before;          // the output before the job (null: none)
+        bool tempFolder;             // "<output>.temp" is a folder holding a file
         bool result;
         std::vector<int32_t> codes;  // through the error callback
         std::vector<std::string> events;
-        const char* after;          // the output after the job (null: none)
+        const char* after;           // the output after the job (null: none)
+        bool folderAtOutput = false;  // a folder with a file stands at the output path
+        bool refuseDelete = false;    // the disk refuses to delete the output
     } cases[] = {
         {"missing output", "good.bin", nullptr, false, true, {}, {}, kGood.c_str()},
         {"up to date", "good.bin", kGood.c_str(), false, true, {}, {}, kGood.c_str()},
@@ -145,6 +177,10 @@ TEST_F(AgentJobsTest, ExtractJobs) {
          {"Agent_Error_2111_EXTRACT MD5_MISMATCH"}, "old output"},
         {"failed backup move", "good.bin", kOther.c_str(), true, true, {}, {"Agent_Error_2112_EXTRACT BACKUP_PATH"},
          kGood.c_str()},
+        {"delete a file", nullptr, "data", false, true, {}, {}, nullptr},
+        {"delete nothing", nullptr, nullptr, false, true, {}, {}, nullptr},
+        {"delete a folder", nullptr, nullptr, false, true, {}, {}, nullptr, true},
+        {"undeletable file", nullptr, "stays", false, false, {2117}, {"Agent_Error_2117"}, "stays", false, true},
     };
     int n = 0;
     std::vector<std::string> quiet;
@@ -160,13 +196,31 @@ TEST_F(AgentJobsTest, ExtractJobs) {
         if (c.tempFolder) {
             WriteDisk(output + ".temp/keep.txt", "keep");
         }
-        RefPtr<ExtractJob> job(new ExtractJob(Source(c.source), output, label));
-        EXPECT_EQ(job->GetKey(), 0x65787472u);
+        if (c.folderAtOutput) {
+            WriteDisk(output + "/inside", "kept");
+        }
+        RefPtr<AgentJob> job;
+        if (c.source != nullptr) {
+            job = new ExtractJob(Source(c.source), output, label);
+            EXPECT_EQ(job->GetKey(), 0x65787472u);
+        } else {
+            job = new DeleteJob(output, label);
+            EXPECT_EQ(job->GetKey(), 0x646c7465u);
+        }
+        g_refusedPath = output;
+        g_refuseDelete = c.refuseDelete;
+        Zentrova::File::GetPathKind("/");  // the stack below is in place
+        Zentrova::File::PushLayer(Zentrova::File::GetCurrentStack(), &kRefusingDisk);
         const Outcome outcome = RunJob(*job);
+        Zentrova::File::PopLayer(Zentrova::File::GetCurrentStack(), &kRefusingDisk);
+        g_refuseDelete = false;
+        g_refusedPath.clear();
         EXPECT_EQ(outcome.result, c.result);
         EXPECT_EQ(outcome.finished, 1);
         EXPECT_EQ(outcome.codes, c.codes);
-        if (c.after != nullptr) {
+        if (c.folderAtOutput) {
+            EXPECT_EQ(ReadDisk(output + "/inside"), "kept");
+        } else if (c.after != nullptr) {
             EXPECT_EQ(ReadDisk(output), c.after);
         } else {
             EXPECT_FALSE(std::filesystem::exists(output));
@@ -175,6 +229,11 @@ TEST_F(AgentJobsTest, ExtractJobs) {
             EXPECT_EQ(ReadDisk(output + ".temp/keep.txt"), "keep") << "what stands at the backup name is not ours";
         } else {
             EXPECT_FALSE(std::filesystem::exists(output + ".temp")) << "the backup is removed or put back";
+        }
+        if (std::string(c.name) == "other content") {
+            struct stat after {};
+            ASSERT_EQ(::stat(output.c_str(), &after), 0);
+            EXPECT_NE(after.st_ino, before.st_ino) << "the old file was moved aside, a new one written";
         }
         if (std::string(c.name) == "up to date") {
             struct stat after {};
@@ -202,6 +261,7 @@ TEST_F(AgentJobsTest, ExtractJobs) {
     const std::string log = Testing::ReadRunLog(kAgentErrorsLog);
     EXPECT_NE(log.find("MD5 Mismatch while reading archive file 'bad.bin'.\n"), std::string::npos);
     EXPECT_NE(log.find("Failed to back up '"), std::string::npos);
+    EXPECT_NE(log.find("Failed to delete file '"), std::string::npos);
 }
 
 TEST_F(AgentJobsTest, AnOutputThatCannotBeWrittenStaysAsItWas) {
@@ -225,33 +285,6 @@ TEST_F(AgentJobsTest, AnOutputThatCannotBeWrittenStaysAsItWas) {
     EXPECT_NE(sink_->WaitFor({Hit("Agent_Error_2112_EXTRACT DISK_OPEN_FILE_FAILED", label)}), "");
 }
 
-// A file layer that fails the creating open and the delete of one file, as a failing disk would
-// (the open after making the file when g_madeFirst is set, the delete when g_refuseDelete is).
-std::string g_refusedPath;
-bool g_madeFirst = false;
-bool g_refuseDelete = false;
-bool RefuseCreate(Zentrova::File::StackRef& self, Zentrova::File::Request* request) {
-    if (request->path == nullptr || g_refusedPath != request->path || (request->mode & 0x400) == 0) {
-        return Zentrova::File::PassDown(self, request);
-    }
-    if (g_madeFirst && Zentrova::File::PassDown(self, request)) {
-        Zentrova::File::Close(request->file);
-    }
-    return false;
-}
-bool RefuseDelete(Zentrova::File::StackRef& self, Zentrova::File::Request* request) {
-    if (g_refuseDelete && request->path != nullptr && g_refusedPath == request->path) {
-        return false;
-    }
-    return Zentrova::File::PassDown(self, request);
-}
-const Zentrova::File::StackOps kRefusingDisk = [] {
-    Zentrova::File::StackOps ops{};
-    ops.ops[Zentrova::File::kSlotOpen] = &RefuseCreate;
-    ops.ops[Zentrova::File::kSlotDelete] = &RefuseDelete;
-    return ops;
-}();
-
 TEST_F(AgentJobsTest, AFailedWritePutsTheBackupBack) {
     WriteSource();
     const struct {
@@ -271,12 +304,14 @@ TEST_F(AgentJobsTest, AFailedWritePutsTheBackupBack) {
         }
         g_refusedPath = output;
         g_madeFirst = c.madeFirst;
+        g_refuseCreate = true;
         Zentrova::File::GetPathKind("/");  // the stack below is in place
         Zentrova::File::PushLayer(Zentrova::File::GetCurrentStack(), &kRefusingDisk);
         const std::string label = Label(c.name);
         RefPtr<ExtractJob> job(new ExtractJob(Source("good.bin"), output, label));
         const Outcome outcome = RunJob(*job);
         Zentrova::File::PopLayer(Zentrova::File::GetCurrentStack(), &kRefusingDisk);
+        g_refuseCreate = false;
         EXPECT_FALSE(outcome.result);
         EXPECT_EQ(outcome.codes, std::vector<int32_t>{2112});
         if (c.before != nullptr) {
@@ -286,63 +321,6 @@ TEST_F(AgentJobsTest, AFailedWritePutsTheBackupBack) {
         }
         EXPECT_FALSE(std::filesystem::exists(output + ".temp"));
         EXPECT_NE(sink_->WaitFor({Hit("Agent_Error_2112_EXTRACT DISK_OPEN_FILE_FAILED", label)}), "");
-    }
-}
-
-TEST_F(AgentJobsTest, DeleteJobs) {
-    const struct {
-        const char* name;
-        const char* file;    // null: nothing at the path
-        bool folder;         // a folder at the path
-        bool result;
-    } cases[] = {
-        {"file", "data", false, true},
-        {"missing", nullptr, false, true},
-        {"folder", nullptr, true, true},
-    };
-    int n = 0;
-    std::vector<std::string> labels;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string path = Path("del" + std::to_string(n++));
-        if (c.file != nullptr) {
-            WriteDisk(path, c.file);
-        }
-        if (c.folder) {
-            WriteDisk(path + "/inside", "kept");
-        }
-        labels.push_back(Label(c.name));
-        RefPtr<DeleteJob> job(new DeleteJob(path, labels.back()));
-        EXPECT_EQ(job->GetKey(), 0x646c7465u);
-        const Outcome outcome = RunJob(*job);
-        EXPECT_EQ(outcome.result, c.result);
-        EXPECT_EQ(outcome.finished, 1);
-        EXPECT_TRUE(outcome.codes.empty());
-        EXPECT_EQ(std::filesystem::exists(path), c.folder);
-        if (c.folder) {
-            EXPECT_EQ(ReadDisk(path + "/inside"), "kept");
-        }
-    }
-    // A file the disk refuses to delete.
-    const std::string path = Path("undeletable");
-    WriteDisk(path, "stays");
-    g_refusedPath = path;
-    g_refuseDelete = true;
-    Zentrova::File::GetPathKind("/");
-    Zentrova::File::PushLayer(Zentrova::File::GetCurrentStack(), &kRefusingDisk);
-    const std::string label = Label("undeletable");
-    RefPtr<DeleteJob> job(new DeleteJob(path, label));
-    const Outcome outcome = RunJob(*job);
-    Zentrova::File::PopLayer(Zentrova::File::GetCurrentStack(), &kRefusingDisk);
-    g_refuseDelete = false;
-    EXPECT_FALSE(outcome.result);
-    EXPECT_EQ(outcome.finished, 1);
-    EXPECT_EQ(outcome.codes, std::vector<int32_t>{2117});
-    EXPECT_EQ(ReadDisk(path), "stays");
-    EXPECT_NE(sink_->WaitFor({Hit("Agent_Error_2117", label)}), "");
-    EXPECT_NE(Testing::ReadRunLog(kAgentErrorsLog).find("Failed to delete file '" + path + "'\n"), std::string::npos);
-    for (const std::string& quiet : labels) {
-        EXPECT_TRUE(sink_->Matching("*" + quiet).empty()) << quiet;
     }
 }
 
