@@ -1,8 +1,7 @@
-// What the product's checks need of the on-demand updater, which is not built yet: the naming of the
-// patch cache archives (the cache resolver) and the product's archives opened as plain files for the
-// check of the files extracted from them (the archive helper of its archive set). The naming is the
-// resolver's rule for the path of an update archive; no archive is opened until the archive set lands
-// (tests install an opener of their own).
+// What the product's checks need of the on-demand updater: the naming of the patch cache archives
+// (the cache resolver, Duvaz/OnDemand) and the product's archives opened as plain files for the check
+// of the files extracted from them (the archive helper of its archive set, which is not built yet: no
+// archive is opened until it lands; tests install an opener of their own).
 #pragma once
 
 #include <cstdint>
@@ -11,28 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "Duvaz/OnDemand/CacheResolver.h"
+
 namespace Duvaz {
 
 class Product;
-
-// Names the cache archives below a product's data folder.
-class CacheResolver {
-public:
-    // baseFolder: the folder of the data set "base" ("base/" when null).
-    CacheResolver(std::string dataFolder, std::string updatePrefix, std::string locale, const char* baseFolder);
-
-    // "<data folder>/Cache/<folder><kind>-<data set><build suffix>.kvr" for the update archive at path:
-    // the data set is the text between the last two '-' of its file name, the build suffix the text
-    // from the last '-' (at most 9 characters) cut at its last '.', the folder "<data set>/" or, for the
-    // data set "base" (any case), the base folder. False for a file name with fewer than two '-'.
-    bool BuildCacheNameForPath(const std::string& path, const std::string& kind, std::string* out) const;
-
-private:
-    std::string dataFolder_;
-    std::string updatePrefix_;
-    std::string locale_;
-    std::string baseFolder_;
-};
 
 // One of a product's archives, open for a walk of its listing.
 class ProductArchive {

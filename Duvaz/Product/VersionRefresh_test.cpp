@@ -705,29 +705,5 @@ TEST_F(StreamingStateTest, TheFilesExtractedFromTheArchives) {
     EXPECT_TRUE(product_->CheckLooseFiles());
 }
 
-TEST(CacheResolverTest, NamesOfPatchCaches) {
-    const struct {
-        const char* path;
-        const char* base;
-        const char* expected;  // null: no name
-    } cases[] = {
-        {"/g/Data/upd-enUS-12345.kvr", nullptr, "/g/Data/Cache/enUS/patch-enUS-12345.kvr"},
-        {"/g/Data/upd-base-12345.kvr", nullptr, "/g/Data/Cache/base/patch-base-12345.kvr"},
-        {"/g/Data/upd-BASE-7.kvr", "Base/", "/g/Data/Cache/Base/patch-BASE-7.kvr"},
-        {"/g/Data/upd-enUS-1234567890.kvr", nullptr, "/g/Data/Cache/enUS/patch-enUS-12345678.kvr"},
-        {"C:\\g\\Data\\x-enGB-5", nullptr, "/g/Data/Cache/enGB/patch-enGB-5.kvr"},
-        {"/g/Data/upd-12345.kvr", nullptr, nullptr},
-        {"/g/Data/plain.kvr", nullptr, nullptr},
-    };
-    for (const auto& c : cases) {
-        const CacheResolver resolver("/g/Data", "upd", "", c.base);
-        std::string name;
-        EXPECT_EQ(resolver.BuildCacheNameForPath(c.path, "patch", &name), c.expected != nullptr) << c.path;
-        if (c.expected != nullptr) {
-            EXPECT_EQ(name, c.expected) << c.path;
-        }
-    }
-}
-
 }  // namespace
 }  // namespace Duvaz

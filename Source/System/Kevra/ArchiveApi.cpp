@@ -423,6 +423,8 @@ bool SFileHasDeltaFlags(uint64_t handle) try {
     return FailedByException("SFileHasDeltaFlags", false);
 }
 
+bool SFileHasPatchBits(uint64_t handle) { return SFileHasDeltaFlags(handle); }
+
 bool SFileGetArchiveFileHandle(uint64_t handle, SFileHandle** file) try {
     *file = nullptr;
     ArchiveRef archive = Query(handle);
@@ -484,6 +486,8 @@ uint64_t SFileGetPhysicalSize(uint64_t handle, uint32_t blockIndex) {
     }
     return entry.storedSize + SFileGetMD5Overhead(tables->handle, entry.storedSize);
 }
+
+uint64_t SFileGetBlockSpan(uint64_t handle, uint32_t blockIndex) { return SFileGetPhysicalSize(handle, blockIndex); }
 
 uint64_t SFileGetMD5Overhead(uint64_t handle, uint64_t amount) {
     ArchiveRef archive = Query(handle);

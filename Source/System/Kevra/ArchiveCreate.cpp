@@ -545,3 +545,7 @@ bool SFileCreateArchiveEx(const char* path, uint64_t* handle, CreateArchiveReque
 } catch (...) {
     return FailedByException("SFileCreateArchiveEx", false);
 }
+
+bool SFileCreateArchiveWithParams(const char* path, uint64_t* handle, CreateArchiveRequest* request) {
+    return SFileCreateArchiveEx(path, handle, request);
+}

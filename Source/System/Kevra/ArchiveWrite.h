@@ -107,6 +107,8 @@ void SFileInitCreateArchiveParams(Zentrova::Kevra::CreateArchiveRequest* request
 bool SFileCreateArchiveByPath(const char* path, uint32_t priority, uint32_t userDataSize, uint64_t* handle,
                               const Zentrova::Kevra::CreateParameters* parameters);
 bool SFileCreateArchiveEx(const char* path, uint64_t* handle, Zentrova::Kevra::CreateArchiveRequest* request);
+// SFileCreateArchiveEx under the name the cache archives are created by.
+bool SFileCreateArchiveWithParams(const char* path, uint64_t* handle, Zentrova::Kevra::CreateArchiveRequest* request);
 bool SFileCreateArchive(SFileHandle* hostFile, const char* name, uint32_t priority, uint32_t userDataSize,
                         uint64_t* handle, const Zentrova::Kevra::CreateParameters* parameters);
 

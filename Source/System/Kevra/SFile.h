@@ -87,6 +87,8 @@ uint32_t SFileGetMD5ChunkSize(uint64_t handle);
 uint32_t SFileGetCreateMD5ChunkSize(uint64_t handle);
 uint16_t SFileGetArchiveVersion(uint64_t handle);
 bool SFileHasDeltaFlags(uint64_t handle);
+// The name the on-demand patcher asks by: the attributes carry the per-file patch (delta) bits.
+bool SFileHasPatchBits(uint64_t handle);
 bool SFileGetArchiveFileHandle(uint64_t handle, SFileHandle** file);
 uint64_t SFileGetArchiveSize(uint64_t handle);
 uint32_t SFileGetBlockCount(uint64_t handle);
@@ -169,6 +171,9 @@ bool SFileGetFileEntryInfo(uint64_t archive, const char* name, const uint8_t* md
                            uint64_t* foundArchive, Zentrova::Kevra::ArchiveRecord** reference,
                            Zentrova::Kevra::FileEntry* entry);
 uint64_t SFileGetPhysicalSize(uint64_t archive, uint32_t blockIndex);
+// The bytes a block's data takes in the archive file, its MD5 chunk digests included (a view asks
+// its base archive): SFileGetPhysicalSize under the name the piece mapping uses.
+uint64_t SFileGetBlockSpan(uint64_t archive, uint32_t blockIndex);
 uint64_t SFileGetMD5Overhead(uint64_t archive, uint64_t amount);
 bool SFileIsHigherPriority(const char* a, const char* b);
 bool SetFileSignature(const char* name, const uint8_t signature[16]);

@@ -7,6 +7,8 @@
 #include <new>
 #include <type_traits>
 
+#include "System/Util/Buffer.h"
+
 namespace Zentrova::Util {
 
 template <uint32_t N, typename T = uint8_t>
@@ -89,8 +91,11 @@ private:
     T inline_[N];
 };
 
-// The byte buffer of the core library: N bytes inline.
-template <uint32_t N>
-using Buffer = StackBuffer<N, uint8_t>;
+// The core library's buffer with N elements inline (Buffer.h holds the heap form, N = 0).
+template <uint32_t N, typename T>
+class Buffer : public StackBuffer<N, T> {
+public:
+    using StackBuffer<N, T>::StackBuffer;
+};
 
 }  // namespace Zentrova::Util

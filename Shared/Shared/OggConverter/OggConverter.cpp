@@ -1,0 +1,292 @@
+#include "Shared/Shared/OggConverter/OggConverter.h"
+
+#include <vorbis/vorbisfile.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "System/Kevra/ArchiveWrite.h"
+
+namespace Shared {
+
+namespace {
+
+constexpr uint32_t kWavHeaderSize = 44;
+// The WAV sizes are 32-bit, and so is the size the target file is created with.
+constexpr uint64_t kMaxDataSize = UINT32_MAX - kWavHeaderSize;
+constexpr size_t kMemoryPieceSize = 8192;
+
+struct Format {
+    int channels = 0;
+    long rate = 0;
+    bool operator==(const Format&) const = default;
+};
+
+void Put16(uint8_t* at, uint32_t value) {
+    at[0] = static_cast<uint8_t>(value);
+    at[1] = static_cast<uint8_t>(value >> 8);
+}
+
+void Put32(uint8_t* at, uint32_t value) {
+    Put16(at, value);
+    Put16(at + 2, value >> 16);
+}
+
+void WriteWavHeader(uint8_t* at, const Format& format, uint32_t dataSize) {
+    const uint32_t channels = static_cast<uint32_t>(format.channels);
+    const uint32_t rate = static_cast<uint32_t>(format.rate);
+    std::memcpy(at, "RIFF", 4);
+    Put32(at + 4, dataSize + 36);
+    std::memcpy(at + 8, "WAVEfmt ", 8);
+    Put32(at + 16, 16);
+    Put16(at + 20, 1);
+    Put16(at + 22, channels);
+    Put32(at + 24, rate);
+    Put32(at + 28, rate * channels * 2);
+    Put16(at + 32, channels * 2);
+    Put16(at + 34, 16);
+    std::memcpy(at + 36, "data", 4);
+    Put32(at + 40, dataSize);
+}
+
+// The format of one link (-1: the current one); false when it has none or one we cannot write.
+bool LinkFormat(OggVorbis_File* stream, int link, Format* format) {
+    const vorbis_info* info = ov_info(stream, link);
+    if (info == nullptr || (info->channels != 1 && info->channels != 2) || info->rate <= 0 ||
+        info->rate > INT32_MAX / 4) {
+        return false;
+    }
+    *format = Format{info->channels, info->rate};
+    return true;
+}
+
+// Decodes the next piece of 16-bit signed little-endian PCM: its size in bytes, 0 at the end, negative
+// for a decode error.
+long DecodePiece(OggVorbis_File* stream, uint8_t* buffer, size_t capacity) {
+    const int length = static_cast<int>(capacity < size_t(INT_MAX) ? capacity : size_t(INT_MAX));
+    int link = 0;
+    return ov_read(stream, reinterpret_cast<char*>(buffer), length, 0, 2, 1, &link);
+}
+
+// ---- An open file of an archive as vorbisfile's source (the caller keeps it open) ---------------
+
+size_t ArchiveRead(void* buffer, size_t size, size_t count, void* source) {
+    if (size == 0 || count == 0) {
+        return 0;
+    }
+    const size_t wanted = count > UINT32_MAX / size ? UINT32_MAX / size * size : size * count;
+    uint32_t done = 0;
+    if (!SFileReadFile(static_cast<SFileHandle*>(source), buffer, static_cast<uint32_t>(wanted), &done)) {
+        // vorbisfile tells a failed read from the end by errno.
+        errno = EIO;
+    }
+    return done / size;
+}
+
+// Answers 0 on success, as fseek does: vorbisfile takes -1 for a failure, and a position in an int
+// could read as -1.
+int ArchiveSeek(void* source, ogg_int64_t offset, int whence) {
+    const uint32_t method = whence == SEEK_CUR ? 1 : whence == SEEK_END ? 2 : 0;
+    SFileSetFilePointer(static_cast<SFileHandle*>(source), offset, method);
+    return 0;
+}
+
+long ArchiveTell(void* source) {
+    return static_cast<long>(SFileSetFilePointer(static_cast<SFileHandle*>(source), 0, 1));
+}
+
+constexpr ov_callbacks kArchiveReader = {ArchiveRead, ArchiveSeek, nullptr, ArchiveTell};
+
+// ---- Bytes in memory as vorbisfile's source -----------------------------------------------------
+
+struct MemorySource {
+    const uint8_t* data;
+    size_t size;
+    size_t position;
+};
+
+size_t MemoryRead(void* buffer, size_t size, size_t count, void* source) {
+    auto* memory = static_cast<MemorySource*>(source);
+    if (size == 0) {
+        return 0;
+    }
+    const size_t left = memory->size - memory->position;
+    const size_t items = count < left / size ? count : left / size;
+    std::memcpy(buffer, memory->data + memory->position, items * size);
+    memory->position += items * size;
+    return items;
+}
+
+int MemorySeek(void* source, ogg_int64_t offset, int whence) {
+    auto* memory = static_cast<MemorySource*>(source);
+    ogg_int64_t base = 0;
+    if (whence == SEEK_CUR) {
+        base = static_cast<ogg_int64_t>(memory->position);
+    } else if (whence == SEEK_END) {
+        base = static_cast<ogg_int64_t>(memory->size);
+    } else if (whence != SEEK_SET) {
+        return 0;
+    }
+    if (offset > static_cast<ogg_int64_t>(memory->size) || offset < -static_cast<ogg_int64_t>(memory->size)) {
+        return -1;
+    }
+    const ogg_int64_t target = base + offset;
+    if (target < 0 || target > static_cast<ogg_int64_t>(memory->size)) {
+        return -1;
+    }
+    memory->position = static_cast<size_t>(target);
+    return 0;
+}
+
+int MemoryClose(void*) { return 0; }
+
+long MemoryTell(void* source) { return static_cast<long>(static_cast<MemorySource*>(source)->position); }
+
+constexpr ov_callbacks kMemoryReader = {MemoryRead, MemorySeek, MemoryClose, MemoryTell};
+
+// An opened stream, cleared on every way out.
+class VorbisStream {
+public:
+    VorbisStream(void* source, const ov_callbacks& reader)
+        : open_(ov_open_callbacks(source, &file_, nullptr, 0, reader) == 0) {}
+    VorbisStream(const VorbisStream&) = delete;
+    VorbisStream& operator=(const VorbisStream&) = delete;
+    // A failed open clears the stream itself; clearing it again is harmless.
+    ~VorbisStream() { ov_clear(&file_); }
+    bool IsOpen() const { return open_; }
+    OggVorbis_File* Get() { return &file_; }
+
+private:
+    OggVorbis_File file_{};
+    bool open_;
+};
+
+// The format every link of the stream shares; false when a link differs or cannot be written. Both
+// readers seek, so vorbisfile has read every link's headers when the stream opens.
+bool CommonFormat(OggVorbis_File* stream, Format* format) {
+    if (!LinkFormat(stream, -1, format)) {
+        return false;
+    }
+    for (long link = 0; link < ov_streams(stream); ++link) {
+        Format other;
+        if (!LinkFormat(stream, static_cast<int>(link), &other) || !(other == *format)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The data size of the whole stream; false when the samples would not fit a WAV.
+bool DataSize(OggVorbis_File* stream, const Format& format, uint32_t* dataSize) {
+    const ogg_int64_t samples = ov_pcm_total(stream, -1);
+    if (samples < 0 || static_cast<uint64_t>(samples) > kMaxDataSize / (2 * uint64_t(format.channels))) {
+        return false;
+    }
+    *dataSize = static_cast<uint32_t>(samples * format.channels * 2);
+    return true;
+}
+
+// Writes the WAV of an opened stream into a file of the target archive made for it.
+bool WriteWav(OggVorbis_File* stream, SFileHandle* wav, const Format& format, uint32_t dataSize,
+              const std::function<bool()>& keepGoing, size_t bufferSize) {
+    uint8_t header[kWavHeaderSize];
+    WriteWavHeader(header, format, dataSize);
+    if (!SFileWriteFile(wav, header, kWavHeaderSize)) {
+        return false;
+    }
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[bufferSize]);
+    uint64_t written = 0;
+    for (;;) {
+        const long got = DecodePiece(stream, buffer.get(), bufferSize);
+        if (got < 0) {
+            return false;
+        }
+        if (got == 0) {
+            return written == dataSize;
+        }
+        written += static_cast<uint64_t>(got);
+        if (written > dataSize ||
+            !SFileWriteFile(wav, buffer.get(), static_cast<uint32_t>(got))) {
+            return false;
+        }
+        if (keepGoing && !keepGoing()) {
+            return false;
+        }
+    }
+}
+
+}  // namespace
+
+bool DecodeVorbisToWav(SFileHandle* source, uint64_t targetArchive, const char* wavName,
+                       const std::function<bool()>& keepGoing, size_t bufferSize) {
+    if (source == nullptr || wavName == nullptr || bufferSize == 0) {
+        return false;
+    }
+    VorbisStream stream(source, kArchiveReader);
+    Format format;
+    uint32_t dataSize = 0;
+    if (!stream.IsOpen() || !CommonFormat(stream.Get(), &format) || !DataSize(stream.Get(), format, &dataSize)) {
+        return false;
+    }
+    SFileHandle* wav = nullptr;
+    if (!SFileCreateFile(targetArchive, wavName, dataSize + kWavHeaderSize, 0, &wav)) {
+        return false;
+    }
+    const bool ok = WriteWav(stream.Get(), wav, format, dataSize, keepGoing, bufferSize);
+    SFileCloseFile(wav);
+    if (!ok) {
+        // A WAV that is short, padded or mixes formats would play as garbage from the cache.
+        SFileDeleteFile(targetArchive, wavName, 0);
+    }
+    return ok;
+}
+
+bool DecodeVorbisToWav(SFileHandle* source, uint64_t targetArchive, const char* wavName, size_t bufferSize) {
+    return DecodeVorbisToWav(source, targetArchive, wavName, std::function<bool()>(), bufferSize);
+}
+
+bool decode_ogg_vorbis(const uint8_t* data, size_t size, Zentrova::Util::Buffer<0, unsigned char>* out) {
+    if (data == nullptr || out == nullptr) {
+        return false;
+    }
+    MemorySource memory{data, size, 0};
+    VorbisStream stream(&memory, kMemoryReader);
+    if (!stream.IsOpen()) {
+        return false;
+    }
+    // The header needs the total first, so the pieces wait in a list until the end.
+    std::vector<std::vector<uint8_t>> pieces;
+    uint64_t total = 0;
+    Format format;
+    if (!CommonFormat(stream.Get(), &format)) {
+        return false;
+    }
+    for (;;) {
+        uint8_t piece[kMemoryPieceSize];
+        const long got = DecodePiece(stream.Get(), piece, sizeof(piece));
+        if (got < 0) {
+            return false;
+        }
+        if (got == 0) {
+            break;
+        }
+        total += static_cast<uint64_t>(got);
+        if (total > kMaxDataSize) {
+            return false;
+        }
+        pieces.emplace_back(piece, piece + got);
+    }
+    out->Resize(static_cast<uint32_t>(total + kWavHeaderSize));
+    WriteWavHeader(out->data, format, static_cast<uint32_t>(total));
+    uint8_t* at = out->data + kWavHeaderSize;
+    for (const std::vector<uint8_t>& piece : pieces) {
+        std::memcpy(at, piece.data(), piece.size());
+        at += piece.size();
+    }
+    return true;
+}
+
+}  // namespace Shared

@@ -1,0 +1,33 @@
+// Outside bytes as an Ogg Vorbis stream in memory. A decode that succeeds gives a WAV image whose
+// header describes exactly the bytes behind it.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "Shared/Shared/OggConverter/OggConverter.h"
+
+// libvorbisfile 1.3.7 itself loses 8 bytes on some malformed streams (plain ov_open and ov_clear do
+// the same); that is not ours to find.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libvorbisfile.so\n"; }
+
+namespace {
+
+uint32_t Le32(const unsigned char* at) { return at[0] | at[1] << 8 | at[2] << 16 | uint32_t(at[3]) << 24; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    Zentrova::Util::Buffer<0, unsigned char> wav;
+    if (!Shared::decode_ogg_vorbis(data, size, &wav)) {
+        return 0;
+    }
+    const unsigned char* header = wav.data;
+    const uint32_t channels = header[22];
+    if (wav.size < 44 || std::memcmp(header, "RIFF", 4) != 0 || Le32(header + 40) != wav.size - 44 ||
+        Le32(header + 4) != wav.size - 8 || (channels != 1 && channels != 2) ||
+        Le32(header + 28) != Le32(header + 24) * channels * 2 || (wav.size - 44) % (channels * 2) != 0) {
+        std::abort();
+    }
+    return 0;
+}
