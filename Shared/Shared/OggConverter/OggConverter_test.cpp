@@ -155,6 +155,23 @@ TEST_F(OggConverterTest, BothDecodersGiveOggdecsWavByteForByte) {
     }
 }
 
+// Links of one format play on into one WAV, as oggdec makes it.
+TEST_F(OggConverterTest, AChainOfOneFormatDecodesWhole) {
+    Bytes ogg = Encode("first-link", 2, 44100, 1.3);
+    const Bytes second = Encode("second-link", 2, 44100, 0.4);
+    ogg.insert(ogg.end(), second.begin(), second.end());
+    const Bytes expected = Oggdec("chain", ogg);
+    ASSERT_GT(expected.size(), 44u);
+
+    const std::optional<Bytes> memory = InMemory(ogg);
+    ASSERT_TRUE(memory.has_value());
+    EXPECT_TRUE(*memory == expected);
+    std::optional<Bytes> cached;
+    EXPECT_TRUE(InArchive(ogg, &cached));
+    ASSERT_TRUE(cached.has_value());
+    EXPECT_TRUE(*cached == expected);
+}
+
 TEST_F(OggConverterTest, ArchiveDecoderReadsACompressedSourceAndAnyBufferSize) {
     const Bytes ogg = Encode("compressed", 2, 44100, 1.5);
     const Bytes expected = Oggdec("compressed", ogg);

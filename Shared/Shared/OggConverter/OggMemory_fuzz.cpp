@@ -7,9 +7,11 @@
 
 #include "Shared/Shared/OggConverter/OggConverter.h"
 
-// libvorbisfile 1.3.7 itself loses 8 bytes on some malformed streams (plain ov_open and ov_clear do
-// the same); that is not ours to find.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libvorbisfile.so\n"; }
+// Debian's libvorbisfile 1.3.7 itself loses memory on some malformed streams, whatever its caller does:
+// 8 bytes on a failed open (plain ov_open and ov_clear do the same), and the headers of a link it
+// parsed while indexing a chain that then fails. Only its own stacks are passed over (they stop in
+// the library, which has no frame pointers).
+extern "C" const char* __lsan_default_suppressions() { return "leak:libvorbisfile.so\nleak:libvorbis.so\n"; }
 
 namespace {
 

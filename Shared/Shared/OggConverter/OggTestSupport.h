@@ -106,6 +106,10 @@ private:
 // oggenc's encoding of seconds of generated samples; empty (why says so) when it fails.
 inline Bytes Encode(const ScratchFolder& folder, const std::string& name, int channels, int rate, double seconds,
                     std::string* why) {
+    if (!folder.Ok()) {
+        *why = "no scratch folder";
+        return {};
+    }
     const std::string raw = folder.Path(name + ".raw");
     const std::string ogg = folder.Path(name + ".ogg");
     WriteBytes(raw, MakePcm(channels, rate, seconds));
@@ -119,6 +123,10 @@ inline Bytes Encode(const ScratchFolder& folder, const std::string& name, int ch
 
 // oggdec's WAV of ogg; empty (why says so) when it fails.
 inline Bytes OggdecWav(const ScratchFolder& folder, const std::string& name, const Bytes& ogg, std::string* why) {
+    if (!folder.Ok()) {
+        *why = "no scratch folder";
+        return {};
+    }
     const std::string in = folder.Path(name + ".in.ogg");
     const std::string out = folder.Path(name + ".oggdec.wav");
     WriteBytes(in, ogg);
