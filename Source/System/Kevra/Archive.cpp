@@ -45,12 +45,34 @@ bool WordsMatch(const HandleSlot& slot, uint64_t handle) {
            slot.high.load(std::memory_order_acquire) == static_cast<uint32_t>(handle >> 32);
 }
 
-// The archives this thread is destroying, innermost last. A close callback may open and release
-// archives, the dying one included; only this thread may still reach the dying record.
-thread_local std::vector<ArchiveRecord*> t_releasing;
+// The archives this thread is destroying, innermost first, as frames on the releasing calls' own
+// stacks. A close callback may open and release archives, the dying one included; only this thread
+// may still reach the dying record. A plain pointer, so that the library's shutdown at exit, after
+// the main thread's thread-local objects are gone, still finds it.
+struct ReleasingFrame {
+    ArchiveRecord* record;
+    ReleasingFrame* outer;
+};
+thread_local ReleasingFrame* t_releasing = nullptr;
+
+class ReleasingHere {
+public:
+    explicit ReleasingHere(ArchiveRecord* record) : frame_{record, t_releasing} { t_releasing = &frame_; }
+    ~ReleasingHere() { t_releasing = frame_.outer; }
+    ReleasingHere(const ReleasingHere&) = delete;
+    ReleasingHere& operator=(const ReleasingHere&) = delete;
+
+private:
+    ReleasingFrame frame_;
+};
 
 bool IsReleasingHere(const ArchiveRecord* record) {
-    return std::find(t_releasing.begin(), t_releasing.end(), record) != t_releasing.end();
+    for (const ReleasingFrame* frame = t_releasing; frame != nullptr; frame = frame->outer) {
+        if (frame->record == record) {
+            return true;
+        }
+    }
+    return false;
 }
 
 ArchiveRecord* InvalidHandle() {
@@ -457,15 +479,16 @@ __attribute__((noinline)) bool ReleaseArchive(ArchiveRecord* record) {
     uintptr_t callers[kLoggedCallers];
     const size_t callerCount = Zentrova::Platform::CaptureReturnAddresses(callers, kLoggedCallers, 1);
     bool result = true;
-    t_releasing.push_back(record);
-    if (record->closeCallback != nullptr) {
-        result = record->closeCallback(record);
+    {
+        ReleasingHere releasing(record);
+        if (record->closeCallback != nullptr) {
+            result = record->closeCallback(record);
+        }
+        record->signingKey.reset();
+        if (record->parentHandle != 0) {
+            result = ReleaseArchive(GetArchivePtr(record->parentHandle, false)) && result;
+        }
     }
-    record->signingKey.reset();
-    if (record->parentHandle != 0) {
-        result = ReleaseArchive(GetArchivePtr(record->parentHandle, false)) && result;
-    }
-    t_releasing.pop_back();
     AppendArchiveLog(record, callers, callerCount);
 
     slot.record.store(nullptr, std::memory_order_release);

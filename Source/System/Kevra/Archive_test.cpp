@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -190,6 +191,24 @@ TEST_F(ArchiveCloseTest, ASecondCloseWhileAFileHoldsTheArchiveIsStaleThenInvalid
     EXPECT_FALSE(SFileCloseArchive(handle));
     EXPECT_EQ(SFileGetLastError(), 6u);
     EXPECT_EQ(LastErrorText(), "GetArchivePtr - SFILE_ERROR_INVALID_HANDLE");
+}
+
+// The library's shutdown at exit closes what is still open after the main thread's thread-local
+// objects are gone: the process still ends cleanly (the address sanitizer fails the exit otherwise).
+TEST_F(ArchiveCloseTest, AnArchiveLeftOpenAtExitIsClosedByTheShutdown) {
+    using namespace Zentrova::Kevra::Testing;
+    const std::string path = Path("LeftOpen.kvr");
+    WriteBytes(path, BuildArchive({{"kept.txt", "kept bytes"}}));
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            uint64_t handle = 0;
+            if (!SFileOpenArchive(path.c_str(), 0, 0, &handle)) {
+                std::_Exit(3);
+            }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ArchiveCloseTest, AHandleOfAReusedSlotIsRefused) {

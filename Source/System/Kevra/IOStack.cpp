@@ -28,16 +28,6 @@ struct StackNode {
 class Manager {
 public:
     Manager() { Zentrova::Lock::InitMutex(&mutex_); }
-    ~Manager() {
-        StackNode* node = head_.load();
-        while (node != nullptr) {
-            StackNode* next = node->next.load();
-            FreeIOLayerChain(&node->head);
-            delete node;
-            node = next;
-        }
-        Zentrova::Lock::DestroyMutex(&mutex_);
-    }
     Manager(const Manager&) = delete;
     Manager& operator=(const Manager&) = delete;
 
@@ -97,9 +87,12 @@ const IOLayer* RegisteredOr(const std::atomic<const IOLayer*>& registered, const
     return table != nullptr ? table : own;
 }
 
+// Never destroyed: the library's shutdown runs from an exit handler, after the static objects made
+// since it registered are gone, and the archives it closes then still read and close through
+// their stacks.
 Manager& TheManager() {
-    static Manager manager;
-    return manager;
+    static Manager* manager = new Manager;
+    return *manager;
 }
 
 }  // namespace
