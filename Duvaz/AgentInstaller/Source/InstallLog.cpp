@@ -99,6 +99,11 @@ bool InstallLog::IsEmpty() {
     return entry_.empty();
 }
 
+std::string InstallLog::EntryText() {
+    Zentrova::Lock::ScopedLock guard(&entryLock_);
+    return std::string(entry_.begin(), entry_.end());
+}
+
 void InstallLog::Clear() {
     templatesLoaded_ = false;
     {

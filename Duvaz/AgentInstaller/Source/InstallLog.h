@@ -34,6 +34,8 @@ public:
     // ERROR as "{Error}: %s", WARNING as "{Warning}: %s", others as they are; nothing for no message.
     void AddStatus(const InstallerStatus& status);
     bool IsEmpty();
+    // A copy of the current entry's text.
+    std::string EntryText();
     void Clear();
     // Loads the templates once and the existing page when it is one of ours and not too large.
     InstallerStatus Open(const std::string& logPath);
