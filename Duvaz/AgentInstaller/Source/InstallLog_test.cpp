@@ -192,6 +192,26 @@ TEST_F(InstallLogTest, AWriterKilledPartWayLeavesTheOldPageWhole) {
     EXPECT_EQ(ReadWhole(LogPath()), before);
 }
 
+TEST_F(InstallLogTest, AFailedWriteOnAFullDiskKeepsTheOldPage) {
+    if (!MountTmpfs("full", "size=64k")) {
+        GTEST_SKIP() << "needs to mount a small file system";
+    }
+    InstallerState::Instance().userPath = Path("full");
+    const std::string page = Path("full/Logs/Game Install Log.html");
+    ASSERT_EQ(Run({"kept entry"}).code, kInstallerSuccess);
+    const std::string before = ReadWhole(page);
+    ASSERT_FALSE(before.empty());
+
+    const InstallerStatus status = Run({std::string(300000, 'n')});
+    EXPECT_EQ(status.code, kInstallerError);
+    EXPECT_EQ(ReadWhole(page), before);
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(Path("full/Logs"))) {
+        ++files;
+    }
+    EXPECT_EQ(files, 1u) << "the unfinished page is removed";
+}
+
 class AppendJob : public InstallerJob {
 public:
     explicit AppendJob(int number) : number_(number) {}
