@@ -113,6 +113,13 @@ InstallerStatus InstallerFile::SeekToEnd() {
     return InstallerStatus();
 }
 
+InstallerStatus InstallerFile::Flush() {
+    if (!IsOpen() || !Zentrova::File::Flush(handle_)) {
+        return FileError("{Error%dWriting%s} {ContactTechSupport} (InstallerFile::Flush)", path_);
+    }
+    return InstallerStatus();
+}
+
 InstallerStatus InstallerFile::ReadEntireFile(const std::string& path, std::vector<uint8_t>* bytes) {
     InstallerFile file;
     InstallerStatus status = file.Open(path);

@@ -32,6 +32,8 @@ public:
     InstallerStatus Overwrite(uint32_t length, const void* data);
     InstallerStatus Resize(uint64_t size);
     InstallerStatus SeekToEnd();
+    // Writes what the file layer holds through to the disk.
+    InstallerStatus Flush();
 
     static InstallerStatus ReadEntireFile(const std::string& path, std::vector<uint8_t>* bytes);
 

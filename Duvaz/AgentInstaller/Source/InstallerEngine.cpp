@@ -1,0 +1,82 @@
+#include "Duvaz/AgentInstaller/Source/InstallerEngine.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "Duvaz/AgentInstaller/Source/InstallerText.h"
+#include "System/File/File.h"
+#include "System/File/Path.h"
+
+namespace {
+
+std::atomic<bool> g_backingOut{false};
+std::atomic<bool> g_backoutBlocked{false};
+std::atomic<float> g_progress{0.0f};
+
+std::mutex g_appFolderMutex;
+std::string g_appFolder;  // guarded by g_appFolderMutex; empty: not recorded yet
+
+}  // namespace
+
+namespace InstallerEngine {
+bool IsBackingOut() { return g_backingOut.load(); }
+void RequestBackout() {
+    if (!g_backoutBlocked.load()) {
+        g_backingOut.store(true);
+    }
+}
+void SetBackoutBlocked(bool blocked) { g_backoutBlocked.store(blocked); }
+void ResetBackout() {
+    g_backingOut.store(false);
+    g_backoutBlocked.store(false);
+}
+}  // namespace InstallerEngine
+
+namespace InstallerProgress {
+float GetValue() { return g_progress.load(); }
+void SetValue(float value) { g_progress.store(value); }
+void Advance(float amount) {
+    float current = g_progress.load();
+    while (!g_progress.compare_exchange_weak(current, current + amount)) {
+    }
+}
+}  // namespace InstallerProgress
+
+std::string GetInstallerAppFolder() {
+    std::lock_guard<std::mutex> lock(g_appFolderMutex);
+    if (g_appFolder.empty()) {
+        char folder[1024] = {};
+        if (Zentrova::File::GetAppDirectory(folder, sizeof folder)) {
+            g_appFolder = folder;
+        }
+        if (!g_appFolder.empty() && g_appFolder.back() != '/') {
+            g_appFolder += '/';
+        }
+    }
+    return g_appFolder;
+}
+
+void SetInstallerAppFolder(const std::string& folder) {
+    std::lock_guard<std::mutex> lock(g_appFolderMutex);
+    g_appFolder = folder;
+    if (!g_appFolder.empty() && g_appFolder.back() != '/') {
+        g_appFolder += '/';
+    }
+}
+
+std::string LocateInstallDiscFile(uint64_t, uint32_t, const std::string&) { return std::string(); }
+
+void LocateInstallerDataFile(std::string* path, const std::string& name, InstallerStatus* status, bool mustExist) {
+    path->clear();
+    if (status->code >= kInstallerError) {
+        return;
+    }
+    std::string candidate = GetInstallerAppFolder() + ConvertToNativePath(name);
+    if (Zentrova::File::IsFile(candidate.c_str())) {
+        *path = candidate;
+    } else if (mustExist) {
+        InstallerStatus::MakeError(
+            status, FormatLocalizedString("{CouldntFindFile%s} {ContactTechSupport} (LocateInstallerDataFile)",
+                                          ConvertToNativePath(name).c_str()));
+    }
+}

@@ -1,0 +1,40 @@
+// What the script engine uses of the installer engine: the back-out request of the current run, the
+// overall progress, the application folder and the lookups of install-disc and installer data files.
+// These forms stand in until the engine lands; callers keep these calls. The back-out and progress
+// values are atomics: jobs on worker threads read them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "Duvaz/AgentInstaller/Source/InstallerStatus.h"
+
+namespace InstallerEngine {
+// True once a back-out was requested for the current run.
+bool IsBackingOut();
+// Marks the current run for back-out unless back-out is blocked at that moment.
+void RequestBackout();
+void SetBackoutBlocked(bool blocked);
+// A new run: no back-out requested, none blocked.
+void ResetBackout();
+}  // namespace InstallerEngine
+
+namespace InstallerProgress {
+// The overall progress of the run, 0 to 1.
+float GetValue();
+void SetValue(float value);
+void Advance(float amount);
+}  // namespace InstallerProgress
+
+// The application folder recorded at engine start (the program's folder until set), with a trailing
+// separator, native form.
+std::string GetInstallerAppFolder();
+void SetInstallerAppFolder(const std::string& folder);
+
+// The archive path of the install-disc variant of the file name that the archive holds; there are no
+// install discs here, so always "".
+std::string LocateInstallDiscFile(uint64_t archive, uint32_t openFlags, const std::string& name);
+
+// The path of an installer data file (installer form of the name) in the application folder. Does
+// nothing while *status is ERROR or worse; a missing file with mustExist makes *status an ERROR.
+void LocateInstallerDataFile(std::string* path, const std::string& name, InstallerStatus* status, bool mustExist);
