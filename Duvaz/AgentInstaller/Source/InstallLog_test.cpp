@@ -280,6 +280,19 @@ TEST_F(InstallLogTest, AReportGoesToTheMessageLogTheTrackerAndTheProgressStatus)
     EXPECT_EQ(log.compare(log.size() - 10, 10, "  ====\r\n\r\n"), 0) << "an entry with an empty text";
 }
 
+TEST_F(InstallLogTest, OnlyTheFailuresOfARunAreReportedInTheirOrder) {
+    InstallerArgs::Set(Path("messages.log").c_str(), 6);
+    ReportFailedStatuses({InstallerStatus(kInstallerWarning, "w"), InstallerStatus(kInstallerMessage, "m")});
+    EXPECT_FALSE(std::filesystem::exists(Path("messages.log")));
+
+    ReportFailedStatuses({InstallerStatus(kInstallerError, "first"), InstallerStatus(kInstallerWarning, "second"),
+                          InstallerStatus(kInstallerCancel, "third")});
+    const std::string written = ReadWhole(Path("messages.log"));
+    const std::string tail = "  ====\r\nERROR: first\r\nCANCEL: third\r\n";
+    ASSERT_GE(written.size(), tail.size());
+    EXPECT_EQ(written.compare(written.size() - tail.size(), tail.size(), tail), 0) << written;
+}
+
 TEST_F(InstallLogTest, ADashedReportIsOneUsageEventAndWritesNothing) {
     auto& sink = Duvaz::Test::AnalyticsSink::Instance();
     InstallerArgs::Set(Path("messages.log").c_str(), 6);
