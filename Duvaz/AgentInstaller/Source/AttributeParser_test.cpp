@@ -97,7 +97,11 @@ TEST(AttributeParser, UnknownNameIsAnUnlocalizedErrorOfId111) {
 }
 
 struct BigRecord {
-    InstallerStatus Set(const char*) { return InstallerStatus(); }
+    InstallerStatus Set(const char*) {
+        ++calls;
+        return InstallerStatus();
+    }
+    int64_t calls = 0;
 };
 
 TEST(AttributeParser, StopsAfter1024PairsAndIsBuiltOnceAcrossThreads) {
@@ -174,17 +178,24 @@ TEST(ConflictResolution, ReplaceFileDecisionsInOrder) {
         std::string message;
     };
     using CR = ConflictResolution;
+    // Made by a call, not nested braces: GCC 12 takes the braced strings for uninitialised at -O2.
+    const auto resolution = [](int32_t kind, const char* message) {
+        ConflictResolution made;
+        made.kind = kind;
+        made.message = message;
+        return made;
+    };
     const Case cases[] = {
-        {{CR::kAlreadyInstalled, ""}, true, kInstallerError, 108, "Installer is installed"},
-        {{CR::kAlreadyInstalled, "Mine"}, false, kInstallerError, 108, "Mine"},
-        {{CR::kOverlayFolders, ""}, true, kInstallerError, 111,
+        {resolution(CR::kAlreadyInstalled, ""), true, kInstallerError, 108, "Installer is installed"},
+        {resolution(CR::kAlreadyInstalled, "Mine"), false, kInstallerError, 108, "Mine"},
+        {resolution(CR::kOverlayFolders, ""), true, kInstallerError, 111,
          "Folder-overlay isn't a valid file conflict resolution strategy. <ContactTechSupport> "
          "(ConflictResolution::ReplaceFile)"},
-        {{CR::kReplace, ""}, true, kInstallerError, 108, "Data/a.txt is read-only"},
-        {{CR::kWarn, "kept"}, true, kInstallerError, 108, "Data/a.txt is read-only"},
-        {{CR::kReplace, ""}, false, kInstallerSuccess, 100, ""},
-        {{CR::kWarn, ""}, false, kInstallerWarning, 100, "<FileData/a.txtWillBeOverwritten>"},
-        {{CR::kWarn, "{Raw} %s text"}, false, kInstallerWarning, 100, "{Raw} %s text"},
+        {resolution(CR::kReplace, ""), true, kInstallerError, 108, "Data/a.txt is read-only"},
+        {resolution(CR::kWarn, "kept"), true, kInstallerError, 108, "Data/a.txt is read-only"},
+        {resolution(CR::kReplace, ""), false, kInstallerSuccess, 100, ""},
+        {resolution(CR::kWarn, ""), false, kInstallerWarning, 100, "<FileData/a.txtWillBeOverwritten>"},
+        {resolution(CR::kWarn, "{Raw} %s text"), false, kInstallerWarning, 100, "{Raw} %s text"},
     };
     for (const Case& c : cases) {
         InstallerStatus status = ConflictResolution::ReplaceFile(c.resolution, "Data\\a.txt", c.readOnly);
