@@ -1,13 +1,21 @@
 // One torrent from one local seeder (Debian's aria2c, found through opentracker on loopback) into our
-// downloader and into aria2c itself, side by side in one run. DUVAZ_BENCH_TORRENT_MIB sets the size
-// (1024 by default).
+// downloader and into aria2c itself, side by side in one run; also into a small tmpfs that fills part
+// way (as root). DUVAZ_BENCH_TORRENT_MIB sets the size (1024 by default).
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Shared/Shared/BitTorrent/PeerProcesses.h"
@@ -86,7 +94,7 @@ Swarm& TheSwarm() {
 // aria2c, from its start to its end once the download is complete and checked; checkIntegrity adds
 // --check-integrity=true.
 DownloadBench::Measured DownloadWithAria2c(const std::string& folder, benchmark::State& state,
-                                           bool checkIntegrity = false) {
+                                           bool checkIntegrity = false, const std::vector<std::string>& extra = {}) {
     std::vector<std::string> arguments = {Testing::ProgramOnPath("aria2c"),
                                       "--dir=" + folder,
                                       "--listen-port=" + std::to_string(Testing::FreeLoopbackPort()),
@@ -102,6 +110,7 @@ DownloadBench::Measured DownloadWithAria2c(const std::string& folder, benchmark:
     if (checkIntegrity) {
         arguments.push_back("--check-integrity=true");
     }
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
     arguments.push_back(TheSwarm().torrentPath);
     return DownloadBench::RunProgram(arguments, state);
 }
@@ -163,6 +172,163 @@ void BM_AgainstAria2cCheckingIntegrity(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_AgainstAria2cCheckingIntegrity)->UseManualTime()->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond);
+
+int64_t FreeBytes(const std::string& path) {
+    struct statvfs volume {};
+    return ::statvfs(path.c_str(), &volume) == 0 ? int64_t(volume.f_bavail) * int64_t(volume.f_frsize) : 0;
+}
+
+// A tmpfs of its own for one download, with room for the torrent twice over (ours writes each file
+// beside its log, then the final copy). Once the download has written 16 MiB, another program's file
+// takes all but a quarter of the torrent's size; once the volume is full (less than 1 MiB free), the
+// download is left waiting for a second, then that file goes.
+class FillingVolume {
+public:
+    explicit FillingVolume(const std::string& path, int64_t torrentBytes) : path_(path), torrent_(torrentBytes) {
+        std::filesystem::create_directories(path_);
+        std::string options = "size=" + std::to_string(2 * torrentBytes + (int64_t{64} << 20)) + ",mode=0755";
+        mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+        capacity_ = FreeBytes(path_);
+    }
+    ~FillingVolume() {
+        Stop();
+        if (mounted_) {
+            ::umount2(path_.c_str(), MNT_DETACH);
+        }
+        std::filesystem::remove_all(path_);
+    }
+    bool Mounted() const { return mounted_; }
+    std::string Folder() const { return path_ + "/leech"; }
+
+    void Start() {
+        watcher_ = std::thread([this] { Watch(); });
+    }
+    void Stop() {
+        stop_ = true;
+        if (watcher_.joinable()) {
+            watcher_.join();
+        }
+    }
+    bool Filled() const { return filled_; }
+    bool RoomMade() const { return roomMade_; }
+
+private:
+    void Watch() {
+        const std::string filler = path_ + "/filler";
+        while (!stop_ && capacity_ - FreeBytes(path_) < (int64_t{16} << 20)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        // In steps, as the download goes on writing meanwhile (one call that asks too much takes nothing).
+        int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        constexpr int64_t kStep = int64_t{4} << 20;
+        for (int64_t size = 0; fd >= 0 && !stop_ && FreeBytes(path_) > torrent_ / 4 + kStep; size += kStep) {
+            if (::posix_fallocate(fd, size, kStep) != 0) {
+                break;
+            }
+        }
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        while (!stop_ && FreeBytes(path_) >= (int64_t{1} << 20)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        filled_ = !stop_;
+        for (int waited = 0; !stop_ && waited < 1000; waited += 10) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::filesystem::remove(filler);
+        roomMade_ = filled_.load();
+    }
+
+    std::string path_;
+    int64_t torrent_;
+    int64_t capacity_ = 0;
+    bool mounted_ = false;
+    std::thread watcher_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> filled_{false};
+    std::atomic<bool> roomMade_{false};
+};
+
+// The same torrent into a tmpfs that fills part way, from the start until the files are final: ours
+// waits on the full volume and goes on by itself once there is room; aria2c (--check-integrity, and
+// --file-allocation=none so that its files too grow as they come) stops with its error and is
+// started again once there is room. As root (the tmpfs).
+void BM_FillingTmpfsAgainstAria2c(benchmark::State& state) {
+    Swarm& swarm = TheSwarm();
+    if (!swarm.ready) {
+        state.SkipWithError("aria2c and opentracker are needed (scripts/install-deps)");
+        return;
+    }
+    if (::geteuid() != 0) {
+        state.SkipWithError("needs root to mount a small tmpfs");
+        return;
+    }
+    int run = 0;
+    int aria2cStarts = 0;
+    int64_t ourPeakKiB = 0;
+    int64_t theirPeakKiB = 0;
+    std::string failure;
+    auto side = [&](bool ours) {
+        state.PauseTiming();
+        FillingVolume volume(swarm.root + "/volume-" + std::to_string(run++), swarm.bytes);
+        if (!volume.Mounted()) {
+            failure = "no tmpfs";
+            return 0.0;
+        }
+        volume.Start();
+        double seconds = 0;
+        bool done = false;
+        if (ours) {
+            DownloadBench::Measured measured = DownloadBench::DownloadWithOurs(swarm.torrentPath, volume.Folder(), state);
+            done = measured.done;
+            seconds = measured.seconds;
+            ourPeakKiB = std::max(ourPeakKiB, measured.peakKiB);
+        } else {
+            auto start = std::chrono::steady_clock::now();
+            for (int attempt = 0; attempt < 5 && !done; ++attempt) {
+                ++aria2cStarts;
+                DownloadBench::Measured measured =
+                    DownloadWithAria2c(volume.Folder(), state, true, {"--file-allocation=none"});
+                done = measured.done;
+                theirPeakKiB = std::max(theirPeakKiB, measured.peakKiB);
+                // Stopped by the full volume: started again once there is room. The control file it
+                // could not write is left empty, which a new start refuses, so it goes (the new start
+                // checks what is on the disk and fetches the rest).
+                for (int waited = 0; !done && !volume.RoomMade() && waited < 60000; waited += 10) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                std::error_code ignored;
+                const std::string control = volume.Folder() + "/game.aria2";
+                if (!done && std::filesystem::file_size(control, ignored) == 0) {
+                    std::filesystem::remove(control, ignored);
+                }
+            }
+            seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        }
+        if (failure.empty() && (!done || !volume.Filled())) {
+            failure = std::string(ours ? "ours" : "aria2c") + (done ? " finished before its volume filled"
+                                                                   : " did not finish");
+        }
+        volume.Stop();
+        state.ResumeTiming();
+        return seconds;
+    };
+    bench::RunSideBySide(state,
+                         std::to_string(swarm.bytes >> 20) + " MiB torrent, " + std::to_string(kFiles) +
+                             " files, 1 MiB pieces, one aria2c seeder on loopback, into a tmpfs filled part way "
+                             "(room made 1 s after it is full), until the files are final",
+                         "aria2c --check-integrity=true --file-allocation=none, started again after its error "
+                         "(its empty control file removed)",
+                         bench::Rounds(3), [&] { return side(true); }, [&] { return side(false); }, double(swarm.bytes));
+    state.counters["aria2c_starts"] = double(aria2cStarts) / std::max(1, run / 2);
+    state.counters["ours_peak_rss_MiB"] = static_cast<double>(ourPeakKiB) / 1024.0;
+    state.counters["theirs_peak_rss_MiB"] = static_cast<double>(theirPeakKiB) / 1024.0;
+    if (!failure.empty()) {
+        state.SkipWithError(failure.c_str());
+    }
+}
+BENCHMARK(BM_FillingTmpfsAgainstAria2c)->UseManualTime()->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_DownloadFromAria2cSeeder)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

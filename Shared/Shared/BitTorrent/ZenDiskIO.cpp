@@ -80,6 +80,9 @@ struct PendingPiece {
     bool whole = false;  // every block in, counted in the registry's whole bytes
     State state = State::Collecting;
     lt::sha1_hash hash;
+    // A checked piece's data leaves the memory at once unless a full disk held it back; what its
+    // hash job answers is kept (the SHA-256 of each block only for torrents with v2 hashes).
+    std::vector<lt::sha256_hash> blockHashes;
     bool hashDelivered = false;
     // The SHA-1 of a collected piece is taken by the first of two jobs: one on any free worker, posted
     // with the last block, and the piece's check on the torrent's queue, so that the queue's thread
@@ -144,7 +147,10 @@ public:
         if (observer == nullptr || stopped_ || !Full(*slot)) {
             return false;
         }
-        waiting_.emplace_back(std::move(observer), slot);
+        if (std::none_of(waiting_.begin(), waiting_.end(),
+                         [&observer](const auto& waiter) { return waiter.first == observer; })) {
+            waiting_.emplace_back(std::move(observer), slot);
+        }
         waitingCount_.store(static_cast<int>(waiting_.size()));
         Arm();
         return true;
@@ -639,11 +645,40 @@ private:
                 slot.storage->WritePiece(index, piece->data.data(), static_cast<int>(piece->data.size()), &error);
             state = written ? PendingPiece::State::Passed : PendingPiece::State::PassedUnwritten;
         }
+        std::vector<lt::sha256_hash> blockHashes = V2BlockHashes(slot, *piece, state);
         Zentrova::Lock::ScopedLock lock(&slot.pendingMutex);
         piece->hash = hash;
         piece->state = state;
         MarkWhole(slot, piece);
+        if (state != PendingPiece::State::PassedUnwritten) {
+            piece->blockHashes = std::move(blockHashes);
+            DropData(slot, piece);
+        }
         return error;
+    }
+
+    // The SHA-256 of each block of a checked piece whose data goes (torrents with v2 hashes only).
+    static std::vector<lt::sha256_hash> V2BlockHashes(Slot& slot, const PendingPiece& piece,
+                                                      PendingPiece::State state) {
+        std::vector<lt::sha256_hash> hashes;
+        if (state != PendingPiece::State::PassedUnwritten && slot.storage->Files().v2()) {
+            hashes.resize(piece.blocks.size());
+            BlockHashes(piece.data.data(), static_cast<int>(piece.data.size()), hashes);
+        }
+        return hashes;
+    }
+
+    // Gives back the data of a checked piece that needs it no more (the pending lock held): only its
+    // hash job's answer stays until libtorrent asks for it, so the memory does not wait for that.
+    void DropData(Slot& slot, PendingPiece* piece) {
+        int64_t size = piece->held;
+        int64_t whole = piece->whole ? size : 0;
+        piece->data = PieceBuffer();
+        piece->held = 0;
+        slot.held -= size;
+        slot.heldWhole -= whole;
+        registry_->AddHeldPieceBytes(-size, -whole);
+        gate_->Released();
     }
 
     // Pieces that passed but could not be written: tried again, at most once a second unless forced.
@@ -674,11 +709,14 @@ private:
             if (!slot.storage->WritePiece(index, piece->data.data(), static_cast<int>(piece->data.size()), &error)) {
                 return false;
             }
+            std::vector<lt::sha256_hash> blockHashes = V2BlockHashes(slot, *piece, PendingPiece::State::Passed);
             Zentrova::Lock::ScopedLock lock(&slot.pendingMutex);
             if (piece->hashDelivered) {
                 Erase(slot, slot.pending.find(index));
             } else {
                 piece->state = PendingPiece::State::Passed;
+                piece->blockHashes = std::move(blockHashes);
+                DropData(slot, piece);
             }
         }
         return true;
@@ -720,8 +758,13 @@ private:
         }
         PendingPiece& piece = found->second;
         *hash = piece.hash;
-        if (!v2.empty()) {
+        if (!v2.empty() && piece.data.size() > 0) {
             BlockHashes(piece.data.data(), static_cast<int>(piece.data.size()), v2);
+        } else {
+            for (std::ptrdiff_t k = 0; k < v2.size(); ++k) {
+                auto at = static_cast<size_t>(k);
+                v2[k] = at < piece.blockHashes.size() ? piece.blockHashes[at] : lt::sha256_hash();
+            }
         }
         if (piece.state == PendingPiece::State::PassedUnwritten) {
             piece.hashDelivered = true;

@@ -3,8 +3,9 @@
 //
 // A downloaded piece stays in memory until its hash passes and only then is written, one record per
 // file it touches, so a piece that failed can always be fetched again and a restart finds only whole
-// pieces. A piece that passed but could not be written (a full disk) stays in memory, is served from
-// there and written again later, and its write error reaches libtorrent as a write error.
+// pieces. Once checked, a piece's data leaves the memory (its hash stays for libtorrent's hash job),
+// except a piece that passed but could not be written (a full disk): that one stays in memory, is
+// served from there and written again later, and its write error reaches libtorrent as a write error.
 //
 // The bytes of the pieces held are bounded (the registry's piece memory limit): once the limit is
 // reached, mostly by pieces waiting for the disk, a write answers libtorrent that the disk is full,

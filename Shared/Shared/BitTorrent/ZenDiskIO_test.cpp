@@ -253,6 +253,28 @@ TEST_F(DiskIOTest, APieceThatFailedItsHashArrivesWholeOnTheSecondTry) {
     EXPECT_FALSE(std::filesystem::exists(Path("save/pack/a.bin.part")));
 }
 
+// The memory of a checked piece does not wait for libtorrent's hash job: the data is on the disk (or
+// failed its hash) and only the answer stays.
+TEST_F(DiskIOTest, ACheckedPieceLeavesTheMemoryBeforeLibtorrentAsksForItsHash) {
+    TestTorrent torrent = MakeTorrent({{"pack/a.bin", 4 * 65536}}, 65536);
+    Open(torrent, false);
+    lt::storage_error error;
+    ASSERT_EQ(Check(&error), lt::status_t::no_error);
+    EXPECT_FALSE(WritePiece(0, PieceData(0)));
+    std::string wrong = PieceData(1);
+    wrong[100] ^= 1;
+    EXPECT_FALSE(WritePiece(1, wrong));
+    EXPECT_EQ(registry_->HeldPieceBytes(), 0);
+    EXPECT_EQ(registry_->WholeHeldPieceBytes(), 0);
+    EXPECT_EQ(registry_->PeakHeldPieceBytes(), 65536);
+    EXPECT_TRUE(storage_->HasPiece(lt::piece_index_t(0)));
+    EXPECT_EQ(Hash(0), torrent.info->hash_for_piece(lt::piece_index_t(0)));
+    EXPECT_NE(Hash(1), torrent.info->hash_for_piece(lt::piece_index_t(1)));
+    EXPECT_FALSE(storage_->HasPiece(lt::piece_index_t(1)));
+    // Asked again (libtorrent hashes a piece it cleared anew), a piece on the disk is read there.
+    EXPECT_EQ(Hash(0), torrent.info->hash_for_piece(lt::piece_index_t(0)));
+}
+
 TEST_F(DiskIOTest, AFullCheckHashesWhatIsThereAndReportsWrongData) {
     TestTorrent torrent = MakeTorrent({{"pack/a.bin", 100000}}, 32768);
     {

@@ -1,4 +1,5 @@
 // The flat calls on archives, the process-wide settings and the calls on open files.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -62,8 +63,46 @@ bool OpenForLoad(uint64_t archive, const char* name, uint32_t extra, uint32_t op
         RecordError(kErrorBadArgument, "SFileLoadFile - SFILE_ERROR_INVALID_PARAMETER - %s", name);
         return false;
     }
+    // The size comes from the tables: a claim the archive's bytes cannot back is refused before
+    // any memory is taken for it.
+    if (!EntryCanHold(RecordOf(*file), fileSize)) {
+        SFileCloseFile(*file);
+        *file = nullptr;
+        RecordError(kErrorVerifyFailed, "SFileLoadFile - SFILE_ERROR_FILE_INVALID - %s", name);
+        return false;
+    }
     *size = static_cast<uint32_t>(fileSize);
     return true;
+}
+
+// Reads the whole file into a block that grows with the bytes that come (doubling from 1 MiB up to
+// size), so what a compressed entry claims is held only once its data has come; extra + 1 zero
+// bytes follow the data. Null when a read fails or memory runs out.
+uint8_t* LoadGrowing(SFileHandle* file, uint32_t size, uint32_t extra) {
+    constexpr uint32_t kFirstBlock = 1u << 20;
+    uint32_t capacity = std::min(size, kFirstBlock);
+    auto* bytes = static_cast<uint8_t*>(Zentrova::Memory::Alloc(size_t(capacity) + extra + 1));
+    uint32_t done = 0;
+    while (bytes != nullptr && done < size) {
+        if (done == capacity) {
+            capacity = static_cast<uint32_t>(std::min<uint64_t>(size, uint64_t(capacity) * 2));
+            auto* grown = static_cast<uint8_t*>(Zentrova::Memory::Realloc(bytes, size_t(capacity) + extra + 1));
+            if (grown == nullptr) {
+                break;
+            }
+            bytes = grown;
+        }
+        if (!ReadWhole(file, bytes + done, capacity - done)) {
+            break;
+        }
+        done = capacity;
+    }
+    if (bytes == nullptr || done < size) {
+        Zentrova::Memory::Free(bytes);
+        return nullptr;
+    }
+    std::memset(bytes + size, 0, size_t(extra) + 1);
+    return bytes;
 }
 
 }  // namespace
@@ -570,14 +609,11 @@ bool SFileLoadFile(uint64_t archive, const char* name, void** buffer, uint32_t* 
     if (!OpenForLoad(archive, name, extra, openFlags, &file, &fileSize)) {
         return false;
     }
-    auto* bytes = static_cast<uint8_t*>(Zentrova::Memory::Alloc(size_t(fileSize) + extra + 1));
-    const bool ok = bytes != nullptr && ReadWhole(file, bytes, fileSize);
+    uint8_t* bytes = LoadGrowing(file, fileSize, extra);
     SFileCloseFile(file);
-    if (!ok) {
-        Zentrova::Memory::Free(bytes);
+    if (bytes == nullptr) {
         return false;
     }
-    std::memset(bytes + fileSize, 0, size_t(extra) + 1);
     *buffer = bytes;
     *size = fileSize;
     return true;

@@ -1,7 +1,7 @@
 // Opens outside bytes as an archive host file and uses what opens: the header search, the table
 // loading (classic, or HET and BET), "(attributes)", the user-data area, views, and the lookup and
-// reading of files by name and by content in every stored form (sectors, checksums, ciphers). The
-// first byte picks the open flags; the rest is the host file.
+// reading of files by name and by content in every stored form (sectors, checksums, ciphers), in
+// pieces and whole. The first byte picks the open flags; the rest is the host file.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,6 +10,7 @@
 #include "System/Kevra/FileLookup.h"
 #include "System/Kevra/KevraFuzzSupport.h"
 #include "System/Kevra/SFile.h"
+#include "System/Memory/Memory.h"
 
 namespace {
 
@@ -39,6 +40,15 @@ void UseFile(uint64_t archive, const char* name, const uint8_t* md5, uint32_t fl
     }
 }
 
+// The whole-file load takes its memory from the size the tables claim.
+void LoadWhole(uint64_t archive, const char* name) {
+    void* bytes = nullptr;
+    uint32_t size = 0;
+    if (SFileLoadFile(archive, name, &bytes, &size, 1, 0)) {
+        Zentrova::Memory::Free(bytes);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -64,6 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t fileFlags = (selector & 0x10) != 0 ? kFileRaw : 0;
     for (const char* name : kNames) {
         UseFile(handle, name, nullptr, fileFlags);
+        LoadWhole(handle, name);
     }
     UseFile(0, "b", nullptr, fileFlags | kFileSearchClosed);
     const uint8_t md5[16] = {selector, 1, 2, 3};

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -15,6 +16,13 @@
 #include "System/Kevra/SFile.h"
 #include "System/Kevra/StreamingServices.h"
 #include "System/Memory/Memory.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' runtime calls these on every allocation (GCC ships no header for it).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*onMalloc)(const volatile void*, size_t),
+                                                         void (*onFree)(const volatile void*));
+#define KEVRA_TEST_ALLOCATION_HOOKS 1
+#endif
 
 namespace {
 
@@ -428,6 +436,74 @@ TEST_F(FileOpenTest, ReadsAtTheEndAndPastIt) {
     EXPECT_FALSE(SFileLoadFileInto(handle, "ten.txt", buffer, 11, &into, 2, 0));
     ASSERT_TRUE(SFileLoadFileInto(handle, "ten.txt", buffer, 12, &into, 2, 0));
     EXPECT_EQ(std::string(buffer, 12), std::string("0123456789\0\0", 12));
+}
+
+// The largest single allocation since the last Reset, where the sanitizer lets us see them.
+class LargestAllocation {
+public:
+    static bool Watching() {
+#ifdef KEVRA_TEST_ALLOCATION_HOOKS
+        static const bool installed = __sanitizer_install_malloc_and_free_hooks(&OnMalloc, &OnFree) != 0;
+        return installed;
+#else
+        return false;
+#endif
+    }
+    static void Reset() { largest_.store(0); }
+    static size_t Bytes() { return largest_.load(); }
+
+private:
+    static void OnMalloc(const volatile void*, size_t size) {
+        size_t seen = largest_.load(std::memory_order_relaxed);
+        while (size > seen && !largest_.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
+        }
+    }
+    static void OnFree(const volatile void*) {}
+    static inline std::atomic<size_t> largest_{0};
+};
+
+// A table entry that claims more than the archive's bytes can give is refused before memory is
+// taken for it: the whole-file load fails with its error, and nothing near the claim is allocated.
+TEST_F(FileOpenTest, AWholeFileLoadOfAClaimTheArchiveCannotBackFailsWithoutTakingTheMemory) {
+    constexpr int64_t kClaim = int64_t{3} << 30;
+    const std::string data(10000, 'z');
+    TestFile sectored{"sectored.bin", data, 0, 0, kBlockExists | kBlockCompressed};
+    sectored.fileSize = kClaim;
+    TestFile single{"single.bin", data, 0, 0, kBlockExists | kBlockCompressed | kBlockSingleUnit};
+    single.fileSize = kClaim;
+    TestFile pastTheEnd{"past.bin", data, 0, 0, kBlockExists | kBlockCompressed};
+    pastTheEnd.fileSize = kClaim;
+    pastTheEnd.storedSize = int64_t{1} << 30;  // would hold the sector table, but lies past the archive
+    // Compressed well: 3 MiB from a few KiB, loaded through more than one growth of the buffer.
+    std::string large(size_t(3 << 20) + 5, '\0');
+    for (size_t i = 0; i < large.size(); i += 4096) {
+        large[i] = static_cast<char>(i / 4096);
+    }
+    const uint64_t handle =
+        Open("claims.kvr", {sectored, single, pastTheEnd, {"large.bin", large, 0, 0, kBlockExists | kBlockCompressed}});
+    ASSERT_NE(handle, 0u);
+    const bool watching = LargestAllocation::Watching();
+    for (const char* name : {"sectored.bin", "single.bin", "past.bin"}) {
+        SCOPED_TRACE(name);
+        LargestAllocation::Reset();
+        void* loaded = nullptr;
+        uint32_t size = 7;
+        EXPECT_FALSE(SFileLoadFile(handle, name, &loaded, &size, 0, 0));
+        EXPECT_EQ(loaded, nullptr);
+        EXPECT_EQ(size, 0u);
+        EXPECT_EQ(SFileGetLastError(), 1006u);
+        EXPECT_EQ(LastErrorText(), std::string("SFileLoadFile - SFILE_ERROR_FILE_INVALID - ") + name);
+        if (watching) {
+            EXPECT_LT(LargestAllocation::Bytes(), size_t(16) << 20);
+        }
+    }
+    void* loaded = nullptr;
+    uint32_t size = 0;
+    ASSERT_TRUE(SFileLoadFile(handle, "large.bin", &loaded, &size, 2, 0)) << LastErrorText();
+    ASSERT_EQ(size, large.size());
+    EXPECT_TRUE(std::memcmp(loaded, large.data(), large.size()) == 0);
+    EXPECT_EQ(std::memcmp(static_cast<char*>(loaded) + size, "\0\0\0", 3), 0);
+    Zentrova::Memory::Free(loaded);
 }
 
 TEST_F(FileOpenTest, FileQueriesAnswerFromTheEntry) {

@@ -303,6 +303,30 @@ ArchiveRecord* GetBaseFileArchive(const FileHandle* handle) {
     return record->handler->StackFile()->archive;
 }
 
+bool EntryCanHold(FileRecord* record, uint64_t size) {
+    const ArchiveRecord* archive = record != nullptr ? record->archive : nullptr;
+    if (archive == nullptr || archive->hostFile == nullptr) {
+        return true;
+    }
+    const FileEntry& entry = record->entry;
+    uint64_t hostSize = 0;
+    if (!IOGetSize(RecordOf(archive->hostFile), &hostSize) || entry.dataOffset > hostSize ||
+        entry.storedSize > hostSize - entry.dataOffset) {
+        return false;
+    }
+    if (size <= entry.storedSize || (entry.flags & kBlockDeltaMask) != 0) {
+        return true;
+    }
+    if ((entry.flags & kBlockCompressionMask) == 0) {
+        return false;
+    }
+    if ((entry.flags & kBlockSingleUnit) != 0) {
+        return size <= System_Kevra::kMostCachedSectorBytes;
+    }
+    const uint32_t sector = archive->sectorSize;
+    return sector > 0 && (size + sector - 1) / sector + 1 <= entry.storedSize / 4;
+}
+
 bool IsSingleUnitFile(const FileHandle* handle) {
     const FileRecord* record = RecordOf(handle);
     return record != nullptr && (record->entry.flags & kBlockSingleUnit) != 0;

@@ -143,6 +143,11 @@ bool IOGetSize(FileRecord* record, uint64_t* size);
 // The archive that owns the base file the record's IO handler reads; null when the handle, its
 // record, the handler, the handler's base file or that file's archive is missing.
 ArchiveRecord* GetBaseFileArchive(const FileHandle* handle);
+// Whether the record's entry can give size bytes: its stored bytes lie inside the archive's host
+// file, and they are the data (no compression bit), or a single unit of at most
+// kMostCachedSectorBytes, or sectors whose table (a word a sector, and one) fits in them. A delta
+// file's target is bounded by its own layer. True for files outside archives (their sizes are real).
+bool EntryCanHold(FileRecord* record, uint64_t size);
 // The entry's single-unit flag; false for an empty handle.
 bool IsSingleUnitFile(const FileHandle* handle);
 

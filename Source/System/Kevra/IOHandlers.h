@@ -25,6 +25,10 @@
 
 namespace System_Kevra {
 
+// The longest sector (or single unit) that an unaligned read decodes into the handler's cache, and
+// so the most a single unit is taken to expand to.
+inline constexpr uint32_t kMostCachedSectorBytes = 256u << 20;
+
 class IOHandler {
 public:
     // Takes a reference to stackFile (the archive's host file record; may be null), sets the base

@@ -41,6 +41,7 @@ struct TestFile {
     bool deleted = false;     // a deletion marker in place of the file
     int64_t storedSize = -1;  // the stored size the entry claims (-1: the packed size)
     std::string logical = {}; // when set, the content the entry describes (size, CRC, MD5) in place of data
+    int64_t fileSize = -1;    // the file size the entry claims (-1: the content's)
 };
 
 struct Layout {
@@ -185,7 +186,7 @@ public:
             Put(stored);
             PutBlockDigests(stored);
             const std::string& content = file.logical.empty() ? file.data : file.logical;
-            entry.fileSize = content.size();
+            entry.fileSize = file.fileSize >= 0 ? uint64_t(file.fileSize) : content.size();
             entry.storedSize = file.storedSize >= 0 ? uint64_t(file.storedSize) : stored.size();
             entry.flags = file.flags;
             entry.crc32 = Zentrova::Hash::CRC32(content.data(), content.size(), 0);

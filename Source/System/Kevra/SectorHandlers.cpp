@@ -27,8 +27,6 @@ using Zentrova::Kevra::RecordThreadError;
 
 // A table of more words than this is refused (its file would claim 4 GiB of sector offsets).
 constexpr uint64_t kMaxTableWords = UINT32_MAX / 4;
-// The longest sector (or single unit) that an unaligned read decodes into the handler's cache.
-constexpr uint32_t kMostCachedSectorBytes = 256u << 20;
 
 bool ReadThroughHandler(FileRecord* file, void* buffer, uint64_t position, uint32_t* amount) {
     return file->handler != nullptr && file->handler->ReadData(buffer, position, amount);

@@ -315,6 +315,10 @@ bool LoadAttributes(ArchiveRecord* record, bool checkLocality) {
         return true;
     }
     const auto size = static_cast<uint32_t>(entry.fileSize);
+    if (!EntryCanHold(RecordOf(file), size)) {
+        SFileCloseFile(file);
+        return false;  // more than its stored bytes can give: not read
+    }
     std::vector<uint8_t> data(size);
     uint32_t count = 0;
     const bool read = (!checkLocality || SFileIsFileLocal(file, false)) &&
