@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +17,9 @@
 #include <thread>
 #include <vector>
 
+#ifdef DUVAZ_BENCH_DOWNLOAD_ONCE  // the benchmarks' side
+#include "bench/SideBySide.h"
+#endif
 #include "Shared/Shared/BitTorrent/Config.h"
 #include "Shared/Shared/BitTorrent/Downloader.h"
 #include "System/Platform/File.h"
@@ -176,6 +179,19 @@ inline Measured DownloadWithOurs(const std::string& torrentPath, const std::stri
     measured.startKiB = startKiB;
     return measured;
 }
+#endif
+
+#ifdef DUVAZ_BENCH_DOWNLOAD_ONCE
+// The peaks of one side over its rounds, as counters side + "_peak_rss_MiB" (the median) and
+// side + "_peak_rss_max_MiB".
+struct Peaks {
+    std::vector<double> mib;
+    void Add(const Measured& measured) { mib.push_back(static_cast<double>(measured.peakKiB) / 1024.0); }
+    void Report(benchmark::State& state, const std::string& side) const {
+        state.counters[side + "_peak_rss_MiB"] = bench::Median(mib);
+        state.counters[side + "_peak_rss_max_MiB"] = mib.empty() ? 0 : *std::max_element(mib.begin(), mib.end());
+    }
+};
 #endif
 
 // A program (arguments[0] its path), from its start to its end with exit status 0, at most ten

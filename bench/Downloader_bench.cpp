@@ -79,7 +79,7 @@ struct Swarm {
             torrentPaths[seeders] = path;
             for (int s = 0; s < seeders && ready; ++s) {
                 seeds.push_back(std::make_unique<Aria2Seeder>());
-                ready = seeds.back()->Start(path, root + "/seed", false);
+                ready = seeds.back()->Start(path, root + "/seed", false, {"--quiet=true"});
             }
             ready = ready && WaitForSeeds(hashes[i], seeders);
         }
@@ -152,13 +152,13 @@ void BM_AgainstAria2c(benchmark::State& state) {
     const std::string& torrent = swarm.torrentPaths[seeders];
     int run = 0;
     bool failed = false;
-    int64_t peakKiB[2] = {0, 0};
+    DownloadBench::Peaks peaks[2];
     auto side = [&](bool ours) {
         std::string folder = swarm.root + "/leech-" + std::to_string(run++);
         DownloadBench::Measured measured = ours ? DownloadBench::DownloadWithOurs(torrent, folder)
                                                 : DownloadWithAria2c(torrent, folder, checkIntegrity);
         failed = failed || !measured.done;
-        peakKiB[ours ? 0 : 1] = std::max(peakKiB[ours ? 0 : 1], measured.peakKiB);
+        peaks[ours ? 0 : 1].Add(measured);
         std::filesystem::remove_all(folder);
         return measured.seconds;
     };
@@ -170,8 +170,8 @@ void BM_AgainstAria2c(benchmark::State& state) {
                              " through opentracker on loopback, until the files are final",
                          checkIntegrity ? "aria2c --check-integrity=true" : "aria2c", bench::Rounds(3),
                          [&] { return side(true); }, [&] { return side(false); }, double(swarm.bytes));
-    state.counters["ours_peak_rss_MiB"] = static_cast<double>(peakKiB[0]) / 1024.0;
-    state.counters["theirs_peak_rss_MiB"] = static_cast<double>(peakKiB[1]) / 1024.0;
+    peaks[0].Report(state, "ours");
+    peaks[1].Report(state, "theirs");
     if (failed) {
         state.SkipWithError("a download did not finish");
     }
