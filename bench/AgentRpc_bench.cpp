@@ -446,7 +446,8 @@ void BM_AuthorizedRequest(benchmark::State& state) {
     bench::RunSideBySide(
         state,
         std::to_string(kRequestsPerRun) + " authorized requests over " + std::to_string(connections) +
-            (closeEach ? " connections closed after each request" : " connections kept alive where the server lets it"),
+            (connections == 1 ? " connection" : " connections") +
+            (closeEach ? " closed after each request" : " kept alive where the server lets it"),
         "transmission-daemon's session-stats", bench::Rounds(3),
         [&] { return AuthorizedRequests(servers.agent, closeEach, connections, &ours); },
         [&] { return AuthorizedRequests(servers.transmission, closeEach, connections, &theirs); });
