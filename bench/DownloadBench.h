@@ -97,7 +97,20 @@ struct Measured {
     double seconds = 0;    // from the start to the end that the benchmark's clock measured
     int64_t peakKiB = 0;   // resident memory at its peak
     int64_t startKiB = 0;  // resident memory when it began (a program begins from none)
+    int64_t writtenBytes = 0;  // bytes it sent to the disk (the pages it dirtied), ours only
 };
+
+// The bytes this process has caused to be written to the disk so far ("write_bytes" of its io).
+inline int64_t WrittenBytes() {
+    std::ifstream io("/proc/self/io");
+    std::string line;
+    while (std::getline(io, line)) {
+        if (line.rfind("write_bytes:", 0) == 0) {
+            return std::atoll(line.c_str() + 12);
+        }
+    }
+    return 0;
+}
 
 // Our downloader in this process, from the add to the files released (the data is on the disk in
 // its final files); its session is made before the clock starts and removed after it stops. peakKiB
@@ -125,18 +138,21 @@ inline Measured DownloadInThisProcess(const std::string& torrentPath, const std:
     options.sink = &owner;
     options.savePath = folder.c_str();
     options.addPaused = false;
+    const int64_t writtenBefore = WrittenBytes();
     auto start = std::chrono::steady_clock::now();
     measured.done = downloader->AddTorrentFile(torrentPath.c_str(), options) != nullptr && owner.WaitForRelease();
     measured.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     measured.peakKiB = MemoryKiB("VmHWM");
+    measured.writtenBytes = WrittenBytes() - writtenBefore;
     Downloader::Destroy(downloader);
     return measured;
 }
 
-// The line bench_download_once prints: "<done 0|1> <seconds> <peak KiB> <start KiB>".
+// The line bench_download_once prints: "<done 0|1> <seconds> <peak KiB> <start KiB> <written bytes>".
 inline std::string MeasuredLine(const Measured& measured) {
     return std::to_string(measured.done ? 1 : 0) + " " + std::to_string(measured.seconds) + " " +
-           std::to_string(measured.peakKiB) + " " + std::to_string(measured.startKiB) + "\n";
+           std::to_string(measured.peakKiB) + " " + std::to_string(measured.startKiB) + " " +
+           std::to_string(measured.writtenBytes) + "\n";
 }
 
 #ifdef DUVAZ_BENCH_DOWNLOAD_ONCE
@@ -171,25 +187,37 @@ inline Measured DownloadWithOurs(const std::string& torrentPath, const std::stri
     int done = 0;
     long long peak = 0;
     long long startKiB = 0;
-    if (code != 0 || std::sscanf(line.c_str(), "%d %lf %lld %lld", &done, &measured.seconds, &peak, &startKiB) != 4) {
+    long long written = 0;
+    if (code != 0 || std::sscanf(line.c_str(), "%d %lf %lld %lld %lld", &done, &measured.seconds, &peak, &startKiB,
+                                 &written) != 5) {
         return Measured{};
     }
     measured.done = done == 1;
     measured.peakKiB = peak;
     measured.startKiB = startKiB;
+    measured.writtenBytes = written;
     return measured;
 }
 #endif
 
 #ifdef DUVAZ_BENCH_DOWNLOAD_ONCE
-// The peaks of one side over its rounds, as counters side + "_peak_rss_MiB" (the median) and
+// The memory of one side over its rounds, as counters side + "_peak_rss_MiB" (the median) and
 // side + "_peak_rss_max_MiB".
-struct Peaks {
+// With bytes, ours also reports side + "_written_per_byte": the median of the bytes it wrote to the
+// disk over the download's size.
+struct SideFigures {
     std::vector<double> mib;
-    void Add(const Measured& measured) { mib.push_back(static_cast<double>(measured.peakKiB) / 1024.0); }
-    void Report(benchmark::State& state, const std::string& side) const {
+    std::vector<double> written;
+    void Add(const Measured& measured) {
+        mib.push_back(static_cast<double>(measured.peakKiB) / 1024.0);
+        written.push_back(static_cast<double>(measured.writtenBytes));
+    }
+    void Report(benchmark::State& state, const std::string& side, double bytes = 0) const {
         state.counters[side + "_peak_rss_MiB"] = bench::Median(mib);
         state.counters[side + "_peak_rss_max_MiB"] = mib.empty() ? 0 : *std::max_element(mib.begin(), mib.end());
+        if (bytes > 0) {
+            state.counters[side + "_written_per_byte"] = bench::Median(written) / bytes;
+        }
     }
 };
 #endif

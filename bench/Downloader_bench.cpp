@@ -152,13 +152,13 @@ void BM_AgainstAria2c(benchmark::State& state) {
     const std::string& torrent = swarm.torrentPaths[seeders];
     int run = 0;
     bool failed = false;
-    DownloadBench::Peaks peaks[2];
+    DownloadBench::SideFigures figures[2];
     auto side = [&](bool ours) {
         std::string folder = swarm.root + "/leech-" + std::to_string(run++);
         DownloadBench::Measured measured = ours ? DownloadBench::DownloadWithOurs(torrent, folder)
                                                 : DownloadWithAria2c(torrent, folder, checkIntegrity);
         failed = failed || !measured.done;
-        peaks[ours ? 0 : 1].Add(measured);
+        figures[ours ? 0 : 1].Add(measured);
         std::filesystem::remove_all(folder);
         return measured.seconds;
     };
@@ -170,8 +170,8 @@ void BM_AgainstAria2c(benchmark::State& state) {
                              " through opentracker on loopback, until the files are final",
                          checkIntegrity ? "aria2c --check-integrity=true" : "aria2c", bench::Rounds(3),
                          [&] { return side(true); }, [&] { return side(false); }, double(swarm.bytes));
-    peaks[0].Report(state, "ours");
-    peaks[1].Report(state, "theirs");
+    figures[0].Report(state, "ours", double(swarm.bytes));
+    figures[1].Report(state, "theirs");
     if (failed) {
         state.SkipWithError("a download did not finish");
     }

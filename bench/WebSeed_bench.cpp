@@ -144,7 +144,7 @@ void BM_WebSeedAgainst(benchmark::State& state) {
     }
     int run = 0;
     bool failed = false;
-    DownloadBench::Peaks peaks[2];
+    DownloadBench::SideFigures figures[2];
     auto side = [&](Client client) {
         const std::string folder = served.root + "/fetch-" + std::to_string(run++);
         std::filesystem::create_directories(folder);
@@ -152,7 +152,7 @@ void BM_WebSeedAgainst(benchmark::State& state) {
         std::error_code error;
         failed = failed || !measured.done ||
                  std::filesystem::file_size(folder + "/" + kFileName, error) != static_cast<uintmax_t>(served.bytes);
-        peaks[client == kOurs ? 0 : 1].Add(measured);
+        figures[client == kOurs ? 0 : 1].Add(measured);
         std::filesystem::remove_all(folder);
         return measured.seconds;
     };
@@ -162,8 +162,8 @@ void BM_WebSeedAgainst(benchmark::State& state) {
                              "checked, until the file is final",
                          labels[counterpart], bench::Rounds(3), [&] { return side(kOurs); },
                          [&] { return side(counterpart); }, double(served.bytes));
-    peaks[0].Report(state, "ours");
-    peaks[1].Report(state, "theirs");
+    figures[0].Report(state, "ours", double(served.bytes));
+    figures[1].Report(state, "theirs");
     if (failed) {
         state.SkipWithError("a download did not finish");
     }

@@ -225,6 +225,10 @@ Downloader::Downloader(Config& config, NotificationSink& sink, const DownloaderP
         // first byte of each such peer. One resend after 1 s still reaches a uTP peer a second away.
         pack.set_int(lt::settings_pack::utp_connect_timeout, 1000);
         pack.set_int(lt::settings_pack::utp_syn_resends, 1);
+        // Blocks asked for and not yet in wait in memory: libtorrent's 500 a peer (8 MiB) made three
+        // loopback seeders cost 20 MiB more than one, at no gain in rate; 200 (3.2 MiB) keeps a peer
+        // 100 ms away at 30 MB/s.
+        pack.set_int(lt::settings_pack::max_out_request_queue, 200);
         if (parameters.sessionOverrides) {
             for (int name = lt::settings_pack::string_type_base;
                  name < lt::settings_pack::string_type_base + lt::settings_pack::num_string_settings; ++name) {
