@@ -546,6 +546,8 @@ void BM_FirstRequestAdmittedBefore(benchmark::State& state) {
         state.SkipWithError(server.error.c_str());
         return;
     }
+    state.SetLabel(std::to_string(kFirstRequestSamples) +
+                   " first GET /agent without a token from a process that held one before");
     Latencies latencies;
     for (auto _ : state) {
         FirstRequests(server, false, &latencies);

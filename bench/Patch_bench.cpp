@@ -221,6 +221,7 @@ void BM_ApplyAgainstBspatch(benchmark::State& state) {
 // The part of bspatch's work that ours has not: decoding its three bzip2 blocks.
 void BM_BspatchBlockDecoding(benchmark::State& state) {
     Fixture& f = GetFixture();
+    state.SetLabel("the share of bspatch's work that ours has not: bzip2 decoding of its three blocks");
     Bytes out(kFileSize + 1);
     for (auto _ : state) {
         const std::pair<const Bytes*, size_t> blocks[] = {{&f.packedControl, f.controlBlock.size()},

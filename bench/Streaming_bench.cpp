@@ -199,6 +199,7 @@ void BM_TransportEncoded(benchmark::State& state) { Transport(state, true); }
 
 // The share of the encoded reads spent checking digests: MD5 over the file in its 64 KiB blocks.
 void BM_BlockDigests(benchmark::State& state) {
+    state.SetLabel("the share of the encoded reads that is the digests: MD5 of 64 MiB in 64 KiB blocks");
     const std::string data(kFileSize, 'x');
     uint8_t digest[16];
     for (auto _ : state) {
