@@ -1,5 +1,5 @@
-// The agent's local interface against transmission-daemon's RPC, side by side in one run: both run
-// as programs of their own on free loopback ports. Measured:
+// The agent's local interface against transmission-daemon's RPC, in turn in one run: both run as
+// programs of their own on free loopback ports. Measured:
 //   BM_AuthorizedRequest: requests/s and p50/p99 latency of an authorized request (GET "/agent" with
 //     the client's token; transmission's "session-stats" with its session id) at 1, 16 and 64
 //     connections, each client keeping its connection alive where the server lets it (the agent
@@ -34,6 +34,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "bench/SideBySide.h"
 
 namespace {
 
@@ -364,29 +366,30 @@ double Percentile(std::vector<double>& values, double p) {
     return values[std::min(values.size() - 1, static_cast<size_t>(p * values.size()))];
 }
 
-void Report(benchmark::State& state, std::vector<double>& latenciesUs, int64_t requests, int64_t failures) {
-    state.counters["requests_per_s"] = benchmark::Counter(static_cast<double>(requests), benchmark::Counter::kIsRate);
-    state.counters["p50_us"] = Percentile(latenciesUs, 0.50);
-    state.counters["p99_us"] = Percentile(latenciesUs, 0.99);
-    state.counters["failures"] = static_cast<double>(failures);
-}
+// The latencies and failures of one side over all its passes.
+struct Latencies {
+    std::vector<double> us;
+    int64_t failures = 0;
 
-void BM_AuthorizedRequest(benchmark::State& state) {
-    const Server& server = state.range(0) == kAgent ? TheServers().agent : TheServers().transmission;
-    if (!server.error.empty()) {
-        state.SkipWithError(server.error.c_str());
-        return;
+    // Counters named side + "_p50_us" and so on; requests_per_s is that of the median pass when
+    // requests is given.
+    void Report(benchmark::State& state, const std::string& side, int64_t requests, double medianSeconds) {
+        if (requests > 0) {
+            state.counters[side + "_requests_per_s"] = medianSeconds > 0 ? double(requests) / medianSeconds : 0;
+        }
+        state.counters[side + "_p50_us"] = Percentile(us, 0.50);
+        state.counters[side + "_p99_us"] = Percentile(us, 0.99);
+        state.counters[side + "_failures"] = static_cast<double>(failures);
     }
-    const bool closeEach = state.range(1) == kClose;
-    const int connections = static_cast<int>(state.range(2));
+};
+
+// One pass of kRequestsPerRun authorized requests over connections clients.
+double AuthorizedRequests(const Server& server, bool closeEach, int connections, Latencies* latencies) {
     const std::string request = server.Request(closeEach);
     const int perClient = kRequestsPerRun / connections;
-    std::vector<double> latenciesUs;
-    int64_t requests = 0;
-    int64_t failures = 0;
-    for (auto _ : state) {
-        std::vector<std::vector<double>> perThread(static_cast<size_t>(connections));
-        std::atomic<int64_t> failed{0};
+    std::vector<std::vector<double>> perThread(static_cast<size_t>(connections));
+    std::atomic<int64_t> failed{0};
+    const double seconds = bench::Seconds([&] {
         std::vector<std::thread> clients;
         for (int c = 0; c < connections; ++c) {
             clients.emplace_back([&, c] {
@@ -419,13 +422,38 @@ void BM_AuthorizedRequest(benchmark::State& state) {
         for (std::thread& client : clients) {
             client.join();
         }
-        for (const auto& list : perThread) {
-            latenciesUs.insert(latenciesUs.end(), list.begin(), list.end());
-        }
-        requests += static_cast<int64_t>(perClient) * connections;
-        failures += failed.load();
+    });
+    for (const auto& list : perThread) {
+        latencies->us.insert(latencies->us.end(), list.begin(), list.end());
     }
-    Report(state, latenciesUs, requests, failures);
+    latencies->failures += failed.load();
+    return seconds;
+}
+
+// The agent and transmission in turn; arguments: close after each request, connections.
+void BM_AuthorizedRequest(benchmark::State& state) {
+    const Servers& servers = TheServers();
+    for (const Server* server : {&servers.agent, &servers.transmission}) {
+        if (!server->error.empty()) {
+            state.SkipWithError(server->error.c_str());
+            return;
+        }
+    }
+    const bool closeEach = state.range(0) == kClose;
+    const int connections = static_cast<int>(state.range(1));
+    Latencies ours;
+    Latencies theirs;
+    bench::RunSideBySide(
+        state,
+        std::to_string(kRequestsPerRun) + " authorized requests over " + std::to_string(connections) +
+            (connections == 1 ? " connection" : " connections") +
+            (closeEach ? " closed after each request" : " kept alive where the server lets it"),
+        "transmission-daemon's session-stats", bench::Rounds(3),
+        [&] { return AuthorizedRequests(servers.agent, closeEach, connections, &ours); },
+        [&] { return AuthorizedRequests(servers.transmission, closeEach, connections, &theirs); });
+    const int64_t requests = int64_t{kRequestsPerRun / connections} * connections;
+    ours.Report(state, "ours", requests, state.counters["ours_s"]);
+    theirs.Report(state, "theirs", requests, state.counters["theirs_s"]);
 }
 
 // One first request from a new process: the child measures its own exchange and sends the time back.
@@ -457,61 +485,81 @@ double FirstRequestFromNewProcess(const Server& server, int expectedStatus, bool
     return us;
 }
 
-// Argument 0: the server; argument 1: 0 a new client process each time, 1 this process (which the
-// agent has admitted before) without its token.
+// The first request of this process (which the agent has admitted before) without its token.
+double FirstRequestFromThisProcess(const Server& server, int expectedStatus, bool* ok) {
+    const auto started = Clock::now();
+    const int fd = Connect(server.port);
+    Reply reply;
+    *ok = fd >= 0 && Exchange(fd, server.FirstRequest(), &reply) && reply.status == expectedStatus;
+    const double us = std::chrono::duration<double, std::micro>(Clock::now() - started).count();
+    if (fd >= 0) {
+        close(fd);
+    }
+    return us;
+}
+
+// One pass of kFirstRequestSamples first requests; the answer is the sum of their own latencies
+// (each child times only its exchange, not its fork).
+double FirstRequests(const Server& server, bool newProcess, Latencies* latencies) {
+    const int expected = server.kind == kAgent ? 200 : 409;
+    double seconds = 0;
+    for (int i = 0; i < kFirstRequestSamples; ++i) {
+        bool ok = true;
+        const double us = newProcess ? FirstRequestFromNewProcess(server, expected, &ok)
+                                     : FirstRequestFromThisProcess(server, expected, &ok);
+        if (ok) {
+            latencies->us.push_back(us);
+            seconds += us / 1e6;
+        } else {
+            ++latencies->failures;
+        }
+    }
+    return seconds;
+}
+
+// The agent's first request from a new client process, in turn with transmission's first request
+// (the 409 that hands out a session id).
 void BM_FirstRequest(benchmark::State& state) {
-    const Server& server = state.range(0) == kAgent ? TheServers().agent : TheServers().transmission;
+    const Servers& servers = TheServers();
+    for (const Server* server : {&servers.agent, &servers.transmission}) {
+        if (!server->error.empty()) {
+            state.SkipWithError(server->error.c_str());
+            return;
+        }
+    }
+    Latencies ours;
+    Latencies theirs;
+    bench::RunSideBySide(state,
+                         std::to_string(kFirstRequestSamples) + " first GET /agent, each from a new client process, " +
+                             std::to_string(kProcessesOnTheMachine) + " processes on the machine",
+                         "transmission's first request (409 with a session id)", bench::Rounds(3),
+                         [&] { return FirstRequests(servers.agent, true, &ours); },
+                         [&] { return FirstRequests(servers.transmission, true, &theirs); });
+    ours.Report(state, "ours", 0, 0);
+    theirs.Report(state, "theirs", 0, 0);
+}
+
+// The agent alone: the first request of a process that held a token before.
+void BM_FirstRequestAdmittedBefore(benchmark::State& state) {
+    const Server& server = TheServers().agent;
     if (!server.error.empty()) {
         state.SkipWithError(server.error.c_str());
         return;
     }
-    const int expected = state.range(0) == kAgent ? 200 : 409;
-    const bool newProcess = state.range(1) == 0;
-    std::vector<double> latenciesUs;
-    int64_t requests = 0;
-    int64_t failures = 0;
+    state.SetLabel(std::to_string(kFirstRequestSamples) +
+                   " first GET /agent without a token from a process that held one before");
+    Latencies latencies;
     for (auto _ : state) {
-        for (int i = 0; i < kFirstRequestSamples; ++i) {
-            bool ok = true;
-            double us = 0;
-            if (newProcess) {
-                us = FirstRequestFromNewProcess(server, expected, &ok);
-            } else {
-                const auto started = Clock::now();
-                const int fd = Connect(server.port);
-                Reply reply;
-                ok = fd >= 0 && Exchange(fd, server.FirstRequest(), &reply) && reply.status == expected;
-                us = std::chrono::duration<double, std::micro>(Clock::now() - started).count();
-                if (fd >= 0) {
-                    close(fd);
-                }
-            }
-            if (ok) {
-                latenciesUs.push_back(us);
-            } else {
-                ++failures;
-            }
-            ++requests;
-        }
+        FirstRequests(server, false, &latencies);
     }
-    Report(state, latenciesUs, requests, failures);
-    state.counters.erase("requests_per_s");
+    latencies.Report(state, "ours", 0, 0);
 }
 
 BENCHMARK(BM_AuthorizedRequest)
-    ->ArgNames({"server", "close", "connections"})
-    ->ArgsProduct({{kAgent, kTransmission}, {kKeepAlive, kClose}, {1, 16, 64}})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(3);
-
-BENCHMARK(BM_FirstRequest)
-    ->ArgNames({"server", "admitted_before"})
-    ->Args({kAgent, 0})
-    ->Args({kAgent, 1})
-    ->Args({kTransmission, 0})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1);
+    ->ArgNames({"close", "connections"})
+    ->ArgsProduct({{kKeepAlive, kClose}, {1, 16, 64}})
+    ->Apply(bench::InTurn);
+BENCHMARK(BM_FirstRequest)->Apply(bench::InTurn);
+BENCHMARK(BM_FirstRequestAdmittedBefore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

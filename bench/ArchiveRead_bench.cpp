@@ -4,7 +4,7 @@
 // - zlib-compressed sectored files (256 of 4 MiB, 4 KiB sectors) against zlib's own uncompress of
 //   the same stored sectors into the same output.
 // The archives are written once for the run into a temporary folder. Each benchmark reports the
-// process's memory peak so far (peak_rss_MiB).
+// process's memory peak so far (ours_peak_rss_MiB). Ours and the counterpart run in turn in one run.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <zlib.h>
@@ -19,6 +19,7 @@
 #include "System/Kevra/SFile.h"
 #include "System/Platform/Folders.h"
 #include "System/Platform/Process.h"
+#include "bench/SideBySide.h"
 
 namespace {
 
@@ -113,16 +114,15 @@ Archives& TheArchives() {
 void ReportPeak(benchmark::State& state) {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    state.counters["ours_peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-void ReadEveryFile(benchmark::State& state, const std::string& path) {
-    const Archives& archives = TheArchives();
-    std::vector<char> buffer(kFileSize);
-    for (auto _ : state) {
+// One pass over every file of the archive at path; false when a file does not read whole.
+double ReadEveryFile(const std::string& path, std::vector<char>& buffer, bool* failed) {
+    return bench::Seconds([&] {
         uint64_t archive = 0;
         if (!SFileOpenArchive(path.c_str(), 0, 0, &archive)) {
-            state.SkipWithError("open failed");
+            *failed = true;
             return;
         }
         for (int i = 0; i < kFiles; ++i) {
@@ -130,54 +130,40 @@ void ReadEveryFile(benchmark::State& state, const std::string& path) {
             uint32_t count = 0;
             if (SFileOpenFileEx(archive, FileName(i).c_str(), nullptr, 0, &file, nullptr, -1) == 0 ||
                 !SFileReadFile(file, buffer.data(), kFileSize, &count) || count != kFileSize) {
-                state.SkipWithError("read failed");
-                return;
+                *failed = true;
+                break;
             }
             SFileCloseFile(file);
         }
         SFileCloseArchive(archive);
         benchmark::DoNotOptimize(buffer.data());
-    }
-    if (buffer[kFileSize - 1] != archives.data[kFileSize - 1]) {
-        state.SkipWithError("wrong bytes");
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFiles * int64_t{kFileSize});
-    ReportPeak(state);
+    });
 }
 
-void BM_ArchiveStoredFiles(benchmark::State& state) { ReadEveryFile(state, TheArchives().stored); }
-
-void BM_CatStoredArchive(benchmark::State& state) {
-    const Archives& archives = TheArchives();
+double CatToNull(const std::string& path, bool* failed) {
     Zentrova::Platform::SpawnRequest request;
     request.executable = "/bin/sh";
-    request.arguments = {"sh", "-c", "exec cat \"$0\" > /dev/null", archives.stored};
-    for (auto _ : state) {
+    request.arguments = {"sh", "-c", "exec cat \"$0\" > /dev/null", path};
+    return bench::Seconds([&] {
         int32_t pid = -1;
         int32_t code = -1;
         if (!Zentrova::Platform::SpawnProcess(request, &pid, nullptr) ||
             Zentrova::Platform::WaitChild(pid, -1, &code) != 1 || code != 0) {
-            state.SkipWithError("cat failed");
-            return;
+            *failed = true;
         }
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFiles * int64_t{kFileSize});
+    });
 }
 
-void BM_ArchiveCompressedFiles(benchmark::State& state) { ReadEveryFile(state, TheArchives().compressed); }
-
-void BM_RawZlibSameSectors(benchmark::State& state) {
-    const Archives& archives = TheArchives();
+double RawZlibSameSectors(const Archives& archives, std::vector<char>& buffer, bool* failed) {
     const uint32_t sectorSize = 512u << Layout{}.sectorShift;
-    std::vector<uint8_t> buffer(kFileSize);
-    for (auto _ : state) {
+    return bench::Seconds([&] {
         for (int i = 0; i < kFiles; ++i) {
-            uint8_t* out = buffer.data();
+            auto* out = reinterpret_cast<uint8_t*>(buffer.data());
             size_t left = kFileSize;
             for (const Bytes& sector : archives.sectors) {
                 uLongf size = std::min<size_t>(left, sectorSize);
                 if (uncompress(out, &size, sector.data() + 1, sector.size() - 1) != Z_OK) {
-                    state.SkipWithError("decode failed");
+                    *failed = true;
                     return;
                 }
                 out += size;
@@ -185,13 +171,40 @@ void BM_RawZlibSameSectors(benchmark::State& state) {
             }
         }
         benchmark::DoNotOptimize(buffer.data());
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFiles * int64_t{kFileSize});
+    });
 }
 
-BENCHMARK(BM_ArchiveStoredFiles)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CatStoredArchive)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ArchiveCompressedFiles)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawZlibSameSectors)->UseRealTime()->Unit(benchmark::kMillisecond);
+void BM_StoredFiles(benchmark::State& state) {
+    const Archives& archives = TheArchives();
+    std::vector<char> buffer(kFileSize);
+    bool failed = false;
+    bench::RunSideBySide(state, "every file of a 1 GiB archive (256 stored files of 4 MiB) read whole, page cache",
+                         "cat of the archive to /dev/null", bench::Rounds(3),
+                         [&] { return ReadEveryFile(archives.stored, buffer, &failed); },
+                         [&] { return CatToNull(archives.stored, &failed); }, double(kFiles) * kFileSize);
+    if (failed || buffer[kFileSize - 1] != archives.data[kFileSize - 1]) {
+        state.SkipWithError("a read failed or gave wrong bytes");
+    }
+    ReportPeak(state);
+}
+
+void BM_CompressedFiles(benchmark::State& state) {
+    const Archives& archives = TheArchives();
+    std::vector<char> buffer(kFileSize);
+    bool failed = false;
+    bench::RunSideBySide(state,
+                         "every file of a 1 GiB archive (256 files of 4 MiB, zlib in 4 KiB sectors) read whole, "
+                         "page cache",
+                         "zlib uncompress of the same sectors", bench::Rounds(3),
+                         [&] { return ReadEveryFile(archives.compressed, buffer, &failed); },
+                         [&] { return RawZlibSameSectors(archives, buffer, &failed); }, double(kFiles) * kFileSize);
+    if (failed) {
+        state.SkipWithError("a read failed");
+    }
+    ReportPeak(state);
+}
+
+BENCHMARK(BM_StoredFiles)->Apply(bench::InTurn);
+BENCHMARK(BM_CompressedFiles)->Apply(bench::InTurn);
 
 }  // namespace

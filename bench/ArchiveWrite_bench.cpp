@@ -2,7 +2,7 @@
 // each doubling of the size has half as many) to a new archive, compressed with zlib in the archive's
 // 4096-byte sectors, against writing the same bytes compressed with zlib in the same 4096-byte pieces
 // into 10,000 plain files. Both sides write into a fresh temporary folder; the archive's side includes
-// its closing write of the tables.
+// its closing write of the tables. Both run in turn in one run.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -16,6 +16,7 @@
 #include "System/Kevra/ArchiveWrite.h"
 #include "System/Kevra/SFile.h"
 #include "System/Platform/Folders.h"
+#include "bench/SideBySide.h"
 
 namespace {
 
@@ -57,16 +58,15 @@ std::string Folder() {
     return folder;
 }
 
-void ArchiveAdd(benchmark::State& state) {
-    const std::vector<size_t> sizes = Sizes();
+// One pass of each side into a fresh folder; the folder's removal is not timed.
+double ArchiveAdd(const std::vector<size_t>& sizes, bool* failed) {
     const std::string& text = Text();
-    uint64_t bytes = 0;
-    for (auto _ : state) {
-        const std::string folder = Folder();
+    const std::string folder = Folder();
+    const double seconds = bench::Seconds([&] {
         uint64_t archive = 0;
         if (!SFileCreateArchiveByPath((folder + "/bench.kvr").c_str(), 0, 0, &archive, nullptr)) {
-            state.SkipWithError("create failed");
-            break;
+            *failed = true;
+            return;
         }
         for (size_t i = 0; i < sizes.size(); ++i) {
             SFileHandle* file = nullptr;
@@ -74,24 +74,21 @@ void ArchiveAdd(benchmark::State& state) {
             if (!SFileCreateFile(archive, name.c_str(), static_cast<uint32_t>(sizes[i]), Zentrova::Kevra::kBlockCompressed,
                                  &file) ||
                 !SFileWriteFile(file, text.data() + i % 65536, static_cast<uint32_t>(sizes[i]))) {
-                state.SkipWithError("write failed");
+                *failed = true;
             }
             SFileCloseFile(file);
-            bytes += sizes[i];
         }
         SFileCloseArchive(archive);
-        std::filesystem::remove_all(folder);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    });
+    std::filesystem::remove_all(folder);
+    return seconds;
 }
 
-void PlainZlibFiles(benchmark::State& state) {
-    const std::vector<size_t> sizes = Sizes();
+double PlainZlibFiles(const std::vector<size_t>& sizes) {
     const std::string& text = Text();
     std::vector<Bytef> packed(compressBound(kPiece));
-    uint64_t bytes = 0;
-    for (auto _ : state) {
-        const std::string folder = Folder();
+    const std::string folder = Folder();
+    const double seconds = bench::Seconds([&] {
         std::filesystem::create_directories(folder + "/data");
         for (size_t i = 0; i < sizes.size(); ++i) {
             FILE* out = std::fopen((folder + "/data/file" + std::to_string(i)).c_str(), "wb");
@@ -103,14 +100,31 @@ void PlainZlibFiles(benchmark::State& state) {
                 std::fwrite(packed.data(), 1, length, out);
             }
             std::fclose(out);
-            bytes += sizes[i];
         }
-        std::filesystem::remove_all(folder);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    });
+    std::filesystem::remove_all(folder);
+    return seconds;
 }
 
-BENCHMARK(ArchiveAdd)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(PlainZlibFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+void BM_ArchiveAdd(benchmark::State& state) {
+    const std::vector<size_t> sizes = Sizes();
+    Text();  // made before the clock runs
+    uint64_t bytes = 0;
+    for (size_t size : sizes) {
+        bytes += size;
+    }
+    bool failed = false;
+    bench::RunSideBySide(state,
+                         "10,000 files of 4 KiB to 4 MiB added to a new archive, zlib in 4 KiB sectors, with the "
+                         "closing write of the tables",
+                         "the same bytes zlib-compressed in the same 4 KiB pieces into 10,000 plain files",
+                         bench::Rounds(3), [&] { return ArchiveAdd(sizes, &failed); },
+                         [&] { return PlainZlibFiles(sizes); }, double(bytes));
+    if (failed) {
+        state.SkipWithError("an archive write failed");
+    }
+}
+
+BENCHMARK(BM_ArchiveAdd)->Apply(bench::InTurn);
 
 }  // namespace

@@ -52,14 +52,14 @@ void BM_MD5(benchmark::State& state) {
     bench::RunSideBySide(state, "MD5 of 64 MiB in one call", "libcrypto EVP_Digest(md5)", bench::Rounds(9),
                          Ours<Zentrova::MD5>, [] { return Libcrypto(EVP_md5()); }, double(kBytes));
 }
-BENCHMARK(BM_MD5)->UseManualTime()->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MD5)->Apply(bench::InTurn);
 
 void BM_SHA1(benchmark::State& state) {
     Data();
     bench::RunSideBySide(state, "SHA-1 of 64 MiB in one call", "libcrypto EVP_Digest(sha1)", bench::Rounds(9),
                          Ours<Zentrova::SHA1>, [] { return Libcrypto(EVP_sha1()); }, double(kBytes));
 }
-BENCHMARK(BM_SHA1)->UseManualTime()->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SHA1)->Apply(bench::InTurn);
 
 // The blocks of the streaming transport and the archive library are digested a few KiB at a time.
 void BM_MD5_16KiBUpdates(benchmark::State& state) {
@@ -95,6 +95,6 @@ void BM_MD5_16KiBUpdates(benchmark::State& state) {
     bench::RunSideBySide(state, "MD5 of 64 MiB in 16 KiB updates", "libcrypto EVP_DigestUpdate(md5)",
                          bench::Rounds(9), ours, theirs, double(kBytes));
 }
-BENCHMARK(BM_MD5_16KiBUpdates)->UseManualTime()->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MD5_16KiBUpdates)->Apply(bench::InTurn);
 
 }  // namespace

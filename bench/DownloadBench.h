@@ -1,13 +1,14 @@
 // Pieces of the download benchmarks: our downloader from the add of a torrent to its files released,
-// and another program from its start to its end, each timed and with its peak resident memory.
+// and another program from its start to its end, each timed and with its peak resident memory, each
+// a process of its own.
 #pragma once
-
-#include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -16,6 +17,9 @@
 #include <thread>
 #include <vector>
 
+#ifdef DUVAZ_BENCH_DOWNLOAD_ONCE  // the benchmarks' side
+#include "bench/SideBySide.h"
+#endif
 #include "Shared/Shared/BitTorrent/Config.h"
 #include "Shared/Shared/BitTorrent/Downloader.h"
 #include "System/Platform/File.h"
@@ -93,12 +97,26 @@ struct Measured {
     double seconds = 0;    // from the start to the end that the benchmark's clock measured
     int64_t peakKiB = 0;   // resident memory at its peak
     int64_t startKiB = 0;  // resident memory when it began (a program begins from none)
+    int64_t writtenBytes = 0;  // bytes it sent to the disk (the pages it dirtied), ours only
 };
 
-// Our downloader, from the add to the files released (the data is on the disk in its final files);
-// its session is made before the clock starts and removed after it stops. peakKiB is the peak of
-// this whole process from the downloader's creation to the release.
-inline Measured DownloadWithOurs(const std::string& torrentPath, const std::string& folder, benchmark::State& state) {
+// The bytes this process has caused to be written to the disk so far ("write_bytes" of its io).
+inline int64_t WrittenBytes() {
+    std::ifstream io("/proc/self/io");
+    std::string line;
+    while (std::getline(io, line)) {
+        if (line.rfind("write_bytes:", 0) == 0) {
+            return std::atoll(line.c_str() + 12);
+        }
+    }
+    return 0;
+}
+
+// Our downloader in this process, from the add to the files released (the data is on the disk in
+// its final files); its session is made before the clock starts and removed after it stops. peakKiB
+// is this process's peak from the downloader's creation to the release; the program
+// bench_download_once runs this alone, so that its peak is the downloader's own.
+inline Measured DownloadInThisProcess(const std::string& torrentPath, const std::string& folder) {
     ResetOwnPeakMemory();
     Measured measured;
     measured.startKiB = MemoryKiB("VmRSS");
@@ -120,21 +138,95 @@ inline Measured DownloadWithOurs(const std::string& torrentPath, const std::stri
     options.sink = &owner;
     options.savePath = folder.c_str();
     options.addPaused = false;
-    state.ResumeTiming();
+    const int64_t writtenBefore = WrittenBytes();
     auto start = std::chrono::steady_clock::now();
     measured.done = downloader->AddTorrentFile(torrentPath.c_str(), options) != nullptr && owner.WaitForRelease();
     measured.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.PauseTiming();
     measured.peakKiB = MemoryKiB("VmHWM");
+    measured.writtenBytes = WrittenBytes() - writtenBefore;
     Downloader::Destroy(downloader);
     return measured;
 }
+
+// The line bench_download_once prints: "<done 0|1> <seconds> <peak KiB> <start KiB> <written bytes>".
+inline std::string MeasuredLine(const Measured& measured) {
+    return std::to_string(measured.done ? 1 : 0) + " " + std::to_string(measured.seconds) + " " +
+           std::to_string(measured.peakKiB) + " " + std::to_string(measured.startKiB) + " " +
+           std::to_string(measured.writtenBytes) + "\n";
+}
+
+#ifdef DUVAZ_BENCH_DOWNLOAD_ONCE
+// Our downloader in a process of its own (bench_download_once), as the other programs are measured:
+// seconds from the add to the release, the process's own peak memory.
+inline Measured DownloadWithOurs(const std::string& torrentPath, const std::string& folder) {
+    Zentrova::Platform::SpawnRequest request;
+    request.executable = DUVAZ_BENCH_DOWNLOAD_ONCE;
+    request.arguments = {request.executable, torrentPath, folder};
+    request.newSession = true;
+    request.captureOutput = true;
+    int32_t pid = 0;
+    int output = -1;
+    Measured measured;
+    if (!Zentrova::Platform::SpawnProcess(request, &pid, &output)) {
+        return measured;
+    }
+    std::string line;
+    char chunk[256];
+    long count = 0;
+    while ((count = Zentrova::Platform::ReadFile(output, chunk, sizeof(chunk), -1)) > 0 ||
+           (count < 0 && errno == EINTR)) {
+        line.append(chunk, static_cast<size_t>(std::max(count, 0L)));
+    }
+    Zentrova::Platform::CloseFile(output);
+    int32_t code = -1;
+    if (Zentrova::Platform::WaitChild(pid, 60000, &code) != 1) {
+        Zentrova::Platform::KillProcess(pid);
+        Zentrova::Platform::WaitChild(pid, 10000, &code);
+        return measured;
+    }
+    int done = 0;
+    long long peak = 0;
+    long long startKiB = 0;
+    long long written = 0;
+    if (code != 0 || std::sscanf(line.c_str(), "%d %lf %lld %lld %lld", &done, &measured.seconds, &peak, &startKiB,
+                                 &written) != 5) {
+        return Measured{};
+    }
+    measured.done = done == 1;
+    measured.peakKiB = peak;
+    measured.startKiB = startKiB;
+    measured.writtenBytes = written;
+    return measured;
+}
+#endif
+
+#ifdef DUVAZ_BENCH_DOWNLOAD_ONCE
+// The memory of one side over its rounds, as counters side + "_peak_rss_MiB" (the median) and
+// side + "_peak_rss_max_MiB".
+// With bytes, ours also reports side + "_written_per_byte": the median of the bytes it wrote to the
+// disk over the download's size.
+struct SideFigures {
+    std::vector<double> mib;
+    std::vector<double> written;
+    void Add(const Measured& measured) {
+        mib.push_back(static_cast<double>(measured.peakKiB) / 1024.0);
+        written.push_back(static_cast<double>(measured.writtenBytes));
+    }
+    void Report(benchmark::State& state, const std::string& side, double bytes = 0) const {
+        state.counters[side + "_peak_rss_MiB"] = bench::Median(mib);
+        state.counters[side + "_peak_rss_max_MiB"] = mib.empty() ? 0 : *std::max_element(mib.begin(), mib.end());
+        if (bytes > 0) {
+            state.counters[side + "_written_per_byte"] = bench::Median(written) / bytes;
+        }
+    }
+};
+#endif
 
 // A program (arguments[0] its path), from its start to its end with exit status 0, at most ten
 // minutes. Its peak is the last VmHWM read while it ran: its wait4 ru_maxrss would not do, as a
 // child spawned with vfork takes this process's peak into its own at its exec. quiet: its standard
 // output goes to a pipe that is dropped (a program that prints, such as sha1sum).
-inline Measured RunProgram(const std::vector<std::string>& arguments, benchmark::State& state, bool quiet = false) {
+inline Measured RunProgram(const std::vector<std::string>& arguments, bool quiet = false) {
     Zentrova::Platform::SpawnRequest request;
     request.executable = arguments.front();
     request.arguments = arguments;
@@ -143,10 +235,8 @@ inline Measured RunProgram(const std::vector<std::string>& arguments, benchmark:
     int32_t pid = 0;
     int output = -1;
     Measured measured;
-    state.ResumeTiming();
     auto start = std::chrono::steady_clock::now();
     if (!Zentrova::Platform::SpawnProcess(request, &pid, quiet ? &output : nullptr)) {
-        state.PauseTiming();
         return measured;
     }
     const std::string process = std::to_string(pid);
@@ -158,7 +248,6 @@ inline Measured RunProgram(const std::vector<std::string>& arguments, benchmark:
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     measured.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.PauseTiming();
     if (output >= 0) {
         Zentrova::Platform::CloseFile(output);
     }

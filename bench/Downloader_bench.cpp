@@ -1,6 +1,8 @@
-// One torrent from one local seeder (Debian's aria2c, found through opentracker on loopback) into our
-// downloader and into aria2c itself, side by side in one run; also into a small tmpfs that fills part
-// way (as root). DUVAZ_BENCH_TORRENT_MIB sets the size (1024 by default).
+// One torrent from local seeders (Debian's aria2c, found through opentracker on loopback) into our
+// downloader and into aria2c itself, in turn in one run: from one seeder, and from three seeders on
+// 127.0.0.1 at different ports, each holding the whole torrent; also from one seeder into a small
+// tmpfs that fills part way (as root). Each download is a process of its own from an empty folder,
+// with its peak resident memory. DUVAZ_BENCH_TORRENT_MIB sets the size (1024 by default).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +35,7 @@ using Testing::OpenTracker;
 
 constexpr int kFiles = 4;
 constexpr int kPieceLength = 1 << 20;
+constexpr int kMostSeeders = 3;
 
 int64_t TorrentBytes() {
     const char* text = std::getenv("DUVAZ_BENCH_TORRENT_MIB");
@@ -39,7 +43,8 @@ int64_t TorrentBytes() {
     return (mib > 0 ? mib : 1024) << 20;
 }
 
-// The torrent with its announce at the tracker, its files in a seed folder, and aria2c seeding them.
+// The files in one seed folder, and for each number of seeders a torrent of its own over them (the
+// same files, told apart by the info's "source"), announced at one tracker; aria2c seeders seed them.
 struct Swarm {
     Swarm() {
         Zentrova::Platform::MakeTemporaryFolder("downloader-bench-", &root);
@@ -63,26 +68,54 @@ struct Swarm {
             }
             entry = lt_ext::testing::make_torrent_entry(files, kPieceLength, data);
         }
-        std::vector<char> plain = lt_ext::testing::bencoded(entry);
-        lt::sha1_hash infoHash = lt::torrent_info(plain, lt::from_span).info_hashes().get_best();
-        ready = tracker.Start(root + "/tracker", {infoHash});
-        entry["announce"] = tracker.AnnounceUrl();
-        std::vector<char> buffer = lt_ext::testing::bencoded(entry);
-        torrentPath = root + "/bench.torrent";
-        std::ofstream(torrentPath, std::ios::binary).write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        ready = ready && seeder.Start(torrentPath, root + "/seed", false) && tracker.WaitForSeeder(infoHash);
+        std::vector<lt::sha1_hash> hashes;
+        std::vector<lt::entry> entries;
+        for (int seeders = 1; seeders <= kMostSeeders; seeders += kMostSeeders - 1) {
+            lt::entry one = entry;
+            one["info"]["source"] = std::to_string(seeders) + " seeders";
+            std::vector<char> plain = lt_ext::testing::bencoded(one);
+            hashes.push_back(lt::torrent_info(plain, lt::from_span).info_hashes().get_best());
+            entries.push_back(one);
+        }
+        ready = tracker.Start(root + "/tracker", hashes);
+        for (size_t i = 0; i < entries.size(); ++i) {
+            entries[i]["announce"] = tracker.AnnounceUrl();
+            std::vector<char> buffer = lt_ext::testing::bencoded(entries[i]);
+            const int seeders = i == 0 ? 1 : kMostSeeders;
+            const std::string path = root + "/bench-" + std::to_string(seeders) + ".torrent";
+            std::ofstream(path, std::ios::binary).write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+            torrentPaths[seeders] = path;
+            for (int s = 0; s < seeders && ready; ++s) {
+                seeds.push_back(std::make_unique<Aria2Seeder>());
+                ready = seeds.back()->Start(path, root + "/seed", false, {"--quiet=true"});
+            }
+            ready = ready && WaitForSeeds(hashes[i], seeders);
+        }
     }
     ~Swarm() {
-        seeder.Stop();
+        for (auto& seed : seeds) {
+            seed->Stop();
+        }
         tracker.Stop();
         std::filesystem::remove_all(root);
     }
 
+    // Until the tracker counts seeders seeds of the torrent.
+    bool WaitForSeeds(const lt::sha1_hash& hash, int seeders) {
+        for (int attempt = 0; attempt < 600; ++attempt) {
+            if (tracker.SeedCount(hash) >= seeders) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
     std::string root;
-    std::string torrentPath;
+    std::string torrentPaths[kMostSeeders + 1];
     int64_t bytes = 0;
     OpenTracker tracker;
-    Aria2Seeder seeder;
+    std::vector<std::unique_ptr<Aria2Seeder>> seeds;
     bool ready = false;
 };
 
@@ -93,85 +126,71 @@ Swarm& TheSwarm() {
 
 // aria2c, from its start to its end once the download is complete and checked; checkIntegrity adds
 // --check-integrity=true.
-DownloadBench::Measured DownloadWithAria2c(const std::string& folder, benchmark::State& state,
-                                           bool checkIntegrity = false, const std::vector<std::string>& extra = {}) {
+DownloadBench::Measured DownloadWithAria2c(const std::string& torrentPath, const std::string& folder,
+                                           bool checkIntegrity, const std::vector<std::string>& extra = {}) {
     std::vector<std::string> arguments = {Testing::ProgramOnPath("aria2c"),
-                                      "--dir=" + folder,
-                                      "--listen-port=" + std::to_string(Testing::FreeLoopbackPort()),
-                                      "--enable-dht=false",
-                                      "--enable-dht6=false",
-                                      "--bt-enable-lpd=false",
-                                      "--enable-peer-exchange=false",
-                                      "--seed-time=0",
-                                      "--summary-interval=0",
-                                      "--console-log-level=error",
-                                      "--disable-ipv6=true",
-                                      "--quiet=true"};
+                                          "--dir=" + folder,
+                                          "--listen-port=" + std::to_string(Testing::FreeLoopbackPort()),
+                                          "--enable-dht=false",
+                                          "--enable-dht6=false",
+                                          "--bt-enable-lpd=false",
+                                          "--enable-peer-exchange=false",
+                                          "--seed-time=0",
+                                          "--summary-interval=0",
+                                          "--console-log-level=error",
+                                          "--disable-ipv6=true",
+                                          "--quiet=true"};
     if (checkIntegrity) {
         arguments.push_back("--check-integrity=true");
     }
     arguments.insert(arguments.end(), extra.begin(), extra.end());
-    arguments.push_back(TheSwarm().torrentPath);
-    return DownloadBench::RunProgram(arguments, state);
+    arguments.push_back(torrentPath);
+    return DownloadBench::RunProgram(arguments);
 }
 
-void BM_DownloadFromAria2cSeeder(benchmark::State& state) {
-    bool ours = state.range(0) == 0;
-    state.SetLabel(ours ? "our downloader" : "aria2c");
+// Arguments: the number of seeders (1 or 3); 1 to run aria2c with --check-integrity=true, which
+// hashes every piece as ours does (like with like), 0 for its defaults.
+void BM_AgainstAria2c(benchmark::State& state) {
     Swarm& swarm = TheSwarm();
     if (!swarm.ready) {
         state.SkipWithError("aria2c and opentracker are needed (scripts/install-deps)");
         return;
     }
-    int run = 0;
-    int64_t peakKiB = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::string folder = swarm.root + "/leech-" + std::to_string(run++);
-        DownloadBench::Measured measured = ours ? DownloadBench::DownloadWithOurs(swarm.torrentPath, folder, state)
-                                                : DownloadWithAria2c(folder, state);
-        peakKiB = std::max(peakKiB, measured.peakKiB);
-        std::filesystem::remove_all(folder);
-        state.ResumeTiming();
-        if (!measured.done) {
-            state.SkipWithError("the download did not finish");
-            break;
-        }
-    }
-    state.SetBytesProcessed(state.iterations() * swarm.bytes);
-    state.counters["peak_rss_MiB"] = static_cast<double>(peakKiB) / 1024.0;
-}
-// Like with like, in turn in one run: ours checks every piece and ends with the files final; aria2c
-// runs with --check-integrity.
-void BM_AgainstAria2cCheckingIntegrity(benchmark::State& state) {
-    Swarm& swarm = TheSwarm();
-    if (!swarm.ready) {
-        state.SkipWithError("aria2c and opentracker are needed (scripts/install-deps)");
-        return;
-    }
+    const int seeders = static_cast<int>(state.range(0));
+    const bool checkIntegrity = state.range(1) == 1;
+    const std::string& torrent = swarm.torrentPaths[seeders];
     int run = 0;
     bool failed = false;
+    DownloadBench::SideFigures figures[2];
     auto side = [&](bool ours) {
-        state.PauseTiming();
         std::string folder = swarm.root + "/leech-" + std::to_string(run++);
-        DownloadBench::Measured measured = ours ? DownloadBench::DownloadWithOurs(swarm.torrentPath, folder, state)
-                                                : DownloadWithAria2c(folder, state, true);
+        DownloadBench::Measured measured = ours ? DownloadBench::DownloadWithOurs(torrent, folder)
+                                                : DownloadWithAria2c(torrent, folder, checkIntegrity);
         failed = failed || !measured.done;
+        figures[ours ? 0 : 1].Add(measured);
         std::filesystem::remove_all(folder);
-        state.ResumeTiming();
         return measured.seconds;
     };
     bench::RunSideBySide(state,
                          std::to_string(swarm.bytes >> 20) + " MiB torrent, " + std::to_string(kFiles) +
-                             " files, 1 MiB pieces, one aria2c seeder through opentracker on loopback, until the "
-                             "files are final",
-                         "aria2c --check-integrity=true", bench::Rounds(3), [&] { return side(true); },
-                         [&] { return side(false); }, double(swarm.bytes));
+                             " files, 1 MiB pieces, " +
+                             (seeders == 1 ? std::string("one aria2c seeder")
+                                           : std::to_string(seeders) + " aria2c seeders on 127.0.0.1") +
+                             " through opentracker on loopback, until the files are final",
+                         checkIntegrity ? "aria2c --check-integrity=true" : "aria2c", bench::Rounds(3),
+                         [&] { return side(true); }, [&] { return side(false); }, double(swarm.bytes));
+    figures[0].Report(state, "ours", double(swarm.bytes));
+    figures[1].Report(state, "theirs");
     if (failed) {
         state.SkipWithError("a download did not finish");
     }
 }
-BENCHMARK(BM_AgainstAria2cCheckingIntegrity)->UseManualTime()->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AgainstAria2c)
+    ->ArgNames({"seeders", "check_integrity"})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({kMostSeeders, 0})
+    ->Apply(bench::InTurn);
 
 int64_t FreeBytes(const std::string& path) {
     struct statvfs volume {};
@@ -270,7 +289,6 @@ void BM_FillingTmpfsAgainstAria2c(benchmark::State& state) {
     int64_t theirPeakKiB = 0;
     std::string failure;
     auto side = [&](bool ours) {
-        state.PauseTiming();
         FillingVolume volume(swarm.root + "/volume-" + std::to_string(run++), swarm.bytes);
         if (!volume.Mounted()) {
             failure = "no tmpfs";
@@ -280,7 +298,7 @@ void BM_FillingTmpfsAgainstAria2c(benchmark::State& state) {
         double seconds = 0;
         bool done = false;
         if (ours) {
-            DownloadBench::Measured measured = DownloadBench::DownloadWithOurs(swarm.torrentPath, volume.Folder(), state);
+            DownloadBench::Measured measured = DownloadBench::DownloadWithOurs(swarm.torrentPaths[1], volume.Folder());
             done = measured.done;
             seconds = measured.seconds;
             ourPeakKiB = std::max(ourPeakKiB, measured.peakKiB);
@@ -289,7 +307,7 @@ void BM_FillingTmpfsAgainstAria2c(benchmark::State& state) {
             for (int attempt = 0; attempt < 5 && !done; ++attempt) {
                 ++aria2cStarts;
                 DownloadBench::Measured measured =
-                    DownloadWithAria2c(volume.Folder(), state, true, {"--file-allocation=none"});
+                    DownloadWithAria2c(swarm.torrentPaths[1], volume.Folder(), true, {"--file-allocation=none"});
                 done = measured.done;
                 theirPeakKiB = std::max(theirPeakKiB, measured.peakKiB);
                 // Stopped by the full volume: started again once there is room. The control file it
@@ -311,7 +329,6 @@ void BM_FillingTmpfsAgainstAria2c(benchmark::State& state) {
                                                                    : " did not finish");
         }
         volume.Stop();
-        state.ResumeTiming();
         return seconds;
     };
     bench::RunSideBySide(state,
@@ -328,8 +345,6 @@ void BM_FillingTmpfsAgainstAria2c(benchmark::State& state) {
         state.SkipWithError(failure.c_str());
     }
 }
-BENCHMARK(BM_FillingTmpfsAgainstAria2c)->UseManualTime()->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond);
-
-BENCHMARK(BM_DownloadFromAria2cSeeder)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FillingTmpfsAgainstAria2c)->Apply(bench::InTurn);
 
 }  // namespace

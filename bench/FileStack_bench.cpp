@@ -1,5 +1,5 @@
 // Sequential read and write of a 256 MiB file through the file stack against plain read()/write()
-// on the same file, in 1 MiB and 64 KiB steps. The file lives in the temporary folder and stays
+// on the same file, in 1 MiB and 64 KiB steps, in turn in one run. The file lives in the temporary folder and stays
 // cached after the first pass, so the numbers compare the stack's cost per call, not the disk.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -12,6 +12,7 @@
 
 #include "System/File/File.h"
 #include "System/Platform/Folders.h"
+#include "bench/SideBySide.h"
 
 namespace {
 
@@ -54,48 +55,40 @@ bool MakeReadFile() {
     return ok;
 }
 
-void WriteThroughStack(benchmark::State& state) {
-    std::vector<char> block = Block(static_cast<size_t>(state.range(0)));
-    for (auto _ : state) {
+// One pass of each side, timed alone.
+double WriteThroughStack(const std::vector<char>& block, bool* failed) {
+    return bench::Seconds([&] {
         Zentrova::File::FileHandle* handle = nullptr;
         if (!Zentrova::File::Open(BenchFile().c_str(), Zentrova::File::kModeCreateTruncate | Zentrova::File::kModeWrite,
                                   &handle)) {
-            state.SkipWithError("open failed");
+            *failed = true;
             return;
         }
         for (uint64_t done = 0; done < kFileSize; done += block.size()) {
             Zentrova::File::WriteBuffer(handle, block.data(), static_cast<uint32_t>(block.size()));
         }
         Zentrova::File::Close(handle);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+    });
 }
 
-void WritePlain(benchmark::State& state) {
-    std::vector<char> block = Block(static_cast<size_t>(state.range(0)));
-    for (auto _ : state) {
+double WritePlain(const std::vector<char>& block, bool* failed) {
+    return bench::Seconds([&] {
         int fd = ::open(BenchFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         for (uint64_t done = 0; done < kFileSize; done += block.size()) {
             if (::write(fd, block.data(), block.size()) < 0) {
-                state.SkipWithError("write failed");
+                *failed = true;
             }
         }
         ::close(fd);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+    });
 }
 
-void ReadThroughStack(benchmark::State& state) {
-    std::vector<char> block = Block(static_cast<size_t>(state.range(0)));
-    if (!MakeReadFile()) {
-        state.SkipWithError("cannot write the file to read");
-        return;
-    }
-    for (auto _ : state) {
+double ReadThroughStack(std::vector<char>& block, bool* failed) {
+    return bench::Seconds([&] {
         Zentrova::File::FileHandle* handle = nullptr;
         if (!Zentrova::File::Open(BenchFile().c_str(), Zentrova::File::kModeExisting | Zentrova::File::kModeRead,
                                   &handle)) {
-            state.SkipWithError("open failed");
+            *failed = true;
             return;
         }
         for (uint64_t done = 0; done < kFileSize; done += block.size()) {
@@ -103,32 +96,59 @@ void ReadThroughStack(benchmark::State& state) {
         }
         Zentrova::File::Close(handle);
         benchmark::DoNotOptimize(block.data());
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+    });
 }
 
-void ReadPlain(benchmark::State& state) {
+double ReadPlain(std::vector<char>& block, bool* failed) {
+    return bench::Seconds([&] {
+        int fd = ::open(BenchFile().c_str(), O_RDONLY);
+        for (uint64_t done = 0; done < kFileSize; done += block.size()) {
+            if (::read(fd, block.data(), block.size()) < 0) {
+                *failed = true;
+            }
+        }
+        ::close(fd);
+        benchmark::DoNotOptimize(block.data());
+    });
+}
+
+std::string StepText(int64_t step) {
+    return step >= (1 << 20) ? std::to_string(step >> 20) + " MiB" : std::to_string(step >> 10) + " KiB";
+}
+
+void BM_SequentialWrite(benchmark::State& state) {
+    std::vector<char> block = Block(static_cast<size_t>(state.range(0)));
+    bool failed = false;
+    bench::RunSideBySide(state, "256 MiB sequential write, " + StepText(state.range(0)) + " steps",
+                         "plain write()", bench::Rounds(9), [&] { return WriteThroughStack(block, &failed); },
+                         [&] { return WritePlain(block, &failed); }, double(kFileSize));
+    if (failed) {
+        state.SkipWithError("a write failed");
+    }
+}
+
+void BM_SequentialRead(benchmark::State& state) {
     std::vector<char> block = Block(static_cast<size_t>(state.range(0)));
     if (!MakeReadFile()) {
         state.SkipWithError("cannot write the file to read");
         return;
     }
-    for (auto _ : state) {
-        int fd = ::open(BenchFile().c_str(), O_RDONLY);
-        for (uint64_t done = 0; done < kFileSize; done += block.size()) {
-            if (::read(fd, block.data(), block.size()) < 0) {
-                state.SkipWithError("read failed");
-            }
-        }
-        ::close(fd);
-        benchmark::DoNotOptimize(block.data());
+    bool failed = false;
+    bench::RunSideBySide(state, "256 MiB sequential read (cached), " + StepText(state.range(0)) + " steps",
+                         "plain read()", bench::Rounds(9), [&] { return ReadThroughStack(block, &failed); },
+                         [&] { return ReadPlain(block, &failed); }, double(kFileSize));
+    if (failed) {
+        state.SkipWithError("a read failed");
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
 }
 
-BENCHMARK(WritePlain)->Arg(1 << 20)->Arg(64 << 10)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(WriteThroughStack)->Arg(1 << 20)->Arg(64 << 10)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(ReadPlain)->Arg(1 << 20)->Arg(64 << 10)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(ReadThroughStack)->Arg(1 << 20)->Arg(64 << 10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SequentialWrite)
+    ->Arg(1 << 20)
+    ->Arg(64 << 10)
+    ->Apply(bench::InTurn);
+BENCHMARK(BM_SequentialRead)
+    ->Arg(1 << 20)
+    ->Arg(64 << 10)
+    ->Apply(bench::InTurn);
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Jobs per second through four-stage chains (read, decompress, patch, write) on one pool of
 // processor-count workers, the shape of the installer's data path; beside it the same chains on a
 // plain pool (one locked queue, processor-count threads, each stage queueing the next), the least
-// any scheduler must do.
+// any scheduler must do. Both run in turn in one run.
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
@@ -14,6 +14,7 @@
 
 #include "System/Jobs/Jobs.h"
 #include "System/System/System.h"
+#include "bench/SideBySide.h"
 
 namespace {
 
@@ -50,11 +51,9 @@ private:
     uint32_t stage_;
 };
 
-void BM_FourStageChains(benchmark::State& state) {
-    const int chains = static_cast<int>(state.range(0));
-    JobController controller;
-    controller.AddPool(static_cast<int32_t>(Zentrova::System::GetProcessorCount()));
-    for (auto _ : state) {
+// One pass of chains four-stage chains through the job framework.
+double JobChains(JobController& controller, int chains) {
+    return bench::Seconds([&] {
         JobGraph* graph = JobGraph::Create();
         for (int c = 0; c < chains; ++c) {
             int previous = -1;
@@ -74,10 +73,8 @@ void BM_FourStageChains(benchmark::State& state) {
         JobGraph::Destroy(graph);
         while (controller.ProcessCompleted()) {
         }
-    }
-    state.SetItemsProcessed(state.iterations() * chains * 4);
+    });
 }
-BENCHMARK(BM_FourStageChains)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 class PlainPool {
 public:
@@ -151,10 +148,9 @@ void RunStage(PlainPool* pool, ChainsLeft* chains, std::unique_ptr<Block> block,
     }
 }
 
-void BM_FourStageChainsPlainPool(benchmark::State& state) {
-    const int chains = static_cast<int>(state.range(0));
-    PlainPool pool(static_cast<unsigned>(Zentrova::System::GetProcessorCount()));
-    for (auto _ : state) {
+// The same chains on the plain pool.
+double PlainPoolChains(PlainPool& pool, int chains) {
+    return bench::Seconds([&] {
         ChainsLeft left;
         left.left = chains;
         for (int c = 0; c < chains; ++c) {
@@ -164,9 +160,26 @@ void BM_FourStageChainsPlainPool(benchmark::State& state) {
         }
         std::unique_lock<std::mutex> lock(left.mutex);
         left.done.wait(lock, [&left] { return left.left == 0; });
-    }
-    state.SetItemsProcessed(state.iterations() * chains * 4);
+    });
 }
-BENCHMARK(BM_FourStageChainsPlainPool)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FourStageChains(benchmark::State& state) {
+    const int chains = static_cast<int>(state.range(0));
+    const auto workers = static_cast<int32_t>(Zentrova::System::GetProcessorCount());
+    JobController controller;
+    controller.AddPool(workers);
+    PlainPool pool(static_cast<unsigned>(workers));
+    bench::RunSideBySide(state,
+                         std::to_string(chains) + " four-stage job chains on " + std::to_string(workers) + " workers",
+                         "a plain pool (one locked queue)", bench::Rounds(5),
+                         [&] { return JobChains(controller, chains); }, [&] { return PlainPoolChains(pool, chains); });
+    const double jobs = 4.0 * chains;
+    state.counters["ours_jobs_per_s"] = jobs / state.counters["ours_s"];
+    state.counters["theirs_jobs_per_s"] = jobs / state.counters["theirs_s"];
+}
+BENCHMARK(BM_FourStageChains)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Apply(bench::InTurn);
 
 }  // namespace

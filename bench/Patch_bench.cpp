@@ -3,6 +3,7 @@
 // moved blocks, and its control triples are known as it is built. bspatch gets it in bsdiff's own form
 // (three bzip2 blocks), ours as a chunked "BSDP" patch (uncompressed blocks). bspatch's time includes
 // decoding the three blocks, which ours has not; BM_BspatchBlockDecoding measures that share alone.
+// Ours and bspatch run in turn in one run.
 #include <benchmark/benchmark.h>
 #include <bzlib.h>
 #include <stdlib.h>
@@ -18,6 +19,7 @@
 #include "System/Patch/Patch.h"
 #include "System/Patch/PatchTestSupport.h"
 #include "System/Platform/Process.h"
+#include "bench/SideBySide.h"
 
 namespace {
 
@@ -155,67 +157,71 @@ Fixture& GetFixture() {
     return fixture;
 }
 
-void BM_OurApplyInMemory(benchmark::State& state) {
-    Fixture& f = GetFixture();
-    Bytes target(kFileSize);
-    for (auto _ : state) {
-        if (!Zentrova::Patch::ApplyPatchData(f.ourPatch.data(), static_cast<uint32_t>(f.ourPatch.size()),
-                                             f.oldFile.data(), static_cast<uint32_t>(kFileSize), target.data(),
-                                             static_cast<uint32_t>(kFileSize))) {
-            state.SkipWithError("apply failed");
-            return;
-        }
+// One apply of each kind; *failed is set when it fails or makes another file.
+double OurApplyInMemory(Fixture& f, Bytes& target, bool* failed) {
+    const double seconds = bench::Seconds([&] {
+        *failed = *failed || !Zentrova::Patch::ApplyPatchData(f.ourPatch.data(), static_cast<uint32_t>(f.ourPatch.size()),
+                                                               f.oldFile.data(), static_cast<uint32_t>(kFileSize),
+                                                               target.data(), static_cast<uint32_t>(kFileSize));
         benchmark::DoNotOptimize(target.data());
-    }
-    if (target != f.newFile) {
-        state.SkipWithError("wrong target");
-    }
+    });
+    *failed = *failed || target != f.newFile;
+    return seconds;
 }
 
 // As bspatch works: read the old file and the patch, apply, write the new file.
-void BM_OurApplyWithFiles(benchmark::State& state) {
-    Fixture& f = GetFixture();
-    for (auto _ : state) {
+double OurApplyWithFiles(Fixture& f, bool* failed) {
+    return bench::Seconds([&] {
         Bytes oldFile = ReadFile(f.folder / "old");
         Bytes patch = ReadFile(f.folder / "our.patch");
         Bytes target(kFileSize);
-        if (!Zentrova::Patch::ApplyPatchData(patch.data(), static_cast<uint32_t>(patch.size()), oldFile.data(),
-                                             static_cast<uint32_t>(oldFile.size()), target.data(),
-                                             static_cast<uint32_t>(kFileSize))) {
-            state.SkipWithError("apply failed");
-            return;
-        }
+        *failed = *failed || !Zentrova::Patch::ApplyPatchData(patch.data(), static_cast<uint32_t>(patch.size()),
+                                                               oldFile.data(), static_cast<uint32_t>(oldFile.size()),
+                                                               target.data(), static_cast<uint32_t>(kFileSize));
         WriteFile(f.folder / "our.new", target);
-    }
+    });
 }
 
-void BM_Bspatch(benchmark::State& state) {
+double Bspatch(Fixture& f, bool* failed) {
+    Zentrova::Platform::SpawnRequest request;
+    request.executable = f.bspatch;
+    request.arguments = {"bspatch", (f.folder / "old").string(), (f.folder / "bspatch.new").string(),
+                         (f.folder / "bsdiff.patch").string()};
+    return bench::Seconds([&] {
+        int32_t pid = 0;
+        int32_t exitCode = -1;
+        *failed = *failed || !Zentrova::Platform::SpawnProcess(request, &pid, nullptr) ||
+                  Zentrova::Platform::WaitChild(pid, -1, &exitCode) != 1 || exitCode != 0;
+    });
+}
+
+// inMemory: ours applies from memory into memory; else it reads and writes the files as bspatch does.
+void BM_ApplyAgainstBspatch(benchmark::State& state) {
     Fixture& f = GetFixture();
     if (f.bspatch.empty()) {
         state.SkipWithError("bspatch is not installed (scripts/install-deps)");
         return;
     }
-    for (auto _ : state) {
-        Zentrova::Platform::SpawnRequest request;
-        request.executable = f.bspatch;
-        request.arguments = {"bspatch", (f.folder / "old").string(), (f.folder / "bspatch.new").string(),
-                             (f.folder / "bsdiff.patch").string()};
-        int32_t pid = 0;
-        int32_t exitCode = -1;
-        if (!Zentrova::Platform::SpawnProcess(request, &pid, nullptr) ||
-            Zentrova::Platform::WaitChild(pid, -1, &exitCode) != 1 || exitCode != 0) {
-            state.SkipWithError("bspatch failed");
-            return;
-        }
-    }
-    if (ReadFile(f.folder / "bspatch.new") != f.newFile) {
-        state.SkipWithError("bspatch made another file");
+    const bool inMemory = state.range(0) == 1;
+    Bytes target(kFileSize);
+    bool failed = false;
+    bench::RunSideBySide(
+        state,
+        std::string("BSDP apply of a 64 MiB difference") +
+            (inMemory ? " in memory" : ", the old file and the patch read and the new file written"),
+        "Debian's bspatch on the same difference (bzip2 blocks), a process", bench::Rounds(5),
+        [&] { return inMemory ? OurApplyInMemory(f, target, &failed) : OurApplyWithFiles(f, &failed); },
+        [&] { return Bspatch(f, &failed); });
+    if (failed || ReadFile(f.folder / "bspatch.new") != f.newFile ||
+        (!inMemory && ReadFile(f.folder / "our.new") != f.newFile)) {
+        state.SkipWithError("an apply failed or made another file");
     }
 }
 
 // The part of bspatch's work that ours has not: decoding its three bzip2 blocks.
 void BM_BspatchBlockDecoding(benchmark::State& state) {
     Fixture& f = GetFixture();
+    state.SetLabel("the share of bspatch's work that ours has not: bzip2 decoding of its three blocks");
     Bytes out(kFileSize + 1);
     for (auto _ : state) {
         const std::pair<const Bytes*, size_t> blocks[] = {{&f.packedControl, f.controlBlock.size()},
@@ -235,9 +241,11 @@ void BM_BspatchBlockDecoding(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_OurApplyInMemory)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(BM_OurApplyWithFiles)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_Bspatch)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ApplyAgainstBspatch)
+    ->ArgName("in_memory")
+    ->Arg(1)
+    ->Arg(0)
+    ->Apply(bench::InTurn);
 BENCHMARK(BM_BspatchBlockDecoding)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

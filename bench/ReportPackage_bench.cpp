@@ -1,6 +1,7 @@
 // The report package against the deflate it is made of: one attachment of text-like bytes packed by
 // ReportPackage (read from its file through the 1 MiB copy buffer, deflated into an archive in memory,
-// with the three generated parts), and the same bytes deflated by zlib at the same level from memory.
+// with the three generated parts), and the same bytes deflated by zlib at the same level from memory,
+// in turn in one run.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -13,6 +14,7 @@
 
 #include "report-dialog/Core/Report.h"
 #include "report-dialog/Package/ReportPackage.h"
+#include "bench/SideBySide.h"
 
 namespace {
 
@@ -51,23 +53,16 @@ struct Fixture {
     CReport report;
 };
 
-void BM_ReportPackage(benchmark::State& state) {
-    Fixture fixture(static_cast<size_t>(state.range(0)) << 20);
-    for (auto _ : state) {
+double OurPackage(Fixture& fixture, bool* failed) {
+    return bench::Seconds([&] {
         std::string archive;
-        if (!BuildReportPackage(fixture.report, &archive)) {
-            state.SkipWithError("no package");
-            break;
-        }
+        *failed = *failed || !BuildReportPackage(fixture.report, &archive);
         benchmark::DoNotOptimize(archive.data());
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(fixture.text.size()));
+    });
 }
 
-void BM_RawDeflate(benchmark::State& state) {
-    Fixture fixture(static_cast<size_t>(state.range(0)) << 20);
-    std::string out(compressBound(fixture.text.size()) + 64, '\0');
-    for (auto _ : state) {
+double RawDeflate(Fixture& fixture, std::string& out) {
+    return bench::Seconds([&] {
         z_stream stream = {};
         deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
         stream.next_in = reinterpret_cast<Bytef*>(fixture.text.data());
@@ -77,11 +72,27 @@ void BM_RawDeflate(benchmark::State& state) {
         deflate(&stream, Z_FINISH);
         benchmark::DoNotOptimize(stream.total_out);
         deflateEnd(&stream);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(fixture.text.size()));
+    });
 }
 
-BENCHMARK(BM_ReportPackage)->Arg(1)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RawDeflate)->Arg(1)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_ReportPackage(benchmark::State& state) {
+    Fixture fixture(static_cast<size_t>(state.range(0)) << 20);
+    std::string out(compressBound(fixture.text.size()) + 64, '\0');
+    bool failed = false;
+    bench::RunSideBySide(state,
+                         "report package, one log-like attachment of " + std::to_string(state.range(0)) +
+                             " MiB read through the 1 MiB copy buffer",
+                         "zlib raw deflate of the same bytes from memory, same level", bench::Rounds(5),
+                         [&] { return OurPackage(fixture, &failed); }, [&] { return RawDeflate(fixture, out); },
+                         double(fixture.text.size()));
+    if (failed) {
+        state.SkipWithError("no package");
+    }
+}
+
+BENCHMARK(BM_ReportPackage)
+    ->Arg(1)
+    ->Arg(32)
+    ->Apply(bench::InTurn);
 
 }  // namespace

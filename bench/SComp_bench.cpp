@@ -1,7 +1,7 @@
 // Decompressing 256 MiB through the compression front against the same codecs called directly (zlib's
 // uncompress, libbz2's buffer call, the LZMA SDK's LzmaDecode). The data is text-like, in 64 KiB
 // sectors as archives store it: 256 different sectors (16 MiB) packed once, each pass decodes them 16
-// times over.
+// times over. Both sides run in turn in one run.
 #include <benchmark/benchmark.h>
 #include <bzlib.h>
 #include <lzma/LzmaDec.h>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "System/Kevra/SComp.h"
+#include "bench/SideBySide.h"
 
 namespace {
 
@@ -67,41 +68,53 @@ const Packed& PackedWith(uint8_t type) {
     return cache.back().second;
 }
 
-template <class Decode>
-void Run(benchmark::State& state, uint8_t type, Decode decode) {
-    const Packed& packed = PackedWith(type);
-    Bytes out(kSectorSize);
-    for (auto _ : state) {
-        for (int round = 0; round < kRounds; ++round) {
-            for (const Bytes& sector : packed.sectors) {
-                if (!decode(sector, out.data())) {
-                    state.SkipWithError("decode failed");
-                    return;
-                }
-            }
-        }
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.SetBytesProcessed(state.iterations() * int64_t{kSectorSize} * kSectors * kRounds);
-}
-
 bool ThroughSComp(const Bytes& sector, uint8_t* out) {
     uint32_t size = kSectorSize;
     return System_SComp::Decompress(out, &size, sector.data(), static_cast<uint32_t>(sector.size())) &&
            size == kSectorSize;
 }
 
-void BM_SCompZlib(benchmark::State& state) { Run(state, System_SComp::kTypeZlib, ThroughSComp); }
-void BM_RawZlib(benchmark::State& state) {
-    Run(state, System_SComp::kTypeZlib, [](const Bytes& sector, uint8_t* out) {
+// One pass: every sector decoded kRounds times.
+template <class Decode>
+double Pass(const Packed& packed, Bytes& out, bool* failed, Decode decode) {
+    return bench::Seconds([&] {
+        for (int round = 0; round < kRounds; ++round) {
+            for (const Bytes& sector : packed.sectors) {
+                if (!decode(sector, out.data())) {
+                    *failed = true;
+                    return;
+                }
+            }
+        }
+        benchmark::DoNotOptimize(out.data());
+    });
+}
+
+template <class Decode>
+void Run(benchmark::State& state, uint8_t type, const char* codec, const char* direct, Decode decode) {
+    const Packed& packed = PackedWith(type);
+    Bytes out(kSectorSize);
+    bool failed = false;
+    bench::RunSideBySide(state,
+                         std::string("256 MiB of text-like 64 KiB sectors, ") + codec +
+                             ", decompressed through System_SComp::Decompress",
+                         direct, bench::Rounds(3), [&] { return Pass(packed, out, &failed, ThroughSComp); },
+                         [&] { return Pass(packed, out, &failed, decode); },
+                         double(int64_t{kSectorSize} * kSectors * kRounds));
+    if (failed) {
+        state.SkipWithError("decode failed");
+    }
+}
+
+void BM_Zlib(benchmark::State& state) {
+    Run(state, System_SComp::kTypeZlib, "zlib", "zlib uncompress", [](const Bytes& sector, uint8_t* out) {
         uLongf size = kSectorSize;
         return uncompress(out, &size, sector.data() + 1, sector.size() - 1) == Z_OK && size == kSectorSize;
     });
 }
 
-void BM_SCompBzip2(benchmark::State& state) { Run(state, System_SComp::kTypeBzip2, ThroughSComp); }
-void BM_RawBzip2(benchmark::State& state) {
-    Run(state, System_SComp::kTypeBzip2, [](const Bytes& sector, uint8_t* out) {
+void BM_Bzip2(benchmark::State& state) {
+    Run(state, System_SComp::kTypeBzip2, "bzip2", "BZ2_bzBuffToBuffDecompress", [](const Bytes& sector, uint8_t* out) {
         unsigned int size = kSectorSize;
         return BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(out), &size,
                                           reinterpret_cast<char*>(const_cast<uint8_t*>(sector.data() + 1)),
@@ -113,9 +126,8 @@ void BM_RawBzip2(benchmark::State& state) {
 void* HeapAlloc(void*, size_t size) { return std::malloc(size); }
 void HeapFree(void*, void* block) { std::free(block); }
 
-void BM_SCompLzma(benchmark::State& state) { Run(state, System_SComp::kTypeLzma, ThroughSComp); }
-void BM_RawLzma(benchmark::State& state) {
-    Run(state, System_SComp::kTypeLzma, [](const Bytes& sector, uint8_t* out) {
+void BM_Lzma(benchmark::State& state) {
+    Run(state, System_SComp::kTypeLzma, "LZMA", "LzmaDecode", [](const Bytes& sector, uint8_t* out) {
         // After the type byte: a 0 byte, 5 property bytes, the 8-byte size, the stream.
         static ISzAlloc heap{HeapAlloc, HeapFree};
         SizeT size = kSectorSize;
@@ -127,11 +139,8 @@ void BM_RawLzma(benchmark::State& state) {
     });
 }
 
-BENCHMARK(BM_SCompZlib)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_RawZlib)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_SCompBzip2)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_RawBzip2)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_SCompLzma)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_RawLzma)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Zlib)->Apply(bench::InTurn);
+BENCHMARK(BM_Bzip2)->Apply(bench::InTurn);
+BENCHMARK(BM_Lzma)->Apply(bench::InTurn);
 
 }  // namespace

@@ -76,6 +76,11 @@ inline void RunSideBySide(benchmark::State& state, const std::string& load, cons
     state.SetLabel(load + "; vs " + counterpart);
 }
 
+// The registration of a side-by-side benchmark: BENCHMARK(BM_Name)->Apply(bench::InTurn).
+inline void InTurn(benchmark::internal::Benchmark* benchmark) {
+    benchmark->UseManualTime()->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond);
+}
+
 // The number of rounds: BENCH_ROUNDS from the environment, else fallback.
 inline int Rounds(int fallback) {
     const char* text = std::getenv("BENCH_ROUNDS");

@@ -4,7 +4,7 @@
 // part of the encoded reads that is the digest check itself. BM_StreamedFileFirstRead reads the same
 // file through the streaming layer of the file stack, which fetches its chunks into a new partial
 // storage file as it goes; BM_StreamedFileLocalRead reads it again once it is all local, beside
-// BM_PosixRead, the same reads of a plain local file.
+// the same reads of a plain local file. Each and its baseline run in turn in one run.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
@@ -24,6 +24,7 @@
 #include "System/Streaming/Startup.h"
 #include "System/Streaming/Transport.h"
 #include "System/String/String.h"
+#include "bench/SideBySide.h"
 
 namespace {
 
@@ -118,63 +119,87 @@ Server& TheServer() {
     return server;
 }
 
-void StreamedReads(benchmark::State& state, bool encoded) {
-    Server& server = TheServer();
-    TransportRequest request;
-    request.encoded = encoded;
-    request.transport.md5Size = kBlock;
-    request.transport.splitSize = kSplit;
-    request.remotePath = encoded ? "encoded.bin" : "plain.bin";
-    request.url = server.base + request.remotePath;
-    request.servers = new Zentrova::URL::ServerList();
-    Zentrova::URL::ParseServerList(request.servers.Get(), server.base);
-    std::vector<char> buffer(kRead);
-    for (auto _ : state) {
-        for (size_t offset = 0; offset < kFileSize; offset += kRead) {
-            if (!Zentrova::Streaming::Transport::Fetch(request, buffer.data(), kFileSize, offset, kRead)) {
-                state.SkipWithError("fetch failed");
-                return;
-            }
-        }
+// One pass of 1 MiB reads over the whole file through the streaming transport.
+struct Streamed {
+    explicit Streamed(bool encoded) {
+        Server& server = TheServer();
+        request.encoded = encoded;
+        request.transport.md5Size = kBlock;
+        request.transport.splitSize = kSplit;
+        request.remotePath = encoded ? "encoded.bin" : "plain.bin";
+        request.url = server.base + request.remotePath;
+        request.servers = new Zentrova::URL::ServerList();
+        Zentrova::URL::ParseServerList(request.servers.Get(), server.base);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
-}
-
-void BM_TransportPlain(benchmark::State& state) { StreamedReads(state, false); }
-void BM_TransportEncoded(benchmark::State& state) { StreamedReads(state, true); }
+    double Pass(bool* failed) {
+        return bench::Seconds([&] {
+            for (size_t offset = 0; offset < kFileSize; offset += kRead) {
+                if (!Zentrova::Streaming::Transport::Fetch(request, buffer.data(), kFileSize, offset, kRead)) {
+                    *failed = true;
+                    return;
+                }
+            }
+        });
+    }
+    TransportRequest request;
+    std::vector<char> buffer = std::vector<char>(kRead);
+};
 
 size_t Collect(char* data, size_t size, size_t count, void* out) {
     static_cast<std::string*>(out)->append(data, size * count);
     return size * count;
 }
 
-void BM_CurlRanges(benchmark::State& state) {
-    Server& server = TheServer();
-    CURL* curl = curl_easy_init();
-    const std::string url = server.base + "plain.bin";
-    std::string body;
-    body.reserve(kRead);
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    for (auto _ : state) {
-        for (size_t offset = 0; offset < kFileSize; offset += kRead) {
-            body.clear();
-            const std::string range = std::to_string(offset) + "-" + std::to_string(offset + kRead - 1);
-            curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
-            if (curl_easy_perform(curl) != CURLE_OK || body.size() != kRead) {
-                state.SkipWithError("curl failed");
-                curl_easy_cleanup(curl);
-                return;
-            }
-        }
+// The baseline: a libcurl easy handle asking for the same ranges of the plain file.
+struct CurlRanges {
+    CurlRanges() : curl(curl_easy_init()), url(TheServer().base + "plain.bin") {
+        body.reserve(kRead);
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Collect);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
     }
-    curl_easy_cleanup(curl);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+    ~CurlRanges() { curl_easy_cleanup(curl); }
+    double Pass(bool* failed) {
+        return bench::Seconds([&] {
+            for (size_t offset = 0; offset < kFileSize; offset += kRead) {
+                body.clear();
+                const std::string range = std::to_string(offset) + "-" + std::to_string(offset + kRead - 1);
+                curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
+                if (curl_easy_perform(curl) != CURLE_OK || body.size() != kRead) {
+                    *failed = true;
+                    return;
+                }
+            }
+        });
+    }
+    CURL* curl;
+    std::string url;
+    std::string body;
+};
+
+const char kCurlLabel[] = "a libcurl easy handle asking for the same ranges of the plain file";
+
+void Transport(benchmark::State& state, bool encoded) {
+    Streamed streamed(encoded);
+    CurlRanges curl;
+    bool failed = false;
+    bench::RunSideBySide(state,
+                         encoded ? "64 MiB in 1 MiB range reads from lighttpd, MD5-block encoded (64 KiB blocks, "
+                                   "4 MiB piece files, every block checked)"
+                                 : "64 MiB in 1 MiB range reads from lighttpd through the streaming transport",
+                         kCurlLabel, bench::Rounds(5), [&] { return streamed.Pass(&failed); },
+                         [&] { return curl.Pass(&failed); }, double(kFileSize));
+    if (failed) {
+        state.SkipWithError("a fetch failed");
+    }
 }
+
+void BM_TransportPlain(benchmark::State& state) { Transport(state, false); }
+void BM_TransportEncoded(benchmark::State& state) { Transport(state, true); }
 
 // The share of the encoded reads spent checking digests: MD5 over the file in its 64 KiB blocks.
 void BM_BlockDigests(benchmark::State& state) {
+    state.SetLabel("the share of the encoded reads that is the digests: MD5 of 64 MiB in 64 KiB blocks");
     const std::string data(kFileSize, 'x');
     uint8_t digest[16];
     for (auto _ : state) {
@@ -214,24 +239,34 @@ struct StreamedFile {
     std::string install;
 };
 
+// The whole file read through the streaming layer from a new install folder: every chunk fetched.
+double FirstRead(StreamedFile& streamed, std::vector<char>& buffer, bool* failed) {
+    Zentrova::Streaming::ShutdownStreaming();
+    std::error_code ignored;
+    fs::remove(streamed.install + "/plain.bin", ignored);
+    fs::remove(streamed.install + "/plain.bin.lock", ignored);
+    if (!streamed.Start()) {
+        *failed = true;
+        return 0;
+    }
+    return bench::Seconds(
+        [&] { *failed = *failed || !StreamedFile::ReadAll(streamed.install + "/plain.bin", &buffer); });
+}
+
 void BM_StreamedFileFirstRead(benchmark::State& state) {
     StreamedFile streamed(TheServer());
+    CurlRanges curl;
     std::vector<char> buffer(kRead);
-    for (auto _ : state) {
-        state.PauseTiming();
-        Zentrova::Streaming::ShutdownStreaming();
-        std::error_code ignored;
-        fs::remove(streamed.install + "/plain.bin", ignored);
-        fs::remove(streamed.install + "/plain.bin.lock", ignored);
-        const bool started = streamed.Start();
-        state.ResumeTiming();
-        if (!started || !StreamedFile::ReadAll(streamed.install + "/plain.bin", &buffer)) {
-            state.SkipWithError("streamed read failed");
-            break;
-        }
-    }
+    bool failed = false;
+    bench::RunSideBySide(state,
+                         "64 MiB read for the first time through the streaming layer of the file stack (1 MiB "
+                         "reads, each fetching its chunks into the partial storage file)",
+                         kCurlLabel, bench::Rounds(5), [&] { return FirstRead(streamed, buffer, &failed); },
+                         [&] { return curl.Pass(&failed); }, double(kFileSize));
     Zentrova::Streaming::ShutdownStreaming();
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+    if (failed) {
+        state.SkipWithError("a streamed read failed");
+    }
 }
 
 void BM_StreamedFileLocalRead(benchmark::State& state) {
@@ -241,34 +276,25 @@ void BM_StreamedFileLocalRead(benchmark::State& state) {
         state.SkipWithError("streamed read failed");
         return;
     }
-    for (auto _ : state) {
-        if (!StreamedFile::ReadAll(streamed.install + "/plain.bin", &buffer)) {
-            state.SkipWithError("local read failed");
-            break;
-        }
-    }
+    const std::string plain = TheServer().root + "/plain.bin";
+    bool failed = false;
+    auto read = [&](const std::string& path) {
+        return bench::Seconds([&] { failed = failed || !StreamedFile::ReadAll(path, &buffer); });
+    };
+    bench::RunSideBySide(state, "the same 64 MiB read again once local, through the streaming layer",
+                         "the same reads of a plain local file through the POSIX layer", bench::Rounds(9),
+                         [&] { return read(streamed.install + "/plain.bin"); }, [&] { return read(plain); },
+                         double(kFileSize));
     Zentrova::Streaming::ShutdownStreaming();
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
-}
-
-void BM_PosixRead(benchmark::State& state) {
-    const std::string path = TheServer().root + "/plain.bin";
-    std::vector<char> buffer(kRead);
-    for (auto _ : state) {
-        if (!StreamedFile::ReadAll(path, &buffer)) {
-            state.SkipWithError("read failed");
-            break;
-        }
+    if (failed) {
+        state.SkipWithError("a local read failed");
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
 }
 
-BENCHMARK(BM_TransportPlain)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_TransportEncoded)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CurlRanges)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TransportPlain)->Apply(bench::InTurn);
+BENCHMARK(BM_TransportEncoded)->Apply(bench::InTurn);
 BENCHMARK(BM_BlockDigests)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_StreamedFileFirstRead)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_StreamedFileLocalRead)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PosixRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StreamedFileFirstRead)->Apply(bench::InTurn);
+BENCHMARK(BM_StreamedFileLocalRead)->Apply(bench::InTurn);
 
 }  // namespace

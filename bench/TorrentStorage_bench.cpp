@@ -154,6 +154,6 @@ void BM_LoopbackDownload(benchmark::State& state) {
     // hold some of it back).
     state.counters["ours_written_per_byte"] = written / double(kFileSize * kFiles);
 }
-BENCHMARK(BM_LoopbackDownload)->UseManualTime()->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoopbackDownload)->Apply(bench::InTurn);
 
 }  // namespace

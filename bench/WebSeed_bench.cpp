@@ -1,8 +1,8 @@
-// One file from Debian's lighttpd on 127.0.0.1, side by side in one run: our downloader with the server
+// One file from Debian's lighttpd on 127.0.0.1, in turn in one run: our downloader with the server
 // as the torrent's only source (its direct web seed: no tracker, no BitTorrent peer, every piece
-// checked against its hash), aria2c over HTTP with its defaults (one connection to the server) and
-// with four connections (-x4 -s4), and curl in one plain GET. Every iteration starts from an empty
-// folder and ends when the file is whole on the disk. DUVAZ_BENCH_WEBSEED_MIB sets the size (1024 by
+// checked against its hash) against aria2c over HTTP with its defaults (one connection to the server)
+// and with four connections (-x4 -s4), curl in one plain GET, and curl followed by sha1sum. Every
+// download is a process of its own from an empty folder and ends when the file is whole on the disk. DUVAZ_BENCH_WEBSEED_MIB sets the size (1024 by
 // default).
 #include <benchmark/benchmark.h>
 
@@ -85,9 +85,9 @@ Served& TheServed() {
     return served;
 }
 
-enum Client { kOurs, kAria2c, kAria2cFour, kCurl };
+enum Client { kOurs, kAria2c, kAria2cFour, kCurl, kCurlThenSha1sum };
 
-DownloadBench::Measured Download(Client client, const std::string& folder, benchmark::State& state) {
+DownloadBench::Measured Download(Client client, const std::string& folder) {
     const Served& served = TheServed();
     const std::vector<std::string> aria2c = {Testing::ProgramOnPath("aria2c"),
                                              "--no-conf=true",
@@ -102,64 +102,41 @@ DownloadBench::Measured Download(Client client, const std::string& folder, bench
                                              "--quiet=true"};
     switch (client) {
         case kOurs:
-            return DownloadBench::DownloadWithOurs(served.torrentPath, folder, state);
+            return DownloadBench::DownloadWithOurs(served.torrentPath, folder);
         case kAria2c: {
             std::vector<std::string> arguments = aria2c;
             arguments.push_back(served.url);
-            return DownloadBench::RunProgram(arguments, state);
+            return DownloadBench::RunProgram(arguments);
         }
         case kAria2cFour: {
             std::vector<std::string> arguments = aria2c;
             arguments.insert(arguments.end(), {"--max-connection-per-server=4", "--split=4", served.url});
-            return DownloadBench::RunProgram(arguments, state);
+            return DownloadBench::RunProgram(arguments);
         }
         case kCurl:
-            return DownloadBench::RunProgram({Testing::ProgramOnPath("curl"), "--silent", "--show-error", "--fail",
-                                              "--noproxy", "*", "--output", folder + "/" + kFileName, served.url},
-                                             state);
+        case kCurlThenSha1sum: {
+            DownloadBench::Measured measured =
+                DownloadBench::RunProgram({Testing::ProgramOnPath("curl"), "--silent", "--show-error", "--fail",
+                                           "--noproxy", "*", "--output", folder + "/" + kFileName, served.url});
+            if (client == kCurlThenSha1sum && measured.done) {
+                DownloadBench::Measured hashed =
+                    DownloadBench::RunProgram({Testing::ProgramOnPath("sha1sum"), folder + "/" + kFileName}, true);
+                measured.done = hashed.done;
+                measured.seconds += hashed.seconds;
+                measured.peakKiB = std::max(measured.peakKiB, hashed.peakKiB);
+            }
+            return measured;
+        }
     }
     return {};
 }
 
-void BM_WebSeedFile(benchmark::State& state) {
-    const auto client = static_cast<Client>(state.range(0));
-    static const char* const labels[] = {"our downloader, web seed only", "aria2c, 1 connection",
-                                         "aria2c -x4 -s4", "curl, one GET"};
-    state.SetLabel(labels[client]);
-    Served& served = TheServed();
-    if (!served.ready) {
-        state.SkipWithError("lighttpd is needed (scripts/install-deps)");
-        return;
-    }
-    int run = 0;
-    int64_t peakKiB = 0;
-    int64_t startKiB = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        const std::string folder = served.root + "/fetch-" + std::to_string(run++);
-        std::filesystem::create_directories(folder);
-        DownloadBench::Measured measured = Download(client, folder, state);
-        std::error_code error;
-        const bool whole = std::filesystem::file_size(folder + "/" + kFileName, error) ==
-                           static_cast<uintmax_t>(served.bytes);
-        peakKiB = std::max(peakKiB, measured.peakKiB);
-        startKiB = std::max(startKiB, measured.startKiB);
-        std::filesystem::remove_all(folder);
-        state.ResumeTiming();
-        if (!measured.done || !whole) {
-            state.SkipWithError("the download did not finish");
-            break;
-        }
-    }
-    state.SetBytesProcessed(state.iterations() * served.bytes);
-    state.counters["peak_rss_MiB"] = static_cast<double>(peakKiB) / 1024.0;
-    if (client == kOurs) {
-        state.counters["start_rss_MiB"] = static_cast<double>(startKiB) / 1024.0;
-    }
-}
-// Like with like, in turn in one run: ours checks every piece against its hash and ends with the file
-// final on the disk; curl's GET is followed by sha1sum of the file it wrote.
-void BM_WebSeedAgainstCurlAndSha1sum(benchmark::State& state) {
+// Ours against the counterpart of the argument, in turn in one run. Against curl then sha1sum it is
+// like with like: ours checks every piece against its hash and ends with the file final on the disk.
+void BM_WebSeedAgainst(benchmark::State& state) {
+    const auto counterpart = static_cast<Client>(state.range(0));
+    static const char* const labels[] = {"", "aria2c, its defaults (one connection)", "aria2c -x4 -s4",
+                                         "curl, one GET", "curl, one GET, then sha1sum of the file"};
     Served& served = TheServed();
     if (!served.ready) {
         state.SkipWithError("lighttpd is needed (scripts/install-deps)");
@@ -167,44 +144,36 @@ void BM_WebSeedAgainstCurlAndSha1sum(benchmark::State& state) {
     }
     int run = 0;
     bool failed = false;
+    DownloadBench::SideFigures figures[2];
     auto side = [&](Client client) {
-        state.PauseTiming();
         const std::string folder = served.root + "/fetch-" + std::to_string(run++);
         std::filesystem::create_directories(folder);
-        DownloadBench::Measured measured = Download(client, folder, state);
-        double seconds = measured.seconds;
-        if (client == kCurl && measured.done) {
-            DownloadBench::Measured hashed = DownloadBench::RunProgram(
-                {Testing::ProgramOnPath("sha1sum"), folder + "/" + kFileName}, state, true);
-            measured.done = hashed.done;
-            seconds += hashed.seconds;
-        }
+        DownloadBench::Measured measured = Download(client, folder);
         std::error_code error;
         failed = failed || !measured.done ||
                  std::filesystem::file_size(folder + "/" + kFileName, error) != static_cast<uintmax_t>(served.bytes);
+        figures[client == kOurs ? 0 : 1].Add(measured);
         std::filesystem::remove_all(folder);
-        state.ResumeTiming();
-        return seconds;
+        return measured.seconds;
     };
     bench::RunSideBySide(state,
                          std::to_string(served.bytes >> 20) +
                              " MiB file from lighttpd on loopback, ours its direct web seed only, every piece "
                              "checked, until the file is final",
-                         "curl, one GET, then sha1sum of the file", bench::Rounds(3), [&] { return side(kOurs); },
-                         [&] { return side(kCurl); }, double(served.bytes));
+                         labels[counterpart], bench::Rounds(3), [&] { return side(kOurs); },
+                         [&] { return side(counterpart); }, double(served.bytes));
+    figures[0].Report(state, "ours", double(served.bytes));
+    figures[1].Report(state, "theirs");
     if (failed) {
         state.SkipWithError("a download did not finish");
     }
 }
-BENCHMARK(BM_WebSeedAgainstCurlAndSha1sum)->UseManualTime()->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond);
-
-BENCHMARK(BM_WebSeedFile)
-    ->Arg(kOurs)
+BENCHMARK(BM_WebSeedAgainst)
+    ->ArgName("counterpart")
+    ->Arg(kCurl)
+    ->Arg(kCurlThenSha1sum)
     ->Arg(kAria2c)
     ->Arg(kAria2cFour)
-    ->Arg(kCurl)
-    ->Iterations(3)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+    ->Apply(bench::InTurn);
 
 }  // namespace

@@ -70,8 +70,9 @@ struct web_fetcher_settings {
     // and not yet settled by their hash check): no piece starts that would take them past the bound.
     // When the disk is slower than the servers the handed pieces wait in memory, so this bounds the
     // download's memory. A torrent's bound is at least two of its pieces, so fetching one overlaps
-    // the check of another; 0 removes the bound.
-    std::int64_t held_bytes_limit = std::int64_t{32} << 20;
+    // the check of another; 0 removes the bound. 16 MiB still keeps up with a loopback server; more
+    // only raises the download's peak memory.
+    std::int64_t held_bytes_limit = std::int64_t{16} << 20;
     std::string user_agent;
     // Hosts that seeds from tracker replies and redirects may name (case is ignored); the hosts of
     // a torrent file's own seeds are always allowed for that torrent.

@@ -220,6 +220,15 @@ Downloader::Downloader(Config& config, NotificationSink& sink, const DownloaderP
         // Seeders behind one address (a LAN, a NAT) each count: a tracker's list naming the address
         // with several ports must not leave libtorrent only the last port it heard of.
         pack.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
+        // A new peer is tried over uTP first, and a peer without uTP (aria2c, many seed boxes) only
+        // over TCP once the uTP SYNs time out: with libtorrent's 3 s and two resends, 4 s before the
+        // first byte of each such peer. One resend after 1 s still reaches a uTP peer a second away.
+        pack.set_int(lt::settings_pack::utp_connect_timeout, 1000);
+        pack.set_int(lt::settings_pack::utp_syn_resends, 1);
+        // Blocks asked for and not yet in wait in memory: libtorrent's 500 a peer (8 MiB) made three
+        // loopback seeders cost 20 MiB more than one, at no gain in rate; 200 (3.2 MiB) keeps a peer
+        // 100 ms away at 30 MB/s.
+        pack.set_int(lt::settings_pack::max_out_request_queue, 200);
         if (parameters.sessionOverrides) {
             for (int name = lt::settings_pack::string_type_base;
                  name < lt::settings_pack::string_type_base + lt::settings_pack::num_string_settings; ++name) {

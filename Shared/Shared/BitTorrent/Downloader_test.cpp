@@ -214,6 +214,11 @@ TEST_F(DownloaderTest, TheSessionCarriesTheFingerprintTheMaskAndThePickerSetting
     EXPECT_TRUE(Downloader::AlertMask() & lt::alert_category::piece_progress);
     EXPECT_EQ(settings.pack.get_int(settings_pack::initial_picker_threshold), 0);
     EXPECT_FALSE(settings.pack.get_bool(settings_pack::close_redundant_connections));
+    // A peer without uTP is tried over TCP after one uTP SYN resend a second apart, and a fast
+    // peer's outstanding requests stay at 3.2 MiB.
+    EXPECT_EQ(settings.pack.get_int(settings_pack::utp_connect_timeout), 1000);
+    EXPECT_EQ(settings.pack.get_int(settings_pack::utp_syn_resends), 1);
+    EXPECT_EQ(settings.pack.get_int(settings_pack::max_out_request_queue), 200);
     // The owner's settings were applied at construction.
     EXPECT_FALSE(settings.pack.get_bool(settings_pack::enable_outgoing_utp));
     EXPECT_EQ(settings.extensions.inactivity_interval, kQuietInactivitySeconds);
