@@ -20,6 +20,8 @@
 #include "Duvaz/AgentInstaller/Source/SymbolTable.h"
 #include "System/Kevra/SFile.h"
 #include "System/Kevra/Salsa20Layer.h"
+#include "System/Streaming/FileLayer.h"
+#include "System/Streaming/ManifestInfo.h"
 #include "System/Streaming/StreamingTestSupport.h"
 
 namespace {
@@ -155,6 +157,26 @@ TEST_F(FileListArchivesTest, ViewsOfOpenAndClosedArchives) {
     EXPECT_EQ(Priorities(), (std::vector<uint32_t>{4001, 4002}));
     EXPECT_EQ(state().archiveSequence, 6002);
     EXPECT_NE(Log().find("Loaded reuse archive " + GamePath("a.kvr#inner") + "."), std::string::npos) << Log();
+}
+
+TEST_F(FileListArchivesTest, StreamedReuseArchiveBecomesLocal) {
+    WriteArchive("game/a.kvr", {{"one.txt", "1"}});
+    Zentrova::Lock::RefPtr<Zentrova::Streaming::ManifestInfo> manifest(new Zentrova::Streaming::ManifestInfo());
+    manifest->baseFolder = Path("");
+    const std::string text = "file=game/a.kvr\n\tsize=1\nfile=game/b.kvr\n\tsize=1\n";
+    ASSERT_TRUE(manifest->ReadDirectFileFromBuffer(text.data(), text.size()));
+    const int32_t reused = manifest->LookupFile(Path("game/a.kvr").c_str());
+    const int32_t other = manifest->LookupFile(Path("game/b.kvr").c_str());
+    ASSERT_NE(manifest->FindFileByKey(reused), nullptr);
+    Zentrova::Streaming::SetThreadManifestInfo(manifest.Get());
+    Zentrova::Streaming::SetStreamingEnabled(true);
+    const InstallerStatus status = Load("<then><reuse_archive path=\"a.kvr\"/></then>");
+    Zentrova::Streaming::SetStreamingEnabled(false);
+    Zentrova::Streaming::SetThreadManifestInfo(nullptr);
+    EXPECT_EQ(status.code, kInstallerSuccess) << status.message;
+    EXPECT_EQ(manifest->FindFileByKey(reused), nullptr);  // no longer streamed
+    EXPECT_NE(manifest->GetActiveFile(reused), nullptr);
+    EXPECT_NE(manifest->FindFileByKey(other), nullptr);
 }
 
 TEST_F(FileListArchivesTest, MissingPathsAreErrors) {

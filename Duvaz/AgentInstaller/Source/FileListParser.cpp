@@ -473,7 +473,8 @@ InstallerStatus FileListParser::ReuseArchive(const char** attributes) {
     if (Zentrova::Streaming::IsStreamingEnabled()) {
         Zentrova::Streaming::ManifestPtr manifest = Zentrova::Streaming::GetManifestInfo();
         if (manifest) {
-            const int32_t id = manifest->LookupFile(fullPath.c_str());
+            // The manifest holds disk paths.
+            const int32_t id = manifest->LookupFile(ConvertToNativePath(fullPath).c_str());
             if (id >= 0 && manifest->FindFileByKey(id) != nullptr) {
                 manifest->SetFileSkip(id, false);
             }

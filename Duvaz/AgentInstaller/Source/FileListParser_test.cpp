@@ -316,6 +316,17 @@ TEST_F(FileListParserTest, ProductDecidesOnDatasets) {
     EXPECT_EQ(product.asked, asked);
 }
 
+TEST_F(FileListParserTest, DatasetsAreTrackedInsideSkippedParts) {
+    ExcludingProduct product;
+    SetProductSpecific(&product);
+    // The skipped dataset still opens and closes its level, and the product is asked each time.
+    EXPECT_EQ(Load("<if><dataset name=\"Excluded\"/></if><dataset name=\"Kept\"><log message=\"kept\"/></dataset>").code,
+              kInstallerSuccess);
+    EXPECT_EQ(Messages(), (Names{"kept"}));
+    const std::vector<std::vector<std::string>> asked = {{"Excluded"}, {"Kept"}};
+    EXPECT_EQ(product.asked, asked);
+}
+
 TEST_F(FileListParserTest, DatasetWithoutNameIsAnError) {
     ExcludingProduct product;
     SetProductSpecific(&product);
