@@ -15,6 +15,7 @@ std::atomic<float> g_progress{0.0f};
 
 std::mutex g_appFolderMutex;
 std::string g_appFolder;  // guarded by g_appFolderMutex; empty: not recorded yet
+std::string g_sourceFolder;  // guarded by g_appFolderMutex; empty: the application folder
 
 }  // namespace
 
@@ -62,6 +63,24 @@ void SetInstallerAppFolder(const std::string& folder) {
     if (!g_appFolder.empty() && g_appFolder.back() != '/') {
         g_appFolder += '/';
     }
+}
+
+std::string GetInstallerSourceFolder() {
+    std::string folder;
+    {
+        std::lock_guard<std::mutex> lock(g_appFolderMutex);
+        folder = g_sourceFolder;
+    }
+    if (folder.empty()) {
+        folder = GetInstallerAppFolder();
+    }
+    folder = ConvertToInstallerPath(folder);
+    return EnsureTrailingChar(folder, '\\');
+}
+
+void SetInstallerSourceFolder(const std::string& folder) {
+    std::lock_guard<std::mutex> lock(g_appFolderMutex);
+    g_sourceFolder = folder;
 }
 
 std::string LocateInstallDiscFile(uint64_t, uint32_t, const std::string&) { return std::string(); }

@@ -31,6 +31,11 @@ void Advance(float amount);
 std::string GetInstallerAppFolder();
 void SetInstallerAppFolder(const std::string& folder);
 
+// The installer's source folder in installer form with a trailing backslash: the one set at engine
+// start, else the application folder.
+std::string GetInstallerSourceFolder();
+void SetInstallerSourceFolder(const std::string& folder);
+
 // The archive path of the install-disc variant of the file name that the archive holds; there are no
 // install discs here, so always "".
 std::string LocateInstallDiscFile(uint64_t archive, uint32_t openFlags, const std::string& name);

@@ -42,6 +42,8 @@ protected:
     virtual InstallerStatus EndDocument() = 0;
 
     void Merge(const InstallerStatus& status) { MergeStatus(running_, status); }
+    // The line of the document that expat is reading.
+    uint32_t CurrentLine() const { return static_cast<uint32_t>(XML_GetCurrentLineNumber(parser_)); }
 
 private:
     class Source;

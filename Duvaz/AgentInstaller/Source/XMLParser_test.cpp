@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "Duvaz/AgentInstaller/Source/ArchiveTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/InstallerEngine.h"
 #include "Duvaz/AgentInstaller/Source/InstallerState.h"
 #include "Duvaz/AgentInstaller/Source/SymbolTableParser.h"
@@ -74,15 +75,7 @@ protected:
 
     // An archive written by the archive library holding the files, opened for reading.
     uint64_t MakeArchive(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files) {
-        uint64_t archive = 0;
-        EXPECT_TRUE(SFileCreateArchiveByPath(Path(name).c_str(), 0, 0, &archive, nullptr));
-        for (const auto& [fileName, data] : files) {
-            SFileHandle* file = nullptr;
-            EXPECT_TRUE(SFileCreateFile(archive, fileName.c_str(), static_cast<uint32_t>(data.size()), 0x200, &file));
-            EXPECT_TRUE(data.empty() || SFileWriteFile(file, data.data(), static_cast<uint32_t>(data.size())));
-            EXPECT_TRUE(SFileCloseFile(file));
-        }
-        EXPECT_TRUE(SFileCloseArchive(archive));
+        InstallerTesting::WriteArchive(Path(name), files);
         uint64_t reading = 0;
         EXPECT_TRUE(SFileOpenArchive(Path(name).c_str(), 0, 0, &reading));
         archives_.push_back(reading);
