@@ -73,7 +73,7 @@ inline Bytes Sign(Bytes archive, const SigningKey& key) {
     return archive;
 }
 
-inline Bytes BuildArchive(const std::vector<TestFile>& files) {
+inline Bytes BuildPatchArchive(const std::vector<TestFile>& files) {
     return Zentrova::Kevra::Testing::BuildArchive(files);
 }
 
