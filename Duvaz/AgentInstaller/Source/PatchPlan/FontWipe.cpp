@@ -44,8 +44,12 @@ bool ZeroFileInArchive(const char* archivePath, const char* name) {
     if (size < 1 || offset == 0) {
         return false;
     }
+    return ZeroStoredRange(archivePath, offset, size);
+}
+
+bool ZeroStoredRange(const char* path, uint64_t offset, uint32_t size) {
     Zentrova::File::FileHandle* handle = nullptr;
-    if (!Zentrova::File::Open(archivePath, kOpenExistingForWrite, &handle)) {
+    if (!Zentrova::File::Open(path, kOpenExistingForWrite, &handle)) {
         return false;
     }
     // A stored range past the file's end comes from a damaged table: nothing is written.

@@ -81,6 +81,20 @@ TEST_F(FontWipeTest, NoStoredDataOrARangePastTheEndWritesNothing) {
     const Bytes past = Write("past.KVR", {claimed}, &map);
     EXPECT_FALSE(ZeroFileInArchive(Path("past.KVR").c_str(), "Fonts\\FZBWJW.TTF"));
     EXPECT_TRUE(Read("past.KVR") == past);
+
+    // The range check of the write itself, whatever the archive's tables say.
+    const Bytes plain(1000, 'p');
+    ASSERT_TRUE(WriteFile(Path("plain.bin"), plain));
+    EXPECT_FALSE(ZeroStoredRange(Path("plain.bin").c_str(), 900, 101));
+    EXPECT_FALSE(ZeroStoredRange(Path("plain.bin").c_str(), 1001, 1));
+    EXPECT_FALSE(ZeroStoredRange(Path("plain.bin").c_str(), UINT64_MAX - 5, 10));
+    EXPECT_TRUE(Read("plain.bin") == plain);
+    EXPECT_TRUE(ZeroStoredRange(Path("plain.bin").c_str(), 900, 100));
+    const Bytes after = Read("plain.bin");
+    EXPECT_EQ(after.size(), 1000u);
+    EXPECT_EQ(after[899], 'p');
+    EXPECT_EQ(after[900], 0);
+    EXPECT_EQ(after[999], 0);
 }
 
 }  // namespace

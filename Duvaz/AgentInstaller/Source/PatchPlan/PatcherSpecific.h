@@ -74,6 +74,8 @@ extern const char* const kFixFontNames[5];
 // a write, only inside the archive file; false for a missing file, no stored data, a range past the
 // file's end, or a failed open or write.
 bool ZeroFileInArchive(const char* archivePath, const char* name);
+// Zeroes size bytes of the file at path from offset, only when they lie inside the file.
+bool ZeroStoredRange(const char* path, uint64_t offset, uint32_t size);
 // The (offset, count) writes that zero size bytes from offset: 32768 bytes at most each, in order.
 std::vector<std::pair<uint64_t, uint32_t>> PlanZeroWrites(uint64_t offset, uint32_t size);
 
