@@ -122,7 +122,7 @@ RunArchiveScope::~RunArchiveScope() { LeaveRun(handle_); }
 
 bool FindRunArchiveFileSize(const std::string& name, uint32_t* size) {
     std::vector<uint64_t> handles = runArchives;
-    std::sort(handles.begin(), handles.end(), std::greater<uint64_t>());
+    std::sort(handles.begin(), handles.end());
     for (uint64_t handle : handles) {
         SFileHandle* file = nullptr;
         if (SFileOpenFileEx(handle, name.c_str(), nullptr, 0, &file, nullptr, -1) == 1 && file != nullptr) {

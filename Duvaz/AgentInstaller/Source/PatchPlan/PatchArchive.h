@@ -56,6 +56,6 @@ private:
     uint64_t handle_;
 };
 
-// The size of the named file in the first of the run's archives (highest handle first) that holds
-// it; false when none does or its size is above 4 GB.
+// The size of the named file in the first of the run's archives (in the library's lookup order,
+// ascending handles) that holds it; false when none does or its size is above 4 GB.
 bool FindRunArchiveFileSize(const std::string& name, uint32_t* size);

@@ -250,6 +250,27 @@ TEST_F(PatchListsTest, HostileBytesAreReadSafely) {
     EXPECT_EQ(ReadAll(0, nuls).message, "Refused path \"\" in revert.lst line 1. <ContactTechSupport>");
 }
 
+TEST_F(PatchListsTest, SourceSizesComeOnlyFromThisRunsArchives) {
+    // An archive some other part of the process holds open is not one of the run's.
+    ASSERT_TRUE(WriteFile(Path("other.KVR"), BuildPatchArchive({{"new\\data.bin", std::string(300, 'd')}})));
+    uint64_t other = 0;
+    ASSERT_TRUE(SFileOpenArchive(Path("other.KVR").c_str(), 0, 0, &other));
+    const PatchArchive& archive =
+        Archive({{"patch.lst", "data.bin;new\\data.bin;base\n"}, {"revert.lst", ""}, {"hdfiles.lst", ""}});
+    EXPECT_EQ(ReadAll(0, archive).code, kInstallerSuccess);
+    EXPECT_EQ(map_.begin()->second.sourceSize, 0u);
+    {
+        RunArchiveScope tome(other);  // the engine's tome joins the run
+        map_.clear();
+        EXPECT_EQ(ReadAll(0, archive).code, kInstallerSuccess);
+        EXPECT_EQ(map_.begin()->second.sourceSize, 300u);
+    }
+    map_.clear();
+    EXPECT_EQ(ReadAll(0, archive).code, kInstallerSuccess);
+    EXPECT_EQ(map_.begin()->second.sourceSize, 0u);
+    SFileCloseArchive(other);
+}
+
 TEST(PatchPathCheckTest, WhatCountsAsOutside) {
     const struct {
         const char* path;
