@@ -2,6 +2,7 @@
 // archive made in memory (the other lists present and empty).
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     static const std::string folder = Zentrova::Kevra::Fuzzing::ScratchFolder("duvaz-patchlists-fuzz-");
-    static const bool keySet = (SigningKey::Test().SetAsLibraryKey(), true);
+    static const bool keySet = (SigningKey::Short().SetAsLibraryKey(), true);
     (void)keySet;
     static const char* const lists[] = {"patch.lst",          "expansion1only.lst", "revert.lst",
                                         "hdfiles.lst",        "reuse.lst",          "migrate.lst"};
@@ -36,12 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         files.push_back({lists[selector], text});
     }
     const std::string path = folder + "/patch.KVR";
-    if (!WriteFile(path, Sign(BuildPatchArchive(files), SigningKey::Test()))) {
+    if (!WriteFile(path, Sign(BuildPatchArchive(files), SigningKey::Short()))) {
         return 0;
     }
     std::unique_ptr<PatchArchive> archive;
     if (OpenVerifiedPatchArchive(path, &archive).IsFailure()) {
-        return 0;
+        std::abort();  // the archive was signed with the key set: it must open
     }
     TestPatcher patcher;
     patcher.levelCount = 2;

@@ -31,10 +31,12 @@ struct SigningKey {
     Bytes publicExponent;
     Bytes privateExponent;
 
-    static SigningKey Make() {
+    // bits / 8 bytes; the fuzz targets take a short key, so that signing costs little.
+    static SigningKey Make(unsigned bits = 1024) {
         CryptoPP::AutoSeededRandomPool random;
         CryptoPP::InvertibleRSAFunction rsa;
-        rsa.Initialize(random, 1024, CryptoPP::Integer(65537));
+        rsa.Initialize(random, bits, CryptoPP::Integer(65537));
+        const size_t length = bits / 8;
         const auto bytes = [](const CryptoPP::Integer& value, size_t size) {
             Bytes out(size);
             for (size_t i = 0; i < size; ++i) {
@@ -42,7 +44,8 @@ struct SigningKey {
             }
             return out;
         };
-        return {bytes(rsa.GetModulus(), 128), bytes(rsa.GetPublicExponent(), 4), bytes(rsa.GetPrivateExponent(), 128)};
+        return {bytes(rsa.GetModulus(), length), bytes(rsa.GetPublicExponent(), 4),
+                bytes(rsa.GetPrivateExponent(), length)};
     }
     // Made once per process.
     static const SigningKey& Test() {
@@ -53,9 +56,13 @@ struct SigningKey {
         static const SigningKey key = Make();
         return key;
     }
+    static const SigningKey& Short() {
+        static const SigningKey key = Make(256);
+        return key;
+    }
     // The library's signature key setting.
     void SetAsLibraryKey() const {
-        SFileSetDefaultSignatureKey(modulus.data(), 128, publicExponent.data(), 4);
+        SFileSetDefaultSignatureKey(modulus.data(), static_cast<uint32_t>(modulus.size()), publicExponent.data(), 4);
     }
 };
 
@@ -68,7 +75,9 @@ inline Bytes Sign(Bytes archive, const SigningKey& key) {
     Zentrova::SHA1::UpdateString(&sha, kPatchArchiveSignatureText);
     Zentrova::SHA1::Final(&sha, digest);
     std::vector<uint8_t> trailer;
-    Zentrova::Kevra::MakeSignatureTrailer(digest, key.modulus.data(), 128, key.privateExponent.data(), 128, &trailer);
+    const auto length = static_cast<uint32_t>(key.modulus.size());
+    Zentrova::Kevra::MakeSignatureTrailer(digest, key.modulus.data(), length, key.privateExponent.data(), length,
+                                          &trailer);
     archive.insert(archive.end(), trailer.begin(), trailer.end());
     return archive;
 }
