@@ -86,6 +86,17 @@ InstallerStatus OpenVerifiedPatchArchive(const std::string& path, std::unique_pt
     return InstallerStatus();
 }
 
+InstallerStatus OpenPatchArchiveView(const PatchArchive& archive, const std::string& folder,
+                                     std::unique_ptr<PatchArchive>* out) {
+    out->reset();
+    uint64_t view = 0;
+    if (!SFileOpenArchiveView(archive.Handle(), folder.c_str(), 1000, &view)) {
+        return CorruptArchiveStatus(archive.Path());
+    }
+    out->reset(new PatchArchive(view, archive.Path()));
+    return InstallerStatus();
+}
+
 InstallerStatus ReadPatchArchiveFile(const PatchArchive& archive, const std::string& name, std::string* bytes) {
     bytes->clear();
     SFileHandle* file = nullptr;

@@ -24,6 +24,8 @@ public:
 private:
     PatchArchive(uint64_t handle, std::string path);
     friend InstallerStatus OpenVerifiedPatchArchive(const std::string& path, std::unique_ptr<PatchArchive>* out);
+    friend InstallerStatus OpenPatchArchiveView(const PatchArchive& archive, const std::string& folder,
+                                                std::unique_ptr<PatchArchive>* out);
 
     uint64_t handle_;
     std::string path_;
@@ -37,6 +39,11 @@ inline constexpr const char* kPatchArchiveSignatureText = "ARCHIVE";
 // the archive and "ARCHIVE". Any failure closes it: ERROR id 108 "{File%sIsCorrupt}
 // {TryDownloadingAgain}" with the native path, *out null. The archive joins the run's set.
 InstallerStatus OpenVerifiedPatchArchive(const std::string& path, std::unique_ptr<PatchArchive>* out);
+
+// A view of the names below folder (installer form) of a verified archive, with the archive's
+// priority. ERROR id 108 "{File%sIsCorrupt} {TryDownloadingAgain}" when it cannot be opened.
+InstallerStatus OpenPatchArchiveView(const PatchArchive& archive, const std::string& folder,
+                                     std::unique_ptr<PatchArchive>* out);
 
 // Reads the named file of the archive whole. A file that cannot be opened: ERROR id 108
 // "{Error%dOpening%sInArchive%s} {ContactTechSupport} (KVRFile::OpenFromArchive)"; a failed read:

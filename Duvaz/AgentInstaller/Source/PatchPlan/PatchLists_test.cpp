@@ -271,6 +271,22 @@ TEST_F(PatchListsTest, SourceSizesComeOnlyFromThisRunsArchives) {
     SFileCloseArchive(other);
 }
 
+TEST_F(PatchListsTest, AViewPutsItsFolderBeforeTheSources) {
+    const PatchArchive& archive = Archive({{"Mac\\patch.lst", "Data\\a.txt;new\\a.txt;base\n"},
+                                           {"Mac\\revert.lst", ""},
+                                           {"Mac\\hdfiles.lst", ""},
+                                           {"Mac\\new\\a.txt", "12345"}});
+    std::unique_ptr<PatchArchive> view;
+    ASSERT_EQ(OpenPatchArchiveView(archive, "Mac", &view).code, kInstallerSuccess);
+    EXPECT_EQ(view->ViewFolder(), "Mac\\");
+    EXPECT_EQ(archive.ViewFolder(), "");
+    EXPECT_EQ(ReadAll(0, *view).code, kInstallerSuccess);
+    ASSERT_EQ(map_.size(), 1u);
+    EXPECT_EQ(map_.begin()->first, "Data/a.txt");
+    EXPECT_EQ(map_.begin()->second.sourceName, "Mac/new/a.txt");
+    EXPECT_EQ(map_.begin()->second.targetPath, "Data/a.txt");
+}
+
 TEST(PatchPathCheckTest, WhatCountsAsOutside) {
     const struct {
         const char* path;
