@@ -15,6 +15,7 @@
 #include "Duvaz/AgentInstaller/Source/PatchPlan/PatcherSpecific.h"
 #include "Duvaz/Version/VersionTestSupport.h"
 #include "System/File/FileTestSupport.h"
+#include "System/Streaming/FileLayer.h"
 
 namespace {
 
@@ -228,6 +229,22 @@ TEST_F(PatchCommandFileTest, VersionLinesReadInfoPlistsInBothForms) {
         }
         EXPECT_EQ(patcher.sourceVersion, c.sourceVersion) << c.line;
     }
+}
+
+TEST_F(PatchCommandFileTest, WhileStreamingOnlyTheAtLeastCheckRuns) {
+    Zentrova::Streaming::SetStreamingEnabled(true);
+    TestPatcher patcher;
+    EXPECT_TRUE(patcher.UsesStreaming());
+    PatchCommandInfo info;
+    for (const char* key : {"FileVersionEqualTo", "FileVersionNotEqualTo", "ProductVersionEqualTo",
+                            "ProductVersionNotEqualTo", "FileVersionLessThan", "ProductVersionLessThan"}) {
+        EXPECT_EQ(Read(patcher, info, std::string(key) + " Missing.app 1.0.0.0 -1.-1.-1.-1\n").code,
+                  kInstallerSuccess)
+            << key;
+    }
+    EXPECT_EQ(Read(patcher, info, "FileVersionGreaterThanEqual Missing.app 1.0.0.0 -1.-1.-1.-1\n").code,
+              kInstallerWarning);
+    Zentrova::Streaming::SetStreamingEnabled(false);
 }
 
 TEST_F(PatchCommandFileTest, TheMigrationGuardOnlyTurnsMigrationOff) {
