@@ -88,10 +88,8 @@ InstallerStatus ReadLauncherPath(const char* value, std::string* path) {
     std::string text;
     if (value[0] == '"') {
         const char* end = std::strchr(value + 1, '"');
+        // Without a closing quote the text runs to the end of the value.
         text.assign(value + 1, end != nullptr ? static_cast<size_t>(end - value - 1) : std::strlen(value + 1));
-        if (end == nullptr) {
-            text.clear();
-        }
     } else {
         size_t length = 0;
         while (value[length] != '\0' && std::strchr(" \t\r\n\v\f", value[length]) == nullptr) {
