@@ -1,0 +1,153 @@
+#include "Duvaz/AgentInstaller/Source/PatchPlan/PatchArchive.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "Duvaz/AgentInstaller/Source/InstallerText.h"
+#include "System/Kevra/Archive.h"
+#include "System/Kevra/SFile.h"
+#include "System/Kevra/Signature.h"
+#include "System/String/String.h"
+
+namespace {
+
+// Handles this thread's installer run holds, in the order they joined.
+thread_local std::vector<uint64_t> runArchives;
+
+void JoinRun(uint64_t handle) { runArchives.push_back(handle); }
+
+void LeaveRun(uint64_t handle) {
+    auto it = std::find(runArchives.rbegin(), runArchives.rend(), handle);
+    if (it != runArchives.rend()) {
+        runArchives.erase(std::next(it).base());
+    }
+}
+
+std::string ArchiveName(uint64_t handle) {
+    char name[1024];
+    return SFileGetArchiveName(handle, name, sizeof name) ? std::string(name) : std::string("<unknown>");
+}
+
+InstallerStatus CorruptArchiveStatus(const std::string& nativePath) {
+    return InstallerStatus(kInstallerError,
+                           FormatLocalizedString("{File%sIsCorrupt} {TryDownloadingAgain}", nativePath.c_str()),
+                           {108, ""});
+}
+
+bool HasExeExtension(const std::string& path) {
+    const size_t slash = path.find_last_of("/\\");
+    const size_t dot = path.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+        return false;
+    }
+    std::string extension = path.substr(dot + 1);
+    return ToLowerCase(extension) == "exe";
+}
+
+}  // namespace
+
+PatchArchive::PatchArchive(uint64_t handle, std::string path) : handle_(handle), path_(std::move(path)) {
+    JoinRun(handle_);
+}
+
+PatchArchive::~PatchArchive() {
+    LeaveRun(handle_);
+    SFileCloseArchive(handle_);
+}
+
+std::string PatchArchive::ViewFolder() const {
+    Zentrova::Kevra::ArchiveRecord* record = GetArchivePtr(handle_, false);
+    if (record == nullptr || !record->IsView()) {
+        return "";
+    }
+    std::string folder = record->secondName;
+    if (!folder.empty()) {
+        EnsureTrailingChar(folder, '\\');
+    }
+    return folder;
+}
+
+InstallerStatus OpenVerifiedPatchArchive(const std::string& path, std::unique_ptr<PatchArchive>* out) {
+    out->reset();
+    const std::string nativePath = ConvertToNativePath(path);
+    const uint32_t flags = HasExeExtension(nativePath) ? 0x8020u : 0x8000u;
+    uint64_t handle = 0;
+    if (!SFileOpenArchive(nativePath.c_str(), 1000, flags, &handle)) {
+        return CorruptArchiveStatus(nativePath);
+    }
+    uint32_t result = Zentrova::Kevra::kSignatureNotChecked;
+    const bool verified =
+        SFileAuthenticateArchiveEx(handle, &result, nullptr, 0, nullptr, 0, kPatchArchiveSignatureText);
+    if (!verified || result != Zentrova::Kevra::kSignatureAuthenticated) {
+        SFileCloseArchive(handle);
+        return CorruptArchiveStatus(nativePath);
+    }
+    out->reset(new PatchArchive(handle, nativePath));
+    return InstallerStatus();
+}
+
+InstallerStatus OpenPatchArchiveView(const PatchArchive& archive, const std::string& folder,
+                                     std::unique_ptr<PatchArchive>* out) {
+    out->reset();
+    uint64_t view = 0;
+    if (!SFileOpenArchiveView(archive.Handle(), folder.c_str(), 1000, &view)) {
+        return CorruptArchiveStatus(archive.Path());
+    }
+    out->reset(new PatchArchive(view, archive.Path()));
+    return InstallerStatus();
+}
+
+InstallerStatus ReadPatchArchiveFile(const PatchArchive& archive, const std::string& name, std::string* bytes) {
+    bytes->clear();
+    SFileHandle* file = nullptr;
+    if (SFileOpenFileEx(archive.Handle(), name.c_str(), nullptr, 0, &file, nullptr, -1) != 1 || file == nullptr) {
+        if (file != nullptr) {
+            SFileCloseFile(file);
+        }
+        return InstallerStatus(
+            kInstallerError,
+            FormatLocalizedString("{Error%dOpening%sInArchive%s} {ContactTechSupport} (KVRFile::OpenFromArchive)",
+                                  static_cast<int>(SFileGetLastError()), name.c_str(),
+                                  ArchiveName(archive.Handle()).c_str()),
+            {108, ""});
+    }
+    const uint64_t size = SFileGetFileSize(file);
+    bool ok = size != UINT64_MAX && size <= 0xFFFFFFFFull;
+    if (ok) {
+        bytes->resize(size);
+        uint32_t count = 0;
+        ok = size == 0 || (SFileReadFile(file, bytes->data(), static_cast<uint32_t>(size), &count) && count == size);
+    }
+    SFileCloseFile(file);
+    if (!ok) {
+        bytes->clear();
+        return InstallerStatus(kInstallerError,
+                               FormatLocalizedString("{Error%dReading%s} {ContactTechSupport} (KVRFile::Read)",
+                                                     static_cast<int>(SFileGetLastError()), name.c_str()));
+    }
+    return InstallerStatus();
+}
+
+RunArchiveScope::RunArchiveScope(uint64_t handle) : handle_(handle) { JoinRun(handle_); }
+RunArchiveScope::~RunArchiveScope() { LeaveRun(handle_); }
+
+bool FindRunArchiveFileSize(const std::string& name, uint32_t* size) {
+    std::vector<uint64_t> handles = runArchives;
+    std::sort(handles.begin(), handles.end());
+    for (uint64_t handle : handles) {
+        SFileHandle* file = nullptr;
+        if (SFileOpenFileEx(handle, name.c_str(), nullptr, 0, &file, nullptr, -1) == 1 && file != nullptr) {
+            const uint64_t fileSize = SFileGetFileSize(file);
+            SFileCloseFile(file);
+            if (fileSize == UINT64_MAX || fileSize > 0xFFFFFFFFull) {
+                return false;
+            }
+            *size = static_cast<uint32_t>(fileSize);
+            return true;
+        }
+        if (file != nullptr) {
+            SFileCloseFile(file);
+        }
+    }
+    return false;
+}

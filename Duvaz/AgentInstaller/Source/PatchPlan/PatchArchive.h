@@ -1,0 +1,68 @@
+// A patch archive that this installer run opened and whose signature verified: the only kind of
+// archive the patch readers take. Also the run's own set of open archives ("the open archives" of
+// the patch readers): what this thread's run holds open, never archives of other threads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "Duvaz/AgentInstaller/Source/InstallerStatus.h"
+
+class PatchArchive {
+public:
+    ~PatchArchive();
+    PatchArchive(const PatchArchive&) = delete;
+    PatchArchive& operator=(const PatchArchive&) = delete;
+
+    uint64_t Handle() const { return handle_; }
+    // The path it was opened with.
+    const std::string& Path() const { return path_; }
+    // The sub-folder a view shows, installer form with a trailing backslash; empty for a plain archive.
+    std::string ViewFolder() const;
+
+private:
+    PatchArchive(uint64_t handle, std::string path);
+    friend InstallerStatus OpenVerifiedPatchArchive(const std::string& path, std::unique_ptr<PatchArchive>* out);
+    friend InstallerStatus OpenPatchArchiveView(const PatchArchive& archive, const std::string& folder,
+                                                std::unique_ptr<PatchArchive>* out);
+
+    uint64_t handle_;
+    std::string path_;
+};
+
+// The extra text the signature of a patch archive covers.
+inline constexpr const char* kPatchArchiveSignatureText = "ARCHIVE";
+
+// Opens the archive at path (native or installer form) with priority 1000 and flags 0x8000 (0x8020
+// for the extension "exe" in any case) and verifies its signature with the library's key setting over
+// the archive and "ARCHIVE". Any failure closes it: ERROR id 108 "{File%sIsCorrupt}
+// {TryDownloadingAgain}" with the native path, *out null. The archive joins the run's set.
+InstallerStatus OpenVerifiedPatchArchive(const std::string& path, std::unique_ptr<PatchArchive>* out);
+
+// A view of the names below folder (installer form) of a verified archive, with the archive's
+// priority. ERROR id 108 "{File%sIsCorrupt} {TryDownloadingAgain}" when it cannot be opened.
+InstallerStatus OpenPatchArchiveView(const PatchArchive& archive, const std::string& folder,
+                                     std::unique_ptr<PatchArchive>* out);
+
+// Reads the named file of the archive whole. A file that cannot be opened: ERROR id 108
+// "{Error%dOpening%sInArchive%s} {ContactTechSupport} (KVRFile::OpenFromArchive)"; a failed read:
+// ERROR with bytes emptied.
+InstallerStatus ReadPatchArchiveFile(const PatchArchive& archive, const std::string& name, std::string* bytes);
+
+// The run's set of open archives on this thread: the patch archives join while they are open; the
+// engine's tome and the scan's archives join through RunArchiveScope.
+class RunArchiveScope {
+public:
+    explicit RunArchiveScope(uint64_t handle);
+    ~RunArchiveScope();
+    RunArchiveScope(const RunArchiveScope&) = delete;
+    RunArchiveScope& operator=(const RunArchiveScope&) = delete;
+
+private:
+    uint64_t handle_;
+};
+
+// The size of the named file in the first of the run's archives (in the library's lookup order,
+// ascending handles) that holds it; false when none does or its size is above 4 GB.
+bool FindRunArchiveFileSize(const std::string& name, uint32_t* size);

@@ -1,0 +1,186 @@
+// The product object of a game that is being patched, and the patch plan generator's home: its
+// fields hold what the patch's command files and lists said. One object per installer run, used on
+// the engine's thread only.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Duvaz/AgentInstaller/Source/InstallerStatus.h"
+#include "Duvaz/AgentInstaller/Source/PatchPlan/PatchRecords.h"
+#include "Duvaz/AgentInstaller/Source/PatchPlan/ProductSlots.h"
+
+class PatchArchive;
+namespace Version {
+class ComponentCatalog;
+}
+
+// A language archive and a patch-set archive of a product (the scan's records).
+struct LanguageArchiveInfo {
+    std::string language;
+    std::string path;
+};
+struct PatchSetArchiveInfo {
+    std::string path;
+};
+
+// Reads the four version parts of the bundle or file at a path; true when read.
+using VersionReader = bool (*)(const char* path, int32_t parts[4]);
+// A relation between the installed and the expected version; the prefix names what was read.
+using VersionCheck = InstallerStatus (*)(InstallerStatus* out, const char* prefix, const int32_t installed[4],
+                                         const int32_t expected[4]);
+
+InstallerStatus VersionGreaterThanEqual(InstallerStatus* out, const char* prefix, const int32_t installed[4],
+                                        const int32_t expected[4]);
+InstallerStatus VersionLessThan(InstallerStatus* out, const char* prefix, const int32_t installed[4],
+                                const int32_t expected[4]);
+InstallerStatus VersionEqualTo(InstallerStatus* out, const char* prefix, const int32_t installed[4],
+                               const int32_t expected[4]);
+InstallerStatus VersionNotEqualTo(InstallerStatus* out, const char* prefix, const int32_t installed[4],
+                                  const int32_t expected[4]);
+
+// The two readers the version lines use.
+bool ReadFileVersionParts(const char* path, int32_t parts[4]);
+bool ReadProductVersionParts(const char* path, int32_t parts[4]);
+
+// The value reader of "SetLauncher": a quoted text or the first word (at most 255 characters),
+// without a leading "$(InstallPath)\".
+InstallerStatus ReadLauncherPath(const char* value, std::string* path);
+// The value reader of "Language": the first word, at most four characters, into locale (5 bytes);
+// ERROR unless exactly four were read.
+InstallerStatus SetLanguage(const char* value, char locale[5]);
+
+// The one check of a path or name a patch list or command file gives: ERROR id 111 "Refused path
+// \"%s\" in %s line %u. {ContactTechSupport}" for an empty one (when emptyRefused), an absolute one
+// ('/', '\' or a drive letter) or one with a ".." component.
+InstallerStatus CheckListedPath(const std::string& path, const char* listName, uint32_t line, bool emptyRefused);
+
+// The leading decimal number of a text (optional sign), 0 when there is none, kept inside 32 bits.
+int32_t LeadingDecimal(const char* text);
+// The path without a leading "$(InstallPath)\" (15 characters, exact).
+std::string WithoutInstallPathPrefix(const std::string& path);
+
+// True when a component of the path (split at '/' and '\') is "..".
+bool HasDotDotComponent(const std::string& path);
+
+// The five font files wiped by "FixFonts", in order.
+extern const char* const kFixFontNames[5];
+// Overwrites the stored data of one file of the archive file at path with zero bytes, 32768 at most
+// a write, only inside the archive file; false for a missing file, no stored data, a range past the
+// file's end, or a failed open or write.
+bool ZeroFileInArchive(const char* archivePath, const char* name);
+// Zeroes size bytes of the file at path from offset, only when they lie inside the file.
+bool ZeroStoredRange(const char* path, uint64_t offset, uint32_t size);
+// The (offset, count) writes that zero size bytes from offset: 32768 bytes at most each, in order.
+std::vector<std::pair<uint64_t, uint32_t>> PlanZeroWrites(uint64_t offset, uint32_t size);
+
+class PatcherSpecific : public EngineProductSpecific {
+public:
+    static constexpr size_t kStringPoolSize = 8192;
+    static constexpr size_t kMaxLanguageCodes = 40;
+
+    const char* languageCodes[kMaxLanguageCodes] = {};
+    bool ignoreBackupKvr = false;
+    bool isToolsPatch = false;
+    bool isStandalonePatch = false;
+    int32_t migrationMode = 0;
+    bool fixFonts = false;
+    bool allowPatchSplitting = false;
+    ReuseMap reuseMap;
+    MigrateMap migrateMap;
+    std::string manifestFile;
+    char stringPool[kStringPoolSize] = {};
+    std::string installedPath;
+    std::string sourceVersion;
+    std::string targetVersion;
+    std::map<std::string, std::map<std::string, uint32_t>> languageFileLists;
+
+    PatcherSpecific() = default;
+    ~PatcherSpecific() override = default;
+
+    // Base slots the patch mode answers.
+    InstallerStatus Prepare(KVRArchive& tome) override;
+    bool IsDatasetIncluded(const std::vector<std::string>& datasets) override;
+    std::string GetInstalledPath() override;
+    bool UsesStreaming() override;
+    bool ShowReleaseNotes() override;
+    std::string GetWindowTitle() override;
+    bool UsesProductDefinitions() override;
+
+    // The game's slots.
+    virtual InstallerStatus SetLanguage(const std::string& installFolder, PatchLanguageList& languages) = 0;
+    virtual std::string ExpandArchiveName(const char* pattern, const char* language, const char* baseBuild) = 0;
+    virtual std::string GetPatchNotesFileName(const char* language) = 0;
+    virtual const char* GetPatchArchiveName(bool isBase, int32_t index, const char* language,
+                                            const char* destBaseBuildNumber, int32_t patchType) = 0;
+    virtual std::string GetBackupArchiveName(const char* language, const char* sourceBaseBuildNumber,
+                                             int32_t patchType) = 0;
+    virtual std::string GetNewBackupArchiveName(const char* language, const char* destBaseBuildNumber,
+                                                int32_t patchType) = 0;
+    virtual std::string GetOSXBaseArchive(const char* language) = 0;
+    virtual int32_t GetInstalledExpansionLevel(const std::string& installFolder) = 0;
+    virtual std::string GetPartialArchiveName(int32_t index, int32_t first, int32_t second) = 0;
+    virtual void ParsePatchArchiveName(const char* fileName, int32_t* first, int32_t* second) = 0;
+    virtual std::string GetExpansionOnlyListName(int32_t level) = 0;
+    virtual std::vector<LanguageArchiveInfo>& GetLanguageArchives(const std::string& folder, const char* buildNumber,
+                                                                  int32_t patchType) = 0;
+    virtual const PatchSetArchiveInfo* GetPatchSetArchives(int32_t patchType) = 0;
+    virtual int32_t GetPatchSetArchiveCount(int32_t patchType) = 0;
+    virtual int32_t GetMaxPatchIndex() = 0;
+    virtual int32_t GetExpansionLevelCount() = 0;
+    virtual bool HasBackupArchive(const char* language) = 0;
+    virtual bool IsLanguageInstalled(const char* folder, const char* language) = 0;
+    virtual bool UseBaseArchive(const char* language, bool flag) = 0;
+    // Slots with defaults.
+    virtual InstallerStatus CheckProductCode(const std::string& installFolder, const std::string& productCode);
+    virtual bool IsPatchEntryDone(bool isLastLanguage, const char* language);
+    virtual InstallerStatus GetPatchLanguages(PatchLanguageList& languages, const std::string& installFolder,
+                                              const PatchMap& patchMap);
+    virtual void SetSubNameRegistryKey(const char* text);
+
+    // The pooled copy of text: equal texts give one pointer, valid as long as the object lives. A
+    // text the pool's first block cannot take goes to a further block, never cut.
+    const char* InternString(const char* text);
+    // printf-style into 4096 bytes ("%I64" read as "%ll"), at most 4095 characters.
+    static std::string FormatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+    // Reads one patch command file of the archive into the fields and info.
+    InstallerStatus ReadPatchCommandFile(const std::string& installFolder, const PatchArchive& archive,
+                                         PatchCommandInfo& info, const std::string& fileName);
+    // The version lines.
+    InstallerStatus CompareVersion(const std::string& installFolder, const char* value, VersionReader reader,
+                                   VersionCheck check);
+    InstallerStatus CompareComponentVersion(const std::string& installFolder, const char* value, VersionReader reader,
+                                            VersionCheck check);
+
+    // Reads every list of one archive in order; stops at the first ERROR.
+    InstallerStatus ReadPatchLists(int32_t installedLevel, PatchMap& patchMap, HardDiskFileRecords& hdFileRecords,
+                                   UninstallerNames& uninstallerNames, const PatchArchive& archive);
+    InstallerStatus RemoveExpansionOnlyFiles(int32_t installedLevel, PatchMap& patchMap, const PatchArchive& archive);
+
+    // A catalog of the product's own blueprint set, made for each component line.
+    virtual std::unique_ptr<Version::ComponentCatalog> MakeComponentCatalog();
+
+    // True when all five fonts of the archive file were wiped; stops at the first that fails.
+    bool FixFonts(const char* archivePath);
+
+private:
+    std::vector<std::unique_ptr<char[]>> furtherPools_;
+    std::vector<size_t> furtherPoolSizes_;
+};
+
+// The list readers.
+InstallerStatus ReadPatchList(PatchMap& patchMap, const PatchArchive& archive);
+InstallerStatus ReadExpansionOnlyList(const std::string& listName, PatchMap& patchMap, const PatchArchive& archive);
+InstallerStatus ReadRevertList(PatchMap& patchMap, const PatchArchive& archive);
+InstallerStatus ReadHardDiskFileList(PatchMap& patchMap, HardDiskFileRecords& hdFileRecords,
+                                     UninstallerNames& uninstallerNames, const PatchArchive& archive);
+InstallerStatus ReadReuseList(ReuseMap& reuseMap, const PatchArchive& archive);
+InstallerStatus ReadMigrateList(MigrateMap& migrateMap, const PatchArchive& archive);
+// An entry that deletes the file: language and container from the field, resolved.
+PatchListEntry MakeDeleteEntry(const std::string& languageField);

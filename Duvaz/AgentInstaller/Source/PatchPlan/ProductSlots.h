@@ -1,0 +1,40 @@
+// The engine's product-object slots that the patch mode overrides or calls, and the holder of the
+// engine's open installer archive. Stand-in: the installer engine's own product interface and
+// archive holder replace this file when they land; the patch mode keeps these calls.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Duvaz/AgentInstaller/Source/InstallerProduct.h"
+#include "Duvaz/AgentInstaller/Source/InstallerStatus.h"
+
+// The engine's open installer archive (the tome), as it hands it to Prepare.
+struct KVRArchive {
+    uint64_t handle = 0;
+};
+
+// The engine's release-notes preparation; answers whether notes were prepared. Stand-in: true.
+bool PrepareReleaseNotes();
+
+class EngineProductSpecific : public BaseProductSpecific {
+public:
+    std::vector<std::string> bootstrapArchives;
+    std::vector<std::string> discNames;
+    std::string applicationName;
+
+    virtual InstallerStatus Prepare(KVRArchive& tome);
+    virtual bool StoreInstallPath(const std::string& installFolder);
+    virtual std::string GetApplicationName();
+    virtual std::string GetInstalledPath();
+    virtual InstallerStatus FindInstalledProduct(std::string& installFolder, std::string& uninstallFolder,
+                                                 bool userFacing);
+    // The product number whose component blueprints describe the product (0: none). A catalog of
+    // that number is made for each use, so the agent's shared catalog is never touched here.
+    virtual int32_t GetComponentBlueprintSet();
+    virtual bool UsesStreaming();
+    virtual bool UsesStreamingSetup();
+    virtual bool ShowReleaseNotes();
+    virtual bool UsesProductDefinitions();
+};
