@@ -165,21 +165,6 @@ bool IsLaunchableFile(const std::string& path) {
            Zentrova::String::EqualNoCase(Zentrova::String::GetExtension(path.c_str()), "app");
 }
 
-bool HasParentComponent(const std::string& path) {
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find_first_of("/\\", start);
-        if (end == std::string::npos) {
-            end = path.size();
-        }
-        if (path.compare(start, end - start, "..") == 0) {
-            return true;
-        }
-        start = end + 1;
-    }
-    return false;
-}
-
 bool MakeAgentDbPath(const std::string& folder, std::string* out, size_t size) {
     std::string path = folder;
     Zentrova::String::ToPosixSeparators(&path);

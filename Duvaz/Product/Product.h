@@ -33,6 +33,7 @@
 #include "Duvaz/Versioning/ProductConfig.h"
 #include "Duvaz/Versioning/RemoteVersioner.h"
 #include "System/Lock/Lock.h"
+#include "System/String/Text.h"
 
 namespace Duvaz {
 
@@ -448,8 +449,7 @@ std::string NormalizeFolderPath(const std::string& path);
 bool IsLaunchableFile(const std::string& path);
 // The folder ('\\' as '/') with a separator and ".agent.db"; false when it does not fit size bytes.
 bool MakeAgentDbPath(const std::string& folder, std::string* out, size_t size = 2048);
-// Whether a path, read with '/' for '\\', has a ".." component.
-bool HasParentComponent(const std::string& path);
+using Zentrova::String::HasParentComponent;
 
 }  // namespace Util
 

@@ -221,6 +221,21 @@ void ToPosixSeparators(char* path) {
 
 void ToPosixSeparators(std::string* path) { ToPosixSeparators(path->data()); }
 
+bool HasParentComponent(const std::string& path) {
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find_first_of("/\\", start);
+        if (end == std::string::npos) {
+            end = path.size();
+        }
+        if (end - start == 2 && path.compare(start, 2, "..") == 0) {
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
 namespace {
 
 // Removes "." components, a component followed by "..", and doubled separators.

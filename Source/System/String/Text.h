@@ -69,6 +69,8 @@ void ToPosixSeparators(std::string* path);
 // a separator) taken below workingDirectory, then "." components, a component followed by ".." and
 // doubled separators removed. Links are not looked at. Null path counts as "".
 std::string AbsolutePath(const char* path, const char* workingDirectory);
+// Whether a component of path (separated by '/' or '\\') is "..".
+bool HasParentComponent(const std::string& path);
 
 // ---- Extensions (of the last path component; null input answers "") -----------------------------
 // Just after the last '.'; the terminator when there is none.

@@ -155,6 +155,15 @@ TEST(TextPaths, PosixSeparatorsAndAbsolutePaths) {
     }
 }
 
+TEST(TextPaths, ParentComponentsInEitherSeparator) {
+    for (const char* path : {"..", "../x", "a/../b", "a\\..\\b", "a/..", "a\\.."}) {
+        EXPECT_TRUE(HasParentComponent(path)) << path;
+    }
+    for (const char* path : {"", ".", "...", "a..b", "..a/b", "a/b..", "a/./b", "/abs/path"}) {
+        EXPECT_FALSE(HasParentComponent(path)) << path;
+    }
+}
+
 TEST(TextPaths, Extensions) {
     struct Case {
         const char* path;

@@ -9,6 +9,7 @@
 #include "Duvaz/AgentInstaller/Source/PatchPlan/PatchArchive.h"
 #include "Duvaz/AgentInstaller/Source/PatchPlan/PatcherSpecific.h"
 #include "Duvaz/AgentInstaller/Source/TextReader.h"
+#include "System/String/Text.h"
 #include "Duvaz/Log/Log.h"
 #include "System/String/String.h"
 
@@ -287,7 +288,7 @@ InstallerStatus PatcherSpecific::ReadPatchCommandFile(const std::string& install
         case kManifestFile:
             if (strncasecmp(value, "http://", 7) == 0) {
                 manifestFile = text;
-            } else if (HasDotDotComponent(text)) {
+            } else if (Zentrova::String::HasParentComponent(text)) {
                 InstallerStatus status;
                 InstallerStatus::MakeError(
                     &status, FormatLocalizedString("Refused path \"%s\" in %s line %u. {ContactTechSupport}", value,

@@ -6,6 +6,7 @@
 #include "Duvaz/AgentInstaller/Source/PatchPlan/PatchArchive.h"
 #include "Duvaz/AgentInstaller/Source/PatchPlan/PatcherSpecific.h"
 #include "Duvaz/AgentInstaller/Source/TextReader.h"
+#include "System/String/Text.h"
 #include "System/String/String.h"
 
 namespace {
@@ -72,24 +73,9 @@ std::string ReadOptionalList(const PatchArchive& archive, const char* name, bool
 
 }  // namespace
 
-bool HasDotDotComponent(const std::string& path) {
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find_first_of("/\\", start);
-        if (end == std::string::npos) {
-            end = path.size();
-        }
-        if (end - start == 2 && path.compare(start, 2, "..") == 0) {
-            return true;
-        }
-        start = end + 1;
-    }
-    return false;
-}
-
 InstallerStatus CheckListedPath(const std::string& path, const char* listName, uint32_t line, bool emptyRefused) {
     const bool absolute = !path.empty() && (path[0] == '/' || path[0] == '\\' || (path.size() >= 2 && path[1] == ':'));
-    if ((emptyRefused && path.empty()) || absolute || HasDotDotComponent(path)) {
+    if ((emptyRefused && path.empty()) || absolute || Zentrova::String::HasParentComponent(path)) {
         InstallerStatus status;
         InstallerStatus::MakeError(&status,
                                    FormatLocalizedString("Refused path \"%s\" in %s line %u. {ContactTechSupport}",

@@ -65,9 +65,6 @@ int32_t LeadingDecimal(const char* text);
 // The path without a leading "$(InstallPath)\" (15 characters, exact).
 std::string WithoutInstallPathPrefix(const std::string& path);
 
-// True when a component of the path (split at '/' and '\') is "..".
-bool HasDotDotComponent(const std::string& path);
-
 // The five font files wiped by "FixFonts", in order.
 extern const char* const kFixFontNames[5];
 // Overwrites the stored data of one file of the archive file at path with zero bytes, 32768 at most
