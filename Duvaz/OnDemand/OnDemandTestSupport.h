@@ -85,6 +85,22 @@ inline std::string ReadArchiveFile(SFileHandle* file) {
     return data;
 }
 
+// The target text of an error usage event (category "Duvaz Error") as the analytics sink sees it.
+inline std::string Hit(const std::string& action, const std::string& label) {
+    std::string text = "5(Duvaz%20Error*" + action + "*" + label;
+    std::string encoded;
+    for (const char c : text) {
+        if (c == ' ') {
+            encoded += "%20";
+        } else if (c == '\'') {
+            encoded += "%27";
+        } else {
+            encoded += c;
+        }
+    }
+    return encoded;
+}
+
 // A delta file of an update archive that turns from into to: Debian's bsdiff output in the chunked
 // patch container. Empty when a tool failed. folder: scratch room for the tools' files.
 inline std::string MakeBsdiffDelta(const std::string& from, const std::string& to, const std::string& folder) {
