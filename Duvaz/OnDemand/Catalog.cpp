@@ -293,8 +293,10 @@ void Catalog::OnDownloadComplete() {
 // ---- Jobs ------------------------------------------------------------------------------------------
 
 RefPtr<AgentJob> Catalog::CreateJob(const CatalogEntry& entry) {
+    // Extraction and deletion work on the mapped path; a name the mapper refuses (empty) gets no job.
     if (entry.versions.empty()) {
-        return RefPtr<AgentJob>(new DeleteJob(mapper_(entry.name), entry.name));
+        const std::string path = mapper_(entry.name);
+        return path.empty() ? RefPtr<AgentJob>() : RefPtr<AgentJob>(new DeleteJob(path, entry.name));
     }
     SFileHandle* handle = nullptr;
     if (!SFileOpenLooseFile(entry.name.c_str(), &handle)) {
@@ -319,7 +321,8 @@ RefPtr<AgentJob> Catalog::CreateJob(const CatalogEntry& entry) {
         }
         return RefPtr<AgentJob>(new PatchJob(source, entry.name, target));
     }
-    return RefPtr<AgentJob>(new ExtractJob(source, mapper_(entry.name), entry.name));
+    const std::string path = mapper_(entry.name);
+    return path.empty() ? RefPtr<AgentJob>() : RefPtr<AgentJob>(new ExtractJob(source, path, entry.name));
 }
 
 void Catalog::CreateAndQueueJob(const RefPtr<CatalogEntry>& entry) {
@@ -433,14 +436,18 @@ Catalog::GroupRange Catalog::RangeOfBucketLocked(int32_t bucket) const {
         if (groupBounds_[g] >= bucket) {
             return {static_cast<int32_t>(g), lower, groupBounds_[g]};
         }
-        lower = groupBounds_[g] + 1;
+        lower = groupBounds_[g] + 1;  // below bucket, so below 2147483647
     }
     return {static_cast<int32_t>(groupBounds_.size()), lower, kOpenEnd};
 }
 
 void Catalog::RangeOfGroupLocked(int32_t group, int32_t* lower, int32_t* upper) const {
     const int32_t count = static_cast<int32_t>(groupBounds_.size());
-    *lower = group > 0 && group - 1 < count ? groupBounds_[group - 1] + 1 : (group > 0 ? kOpenEnd : 0);
+    // A group after the open-ended bound 2147483647 holds no bucket: its lower bound stays there.
+    *lower = group > 0 && group - 1 < count ? groupBounds_[group - 1] : (group > 0 ? kOpenEnd : 0);
+    if (group > 0 && *lower < kOpenEnd) {
+        *lower += 1;
+    }
     *upper = group >= 0 && group < count ? groupBounds_[group] : kOpenEnd;
 }
 
@@ -504,15 +511,18 @@ bool Catalog::AnyOutputOutdated() {
             break;
         }
         ++visited;
+        const std::string path = mapper_(entry->name);
         bool outdated = false;
-        if (entry->versions.empty()) {
-            outdated = Zentrova::File::GetPathKind(mapper_(entry->name).c_str()) == Zentrova::File::kKindFile;
+        if (path.empty()) {
+            // A name with no place on disk: nothing there can be outdated.
+        } else if (entry->versions.empty()) {
+            outdated = Zentrova::File::GetPathKind(path.c_str()) == Zentrova::File::kKindFile;
         } else {
             SFileHandle* handle = nullptr;
             if (!SFileOpenLooseFile(entry->name.c_str(), &handle)) {
                 continue;
             }
-            ExtractJob check(RefPtr<AutocloseFile>(new AutocloseFile(handle)), mapper_(entry->name), entry->name);
+            ExtractJob check(RefPtr<AutocloseFile>(new AutocloseFile(handle)), path, entry->name);
             outdated = !check.IsUpToDate();
         }
         if (outdated) {

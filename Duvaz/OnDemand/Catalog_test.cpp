@@ -237,6 +237,9 @@ TEST_F(CatalogTest, GroupsOfBuckets) {
     }
     Catalog catalog(nullptr, 0, {2, 5});
     EXPECT_TRUE(catalog.IsGroupComplete(0)) << "a group without buckets is complete";
+    Catalog padded(nullptr, 0, {3, INT_MAX});
+    EXPECT_EQ(padded.GetGroupEntries(2), 0) << "past the open end";
+    EXPECT_TRUE(padded.IsGroupComplete(2));
     catalog.SetGroupBounds({0});
     EXPECT_EQ(catalog.GroupOfBucket(1), 1);
 }

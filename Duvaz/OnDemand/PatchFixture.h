@@ -124,14 +124,24 @@ protected:
         product_.dataDir = Path("Data");
         product_.installDir = Path("Install");
         product_.baseUpdateFilesDirGiven = true;  // given empty: the base update's caches lie in "Cache/"
-        manifest_ = new Zentrova::Streaming::ManifestInfo();
-        Zentrova::Streaming::SetThreadManifestInfo(manifest_.Get());
+        // Steps that run on threads of their own read the process-wide manifest.
+        if (UsesProcessManifest()) {
+            manifest_ = Zentrova::Streaming::GetManifestInfo();
+        } else {
+            manifest_ = new Zentrova::Streaming::ManifestInfo();
+            Zentrova::Streaming::SetThreadManifestInfo(manifest_.Get());
+        }
     }
     void TearDown() override {
-        Zentrova::Streaming::SetThreadManifestInfo(nullptr);
+        if (UsesProcessManifest()) {
+            Zentrova::Streaming::ReleaseManifest();
+        } else {
+            Zentrova::Streaming::SetThreadManifestInfo(nullptr);
+        }
         manifest_ = nullptr;
         ScratchFolder::TearDown();
     }
+    virtual bool UsesProcessManifest() const { return false; }
 
     std::string DataPath(const std::string& name) const { return product_.dataDir + "/" + name; }
 
