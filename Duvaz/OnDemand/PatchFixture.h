@@ -110,9 +110,11 @@ inline bool WriteGameArchive(const std::string& path, const std::vector<FixtureF
 }
 
 class PatchFixture : public ScratchFolder {
-protected:
+public:
     static constexpr const char kUpdatePattern[] =
         "(?P<prefix>game-update-?(?P<dataset>[A-Za-z]*))-(?P<build>\\d+)\\.KVR$";
+
+protected:
 
     void SetUp() override {
         ScratchFolder::SetUp();

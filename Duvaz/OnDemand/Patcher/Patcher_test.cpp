@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -14,6 +18,7 @@
 #include "Duvaz/OnDemand/PatchFixture.h"
 #include "Duvaz/Usage/AnalyticsSink.h"
 #include "System/Kevra/SFile.h"
+#include "System/Platform/Process.h"
 
 namespace Duvaz {
 namespace {
@@ -72,6 +77,20 @@ private:
     std::vector<std::string> calls_;
 };
 
+// The game of the fixtures, installed at root.
+void ConfigureProduct(Product& product, const std::string& root) {
+    product.SetInstallDir(root);
+    ProductFields& f = product.fields;
+    f.dataDir = "Data";
+    f.selectedLocale = "enUS";
+    f.currentVersion = 102;
+    f.updateRegex = Testing::PatchFixture::kUpdatePattern;
+    f.updateIdentifier = "game-update";
+    f.baseUpdateFilesDirGiven = true;
+    f.baseUpdateFilesDir = "";
+    product.SetPlayable(false);
+}
+
 class PatcherTest : public Testing::PatchFixture {
 protected:
     static constexpr int32_t kPieceSize = 256;
@@ -79,16 +98,7 @@ protected:
     void SetUp() override {
         PatchFixture::SetUp();
         Zentrova::Log::SetLogDirectory(root_.c_str());
-        product_->SetInstallDir(root_);
-        ProductFields& f = product_->fields;
-        f.dataDir = "Data";
-        f.selectedLocale = "enUS";
-        f.currentVersion = 102;
-        f.updateRegex = kUpdatePattern;
-        f.updateIdentifier = "game-update";
-        f.baseUpdateFilesDirGiven = true;
-        f.baseUpdateFilesDir = "";
-        product_->SetPlayable(false);
+        ConfigureProduct(*product_, root_);
     }
     bool UsesProcessManifest() const override { return true; }
     void TearDown() override {
@@ -239,6 +249,143 @@ TEST_F(PatcherTest, AnArchiveThatCannotOpenFailsTheStep) {
     ASSERT_TRUE(listener.WaitFor("error 4 2111"));
     patcher->Join();
     EXPECT_EQ(listener.Count("complete"), 0u);
+}
+
+// ---- A patch application killed mid-jobs ----------------------------------------------------------
+
+constexpr const char kChildFolder[] = "DUVAZ_PATCH_CHILD_FOLDER";
+constexpr int kKilledFiles = 48;
+
+std::string ManyName(int i) { return "Data\\many" + std::to_string(i) + ".bin"; }
+
+// Content of a larger file at a build: records, some of which change.
+std::string ManyContent(int i, int build) { return FileContent("m" + std::to_string(i), build, 1500); }
+
+// The child: runs the patch application over the folder the parent prepared, with every piece
+// present, and appends one line to "progress" per file done.
+TEST(PatcherChild, RunsThePatchApplicationOfItsFolder) {
+    const char* folder = std::getenv(kChildFolder);
+    if (folder == nullptr) {
+        GTEST_SKIP() << "run by KilledMidJobs as its child";
+    }
+    const std::string root = folder;
+    Zentrova::Log::SetLogDirectory(root.c_str());
+    const std::string manifest = Testing::ReadDisk(root + "/update.mfil");
+    auto current = Zentrova::Streaming::GetManifestInfo();
+    current->baseFolder = root + "/Data";
+    ASSERT_TRUE(current->ReadDirectFileFromBuffer(manifest.data(), manifest.size()));
+    ProductPtr product(new Product("zchild", false));
+    ConfigureProduct(*product, root);
+    RefPtr<Patcher> patcher(new Patcher(product));
+    patcher->SetInitialPieces({0, 2147483647});
+    std::ofstream progress(root + "/progress", std::ios::app);
+    patcher->SetFileProgressCallback([&](int32_t, int64_t count) { progress << count << std::endl; });
+    RecordingListener listener;
+    patcher->AddUpdateListener(&listener);
+    ASSERT_TRUE(patcher->Start());
+    patcher->OnFileList({}, 0);
+    patcher->OnTorrentReady();
+    auto map = std::make_unique<Shared::BitTorrent::PiecePriorityMap>();
+    patcher->OnPriorityInfo(RefPtr<PieceListHolder>(new PieceListHolder(std::move(map))));
+    ASSERT_TRUE(listener.WaitFor("complete"));
+    patcher->Join();
+}
+
+class KilledMidJobs : public PatcherTest {
+protected:
+    std::vector<std::string> DownloadedArchives() const override {
+        return {"game-update-100.KVR", "enUS/game-update-enUS-102.KVR"};
+    }
+    void WriteManyFiles() {
+        std::vector<Testing::FixtureFile> base;
+        std::vector<Testing::FixtureFile> update;
+        for (int i = 0; i < kKilledFiles; ++i) {
+            base.push_back({"base\\" + ManyName(i), ManyContent(i, 100)});
+            update.push_back(Delta(ManyName(i), ManyContent(i, 100), ManyContent(i, 102)));
+        }
+        base.push_back({"(patch_metadata)", "base"});
+        update.push_back({"(patch_metadata)", "enUS"});
+        ASSERT_TRUE(Testing::WriteGameArchive(DataPath("game-update-100.KVR"), base));
+        ASSERT_TRUE(Testing::WriteGameArchive(DataPath("enUS/game-update-enUS-102.KVR"), update));
+        std::string text;
+        for (const char* name : {"game-update-100.KVR", "enUS/game-update-enUS-102.KVR"}) {
+            text += "file=" + std::string(name) + "\n\tsize=" +
+                    std::to_string(std::filesystem::file_size(DataPath(name))) + "\n\tflags=4\n";
+        }
+        Testing::WriteDisk(Path("update.mfil"), text);
+        manifest_->baseFolder = product_->GetDataDirPath();
+        ASSERT_TRUE(manifest_->ReadDirectFileFromBuffer(text.data(), text.size()));
+    }
+    // Every file of the cache whole with its MD5, or absent; the number present.
+    int CheckCache() {
+        uint64_t cache = 0;
+        if (!SFileOpenArchive(DataPath("Cache/enUS/patch-enUS-102.KVR").c_str(), 0, 0, &cache)) {
+            ADD_FAILURE() << "the cache does not open: " << Testing::LastErrorText();
+            return -1;
+        }
+        int present = 0;
+        for (int i = 0; i < kKilledFiles; ++i) {
+            SFileHandle* file = nullptr;
+            if (!SFileOpenFile(cache, ManyName(i).c_str(), 0, &file)) {
+                continue;
+            }
+            ++present;
+            const std::string expected = ManyContent(i, 102);
+            EXPECT_EQ(Testing::ReadArchiveFile(file), expected) << ManyName(i);
+            uint8_t md5[16];
+            uint8_t digest[16];
+            Zentrova::MD5::Hash(digest, expected.data(), expected.size());
+            EXPECT_TRUE(SFileGetFileMD5(file, md5) && std::memcmp(md5, digest, 16) == 0) << ManyName(i);
+            SFileCloseFile(file);
+        }
+        SFileCloseArchive(cache);
+        return present;
+    }
+};
+
+TEST_F(KilledMidJobs, EachCacheOpensOldOrNewAndTheRerunFinishes) {
+    WriteManyFiles();
+    // The cache exists before the run, as a rerun finds it.
+    {
+        ArchiveSet set(false, false);
+        Build(set, nullptr);
+    }
+    Zentrova::Platform::SpawnRequest request;
+    request.executable = "/proc/self/exe";
+    ASSERT_TRUE(std::filesystem::exists(request.executable));
+    request.executable = std::filesystem::read_symlink("/proc/self/exe").string();
+    request.arguments = {request.executable, "--gtest_filter=PatcherChild.RunsThePatchApplicationOfItsFolder"};
+    ::setenv(kChildFolder, root_.c_str(), 1);
+    int32_t pid = 0;
+    const bool spawned = Zentrova::Platform::SpawnProcess(request, &pid, nullptr);
+    ::unsetenv(kChildFolder);
+    ASSERT_TRUE(spawned);
+    // Killed once some files are done and before all are.
+    bool midway = false;
+    for (int i = 0; i < 60000 && !midway; ++i) {
+        const std::string progress = Testing::ReadDisk(Path("progress"));
+        const auto lines = std::count(progress.begin(), progress.end(), '\n');
+        midway = lines >= 3;
+        if (!midway) {
+            int32_t code = 0;
+            ASSERT_EQ(Zentrova::Platform::WaitChild(pid, 1, &code), 0) << "the child ended before its jobs did";
+        }
+    }
+    ASSERT_TRUE(midway);
+    ASSERT_TRUE(Zentrova::Platform::KillProcess(pid));
+    int32_t code = 0;
+    ASSERT_EQ(Zentrova::Platform::WaitChild(pid, 60000, &code), 1);
+    EXPECT_EQ(code, 128 + SIGKILL);
+
+    const int before = CheckCache();
+    EXPECT_LT(before, kKilledFiles) << "killed before the last job";
+    std::printf("files in the cache after the kill: %d of %d\n", before, kKilledFiles);
+
+    RecordingListener listener;
+    auto patcher = Start<Patcher>(&listener, -1);
+    ASSERT_TRUE(listener.WaitFor("complete 4"));
+    patcher->Join();
+    EXPECT_EQ(CheckCache(), kKilledFiles);
 }
 
 // ---- Loose files -----------------------------------------------------------------------------------
