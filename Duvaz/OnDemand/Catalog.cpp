@@ -1,6 +1,7 @@
 #include "Duvaz/OnDemand/Catalog.h"
 
 #include <algorithm>
+#include <set>
 #include <cstdio>
 #include <cstring>
 
@@ -210,6 +211,9 @@ void Catalog::ScheduleAll(const PieceTable& table) {
     if (buckets_.empty() || cancelled_) {
         return;
     }
+    // Entries left without a job are reported once every entry has its bucket, so that no group
+    // looks complete while entries are still being assigned to it.
+    scheduling_ = true;
     for (const auto& [key, entry] : entries_) {
         if (cancelled_) {
             break;
@@ -218,6 +222,14 @@ void Catalog::ScheduleAll(const PieceTable& table) {
             Assign(entry, table);
         }
     }
+    scheduling_ = false;
+    std::set<int32_t> groups;
+    for (int32_t bucket : deferredReports_) {
+        if (groups.insert(GroupOfBucket(bucket)).second) {
+            ReportGroup(bucket);
+        }
+    }
+    deferredReports_.clear();
 }
 
 void Catalog::Assign(const RefPtr<CatalogEntry>& entry, const PieceTable& table) {
@@ -348,6 +360,10 @@ void Catalog::CountFinishedWithoutJob(int32_t bucket) {
         buckets_[bucket].finishedEntries += 1;
     }
     // Reported like a finished job, so its group's progress moves and the group can complete.
+    if (scheduling_) {
+        deferredReports_.insert(bucket);
+        return;
+    }
     ReportGroup(bucket);
 }
 

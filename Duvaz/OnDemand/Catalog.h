@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,8 @@ private:
     std::string keyPrefix_;
     mutable Zentrova::Lock::Mutex lock_;
     std::vector<int32_t> groupBounds_;
+    bool scheduling_ = false;
+    std::set<int32_t> deferredReports_;
 };
 
 }  // namespace Duvaz

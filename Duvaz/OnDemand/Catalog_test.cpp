@@ -135,8 +135,15 @@ TEST_F(CatalogTest, WhichEntriesGetWhichJobs) {
         RefPtr<ArchiveHelper> oldest;
         Build(set, &oldest);
         Catalog catalog(c.resolver ? Resolver() : RefPtr<CacheResolver>(), c.flags, {});
+        int progress = 0;
+        int completions = 0;
+        catalog.SetProgressCallback([&](int32_t, int64_t, int64_t) { ++progress; });
+        catalog.SetGroupCompleteCallback([&](int32_t) { ++completions; });
         Search(catalog, set, oldest.Get());
         catalog.ScheduleAll(AllPresent(1));
+        // An entry without a job reports like a finished one: its group moves on and can complete.
+        EXPECT_EQ(progress, c.finishedWithoutJob > 0 ? 1 : 0) << c.name << ": one report per group";
+        EXPECT_EQ(completions, c.jobs == 0 && c.finishedWithoutJob > 0 ? 1 : 0) << c.name;
         EXPECT_EQ(catalog.GetPendingJobCount(0), c.jobs) << c.name;
         const Catalog::Bucket counters = catalog.GetBucketCounters(0);
         EXPECT_EQ(counters.entries, c.jobs + c.finishedWithoutJob) << c.name;
