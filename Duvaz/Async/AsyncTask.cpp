@@ -261,3 +261,37 @@ bool IAsyncHandler::ShouldRequeue(json::Object&) {
 }
 
 }  // namespace Duvaz
+
+namespace Duvaz {
+
+IUpdateComponent::IUpdateComponent(const char* name) : IAsyncTask(name) { Zentrova::Lock::InitMutex(&piecesMutex_); }
+
+IUpdateComponent::~IUpdateComponent() { Zentrova::Lock::DestroyMutex(&piecesMutex_); }
+
+void IUpdateComponent::SetPieces(const std::vector<int32_t>& pieces) {
+    Zentrova::Lock::ScopedLock guard(&piecesMutex_);
+    pieces_ = pieces;
+    piecesGiven_ = true;
+}
+
+void IUpdateComponent::SetInitialPieces(const std::vector<int32_t>& pieces) {
+    Zentrova::Lock::ScopedLock guard(&piecesMutex_);
+    pieces_ = pieces;
+}
+
+std::vector<int32_t> IUpdateComponent::GetPieces() {
+    Zentrova::Lock::ScopedLock guard(&piecesMutex_);
+    return pieces_;
+}
+
+bool IUpdateComponent::TakeNewPieces(std::vector<int32_t>* pieces) {
+    Zentrova::Lock::ScopedLock guard(&piecesMutex_);
+    if (!piecesGiven_) {
+        return false;
+    }
+    *pieces = pieces_;
+    piecesGiven_ = false;
+    return true;
+}
+
+}  // namespace Duvaz

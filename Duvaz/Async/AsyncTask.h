@@ -160,26 +160,39 @@ public:
     virtual std::string GetTypeName() { return "unknown"; }
 };
 
-// One step of an update, on a thread of its own; the update components decide what the number and
-// the list mean.
+// One step of an update, on a thread of its own, reporting under its progress source. Its piece
+// list is the update's stage bounds (priority-class bounds of the download's pieces), which the
+// owner may change while the step runs.
 class UpdateListener;
 
 class IUpdateComponent : public IAsyncTask {
 public:
-    using IAsyncTask::IAsyncTask;
+    explicit IUpdateComponent(const char* name);
+    explicit IUpdateComponent(const std::string& name) : IUpdateComponent(name.c_str()) {}
+    ~IUpdateComponent() override;
 
     virtual void AddUpdateListener(UpdateListener* listener) = 0;
     virtual void RemoveUpdateListener(UpdateListener* listener) = 0;
-    virtual void SetList(const std::vector<int32_t>& list) {
-        list_ = list;
-        listGiven_ = true;
-    }
-    virtual void SetNumber(int32_t number) { number_ = number; }
+    // New bounds from any thread: copied under the component's lock, with piecesGiven raised.
+    virtual void SetPieces(const std::vector<int32_t>& pieces);
+    virtual void SetSource(int32_t source) { source_ = source; }
+
+    int32_t GetSource() const { return source_; }
+    // The first bounds, before the step starts: taken as they are, piecesGiven stays low.
+    void SetInitialPieces(const std::vector<int32_t>& pieces);
+    // The bounds in force.
+    std::vector<int32_t> GetPieces();
+    // The new bounds when SetPieces gave some since the last take (piecesGiven lowered); false
+    // otherwise.
+    bool TakeNewPieces(std::vector<int32_t>* pieces);
 
 protected:
-    int32_t number_ = 0;
-    bool listGiven_ = false;
-    std::vector<int32_t> list_;
+    std::atomic<int32_t> source_{0};
+
+private:
+    Zentrova::Lock::Mutex piecesMutex_;
+    bool piecesGiven_ = false;
+    std::vector<int32_t> pieces_;
 };
 
 }  // namespace Duvaz

@@ -105,9 +105,10 @@ public:
     bool Execute() override;
 
     int32_t GetErrorCode() const { return errorCode_; }
+    // Whether the output has the source's size and stored MD5 already (nothing to write).
+    bool IsUpToDate();
 
 private:
-    bool IsUpToDate();
     bool Extract();
     bool ReadSource(std::string* data);
     bool WriteOutput(const std::string& data);

@@ -27,20 +27,7 @@ using Testing::WriteDisk;
 using Zentrova::Lock::RefPtr;
 
 // The event's text as the analytics hit carries it.
-std::string Hit(const std::string& action, const std::string& label) {
-    std::string text = "5(Duvaz%20Error*" + action + "*" + label;
-    std::string encoded;
-    for (const char c : text) {
-        if (c == ' ') {
-            encoded += "%20";
-        } else if (c == '\'') {
-            encoded += "%27";
-        } else {
-            encoded += c;
-        }
-    }
-    return encoded;
-}
+using Testing::Hit;
 
 struct Outcome {
     bool result = false;

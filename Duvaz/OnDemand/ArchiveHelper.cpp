@@ -1,5 +1,6 @@
 #include "Duvaz/OnDemand/ArchiveHelper.h"
 
+
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -14,6 +15,17 @@
 namespace Duvaz {
 
 namespace {
+
+// The library searches the open archives in ascending priority and looks for a delta's source in the
+// archives after the delta's own: its first archive is the newest. Ours are numbered the other way
+// (the build, larger is newer; -1 for the last of all), so the number handed over is mirrored.
+uint32_t LibraryPriority(int32_t priority) {
+    constexpr int32_t kTop = 0xFFFE;  // the library takes priorities up to 0xFFFF
+    if (priority < -1 || priority > kTop) {
+        return 0x10000;  // out of the library's range: refused as before
+    }
+    return static_cast<uint32_t>(kTop - priority);
+}
 
 constexpr uint32_t kCreateModeOpenFlags = 0x1858;
 constexpr uint32_t kOpenFlags = 0x9c48;
@@ -68,7 +80,7 @@ bool ArchiveHelper::Open(bool openViews) {
 }
 
 bool ArchiveHelper::OpenCreating() {
-    if (SFileOpenArchive(path_.c_str(), static_cast<uint32_t>(priority_), kCreateModeOpenFlags, &handle_)) {
+    if (SFileOpenArchive(path_.c_str(), LibraryPriority(priority_), kCreateModeOpenFlags, &handle_)) {
         return true;
     }
     handle_ = 0;
@@ -79,7 +91,7 @@ bool ArchiveHelper::OpenCreating() {
     }
     Zentrova::Kevra::CreateArchiveRequest request;
     SFileInitCreateArchiveParams(&request);
-    request.priority = static_cast<uint32_t>(priority_);
+    request.priority = LibraryPriority(priority_);
     request.openFlags = kCreationFlags;
     request.parameters.md5ChunkSize = kCreationChunkSize;
     char folder[kNameBufferSize];
@@ -108,7 +120,7 @@ bool ArchiveHelper::OpenExisting(bool openViews) {
             }
             return false;
         }
-        const bool opened = SFileOpenArchiveOnFile(file, path_.c_str(), static_cast<uint32_t>(priority_),
+        const bool opened = SFileOpenArchiveOnFile(file, path_.c_str(), LibraryPriority(priority_),
                                                    kOpenFlags, &handle_);
         SFileCloseFile(file);
         if (!opened) {
@@ -122,7 +134,7 @@ bool ArchiveHelper::OpenExisting(bool openViews) {
                 Zentrova::File::Close(file);
             }
         }
-        if (!SFileOpenArchive(path_.c_str(), static_cast<uint32_t>(priority_), kOpenFlags, &handle_)) {
+        if (!SFileOpenArchive(path_.c_str(), LibraryPriority(priority_), kOpenFlags, &handle_)) {
             handle_ = 0;
             return false;
         }
@@ -135,7 +147,7 @@ bool ArchiveHelper::OpenViews() {
         const int32_t priority =
             !primaryViewName_.empty() && primaryViewName_ == name ? primaryViewPriority_ : priority_;
         uint64_t view = 0;
-        if (!SFileOpenArchiveView(handle_, name.c_str(), static_cast<uint32_t>(priority), &view)) {
+        if (!SFileOpenArchiveView(handle_, name.c_str(), LibraryPriority(priority), &view)) {
             return false;
         }
         viewHandles_.push_back(view);

@@ -326,3 +326,28 @@ TEST_F(ArchiveHelperTest, CreateModeFailsWhenTheFolderCannotBeMade) {
 
 }  // namespace
 }  // namespace Duvaz
+
+namespace Duvaz {
+namespace {
+
+// The library searches in ascending priority: our larger (newer) priority must be found first, and
+// the alternate cache's -1 still opens, after all others.
+TEST_F(ArchiveHelperTest, TheNewestArchiveIsTheLibrarysFirst) {
+    std::vector<RefPtr<ArchiveHelper>> archives;
+    for (int32_t priority : {-1, 101, 102, 100}) {
+        const std::string path = Path("build" + std::to_string(priority) + ".kvr");
+        ASSERT_TRUE(Testing::WriteArchive(path, {{"same.txt", "build " + std::to_string(priority)}}));
+        archives.emplace_back(new ArchiveHelper(path, priority, 0, false, false, nullptr, false));
+        ASSERT_TRUE(archives.back()->Open(false)) << priority;
+    }
+    SFileHandle* file = nullptr;
+    ASSERT_TRUE(SFileOpenLooseFile("same.txt", &file));
+    EXPECT_EQ(ReadArchiveFile(file), "build 102");
+    SFileCloseFile(file);
+    EXPECT_LT(archives[2]->GetHandle(), archives[1]->GetHandle());
+    EXPECT_LT(archives[1]->GetHandle(), archives[3]->GetHandle());
+    EXPECT_LT(archives[3]->GetHandle(), archives[0]->GetHandle());
+}
+
+}  // namespace
+}  // namespace Duvaz

@@ -14,7 +14,10 @@
 #include "System/Error/Error.h"
 #include "System/Kevra/ArchiveWrite.h"
 #include "System/Kevra/SFile.h"
+#include "System/Patch/Patch.h"
+#include "System/Patch/PatchTestSupport.h"
 #include "System/Platform/Folders.h"
+#include "System/Patch/ToolTestSupport.h"
 
 namespace Duvaz::Testing {
 
@@ -80,6 +83,43 @@ inline std::string ReadArchiveFile(SFileHandle* file) {
         return "<read failed>";
     }
     return data;
+}
+
+// The target text of an error usage event (category "Duvaz Error") as the analytics sink sees it.
+inline std::string Hit(const std::string& action, const std::string& label) {
+    std::string text = "5(Duvaz%20Error*" + action + "*" + label;
+    std::string encoded;
+    for (const char c : text) {
+        if (c == ' ') {
+            encoded += "%20";
+        } else if (c == '\'') {
+            encoded += "%27";
+        } else {
+            encoded += c;
+        }
+    }
+    return encoded;
+}
+
+// A delta file of an update archive that turns from into to: Debian's bsdiff output in the chunked
+// patch container. Empty when a tool failed. folder: scratch room for the tools' files.
+inline std::string MakeBsdiffDelta(const std::string& from, const std::string& to, const std::string& folder) {
+    const std::string old = folder + "/delta-old";
+    const std::string next = folder + "/delta-new";
+    const std::string patch = folder + "/delta.bsdiff";
+    const std::string variant = folder + "/delta.variant";
+    WriteDisk(old, from);
+    WriteDisk(next, to);
+    if (Zentrova::Patch::Testing::RunTool("bsdiff", {old, next, patch}) != 0 ||
+        Zentrova::Patch::Testing::RunTool("python3", {std::string(PATCH_TEST_SCRIPTS) + "/bsdiff_to_variant.py", patch, variant}) != 0) {
+        return std::string();
+    }
+    using Zentrova::Patch::Testing::Bytes;
+    const std::string difference = ReadDisk(variant);
+    const Bytes bytes = Zentrova::Patch::Testing::MakeChunkedPatch(
+        Zentrova::Patch::kTransformBsdp, Bytes(difference.begin(), difference.end()), Bytes(from.begin(), from.end()),
+        Bytes(to.begin(), to.end()));
+    return std::string(bytes.begin(), bytes.end());
 }
 
 class ScratchFolder : public ::testing::Test {

@@ -1,7 +1,7 @@
 // What the product's checks need of the on-demand updater: the naming of the patch cache archives
 // (the cache resolver, Duvaz/OnDemand) and the product's archives opened as plain files for the check
-// of the files extracted from them (the archive helper of its archive set, which is not built yet: no
-// archive is opened until it lands; tests install an opener of their own).
+// of the files extracted from them (an archive set in folder mode; tests may install an opener of
+// their own).
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Duvaz/OnDemand/ArchiveSet.h"
 #include "Duvaz/OnDemand/CacheResolver.h"
 
 namespace Duvaz {
@@ -29,8 +30,11 @@ public:
 };
 using ProductArchives = std::vector<std::unique_ptr<ProductArchive>>;
 
-// Opens the product's archives as plain files; false when they cannot be opened (the built-in opener:
-// always, until the on-demand updater's archive set is built).
+// What an archive set reads of the product.
+ArchiveSetProduct MakeArchiveSetProduct(const Product& product);
+
+// Opens the product's archives as plain files: the archives of the current streaming manifest that
+// a folder-mode archive set lists, in its order. False when the set cannot be built.
 bool OpenProductArchives(Product& product, ProductArchives* out);
 // Tests replace the opener; an empty one restores the built-in.
 using ProductArchiveOpener = std::function<bool(Product&, ProductArchives*)>;

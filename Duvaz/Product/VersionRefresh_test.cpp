@@ -18,6 +18,8 @@
 #include "Duvaz/Versioning/OnDemandVersioner.h"
 #include "Duvaz/Versioning/ToolVersioner.h"
 #include "Duvaz/Versioning/VersioningTestSupport.h"
+#include "System/Kevra/ArchiveWrite.h"
+#include "System/Kevra/SFile.h"
 #include "System/Streaming/PartialFile.h"
 
 namespace Duvaz {
@@ -703,6 +705,30 @@ TEST_F(StreamingStateTest, TheFilesExtractedFromTheArchives) {
     // Archives that cannot be opened leave the answer to the archives' check.
     SetProductArchiveOpener(ProductArchiveOpener());
     EXPECT_TRUE(product_->CheckLooseFiles());
+}
+
+// The built-in opener: the folder-mode archives of the manifest, opened as plain files.
+TEST_F(StreamingStateTest, TheBuiltInOpenerListsTheFolderModeArchives) {
+    SetProductArchiveOpener(ProductArchiveOpener());
+    const std::string archive = Local("Data/loose.kvr");
+    std::filesystem::create_directories(std::filesystem::path(archive).parent_path());
+    Zentrova::Kevra::CreateParameters parameters;
+    SFileInitCreateParams(&parameters);
+    uint64_t handle = 0;
+    ASSERT_TRUE(SFileCreateArchiveByPath(archive.c_str(), 0, 0, &handle, &parameters));
+    SFileHandle* file = nullptr;
+    ASSERT_TRUE(SFileCreateFile(handle, "Interface/a.txt", 3, 0, &file));
+    ASSERT_TRUE(SFileWriteFile(file, "abc", 3));
+    ASSERT_TRUE(SFileCloseFile(file));
+    ASSERT_TRUE(SFileCloseArchive(handle));
+    const uint64_t size = std::filesystem::file_size(archive);
+    std::ofstream(Local("Data/m3.mfil")) << "version=2\nfile=Data/loose.kvr\n\tsize=" << size << "\n\tflags=16\n";
+    Place("Interface/a.txt", 3);
+    product_->VerifyStreamingState();
+    EXPECT_TRUE(product_->fields.playable);
+    Place("Interface/a.txt", 4);
+    product_->VerifyStreamingState();
+    EXPECT_FALSE(product_->fields.playable) << "an extracted file of the wrong size";
 }
 
 }  // namespace

@@ -17,14 +17,14 @@ void DownloaderComponent::StatusHandler::OnDownloadAdded() {
 }
 
 void DownloaderComponent::StatusHandler::OnVerifyStarted() {
-    NotifyPieces([](PieceListener* listener) { listener->OnCheckStarted(); });
+    NotifyPieces([](PieceListener* listener) { listener->OnTorrentReady(); });
 }
 
 void DownloaderComponent::StatusHandler::OnDownloadComplete() {
     const int32_t source = source_;
-    NotifyPieces([](PieceListener* listener) { listener->OnDownloadFinished(); });
+    NotifyPieces([](PieceListener* listener) { listener->OnDownloadComplete(); });
     NotifyUpdate([source](UpdateListener* listener) { listener->OnComplete(source); });
-    NotifyPieces([](PieceListener* listener) { listener->OnPieceState(0, true); });
+    NotifyPieces([](PieceListener* listener) { listener->OnPieceComplete(0, true); });
 }
 
 void DownloaderComponent::StatusHandler::OnProgress(const Shared::BitTorrent::TorrentStatus& status) {
@@ -101,16 +101,19 @@ void DownloaderComponent::StatusHandler::SetSections(const SectionRecord& record
         NotifyUpdate([source](UpdateListener* listener) { listener->OnComplete(source); });
     }
     Zentrova::Lock::RefPtr<PieceListHolder> holder(new PieceListHolder(std::move(pieces)));
-    NotifyPieces([holder](PieceListener* listener) { listener->OnPieceList(holder); });
+    NotifyPieces([holder](PieceListener* listener) { listener->OnPriorityInfo(holder); });
 }
 
-void DownloaderComponent::StatusHandler::SetPieceRanges(const std::vector<PieceRange>& ranges, int32_t pieceCount) {
-    const std::vector<PieceRange> copy = ranges;
-    NotifyPieces([copy, pieceCount](PieceListener* listener) { listener->OnPieceRanges(copy, pieceCount); });
+void DownloaderComponent::StatusHandler::SetPieceRanges(const std::vector<Shared::BitTorrent::FileInfo>& files,
+                                                       int32_t pieceSize) {
+    const std::vector<Shared::BitTorrent::FileInfo> copy = files;
+    NotifyPieces([copy, pieceSize](PieceListener* listener) { listener->OnFileList(copy, pieceSize); });
+    // A new or resumed torrent may have no files to check: its file list is what makes it ready.
+    NotifyPieces([](PieceListener* listener) { listener->OnTorrentReady(); });
 }
 
 void DownloaderComponent::StatusHandler::OnPieceDone(int32_t piece) {
-    NotifyPieces([piece](PieceListener* listener) { listener->OnPieceState(piece, false); });
+    NotifyPieces([piece](PieceListener* listener) { listener->OnPieceComplete(piece, false); });
 }
 
 DownloaderComponent::DownloaderComponent(const std::string& torrentPath, const std::string& savePath,
@@ -120,8 +123,13 @@ DownloaderComponent::DownloaderComponent(const std::string& torrentPath, const s
 }
 
 int32_t DownloaderComponent::Run() {
-    handler_->SetSource(number_);
+    handler_->SetSource(source_);
     return RunDownload() ? 0 : 1;
+}
+
+void DownloaderComponent::SetPieces(const std::vector<int32_t>& pieces) {
+    IUpdateComponent::SetPieces(pieces);
+    SetThresholds(pieces);
 }
 
 void DownloaderComponent::SetThresholds(const std::vector<int32_t>& thresholds) {

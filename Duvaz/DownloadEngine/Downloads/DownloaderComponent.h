@@ -29,7 +29,7 @@ public:
         void SetErrorCode(int32_t code) override;
         void SetImpediment(int32_t code) override;
         void SetSections(const SectionRecord& record, std::unique_ptr<Shared::BitTorrent::PiecePriorityMap> pieces) override;
-        void SetPieceRanges(const std::vector<PieceRange>& ranges, int32_t pieceCount) override;
+        void SetPieceRanges(const std::vector<Shared::BitTorrent::FileInfo>& files, int32_t pieceSize) override;
         void OnPieceDone(int32_t piece) override;
         void SetPaused(bool) override {}
         void OnPieceRejected(int32_t) override {}
@@ -59,19 +59,20 @@ public:
     int32_t Run() override;
     void OnCancel() override { StopDownload(); }
     void SetThresholds(const std::vector<int32_t>& thresholds);
+    // The stage bounds of the update: kept, and given to the download as its thresholds.
+    void SetPieces(const std::vector<int32_t>& pieces) override;
     void AddUpdateListener(UpdateListener* listener) override;
     void RemoveUpdateListener(UpdateListener* listener) override;
     void SetStatusHandler(const StatusHandlerPtr& handler);
     StatusHandlerPtr GetStatusHandler() const { return handler_; }
-    void SetSource(int32_t source) { SetNumber(source); }
 
     // As a piece listener of another step: only the end of that download matters (this one stops).
-    void OnPieceState(int32_t, bool) override {}
-    void OnPieceRanges(const std::vector<PieceRange>&, int32_t) override {}
-    void OnPieceList(const Zentrova::Lock::RefPtr<PieceListHolder>&) override {}
+    void OnPieceComplete(int32_t, bool) override {}
+    void OnFileList(const std::vector<Shared::BitTorrent::FileInfo>&, int32_t) override {}
+    void OnPriorityInfo(const Zentrova::Lock::RefPtr<PieceListHolder>&) override {}
     void OnDownloadRate(int32_t) override {}
-    void OnCheckStarted() override {}
-    void OnDownloadFinished() override { StopDownload(); }
+    void OnTorrentReady() override {}
+    void OnDownloadComplete() override { StopDownload(); }
 
 private:
     std::vector<int32_t> thresholds_;

@@ -192,14 +192,9 @@ void IDownloader::OnTorrentAdded(Shared::BitTorrent::Torrent* torrent) {
     }
     std::vector<Shared::BitTorrent::FileInfo> files;
     torrent->GetFiles(&files);
-    std::vector<PieceRange> ranges;
-    ranges.reserve(files.size());
-    for (const Shared::BitTorrent::FileInfo& file : files) {
-        ranges.push_back(PieceRange{file.firstPiece, file.endPiece, file.path});
-    }
     nextContent_ = torrent->HasNextFiles();
     if (status) {
-        status->SetPieceRanges(ranges, torrent->GetStatus().GetPieceCount());
+        status->SetPieceRanges(files, torrent->GetPieceLength());
     }
 }
 

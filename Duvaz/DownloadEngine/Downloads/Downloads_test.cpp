@@ -344,12 +344,14 @@ public:
     }
     void OnSectionComplete(int32_t source, int32_t section) override { Add("section", source, section); }
     void OnComplete(int32_t source) override { calls.push_back("complete " + std::to_string(source)); }
-    void OnPieceState(int32_t piece, bool flag) override { Add("piece", piece, flag ? 1 : 0); }
-    void OnPieceRanges(const std::vector<PieceRange>&, int32_t) override {}
-    void OnPieceList(const Zentrova::Lock::RefPtr<PieceListHolder>&) override { calls.push_back("list"); }
+    void OnPieceComplete(int32_t piece, bool flag) override { Add("piece", piece, flag ? 1 : 0); }
+    void OnFileList(const std::vector<Shared::BitTorrent::FileInfo>& files, int32_t pieceSize) override {
+        calls.push_back("files " + std::to_string(files.size()) + " " + std::to_string(pieceSize));
+    }
+    void OnPriorityInfo(const Zentrova::Lock::RefPtr<PieceListHolder>&) override { calls.push_back("list"); }
     void OnDownloadRate(int32_t) override {}
-    void OnCheckStarted() override {}
-    void OnDownloadFinished() override { calls.push_back("finished"); }
+    void OnTorrentReady() override { calls.push_back("ready"); }
+    void OnDownloadComplete() override { calls.push_back("finished"); }
 
     std::vector<std::string> Take() { return std::exchange(calls, {}); }
     std::vector<std::string> calls;
@@ -403,6 +405,10 @@ TEST(StatusHandlerTest, PiecesAndTheEndGoToPieceListeners) {
     handler->SetSections(SectionRecord(), nullptr);
     handler->OnDownloadComplete();
     EXPECT_EQ(listener.Take(), (std::vector<std::string>{"piece 7 0", "list", "finished", "piece 0 1"}));
+    // Every file list makes the torrent ready, checked or not; the list carries the piece length.
+    handler->SetPieceRanges({{0, 3, "/tmp/a.kvr"}, {3, 4, "/tmp/b.kvr"}}, 16384);
+    handler->OnVerifyStarted();
+    EXPECT_EQ(listener.Take(), (std::vector<std::string>{"files 2 16384", "ready", "ready"}));
     handler->ListenerRegistry<PieceListener>::RemoveListener(&listener);
 
     // A component listening to another's pieces stops when that download ends.
@@ -413,6 +419,15 @@ TEST(StatusHandlerTest, PiecesAndTheEndGoToPieceListeners) {
     handler->OnDownloadComplete();
     EXPECT_FALSE(component->IsActive());
     handler->ListenerRegistry<PieceListener>::RemoveListener(component.Get());
+
+    // The stage bounds of the update are the download's thresholds.
+    component->SetPieces({5, 9});
+    EXPECT_EQ(config->GetFirstThreshold(), 5);
+    EXPECT_EQ(config->GetSecondThreshold(), 9);
+    std::vector<int32_t> taken;
+    EXPECT_TRUE(component->TakeNewPieces(&taken));
+    EXPECT_EQ(taken, (std::vector<int32_t>{5, 9}));
+    EXPECT_FALSE(component->TakeNewPieces(&taken));
 }
 
 TEST(DownloaderTest, ErrorsBecomeStatusCodesUntilTheDownloadStops) {

@@ -34,7 +34,8 @@ public:
     // 0 clears.
     virtual void SetImpediment(int32_t code) = 0;
     virtual void SetSections(const SectionRecord& record, std::unique_ptr<Shared::BitTorrent::PiecePriorityMap> pieces) = 0;
-    virtual void SetPieceRanges(const std::vector<PieceRange>& ranges, int32_t pieceCount) = 0;
+    // The torrent's files with their pieces and the piece length.
+    virtual void SetPieceRanges(const std::vector<Shared::BitTorrent::FileInfo>& files, int32_t pieceSize) = 0;
     virtual void OnPieceDone(int32_t piece) = 0;
     virtual void SetPaused(bool paused) = 0;
     virtual void OnPieceRejected(int32_t piece) = 0;
@@ -69,7 +70,7 @@ public:
     void SetErrorCode(int32_t code) override { errorCode_ = code; }
     void SetImpediment(int32_t code) override { errorCode_ = code; }
     void SetSections(const SectionRecord& record, std::unique_ptr<Shared::BitTorrent::PiecePriorityMap> pieces) override;
-    void SetPieceRanges(const std::vector<PieceRange>&, int32_t) override {}
+    void SetPieceRanges(const std::vector<Shared::BitTorrent::FileInfo>&, int32_t) override {}
     void OnPieceDone(int32_t) override {}
     void SetPaused(bool paused) override { paused_ = paused; }
     void OnPieceRejected(int32_t) override {}

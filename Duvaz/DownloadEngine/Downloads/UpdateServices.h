@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Shared/Shared/BitTorrent/DownloadManifest.h"
+#include "Shared/Shared/BitTorrent/Torrent.h"
 #include "System/Lock/Lock.h"
 
 namespace Duvaz {
@@ -28,13 +29,6 @@ public:
     virtual void OnComplete(int32_t source) = 0;
 };
 
-// One selected file of a download: its first and last pieces and its full path.
-struct PieceRange {
-    int32_t firstPiece = 0;
-    int32_t lastPiece = 0;
-    std::string path;
-};
-
 // A counted holder of a piece list.
 class PieceListHolder : public Zentrova::Lock::RefCounted {
 public:
@@ -49,12 +43,16 @@ private:
 class PieceListener {
 public:
     virtual ~PieceListener() = default;
-    virtual void OnPieceState(int32_t piece, bool flag) = 0;
-    virtual void OnPieceRanges(const std::vector<PieceRange>& ranges, int32_t pieceCount) = 0;
-    virtual void OnPieceList(const Zentrova::Lock::RefPtr<PieceListHolder>& pieces) = 0;
+    // A piece is stored; downloadComplete: the whole download is (piece 0 then).
+    virtual void OnPieceComplete(int32_t piece, bool downloadComplete) = 0;
+    // The torrent's selected files with their pieces, and the piece length they were counted in.
+    virtual void OnFileList(const std::vector<Shared::BitTorrent::FileInfo>& files, int32_t pieceSize) = 0;
+    // The piece table: per piece (priority class << 1) | present.
+    virtual void OnPriorityInfo(const Zentrova::Lock::RefPtr<PieceListHolder>& pieces) = 0;
     virtual void OnDownloadRate(int32_t rate) = 0;
-    virtual void OnCheckStarted() = 0;
-    virtual void OnDownloadFinished() = 0;
+    // The torrent's files are known (after every file list, and when a check of its data starts).
+    virtual void OnTorrentReady() = 0;
+    virtual void OnDownloadComplete() = 0;
 };
 
 }  // namespace Duvaz

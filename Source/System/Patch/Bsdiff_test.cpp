@@ -12,7 +12,7 @@
 #include "System/Patch/Appliers.h"
 #include "System/Patch/Patch.h"
 #include "System/Patch/PatchTestSupport.h"
-#include "System/Platform/Process.h"
+#include "System/Patch/ToolTestSupport.h"
 
 namespace {
 
@@ -48,28 +48,6 @@ void WriteFile(const fs::path& path, const Bytes& bytes) {
 Bytes ReadFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Runs a program from $PATH to its end; its exit code, or -1 when it cannot be run.
-int RunTool(const char* name, const std::vector<std::string>& arguments) {
-    Zentrova::Platform::SpawnRequest request;
-    if (!Zentrova::Platform::FindOnPath(name, &request.executable)) {
-        ADD_FAILURE() << name << " is not installed (scripts/install-deps installs it)";
-        return -1;
-    }
-    request.arguments = {name};
-    request.arguments.insert(request.arguments.end(), arguments.begin(), arguments.end());
-    int32_t pid = 0;
-    if (!Zentrova::Platform::SpawnProcess(request, &pid, nullptr)) {
-        return -1;
-    }
-    int32_t exitCode = -1;
-    if (Zentrova::Platform::WaitChild(pid, 120000, &exitCode) != 1) {
-        Zentrova::Platform::KillProcess(pid);
-        Zentrova::Platform::WaitChild(pid, -1, &exitCode);
-        return -1;
-    }
-    return exitCode;
 }
 
 // A file of text-like records and a later version with changed, inserted and dropped stretches, so that
