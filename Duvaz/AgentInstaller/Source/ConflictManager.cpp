@@ -162,60 +162,69 @@ void RestoreConflictManagerSeams() { g_seams = RealSeams(); }
 
 // ---- retried deletes and moves ------------------------------------------------------------------
 
+namespace {
+
+enum class Attempt { kDone, kGiveUp, kRetry };
+
+// The elevated agent's answer: 3 done; 2 (not available) and 1 (declined) end the call and back the
+// run out, 2 with its log line; anything else is retried.
+Attempt ElevatedAnswer(int32_t code, const std::string& notAvailableLine) {
+    if (code == 3) return Attempt::kDone;
+    if (code == 2 || code == 1) {
+        InstallerEngine::RequestBackout();
+        if (code == 2) InstallLog::Instance().Append(notAvailableLine);
+        return Attempt::kGiveUp;
+    }
+    return Attempt::kRetry;
+}
+
+// Runs attempts with growing sleeps until one ends the call, 50 attempts or the window are used up;
+// what names the object leads each log line.
+bool RetryWithin(uint32_t* windowMs, const std::string& failed, const std::string& retrying,
+                 const std::function<Attempt()>& attemptOnce) {
+    if (*windowMs == 0) *windowMs = ComputeWindow();
+    uint64_t start = g_seams.clockMs();
+    uint32_t delay = 100;
+    for (uint32_t attempt = 1;; ++attempt, delay += 100) {
+        Attempt result = attemptOnce();
+        if (result != Attempt::kRetry) return result == Attempt::kDone;
+        uint64_t elapsed = g_seams.clockMs() - start;
+        const bool last = attempt > kMaxAttempts - 1 || elapsed > *windowMs;
+        InstallLog::Instance().Append(FormatString("%s  (%d attempt(s) in %dms)", (last ? failed : retrying).c_str(),
+                                                   static_cast<int>(attempt), static_cast<int>(elapsed)));
+        if (last) return false;
+        g_seams.sleepMs(delay);
+    }
+}
+
+}  // namespace
+
 bool DeleteWithRetry(const char* path) {
     if (path == nullptr || *path == '\0') return false;
     std::string native = Native(path);
-    bool link = IsLink(native);
-    uint32_t kind = link ? CM::kFile : Zentrova::File::GetPathKind(native.c_str());
-    if (kind == CM::kNothing && !link) return false;
-    if (g_deleteWindowMs == 0) g_deleteWindowMs = ComputeWindow();
-    uint64_t start = g_seams.clockMs();
-    uint32_t attempt = 1;
-    uint32_t delay = 100;
-    for (;;) {
+    const bool link = IsLink(native);
+    const uint32_t kind = link ? CM::kFile : Zentrova::File::GetPathKind(native.c_str());
+    if (kind == CM::kNothing) return false;
+    const std::string notAvailable = FormatString("Failed to delete %s.  (SecondLogin disabled)", path);
+    return RetryWithin(&g_deleteWindowMs, FormatString("Failed to delete %s.", path),
+                       FormatString("Error deleting %s.  Will retry.", path), [&]() {
         if (link) {
             // A link goes itself; what it points at is never touched.
-            if (::unlink(native.c_str()) == 0) return true;
-        } else if (kind == CM::kFile) {
-            if (g_seams.deleteFile(native.c_str())) return true;
-            if (Zentrova::Streaming::IsStreamedFile(native.c_str())) return true;
-            int32_t code = g_seams.elevatedFixFilePermissions(native);
-            if (code == 3) {
-                if (g_seams.deleteFile(native.c_str())) return true;
-            } else if (code == 2) {
-                InstallerEngine::RequestBackout();
-                InstallLog::Instance().Append(FormatString("Failed to delete %s.  (SecondLogin disabled)", path));
-                return false;
-            } else if (code == 1) {
-                InstallerEngine::RequestBackout();
-                return false;
-            }
-        } else if (kind == CM::kFolder) {
-            if (Zentrova::File::DeleteDirectoryTree(native.c_str(), false)) return true;
-            int32_t code = g_seams.elevatedDeleteFolder(native);
-            if (code == 3) return true;
-            if (code == 2) {
-                InstallerEngine::RequestBackout();
-                InstallLog::Instance().Append(FormatString("Failed to delete %s.  (SecondLogin disabled)", path));
-                return false;
-            }
-            if (code == 1) {
-                InstallerEngine::RequestBackout();
-                return false;
-            }
+            return ::unlink(native.c_str()) == 0 ? Attempt::kDone : Attempt::kRetry;
         }
-        uint64_t elapsed = g_seams.clockMs() - start;
-        if (attempt > kMaxAttempts - 1 || elapsed > g_deleteWindowMs) {
-            InstallLog::Instance().Append(FormatString("Failed to delete %s.  (%d attempt(s) in %dms)", path,
-                                                       static_cast<int>(attempt), static_cast<int>(elapsed)));
-            return false;
+        if (kind == CM::kFile) {
+            if (g_seams.deleteFile(native.c_str())) return Attempt::kDone;
+            if (Zentrova::Streaming::IsStreamedFile(native.c_str())) return Attempt::kDone;
+            Attempt answer = ElevatedAnswer(g_seams.elevatedFixFilePermissions(native), notAvailable);
+            if (answer != Attempt::kDone) return answer;
+            return g_seams.deleteFile(native.c_str()) ? Attempt::kDone : Attempt::kRetry;
         }
-        InstallLog::Instance().Append(FormatString("Error deleting %s.  Will retry.  (%d attempt(s) in %dms)", path,
-                                                   static_cast<int>(attempt), static_cast<int>(elapsed)));
-        g_seams.sleepMs(delay);
-        ++attempt;
-        delay += 100;
-    }
+        if (kind == CM::kFolder) {
+            if (Zentrova::File::DeleteDirectoryTree(native.c_str(), false)) return Attempt::kDone;
+            return ElevatedAnswer(g_seams.elevatedDeleteFolder(native), notAvailable);
+        }
+        return Attempt::kRetry;
+    });
 }
 
 bool MoveWithRetry(const char* from, const char* to) {
@@ -223,35 +232,12 @@ bool MoveWithRetry(const char* from, const char* to) {
     std::string nativeFrom = Native(from);
     std::string nativeTo = Native(to);
     if (Zentrova::File::GetPathKind(nativeFrom.c_str()) == CM::kNothing && !IsLink(nativeFrom)) return false;
-    if (g_moveWindowMs == 0) g_moveWindowMs = ComputeWindow();
-    uint64_t start = g_seams.clockMs();
-    uint32_t attempt = 1;
-    uint32_t delay = 100;
-    for (;;) {
-        if (g_seams.move(nativeFrom.c_str(), nativeTo.c_str())) return true;
-        int32_t code = g_seams.elevatedMovePath(nativeFrom, nativeTo);
-        if (code == 3) return true;
-        if (code == 2) {
-            InstallerEngine::RequestBackout();
-            InstallLog::Instance().Append(FormatString("Failed to move %s to %s.  (SecondLogin Disabled)", from, to));
-            return false;
-        }
-        if (code == 1) {
-            InstallerEngine::RequestBackout();
-            return false;
-        }
-        uint64_t elapsed = g_seams.clockMs() - start;
-        if (attempt > kMaxAttempts - 1 || elapsed > g_moveWindowMs) {
-            InstallLog::Instance().Append(FormatString("Failed to move %s to %s.  (%d attempt(s) in %dms)", from, to,
-                                                       static_cast<int>(attempt), static_cast<int>(elapsed)));
-            return false;
-        }
-        InstallLog::Instance().Append(FormatString("Error moving %s to %s.  Will retry.  (%d attempt(s) in %dms)", from,
-                                                   to, static_cast<int>(attempt), static_cast<int>(elapsed)));
-        g_seams.sleepMs(delay);
-        ++attempt;
-        delay += 100;
-    }
+    const std::string notAvailable = FormatString("Failed to move %s to %s.  (SecondLogin Disabled)", from, to);
+    return RetryWithin(&g_moveWindowMs, FormatString("Failed to move %s to %s.", from, to),
+                       FormatString("Error moving %s to %s.  Will retry.", from, to), [&]() {
+        if (g_seams.move(nativeFrom.c_str(), nativeTo.c_str())) return Attempt::kDone;
+        return ElevatedAnswer(g_seams.elevatedMovePath(nativeFrom, nativeTo), notAvailable);
+    });
 }
 
 // ---- the model ----------------------------------------------------------------------------------
