@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "Duvaz/AgentInstaller/Source/InstallJournal.h"
 #include "Duvaz/AgentInstaller/Source/InstallLog.h"
 #include "Duvaz/AgentInstaller/Source/InstallerEngine.h"
 #include "Duvaz/AgentInstaller/Source/InstallerFile.h"
@@ -249,6 +250,7 @@ ConflictManager& ConflictManager::Instance() {
 
 void ConflictManager::Clear() {
     records_.clear();
+    InstallJournal::Reset();
     g_deleteWindowMs = 0;
     g_moveWindowMs = 0;
 }
@@ -390,6 +392,8 @@ InstallerStatus ConflictManager::RecorderHead(uint32_t pass, const std::string& 
         return MakeInstallerErrorStatus(
             FormatString("File operations must be wrapped inside a <pass> block. (ConflictManager::%s)", caller),
             DefaultStatusDetail());
+    // A killed run's changes are put back before the disk is read for this one.
+    InstallJournal::RecoverOnce();
     std::string installer = ConvertToInstallerPath(path);
     std::string folded;
     if (!FoldPath(installer, &folded))
@@ -707,6 +711,7 @@ bool ConflictManager::CreateObjects(uint32_t pass, std::vector<InstallerStatus>&
         std::string working = BuildWorkingPath(&record, pass);
         std::string native = Native(working);
         if (state == fileWillBeCreated || state == fileWillBeReplacedByFile || state == folderWillBeReplacedByFile) {
+            InstallJournal::RecordCreate(working);
             InstallerFile file;
             InstallerStatus status = file.Create(native, 0);
             if (status.code <= kInstallerWarning) entry.created = true;
@@ -717,6 +722,7 @@ bool ConflictManager::CreateObjects(uint32_t pass, std::vector<InstallerStatus>&
             }
             continue;
         }
+        InstallJournal::RecordCreate(working);
         // A folder whose record grants everyone still gets 0755: all may read and enter, only the owner writes.
         if (Zentrova::File::CreateDirectoryEx(native.c_str(), false, record.grantEveryone)) {
             entry.created = true;
@@ -759,6 +765,7 @@ bool MoveEntryIntoFolder(const Zentrova::File::DirEntry* entry) {
     Zentrova::File::JoinPath(from, sizeof from, context->from.c_str(), entry->name);
     Zentrova::File::JoinPath(to, sizeof to, context->to.c_str(), entry->name);
     if (Zentrova::Streaming::ExistsLocally(to)) return false;
+    InstallJournal::RecordMove(ConvertToInstallerPath(from), ConvertToInstallerPath(to));
     if (!g_seams.move(from, to)) return false;
     context->moves->emplace_back(from, to);
     return true;
@@ -806,6 +813,7 @@ bool ConflictManager::ResolveConflicts(std::vector<InstallerStatus>& results) {
             if (!record.optional) MergeStatus(status, Error(FormatLocalizedString(format, a.c_str(), b.c_str())));
         };
         if (KindOf(target) == kNothing && !IsLink(nativeT)) {
+            InstallJournal::RecordMove(working, target);
             if (MoveWithRetry(working.c_str(), target.c_str())) {
                 moves.emplace_back(working, target);
                 renames.push_back({&record, FileNameOf(working), FileNameOf(target), ""});
@@ -820,16 +828,21 @@ bool ConflictManager::ResolveConflicts(std::vector<InstallerStatus>& results) {
             } else {
                 fail("{CouldntRename%sTo%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/4)", nativeW, nativeT);
             }
-        } else if (MoveWithRetry(target.c_str(), trash.c_str())) {
-            moves.emplace_back(target, trash);
-            if (MoveWithRetry(working.c_str(), target.c_str())) {
-                moves.emplace_back(working, target);
-                renames.push_back({&record, FileNameOf(working), FileNameOf(target), FileNameOf(trash)});
-            } else {
-                fail("{CouldntRename%sTo%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/2)", nativeW, nativeT);
-            }
         } else {
-            fail("{CouldntRename%sTo%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/3)", nativeT, Native(trash));
+            InstallJournal::RecordMove(target, trash);
+            if (MoveWithRetry(target.c_str(), trash.c_str())) {
+                moves.emplace_back(target, trash);
+                InstallJournal::RecordMove(working, target);
+                if (MoveWithRetry(working.c_str(), target.c_str())) {
+                    moves.emplace_back(working, target);
+                    renames.push_back({&record, FileNameOf(working), FileNameOf(target), FileNameOf(trash)});
+                } else {
+                    fail("{CouldntRename%sTo%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/2)", nativeW, nativeT);
+                }
+            } else {
+                fail("{CouldntRename%sTo%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/3)", nativeT,
+                     Native(trash));
+            }
         }
     }
     if (status.code > kInstallerWarning) {
@@ -842,11 +855,13 @@ bool ConflictManager::ResolveConflicts(std::vector<InstallerStatus>& results) {
         }
         return false;
     }
+    InstallJournal::RecordResolved();
     for (const RenameRecord& rename : renames)
         ApplyRename(rename.object, rename.temporaryName, rename.finalName, rename.trashName);
     for (const std::string& path : deleteLater) DeleteWithRetry(path.c_str());
     uint32_t last = GetLastPass();
     for (uint32_t pass = 0; pass <= last; ++pass) RemoveObjects(pass, results);
+    InstallJournal::Finish();
     return true;
 }
 
@@ -893,6 +908,7 @@ void ConflictManager::DeleteOpenRepackOutput() {
 void ConflictManager::UncreateAllObjects(std::vector<InstallerStatus>& results) {
     DeleteOpenRepackOutput();
     for (uint32_t pass = GetLastPass() + 1; pass-- > 0;) UncreateObjects(pass, results);
+    InstallJournal::Finish();
 }
 
 void ConflictManager::UncreateObjects(uint32_t pass, std::vector<InstallerStatus>& results) {

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "Duvaz/AgentInstaller/Source/InstallJournal.h"
 #include "Duvaz/AgentInstaller/Source/InstallLog.h"
 #include "Duvaz/AgentInstaller/Source/InstallerEngine.h"
 #include "Duvaz/AgentInstaller/Source/InstallerState.h"
@@ -30,6 +33,8 @@ protected:
         InstallLog::Instance().Clear();
         InstallerState::Instance().consumedDiskSpace = 0;
         InstallerState::Instance().targetOutputPath.clear();
+        InstallerState::Instance().userPath = Path("game");
+        InstallJournal::SetFolder(Path("journals"));
         auto& seams = GetConflictManagerSeams();
         // No elevated agent in these tests unless one says otherwise.
         seams.elevatedFixFilePermissions = [](const std::string&) { return 0; };
@@ -39,6 +44,8 @@ protected:
     }
     void TearDown() override {
         cm().Clear();
+        InstallJournal::SetFolder("");
+        InstallerState::Instance().userPath.clear();
         RestoreConflictManagerSeams();
         InstallerEngine::ResetBackout();
         InstallLog::Instance().Clear();
@@ -57,7 +64,8 @@ protected:
     std::vector<std::string> Tree() {
         std::vector<std::string> names;
         for (auto it = fs::recursive_directory_iterator(root_); it != fs::recursive_directory_iterator(); ++it)
-            names.push_back(fs::relative(it->path(), root_).string() + (it->is_directory() && !it->is_symlink() ? "/" : ""));
+            if (fs::relative(it->path(), root_).string().rfind("journals", 0) != 0)
+                names.push_back(fs::relative(it->path(), root_).string() + (it->is_directory() && !it->is_symlink() ? "/" : ""));
         std::sort(names.begin(), names.end());
         return names;
     }
@@ -371,6 +379,33 @@ protected:
     std::vector<std::string> Before() {
         return {"game/", "game/Gone/", "game/Gone/inner.txt", "game/gone.txt", "game/keep.txt", "game/old.txt"};
     }
+    std::vector<std::string> After() {
+        return {"game/", "game/New/", "game/New/Sub/", "game/New/Sub/a.txt", "game/b.txt", "game/keep.txt", "game/old.txt"};
+    }
+    // Runs the whole plan in a child that is killed by SIGKILL at the seam's k-th move (past the
+    // last move: at the first delete, once the moves are all made; -1: during the execute step).
+    void RunKilledChild(int killAt) {
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int moves = 0;
+            GetConflictManagerSeams().move = [&moves, killAt](const char* from, const char* to) {
+                if (moves++ == killAt) ::raise(SIGKILL);
+                return Zentrova::File::Move(from, to);
+            };
+            GetConflictManagerSeams().deleteFile = [](const char*) -> bool { ::raise(SIGKILL); return false; };
+            Plan();
+            std::vector<InstallerStatus> results;
+            cm().CreateAllObjects(results);
+            Execute();
+            if (killAt < 0) ::raise(SIGKILL);
+            cm().ResolveConflicts(results);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    }
 };
 
 TEST_F(CarryingOutTest, TwoPassesEndInTheExpectedTree) {
@@ -508,6 +543,57 @@ TEST_F(CarryingOutTest, DeclinedElevationForAFolderCancelsTheRun) {
             EXPECT_EQ(results[0].message, "Elevation canceled");
         }
     }
+}
+
+TEST_F(CarryingOutTest, AKilledRunIsPutBackByTheNextOne) {
+    // The plan makes six moves: the replaced file aside and in, then four into place.
+    for (int killAt : {-1, 0, 1, 2, 3, 5}) {
+        SCOPED_TRACE(killAt);
+        std::error_code ignored;
+        fs::remove_all(Path("game"), ignored);
+        cm().Clear();
+        RunKilledChild(killAt);
+        EXPECT_TRUE(fs::exists(InstallJournal::PathFor(Path("game"))));
+        // The next run's first check puts the tree back before it reads the disk.
+        cm().Clear();
+        EXPECT_EQ(cm().DeleteFile(1, Path("game/gone.txt")).code, kInstallerSuccess);
+        EXPECT_EQ(Tree(), Before());
+        EXPECT_EQ(Read("game/old.txt"), "old");
+        EXPECT_EQ(Read("game/Gone/inner.txt"), "inner");
+        EXPECT_FALSE(fs::exists(InstallJournal::PathFor(Path("game"))));
+        // And it completes.
+        cm().Clear();
+        Plan();
+        std::vector<InstallerStatus> results;
+        ASSERT_TRUE(cm().CreateAllObjects(results));
+        Execute();
+        ASSERT_TRUE(cm().ResolveConflicts(results)) << JoinStatusTexts(results);
+        EXPECT_EQ(Tree(), After());
+        EXPECT_FALSE(fs::exists(InstallJournal::PathFor(Path("game"))));
+    }
+}
+
+TEST_F(CarryingOutTest, AKillAfterTheMovesLeavesTheNewTreeAndDropsWhatWasPutAside) {
+    RunKilledChild(6);
+    cm().Clear();
+    EXPECT_EQ(cm().DeleteFile(1, Path("game/keep.txt")).code, kInstallerSuccess);
+    std::vector<std::string> expected = After();
+    // The deletes of the killed run had not begun; the trash went with the recovery.
+    expected.insert(expected.begin() + 1, {"game/Gone/", "game/Gone/inner.txt"});
+    expected.insert(expected.end() - 2, "game/gone.txt");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Tree(), expected);
+    EXPECT_EQ(Read("game/old.txt"), "new");
+}
+
+TEST(InstallJournalTest, ATornLastLineIsIgnored) {
+    auto entries = InstallJournal::Parse("C %5ca%20b\nM x y\nR\nC torn");
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].kind, 'C');
+    EXPECT_EQ(entries[0].first, "\\a b");
+    EXPECT_EQ(entries[1].first, "x");
+    EXPECT_EQ(entries[1].second, "y");
+    EXPECT_EQ(entries[2].kind, 'R');
 }
 
 // ---- retried deletes and moves ----
