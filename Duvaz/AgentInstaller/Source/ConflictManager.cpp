@@ -16,6 +16,8 @@
 #include "Duvaz/AgentInstaller/Source/InstallerText.h"
 #include "Duvaz/Elevated/AdminClient.h"
 #include "System/File/File.h"
+#include "System/Kevra/SFile.h"
+#include "System/Kevra/WriteCache.h"
 #include "System/Log/Log.h"
 #include "System/Streaming/FileLayer.h"
 #include "System/Streaming/Locality.h"
@@ -902,7 +904,22 @@ void ConflictManager::DeleteOpenRepackOutput() {
     const std::string& output = InstallerState::Instance().targetOutputPath;
     if (output.empty()) return;
     std::string native = Native(output);
-    if (Zentrova::File::GetPathKind(native.c_str()) != kNothing) Zentrova::File::Delete(native.c_str());
+    if (Zentrova::File::GetPathKind(native.c_str()) == kNothing) return;
+    const std::string suffix = Zentrova::Kevra::kJournalSuffix;
+    if (native.size() > suffix.size() && native.compare(native.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        const std::string archive = native.substr(0, native.size() - suffix.size());
+        const ObjectRecord* record = Find(QueryKey(archive));
+        const bool createdHere = record != nullptr && std::any_of(record->passes.begin(), record->passes.end(),
+                                                                  [](const PassEntry& e) { return e.created; });
+        if (!createdHere) {
+            // An archive this run changed in place: opening it plays the journal back, which puts
+            // it back as it was; deleting the journal would leave it half-written.
+            uint64_t handle = 0;
+            if (SFileOpenArchive(archive.c_str(), 0, 0, &handle)) SFileCloseArchive(handle);
+            return;
+        }
+    }
+    Zentrova::File::Delete(native.c_str());
 }
 
 void ConflictManager::UncreateAllObjects(std::vector<InstallerStatus>& results) {

@@ -10,12 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "Duvaz/AgentInstaller/Source/ArchiveTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/InstallJournal.h"
 #include "Duvaz/AgentInstaller/Source/InstallLog.h"
 #include "Duvaz/AgentInstaller/Source/InstallerEngine.h"
 #include "Duvaz/AgentInstaller/Source/InstallerState.h"
 #include "Duvaz/AgentInstaller/Source/InstallerText.h"
 #include "System/File/File.h"
+#include "System/Kevra/ArchiveTables.h"
+#include "System/Kevra/WriteCache.h"
 #include "System/Streaming/StreamingTestSupport.h"
 
 namespace {
@@ -594,6 +597,44 @@ TEST(InstallJournalTest, ATornLastLineIsIgnored) {
     EXPECT_EQ(entries[1].first, "x");
     EXPECT_EQ(entries[1].second, "y");
     EXPECT_EQ(entries[2].kind, 'R');
+}
+
+TEST_F(CarryingOutTest, BackOutPutsBackAnArchiveChangedInPlace) {
+    Folder("game");
+    const std::string archive = Path("game/data.kvr");
+    InstallerTesting::WriteArchive(archive, {{"kept", "kept"}});
+    const std::string before = Read("game/data.kvr");
+    uint64_t handle = 0;
+    ASSERT_TRUE(SFileOpenArchive(archive.c_str(), 0, Zentrova::Kevra::kOpenWritable, &handle));
+    SFileHandle* file = nullptr;
+    const std::string added(40000, 'a');
+    ASSERT_TRUE(SFileCreateFile(handle, "added", static_cast<uint32_t>(added.size()), 0x200, &file));
+    ASSERT_TRUE(SFileWriteFile(file, added.data(), static_cast<uint32_t>(added.size())));
+    ASSERT_TRUE(SFileCloseFile(file));
+    ASSERT_TRUE(SFileFlushAndCloseArchive(handle));  // the repack target was cut short
+    const std::string journal = archive + Zentrova::Kevra::kJournalSuffix;
+    ASSERT_TRUE(fs::exists(journal));
+    ASSERT_NE(Read("game/data.kvr"), before);
+    InstallerState::Instance().targetOutputPath = journal;
+    std::vector<InstallerStatus> results;
+    cm().UncreateAllObjects(results);
+    EXPECT_EQ(Read("game/data.kvr"), before);
+    EXPECT_FALSE(fs::exists(journal));
+}
+
+TEST_F(CarryingOutTest, BackOutDropsTheJournalOfAnArchiveThisRunCreated) {
+    ASSERT_EQ(cm().AddFile(1, Path("game/new.kvr"), UninstallInfo::Normal(), ConflictResolution::Replace(), false).code,
+              kInstallerSuccess);
+    std::vector<InstallerStatus> results;
+    ASSERT_TRUE(cm().CreateAllObjects(results));
+    const std::string working = ConvertToNativePath(cm().GetWorkingPath(1, Path("game/new.kvr")));
+    File("game/new.kvr.writeCacheBackup", "journal");
+    InstallerState::Instance().targetOutputPath = Path("game/new.kvr") + Zentrova::Kevra::kJournalSuffix;
+    cm().UncreateAllObjects(results);
+    EXPECT_TRUE(results.empty()) << JoinStatusTexts(results);
+    std::vector<std::string> expected = {"game/"};
+    EXPECT_EQ(Tree(), expected);
+    EXPECT_FALSE(fs::exists(working));
 }
 
 // ---- retried deletes and moves ----
