@@ -745,4 +745,22 @@ TEST_F(ConflictManagerTest, ChangeListCases) {
     }
 }
 
+TEST_F(ConflictManagerTest, DumpsNameEveryPassAndChange) {
+    File("d/old");
+    ASSERT_EQ(cm().AddFile(1, Path("d/new"), UninstallInfo::Defer(), ConflictResolution::Replace(), false).code, kInstallerSuccess);
+    ASSERT_EQ(cm().DeleteFile(1, Path("d/old")).code, kInstallerSuccess);
+    testing::internal::CaptureStderr();
+    cm().DumpKnownObjects();
+    cm().DumpChangeList();
+    const std::string dump = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(Contains(dump, "\n\nConflict Manager known objects:\n\n  ==== PASS 0 ====\n")) << dump;
+    EXPECT_TRUE(Contains(dump, "\n  ==== PASS 1 ====\n"));
+    std::string line = Key("d/new");
+    line.resize(120, ' ');
+    EXPECT_TRUE(Contains(dump, line + " : .. fileWillBeCreated   deferUninstall (working path = " + Key("d/new.temp") + ")\n"))
+        << dump;
+    EXPECT_TRUE(Contains(dump, "Added file     : " + Key("d/new") + " \n"));
+    EXPECT_TRUE(Contains(dump, "Removed file   : " + Key("d/old") + " \n"));
+}
+
 }  // namespace
