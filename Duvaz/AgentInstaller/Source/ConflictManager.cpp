@@ -169,6 +169,18 @@ namespace {
 
 enum class Attempt { kDone, kGiveUp, kRetry };
 
+// A streamed file's local storage, the file and "<path>.meta", deleted below the streaming layer;
+// true once none of it is left.
+bool RemoveLocalStorage(const std::string& native) {
+    const Zentrova::File::StackRef local = Zentrova::File::LocalStackRef();
+    bool gone = true;
+    for (const std::string& path : {native, native + ".meta"}) {
+        if (Zentrova::File::GetFileKind(local, path.c_str()) == 0) continue;
+        gone = Zentrova::File::DeleteFileOn(local, path.c_str()) && gone;
+    }
+    return gone;
+}
+
 // The elevated agent's answer: 3 done; 2 (not available) and 1 (declined) end the call and back the
 // run out, 2 with its log line; anything else is retried.
 Attempt ElevatedAnswer(int32_t code, const std::string& notAvailableLine) {
@@ -216,8 +228,12 @@ bool DeleteWithRetry(const char* path) {
             return ::unlink(native.c_str()) == 0 ? Attempt::kDone : Attempt::kRetry;
         }
         if (kind == CM::kFile) {
-            if (g_seams.deleteFile(native.c_str())) return Attempt::kDone;
-            if (Zentrova::Streaming::IsStreamedFile(native.c_str())) return Attempt::kDone;
+            const bool deleted = g_seams.deleteFile(native.c_str());
+            if (Zentrova::Streaming::IsStreamedFile(native.c_str())) {
+                if (RemoveLocalStorage(native)) return Attempt::kDone;
+            } else if (deleted) {
+                return Attempt::kDone;
+            }
             Attempt answer = ElevatedAnswer(g_seams.elevatedFixFilePermissions(native), notAvailable);
             if (answer != Attempt::kDone) return answer;
             return g_seams.deleteFile(native.c_str()) ? Attempt::kDone : Attempt::kRetry;

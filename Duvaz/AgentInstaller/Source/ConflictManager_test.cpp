@@ -19,6 +19,7 @@
 #include "System/File/File.h"
 #include "System/Kevra/ArchiveTables.h"
 #include "System/Kevra/WriteCache.h"
+#include "System/Streaming/StreamingSessionSupport.h"
 #include "System/Streaming/StreamingTestSupport.h"
 
 namespace {
@@ -701,6 +702,27 @@ TEST_F(ConflictManagerTest, ElevatedAnswersOfDeletesAndMoves) {
             << log;
         if (code == 3) break;  // the permission fix leads into the retries, which end with the window
     }
+}
+
+class StreamedDeleteTest : public Zentrova::Streaming::Testing::StreamingSession {};
+
+TEST_F(StreamedDeleteTest, DeletingAStreamedFileDeletesItsLocalStorage) {
+    const std::string data(3 * 65536 + 17, 's');
+    ASSERT_TRUE(Start(Serve("Data/a.bin", data)));
+    Zentrova::File::FileHandle* handle = OpenStreamed("Data/a.bin");
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(ReadAt(handle, 0, 100), data.substr(0, 100));
+    Zentrova::File::Close(handle);
+    const Zentrova::File::StackRef local = Zentrova::File::LocalStackRef();
+    ASSERT_NE(Zentrova::File::GetFileKind(local, Local("Data/a.bin").c_str()) +
+                  Zentrova::File::GetFileKind(local, (Local("Data/a.bin") + ".meta").c_str()),
+              0u);
+    GetConflictManagerSeams().elevatedFixFilePermissions = [](const std::string&) { return 0; };
+    EXPECT_TRUE(DeleteWithRetry(Local("Data/a.bin").c_str()));
+    EXPECT_EQ(Zentrova::File::GetFileKind(local, Local("Data/a.bin").c_str()), 0u);
+    EXPECT_EQ(Zentrova::File::GetFileKind(local, (Local("Data/a.bin") + ".meta").c_str()), 0u);
+    RestoreConflictManagerSeams();
+    ConflictManager::Instance().Clear();
 }
 
 // ---- the change list ----
