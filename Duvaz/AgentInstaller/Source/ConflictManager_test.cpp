@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Duvaz/AgentInstaller/Source/ArchiveTestSupport.h"
+#include "Duvaz/AgentInstaller/Source/ConflictManagerTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/InstallJournal.h"
 #include "Duvaz/AgentInstaller/Source/InstallLog.h"
 #include "Duvaz/AgentInstaller/Source/InstallerEngine.h"
@@ -32,27 +33,10 @@ class ConflictManagerTest : public Testing {
 protected:
     void SetUp() override {
         Testing::SetUp();
-        cm().Clear();
-        InstallerEngine::ResetBackout();
-        InstallLog::Instance().Clear();
-        InstallerState::Instance().consumedDiskSpace = 0;
-        InstallerState::Instance().targetOutputPath.clear();
-        InstallerState::Instance().userPath = Path("game");
-        InstallJournal::SetFolder(Path("journals"));
-        auto& seams = GetConflictManagerSeams();
-        // No elevated agent in these tests unless one says otherwise.
-        seams.elevatedFixFilePermissions = [](const std::string&) { return 0; };
-        seams.elevatedDeleteFolder = [](const std::string&) { return 0; };
-        seams.elevatedCreateFolder = [](const std::string&) { return 0; };
-        seams.elevatedMovePath = [](const std::string&, const std::string&) { return 0; };
+        InstallerTesting::BeginConflictManagerRun(Path("game"), Path("journals"));
     }
     void TearDown() override {
-        cm().Clear();
-        InstallJournal::SetFolder("");
-        InstallerState::Instance().userPath.clear();
-        RestoreConflictManagerSeams();
-        InstallerEngine::ResetBackout();
-        InstallLog::Instance().Clear();
+        InstallerTesting::EndConflictManagerRun();
         Testing::TearDown();
     }
     static CM& cm() { return CM::Instance(); }
@@ -462,15 +446,7 @@ TEST_F(CarryingOutTest, AFailedMoveIsUndoneAndBackOutRestoresTheTree) {
     std::vector<InstallerStatus> results;
     ASSERT_TRUE(cm().CreateAllObjects(results));
     Execute();
-    int moves = 0;
-    GetConflictManagerSeams().move = [&moves](const char* from, const char* to) {
-        return ++moves != 4 && Zentrova::File::Move(from, to);
-    };
-    GetConflictManagerSeams().clockMs = [] {
-        static uint64_t now = 0;
-        return now += 10000;  // past the window at once
-    };
-    GetConflictManagerSeams().sleepMs = [](uint32_t) {};
+    InstallerTesting::FailTheNthMove(4);
     EXPECT_FALSE(cm().ResolveConflicts(results));
     ASSERT_EQ(CollectFailedStatuses(results).size(), 1u) << JoinStatusTexts(results);
     EXPECT_TRUE(Contains(results[0].message, "(ConflictManager::ResolveConflicts/")) << results[0].message;
