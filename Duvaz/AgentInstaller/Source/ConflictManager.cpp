@@ -59,9 +59,11 @@ bool IsLink(const std::string& nativePath) {
     return ::lstat(nativePath.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+// A link whose target is gone still stands there: it is a file to the model.
 uint32_t KindOf(const std::string& installerPath) {
     std::string native = installerPath.empty() ? std::string("/") : Native(installerPath);
-    return Zentrova::File::GetPathKind(native.c_str());
+    uint32_t kind = Zentrova::File::GetPathKind(native.c_str());
+    return kind == 0 && IsLink(native) ? 1 : kind;
 }
 
 bool IsReadOnlyOnDisk(const std::string& installerPath) {
@@ -618,9 +620,11 @@ struct Listing {
     std::vector<std::string> files;
     std::vector<std::string> folders;
 };
+// Links are listed as they stand (a dangling one too) and sorted by the kind the model gives them.
 bool CollectEntry(const Zentrova::File::DirEntry* entry) {
     auto* listing = static_cast<Listing*>(entry->context);
-    (entry->isDirectory ? listing->folders : listing->files).push_back(entry->name);
+    const std::string child = FormatString("%s\\%s", ConvertToInstallerPath(entry->directory).c_str(), entry->name);
+    (KindOf(child) == CM::kFolder ? listing->folders : listing->files).push_back(entry->name);
     return true;
 }
 }  // namespace
@@ -637,7 +641,7 @@ InstallerStatus ConflictManager::FindObjectsRecursive(uint32_t pass, const std::
     if (IsLink(native)) return InstallerStatus();
     Listing listing;
     std::string listed = folder.empty() ? std::string("/") : native;
-    if (!Zentrova::File::ProcessDir(listed.c_str(), &listing, CollectEntry, false))
+    if (!Zentrova::File::ProcessDir(listed.c_str(), &listing, CollectEntry, true))
         return Error(FormatLocalizedString(
             "{ErrorDeletingFolder%s} {ContactTechSupport} (ConflictManager::FindObjectsRecursive/no folder)", native.c_str()));
     for (const std::string& name : listing.files) {

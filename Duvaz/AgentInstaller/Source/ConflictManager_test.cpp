@@ -306,6 +306,7 @@ TEST_F(ConflictManagerTest, NothingIsListedOrDeletedThroughALink) {
     File("outside/precious.txt", "mine");
     File("game/Data/old.bin");
     ASSERT_EQ(::symlink(Path("outside").c_str(), Path("game/Data/Link").c_str()), 0);
+    ASSERT_EQ(::symlink(Path("nowhere").c_str(), Path("game/Data/Dangling").c_str()), 0);
     const UninstallInfo& normal = UninstallInfo::Normal();
     EXPECT_LE(cm().AddFolder(1, Path("game/Data"), normal, ConflictResolution::Replace(), false, true).code, kInstallerWarning);
     EXPECT_EQ(cm().Find(Key("game/Data/Link/precious.txt")), nullptr);
@@ -315,6 +316,7 @@ TEST_F(ConflictManagerTest, NothingIsListedOrDeletedThroughALink) {
     ASSERT_TRUE(cm().ResolveConflicts(results)) << JoinStatusTexts(results);
     EXPECT_EQ(Read("outside/precious.txt"), "mine");
     EXPECT_FALSE(fs::exists(fs::symlink_status(Path("game/Data/Link"))));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Path("game/Data/Dangling"))));
     EXPECT_FALSE(fs::exists(Path("game/Data/old.bin")));
 }
 
