@@ -3,7 +3,11 @@
 #include "Duvaz/AgentInstaller/Source/InstallerState.h"
 #include "System/Thread/Thread.h"
 
-InstallerJobController::InstallerJobController() { AddPool(kWorkerThreads); }
+InstallerJobController::InstallerJobController() = default;
+
+void InstallerJobController::StartWorkers() {
+    std::call_once(workersStarted_, [this] { AddPool(kWorkerThreads); });
+}
 
 InstallerJobController::~InstallerJobController() {
     WaitAll();
@@ -17,7 +21,9 @@ bool InstallerJob::Run() {
 }
 
 bool SubmitInstallerJob(const Zentrova::Jobs::RefPtr<InstallerJob>& job) {
-    return InstallerState::Instance().jobController.Submit(Zentrova::Jobs::RefPtr<Zentrova::Jobs::Job>(job));
+    InstallerJobController& controller = InstallerState::Instance().jobController;
+    controller.StartWorkers();
+    return controller.Submit(Zentrova::Jobs::RefPtr<Zentrova::Jobs::Job>(job));
 }
 
 InstallerStatus RunInstallerJobs(int) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 #include "Duvaz/AgentInstaller/Source/InstallerStatus.h"
 #include "System/Jobs/Jobs.h"
@@ -17,9 +18,13 @@ public:
     ~InstallerJobController() override;
 
     Zentrova::Util::ThreadSafeQueue<InstallerStatus>& Results() { return results_; }
+    // The workers start with the first job: a program that links the installer but runs no job
+    // (the agent) has none.
+    void StartWorkers();
 
 private:
     Zentrova::Util::ThreadSafeQueue<InstallerStatus> results_;
+    std::once_flag workersStarted_;
 };
 
 // An installer job: its status goes to the controller's result queue when it has run.
