@@ -61,17 +61,15 @@ Digest DigestOf(const std::string& top) {
     return digest;
 }
 
-// The files of /etc the test looks at, and /etc's own kind, mode and owner: other tests add and
-// remove entries there meanwhile, which changes its size and time but nothing a walk could.
+// The entries of /etc the test looks at, by kind, mode and owner: what a delete, move or permission
+// change through a link would alter. Their bytes and times are not compared, since other tests add
+// users and entries there meanwhile.
 Digest DigestOfEtc() {
     Digest digest;
     for (const char* name : {"/etc", "/etc/passwd", "/etc/group", "/etc/hosts"}) {
         struct stat status;
         if (::lstat(name, &status) == 0) {
-            const std::string content =
-                S_ISDIR(status.st_mode) ? std::string()
-                                        : std::to_string(status.st_size) + "/" + std::to_string(status.st_mtime);
-            digest[name] = {status.st_mode & S_IFMT, status.st_mode & 07777, status.st_uid, content};
+            digest[name] = {status.st_mode & S_IFMT, status.st_mode & 07777, status.st_uid, std::string()};
         }
     }
     return digest;
