@@ -112,18 +112,7 @@ bool ExtractJob::IsUpToDate() {
 bool ExtractJob::ReadSource(std::string* data) {
     SFileHandle* source = GetSource() ? GetSource()->GetHandle() : nullptr;
     const char* name = source != nullptr ? SFileGetFileName(source) : "";
-    const uint64_t size = source != nullptr ? SFileGetFileSize(source) : UINT64_MAX;
-    bool read = size != UINT64_MAX && size <= UINT32_MAX;
-    if (read) {
-        data->assign(size, '\0');
-        SFileSetFilePointer(source, 0, 0);
-        for (uint64_t done = 0; read && done < size;) {
-            uint32_t count = 0;
-            read = SFileReadFile(source, data->data() + done, static_cast<uint32_t>(size - done), &count) && count > 0;
-            done += count;
-        }
-    }
-    if (!read) {
+    if (source == nullptr || !SFileReadWholeFile(source, data)) {
         LogPrintf(kAgentErrorsLog, 0, "Failed to read archive file '%s'.\n", name);
         ReportError(kJobErrorSource, "EXTRACT SOURCE");
         errorCode_ = kJobErrorSource;

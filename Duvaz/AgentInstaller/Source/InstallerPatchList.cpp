@@ -21,10 +21,7 @@ void ReadInstallerPatchList(InstallerStatus* status, std::set<std::string>& entr
                                                                  kInstallerPatchListName));
         return;
     }
-    text.resize(static_cast<size_t>(size));
-    uint32_t read = 0;
-    if (size != 0 &&
-        (!SFileReadFile(file.GetHandle(), text.data(), static_cast<uint32_t>(size), &read) || read != size)) {
+    if (!SFileReadWholeFile(file.GetHandle(), &text)) {
         InstallerStatus::MakeError(
             status,
             FormatLocalizedString("{MediaError%dReading%sonDisk%s} {ContactTechSupport} (ReadInstallerPatchList)",

@@ -621,6 +621,30 @@ bool SFileLoadFile(uint64_t archive, const char* name, void** buffer, uint32_t* 
     return FailedByException("SFileLoadFile", false);
 }
 
+bool SFileReadWholeFile(SFileHandle* file, std::string* bytes) try {
+    bytes->clear();
+    const uint64_t size = SFileGetFileSize(file);
+    if (size == UINT64_MAX || size > UINT32_MAX) {
+        return false;
+    }
+    SFileSetFilePointer(file, 0, 0);
+    constexpr uint64_t kPiece = 1u << 20;
+    while (bytes->size() < size) {
+        const size_t done = bytes->size();
+        bytes->resize(done + std::min(kPiece, size - done));
+        uint32_t got = 0;
+        if (!SFileReadFile(file, bytes->data() + done, static_cast<uint32_t>(bytes->size() - done), &got) || got == 0) {
+            bytes->clear();
+            return false;
+        }
+        bytes->resize(done + got);
+    }
+    return true;
+} catch (...) {
+    bytes->clear();
+    return FailedByException("SFileReadWholeFile", false);
+}
+
 bool SFileLoadFileInto(uint64_t archive, const char* name, void* buffer, uint32_t capacity, uint32_t* size,
                        uint32_t extra, uint32_t openFlags) try {
     *size = 0;

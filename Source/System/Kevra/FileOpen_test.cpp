@@ -506,6 +506,34 @@ TEST_F(FileOpenTest, AWholeFileLoadOfAClaimTheArchiveCannotBackFailsWithoutTakin
     Zentrova::Memory::Free(loaded);
 }
 
+// An open file read whole from its start, whatever its position, in pieces as its data comes: a
+// claim past what the data gives fails, holding no more than a piece beyond the bytes read.
+TEST_F(FileOpenTest, AnOpenFileReadsWholeFromItsStart) {
+    std::string large(size_t(3 << 20) + 5, '\0');
+    for (size_t i = 0; i < large.size(); i += 4096) {
+        large[i] = static_cast<char>(i / 4096);
+    }
+    TestFile claims{"claims.bin", std::string(10000, 'z'), 0, 0, kBlockExists | kBlockCompressed | kBlockSingleUnit};
+    claims.fileSize = int64_t{3} << 30;
+    const uint64_t handle = Open("whole.kvr", {{"large.bin", large, 0, 0, kBlockExists | kBlockCompressed}, claims});
+    ASSERT_NE(handle, 0u);
+    SFileHandle* file = File(handle, "large.bin");
+    ASSERT_NE(file, nullptr);
+    SFileSetFilePointer(file, 12345, 0);
+    std::string bytes = "left over";
+    ASSERT_TRUE(SFileReadWholeFile(file, &bytes)) << LastErrorText();
+    EXPECT_TRUE(bytes == large);
+
+    SFileHandle* claimed = File(handle, "claims.bin");
+    ASSERT_NE(claimed, nullptr);
+    LargestAllocation::Reset();
+    EXPECT_FALSE(SFileReadWholeFile(claimed, &bytes));
+    EXPECT_TRUE(bytes.empty());
+    if (LargestAllocation::Watching()) {
+        EXPECT_LT(LargestAllocation::Bytes(), size_t(16) << 20);
+    }
+}
+
 TEST_F(FileOpenTest, FileQueriesAnswerFromTheEntry) {
     Layout layout;
     layout.attributes = true;

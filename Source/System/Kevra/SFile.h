@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "System/Kevra/FileRecord.h"
@@ -123,6 +124,9 @@ bool SFileLoadFile(uint64_t archive, const char* name, void** buffer, uint32_t* 
 // The same into the caller's buffer of capacity bytes (the file and extra must fit).
 bool SFileLoadFileInto(uint64_t archive, const char* name, void* buffer, uint32_t capacity, uint32_t* size,
                        uint32_t extra, uint32_t openFlags);
+// An open file's bytes from its start, read in pieces, so what its entry claims is held only as its
+// data comes; false (bytes emptied) when it cannot be read whole or is larger than 4 GiB.
+bool SFileReadWholeFile(SFileHandle* file, std::string* bytes);
 uint64_t SFileGetFilePointer(SFileHandle* file);
 void SFileSetFilePosition(SFileHandle* file, uint64_t position);
 uint64_t SFileSetFilePointer(SFileHandle* file, int64_t offset, uint32_t method);

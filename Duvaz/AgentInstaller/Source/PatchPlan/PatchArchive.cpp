@@ -111,16 +111,9 @@ InstallerStatus ReadPatchArchiveFile(const PatchArchive& archive, const std::str
                                   ArchiveName(archive.Handle()).c_str()),
             {108, ""});
     }
-    const uint64_t size = SFileGetFileSize(file);
-    bool ok = size != UINT64_MAX && size <= 0xFFFFFFFFull;
-    if (ok) {
-        bytes->resize(size);
-        uint32_t count = 0;
-        ok = size == 0 || (SFileReadFile(file, bytes->data(), static_cast<uint32_t>(size), &count) && count == size);
-    }
+    const bool ok = SFileReadWholeFile(file, bytes);
     SFileCloseFile(file);
     if (!ok) {
-        bytes->clear();
         return InstallerStatus(kInstallerError,
                                FormatLocalizedString("{Error%dReading%s} {ContactTechSupport} (KVRFile::Read)",
                                                      static_cast<int>(SFileGetLastError()), name.c_str()));
