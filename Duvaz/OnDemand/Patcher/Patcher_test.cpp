@@ -501,5 +501,110 @@ TEST(LooseFilePaths, OnlyNamesInsideTheInstallFolderAreMapped) {
     }
 }
 
+
+// ---- Loose files from the update's own archives -------------------------------------------------------
+
+// The update of a game's loose files as the download brings it: final archives (build 100 whole, 101
+// and 102 of bsdiff deltas, a deletion marker, a new file and a "metadata.blob" whose catalog redirect
+// moves one file), listed in the update's manifest as loose-file update archives.
+class LooseFilesFromTheUpdate : public PatcherTest {
+protected:
+    static constexpr const char* kArchives[] = {"zpatch-0-100-OSX-final.kvr", "zpatch-100-101-OSX-final.kvr",
+                                                "zpatch-101-102-OSX-final.kvr"};
+
+    void SetUp() override {
+        PatcherTest::SetUp();
+        // The game as the install of build 100 left it: the update brings only what changed since.
+        Testing::WriteDisk(Installed("Interface/a.txt"), FileContent("la", 100));
+        Testing::WriteDisk(Installed("Interface/Sub/b.txt"), FileContent("lb", 100));
+        Testing::WriteDisk(Installed("Interface/old.txt"), "deleted by the update");
+        Testing::WriteDisk(Installed("Fonts/f.ttf"), FileContent("lf", 100));
+    }
+    std::vector<std::string> DownloadedArchives() const override { return {kArchives[0], kArchives[1], kArchives[2]}; }
+    std::string Installed(const std::string& relative) const { return root_ + "/" + relative; }
+
+    void WriteFinalArchives() {
+        ASSERT_TRUE(Testing::WriteGameArchive(DataPath(kArchives[0]),
+                                              {{"Interface\\a.txt", FileContent("la", 100)},
+                                               {"Interface\\Sub\\b.txt", FileContent("lb", 100)},
+                                               {"Interface\\old.txt", "deleted by the update"},
+                                               {"Fonts\\f.ttf", FileContent("lf", 100)}}));
+        ASSERT_TRUE(Testing::WriteGameArchive(
+            DataPath(kArchives[1]), {Delta("Interface\\a.txt", FileContent("la", 100), FileContent("la", 101)),
+                                     {"Interface\\old.txt", "", "", true}}));
+        ASSERT_TRUE(Testing::WriteGameArchive(
+            DataPath(kArchives[2]),
+            {Delta("Interface\\a.txt", FileContent("la", 101), FileContent("la", 102)),
+             Delta("Interface\\Sub\\b.txt", FileContent("lb", 100), FileContent("lb", 102)),
+             {"Interface\\new.txt", FileContent("ln", 102)},
+             {"Config\\moved.txt", FileContent("lm", 102)},
+             {"metadata.blob", R"({"catalog_redirect_list": {"Config/moved.txt": "Settings/moved.txt"}})"}}));
+        for (const char* scratch : {"delta-old", "delta-new", "delta.bsdiff", "delta.variant"}) {
+            std::filesystem::remove(Path(scratch));  // the delta tool's files, no game files
+        }
+        std::string text;
+        for (const char* name : kArchives) {
+            text += "file=" + std::string(name) + "\n\tsize=" + std::to_string(std::filesystem::file_size(DataPath(name))) +
+                    "\n\tflags=20\n";
+        }
+        manifest_->Clear();
+        manifest_->baseFolder = product_->GetDataDirPath();
+        ASSERT_TRUE(manifest_->ReadDirectFileFromBuffer(text.data(), text.size()));
+    }
+
+    // Every file of the install folder outside the data and log folders: relative path to content.
+    std::map<std::string, std::string> InstalledFiles() const {
+        std::map<std::string, std::string> out;
+        for (auto it = std::filesystem::recursive_directory_iterator(root_);
+             it != std::filesystem::recursive_directory_iterator(); ++it) {
+            const std::string relative = std::filesystem::relative(it->path(), root_).string();
+            if (it->is_directory() && (relative == "Data" || relative == "Logs")) {
+                it.disable_recursion_pending();
+            } else if (it->is_regular_file()) {
+                out[relative] = Testing::ReadDisk(it->path().string());
+            }
+        }
+        return out;
+    }
+};
+
+TEST_F(LooseFilesFromTheUpdate, EveryFileIsTheNewBuildRightAfterTheStep) {
+    WriteFinalArchives();
+    // The redirect is the patch's: before the step the moved file would go where its name says.
+    EXPECT_EQ(product_->ResolveCatalogPath("Config\\moved.txt"), Installed("Config/moved.txt"));
+
+    RecordingListener listener;
+    auto patcher = Start<LooseFilePatcher>(&listener, 2);  // the newest archive not yet downloaded
+    ASSERT_TRUE(listener.WaitFor("initialized 2 "));
+    EXPECT_EQ(product_->ResolveCatalogPath("Config\\moved.txt"), Installed("Settings/moved.txt"))
+        << "the step applies the metadata of the patch it opened";
+    const auto files = Files();
+    for (int32_t piece = files[2].firstPiece; piece <= files[2].endPiece; ++piece) {
+        patcher->OnPieceComplete(piece, false);
+    }
+    ASSERT_TRUE(listener.WaitFor("complete 2") || listener.WaitFor("error 2"));
+    patcher->Join();
+    EXPECT_EQ(listener.Count("error"), 0u);
+    EXPECT_EQ(listener.Count("complete 2"), 1u);
+
+    const std::map<std::string, std::string> expected = {
+        {"Interface/a.txt", FileContent("la", 102)},
+        {"Interface/Sub/b.txt", FileContent("lb", 102)},
+        {"Interface/new.txt", FileContent("ln", 102)},
+        {"Fonts/f.ttf", FileContent("lf", 100)},
+        {"Settings/moved.txt", FileContent("lm", 102)},
+    };
+    auto installed = InstalledFiles();
+    installed.erase("metadata.blob");
+    std::vector<std::string> names;
+    for (const auto& [name, content] : installed) {
+        names.push_back(name);
+        const auto wanted = expected.find(name);
+        EXPECT_TRUE(wanted != expected.end() && wanted->second == content) << name << " differs";
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"Fonts/f.ttf", "Interface/Sub/b.txt", "Interface/a.txt",
+                                               "Interface/new.txt", "Settings/moved.txt"}));
+}
+
 }  // namespace
 }  // namespace Duvaz
