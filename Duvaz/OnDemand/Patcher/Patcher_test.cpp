@@ -512,8 +512,7 @@ TEST_F(LooseFilesFromTheUpdate, EveryFileIsTheNewBuildRightAfterTheStep) {
         {"Fonts/f.ttf", FileContent("lf", 100)},
         {"Settings/moved.txt", FileContent("lm", 102)},
     };
-    auto installed = InstalledFiles();
-    installed.erase("metadata.blob");
+    const auto installed = InstalledFiles();
     std::vector<std::string> names;
     for (const auto& [name, content] : installed) {
         names.push_back(name);
