@@ -124,23 +124,68 @@ InstallerStatus ReadPatchArchiveFile(const PatchArchive& archive, const std::str
 RunArchiveScope::RunArchiveScope(uint64_t handle) : handle_(handle) { JoinRun(handle_); }
 RunArchiveScope::~RunArchiveScope() { LeaveRun(handle_); }
 
-bool FindRunArchiveFileSize(const std::string& name, uint32_t* size) {
+bool OpenRunArchiveFile(const std::string& name, SFileHandle** file, uint64_t* archive) {
+    *file = nullptr;
     std::vector<uint64_t> handles = runArchives;
     std::sort(handles.begin(), handles.end());
     for (uint64_t handle : handles) {
-        SFileHandle* file = nullptr;
-        if (SFileOpenFileEx(handle, name.c_str(), nullptr, 0, &file, nullptr, -1) == 1 && file != nullptr) {
-            const uint64_t fileSize = SFileGetFileSize(file);
-            SFileCloseFile(file);
-            if (fileSize == UINT64_MAX || fileSize > 0xFFFFFFFFull) {
-                return false;
+        SFileHandle* opened = nullptr;
+        if (SFileOpenFileEx(handle, name.c_str(), nullptr, 0, &opened, nullptr, -1) == 1 && opened != nullptr) {
+            *file = opened;
+            if (archive != nullptr) {
+                *archive = handle;
             }
-            *size = static_cast<uint32_t>(fileSize);
             return true;
         }
-        if (file != nullptr) {
-            SFileCloseFile(file);
+        if (opened != nullptr) {
+            SFileCloseFile(opened);
         }
     }
     return false;
+}
+
+InstallerStatus ReadRunArchiveFile(const std::string& name, std::string* bytes) {
+    bytes->clear();
+    SFileHandle* file = nullptr;
+    if (!OpenRunArchiveFile(name, &file, nullptr)) {
+        return InstallerStatus(
+            kInstallerError,
+            FormatLocalizedString("{Error%dOpening%sInArchive%s} {ContactTechSupport} (KVRFile::OpenFromArchive)",
+                                  static_cast<int>(SFileGetLastError()), name.c_str(), "<any>"),
+            {108, ""});
+    }
+    const bool ok = SFileReadWholeFile(file, bytes);
+    SFileCloseFile(file);
+    if (!ok) {
+        bytes->clear();
+        return InstallerStatus(kInstallerError,
+                               FormatLocalizedString("{Error%dReading%s} {ContactTechSupport} (KVRFile::Read)",
+                                                     static_cast<int>(SFileGetLastError()), name.c_str()));
+    }
+    return InstallerStatus();
+}
+
+uint64_t FindRunArchiveByName(const std::string& name) {
+    // Either separator may name the archive.
+    const std::string wanted = ConvertToNativePath(name);
+    for (uint64_t handle : runArchives) {
+        if (Zentrova::String::CompareNoCase(ConvertToNativePath(ArchiveName(handle)).c_str(), wanted.c_str()) == 0) {
+            return handle;
+        }
+    }
+    return 0;
+}
+
+bool FindRunArchiveFileSize(const std::string& name, uint32_t* size) {
+    SFileHandle* file = nullptr;
+    if (!OpenRunArchiveFile(name, &file, nullptr)) {
+        return false;
+    }
+    const uint64_t fileSize = SFileGetFileSize(file);
+    SFileCloseFile(file);
+    if (fileSize == UINT64_MAX || fileSize > 0xFFFFFFFFull) {
+        return false;
+    }
+    *size = static_cast<uint32_t>(fileSize);
+    return true;
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Duvaz/AgentInstaller/Source/InstallerStatus.h"
+#include "System/Kevra/SFile.h"
 
 class PatchArchive {
 public:
@@ -62,6 +63,16 @@ public:
 private:
     uint64_t handle_;
 };
+
+// Opens the named file in the first of the run's archives (in the library's lookup order, ascending
+// handles) that holds it; *archive (may be null) gets that archive. False, *file null, when none does.
+bool OpenRunArchiveFile(const std::string& name, SFileHandle** file, uint64_t* archive);
+// Reads the named file whole from the run's archives. A file none of them holds: ERROR id 108
+// "{Error%dOpening%sInArchive%s} {ContactTechSupport} (KVRFile::OpenFromArchive)" naming "<any>";
+// a failed read: ERROR with bytes emptied.
+InstallerStatus ReadRunArchiveFile(const std::string& name, std::string* bytes);
+// The run's archive whose name equals name without regard to case; 0 when none.
+uint64_t FindRunArchiveByName(const std::string& name);
 
 // The size of the named file in the first of the run's archives (in the library's lookup order,
 // ascending handles) that holds it; false when none does or its size is above 4 GB.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "Duvaz/AgentInstaller/Source/PatchPlan/PatchRecords.h"
 #include "Duvaz/AgentInstaller/Source/PatchPlan/ProductSlots.h"
 
+class BufferedTextFile;
 class PatchArchive;
 namespace Version {
 class ComponentCatalog;
@@ -59,9 +61,13 @@ InstallerStatus SetLanguage(const char* value, char locale[5]);
 // \"%s\" in %s line %u. {ContactTechSupport}" for an empty one (when emptyRefused), an absolute one
 // ('/', '\' or a drive letter) or one with a ".." component.
 InstallerStatus CheckListedPath(const std::string& path, const char* listName, uint32_t line, bool emptyRefused);
+// That check's refusal.
+InstallerStatus RefusedListedPath(const std::string& path, const char* listName, uint32_t line);
 
 // The leading decimal number of a text (optional sign), 0 when there is none, kept inside 32 bits.
 int32_t LeadingDecimal(const char* text);
+// The same in 64 bits (kept inside them).
+int64_t LeadingDecimal64(const char* text);
 // The path without a leading "$(InstallPath)\" (15 characters, exact).
 std::string WithoutInstallPathPrefix(const std::string& path);
 
@@ -160,6 +166,47 @@ public:
                                    UninstallerNames& uninstallerNames, const PatchArchive& archive);
     InstallerStatus RemoveExpansionOnlyFiles(int32_t installedLevel, PatchMap& patchMap, const PatchArchive& archive);
 
+    // ---- Lookups and backup listings ----
+    // For the entries of language (empty: any; else exactly) that are neither resolved nor hard-disk
+    // files and whose isRevert differs from selector: the run's archive that holds their source.
+    // Entries found in an archive with an attached name become resolved. Always SUCCESS.
+    InstallerStatus ResolveSourcesInOpenArchives(const char* language, const std::string& installFolder,
+                                                 PatchMap& patchMap, bool selector);
+    // Replaces the language's listing with the names and sizes of the backup archive at path, when the
+    // archive and its enumeration open; the worst status of those steps.
+    InstallerStatus ListBackupArchive(const char* path, const std::string& language);
+    // Lists the backup archive and marks each listed name's hard-disk record as in the backup (a new
+    // record for names without one); hasListing becomes true when the listing holds a name.
+    InstallerStatus MergeBackupArchiveListing(const char* path, const char* language, bool& hasListing,
+                                              HardDiskFileRecords& hdFileRecords);
+    // Attaches the interned name to an archive the scan opened: the archive's user value becomes the
+    // name's number (from 1), never a pointer.
+    void AttachArchiveName(uint64_t archive, const char* name);
+    // The name a user value stands for; null for 0 or a number no name has.
+    const char* ArchiveNameOfUserValue(uint32_t value) const;
+
+    // ---- Plan sections ----
+    // Creates "InstallerFileList.xml" in the temporary data folder and writes the setup lines.
+    InstallerStatus WriteSetupSection(BufferedTextFile& plan, const std::string& logText,
+                                      const std::string& installFolder);
+    InstallerStatus WritePatchNotesSection(BufferedTextFile& plan, const std::string& installFolder,
+                                           std::vector<RepackPlanItem>& planItems,
+                                           const PatchLanguageList& patchLanguages);
+    virtual InstallerStatus WritePostPatchActions(BufferedTextFile& plan, const PatchCommandInfo& info);
+    // Closes the open archive elements, the install element, then the file.
+    virtual InstallerStatus WriteClosingSection(BufferedTextFile& plan, int32_t openArchiveCount);
+    // The partial archives beside the first patch archive, then every patch archive, each one archive
+    // element that stays open; openArchiveCount grows by one a line.
+    InstallerStatus WriteOpenPatchArchives(BufferedTextFile& plan, const std::vector<uint64_t>& patchArchives,
+                                           int32_t& openArchiveCount);
+    // Deletes of the temporary files (regular files only, links never entered) up to 15 folder levels
+    // below the install folder; nothing when it is no local folder.
+    virtual InstallerStatus WriteTemporaryFileCleanup(BufferedTextFile& plan, const char* folder,
+                                                      const PatchLanguageList& patchLanguages);
+    InstallerStatus WriteMigrationSection(BufferedTextFile& plan, const std::string& installFolder,
+                                          const PatchLanguageList& patchLanguages, int32_t installedLevel);
+    InstallerStatus WriteDeleteListSection(BufferedTextFile& plan, const std::string& installFolder);
+
     // A catalog of the product's own blueprint set, made for each component line.
     virtual std::unique_ptr<Version::ComponentCatalog> MakeComponentCatalog();
 
@@ -167,6 +214,7 @@ public:
     bool FixFonts(const char* archivePath);
 
 private:
+    std::vector<const char*> archiveUserNames_;
     std::vector<std::unique_ptr<char[]>> furtherPools_;
     std::vector<size_t> furtherPoolSizes_;
 };
@@ -181,3 +229,34 @@ InstallerStatus ReadReuseList(ReuseMap& reuseMap, const PatchArchive& archive);
 InstallerStatus ReadMigrateList(MigrateMap& migrateMap, const PatchArchive& archive);
 // An entry that deletes the file: language and container from the field, resolved.
 PatchListEntry MakeDeleteEntry(const std::string& languageField);
+
+// ---- Lookups ----
+// The first entry of the path's key (native form) whose language is the first four characters of
+// language, without regard to case; null when none.
+PatchListEntry* FindPatchEntry(PatchMap& patchMap, const std::string& path, const char* language);
+// The first record of the path (without regard to case) whose language is language or "base".
+HardDiskFileRecord* FindHardDiskFileRecord(HardDiskFileRecords& hdFileRecords, const std::string& path,
+                                           const char* language);
+// When extension differs from lastExtension (without regard to case): lastExtension becomes it and
+// message the escaped "{Migrating%sInto%s}" or "{Installing%sInto%s}" text of the extension's kind and
+// the archive's file name; true. Else false, nothing changed.
+bool MakeProgressMessage(bool migrating, const char* extension, std::string& lastExtension, const char* archivePath,
+                         std::string& message);
+
+// ---- Delete and preallocation lists ----
+// The entries of "delete.lst" as written, without regard to case (the first kept), each with its line.
+using DeleteSet = std::map<std::string, uint32_t, NoCaseLess>;
+struct PreallocationItem {
+    std::string path;
+    int64_t size = 0;
+    int32_t count = 0;
+};
+// "delete.lst" of the run's archives; the set is unchanged when it cannot be read.
+InstallerStatus ReadDeleteList(DeleteSet& deleteSet);
+// The lines of "preallocate.lst" whose language is one of patchLanguages (without regard to case).
+InstallerStatus ReadPreallocateList(std::vector<PreallocationItem>& items, const PatchLanguageList& patchLanguages);
+// The preallocation section; nothing, and SUCCESS, when the list cannot be read.
+InstallerStatus WritePreallocationSection(BufferedTextFile& plan, const PatchLanguageList& patchLanguages);
+
+// The extension of the last component is "Temporary" or "Trash", without regard to case.
+bool IsTemporaryFileName(const char* path);

@@ -1,5 +1,37 @@
 #include "Duvaz/AgentInstaller/Source/PatchPlan/ProductSlots.h"
 
+#include <cstdlib>
+
+#include "Duvaz/AgentInstaller/Source/InstallerText.h"
+#include "System/Platform/SafeFiles.h"
+#include "System/Platform/Process.h"
+
+namespace {
+std::string& TempDataFolderSetting() {
+    static std::string folder;
+    return folder;
+}
+}  // namespace
+
+std::string GetInstallerTempDataFolder() {
+    if (!TempDataFolderSetting().empty()) {
+        return TempDataFolderSetting();
+    }
+    const char* base = std::getenv("TMPDIR");
+    std::string folder = base != nullptr && base[0] == '/' ? base : "/tmp";
+    StripTrailingSeparators(folder);
+    folder += FormatString("/Zentrova Installer Temporary Data - %08x/", Zentrova::Platform::EffectiveUserId());
+    Zentrova::Platform::MakeFolderTree(folder, 0700, Zentrova::Platform::EntryOwner());
+    return folder;
+}
+
+void SetInstallerTempDataFolder(const std::string& folder) {
+    TempDataFolderSetting() = folder;
+    if (!folder.empty()) {
+        EnsureTrailingChar(TempDataFolderSetting(), '/');
+    }
+}
+
 bool PrepareReleaseNotes() { return true; }
 
 InstallerStatus EngineProductSpecific::Prepare(KVRArchive&) { return InstallerStatus(); }

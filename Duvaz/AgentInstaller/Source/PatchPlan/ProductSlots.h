@@ -18,6 +18,12 @@ struct KVRArchive {
 // The engine's release-notes preparation; answers whether notes were prepared. Stand-in: true.
 bool PrepareReleaseNotes();
 
+// The installer's temporary data folder, with a trailing '/': "<temporary folder>/Zentrova Installer
+// Temporary Data - <user id, 8 hex>/", made 0700 when missing. Stand-in: the engine's own, built
+// once per process, replaces it; SetInstallerTempDataFolder changes it (empty: the default).
+std::string GetInstallerTempDataFolder();
+void SetInstallerTempDataFolder(const std::string& folder);
+
 class EngineProductSpecific : public BaseProductSpecific {
 public:
     std::vector<std::string> bootstrapArchives;
