@@ -29,14 +29,6 @@ std::string ListField(const std::string& line, int index) { return GetDelimitedF
 
 namespace {
 
-PatchLanguageCode LanguageCode(const std::string& field) {
-    PatchLanguageCode code{};
-    std::memcpy(code.data(), field.data(), std::min<size_t>(4, std::strlen(field.c_str())));
-    return code;
-}
-
-std::string LanguageText(const PatchLanguageCode& code) { return std::string(code.data(), strnlen(code.data(), 5)); }
-
 // "The container" of a language field: from its sixth character with a backslash, when its fifth is
 // a separator.
 std::string ContainerOf(const std::string& languageField) {
@@ -85,7 +77,7 @@ InstallerStatus RefusedListedPath(const std::string& path, const char* listName,
 
 PatchListEntry MakeDeleteEntry(const std::string& languageField) {
     PatchListEntry entry;
-    entry.language = LanguageCode(languageField);
+    entry.language = MakeLanguageCode(languageField);
     entry.container = ContainerOf(languageField);
     entry.isDelete = true;
     entry.resolved = true;
@@ -156,7 +148,7 @@ InstallerStatus ReadPatchList(PatchMap& patchMap, const PatchArchive& archive) {
             source = viewFolder + source;
         }
         entry.sourceName = ConvertToNativePath(source);
-        entry.language = LanguageCode(languageField);
+        entry.language = MakeLanguageCode(languageField);
         entry.container = ContainerOf(languageField);
         entry.targetPath = ConvertToNativePath(targetPath);
         entry.archive = &archive;
@@ -202,7 +194,7 @@ InstallerStatus ReadRevertList(PatchMap& patchMap, const PatchArchive& archive) 
         reverts.insert({ConvertToNativePath(key), languageField});
     }
     for (auto& [key, entry] : patchMap) {
-        const std::string language = LanguageText(entry.language);
+        const std::string language = LanguageCodeText(entry.language);
         const auto range = reverts.equal_range(entry.targetPath);
         for (auto it = range.first; it != range.second; ++it) {
             if (Zentrova::String::CompareNoCase(it->second.substr(0, 4).c_str(), language.c_str()) == 0) {
@@ -229,11 +221,11 @@ InstallerStatus ReadHardDiskFileList(PatchMap& patchMap, HardDiskFileRecords& hd
         }
         HardDiskFileRecord record;
         record.path = ConvertToNativePath(path);
-        record.language = LanguageCode(language);
+        record.language = MakeLanguageCode(language);
         hdFileRecords.insert(record);
         const auto range = patchMap.equal_range(record.path);
         for (auto it = range.first; it != range.second; ++it) {
-            if (LanguageText(it->second.language) == language) {
+            if (LanguageCodeText(it->second.language) == language) {
                 it->second.isHardDiskFile = true;
                 break;
             }

@@ -17,14 +17,6 @@ namespace {
 constexpr uint32_t kBackupOpenParameter = 10000;
 constexpr uint32_t kBackupEnumerationFlags = Zentrova::Kevra::kEnumRecursive | Zentrova::Kevra::kEnumFiles;
 
-std::string LanguageOf(const PatchLanguageCode& code) { return std::string(code.data(), strnlen(code.data(), 4)); }
-
-PatchLanguageCode FirstFourOf(const char* language) {
-    PatchLanguageCode code{};
-    std::memcpy(code.data(), language, strnlen(language, 4));
-    return code;
-}
-
 // The localized text of a token made from data: expanded, then read as a format of no arguments, so
 // "%%" gives '%' and a text that would still convert something stands as it is.
 std::string LocalizedTokenText(const std::string& name) {
@@ -67,10 +59,10 @@ bool OpenEntrySource(PatchListEntry& entry, const std::string& installFolder, SF
 }  // namespace
 
 PatchListEntry* FindPatchEntry(PatchMap& patchMap, const std::string& path, const char* language) {
-    const std::string wanted = LanguageOf(FirstFourOf(language != nullptr ? language : ""));
+    const std::string wanted = LanguageCodeText(MakeLanguageCode(language != nullptr ? language : ""));
     const auto range = patchMap.equal_range(ConvertToNativePath(path));
     for (auto it = range.first; it != range.second; ++it) {
-        if (Zentrova::String::CompareNoCase(LanguageOf(it->second.language).c_str(), wanted.c_str()) == 0) {
+        if (Zentrova::String::CompareNoCase(LanguageCodeText(it->second.language).c_str(), wanted.c_str()) == 0) {
             return &it->second;
         }
     }
@@ -83,7 +75,7 @@ HardDiskFileRecord* FindHardDiskFileRecord(HardDiskFileRecords& hdFileRecords, c
     probe.path = path;
     const auto range = hdFileRecords.equal_range(probe);
     for (auto it = range.first; it != range.second; ++it) {
-        const std::string recordLanguage = LanguageOf(it->language);
+        const std::string recordLanguage = LanguageCodeText(it->language);
         if (Zentrova::String::CompareNoCase(recordLanguage.c_str(), language != nullptr ? language : "") == 0 ||
             Zentrova::String::CompareNoCase(recordLanguage.c_str(), "base") == 0) {
             // The set orders by path alone: the other fields may change in place.
@@ -119,7 +111,7 @@ InstallerStatus PatcherSpecific::ResolveSourcesInOpenArchives(const char* langua
         if (entry.resolved || entry.isHardDiskFile || entry.isRevert == selector) {
             continue;
         }
-        if (!wanted.empty() && LanguageOf(entry.language) != wanted) {
+        if (!wanted.empty() && LanguageCodeText(entry.language) != wanted) {
             continue;
         }
         SFileHandle* file = nullptr;
@@ -204,7 +196,7 @@ InstallerStatus PatcherSpecific::MergeBackupArchiveListing(const char* path, con
         if (record == nullptr) {
             HardDiskFileRecord added;
             added.path = ConvertToNativePath(name);
-            added.language = FirstFourOf(code.c_str());
+            added.language = MakeLanguageCode(code.c_str());
             record = const_cast<HardDiskFileRecord*>(&*hdFileRecords.insert(added));
         }
         record->inBackup = true;

@@ -17,6 +17,7 @@
 #include "Duvaz/AgentInstaller/Source/PatchPlan/ProductSlots.h"
 
 class BufferedTextFile;
+class PlanLines;
 class PatchArchive;
 namespace Version {
 class ComponentCatalog;
@@ -207,6 +208,32 @@ public:
                                           const PatchLanguageList& patchLanguages, int32_t installedLevel);
     InstallerStatus WriteDeleteListSection(BufferedTextFile& plan, const std::string& installFolder);
 
+    // The new patch archives, per language one pass a archive index; every entry written leaves the map.
+    InstallerStatus WritePatchArchiveSections(BufferedTextFile& plan, const PatchLanguageList& patchLanguages,
+                                              const PatchCommandInfo& info, PatchMap& patchMap);
+    // The kvr copies of the files of the product's archives that the scan found, one archive element
+    // at a time.
+    void WriteMigrationLines(PlanLines& lines, PatchMap& patchMap, const char* language, const char* passArchive,
+                             bool split);
+    void WriteCopyPatchLines(PlanLines& lines, PatchMap& copyPatchMap, const char* language, const char* passArchive,
+                             bool split);
+    void WritePatchLinesPerArchive(PlanLines& lines, const PatchCommandInfo& info, PatchMap& patchMap,
+                                   const std::set<std::string>& containingArchives, const char* language,
+                                   const char* passArchive, bool split);
+    // The split rule: counts the entry and takes it when the count before it, over 100, is odd.
+    bool SplitTakesEntry();
+    // The rebuild of each taking-part language's backup archive from the queued lines.
+    InstallerStatus WriteBackupRebuildSection(BufferedTextFile& plan, const PatchLanguageList& patchLanguages,
+                                              const std::string& installFolder, const PatchCommandInfo& info,
+                                              const LanguageFlags& languageHasBackupListing,
+                                              const KvrCopySets& kvrCopySets,
+                                              const BackupRebuildLines& backupPartRebuildLines,
+                                              const BackupRebuildLines& basePartRebuildLines,
+                                              const BackupRebuildLines& diskPartRebuildLines);
+
+    // Entries the split rule was asked about in this plan (each plan starts at 0).
+    int32_t patchSplitCounter = 0;
+
     // A catalog of the product's own blueprint set, made for each component line.
     virtual std::unique_ptr<Version::ComponentCatalog> MakeComponentCatalog();
 
@@ -260,3 +287,19 @@ InstallerStatus WritePreallocationSection(BufferedTextFile& plan, const PatchLan
 
 // The extension of the last component is "Temporary" or "Trash", without regard to case.
 bool IsTemporaryFileName(const char* path);
+
+// ---- Patch archive passes ----
+// Whether the first four characters of the entry's language are the language's.
+bool IsEntryOfLanguage(const PatchListEntry& entry, const char* language);
+// Some entry of the language that is no hard-disk file.
+bool HasPendingPatchesForLanguage(const PatchMap& patchMap, const char* language);
+// The delete markers of the language; their entries leave the map.
+void WriteDeleteMarkerLines(PlanLines& lines, PatchMap& patchMap, const char* language);
+// Entries of the language in an archive add the archive's name to containingArchives; the others
+// (no hard-disk files, none the scan found) move to copyPatchMap.
+void PartitionPendingPatches(PatchMap& patchMap, PatchMap& copyPatchMap, std::set<std::string>& containingArchives,
+                             const char* language);
+// The first four characters of code equal those of an entry of the list (up to its first empty one).
+bool IsListedLanguage(const char* code, const PatchLanguageList& patchLanguages);
+// The path is a folder on the plain-file layer.
+bool IsExistingFolder(const char* path);

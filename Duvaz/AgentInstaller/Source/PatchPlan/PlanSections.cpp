@@ -129,7 +129,7 @@ std::set<std::string> LanguageSet(const PatchLanguageList& patchLanguages) {
         if (code[0] == '\0') {
             break;
         }
-        set.insert(std::string(code.data(), strnlen(code.data(), code.size())));
+        set.insert(LanguageCodeText(code));
     }
     return set;
 }
@@ -194,7 +194,7 @@ InstallerStatus PatcherSpecific::WritePatchNotesSection(BufferedTextFile& plan, 
         if (code[0] == '\0') {
             break;
         }
-        const std::string language(code.data(), strnlen(code.data(), code.size()));
+        const std::string language = LanguageCodeText(code);
         AddNotesItem(planItems, FormatText("patch-%s.txt", language.c_str()),
                      installFolder + GetPatchNotesFileName(language.c_str()));
     }
