@@ -5,6 +5,7 @@
 
 #include "Duvaz/AgentInstaller/Source/InstallerText.h"
 #include "System/Kevra/Archive.h"
+#include "System/Kevra/Enumerators.h"
 #include "System/Kevra/SFile.h"
 #include "System/Kevra/Signature.h"
 #include "System/String/String.h"
@@ -188,4 +189,67 @@ bool FindRunArchiveFileSize(const std::string& name, uint32_t* size) {
     }
     *size = static_cast<uint32_t>(fileSize);
     return true;
+}
+
+InstallerStatus OpenInstallArchive(const std::string& path, uint32_t openParameter, uint32_t flags, uint64_t* handle) {
+    *handle = 0;
+    const std::string native = ConvertToNativePath(path);
+    if (!SFileOpenArchive(native.c_str(), openParameter, flags | 0x8000u, handle)) {
+        *handle = 0;
+        return InstallerStatus(kInstallerError,
+                               FormatLocalizedString("{Error%dOpening%s} {ContactTechSupport} (KVRArchive::Open)",
+                                                     static_cast<int>(SFileGetLastError()), native.c_str()));
+    }
+    return InstallerStatus();
+}
+
+ArchiveNames::~ArchiveNames() {
+    if (enumerator_ != nullptr) {
+        SFileCloseEnumerator(static_cast<Zentrova::Kevra::Enumerator*>(enumerator_));
+    }
+}
+
+InstallerStatus ArchiveNames::Open(uint64_t archive, uint32_t options) {
+    archiveName_ = ArchiveName(archive);
+    Zentrova::Kevra::Enumerator* enumerator = nullptr;
+    if (enumerator_ != nullptr) {
+        return InstallerStatus(kInstallerError,
+                               FormatLocalizedString("{File%sAlreadyOpenedAs%s} {ContactTechSupport} "
+                                                     "(KVREnumerator::Open)",
+                                                     archiveName_.c_str(), archiveName_.c_str()));
+    }
+    if (!SFileOpenArchiveEnumerator(archive, "", options, &enumerator) || enumerator == nullptr) {
+        return InstallerStatus(kInstallerError,
+                               FormatLocalizedString("{ErrorReading%s} {ContactTechSupport} (KVREnumerator::Open)",
+                                                     archiveName_.c_str()));
+    }
+    enumerator_ = enumerator;
+    return InstallerStatus();
+}
+
+InstallerStatus ArchiveNames::Next(std::string* name, bool* deletionMarker) {
+    name->clear();
+    *deletionMarker = false;
+    char buffer[1025];
+    for (;;) {
+        const uint32_t kind =
+            SFileEnumeratorNext(static_cast<Zentrova::Kevra::Enumerator*>(enumerator_), buffer, sizeof buffer);
+        switch (kind) {
+        case Zentrova::Kevra::kEnumEnd:
+        case Zentrova::Kevra::kEnumEndIncomplete:
+            return InstallerStatus();
+        case Zentrova::Kevra::kEnumFile:
+        case Zentrova::Kevra::kEnumDeletionMarker:
+            *name = buffer;
+            *deletionMarker = kind == Zentrova::Kevra::kEnumDeletionMarker;
+            return InstallerStatus();
+        case Zentrova::Kevra::kEnumFolder:
+            continue;
+        default:
+            return InstallerStatus(kInstallerError,
+                                   FormatLocalizedString("{Error%dReading%s} {ContactTechSupport} "
+                                                         "(KVREnumerator::Enumerate)",
+                                                         static_cast<int>(kind), archiveName_.c_str()));
+        }
+    }
 }

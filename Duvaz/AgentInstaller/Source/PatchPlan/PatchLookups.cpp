@@ -133,51 +133,40 @@ InstallerStatus PatcherSpecific::ResolveSourcesInOpenArchives(const char* langua
 }
 
 InstallerStatus PatcherSpecific::ListBackupArchive(const char* path, const std::string& language) {
-    const std::string native = ConvertToNativePath(path != nullptr ? path : "");
     uint64_t archive = 0;
-    if (!SFileOpenArchive(native.c_str(), kBackupOpenParameter, 0x8000, &archive)) {
-        return InstallerStatus(kInstallerError,
-                               FormatLocalizedString("{Error%dOpening%s} {ContactTechSupport} (KVRArchive::Open)",
-                                                     static_cast<int>(SFileGetLastError()), native.c_str()));
+    InstallerStatus result = OpenInstallArchive(path != nullptr ? path : "", kBackupOpenParameter, 0, &archive);
+    if (result.IsFailure()) {
+        return result;
     }
-    Zentrova::Kevra::Enumerator* enumerator = nullptr;
-    if (!SFileOpenArchiveEnumerator(archive, "", kBackupEnumerationFlags, &enumerator) || enumerator == nullptr) {
-        SFileCloseArchive(archive);
-        return InstallerStatus(kInstallerError,
-                               FormatLocalizedString("{ErrorReading%s} {ContactTechSupport} (KVREnumerator::Open)",
-                                                     native.c_str()));
-    }
-    InstallerStatus result;
-    std::map<std::string, uint32_t>& listing = languageFileLists[language];
-    listing.clear();
-    char name[1024];
-    for (;;) {
-        const uint32_t kind = SFileEnumeratorNext(enumerator, name, sizeof name);
-        if (kind == Zentrova::Kevra::kEnumEnd || kind == Zentrova::Kevra::kEnumEndIncomplete) {
-            break;
+    {
+        ArchiveNames names;
+        InstallerStatus opened = names.Open(archive, kBackupEnumerationFlags);
+        if (opened.IsFailure()) {
+            SFileCloseArchive(archive);
+            return opened;
         }
-        if (kind == Zentrova::Kevra::kEnumTooLong) {
-            MergeStatus(result, InstallerStatus(kInstallerError,
-                                                FormatLocalizedString("{Error%dReading%s} {ContactTechSupport} "
-                                                                      "(KVREnumerator::Enumerate)",
-                                                                      static_cast<int>(kind), native.c_str())));
-            break;
-        }
-        if (kind != Zentrova::Kevra::kEnumFile) {
-            continue;
-        }
-        SFileHandle* file = nullptr;
-        if (SFileOpenFileEx(archive, name, nullptr, 0, &file, nullptr, -1) == 1 && file != nullptr) {
-            const uint64_t size = SFileGetFileSize(file);
-            if (size <= 0xFFFFFFFFull) {
-                listing.emplace(ConvertToNativePath(name), static_cast<uint32_t>(size));
+        std::map<std::string, uint32_t>& listing = languageFileLists[language];
+        listing.clear();
+        std::string name;
+        bool deletionMarker = false;
+        for (;;) {
+            const InstallerStatus step = names.Next(&name, &deletionMarker);
+            MergeStatus(result, step);
+            if (step.IsFailure() || name.empty()) {
+                break;
+            }
+            SFileHandle* file = nullptr;
+            if (SFileOpenFileEx(archive, name.c_str(), nullptr, 0, &file, nullptr, -1) == 1 && file != nullptr) {
+                const uint64_t size = SFileGetFileSize(file);
+                if (size <= 0xFFFFFFFFull) {
+                    listing.emplace(ConvertToNativePath(name), static_cast<uint32_t>(size));
+                }
+            }
+            if (file != nullptr) {
+                SFileCloseFile(file);
             }
         }
-        if (file != nullptr) {
-            SFileCloseFile(file);
-        }
     }
-    SFileCloseEnumerator(enumerator);
     SFileCloseArchive(archive);
     return result;
 }

@@ -23,13 +23,26 @@ namespace Version {
 class ComponentCatalog;
 }
 
-// A language archive and a patch-set archive of a product (the scan's records).
+// A language archive and a patch-set archive of a product, as the archive scan takes them: a name
+// pattern for the product's ExpandArchiveName, the data levels it applies to, and the language filter.
 struct LanguageArchiveInfo {
-    std::string language;
-    std::string path;
+    std::string name;
+    bool required = false;
+    int32_t minDataLevel = 0;
+    int32_t maxDataLevel = 0;
+    bool perLanguage = false;
+    bool fixFonts = false;
+    bool serviceOnly = false;
 };
 struct PatchSetArchiveInfo {
-    std::string path;
+    const char* name = "";
+    // printf pattern with one integer conversion for parts 2, 3, ...; empty: no parts.
+    const char* partNamePattern = "";
+    int32_t minDataLevel = 0;
+    int32_t maxDataLevel = 0;
+    bool perLanguage = false;
+    bool unused = false;
+    bool serviceOnly = false;
 };
 
 // Reads the four version parts of the bundle or file at a path; true when read.
@@ -207,6 +220,15 @@ public:
     InstallerStatus WriteMigrationSection(BufferedTextFile& plan, const std::string& installFolder,
                                           const PatchLanguageList& patchLanguages, int32_t installedLevel);
     InstallerStatus WriteDeleteListSection(BufferedTextFile& plan, const std::string& installFolder);
+
+    // ---- The archive scan ----
+    // Per language of the patch: the product's language archives, the source resolution, and the
+    // names of the newer patch-set archives the lists do not carry; archives closed per language.
+    InstallerStatus CollectArchiveFiles(const std::string& installFolder, PatchMap& patchMap,
+                                        const PatchCommandInfo& info);
+    InstallerStatus CollectArchiveFilesForLanguage(const char* language, const std::string& installFolder,
+                                                   PatchMap& patchMap, const PatchCommandInfo& info);
+    static bool ArchiveMatchesLanguage(bool perLanguage, bool serviceOnly, const char* language);
 
     // The new patch archives, per language one pass a archive index; every entry written leaves the map.
     InstallerStatus WritePatchArchiveSections(BufferedTextFile& plan, const PatchLanguageList& patchLanguages,

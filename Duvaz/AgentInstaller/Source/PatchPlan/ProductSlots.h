@@ -24,6 +24,11 @@ bool PrepareReleaseNotes();
 std::string GetInstallerTempDataFolder();
 void SetInstallerTempDataFolder(const std::string& folder);
 
+// The install's data level from its common archives: 2 with "Data\\common.KVR", 3 with also
+// "common-2.KVR", 4 with also "common-3.KVR"; else 4 with "Data\\art.KVR", else 1. Stand-in for the
+// installer operations' own; asked of each folder (no answer is kept for the process).
+int32_t FindCommonDataArchive(const std::string& installFolder);
+
 class EngineProductSpecific : public BaseProductSpecific {
 public:
     std::vector<std::string> bootstrapArchives;
