@@ -6,7 +6,7 @@
 
 #include "Duvaz/AgentInstaller/Source/PatchPlan/PatcherSpecific.h"
 #include "Duvaz/AgentInstaller/Source/PatchPlan/PlanLines.h"
-#include "System/File/File.h"
+#include "System/Platform/File.h"
 #include "System/String/String.h"
 #include "System/String/Text.h"
 
@@ -58,7 +58,11 @@ bool IsListedLanguage(const char* code, const PatchLanguageList& patchLanguages)
     return false;
 }
 
-bool IsExistingFolder(const char* path) { return Zentrova::File::IsLocalDirectory(path); }
+bool IsExistingFolder(const char* path) {
+    Zentrova::Platform::FileStatus status;
+    return Zentrova::Platform::LinkStatusOf(ConvertToNativePath(path != nullptr ? path : "").c_str(), &status) &&
+           status.isDirectory && !status.isLink;
+}
 
 bool PatcherSpecific::SplitTakesEntry() {
     const int32_t n = patchSplitCounter++;

@@ -230,6 +230,17 @@ public:
                                                    PatchMap& patchMap, const PatchCommandInfo& info);
     static bool ArchiveMatchesLanguage(bool perLanguage, bool serviceOnly, const char* language);
 
+    // The loose files on disk: from each language's backup archive, from the old files, as copy
+    // patches, and the reverted files from the base archive; every entry written leaves the map, and
+    // the lines of the backup archive rebuild are queued.
+    InstallerStatus WriteFilesOnDiskSection(BufferedTextFile& plan, const std::string& targetFolder,
+                                            const PatchLanguageList& patchLanguages, std::string sourceFolder,
+                                            const LanguageFlags& languageHasBackupListing, PatchMap& patchMap,
+                                            HardDiskFileRecords& hdFileRecords, std::vector<RepackPlanItem>& planItems,
+                                            KvrCopySets& kvrCopySets, BackupRebuildLines& backupPartRebuildLines,
+                                            BackupRebuildLines& basePartRebuildLines,
+                                            BackupRebuildLines& diskPartRebuildLines, const PatchCommandInfo& info);
+
     // The new patch archives, per language one pass a archive index; every entry written leaves the map.
     InstallerStatus WritePatchArchiveSections(BufferedTextFile& plan, const PatchLanguageList& patchLanguages,
                                               const PatchCommandInfo& info, PatchMap& patchMap);
@@ -323,5 +334,8 @@ void PartitionPendingPatches(PatchMap& patchMap, PatchMap& copyPatchMap, std::se
                              const char* language);
 // The first four characters of code equal those of an entry of the list (up to its first empty one).
 bool IsListedLanguage(const char* code, const PatchLanguageList& patchLanguages);
-// The path is a folder on the plain-file layer.
+// The path itself is a folder (a link to one is not).
 bool IsExistingFolder(const char* path);
+// The first "Versions\\Base" folder of name (either separator, letter case counts) renamed to
+// "Versions\\Base<build>", when a separator follows it; else name unchanged.
+std::string RewriteBaseVersionFolder(const std::string& name, const std::string& build);
