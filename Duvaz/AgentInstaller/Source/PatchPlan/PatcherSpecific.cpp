@@ -53,11 +53,6 @@ bool NoCaseLess::operator()(const std::string& a, const std::string& b) const {
     return Zentrova::String::CompareNoCase(a.c_str(), b.c_str()) < 0;
 }
 
-InstallerStatus PatcherSpecific::Prepare(KVRArchive&) {
-    // The preparation and plan driver come with the plan writers; until then nothing is prepared.
-    return InstallerStatus();
-}
-
 bool PatcherSpecific::IsDatasetIncluded(const std::vector<std::string>&) { return false; }
 std::string PatcherSpecific::GetInstalledPath() { return installedPath; }
 bool PatcherSpecific::UsesStreaming() { return Zentrova::Streaming::IsStreamingEnabled(); }

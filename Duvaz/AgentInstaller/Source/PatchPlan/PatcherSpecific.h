@@ -221,6 +221,13 @@ public:
                                           const PatchLanguageList& patchLanguages, int32_t installedLevel);
     InstallerStatus WriteDeleteListSection(BufferedTextFile& plan, const std::string& installFolder);
 
+    // ---- Preparation and the plan driver ----
+    // Reads the patch's lists into the working set and writes the plan, section by section; the
+    // patch archives are closed once the open-archives section is written.
+    InstallerStatus WritePatchPlan(int32_t installedLevel, const std::string& sourceInstallFolder, PatchCommandInfo info,
+                                   const std::string& installFolder,
+                                   std::vector<std::unique_ptr<PatchArchive>>& patchArchives);
+
     // ---- The archive scan ----
     // Per language of the patch: the product's language archives, the source resolution, and the
     // names of the newer patch-set archives the lists do not carry; archives closed per language.

@@ -29,6 +29,10 @@ void SetInstallerTempDataFolder(const std::string& folder);
 // installer operations' own; asked of each folder (no answer is kept for the process).
 int32_t FindCommonDataArchive(const std::string& installFolder);
 
+// The path the find-install step gives back. Stand-in for the engine's own.
+void SetInstallerFindInstallPath(const std::string& path);
+std::string GetInstallerFindInstallPath();
+
 class EngineProductSpecific : public BaseProductSpecific {
 public:
     std::vector<std::string> bootstrapArchives;

@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "Duvaz/AgentInstaller/Source/InstallerArgs.h"
+#include "Duvaz/AgentInstaller/Source/InstallerEngine.h"
+#include "Duvaz/AgentInstaller/Source/InstallerState.h"
+#include "Duvaz/AgentInstaller/Source/PatchPlan/PlanTestSupport.h"
+
+namespace {
+
+using namespace PatchPlanTesting;
+
+// The installed game is the fixture's; patch archives "Data\<language>-patch-<index>.KVR".
+class DriverPatcher : public PlanPatcher {
+public:
+    std::string installFolder;
+
+    InstallerStatus FindInstalledProduct(std::string& folder, std::string& uninstallFolder, bool) override {
+        folder = installFolder;
+        uninstallFolder = "";
+        return InstallerStatus();
+    }
+    const char* GetPatchArchiveName(bool, int32_t index, const char* language, const char*, int32_t) override {
+        return InternString(FormatText("Data\\%s-patch-%d.KVR", language, index).c_str());
+    }
+};
+
+class PatchPlanDriverTest : public PlanTest {
+protected:
+    void SetUp() override {
+        PlanTest::SetUp();
+        SigningKey::Test().SetAsLibraryKey();
+        InstallerArgs::Clear();
+        std::filesystem::create_directories(Path("src"));
+        SetInstallerSourceFolder(Path("src") + "/");
+        WriteText(game_ + "Old.txt", "old");
+        WriteText(game_ + "Readme.txt", "readme");
+        WriteText(game_ + "cache.Temporary", "tmp");
+        WriteText(Path("src/part1-7-8.KVR"), "partial");
+    }
+    void TearDown() override {
+        InstallerArgs::Clear();
+        InstallerState::Instance().Reset();
+        SetInstallerSourceFolder("");
+        SFileSetDefaultSignatureKey(nullptr, 0, nullptr, 0);
+        PlanTest::TearDown();
+    }
+    static void WriteText(const std::string& path, const std::string& text) {
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        std::ofstream(path, std::ios::binary) << text;
+    }
+    std::vector<TestFile> Files() const {
+        return {{"patch.cmd", "PatchIndex 2\r\nPatchVersion Patch 1.2 & more\r\nSetLauncher \"$(InstallPath)\\Launcher.app\"\r\n"},
+                {"patch.lst",
+                 "Data\\a.txt;new\\a.txt;base\r\nD:Data\\gone.txt;base\r\nReadme.txt;new\\Readme.txt;enUS\r\n"},
+                {"revert.lst", ""},
+                {"hdfiles.lst", "Readme.txt;enUS\r\n"},
+                {"delete.lst", "Old.txt\r\nmissing.txt\r\n"},
+                {"preallocate.lst", "Data\\big.dat;base;5000000000;1\r\n"},
+                {"new\\a.txt", "aaaa"},
+                {"new\\Readme.txt", "new readme"}};
+    }
+    void PutPatch(const std::string& name, const std::vector<TestFile>& files, const SigningKey& key) {
+        ASSERT_TRUE(WriteFile(Path("src/" + name), Sign(BuildPatchArchive(files), key)));
+        InstallerArgs::Set(name.c_str(), 20);
+    }
+    InstallerStatus Prepare(DriverPatcher& patcher) {
+        patcher.installFolder = ConvertToInstallerPath(game_);
+        patcher.installedLanguages = {"base", "enUS"};
+        KVRArchive tome;
+        return patcher.Prepare(tome);
+    }
+    std::string PlanPath() const { return Path("temp/InstallerFileList.xml"); }
+    std::string PlanText() const {
+        ExpectWellFormed(PlanPath());
+        std::string text = Normalized(ReadBytes(PlanPath()));
+        // The test key is made for each process.
+        const std::string marker = "<replace symbol=\"PublicKey\" with=\"";
+        const size_t start = text.find(marker);
+        if (start != std::string::npos) {
+            const size_t from = start + marker.size();
+            const size_t end = text.find('"', from);
+            EXPECT_EQ(end - from, 529u);
+            EXPECT_EQ(text.compare(end - 8, 8, "/ARCHIVE"), 0);
+            text.replace(from, end - from, "$KEY");
+        }
+        return text;
+    }
+};
+
+TEST_F(PatchPlanDriverTest, AWholePlanInItsOrder) {
+    PutPatch("patch-7-8.KVR", Files(), SigningKey::Test());
+    DriverPatcher patcher;
+    const InstallerStatus status = Prepare(patcher);
+    EXPECT_EQ(status.code, kInstallerSuccess) << status.message;
+    ExpectGolden("whole-plan.txt", PlanText());
+    EXPECT_EQ(InstallerState::Instance().userPath, ConvertToInstallerPath(game_));
+    EXPECT_EQ(GetInstallerFindInstallPath(), ConvertToInstallerPath(game_));
+
+    // A second plan of the same process is the same as the first.
+    const std::string first = PlanText();
+    DriverPatcher again;
+    EXPECT_EQ(Prepare(again).code, kInstallerSuccess);
+    EXPECT_EQ(PlanText(), first);
+}
+
+TEST_F(PatchPlanDriverTest, HostilePatchesWriteNoPlan) {
+    std::vector<TestFile> traversal = Files();
+    traversal[1].data = "..\\..\\x;new\\a.txt;base\r\n";
+    std::vector<TestFile> shell = Files();
+    shell[0].data = "SetLauncher /bin/sh\r\n";
+    const struct {
+        const char* what;
+        std::vector<TestFile> files;
+        const SigningKey* key;  // null: unsigned
+        int errorId;
+    } cases[] = {
+        {"unsigned", Files(), nullptr, 108},
+        {"signed by another key", Files(), &SigningKey::Other(), 108},
+        {"a list path out of the install", traversal, &SigningKey::Test(), 111},
+        {"a launcher out of the install", shell, &SigningKey::Test(), 111},
+    };
+    for (const auto& c : cases) {
+        InstallerArgs::Clear();
+        std::filesystem::remove(PlanPath());
+        if (c.key == nullptr) {
+            ASSERT_TRUE(WriteFile(Path("src/patch.KVR"), BuildPatchArchive(c.files)));
+            InstallerArgs::Set("patch.KVR", 20);
+        } else {
+            PutPatch("patch.KVR", c.files, *c.key);
+        }
+        DriverPatcher patcher;
+        const InstallerStatus status = Prepare(patcher);
+        EXPECT_EQ(status.code, kInstallerError) << c.what;
+        EXPECT_EQ(status.errorId, c.errorId) << c.what << ": " << status.message;
+        EXPECT_FALSE(std::filesystem::exists(PlanPath())) << c.what;
+    }
+}
+
+TEST_F(PatchPlanDriverTest, NoPatchArchiveIsAnError) {
+    InstallerArgs::Set("absent.KVR", 20);
+    DriverPatcher patcher;
+    const InstallerStatus status = Prepare(patcher);
+    EXPECT_EQ(status.code, kInstallerError);
+    EXPECT_EQ(status.errorId, 108);
+    EXPECT_NE(status.message.find("absent.KVR"), std::string::npos) << status.message;
+    EXPECT_FALSE(std::filesystem::exists(PlanPath()));
+}
+
+TEST_F(PatchPlanDriverTest, ALinkedTemporaryFolderStopsThePlanAfterTheOpenArchives) {
+    std::filesystem::create_directories(Path("outside"));
+    ::chmod(Path("outside").c_str(), 0700);
+    WriteText(Path("outside/InstallerFileList.xml"), "sentinel");
+    ASSERT_EQ(::symlink(Path("outside").c_str(), Path("linked").c_str()), 0);
+    SetInstallerTempDataFolder(Path("linked"));
+    PutPatch("patch-7-8.KVR", Files(), SigningKey::Test());
+    DriverPatcher patcher;
+    const InstallerStatus status = Prepare(patcher);
+    EXPECT_EQ(status.code, kInstallerError);
+    EXPECT_EQ(status.errorId, 108);
+    EXPECT_EQ(ReadBytes(Path("outside/InstallerFileList.xml")), "sentinel");
+}
+
+TEST_F(PatchPlanDriverTest, TheInternalArchiveLosesTheSourceFolderStart) {
+    std::string upper = Path("src") + "/";
+    for (char& c : upper) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    std::filesystem::create_directories(Path("src/inner"));
+    ASSERT_TRUE(WriteFile(Path("src/inner/patch-7-8.KVR"), Sign(BuildPatchArchive(Files()), SigningKey::Test())));
+    Symbols::Instance().SetBaseValue("InternalArchive", upper + "inner/patch-7-8.KVR");
+    DriverPatcher patcher;
+    EXPECT_EQ(Prepare(patcher).code, kInstallerSuccess);
+    ASSERT_EQ(InstallerArgs::GetRepeatedValues().size(), 1u);
+    EXPECT_EQ(InstallerArgs::GetRepeatedValues()[0], "inner\\patch-7-8.KVR");
+}
+
+}  // namespace
