@@ -9,6 +9,7 @@
 
 #include "Duvaz/AgentInstaller/Source/InstallerArgs.h"
 #include "Duvaz/AgentInstaller/Source/InstallerEngine.h"
+#include "Duvaz/AgentInstaller/Source/InstallerProduct.h"
 #include "Duvaz/AgentInstaller/Source/InstallerState.h"
 #include "Duvaz/AgentInstaller/Source/PatchPlan/PlanTestSupport.h"
 
@@ -179,6 +180,48 @@ TEST_F(PatchPlanDriverTest, TheInternalArchiveLosesTheSourceFolderStart) {
     EXPECT_EQ(Prepare(patcher).code, kInstallerSuccess);
     ASSERT_EQ(InstallerArgs::GetRepeatedValues().size(), 1u);
     EXPECT_EQ(InstallerArgs::GetRepeatedValues()[0], "inner\\patch-7-8.KVR");
+}
+
+TEST_F(PatchPlanDriverTest, TheProductsLocalizedCommandFileWins) {
+    std::vector<TestFile> files = Files();
+    files.push_back({"deDE\\patch.cmd", "PatchVersion localized\r\n"});
+    PutPatch("patch-7-8.KVR", files, SigningKey::Test());
+    InstallerProductDefs::Instance().SetBaseValue("patchLocale", "deDE");
+    DriverPatcher patcher;
+    const InstallerStatus status = Prepare(patcher);
+    InstallerProductDefs::Instance().Clear();
+    EXPECT_EQ(status.code, kInstallerSuccess) << status.message;
+    EXPECT_NE(PlanText().find("  <log message=\"localized\" />\r\n"), std::string::npos);
+}
+
+TEST_F(PatchPlanDriverTest, TwoPatchArchivesAndAListFailureInTheSecond) {
+    PutPatch("patch-7-8.KVR", Files(), SigningKey::Test());
+    std::vector<TestFile> second = Files();
+    second[0].data = "PatchVersion second\r\n";
+    second.erase(second.begin() + 1);  // no patch.lst
+    PutPatch("second.KVR", second, SigningKey::Test());
+    DriverPatcher patcher;
+    const InstallerStatus status = Prepare(patcher);
+    EXPECT_EQ(status.code, kInstallerError);
+    EXPECT_EQ(status.errorId, 108);
+    EXPECT_NE(status.message.find("patch.lst"), std::string::npos) << status.message;
+    EXPECT_FALSE(std::filesystem::exists(PlanPath()));
+}
+
+TEST_F(PatchPlanDriverTest, StreamingThatCannotStartIsAnErrorAndTheWorkingFolderStays) {
+    PutPatch("patch-7-8.KVR", Files(), SigningKey::Test());
+    InstallerArgs::Set(Path("missing.mfil").c_str(), 21);
+    char before[4096];
+    ASSERT_NE(::getcwd(before, sizeof before), nullptr);
+    DriverPatcher patcher;
+    const InstallerStatus status = Prepare(patcher);
+    EXPECT_EQ(status.code, kInstallerError);
+    EXPECT_EQ(status.errorId, 110);
+    EXPECT_EQ(patcher.manifestFile, Path("missing.mfil"));
+    EXPECT_TRUE(std::filesystem::exists(PlanPath()));  // the plan stays as written
+    char after[4096];
+    ASSERT_NE(::getcwd(after, sizeof after), nullptr);
+    EXPECT_STREQ(after, before);
 }
 
 }  // namespace
