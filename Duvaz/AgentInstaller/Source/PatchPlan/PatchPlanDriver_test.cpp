@@ -32,6 +32,19 @@ public:
     }
 };
 
+// A product that keeps a backup archive of its loose files per language and rebuilds it.
+class BackupDriverPatcher : public DriverPatcher {
+public:
+    bool HasBackupArchive(const char* language) override { return std::string(language) == "enUS"; }
+    std::string GetBackupArchiveName(const char* language, const char*, int32_t) override {
+        return FormatText("Data\\backup-%s.KVR", language);
+    }
+    std::string GetNewBackupArchiveName(const char* language, const char* build, int32_t) override {
+        return FormatText("Data\\backup-%s-%s.KVR", language, build);
+    }
+    std::string GetOSXBaseArchive(const char*) override { return "Data\\base.KVR"; }
+};
+
 class PatchPlanDriverTest : public PlanTest {
 protected:
     void SetUp() override {
@@ -109,6 +122,37 @@ TEST_F(PatchPlanDriverTest, AWholePlanInItsOrder) {
     DriverPatcher again;
     EXPECT_EQ(Prepare(again).code, kInstallerSuccess);
     EXPECT_EQ(PlanText(), first);
+}
+
+// Backup listings, loose files from the backup archive, the disk and the base archive, a migration,
+// notes from the installer's own archive, delete markers and the rebuild of the backup archive.
+TEST_F(PatchPlanDriverTest, AWholePlanOfAProductWithBackupArchives) {
+    Zentrova::Kevra::Testing::Layout layout;
+    layout.listfile = true;
+    std::filesystem::create_directories(game_ + "Data");
+    ASSERT_TRUE(WriteFile(game_ + "Data/backup-enUS.KVR",
+                          Zentrova::Kevra::Testing::BuildArchive({{"Readme.txt", "old readme"}, {"Kept.txt", "kept"}},
+                                                                 layout)));
+    ASSERT_TRUE(WriteFile(game_ + "Data/base.KVR", BuildPatchArchive({{"Versions\\Base200\\Old.dat", "old"}})));
+    WriteText(game_ + "Old.dat", "old");
+    std::vector<TestFile> files = Files();
+    files[0].data = "PatchIndex 2\r\nPatchVersion Patch 3\r\nSourceBaseBuildNumber 200\r\n"
+                    "DestBaseBuildNumber 300\r\nMigrationPatch 2\r\n";
+    files[1].data =
+        "Data\\a.txt;new\\a.txt;base\r\nD:Data\\gone.txt;enUS\r\nReadme.txt;new\\Readme.txt;enUS\r\n"
+        "Loose.txt;new\\Loose.txt;base\r\nVersions\\Base100\\Old.dat;new\\Old.dat;base;Old.dat\r\n";
+    files[2].data = "Versions\\Base100\\Old.dat;base\r\n";
+    files.push_back({"new\\Loose.txt", "loose patch"});
+    files.push_back({"new\\Old.dat", "old patch"});
+    files[3].data = "Readme.txt;enUS\r\nLoose.txt;base\r\nOld.dat;base\r\n";
+    files.push_back({"migrate.lst", "Data\\enUS\\locale.KVR;enUS;5000000000;kvrcopy;0\r\n"});
+    files.push_back({"reuse.lst", "Data\\enUS\\locale.KVRE;enUS\r\n"});
+    PutPatch("patch-7-8.KVR", files, SigningKey::Test());
+    OpenArchive("tome.KVR", {{"Patch.html", "<html>notes</html>"}});
+    BackupDriverPatcher patcher;
+    const InstallerStatus status = Prepare(patcher);
+    EXPECT_EQ(status.code, kInstallerSuccess) << status.message;
+    ExpectGolden("whole-plan-backup.txt", PlanText());
 }
 
 TEST_F(PatchPlanDriverTest, HostilePatchesWriteNoPlan) {
