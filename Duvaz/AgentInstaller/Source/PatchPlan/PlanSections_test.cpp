@@ -139,6 +139,19 @@ TEST_F(PlanSectionsTest, PostPatchActionsWithAndWithoutALauncher) {
     }
 }
 
+TEST_F(PlanSectionsTest, AFormattedLineIsCutAt4095Characters) {
+    PatchCommandInfo info;
+    info.launcherPath = std::string(5000, 'L');
+    Begin();
+    EXPECT_EQ(patcher_.WritePostPatchActions(plan_, info).code, kInstallerSuccess);
+    plan_.Close();
+    const std::string text = ReadBytes(Path("plan.xml"));
+    const size_t start = text.find("    <launch_on_shutdown");
+    ASSERT_NE(start, std::string::npos);
+    EXPECT_EQ(text.find("\r\n", start) - start, 4095u);
+    EXPECT_EQ(text.size() - start, 4097u);
+}
+
 TEST_F(PlanSectionsTest, ClosingsOfZeroOneAndThreeArchives) {
     for (int32_t count : {0, 1, 3}) {
         Begin();
