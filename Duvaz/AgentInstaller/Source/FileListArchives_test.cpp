@@ -30,6 +30,17 @@ using Files = std::vector<std::pair<std::string, std::string>>;
 namespace Testing = Zentrova::Streaming::Testing;
 
 const std::string kKey = "0123456789abcdef0123456789ABCDEF";
+// The record kPatchLine makes, alone in the run's map.
+void ExpectPatchLineRecord() {
+    const InstallerPatchRecords& records = InstallerState::Instance().patchRecords;
+    ASSERT_EQ(records.size(), 1u);
+    const InstallerPatchRecord& record = records.begin()->second;
+    EXPECT_EQ(record.oldMD5, (Md5Digest{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc,
+                                        0xdd, 0xee, 0xff}));
+    EXPECT_EQ(record.newName, "Data\\file.bin");
+    EXPECT_EQ(record.copyPatchName, "note");
+}
+
 const char kPatchLine[] =
     "00112233445566778899aabbccddeeff;ffeeddccbbaa99887766554433221100;Data\\file.bin;"
     "0123456789abcdef0123456789abcdef;note";
@@ -63,7 +74,7 @@ protected:
         list.Clear();
         state().Reset();
         state().keyUrls.clear();
-        state().patchListEntries.clear();
+        state().patchRecords.clear();
         InstallLog::Instance().Clear();
         Symbols::Instance().Clear();
         InstallerProductData::Instance().Clear();
@@ -128,7 +139,7 @@ TEST_F(FileListArchivesTest, ReuseAndPatchArchivesTakeTheSequence) {
     EXPECT_EQ(status.code, kInstallerSuccess) << status.message;
     EXPECT_EQ(Priorities(), (std::vector<uint32_t>{4001, 4002, 5003}));
     EXPECT_EQ(state().archiveSequence, 6003);
-    EXPECT_EQ(state().patchListEntries, (std::set<std::string>{kPatchLine}));
+    ExpectPatchLineRecord();
     const std::string log = Log();
     EXPECT_NE(log.find("Loaded reuse archive " + GamePath("a.kvr") + "."), std::string::npos) << log;
     EXPECT_NE(log.find("Loaded reuse archive " + GamePath("b.kvr") + "."), std::string::npos) << log;
@@ -219,12 +230,12 @@ TEST_F(FileListArchivesTest, OverLongPathsAreNeverOpenedCut) {
 TEST_F(FileListArchivesTest, EncryptedPatchArchiveOpensWithTheProductKey) {
     WriteEncryptedArchive("src/secret.kvr", {{"installerpatch.lst", kPatchLine}}, kKey);
     EXPECT_EQ(Load("<patch_archive path=\"secret.kvr\" encrypt=\"\"/>").code, kInstallerSuccess);
-    EXPECT_TRUE(state().patchListEntries.empty());  // no product key: the bytes make no archive
+    EXPECT_TRUE(state().patchRecords.empty());  // no product key: the bytes make no archive
     EXPECT_TRUE(Priorities().empty());
 
     InstallerProductData::Instance().SetBaseValue("DecryptionKey", kKey);
     EXPECT_EQ(Load("<patch_archive path=\"secret.kvr\" encrypt=\"no matter\"/>").code, kInstallerSuccess);
-    EXPECT_EQ(state().patchListEntries, (std::set<std::string>{kPatchLine}));
+    ExpectPatchLineRecord();
     EXPECT_EQ(Log().find(kKey), std::string::npos);
 }
 

@@ -593,8 +593,7 @@ InstallerStatus FileListParser::PatchArchive(const char** attributes) {
     const int32_t priority = state.archiveSequence++ - kPatchPriorityOffset;
     uint64_t archive = 0;
     if (SFileOpenArchiveOnFile(file, name.c_str(), static_cast<uint32_t>(priority), kPatchOpenFlags, &archive)) {
-        InstallerStatus listStatus;
-        ReadInstallerPatchList(&listStatus, state.GetPatchListEntries(), archive);
+        const InstallerStatus listStatus = ReadInstallerPatchList(state.GetPatchRecords(), archive);
         state.AddPatchArchive(archive);
         if (listStatus.code <= kInstallerWarning) {
             InstallLog::Instance().Append(FormatString("Loaded patch archive %s.", name.c_str()));

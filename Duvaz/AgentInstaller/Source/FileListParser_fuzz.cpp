@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FileListParser parser(list);
     parser.LoadXMLFromMemory(data, size);
     InstallerState::Instance().Reset();
-    InstallerState::Instance().patchListEntries.clear();
+    InstallerState::Instance().patchRecords.clear();
     InstallLog::Instance().Clear();
     return 0;
 }

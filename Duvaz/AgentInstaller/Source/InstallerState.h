@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Duvaz/AgentInstaller/Source/InstallerJobs.h"
+#include "Duvaz/AgentInstaller/Source/InstallerPatchList.h"
 #include "Duvaz/AgentInstaller/Source/InstallerStatus.h"
 #include "System/Lock/Lock.h"
 
@@ -67,7 +68,7 @@ public:
     InstallerStatus ClearPatchArchives();
     // Reuse archives, patch archives, then the channel's archives oldest first; kept until a list changes.
     const std::vector<const InstallerArchiveEntry*>& GetSearchArchives(int channel);
-    std::set<std::string>& GetPatchListEntries() { return patchListEntries; }
+    InstallerPatchRecords& GetPatchRecords() { return patchRecords; }
     const std::vector<InstallerArchiveEntry>& ChannelArchives(int channel) const { return channels_[channel]; }
     size_t SearchListBuilds() const { return searchListBuilds_; }
 
@@ -97,7 +98,8 @@ public:
 
     // ---- Plain fields ----
     InstallerJobController jobController;
-    std::set<std::string> patchListEntries;
+    // What the patch archives' "installerpatch.lst" said, for the whole run.
+    InstallerPatchRecords patchRecords;
     // The write-cache journal name of the archive the current repack target writes.
     std::string targetOutputPath;
     std::string userPath;

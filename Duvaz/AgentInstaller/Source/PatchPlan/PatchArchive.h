@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Duvaz/AgentInstaller/Source/InstallerStatus.h"
+#include "System/Kevra/SFile.h"
 
 class PatchArchive {
 public:
@@ -61,6 +62,38 @@ public:
 
 private:
     uint64_t handle_;
+};
+
+// Opens the named file in the first of the run's archives (in the library's lookup order, ascending
+// handles) that holds it; *archive (may be null) gets that archive. False, *file null, when none does.
+bool OpenRunArchiveFile(const std::string& name, SFileHandle** file, uint64_t* archive);
+// Reads the named file whole from the run's archives. A file none of them holds: ERROR id 108
+// "{Error%dOpening%sInArchive%s} {ContactTechSupport} (KVRFile::OpenFromArchive)" naming "<any>";
+// a failed read: ERROR with bytes emptied.
+InstallerStatus ReadRunArchiveFile(const std::string& name, std::string* bytes);
+// The run's archive whose name equals name without regard to case; 0 when none.
+uint64_t FindRunArchiveByName(const std::string& name);
+
+// ---- Archives of the install (the installer's archive holder and enumerator, as the plan uses them) ----
+// Opens the archive at path with the open parameter and flags (0x8000 added). ERROR "{Error%dOpening%s}
+// {ContactTechSupport} (KVRArchive::Open)" when it does not open.
+InstallerStatus OpenInstallArchive(const std::string& path, uint32_t openParameter, uint32_t flags, uint64_t* handle);
+// One name after another of an archive (all names from the root, with options of the enumerator).
+class ArchiveNames {
+public:
+    ArchiveNames() = default;
+    ~ArchiveNames();
+    ArchiveNames(const ArchiveNames&) = delete;
+    ArchiveNames& operator=(const ArchiveNames&) = delete;
+    // ERROR "{ErrorReading%s} {ContactTechSupport} (KVREnumerator::Open)" when it cannot be opened.
+    InstallerStatus Open(uint64_t archive, uint32_t options);
+    // The next name (installer form) and whether it is a deletion marker; the empty name at the end.
+    // ERROR "{Error%dReading%s} {ContactTechSupport} (KVREnumerator::Enumerate)" for a name too long.
+    InstallerStatus Next(std::string* name, bool* deletionMarker);
+
+private:
+    void* enumerator_ = nullptr;
+    std::string archiveName_;
 };
 
 // The size of the named file in the first of the run's archives (in the library's lookup order,

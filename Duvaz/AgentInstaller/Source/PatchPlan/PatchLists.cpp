@@ -4,18 +4,11 @@
 
 #include "Duvaz/AgentInstaller/Source/InstallerText.h"
 #include "Duvaz/AgentInstaller/Source/PatchPlan/PatchArchive.h"
+#include "Duvaz/AgentInstaller/Source/PatchPlan/PatchListText.h"
 #include "Duvaz/AgentInstaller/Source/PatchPlan/PatcherSpecific.h"
 #include "Duvaz/AgentInstaller/Source/TextReader.h"
 #include "System/String/Text.h"
 #include "System/String/String.h"
-
-namespace {
-
-// The lines of a list of at least 2 characters, with their line numbers from 1.
-struct ListLine {
-    std::string text;
-    uint32_t number;
-};
 
 std::vector<ListLine> SplitListLines(const std::string& bytes) {
     std::vector<ListLine> lines;
@@ -32,15 +25,9 @@ std::vector<ListLine> SplitListLines(const std::string& bytes) {
     return lines;
 }
 
-std::string Field(const std::string& line, int index) { return GetDelimitedField(line.c_str(), ';', index); }
+std::string ListField(const std::string& line, int index) { return GetDelimitedField(line.c_str(), ';', index); }
 
-PatchLanguageCode LanguageCode(const std::string& field) {
-    PatchLanguageCode code{};
-    std::memcpy(code.data(), field.data(), std::min<size_t>(4, std::strlen(field.c_str())));
-    return code;
-}
-
-std::string LanguageText(const PatchLanguageCode& code) { return std::string(code.data(), strnlen(code.data(), 5)); }
+namespace {
 
 // "The container" of a language field: from its sixth character with a backslash, when its fifth is
 // a separator.
@@ -76,18 +63,21 @@ std::string ReadOptionalList(const PatchArchive& archive, const char* name, bool
 InstallerStatus CheckListedPath(const std::string& path, const char* listName, uint32_t line, bool emptyRefused) {
     const bool absolute = !path.empty() && (path[0] == '/' || path[0] == '\\' || (path.size() >= 2 && path[1] == ':'));
     if ((emptyRefused && path.empty()) || absolute || Zentrova::String::HasParentComponent(path)) {
-        InstallerStatus status;
-        InstallerStatus::MakeError(&status,
-                                   FormatLocalizedString("Refused path \"%s\" in %s line %u. {ContactTechSupport}",
-                                                         path.c_str(), listName, line));
-        return status;
+        return RefusedListedPath(path, listName, line);
     }
     return InstallerStatus();
 }
 
+InstallerStatus RefusedListedPath(const std::string& path, const char* listName, uint32_t line) {
+    InstallerStatus status;
+    InstallerStatus::MakeError(&status, FormatLocalizedString("Refused path \"%s\" in %s line %u. {ContactTechSupport}",
+                                                              path.c_str(), listName, line));
+    return status;
+}
+
 PatchListEntry MakeDeleteEntry(const std::string& languageField) {
     PatchListEntry entry;
-    entry.language = LanguageCode(languageField);
+    entry.language = MakeLanguageCode(languageField);
     entry.container = ContainerOf(languageField);
     entry.isDelete = true;
     entry.resolved = true;
@@ -102,10 +92,10 @@ InstallerStatus ReadPatchList(PatchMap& patchMap, const PatchArchive& archive) {
     }
     const std::string viewFolder = archive.ViewFolder();
     for (const ListLine& line : SplitListLines(bytes)) {
-        const std::string field0 = Field(line.text, 0);
+        const std::string field0 = ListField(line.text, 0);
         if (field0.size() >= 2 && field0[0] == 'D' && field0[1] == ':') {
             std::string path = field0.substr(2);
-            const std::string languageField = Field(line.text, 1);
+            const std::string languageField = ListField(line.text, 1);
             InstallerStatus check = CheckListedPath(path, "patch.lst", line.number, true);
             if (!check.IsFailure()) {
                 check = CheckLanguageField(languageField, "patch.lst", line.number, false);
@@ -122,9 +112,9 @@ InstallerStatus ReadPatchList(PatchMap& patchMap, const PatchArchive& archive) {
         if (field0.size() >= 2 && field0[1] == ':') {
             continue;
         }
-        const std::string field1 = Field(line.text, 1);
-        std::string languageField = Field(line.text, 2);
-        const std::string field3 = Field(line.text, 3);
+        const std::string field1 = ListField(line.text, 1);
+        std::string languageField = ListField(line.text, 2);
+        const std::string field3 = ListField(line.text, 3);
         for (const auto& [name, emptyRefused] : {std::pair<const std::string&, bool>{field0, true}, {field1, false},
                                                  {field3, false}}) {
             InstallerStatus check = CheckListedPath(name, "patch.lst", line.number, emptyRefused);
@@ -158,7 +148,7 @@ InstallerStatus ReadPatchList(PatchMap& patchMap, const PatchArchive& archive) {
             source = viewFolder + source;
         }
         entry.sourceName = ConvertToNativePath(source);
-        entry.language = LanguageCode(languageField);
+        entry.language = MakeLanguageCode(languageField);
         entry.container = ContainerOf(languageField);
         entry.targetPath = ConvertToNativePath(targetPath);
         entry.archive = &archive;
@@ -191,8 +181,8 @@ InstallerStatus ReadRevertList(PatchMap& patchMap, const PatchArchive& archive) 
     }
     std::multimap<std::string, std::string> reverts;
     for (const ListLine& line : SplitListLines(bytes)) {
-        const std::string path = Field(line.text, 0);
-        const std::string languageField = Field(line.text, 1);
+        const std::string path = ListField(line.text, 0);
+        const std::string languageField = ListField(line.text, 1);
         InstallerStatus check = CheckListedPath(path, "revert.lst", line.number, true);
         if (!check.IsFailure()) {
             check = CheckLanguageField(languageField, "revert.lst", line.number, false);
@@ -204,7 +194,7 @@ InstallerStatus ReadRevertList(PatchMap& patchMap, const PatchArchive& archive) 
         reverts.insert({ConvertToNativePath(key), languageField});
     }
     for (auto& [key, entry] : patchMap) {
-        const std::string language = LanguageText(entry.language);
+        const std::string language = LanguageCodeText(entry.language);
         const auto range = reverts.equal_range(entry.targetPath);
         for (auto it = range.first; it != range.second; ++it) {
             if (Zentrova::String::CompareNoCase(it->second.substr(0, 4).c_str(), language.c_str()) == 0) {
@@ -223,19 +213,19 @@ InstallerStatus ReadHardDiskFileList(PatchMap& patchMap, HardDiskFileRecords& hd
         return result;
     }
     for (const ListLine& line : SplitListLines(bytes)) {
-        const std::string path = Field(line.text, 0);
-        const std::string language = Field(line.text, 1);
+        const std::string path = ListField(line.text, 0);
+        const std::string language = ListField(line.text, 1);
         InstallerStatus check = CheckListedPath(path, "hdfiles.lst", line.number, true);
         if (check.IsFailure()) {
             return check;
         }
         HardDiskFileRecord record;
         record.path = ConvertToNativePath(path);
-        record.language = LanguageCode(language);
+        record.language = MakeLanguageCode(language);
         hdFileRecords.insert(record);
         const auto range = patchMap.equal_range(record.path);
         for (auto it = range.first; it != range.second; ++it) {
-            if (LanguageText(it->second.language) == language) {
+            if (LanguageCodeText(it->second.language) == language) {
                 it->second.isHardDiskFile = true;
                 break;
             }
@@ -260,7 +250,7 @@ InstallerStatus ReadReuseList(ReuseMap& reuseMap, const PatchArchive& archive) {
     int32_t number = 0;
     for (const ListLine& line : SplitListLines(bytes)) {
         ++number;
-        ReuseArchiveEntry entry{Field(line.text, 0), Field(line.text, 1)};
+        ReuseArchiveEntry entry{ListField(line.text, 0), ListField(line.text, 1)};
         InstallerStatus check = CheckListedPath(entry.archivePath, "reuse.lst", line.number, false);
         if (check.IsFailure()) {
             return check;
@@ -276,18 +266,18 @@ InstallerStatus ReadMigrateList(MigrateMap& migrateMap, const PatchArchive& arch
     int32_t number = 0;
     for (const ListLine& line : SplitListLines(bytes)) {
         ++number;
-        const std::string container = Field(line.text, 0);
+        const std::string container = ListField(line.text, 0);
         InstallerStatus check = CheckListedPath(container, "migrate.lst", line.number, false);
         if (check.IsFailure()) {
             return check;
         }
         MigrateRecord record;
         record.container = ConvertToNativePath(container);
-        record.language = Field(line.text, 1);
-        record.size = std::strtoll(Field(line.text, 2).c_str(), nullptr, 10);
-        record.kvrcopy = Zentrova::String::CompareNoCase(Field(line.text, 3).c_str(), "kvrcopy") == 0;
+        record.language = ListField(line.text, 1);
+        record.size = std::strtoll(ListField(line.text, 2).c_str(), nullptr, 10);
+        record.kvrcopy = Zentrova::String::CompareNoCase(ListField(line.text, 3).c_str(), "kvrcopy") == 0;
         record.minLevel = static_cast<int32_t>(
-            static_cast<uint32_t>(static_cast<uint64_t>(std::strtoll(Field(line.text, 4).c_str(), nullptr, 10))));
+            static_cast<uint32_t>(static_cast<uint64_t>(std::strtoll(ListField(line.text, 4).c_str(), nullptr, 10))));
         migrateMap.emplace(number, std::move(record));
     }
     return InstallerStatus();

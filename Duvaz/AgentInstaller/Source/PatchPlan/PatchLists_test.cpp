@@ -52,17 +52,6 @@ std::string Dump(const PatchMap& map, const HardDiskFileRecords& records, const 
     return out.str();
 }
 
-// Compares with the golden file; PATCHPLAN_UPDATE_GOLDEN=1 rewrites it.
-void ExpectGolden(const std::string& name, const std::string& text) {
-    const std::string path = std::string(PATCHPLAN_TESTDATA) + "/" + name;
-    if (std::getenv("PATCHPLAN_UPDATE_GOLDEN") != nullptr) {
-        std::ofstream(path, std::ios::binary) << text;
-    }
-    std::ifstream in(path, std::ios::binary);
-    const std::string golden((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text, golden) << "golden file " << path;
-}
-
 class PatchListsTest : public Zentrova::File::Testing::ScratchTest {
 protected:
     void SetUp() override {

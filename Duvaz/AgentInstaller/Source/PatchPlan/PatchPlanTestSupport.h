@@ -9,8 +9,15 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
+
+#ifdef PATCHPLAN_TESTDATA
+#include <gtest/gtest.h>
+#endif
 
 #include "Duvaz/AgentInstaller/Source/PatchPlan/PatchArchive.h"
 #include "Duvaz/AgentInstaller/Source/PatchPlan/PatcherSpecific.h"
@@ -21,6 +28,19 @@
 #include "System/Kevra/Signature.h"
 
 namespace PatchPlanTesting {
+
+#ifdef PATCHPLAN_TESTDATA
+// Compares with the golden file; PATCHPLAN_UPDATE_GOLDEN=1 rewrites it.
+inline void ExpectGolden(const std::string& name, const std::string& text) {
+    const std::string path = std::string(PATCHPLAN_TESTDATA) + "/" + name;
+    if (std::getenv("PATCHPLAN_UPDATE_GOLDEN") != nullptr) {
+        std::ofstream(path, std::ios::binary) << text;
+    }
+    std::ifstream in(path, std::ios::binary);
+    const std::string golden((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, golden) << "golden file " << path;
+}
+#endif
 
 using Zentrova::Kevra::Testing::Bytes;
 using Zentrova::Kevra::Testing::TestFile;

@@ -6,12 +6,30 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 class PatchArchive;
 
 // Up to 40 language codes of four characters and a zero byte; the list ends at the first empty one.
 using PatchLanguageCode = std::array<char, 5>;
 using PatchLanguageList = std::array<PatchLanguageCode, 40>;
+
+// The code of a text's first four characters (up to its end).
+inline PatchLanguageCode MakeLanguageCode(const std::string& text) {
+    PatchLanguageCode code{};
+    for (size_t i = 0; i < 4 && i < text.size() && text[i] != '\0'; ++i) {
+        code[i] = text[i];
+    }
+    return code;
+}
+// The code's text: up to its terminator, four characters at most.
+inline std::string LanguageCodeText(const PatchLanguageCode& code) {
+    size_t length = 0;
+    while (length < 4 && code[length] != '\0') {
+        ++length;
+    }
+    return std::string(code.data(), length);
+}
 
 // What the command files of one patch say (the patcher's own fields hold the rest).
 struct PatchCommandInfo {
@@ -101,6 +119,19 @@ struct MigrateRecord {
     bool kvrcopy = false;
     int32_t minLevel = 0;
 };
+
+// A line the files-on-disk section queues for the rebuild of a language's backup archive: its
+// language (or "base"), the name whose extension names the kind of file, and the finished line.
+struct BackupRebuildLine {
+    std::string language;
+    std::string sourceName;
+    std::string line;
+};
+using KvrCopySet = std::map<std::string, BackupRebuildLine, PathKeyLess>;
+using KvrCopySets = std::array<KvrCopySet, 40>;
+using BackupRebuildLines = std::vector<BackupRebuildLine>;
+// One flag a language slot: its backup archive listing holds a file.
+using LanguageFlags = std::array<bool, 40>;
 
 using ReuseMap = std::map<int32_t, ReuseArchiveEntry>;
 using MigrateMap = std::map<int32_t, MigrateRecord>;

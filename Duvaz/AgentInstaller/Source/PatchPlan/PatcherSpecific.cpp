@@ -10,13 +10,18 @@
 namespace {
 
 // The text after the last '.' of the last component, empty when there is none.
+// One backward pass: the map orders by it at every comparison.
 const char* KeyExtension(const std::string& key) {
-    const size_t slash = key.find_last_of("/\\");
-    const size_t dot = key.find_last_of('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
-        return "";
+    for (size_t at = key.size(); at-- > 0;) {
+        const char c = key[at];
+        if (c == '.') {
+            return key.c_str() + at + 1;
+        }
+        if (c == '/' || c == '\\') {
+            break;
+        }
     }
-    return key.c_str() + dot + 1;
+    return "";
 }
 
 // The first text of a pool block equal to text, else the empty slot where it fits, else null.
@@ -51,11 +56,6 @@ bool PathKeyLess::operator()(const std::string& a, const std::string& b) const {
 
 bool NoCaseLess::operator()(const std::string& a, const std::string& b) const {
     return Zentrova::String::CompareNoCase(a.c_str(), b.c_str()) < 0;
-}
-
-InstallerStatus PatcherSpecific::Prepare(KVRArchive&) {
-    // The preparation and plan driver come with the plan writers; until then nothing is prepared.
-    return InstallerStatus();
 }
 
 bool PatcherSpecific::IsDatasetIncluded(const std::vector<std::string>&) { return false; }

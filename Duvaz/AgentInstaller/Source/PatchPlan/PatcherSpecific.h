@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,18 +16,33 @@
 #include "Duvaz/AgentInstaller/Source/PatchPlan/PatchRecords.h"
 #include "Duvaz/AgentInstaller/Source/PatchPlan/ProductSlots.h"
 
+class BufferedTextFile;
+class PlanLines;
 class PatchArchive;
 namespace Version {
 class ComponentCatalog;
 }
 
-// A language archive and a patch-set archive of a product (the scan's records).
+// A language archive and a patch-set archive of a product, as the archive scan takes them: a name
+// pattern for the product's ExpandArchiveName, the data levels it applies to, and the language filter.
 struct LanguageArchiveInfo {
-    std::string language;
-    std::string path;
+    std::string name;
+    bool required = false;
+    int32_t minDataLevel = 0;
+    int32_t maxDataLevel = 0;
+    bool perLanguage = false;
+    bool fixFonts = false;
+    bool serviceOnly = false;
 };
 struct PatchSetArchiveInfo {
-    std::string path;
+    const char* name = "";
+    // printf pattern with one integer conversion for parts 2, 3, ...; empty: no parts.
+    const char* partNamePattern = "";
+    int32_t minDataLevel = 0;
+    int32_t maxDataLevel = 0;
+    bool perLanguage = false;
+    bool unused = false;
+    bool serviceOnly = false;
 };
 
 // Reads the four version parts of the bundle or file at a path; true when read.
@@ -59,9 +75,13 @@ InstallerStatus SetLanguage(const char* value, char locale[5]);
 // \"%s\" in %s line %u. {ContactTechSupport}" for an empty one (when emptyRefused), an absolute one
 // ('/', '\' or a drive letter) or one with a ".." component.
 InstallerStatus CheckListedPath(const std::string& path, const char* listName, uint32_t line, bool emptyRefused);
+// That check's refusal.
+InstallerStatus RefusedListedPath(const std::string& path, const char* listName, uint32_t line);
 
 // The leading decimal number of a text (optional sign), 0 when there is none, kept inside 32 bits.
 int32_t LeadingDecimal(const char* text);
+// The same in 64 bits (kept inside them).
+int64_t LeadingDecimal64(const char* text);
 // The path without a leading "$(InstallPath)\" (15 characters, exact).
 std::string WithoutInstallPathPrefix(const std::string& path);
 
@@ -160,6 +180,100 @@ public:
                                    UninstallerNames& uninstallerNames, const PatchArchive& archive);
     InstallerStatus RemoveExpansionOnlyFiles(int32_t installedLevel, PatchMap& patchMap, const PatchArchive& archive);
 
+    // ---- Lookups and backup listings ----
+    // For the entries of language (empty: any; else exactly) that are neither resolved nor hard-disk
+    // files and whose isRevert differs from selector: the run's archive that holds their source.
+    // Entries found in an archive with an attached name become resolved. Always SUCCESS.
+    InstallerStatus ResolveSourcesInOpenArchives(const char* language, const std::string& installFolder,
+                                                 PatchMap& patchMap, bool selector);
+    // Replaces the language's listing with the names and sizes of the backup archive at path, when the
+    // archive and its enumeration open; the worst status of those steps.
+    InstallerStatus ListBackupArchive(const char* path, const std::string& language);
+    // Lists the backup archive and marks each listed name's hard-disk record as in the backup (a new
+    // record for names without one); hasListing becomes true when the listing holds a name.
+    InstallerStatus MergeBackupArchiveListing(const char* path, const char* language, bool& hasListing,
+                                              HardDiskFileRecords& hdFileRecords);
+    // Attaches the interned name to an archive the scan opened: the archive's user value becomes the
+    // name's number (from 1), never a pointer.
+    void AttachArchiveName(uint64_t archive, const char* name);
+    // The name a user value stands for; null for 0 or a number no name has.
+    const char* ArchiveNameOfUserValue(uint32_t value) const;
+
+    // ---- Plan sections ----
+    // Creates "InstallerFileList.xml" in the temporary data folder and writes the setup lines.
+    InstallerStatus WriteSetupSection(BufferedTextFile& plan, const std::string& logText,
+                                      const std::string& installFolder);
+    InstallerStatus WritePatchNotesSection(BufferedTextFile& plan, const std::string& installFolder,
+                                           std::vector<RepackPlanItem>& planItems,
+                                           const PatchLanguageList& patchLanguages);
+    virtual InstallerStatus WritePostPatchActions(BufferedTextFile& plan, const PatchCommandInfo& info);
+    // Closes the open archive elements, the install element, then the file.
+    virtual InstallerStatus WriteClosingSection(BufferedTextFile& plan, int32_t openArchiveCount);
+    // The partial archives beside the first patch archive, then every patch archive, each one archive
+    // element that stays open; openArchiveCount grows by one a line.
+    InstallerStatus WriteOpenPatchArchives(BufferedTextFile& plan, const std::vector<uint64_t>& patchArchives,
+                                           int32_t& openArchiveCount);
+    // Deletes of the temporary files (regular files only, links never entered) up to 15 folder levels
+    // below the install folder; nothing when it is no local folder.
+    virtual InstallerStatus WriteTemporaryFileCleanup(BufferedTextFile& plan, const char* folder,
+                                                      const PatchLanguageList& patchLanguages);
+    InstallerStatus WriteMigrationSection(BufferedTextFile& plan, const std::string& installFolder,
+                                          const PatchLanguageList& patchLanguages, int32_t installedLevel);
+    InstallerStatus WriteDeleteListSection(BufferedTextFile& plan, const std::string& installFolder);
+
+    // ---- Preparation and the plan driver ----
+    // Reads the patch's lists into the working set and writes the plan, section by section; the
+    // patch archives are closed once the open-archives section is written.
+    InstallerStatus WritePatchPlan(int32_t installedLevel, const std::string& sourceInstallFolder, PatchCommandInfo info,
+                                   const std::string& installFolder,
+                                   std::vector<std::unique_ptr<PatchArchive>>& patchArchives);
+
+    // ---- The archive scan ----
+    // Per language of the patch: the product's language archives, the source resolution, and the
+    // names of the newer patch-set archives the lists do not carry; archives closed per language.
+    InstallerStatus CollectArchiveFiles(const std::string& installFolder, PatchMap& patchMap,
+                                        const PatchCommandInfo& info);
+    InstallerStatus CollectArchiveFilesForLanguage(const char* language, const std::string& installFolder,
+                                                   PatchMap& patchMap, const PatchCommandInfo& info);
+    static bool ArchiveMatchesLanguage(bool perLanguage, bool serviceOnly, const char* language);
+
+    // The loose files on disk: from each language's backup archive, from the old files, as copy
+    // patches, and the reverted files from the base archive; every entry written leaves the map, and
+    // the lines of the backup archive rebuild are queued.
+    InstallerStatus WriteFilesOnDiskSection(BufferedTextFile& plan, const std::string& targetFolder,
+                                            const PatchLanguageList& patchLanguages, std::string sourceFolder,
+                                            const LanguageFlags& languageHasBackupListing, PatchMap& patchMap,
+                                            HardDiskFileRecords& hdFileRecords, std::vector<RepackPlanItem>& planItems,
+                                            KvrCopySets& kvrCopySets, BackupRebuildLines& backupPartRebuildLines,
+                                            BackupRebuildLines& basePartRebuildLines,
+                                            BackupRebuildLines& diskPartRebuildLines, const PatchCommandInfo& info);
+
+    // The new patch archives, per language one pass a archive index; every entry written leaves the map.
+    InstallerStatus WritePatchArchiveSections(BufferedTextFile& plan, const PatchLanguageList& patchLanguages,
+                                              const PatchCommandInfo& info, PatchMap& patchMap);
+    // The kvr copies of the files of the product's archives that the scan found, one archive element
+    // at a time.
+    void WriteMigrationLines(PlanLines& lines, PatchMap& patchMap, const char* language, const char* passArchive,
+                             bool split);
+    void WriteCopyPatchLines(PlanLines& lines, PatchMap& copyPatchMap, const char* language, const char* passArchive,
+                             bool split);
+    void WritePatchLinesPerArchive(PlanLines& lines, const PatchCommandInfo& info, PatchMap& patchMap,
+                                   const std::set<std::string>& containingArchives, const char* language,
+                                   const char* passArchive, bool split);
+    // The split rule: counts the entry and takes it when the count before it, over 100, is odd.
+    bool SplitTakesEntry();
+    // The rebuild of each taking-part language's backup archive from the queued lines.
+    InstallerStatus WriteBackupRebuildSection(BufferedTextFile& plan, const PatchLanguageList& patchLanguages,
+                                              const std::string& installFolder, const PatchCommandInfo& info,
+                                              const LanguageFlags& languageHasBackupListing,
+                                              const KvrCopySets& kvrCopySets,
+                                              const BackupRebuildLines& backupPartRebuildLines,
+                                              const BackupRebuildLines& basePartRebuildLines,
+                                              const BackupRebuildLines& diskPartRebuildLines);
+
+    // Entries the split rule was asked about in this plan (each plan starts at 0).
+    int32_t patchSplitCounter = 0;
+
     // A catalog of the product's own blueprint set, made for each component line.
     virtual std::unique_ptr<Version::ComponentCatalog> MakeComponentCatalog();
 
@@ -167,6 +281,7 @@ public:
     bool FixFonts(const char* archivePath);
 
 private:
+    std::vector<const char*> archiveUserNames_;
     std::vector<std::unique_ptr<char[]>> furtherPools_;
     std::vector<size_t> furtherPoolSizes_;
 };
@@ -181,3 +296,53 @@ InstallerStatus ReadReuseList(ReuseMap& reuseMap, const PatchArchive& archive);
 InstallerStatus ReadMigrateList(MigrateMap& migrateMap, const PatchArchive& archive);
 // An entry that deletes the file: language and container from the field, resolved.
 PatchListEntry MakeDeleteEntry(const std::string& languageField);
+
+// ---- Lookups ----
+// The first entry of the path's key (native form) whose language is the first four characters of
+// language, without regard to case; null when none.
+PatchListEntry* FindPatchEntry(PatchMap& patchMap, const std::string& path, const char* language);
+// The first record of the path (without regard to case) whose language is language or "base".
+HardDiskFileRecord* FindHardDiskFileRecord(HardDiskFileRecords& hdFileRecords, const std::string& path,
+                                           const char* language);
+// When extension differs from lastExtension (without regard to case): lastExtension becomes it and
+// message the escaped "{Migrating%sInto%s}" or "{Installing%sInto%s}" text of the extension's kind and
+// the archive's file name; true. Else false, nothing changed.
+bool MakeProgressMessage(bool migrating, const char* extension, std::string& lastExtension, const char* archivePath,
+                         std::string& message);
+
+// ---- Delete and preallocation lists ----
+// The entries of "delete.lst" as written, without regard to case (the first kept), each with its line.
+using DeleteSet = std::map<std::string, uint32_t, NoCaseLess>;
+struct PreallocationItem {
+    std::string path;
+    int64_t size = 0;
+    int32_t count = 0;
+};
+// "delete.lst" of the run's archives; the set is unchanged when it cannot be read.
+InstallerStatus ReadDeleteList(DeleteSet& deleteSet);
+// The lines of "preallocate.lst" whose language is one of patchLanguages (without regard to case).
+InstallerStatus ReadPreallocateList(std::vector<PreallocationItem>& items, const PatchLanguageList& patchLanguages);
+// The preallocation section; nothing, and SUCCESS, when the list cannot be read.
+InstallerStatus WritePreallocationSection(BufferedTextFile& plan, const PatchLanguageList& patchLanguages);
+
+// The extension of the last component is "Temporary" or "Trash", without regard to case.
+bool IsTemporaryFileName(const char* path);
+
+// ---- Patch archive passes ----
+// Whether the first four characters of the entry's language are the language's.
+bool IsEntryOfLanguage(const PatchListEntry& entry, const char* language);
+// Some entry of the language that is no hard-disk file.
+bool HasPendingPatchesForLanguage(const PatchMap& patchMap, const char* language);
+// The delete markers of the language; their entries leave the map.
+void WriteDeleteMarkerLines(PlanLines& lines, PatchMap& patchMap, const char* language);
+// Entries of the language in an archive add the archive's name to containingArchives; the others
+// (no hard-disk files, none the scan found) move to copyPatchMap.
+void PartitionPendingPatches(PatchMap& patchMap, PatchMap& copyPatchMap, std::set<std::string>& containingArchives,
+                             const char* language);
+// The first four characters of code equal those of an entry of the list (up to its first empty one).
+bool IsListedLanguage(const char* code, const PatchLanguageList& patchLanguages);
+// The path itself is a folder (a link to one is not).
+bool IsExistingFolder(const char* path);
+// The first "Versions\\Base" folder of name (either separator, letter case counts) renamed to
+// "Versions\\Base<build>", when a separator follows it; else name unchanged.
+std::string RewriteBaseVersionFolder(const std::string& name, const std::string& build);

@@ -1,5 +1,61 @@
 #include "Duvaz/AgentInstaller/Source/PatchPlan/ProductSlots.h"
 
+#include <cstdlib>
+
+#include "Duvaz/AgentInstaller/Source/InstallerText.h"
+#include "System/File/File.h"
+#include "System/Platform/SafeFiles.h"
+#include "System/Platform/Process.h"
+
+namespace {
+std::string& TempDataFolderSetting() {
+    static std::string folder;
+    return folder;
+}
+}  // namespace
+
+std::string GetInstallerTempDataFolder() {
+    if (!TempDataFolderSetting().empty()) {
+        return TempDataFolderSetting();
+    }
+    const char* base = std::getenv("TMPDIR");
+    std::string folder = base != nullptr && base[0] == '/' ? base : "/tmp";
+    StripTrailingSeparators(folder);
+    folder += FormatString("/Zentrova Installer Temporary Data - %08x/", Zentrova::Platform::EffectiveUserId());
+    Zentrova::Platform::MakeFolderTree(folder, 0700, Zentrova::Platform::EntryOwner());
+    return folder;
+}
+
+void SetInstallerTempDataFolder(const std::string& folder) {
+    TempDataFolderSetting() = folder;
+    if (!folder.empty()) {
+        EnsureTrailingChar(TempDataFolderSetting(), '/');
+    }
+}
+
+int32_t FindCommonDataArchive(const std::string& installFolder) {
+    const auto exists = [&installFolder](const char* name) {
+        return Zentrova::File::IsFile(ConvertToNativePath(installFolder + name).c_str());
+    };
+    if (!exists("Data\\common.KVR")) {
+        return exists("Data\\art.KVR") ? 4 : 1;
+    }
+    if (!exists("Data\\common-2.KVR")) {
+        return 2;
+    }
+    return exists("Data\\common-3.KVR") ? 4 : 3;
+}
+
+namespace {
+std::string& FindInstallPathSetting() {
+    static std::string path;
+    return path;
+}
+}  // namespace
+
+void SetInstallerFindInstallPath(const std::string& path) { FindInstallPathSetting() = path; }
+std::string GetInstallerFindInstallPath() { return FindInstallPathSetting(); }
+
 bool PrepareReleaseNotes() { return true; }
 
 InstallerStatus EngineProductSpecific::Prepare(KVRArchive&) { return InstallerStatus(); }

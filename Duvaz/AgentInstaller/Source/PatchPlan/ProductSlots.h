@@ -18,6 +18,21 @@ struct KVRArchive {
 // The engine's release-notes preparation; answers whether notes were prepared. Stand-in: true.
 bool PrepareReleaseNotes();
 
+// The installer's temporary data folder, with a trailing '/': "<temporary folder>/Zentrova Installer
+// Temporary Data - <user id, 8 hex>/", made 0700 when missing. Stand-in: the engine's own, built
+// once per process, replaces it; SetInstallerTempDataFolder changes it (empty: the default).
+std::string GetInstallerTempDataFolder();
+void SetInstallerTempDataFolder(const std::string& folder);
+
+// The install's data level from its common archives: 2 with "Data\\common.KVR", 3 with also
+// "common-2.KVR", 4 with also "common-3.KVR"; else 4 with "Data\\art.KVR", else 1. Stand-in for the
+// installer operations' own; asked of each folder (no answer is kept for the process).
+int32_t FindCommonDataArchive(const std::string& installFolder);
+
+// The path the find-install step gives back. Stand-in for the engine's own.
+void SetInstallerFindInstallPath(const std::string& path);
+std::string GetInstallerFindInstallPath();
+
 class EngineProductSpecific : public BaseProductSpecific {
 public:
     std::vector<std::string> bootstrapArchives;

@@ -49,8 +49,10 @@ std::string WithoutInstallPathPrefix(const std::string& path) {
     return path;
 }
 
+int64_t LeadingDecimal64(const char* text) { return std::strtoll(text, nullptr, 10); }
+
 int32_t LeadingDecimal(const char* text) {
-    long long value = std::strtoll(text, nullptr, 10);
+    long long value = LeadingDecimal64(text);
     if (value > INT32_MAX) {
         value = INT32_MAX;
     } else if (value < INT32_MIN) {
