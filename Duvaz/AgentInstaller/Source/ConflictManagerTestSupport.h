@@ -11,9 +11,16 @@
 #include "Duvaz/AgentInstaller/Source/InstallLog.h"
 #include "Duvaz/AgentInstaller/Source/InstallerEngine.h"
 #include "Duvaz/AgentInstaller/Source/InstallerState.h"
+#include "Duvaz/Settings/Settings.h"
 #include "System/File/File.h"
 
 namespace InstallerTesting {
+
+// The journal folder setting; the empty text gives the default back.
+inline void SetJournalFolder(const std::string& folder) {
+    Duvaz::Settings::Instance().ApplyXml("<settings><setting name=\"" + std::string(InstallJournal::kFolderSetting) +
+                                         "\" value=\"" + folder + "\"/></settings>");
+}
 
 // A new run for the user path, journals in journalFolder; elevated calls answer "failed".
 inline void BeginConflictManagerRun(const std::string& userPath, const std::string& journalFolder) {
@@ -23,7 +30,7 @@ inline void BeginConflictManagerRun(const std::string& userPath, const std::stri
     InstallerState::Instance().consumedDiskSpace = 0;
     InstallerState::Instance().targetOutputPath.clear();
     InstallerState::Instance().userPath = userPath;
-    InstallJournal::SetFolder(journalFolder);
+    SetJournalFolder(journalFolder);
     auto& seams = GetConflictManagerSeams();
     seams.elevatedFixFilePermissions = [](const std::string&) { return 0; };
     seams.elevatedDeleteFolder = [](const std::string&) { return 0; };
@@ -33,7 +40,7 @@ inline void BeginConflictManagerRun(const std::string& userPath, const std::stri
 
 inline void EndConflictManagerRun() {
     ConflictManager::Instance().Clear();
-    InstallJournal::SetFolder("");
+    SetJournalFolder("");
     InstallerState::Instance().userPath.clear();
     InstallerState::Instance().targetOutputPath.clear();
     RestoreConflictManagerSeams();

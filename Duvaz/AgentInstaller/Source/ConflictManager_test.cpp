@@ -568,6 +568,36 @@ TEST_F(CarryingOutTest, AKillAfterTheMovesLeavesTheNewTreeAndDropsWhatWasPutAsid
     EXPECT_EQ(Read("game/old.txt"), "new");
 }
 
+TEST_F(ConflictManagerTest, TheJournalFolderIsASettingBelowTheApplicationFolder) {
+    const std::string app = GetInstallerAppFolder();
+    SetInstallerAppFolder(Path("app") + "/");
+    const struct {
+        const char* value;
+        std::string folder;
+    } cases[] = {
+        {"", Path("app") + "/InstallJournals"},
+        {"Journals/", Path("app") + "/Journals"},
+        {"/var/tmp/j", "/var/tmp/j"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        InstallerTesting::SetJournalFolder(c.value);
+        EXPECT_EQ(InstallJournal::GetFolder(), c.folder);
+        EXPECT_EQ(fs::path(InstallJournal::PathFor(Path("game"))).parent_path().string(), c.folder);
+    }
+    // The journal of a run lands in the folder the setting names.
+    InstallerTesting::SetJournalFolder(Path("elsewhere"));
+    cm().Clear();
+    ASSERT_EQ(cm().AddFile(1, Path("game/new.txt"), UninstallInfo::Normal(), ConflictResolution::Replace(), false).code,
+              kInstallerSuccess);
+    std::vector<InstallerStatus> results;
+    ASSERT_TRUE(cm().CreateAllObjects(results)) << JoinStatusTexts(results);
+    EXPECT_EQ(fs::path(InstallJournal::PathFor(Path("game"))).parent_path(), fs::path(Path("elsewhere")));
+    EXPECT_TRUE(fs::exists(InstallJournal::PathFor(Path("game"))));
+    cm().UncreateAllObjects(results);
+    SetInstallerAppFolder(app);
+}
+
 TEST(InstallJournalTest, ATornLastLineIsIgnored) {
     auto entries = InstallJournal::Parse("C %5ca%20b\nM x y\nR\nC torn");
     ASSERT_EQ(entries.size(), 3u);

@@ -10,6 +10,7 @@
 #include "Duvaz/AgentInstaller/Source/InstallerEngine.h"
 #include "Duvaz/AgentInstaller/Source/InstallerState.h"
 #include "Duvaz/AgentInstaller/Source/InstallerText.h"
+#include "Duvaz/Settings/Settings.h"
 #include "System/File/File.h"
 #include "System/Hash/Hash.h"
 #include "System/Log/Log.h"
@@ -18,7 +19,6 @@
 namespace InstallJournal {
 namespace {
 
-std::string g_folder;
 bool g_recovered = false;
 bool g_complained = false;
 
@@ -77,12 +77,15 @@ bool Exists(const std::string& path) { return Zentrova::File::GetPathKind(path.c
 }  // namespace
 
 std::string GetFolder() {
-    if (!g_folder.empty()) return g_folder;
     std::string app = GetInstallerAppFolder();
     if (!app.empty() && app.back() != '/') app += '/';
-    return app + "InstallJournals";
+    // Read without a default, so that the default follows the application folder.
+    Duvaz::Settings& settings = Duvaz::Settings::Instance();
+    std::string folder = settings.Has(kFolderSetting) ? settings.GetString(kFolderSetting, "") : std::string();
+    if (folder.empty()) return app + "InstallJournals";
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return folder.front() == '/' ? folder : app + folder;
 }
-void SetFolder(const std::string& folder) { g_folder = folder; }
 
 std::string PathFor(const std::string& userPath) {
     char name[32];
