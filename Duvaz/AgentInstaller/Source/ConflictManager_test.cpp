@@ -57,6 +57,13 @@ protected:
         std::sort(names.begin(), names.end());
         return names;
     }
+    // The clock stands still but for the retries' sleeps; the seams, for more changes.
+    static ConflictManagerSeams& UseFakeClock(uint64_t& now) {
+        auto& seams = GetConflictManagerSeams();
+        seams.clockMs = [&now] { return now; };
+        seams.sleepMs = [&now](uint32_t ms) { now += ms; };
+        return seams;
+    }
     static bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 };
 
@@ -674,9 +681,7 @@ TEST_F(ConflictManagerTest, AnUndeletableFileIsRetriedWithinItsWindow) {
 TEST_F(ConflictManagerTest, TheWindowGrowsWithTheBytesWrittenAndIsPerRun) {
     File("stuck");
     uint64_t now = 0;
-    auto& seams = GetConflictManagerSeams();
-    seams.clockMs = [&now] { return now; };
-    seams.sleepMs = [&now](uint32_t ms) { now += ms; };
+    auto& seams = UseFakeClock(now);
     seams.deleteFile = [](const char*) { return false; };
     InstallerState::Instance().consumedDiskSpace = 5000000000000ull;  // far above the limit
     EXPECT_FALSE(DeleteWithRetry(Path("stuck").c_str()));
@@ -693,9 +698,7 @@ TEST_F(ConflictManagerTest, ElevatedAnswersOfDeletesAndMoves) {
     File("f");
     Folder("d");
     uint64_t now = 0;
-    auto& seams = GetConflictManagerSeams();
-    seams.clockMs = [&now] { return now; };
-    seams.sleepMs = [&now](uint32_t ms) { now += ms; };
+    auto& seams = UseFakeClock(now);
     seams.deleteFile = [](const char*) { return false; };
     seams.move = [](const char*, const char*) { return false; };
     // This agent acts for a user who owns nothing here, so the permission fix needs the elevated agent.
@@ -736,9 +739,7 @@ TEST_F(ConflictManagerTest, ElevatedAnswersOfDeletesAndMoves) {
 TEST_F(ConflictManagerTest, AFailingElevatedAgentIsRetriedWithinTheWindow) {
     Folder("d");
     uint64_t now = 0;
-    auto& seams = GetConflictManagerSeams();
-    seams.clockMs = [&now] { return now; };
-    seams.sleepMs = [&now](uint32_t ms) { now += ms; };
+    auto& seams = UseFakeClock(now);
     seams.move = [](const char*, const char*) { return false; };
     InstallerTesting::ScriptedAdminAgent agent(3, 500);
     EXPECT_FALSE(MoveWithRetry(Path("d").c_str(), Path("e").c_str()));
