@@ -815,9 +815,13 @@ bool ConflictManager::ResolveConflicts(std::vector<InstallerStatus>& results) {
         std::string working = BuildWorkingPath(&record, static_cast<uint32_t>(creation));
         std::string target = GetParentFolderPath(working) + FileNameOf(record.key);
         if (Zentrova::String::EqualNoCase(working.c_str(), target.c_str())) continue;
-        std::string trash = FormatString("%s.%s", target.c_str(), "Trash");
-        while (KindOf(trash) != kNothing || IsLink(Native(trash)))
-            trash = FormatString("%s.%08x.%s", target.c_str(), InstallerRandom(), "Trash");
+        // Looked up only where something stands at the target: a lookup of a missing name lists its folder.
+        auto trashName = [&target] {
+            std::string trash = FormatString("%s.%s", target.c_str(), "Trash");
+            while (KindOf(trash) != kNothing)
+                trash = FormatString("%s.%08x.%s", target.c_str(), InstallerRandom(), "Trash");
+            return trash;
+        };
         std::string nativeW = Native(working);
         std::string nativeT = Native(target);
         bool replaces = false;
@@ -830,7 +834,7 @@ bool ConflictManager::ResolveConflicts(std::vector<InstallerStatus>& results) {
         auto fail = [&](const char* format, const std::string& a, const std::string& b) {
             if (!record.optional) MergeStatus(status, Error(FormatLocalizedString(format, a.c_str(), b.c_str())));
         };
-        if (KindOf(target) == kNothing && !IsLink(nativeT)) {
+        if (KindOf(target) == kNothing) {
             InstallJournal::RecordMove(working, target);
             if (MoveWithRetry(working.c_str(), target.c_str())) {
                 moves.emplace_back(working, target);
@@ -839,6 +843,7 @@ bool ConflictManager::ResolveConflicts(std::vector<InstallerStatus>& results) {
                 fail("{CouldntRename%sTo%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/1)", nativeW, nativeT);
             }
         } else if (Zentrova::File::IsDirectory(nativeW.c_str()) && !replaces) {
+            const std::string trash = trashName();
             MergeContext context{nativeW, nativeT, &moves};
             if (!IsLink(nativeT) && Zentrova::File::ProcessDir(nativeW.c_str(), &context, MoveEntryIntoFolder, true)) {
                 renames.push_back({&record, FileNameOf(working), FileNameOf(target), FileNameOf(trash)});
@@ -847,6 +852,7 @@ bool ConflictManager::ResolveConflicts(std::vector<InstallerStatus>& results) {
                 fail("{CouldntRename%sTo%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/4)", nativeW, nativeT);
             }
         } else {
+            const std::string trash = trashName();
             InstallJournal::RecordMove(target, trash);
             if (MoveWithRetry(target.c_str(), trash.c_str())) {
                 moves.emplace_back(target, trash);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include "Duvaz/AgentInstaller/Source/InstallerEngine.h"
@@ -44,8 +45,12 @@ std::string Native(const std::string& path) { return ConvertToNativePath(path); 
 
 void Append(const std::string& line) {
     const std::string path = PathFor(InstallerState::Instance().userPath);
-    Zentrova::File::CreateDirectoryEx(GetFolder().c_str(), true, false);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == ENOENT) {
+        // The folder is made at the first line only: every line of a run comes here.
+        Zentrova::File::CreateDirectoryEx(GetFolder().c_str(), true, false);
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    }
     bool written = fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
     if (fd >= 0) ::close(fd);
     if (!written && !g_complained) {
