@@ -68,11 +68,14 @@ TEST_F(InstallerOggTest, EachFailedCheckHasItsMessage) {
     Bytes monoThenStereo = Encode("mono", 1, 44100, 0.6);
     const Bytes stereo = Encode("stereo", 2, 44100, 0.6);
     monoThenStereo.insert(monoThenStereo.end(), stereo.begin(), stereo.end());
+    Bytes hole = Encode("hole", 2, 44100, 1.0);
+    hole[hole.size() / 2] ^= 0x40;  // a page whose checksum fails: a hole in the data
     const struct {
         const char* name;
         Bytes ogg;
         std::string check;
     } cases[] = {
+        {"a byte flipped mid-file", hole, "ov_read=-3"},
         {"six channels", Encode("six", 6, 44100, 0.5), "channels=6"},
         {"a chain of two rates", chained, "sample rate not constant, 22050:44100"},
         {"a chain of mono and stereo", monoThenStereo, "channel count not constant, 1:2"},
