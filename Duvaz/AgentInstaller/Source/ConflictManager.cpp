@@ -43,10 +43,6 @@ ConflictManagerSeams RealSeams() {
     seams.sleepMs = [](uint32_t ms) { Zentrova::Thread::SleepMs(ms); };
     seams.move = [](const char* from, const char* to) { return Zentrova::File::Move(from, to); };
     seams.deleteFile = [](const char* path) { return Zentrova::File::Delete(path); };
-    seams.elevatedFixFilePermissions = [](const std::string& p) { return Duvaz::Admin::FixFilePermissions(p); };
-    seams.elevatedDeleteFolder = [](const std::string& p) { return Duvaz::Admin::DeleteFolder(p); };
-    seams.elevatedCreateFolder = [](const std::string& p) { return Duvaz::Admin::CreateFolder(p); };
-    seams.elevatedMovePath = [](const std::string& f, const std::string& t) { return Duvaz::Admin::MovePath(f, t); };
     return seams;
 }
 
@@ -186,10 +182,10 @@ bool RemoveLocalStorage(const std::string& native) {
 // The elevated agent's answer: 3 done; 2 (not available) and 1 (declined) end the call and back the
 // run out, 2 with its log line; anything else is retried.
 Attempt ElevatedAnswer(int32_t code, const std::string& notAvailableLine) {
-    if (code == 3) return Attempt::kDone;
-    if (code == 2 || code == 1) {
+    if (code == Duvaz::Admin::kResultSucceeded) return Attempt::kDone;
+    if (code == Duvaz::Admin::kResultUnavailable || code == Duvaz::Admin::kResultDeclined) {
         InstallerEngine::RequestBackout();
-        if (code == 2) InstallLog::Instance().Append(notAvailableLine);
+        if (code == Duvaz::Admin::kResultUnavailable) InstallLog::Instance().Append(notAvailableLine);
         return Attempt::kGiveUp;
     }
     return Attempt::kRetry;
@@ -236,13 +232,13 @@ bool DeleteWithRetry(const char* path) {
             } else if (deleted) {
                 return Attempt::kDone;
             }
-            Attempt answer = ElevatedAnswer(g_seams.elevatedFixFilePermissions(native), notAvailable);
+            Attempt answer = ElevatedAnswer(Duvaz::Admin::FixFilePermissions(native), notAvailable);
             if (answer != Attempt::kDone) return answer;
             return g_seams.deleteFile(native.c_str()) ? Attempt::kDone : Attempt::kRetry;
         }
         if (kind == CM::kFolder) {
             if (Zentrova::File::DeleteDirectoryTree(native.c_str(), false)) return Attempt::kDone;
-            return ElevatedAnswer(g_seams.elevatedDeleteFolder(native), notAvailable);
+            return ElevatedAnswer(Duvaz::Admin::DeleteFolder(native), notAvailable);
         }
         return Attempt::kRetry;
     });
@@ -257,7 +253,7 @@ bool MoveWithRetry(const char* from, const char* to) {
     return RetryWithin(&g_moveWindowMs, FormatString("Failed to move %s to %s.", from, to),
                        FormatString("Error moving %s to %s.  Will retry.", from, to), [&]() {
         if (g_seams.move(nativeFrom.c_str(), nativeTo.c_str())) return Attempt::kDone;
-        return ElevatedAnswer(g_seams.elevatedMovePath(nativeFrom, nativeTo), notAvailable);
+        return ElevatedAnswer(Duvaz::Admin::MovePath(nativeFrom, nativeTo), notAvailable);
     });
 }
 
@@ -750,12 +746,12 @@ bool ConflictManager::CreateObjects(uint32_t pass, std::vector<InstallerStatus>&
             entry.created = true;
             continue;
         }
-        int32_t code = g_seams.elevatedCreateFolder(native);
-        if (code == 3) {
+        int32_t code = Duvaz::Admin::CreateFolder(native);
+        if (code == Duvaz::Admin::kResultSucceeded) {
             entry.created = true;
             continue;
         }
-        if (code == 1) {
+        if (code == Duvaz::Admin::kResultDeclined) {
             InstallerEngine::RequestBackout();
             InstallerProgressStatus::SetErrorMessage(2160, "");
             InstallerStatus status = MakeCanceledStatus("Elevation canceled");
@@ -764,7 +760,7 @@ bool ConflictManager::CreateObjects(uint32_t pass, std::vector<InstallerStatus>&
             if (status.code >= kInstallerError) return false;
             continue;
         }
-        if (code == 2) InstallerProgressStatus::SetErrorMessage(2601, "");
+        if (code == Duvaz::Admin::kResultUnavailable) InstallerProgressStatus::SetErrorMessage(2601, "");
         InstallerStatus status =
             Error(FormatLocalizedString("{CouldntCreateFolder%s} (ConflictManager::CreateObjects)", native.c_str()));
         if (record.optional) status = InstallerStatus::ErrorToWarning(status);
@@ -819,9 +815,13 @@ bool ConflictManager::ResolveConflicts(std::vector<InstallerStatus>& results) {
         std::string working = BuildWorkingPath(&record, static_cast<uint32_t>(creation));
         std::string target = GetParentFolderPath(working) + FileNameOf(record.key);
         if (Zentrova::String::EqualNoCase(working.c_str(), target.c_str())) continue;
-        std::string trash = FormatString("%s.%s", target.c_str(), "Trash");
-        while (KindOf(trash) != kNothing || IsLink(Native(trash)))
-            trash = FormatString("%s.%08x.%s", target.c_str(), InstallerRandom(), "Trash");
+        // Looked up only where something stands at the target: a lookup of a missing name lists its folder.
+        auto trashName = [&target] {
+            std::string trash = FormatString("%s.%s", target.c_str(), "Trash");
+            while (KindOf(trash) != kNothing)
+                trash = FormatString("%s.%08x.%s", target.c_str(), InstallerRandom(), "Trash");
+            return trash;
+        };
         std::string nativeW = Native(working);
         std::string nativeT = Native(target);
         bool replaces = false;
@@ -834,7 +834,7 @@ bool ConflictManager::ResolveConflicts(std::vector<InstallerStatus>& results) {
         auto fail = [&](const char* format, const std::string& a, const std::string& b) {
             if (!record.optional) MergeStatus(status, Error(FormatLocalizedString(format, a.c_str(), b.c_str())));
         };
-        if (KindOf(target) == kNothing && !IsLink(nativeT)) {
+        if (KindOf(target) == kNothing) {
             InstallJournal::RecordMove(working, target);
             if (MoveWithRetry(working.c_str(), target.c_str())) {
                 moves.emplace_back(working, target);
@@ -843,6 +843,7 @@ bool ConflictManager::ResolveConflicts(std::vector<InstallerStatus>& results) {
                 fail("{CouldntRename%sTo%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/1)", nativeW, nativeT);
             }
         } else if (Zentrova::File::IsDirectory(nativeW.c_str()) && !replaces) {
+            const std::string trash = trashName();
             MergeContext context{nativeW, nativeT, &moves};
             if (!IsLink(nativeT) && Zentrova::File::ProcessDir(nativeW.c_str(), &context, MoveEntryIntoFolder, true)) {
                 renames.push_back({&record, FileNameOf(working), FileNameOf(target), FileNameOf(trash)});
@@ -851,6 +852,7 @@ bool ConflictManager::ResolveConflicts(std::vector<InstallerStatus>& results) {
                 fail("{CouldntRename%sTo%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/4)", nativeW, nativeT);
             }
         } else {
+            const std::string trash = trashName();
             InstallJournal::RecordMove(target, trash);
             if (MoveWithRetry(target.c_str(), trash.c_str())) {
                 moves.emplace_back(target, trash);

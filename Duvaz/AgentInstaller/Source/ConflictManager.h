@@ -25,17 +25,14 @@ std::string GetParentFolderPath(const std::string& path);
 // SUCCESS when the path (with a backslash appended) has a root; else ERROR "{File%sNotFound} ...".
 InstallerStatus IsAbsolutePath(const std::string& path);
 
-// The places where the carrying-out steps meet the clock, the elevated agent and the file layer's
-// moves; tests replace them. Elevated calls answer 3 done, 1 declined, 2 not available, else failed.
+// The places where the carrying-out steps meet the clock and the file layer's moves and deletes;
+// tests replace them. The elevated agent is reached through its client (Duvaz::Admin), which has
+// seams of its own.
 struct ConflictManagerSeams {
     std::function<uint64_t()> clockMs;
     std::function<void(uint32_t)> sleepMs;
     std::function<bool(const char* from, const char* to)> move;
     std::function<bool(const char* path)> deleteFile;
-    std::function<int32_t(const std::string&)> elevatedFixFilePermissions;
-    std::function<int32_t(const std::string&)> elevatedDeleteFolder;
-    std::function<int32_t(const std::string&)> elevatedCreateFolder;
-    std::function<int32_t(const std::string&, const std::string&)> elevatedMovePath;
 };
 // The seams in use; RestoreConflictManagerSeams puts the real ones back.
 ConflictManagerSeams& GetConflictManagerSeams();

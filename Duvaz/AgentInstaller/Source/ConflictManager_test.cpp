@@ -57,6 +57,13 @@ protected:
         std::sort(names.begin(), names.end());
         return names;
     }
+    // The clock stands still but for the retries' sleeps; the seams, for more changes.
+    static ConflictManagerSeams& UseFakeClock(uint64_t& now) {
+        auto& seams = GetConflictManagerSeams();
+        seams.clockMs = [&now] { return now; };
+        seams.sleepMs = [&now](uint32_t ms) { now += ms; };
+        return seams;
+    }
     static bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 };
 
@@ -453,7 +460,6 @@ TEST_F(CarryingOutTest, AFailedMoveIsUndoneAndBackOutRestoresTheTree) {
     ASSERT_EQ(CollectFailedStatuses(results).size(), 1u) << JoinStatusTexts(results);
     EXPECT_TRUE(Contains(results[0].message, "(ConflictManager::ResolveConflicts/")) << results[0].message;
     RestoreConflictManagerSeams();
-    GetConflictManagerSeams().elevatedMovePath = [](const std::string&, const std::string&) { return 0; };
     results.clear();
     cm().UncreateAllObjects(results);
     EXPECT_TRUE(results.empty()) << JoinStatusTexts(results);
@@ -503,19 +509,22 @@ TEST_F(CarryingOutTest, DeclinedElevationForAFolderCancelsTheRun) {
     ::chmod(Path("locked").c_str(), 0755);
     File("locked/New.temp/blocker");
     Rec(1, "locked/New")->passes[1].name = "New.temp/blocker";
+    // The elevation helper's outcome; 3 starts an elevated agent that makes the folder.
     const std::pair<int32_t, int32_t> cases[] = {{1, kInstallerCancel}, {2, kInstallerError}, {3, -1}};
     for (auto [code, expected] : cases) {
         SCOPED_TRACE(code);
         InstallerEngine::ResetBackout();
-        GetConflictManagerSeams().elevatedCreateFolder = [code = code](const std::string&) { return code; };
+        InstallerTesting::ScriptedAdminAgent agent(code, 200);
         Rec(1, "locked/New")->passes[1].created = false;
         std::vector<InstallerStatus> results;
         bool done = cm().CreateObjects(1, results);
         if (expected < 0) {
             EXPECT_TRUE(done);
             EXPECT_TRUE(Rec(1, "locked/New")->passes[1].created);
+            EXPECT_EQ(agent.Commands(), std::vector<std::string>{"create_folder"});
             continue;
         }
+        EXPECT_TRUE(agent.Commands().empty());
         EXPECT_FALSE(done);
         ASSERT_EQ(results.size(), 1u);
         EXPECT_EQ(results[0].code, expected);
@@ -566,6 +575,36 @@ TEST_F(CarryingOutTest, AKillAfterTheMovesLeavesTheNewTreeAndDropsWhatWasPutAsid
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(Tree(), expected);
     EXPECT_EQ(Read("game/old.txt"), "new");
+}
+
+TEST_F(ConflictManagerTest, TheJournalFolderIsASettingBelowTheApplicationFolder) {
+    const std::string app = GetInstallerAppFolder();
+    SetInstallerAppFolder(Path("app") + "/");
+    const struct {
+        const char* value;
+        std::string folder;
+    } cases[] = {
+        {"", Path("app") + "/InstallJournals"},
+        {"Journals/", Path("app") + "/Journals"},
+        {"/var/tmp/j", "/var/tmp/j"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        InstallerTesting::SetJournalFolder(c.value);
+        EXPECT_EQ(InstallJournal::GetFolder(), c.folder);
+        EXPECT_EQ(fs::path(InstallJournal::PathFor(Path("game"))).parent_path().string(), c.folder);
+    }
+    // The journal of a run lands in the folder the setting names.
+    InstallerTesting::SetJournalFolder(Path("elsewhere"));
+    cm().Clear();
+    ASSERT_EQ(cm().AddFile(1, Path("game/new.txt"), UninstallInfo::Normal(), ConflictResolution::Replace(), false).code,
+              kInstallerSuccess);
+    std::vector<InstallerStatus> results;
+    ASSERT_TRUE(cm().CreateAllObjects(results)) << JoinStatusTexts(results);
+    EXPECT_EQ(fs::path(InstallJournal::PathFor(Path("game"))).parent_path(), fs::path(Path("elsewhere")));
+    EXPECT_TRUE(fs::exists(InstallJournal::PathFor(Path("game"))));
+    cm().UncreateAllObjects(results);
+    SetInstallerAppFolder(app);
 }
 
 TEST(InstallJournalTest, ATornLastLineIsIgnored) {
@@ -642,9 +681,7 @@ TEST_F(ConflictManagerTest, AnUndeletableFileIsRetriedWithinItsWindow) {
 TEST_F(ConflictManagerTest, TheWindowGrowsWithTheBytesWrittenAndIsPerRun) {
     File("stuck");
     uint64_t now = 0;
-    auto& seams = GetConflictManagerSeams();
-    seams.clockMs = [&now] { return now; };
-    seams.sleepMs = [&now](uint32_t ms) { now += ms; };
+    auto& seams = UseFakeClock(now);
     seams.deleteFile = [](const char*) { return false; };
     InstallerState::Instance().consumedDiskSpace = 5000000000000ull;  // far above the limit
     EXPECT_FALSE(DeleteWithRetry(Path("stuck").c_str()));
@@ -660,15 +697,21 @@ TEST_F(ConflictManagerTest, TheWindowGrowsWithTheBytesWrittenAndIsPerRun) {
 TEST_F(ConflictManagerTest, ElevatedAnswersOfDeletesAndMoves) {
     File("f");
     Folder("d");
-    auto& seams = GetConflictManagerSeams();
+    uint64_t now = 0;
+    auto& seams = UseFakeClock(now);
     seams.deleteFile = [](const char*) { return false; };
     seams.move = [](const char*, const char*) { return false; };
+    // This agent acts for a user who owns nothing here, so the permission fix needs the elevated agent.
+    Duvaz::Admin::SetActingUser(65534);
+    // The elevation helper's outcome: 1 a declined prompt, 2 no elevation here, 3 an elevated agent
+    // that carries the commands out.
     for (int32_t code : {1, 2, 3}) {
         SCOPED_TRACE(code);
         InstallerEngine::ResetBackout();
         InstallLog::Instance().Clear();
-        seams.elevatedFixFilePermissions = [code](const std::string&) { return code; };
-        seams.elevatedMovePath = [code](const std::string&, const std::string&) { return code; };
+        cm().Clear();
+        now = 0;
+        InstallerTesting::ScriptedAdminAgent agent(code, 200);
         bool deleted = DeleteWithRetry(Path("f").c_str());
         bool moved = MoveWithRetry(Path("d").c_str(), Path("e").c_str());
         EXPECT_EQ(deleted, false);  // 3 fixes permissions, yet the delete itself still fails here
@@ -678,8 +721,32 @@ TEST_F(ConflictManagerTest, ElevatedAnswersOfDeletesAndMoves) {
         EXPECT_EQ(Contains(log, "Failed to delete " + Path("f") + ".  (SecondLogin disabled)"), code == 2) << log;
         EXPECT_EQ(Contains(log, "Failed to move " + Path("d") + " to " + Path("e") + ".  (SecondLogin Disabled)"), code == 2)
             << log;
-        if (code == 3) break;  // the permission fix leads into the retries, which end with the window
+        // A declined or unavailable elevation is asked again by the next call; a running agent is reused.
+        EXPECT_EQ(agent.Launches(), code == 3 ? 1 : 2);
+        if (code != 3) {
+            EXPECT_TRUE(agent.Commands().empty());
+            continue;
+        }
+        // The permission fix leads into the retries, which end with the window of 5000 ms.
+        EXPECT_TRUE(Contains(log, "Failed to delete " + Path("f") + ".  (11 attempt(s) in 5500ms)")) << log;
+        const std::vector<std::string> commands = agent.Commands();
+        ASSERT_EQ(commands.size(), 12u);
+        EXPECT_EQ(std::count(commands.begin(), commands.end(), "fix_file_permissions"), 11);
+        EXPECT_EQ(commands.back(), "move_path");
     }
+}
+
+TEST_F(ConflictManagerTest, AFailingElevatedAgentIsRetriedWithinTheWindow) {
+    Folder("d");
+    uint64_t now = 0;
+    auto& seams = UseFakeClock(now);
+    seams.move = [](const char*, const char*) { return false; };
+    InstallerTesting::ScriptedAdminAgent agent(3, 500);
+    EXPECT_FALSE(MoveWithRetry(Path("d").c_str(), Path("e").c_str()));
+    EXPECT_FALSE(InstallerEngine::IsBackingOut());
+    EXPECT_EQ(agent.Commands(), std::vector<std::string>(11, "move_path"));
+    EXPECT_TRUE(Contains(InstallLog::Instance().EntryText(),
+                         "Failed to move " + Path("d") + " to " + Path("e") + ".  (11 attempt(s) in 5500ms)"));
 }
 
 class StreamedDeleteTest : public Zentrova::Streaming::Testing::StreamingSession {};
@@ -695,11 +762,12 @@ TEST_F(StreamedDeleteTest, DeletingAStreamedFileDeletesItsLocalStorage) {
     ASSERT_NE(Zentrova::File::GetFileKind(local, Local("Data/a.bin").c_str()) +
                   Zentrova::File::GetFileKind(local, (Local("Data/a.bin") + ".meta").c_str()),
               0u);
-    GetConflictManagerSeams().elevatedFixFilePermissions = [](const std::string&) { return 0; };
+    InstallerTesting::ScriptedAdminAgent agent(Duvaz::Admin::kResultNotDelivered, 200);
     EXPECT_TRUE(DeleteWithRetry(Local("Data/a.bin").c_str()));
     EXPECT_EQ(Zentrova::File::GetFileKind(local, Local("Data/a.bin").c_str()), 0u);
     EXPECT_EQ(Zentrova::File::GetFileKind(local, (Local("Data/a.bin") + ".meta").c_str()), 0u);
     RestoreConflictManagerSeams();
+    InstallerTesting::ScriptedAdminAgent::Disconnect();
     ConflictManager::Instance().Clear();
 }
 

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include "Duvaz/AgentInstaller/Source/InstallerEngine.h"
 #include "Duvaz/AgentInstaller/Source/InstallerState.h"
 #include "Duvaz/AgentInstaller/Source/InstallerText.h"
+#include "Duvaz/Settings/Settings.h"
 #include "System/File/File.h"
 #include "System/Hash/Hash.h"
 #include "System/Log/Log.h"
@@ -18,7 +20,6 @@
 namespace InstallJournal {
 namespace {
 
-std::string g_folder;
 bool g_recovered = false;
 bool g_complained = false;
 
@@ -44,8 +45,12 @@ std::string Native(const std::string& path) { return ConvertToNativePath(path); 
 
 void Append(const std::string& line) {
     const std::string path = PathFor(InstallerState::Instance().userPath);
-    Zentrova::File::CreateDirectoryEx(GetFolder().c_str(), true, false);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == ENOENT) {
+        // The folder is made at the first line only: every line of a run comes here.
+        Zentrova::File::CreateDirectoryEx(GetFolder().c_str(), true, false);
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    }
     bool written = fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
     if (fd >= 0) ::close(fd);
     if (!written && !g_complained) {
@@ -77,12 +82,15 @@ bool Exists(const std::string& path) { return Zentrova::File::GetPathKind(path.c
 }  // namespace
 
 std::string GetFolder() {
-    if (!g_folder.empty()) return g_folder;
     std::string app = GetInstallerAppFolder();
     if (!app.empty() && app.back() != '/') app += '/';
-    return app + "InstallJournals";
+    // Read without a default, so that the default follows the application folder.
+    Duvaz::Settings& settings = Duvaz::Settings::Instance();
+    std::string folder = settings.Has(kFolderSetting) ? settings.GetString(kFolderSetting, "") : std::string();
+    if (folder.empty()) return app + "InstallJournals";
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return folder.front() == '/' ? folder : app + folder;
 }
-void SetFolder(const std::string& folder) { g_folder = folder; }
 
 std::string PathFor(const std::string& userPath) {
     char name[32];

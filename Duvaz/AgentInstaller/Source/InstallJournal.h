@@ -9,9 +9,10 @@
 
 namespace InstallJournal {
 
-// The folder of the journals: "<application folder>/InstallJournals" until set.
+// The setting naming the folder of the journals; without it, or empty, the folder is
+// "<application folder>/InstallJournals". A relative value is taken below the application folder.
+inline constexpr const char* kFolderSetting = "install_journal_folder";
 std::string GetFolder();
-void SetFolder(const std::string& folder);
 // The journal of the run for the user path: "<folder>/<FNV-1a-64 of the path, 16 hex>.txt".
 std::string PathFor(const std::string& userPath);
 

@@ -2,7 +2,9 @@
 
 #include <vorbis/vorbisfile.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -115,6 +117,9 @@ size_t MemoryRead(void* buffer, size_t size, size_t count, void* source) {
     }
     const size_t left = memory->size - memory->position;
     const size_t items = count < left / size ? count : left / size;
+    if (items == 0) {
+        return 0;  // also the empty source, whose data may be null
+    }
     std::memcpy(buffer, memory->data + memory->position, items * size);
     memory->position += items * size;
     return items;
@@ -151,16 +156,18 @@ constexpr ov_callbacks kMemoryReader = {MemoryRead, MemorySeek, MemoryClose, Mem
 class VorbisStream {
 public:
     VorbisStream(void* source, const ov_callbacks& reader)
-        : open_(ov_open_callbacks(source, &file_, nullptr, 0, reader) == 0) {}
+        : result_(ov_open_callbacks(source, &file_, nullptr, 0, reader)), open_(result_ == 0) {}
     VorbisStream(const VorbisStream&) = delete;
     VorbisStream& operator=(const VorbisStream&) = delete;
     // A failed open clears the stream itself; clearing it again is harmless.
     ~VorbisStream() { ov_clear(&file_); }
     bool IsOpen() const { return open_; }
+    int OpenResult() const { return result_; }
     OggVorbis_File* Get() { return &file_; }
 
 private:
     OggVorbis_File file_{};
+    int result_;
     bool open_;
 };
 
@@ -248,45 +255,105 @@ bool DecodeVorbisToWav(SFileHandle* source, uint64_t targetArchive, const char* 
     return DecodeVorbisToWav(source, targetArchive, wavName, std::function<bool()>(), bufferSize);
 }
 
-bool decode_ogg_vorbis(const uint8_t* data, size_t size, Zentrova::Util::Buffer<0, unsigned char>* out) {
-    if (data == nullptr || out == nullptr) {
+bool DecodeOggVorbis(const uint8_t* data, size_t size, const std::function<uint8_t*(uint32_t)>& allocate,
+                     OggDecodeFailure* failure) {
+    OggDecodeFailure ignored;
+    OggDecodeFailure& why = failure != nullptr ? *failure : ignored;
+    why = OggDecodeFailure();
+    if (data == nullptr && size > 0) {
+        why.check = OggDecodeFailure::kOpen;
+        why.value = OV_EFAULT;
         return false;
     }
     MemorySource memory{data, size, 0};
     VorbisStream stream(&memory, kMemoryReader);
     if (!stream.IsOpen()) {
+        why.check = OggDecodeFailure::kOpen;
+        why.value = stream.OpenResult();
         return false;
     }
-    // The header needs the total first, so the pieces wait in a list until the end.
-    std::vector<std::vector<uint8_t>> pieces;
+    // The header needs the total first, so the pieces wait in a list until the end, each with the
+    // format of the link it came from.
+    struct Piece {
+        Format format;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Piece> pieces;
     uint64_t total = 0;
-    Format format;
-    if (!CommonFormat(stream.Get(), &format)) {
+    Format largest;
+    auto refuse = [&why](OggDecodeFailure::Check check, long value, long limit) {
+        why.check = check;
+        why.value = value;
+        why.limit = limit;
         return false;
-    }
+    };
+    // Checks a link's format and raises the largest ones (rates compared unsigned).
+    auto admit = [&](const vorbis_info* info) {
+        if (info == nullptr) return refuse(OggDecodeFailure::kNoInfo, 0, 0);
+        if (info->channels != 1 && info->channels != 2) return refuse(OggDecodeFailure::kChannels, info->channels, 0);
+        largest.channels = std::max(largest.channels, info->channels);
+        largest.rate = static_cast<long>(std::max(static_cast<unsigned long>(largest.rate), static_cast<unsigned long>(info->rate)));
+        return true;
+    };
     for (;;) {
+        if (!admit(ov_info(stream.Get(), -1))) return false;
         uint8_t piece[kMemoryPieceSize];
-        const long got = DecodePiece(stream.Get(), piece, sizeof(piece));
-        if (got < 0) {
-            return false;
-        }
-        if (got == 0) {
-            break;
-        }
+        int link = 0;
+        const long got = ov_read(stream.Get(), reinterpret_cast<char*>(piece), sizeof(piece), 0, 2, 1, &link);
+        if (got < 0) return refuse(OggDecodeFailure::kRead, got, 0);
+        if (got == 0) break;
+        // A read may cross into the next link: its bytes carry that link's format.
+        const vorbis_info* source = ov_info(stream.Get(), link);
+        if (!admit(source)) return false;
         total += static_cast<uint64_t>(got);
-        if (total > kMaxDataSize) {
-            return false;
-        }
-        pieces.emplace_back(piece, piece + got);
+        // The sizes of a WAV are 32-bit: stop before they would wrap.
+        if (total > kMaxDataSize) return refuse(OggDecodeFailure::kTooLarge, 0, 0);
+        pieces.push_back({Format{source->channels, source->rate}, std::vector<uint8_t>(piece, piece + got)});
     }
-    out->Resize(static_cast<uint32_t>(total + kWavHeaderSize));
-    WriteWavHeader(out->data, format, static_cast<uint32_t>(total));
-    uint8_t* at = out->data + kWavHeaderSize;
-    for (const std::vector<uint8_t>& piece : pieces) {
-        std::memcpy(at, piece.data(), piece.size());
-        at += piece.size();
+    for (const Piece& piece : pieces) {
+        if (piece.format.rate != largest.rate)
+            return refuse(OggDecodeFailure::kRateNotConstant, piece.format.rate, largest.rate);
+        if (piece.format.channels != largest.channels)
+            return refuse(OggDecodeFailure::kChannelsNotConstant, piece.format.channels, largest.channels);
+    }
+    if (largest.rate <= 0 || largest.rate > INT32_MAX / 4) return refuse(OggDecodeFailure::kRate, largest.rate, 0);
+    uint8_t* at = allocate(static_cast<uint32_t>(total + kWavHeaderSize));
+    if (at == nullptr) return refuse(OggDecodeFailure::kTooLarge, 0, 0);
+    WriteWavHeader(at, largest, static_cast<uint32_t>(total));
+    at += kWavHeaderSize;
+    for (const Piece& piece : pieces) {
+        std::memcpy(at, piece.bytes.data(), piece.bytes.size());
+        at += piece.bytes.size();
     }
     return true;
+}
+
+bool decode_ogg_vorbis(const uint8_t* data, size_t size, Zentrova::Util::Buffer<0, unsigned char>* out) {
+    if (out == nullptr) {
+        return false;
+    }
+    return DecodeOggVorbis(
+        data, size,
+        [out](uint32_t bytes) {
+            out->Resize(bytes);
+            return out->data;
+        },
+        nullptr);
+}
+
+std::string DescribeOggFailure(const OggDecodeFailure& failure) {
+    // By check, in the order of its enumeration; each takes the value, then the limit.
+    static const char* const kChecks[] = {
+        "",          "ov_open_callbacks=%ld", "ov_info=NULL", "channels=%ld", "ov_read=%ld",
+        "sample rate not constant, %ld:%ld", "channel count not constant, %ld:%ld", "sample rate=%ld", "too large",
+    };
+    static_assert(sizeof(kChecks) / sizeof(kChecks[0]) == OggDecodeFailure::kTooLarge + 1);
+    if (failure.check == OggDecodeFailure::kNone) {
+        return std::string();
+    }
+    char text[256];
+    std::snprintf(text, sizeof text, kChecks[failure.check], failure.value, failure.limit);
+    return std::string("Couldn't decompress Ogg data: ") + text;
 }
 
 }  // namespace Shared

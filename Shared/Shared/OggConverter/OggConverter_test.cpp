@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Shared/Shared/OggConverter/OggTestSupport.h"
+#include "Shared/Shared/OggConverter/OggTestFixture.h"
 #include "System/Kevra/ArchiveWrite.h"
 #include "System/Kevra/KevraTestSupport.h"
 
@@ -50,21 +50,8 @@ void SetLastGranule(Bytes* ogg, int64_t granule) {
     ogg_page_checksum_set(&page);
 }
 
-class OggConverterTest : public Zentrova::Kevra::Testing::ArchiveFixture {
+class OggConverterTest : public Shared::OggTesting::WithOggTools<Zentrova::Kevra::Testing::ArchiveFixture> {
 protected:
-    // oggenc's stream of generated samples (the test fails when oggenc cannot make it).
-    Bytes Encode(const std::string& name, int channels, int rate, double seconds) {
-        std::string why;
-        Bytes ogg = Shared::OggTesting::Encode(scratch_, name, channels, rate, seconds, &why);
-        EXPECT_FALSE(ogg.empty()) << why;
-        return ogg;
-    }
-    Bytes Oggdec(const std::string& name, const Bytes& ogg) {
-        std::string why;
-        Bytes wav = Shared::OggTesting::OggdecWav(scratch_, name, ogg, &why);
-        EXPECT_FALSE(wav.empty()) << why;
-        return wav;
-    }
 
     std::optional<Bytes> InMemory(const Bytes& ogg) {
         Zentrova::Util::Buffer<0, unsigned char> out;
@@ -117,7 +104,6 @@ protected:
         return bytes;
     }
 
-    Shared::OggTesting::ScratchFolder scratch_;
     int runs_ = 0;
 };
 

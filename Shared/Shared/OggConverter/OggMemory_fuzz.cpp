@@ -1,11 +1,14 @@
-// Outside bytes as an Ogg Vorbis stream in memory. A decode that succeeds gives a WAV image whose
-// header describes exactly the bytes behind it.
+// Outside bytes as an Ogg Vorbis stream in memory, through both entry points: the on-demand
+// patcher's decode_ogg_vorbis and the installer's InstallerDecompressOgg (the "CPOG" transform). A
+// decode that succeeds gives a WAV image whose header describes exactly the bytes behind it, and
+// both entry points agree, byte for byte or on the failure (then an ERROR with error id 108).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "Shared/Shared/OggConverter/OggConverter.h"
+#include "System/Patch/InstallerServices.h"
 
 // Debian's libvorbisfile 1.3.7 itself loses memory on some malformed streams, whatever its caller does:
 // 8 bytes on a failed open (plain ov_open and ov_clear do the same), and the headers of a link it
@@ -21,7 +24,16 @@ uint32_t Le32(const unsigned char* at) { return at[0] | at[1] << 8 | at[2] << 16
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Zentrova::Util::Buffer<0, unsigned char> wav;
-    if (!Shared::decode_ogg_vorbis(data, size, &wav)) {
+    const bool decoded = Shared::decode_ogg_vorbis(data, size, &wav);
+    Zentrova::Memory::ByteArray installer;
+    const InstallerStatus status = InstallerDecompressOgg(data, static_cast<uint32_t>(size), &installer);
+    if (decoded != (status.code == kInstallerSuccess) ||
+        (!decoded && (status.code != kInstallerError || status.errorId != kOggErrorId ||
+                      status.message.rfind("Couldn't decompress Ogg data: ", 0) != 0)) ||
+        (decoded && (installer.size != wav.size || std::memcmp(installer.bytes, wav.data, wav.size) != 0))) {
+        std::abort();
+    }
+    if (!decoded) {
         return 0;
     }
     const unsigned char* header = wav.data;

@@ -224,11 +224,13 @@ TEST_F(PTCApplyTest, CpogDataIsDecodedAsOgg) {
                                MakeLegacyPatch(16, ogg, source_, static_cast<uint32_t>(pcmSizeTarget.size()))}) {
         Result r = ApplyToStale(patch, source_);
         ASSERT_EQ(r.status.code, kInstallerSuccess) << r.status.message;
-        ASSERT_EQ(r.output.size(), samples.size() * 2);
+        // A WAV file: its 44-byte header, then the samples.
+        ASSERT_EQ(r.output.size(), 44 + samples.size() * 2);
+        EXPECT_EQ(std::memcmp(r.output.data(), "RIFF", 4), 0);
         // Lossy, but close to the tone.
         double error = 0;
         for (size_t i = 0; i < samples.size(); ++i) {
-            int16_t decoded = static_cast<int16_t>(r.output[2 * i] | r.output[2 * i + 1] << 8);
+            int16_t decoded = static_cast<int16_t>(r.output[44 + 2 * i] | r.output[44 + 2 * i + 1] << 8);
             error += std::abs(decoded - samples[i]);
         }
         EXPECT_LT(error / samples.size(), 600.0);

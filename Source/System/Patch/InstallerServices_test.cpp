@@ -1,0 +1,125 @@
+#include "System/Patch/InstallerServices.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Shared/Shared/OggConverter/OggConverter.h"
+#include "Shared/Shared/OggConverter/OggTestFixture.h"
+#include "System/Patch/PTCApply.h"
+#include "System/Patch/PatchTestSupport.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Zentrova::Memory::ByteArray;
+
+uint32_t Le32(const Bytes& bytes, size_t at) {
+    return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | uint32_t(bytes[at + 3]) << 24;
+}
+
+class InstallerOggTest : public Shared::OggTesting::WithOggTools<testing::Test> {
+protected:
+    void SetUp() override { InstallerLocalization::Instance().SetValue("ContactTechSupport", "Ask for help."); }
+    void TearDown() override { InstallerLocalization::Instance().Clear(); }
+    static InstallerStatus Decode(const Bytes& ogg, Bytes* wav) {
+        ByteArray output;
+        InstallerStatus status = InstallerDecompressOgg(ogg.data(), static_cast<uint32_t>(ogg.size()), &output);
+        wav->assign(output.bytes, output.bytes + output.size);
+        return status;
+    }
+    static std::string Message(const std::string& check) {
+        return "Couldn't decompress Ogg data: " + check + ". Ask for help. (InstallerDecompressOgg)";
+    }
+};
+
+TEST_F(InstallerOggTest, TheWavIsOggdecsByteForByte) {
+    const struct {
+        const char* name;
+        int channels;
+        int rate;
+        double seconds;
+        uint32_t bytesPerSecond;
+    } cases[] = {
+        {"mono-22050", 1, 22050, 2.1, 44100},
+        {"stereo-44100", 2, 44100, 1.6, 176400},
+        {"no-samples", 2, 44100, 0, 176400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes ogg = Encode(c.name, c.channels, c.rate, c.seconds);
+        const Bytes expected = Oggdec(c.name, ogg);
+        ASSERT_GE(expected.size(), 44u);
+        Bytes wav;
+        const InstallerStatus status = Decode(ogg, &wav);
+        EXPECT_EQ(status.code, kInstallerSuccess) << status.message;
+        EXPECT_TRUE(wav == expected) << wav.size() << " bytes, oggdec " << expected.size();
+        EXPECT_EQ(Le32(wav, 28), c.bytesPerSecond);
+        EXPECT_EQ(Le32(wav, 4), wav.size() - 8);
+    }
+}
+
+TEST_F(InstallerOggTest, EachFailedCheckHasItsMessage) {
+    Bytes chained = Encode("first-44100", 2, 44100, 1.0);
+    const Bytes slower = Encode("then-22050", 2, 22050, 0.8);
+    chained.insert(chained.end(), slower.begin(), slower.end());
+    Bytes monoThenStereo = Encode("mono", 1, 44100, 0.6);
+    const Bytes stereo = Encode("stereo", 2, 44100, 0.6);
+    monoThenStereo.insert(monoThenStereo.end(), stereo.begin(), stereo.end());
+    Bytes hole = Encode("hole", 2, 44100, 1.0);
+    hole[hole.size() / 2] ^= 0x40;  // a page whose checksum fails: a hole in the data
+    const struct {
+        const char* name;
+        Bytes ogg;
+        std::string check;
+    } cases[] = {
+        {"a byte flipped mid-file", hole, "ov_read=-3"},
+        {"six channels", Encode("six", 6, 44100, 0.5), "channels=6"},
+        {"a chain of two rates", chained, "sample rate not constant, 22050:44100"},
+        {"a chain of mono and stereo", monoThenStereo, "channel count not constant, 1:2"},
+        // vorbisfile's OV_ENOTVORBIS: no Vorbis stream in the bytes.
+        {"not Ogg", Bytes(4000, 'x'), "ov_open_callbacks=-132"},
+        {"nothing", Bytes(), "ov_open_callbacks=-132"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes wav;
+        const InstallerStatus status = Decode(c.ogg, &wav);
+        EXPECT_EQ(status.code, kInstallerError);
+        EXPECT_EQ(status.errorId, 108);
+        EXPECT_EQ(status.message, Message(c.check));
+        // The on-demand patcher's entry point refuses the same streams.
+        Zentrova::Util::Buffer<0, unsigned char> out;
+        EXPECT_FALSE(Shared::decode_ogg_vorbis(c.ogg.data(), c.ogg.size(), &out));
+    }
+}
+
+TEST_F(InstallerOggTest, AWavPastThirtyTwoBitsIsTooLarge) {
+    // No test can decode 4 GiB: the block the WAV would need is what is refused here.
+    const Bytes ogg = Encode("short", 1, 22050, 0.2);
+    Shared::OggDecodeFailure failure;
+    EXPECT_FALSE(Shared::DecodeOggVorbis(ogg.data(), ogg.size(), [](uint32_t) -> uint8_t* { return nullptr; }, &failure));
+    EXPECT_EQ(failure.check, Shared::OggDecodeFailure::kTooLarge);
+    EXPECT_EQ(Shared::DescribeOggFailure(failure), "Couldn't decompress Ogg data: too large");
+}
+
+TEST_F(InstallerOggTest, ACpogTransformGivesTheWav) {
+    const Bytes ogg = Encode("carried", 2, 44100, 1.2);
+    const Bytes expected = Oggdec("carried", ogg);
+    ASSERT_GT(expected.size(), 44u);
+    const Bytes source(300, 0x31);
+    using namespace Zentrova::Patch::Testing;
+    for (const Bytes& patch : {MakeChunkedPatch(Zentrova::Patch::kTransformCpog, ogg, source, expected),
+                               MakeLegacyPatch(16, ogg, source, static_cast<uint32_t>(expected.size()))}) {
+        ByteArray output;
+        InstallerStatus status;
+        VTUpdate::ApplyPatchBuffer(&status, "Sound/carried.wav", patch.data(), static_cast<uint32_t>(patch.size()), &output,
+                                   source.data(), static_cast<uint32_t>(source.size()));
+        ASSERT_EQ(status.code, kInstallerSuccess) << status.message;
+        EXPECT_TRUE(Bytes(output.bytes, output.bytes + output.size) == expected) << output.size;
+    }
+}
+
+}  // namespace
