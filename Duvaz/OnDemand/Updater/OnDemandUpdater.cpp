@@ -61,35 +61,6 @@ int32_t TruncateSeconds(double value) {
 
 }  // namespace
 
-// The record the status JSON shows.
-struct UpdaterStatus {
-    bool playable = false;
-    double progress = 0.0;
-    double playableProgress = 0.0;
-    int32_t timePlayable = 0;
-    int32_t timeComplete = 0;
-    std::vector<double> thresholds;
-    int64_t downloadRate = 0;
-    int64_t downloadRemaining = 0;
-    std::vector<int64_t> downloadTotals;
-    std::vector<int64_t> downloadCurrent;
-    std::vector<int64_t> patchBytesTotals;
-    std::vector<int64_t> patchBytesCurrent;
-    std::vector<int64_t> looseBytesTotals;
-    std::vector<int64_t> looseBytesCurrent;
-    std::vector<int32_t> patchFileTotals;
-    std::vector<int32_t> patchFileCurrent;
-    int32_t error = 0;
-    std::string errorMessage;
-    int32_t phase = kPhaseNotRunning;
-    bool impeded = false;
-    bool patchApplicationComplete = false;
-    bool downloadComplete = false;
-    bool backgroundDownloadAvailable = false;
-    bool pendingRebase = false;
-    bool needsMigration = false;
-    std::string baseline;
-};
 
 class OnDemandUpdater::Impl : public UpdateListener, public PieceListener {
 public:
@@ -149,7 +120,6 @@ public:
     void FinishInstall();
     void EndInstallOperation();
     void SelectStageBounds(bool* changed);
-    void WriteStatus(json::Object& object);
     void SetPhase(int32_t phase) {
         ScopedLock lock(&statusLock);
         status.phase = phase;
@@ -1267,7 +1237,8 @@ std::vector<double> OnDemandUpdater::GetThresholds() {
 }
 
 int32_t OnDemandUpdater::WriteStatus(json::Object& object) {
-    impl_->WriteStatus(object);
+    ScopedLock lock(&impl_->statusLock);
+    WriteUpdaterStatus(impl_->status, object);
     return 200;
 }
 
@@ -1292,7 +1263,7 @@ int32_t OnDemandUpdater::HandlePost(const json::Object& body, json::Object& repl
         return 200;
     }
     if (!d.handshake) {
-        d.handshake = InstallerHandshaking::Create();
+        d.handshake = d.env->CreateHandshake();
     }
     if (d.handshake->Parse(body, d.name) != 1) {
         return 200;
@@ -1324,8 +1295,7 @@ void AddArray(json::Object& object, const char* name, const std::vector<T>& valu
 
 }  // namespace
 
-void OnDemandUpdater::Impl::WriteStatus(json::Object& object) {
-    ScopedLock lock(&statusLock);
+void WriteUpdaterStatus(const UpdaterStatus& status, json::Object& object) {
     object["playable"] = json::Boolean(status.playable);
     object["progress"] = json::Number(status.progress);
     object["playable_progress"] = json::Number(status.playableProgress);

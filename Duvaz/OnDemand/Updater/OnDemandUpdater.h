@@ -72,6 +72,40 @@ enum UpdaterError : int32_t {
 
 using UpdateComponentPtr = Zentrova::Lock::RefPtr<IUpdateComponent>;
 
+// The record the status JSON shows: per-stage vectors have three entries once set, the thresholds
+// are where each stage ends (the last 1.0).
+struct UpdaterStatus {
+    bool playable = false;
+    double progress = 0.0;
+    double playableProgress = 0.0;
+    int32_t timePlayable = 0;
+    int32_t timeComplete = 0;
+    std::vector<double> thresholds;
+    int64_t downloadRate = 0;
+    int64_t downloadRemaining = 0;
+    std::vector<int64_t> downloadTotals;
+    std::vector<int64_t> downloadCurrent;
+    std::vector<int64_t> patchBytesTotals;
+    std::vector<int64_t> patchBytesCurrent;
+    std::vector<int64_t> looseBytesTotals;
+    std::vector<int64_t> looseBytesCurrent;
+    std::vector<int32_t> patchFileTotals;
+    std::vector<int32_t> patchFileCurrent;
+    int32_t error = 0;
+    std::string errorMessage;
+    int32_t phase = kPhaseNotRunning;
+    bool impeded = false;
+    bool patchApplicationComplete = false;
+    bool downloadComplete = false;
+    bool backgroundDownloadAvailable = false;
+    bool pendingRebase = false;
+    bool needsMigration = false;
+    std::string baseline;
+};
+
+// The status object of "/update/<uid>" and "/install/<uid>": members in order, every number a double.
+void WriteUpdaterStatus(const UpdaterStatus& status, json::Object& object);
+
 // A step the environment made, with its piece-listener side when it listens to the download.
 struct MadeStep {
     UpdateComponentPtr component;
@@ -97,6 +131,7 @@ public:
     virtual bool AttachGame(const ProductPtr& product, const std::string& uid);
     // The installer's status messages: 0 error, 1 impediment, 2 the uninstaller's path.
     virtual std::string GetInstallerMessage(int32_t kind);
+    virtual InstallerHandshakingPtr CreateHandshake() { return InstallerHandshaking::Create(); }
 
     // The engine's speed-test speed, whether it is ignored, and the measured download speed.
     virtual int64_t GetSpeedTestSpeed();
