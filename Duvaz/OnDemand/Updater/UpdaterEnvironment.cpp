@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "Duvaz/AgentInstaller/Source/InstallLog.h"
+#include "Duvaz/DownloadEngine/Downloads/Backfill.h"
 #include "Duvaz/DownloadEngine/Downloads/DownloadEngine.h"
 #include "Duvaz/DownloadEngine/Downloads/DownloaderComponent.h"
 #include "Duvaz/OnDemand/Patcher/Patcher.h"
@@ -135,9 +136,10 @@ MadeStep UpdaterEnvironment::MakeLooseFileStep(const ProductPtr& product, bool o
 
 MadeStep UpdaterEnvironment::MakeDownload(const std::string& torrentPath, const std::string& installDir,
                                           const TorrentConfigurationPtr& configuration,
-                                          const std::vector<int32_t>& bounds, double /*speed*/) {
+                                          const std::vector<int32_t>& bounds, double speed) {
     Zentrova::Lock::RefPtr<DownloaderComponent> download(
         new DownloaderComponent(torrentPath, installDir, configuration));
+    download->GetStatusHandler()->SetSpeed(speed);
     download->SetInitialPieces(bounds);
     download->SetThresholds(bounds);
     return MadeStep{UpdateComponentPtr(download.Get()), nullptr};
@@ -160,7 +162,11 @@ bool UpdaterEnvironment::HasBackgroundDownload(IUpdateComponent* download) {
     return component != nullptr && component->HasNextContent();
 }
 
-void UpdaterEnvironment::WriteDownloadInfo(IUpdateComponent* /*download*/, json::Object& /*out*/) {}
+void UpdaterEnvironment::WriteDownloadInfo(IUpdateComponent* download, json::Object& out) {
+    if (DownloaderComponent* component = AsDownload(download)) {
+        WriteTransferDetails(component->GetStatusHandler()->GetLastStatus(), out);
+    }
+}
 
 void UpdaterEnvironment::ResumeOldUpdater(IUpdateComponent* updater) {
     if (auto* old = dynamic_cast<Updater*>(updater)) {
