@@ -79,10 +79,15 @@ void OnDemandInstallRoot::OnPost(const RequestContext& context, ResourceResponse
         return;
     }
     response.status = handler->HandlePost(*context.body, response.body);
+    if (response.status < 200 || response.status > 299) {
+        // A first POST that chose no method leaves no task behind.
+        RemoveChild(UriKey(uid, true));
+        return;
+    }
     if (ResourceDatabase* database = ResourceDatabase::Instance()) {
         database->RequestFlush();
     }
-    if (response.status >= 200 && response.status <= 299 && handler->ShouldRequeue(response.body)) {
+    if (handler->ShouldRequeue(response.body)) {
         handler->Enqueue();
     }
     AddUriInterest(context.token, taskUri);
