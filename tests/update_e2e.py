@@ -1,13 +1,18 @@
 #!/usr/bin/env python3
-"""End-to-end test of the on-demand update's task with the real agent program: POST "/update" of a
-"patch on demand" game queues "/update/<uid>", whose status checks the version with the local patch
-service and then reports what stopped it (the service's manifest here is no streaming manifest, so
-streaming cannot start: 2231); the task is saved in "agent.db" as an "update" and comes back after a
-SIGKILL and a restart. POST "/install" makes the install task by uid and answers its dialogue."""
+"""End-to-end test of the on-demand update's task with the real agent program, the local patch
+service, Debian's aria2c seeding the game's torrent and opentracker introducing the two: POST
+"/update" of a "patch on demand" game queues "/update/<uid>", which checks the version, prepares its
+steps and downloads the torrent (its manifest streams nothing, so the one loose file is all the update
+brings) to "state" 1004 with progress that never falls, and the game then shows "download_complete"
+and "patch_application_complete". The task is saved in "agent.db" as an "update": killed with
+SIGKILL mid-download and started again, the agent takes it up and finishes it with the file right. A
+manifest that is none fails the update with 2231, and the failed task too comes back after a restart.
+POST "/install" makes the install task by uid and answers its dialogue."""
 import json
 import os
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
 import time
@@ -15,6 +20,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import agent_e2e  # noqa: E402
+import backfill_e2e  # noqa: E402
 from agent_e2e import BUNDLE, request  # noqa: E402
 from patch_service import PatchService, config_xml  # noqa: E402
 
@@ -35,16 +41,28 @@ class UpdateTaskTest(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="duvaz-update-e2e-")
         self.agent = None
+        self.children = []
         self.service = PatchService()
         self.service.serve_cdn()
 
     def tearDown(self):
         if self.agent is not None:
             self.agent.stop()
+        for child in self.children:
+            child.kill()
+            child.wait()
         self.service.close()
         shutil.rmtree(self.root, ignore_errors=True)
 
-    def add_game(self):
+    def spawn(self, arguments):
+        child = subprocess.Popen(arguments, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.children.append(child)
+        return child
+
+    # The torrent of one loose file, its tracker and its seeder, as the background download's test makes them.
+    make_torrent = backfill_e2e.BackfillTest.make_torrent
+
+    def add_game(self, torrent=b"d4:infod4:name1:xee", manifest=b"manifest"):
         folder = os.path.join(self.root, "games", "m3")
         macos = os.path.join(folder, "Game.app", "Contents", "MacOS")
         os.makedirs(macos)
@@ -58,7 +76,7 @@ class UpdateTaskTest(unittest.TestCase):
                 os.chmod(name, 0o755)
         self.service.add_blobs("M3", {"all": {"config": {}}}, {"all": {"config": {}}})
         self.service.add_config("M3", "enUS", 15, config_xml("M3", servers=[("s1", self.service.url("/cdn"))]),
-                                torrent=b"d4:infod4:name1:xee", mfil=b"manifest")
+                                torrent=torrent, mfil=manifest)
         self.form = {"product": "M3", "update_method": "patch on demand", "use_old_updater": False,
                      "install_dir": folder, "selected_locale": "enUS", "installed_locales": ["enUS"],
                      "region": "us", "patch_url": self.service.patch_url("us"), "data_dir": "Data",
@@ -141,6 +159,72 @@ class UpdateTaskTest(unittest.TestCase):
         self.start(db=db)
         _, again = self.watch_until_failed()
         self.assertEqual(again["error"], 2231, again)
+
+    def follow_update(self, until, timeout=120):
+        """Polls "/update/m3" until until(status) holds; the states and progress values seen, the last status."""
+        seen = {"states": [], "progress": []}
+
+        def check():
+            status, body = self.get("/update/m3")
+            if status != 200:
+                return None
+            if not seen["states"] or seen["states"][-1] != body["state"]:
+                seen["states"].append(body["state"])
+            seen["progress"].append(body["progress"])
+            return body if until(body) else None
+        last = wait_for(check, timeout)
+        self.assertTrue(last, (seen["states"], self.get("/update/m3")))
+        return seen, last
+
+    def downloaded_game(self):
+        for program in ("aria2c", "opentracker"):
+            if shutil.which(program) is None:
+                self.skipTest(program + " is not installed")
+        # A manifest that streams nothing: the torrent's one loose file is all the update brings.
+        self.add_game(self.make_torrent(), manifest=b"version=2\n")
+        return os.path.join(self.root, "games", "m3")
+
+    def check_finished(self, folder, last):
+        self.assertEqual(last["state"], 1004, (last, self.agent.log("Logs/AgentErrors")))
+        self.assertEqual((last["progress"], last["playable"]), (1.0, True), last)
+        self.assertIs(last.get("download_complete"), True, last)
+        self.assertIs(last.get("patch_application_complete"), True, last)
+        _, game = self.get("/game/m3")
+        self.assertIs(game["download_complete"], True, game)
+        self.assertIs(game["patch_application_complete"], True, game)
+        self.assertEqual(game["update_progress"], 1.0, game)
+        with open(os.path.join(folder, "payload.bin"), "rb") as f:
+            self.assertEqual(f.read(), self.data)
+
+    def test_an_update_checks_prepares_downloads_and_ends_finished(self):
+        folder = self.downloaded_game()
+        self.start()
+        status, answer = self.post("/update", {"uid": "m3"})
+        self.assertEqual(status, 200, answer)
+        seen, last = self.follow_update(lambda s: s["state"] in (1004, FAILED))
+        self.check_finished(folder, last)
+        self.assertEqual([s for s in seen["states"] if s in (1003, 1004)], [1003, 1004], seen["states"])
+        self.assertEqual(seen["progress"], sorted(seen["progress"]), "progress fell")
+        self.assertIn("OnComponentInit: Finished Initializing", self.agent.log("Logs/AgentUpdate"))
+
+    def test_an_update_killed_mid_download_comes_back_and_finishes(self):
+        folder = self.downloaded_game()
+        self.start()
+        # Slow enough to be killed partway: 1.5 MiB at 100 kB/s.
+        self.assertEqual(self.post("/agent/download", {"down_limit": 100000, "up_limit": 100000})[0], 200)
+        self.assertEqual(self.post("/update", {"uid": "m3"})[0], 200)
+        self.follow_update(lambda s: sum(s.get("download_current", [0])) > 0.2 * backfill_e2e.SIZE)
+        db = os.path.join(self.root, "agent.db")
+        with open(db) as f:
+            self.assertIn("/update/m3", json.load(f))
+        self.agent.process.send_signal(signal.SIGKILL)
+        self.agent.process.wait()
+        self.agent.stop()
+        self.agent = None
+        self.start(db=db)
+        self.post("/agent/download", {"down_limit": 0, "up_limit": 0})
+        _, last = self.follow_update(lambda s: s["state"] in (1004, FAILED))
+        self.check_finished(folder, last)
 
     def test_the_install_root_makes_the_task_by_uid(self):
         self.add_game()

@@ -539,7 +539,10 @@ void OnDemandUpdater::Impl::CreateComponents() {
         const std::vector<std::string> tags = product->GetContentTags(false, false);
         torrentConfiguration->SetTags(tags.begin(), tags.end());
         torrentConfiguration->SetThresholds(stageBounds);
-        torrentConfiguration->SetPriorityFile(product->GetPriorityFilePath());
+        // A game without a priority file has none: its full path would name the install folder.
+        if (!product->fields.priorityFilePath.empty()) {
+            torrentConfiguration->SetPriorityFile(product->GetPriorityFilePath());
+        }
         torrentConfiguration->SetUseSparse(product->fields.useSparse != 0);
         torrentConfiguration->SetRepairMode(false);
     }
