@@ -7,7 +7,10 @@ brings) to "state" 1004 with progress that never falls, and the game then shows 
 and "patch_application_complete". The task is saved in "agent.db" as an "update": killed with
 SIGKILL mid-download and started again, the agent takes it up and finishes it with the file right. A
 manifest that is none fails the update with 2231, and the failed task too comes back after a restart.
-POST "/install" makes the install task by uid and answers its dialogue."""
+A game whose manifest names the patcher's archives of builds 100 to 102 (already on the disk) ends
+with every patched file, as build 102 has it, in its cache archive. POST "/install" makes the install
+task by uid and answers its dialogue."""
+import hashlib
 import json
 import os
 import shutil
@@ -61,8 +64,9 @@ class UpdateTaskTest(unittest.TestCase):
 
     # The torrent of one loose file, its tracker and its seeder, as the background download's test makes them.
     make_torrent = backfill_e2e.BackfillTest.make_torrent
+    seed_torrent = backfill_e2e.BackfillTest.seed_torrent
 
-    def add_game(self, torrent=b"d4:infod4:name1:xee", manifest=b"manifest"):
+    def add_game(self, torrent=b"d4:infod4:name1:xee", manifest=b"manifest", build=15):
         folder = os.path.join(self.root, "games", "m3")
         macos = os.path.join(folder, "Game.app", "Contents", "MacOS")
         os.makedirs(macos)
@@ -75,7 +79,7 @@ class UpdateTaskTest(unittest.TestCase):
             for name in [path] + [os.path.join(path, n) for n in files]:
                 os.chmod(name, 0o755)
         self.service.add_blobs("M3", {"all": {"config": {}}}, {"all": {"config": {}}})
-        self.service.add_config("M3", "enUS", 15, config_xml("M3", servers=[("s1", self.service.url("/cdn"))]),
+        self.service.add_config("M3", "enUS", build, config_xml("M3", servers=[("s1", self.service.url("/cdn"))]),
                                 torrent=torrent, mfil=manifest)
         self.form = {"product": "M3", "update_method": "patch on demand", "use_old_updater": False,
                      "install_dir": folder, "selected_locale": "enUS", "installed_locales": ["enUS"],
@@ -225,6 +229,61 @@ class UpdateTaskTest(unittest.TestCase):
         self.post("/agent/download", {"down_limit": 0, "up_limit": 0})
         _, last = self.follow_update(lambda s: s["state"] in (1004, FAILED))
         self.check_finished(folder, last)
+
+    def patched_game(self):
+        """The patcher's three builds of archives, in a torrent seeded by aria2c, named by the manifest."""
+        for program in ("aria2c", "opentracker", "bsdiff"):
+            if shutil.which(program) is None:
+                self.skipTest(program + " is not installed")
+        tool = os.path.join(os.path.dirname(BUNDLE), "Duvaz", "OnDemand", "Updater", "duvaz_update_fixture")
+        if not os.path.exists(tool):
+            self.skipTest("the update fixture tool is not built")
+        fixture = os.path.join(self.root, "fixture")
+        subprocess.run([tool, fixture], check=True)
+        names = ["game-update-100.KVR", "enUS/game-update-enUS-101.KVR", "enUS/game-update-enUS-102.KVR"]
+        files = []
+        for name in names:
+            with open(os.path.join(fixture, "Data", name), "rb") as f:
+                files.append((name, f.read()))
+        torrent = self.make_archive_torrent(files)
+        manifest = "".join("file=%s\n\tsize=%d\n\tflags=4\n" % (name, len(data)) for name, data in files)
+        self.add_game(torrent, manifest=manifest.encode(), build=102)
+        self.form.update({"update_regex": "(?P<prefix>game-update-?(?P<dataset>[A-Za-z]*))-(?P<build>\\d+)\\.KVR$",
+                          "update_identifier": "game-update", "base_update_files_dir": ""})
+        return fixture
+
+    def make_archive_torrent(self, files):
+        """A torrent "Data" of files (path below Data, bytes) in 16 KiB pieces, seeded by aria2c."""
+        self.data = b""
+        piece = 16384
+        whole = b"".join(data for _, data in files)
+        pieces = b"".join(hashlib.sha1(whole[at:at + piece]).digest() for at in range(0, len(whole), piece))
+        info = {"name": "Data", "piece length": piece, "pieces": pieces,
+                "files": [{"path": name.split("/"), "length": len(data)} for name, data in files]}
+        seed = os.path.join(self.root, "seed", "Data")
+        for name, data in files:
+            os.makedirs(os.path.dirname(os.path.join(seed, name)), exist_ok=True)
+            with open(os.path.join(seed, name), "wb") as f:
+                f.write(data)
+        return self.seed_torrent(info, os.path.join(self.root, "seed"))
+
+    def test_an_update_patches_the_archives_into_their_caches(self):
+        fixture = self.patched_game()
+        # The archives are on the disk already (an earlier download): the download checks them, and
+        # the patcher opens them from the start.
+        shutil.copytree(os.path.join(fixture, "Data"), os.path.join(self.root, "games", "m3", "Data"),
+                        dirs_exist_ok=True)
+        self.start()
+        self.assertEqual(self.post("/update", {"uid": "m3"})[0], 200)
+        _, last = self.follow_update(lambda s: s["state"] in (1004, FAILED))
+        self.assertEqual(last["state"], 1004, (last, self.agent.log("Logs/AgentErrors")))
+        self.assertIs(last.get("patch_application_complete"), True, last)
+        cache = os.path.join(self.root, "games", "m3", "Data", "Cache", "enUS", "patch-enUS-102.KVR")
+        tool = os.path.join(os.path.dirname(BUNDLE), "Duvaz", "OnDemand", "Updater", "duvaz_update_fixture")
+        self.assertEqual(subprocess.run([tool, "check", cache, os.path.join(fixture, "expected")]).returncode, 0,
+                         self.agent.log("Logs/AgentUpdate"))
+        _, game = self.get("/game/m3")
+        self.assertEqual((game["patch_application_complete"], game["download_complete"]), (True, True), game)
 
     def test_the_install_root_makes_the_task_by_uid(self):
         self.add_game()
