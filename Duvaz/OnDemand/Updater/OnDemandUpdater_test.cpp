@@ -300,6 +300,24 @@ TEST_F(UpdaterTest, AnInstallOfModeOneEndsWithItsInstallStep) {
     EXPECT_EQ(env_->refreshFlags.front(), 6u);
 }
 
+TEST_F(UpdaterTest, AnInstallWithoutTheGameRootFailsWith2420) {
+    env_->gameRoot = false;
+    updater_ = OnDemandUpdaterPtr(new OnDemandUpdater(std::string("game4"), env_));
+    json::Object body;
+    json::Object reply;
+    body["update_method"] = json::String("simple update");
+    ASSERT_EQ(updater_->HandlePost(body, reply), 200);
+    ASSERT_TRUE(updater_->Start());
+    ScriptedStepPtr install = WaitForStep(kSourceInstall);
+    ASSERT_TRUE(WaitForState(kStateInstalling));
+    install->Complete();
+    ASSERT_TRUE(WaitForEnd());
+    json::Object status = Status();
+    EXPECT_EQ(Number(status, "error"), static_cast<double>(kUpdaterFinishInstallFailed));
+    EXPECT_EQ(Number(status, "state"), static_cast<double>(kPhaseFailed));
+    EXPECT_EQ(env_->preinstalledWrites.load(), 0) << "an install that failed leaves no installed-state file";
+}
+
 TEST_F(UpdaterTest, ANewVersionStartsTheUpdateAgainAtStateZero) {
     product_->fields.currentVersion = 4321;
     StartMonitoring({{0, 0, 0}, 1.0}, {{100, 100, 0}, 100.0}, {{10, 10, 0}, 10.0});
