@@ -16,6 +16,7 @@
 #include "Duvaz/Log/Log.h"
 #include "Duvaz/Log/LogTestSupport.h"
 #include "Duvaz/OnDemand/PatchFixture.h"
+#include "Duvaz/OnDemand/Patcher/PatcherTestSupport.h"
 #include "Duvaz/Usage/AnalyticsSink.h"
 #include "System/Kevra/SFile.h"
 #include "System/Platform/Process.h"
@@ -24,72 +25,9 @@ namespace Duvaz {
 namespace {
 
 using Testing::FileContent;
+using Testing::ConfigureProduct;
+using Testing::RecordingListener;
 using Zentrova::Lock::RefPtr;
-
-// Records every notification and lets a test wait for one.
-class RecordingListener : public UpdateListener {
-public:
-    void OnError(int32_t source, int32_t code) override { Add("error " + Text(source, code)); }
-    void OnImpediment(int32_t source, int32_t code) override { Add("impediment " + Text(source, code)); }
-    void OnProgress(int32_t source, ReportingStages stage, int64_t value) override {
-        Add("progress " + Text(source, stage) + " " + std::to_string(value));
-    }
-    void OnInitialized(int32_t source, const std::vector<int64_t>& totals, double speed) override {
-        std::string text = "initialized " + std::to_string(source);
-        for (int64_t total : totals) {
-            text += " " + std::to_string(total);
-        }
-        Add(text + " speed " + std::to_string(static_cast<int64_t>(speed)));
-    }
-    void OnSectionComplete(int32_t source, int32_t stage) override { Add("section " + Text(source, stage)); }
-    void OnComplete(int32_t source) override { Add("complete " + std::to_string(source)); }
-
-    // Waits (up to a minute) until count notifications begin with prefix.
-    bool WaitFor(const std::string& prefix, size_t count = 1) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return CountLocked(prefix) >= count; });
-    }
-    size_t Count(const std::string& prefix) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return CountLocked(prefix);
-    }
-    std::vector<std::string> Calls() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return calls_;
-    }
-
-private:
-    static std::string Text(int64_t a, int64_t b) { return std::to_string(a) + " " + std::to_string(b); }
-    void Add(const std::string& text) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        calls_.push_back(text);
-        changed_.notify_all();
-    }
-    size_t CountLocked(const std::string& prefix) const {
-        size_t n = 0;
-        for (const std::string& call : calls_) {
-            n += call.compare(0, prefix.size(), prefix) == 0;
-        }
-        return n;
-    }
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::string> calls_;
-};
-
-// The game of the fixtures, installed at root.
-void ConfigureProduct(Product& product, const std::string& root) {
-    product.SetInstallDir(root);
-    ProductFields& f = product.fields;
-    f.dataDir = "Data";
-    f.selectedLocale = "enUS";
-    f.currentVersion = 102;
-    f.updateRegex = Testing::PatchFixture::kUpdatePattern;
-    f.updateIdentifier = "game-update";
-    f.baseUpdateFilesDirGiven = true;
-    f.baseUpdateFilesDir = "";
-    product.SetPlayable(false);
-}
 
 class PatcherTest : public Testing::PatchFixture {
 protected:
@@ -150,27 +88,7 @@ protected:
         }
         return step;
     }
-    std::map<std::string, std::string> ReadCache(const std::string& name) {
-        std::map<std::string, std::string> out;
-        uint64_t cache = 0;
-        if (!SFileOpenArchive(DataPath(name).c_str(), 0, 0, &cache)) {
-            return out;
-        }
-        for (const char* file : {"a.txt", "b.txt", "c.txt"}) {
-            SFileHandle* handle = nullptr;
-            if (!SFileOpenFile(cache, file, 0, &handle)) {
-                continue;
-            }
-            const std::string data = Testing::ReadArchiveFile(handle);
-            uint8_t md5[16];
-            uint8_t expected[16];
-            Zentrova::MD5::Hash(expected, data.data(), data.size());
-            out[file] = SFileGetFileMD5(handle, md5) && std::memcmp(md5, expected, 16) == 0 ? data : "<md5 differs>";
-            SFileCloseFile(handle);
-        }
-        SFileCloseArchive(cache);
-        return out;
-    }
+    std::map<std::string, std::string> ReadCache(const std::string& name) { return Testing::ReadCacheFiles(DataPath(name)); }
 
     ProductPtr product_{new Product("zpatch", false)};
 };
@@ -499,6 +417,110 @@ TEST(LooseFilePaths, OnlyNamesInsideTheInstallFolderAreMapped) {
     for (const Case& c : cases) {
         EXPECT_EQ(LooseFilePatcher::MapOutputPath(*product, c.name), c.expected) << c.name;
     }
+}
+
+
+// ---- Loose files from the update's own archives -------------------------------------------------------
+
+// The update of a game's loose files as the download brings it: final archives (build 100 whole, 101
+// and 102 of bsdiff deltas, a deletion marker, a new file and a "metadata.blob" whose catalog redirect
+// moves one file), listed in the update's manifest as loose-file update archives.
+class LooseFilesFromTheUpdate : public PatcherTest {
+protected:
+    static constexpr const char* kArchives[] = {"zpatch-0-100-OSX-final.kvr", "zpatch-100-101-OSX-final.kvr",
+                                                "zpatch-101-102-OSX-final.kvr"};
+
+    void SetUp() override {
+        PatcherTest::SetUp();
+        // The game as the install of build 100 left it: the update brings only what changed since.
+        Testing::WriteDisk(Installed("Interface/a.txt"), FileContent("la", 100));
+        Testing::WriteDisk(Installed("Interface/Sub/b.txt"), FileContent("lb", 100));
+        Testing::WriteDisk(Installed("Interface/old.txt"), "deleted by the update");
+        Testing::WriteDisk(Installed("Fonts/f.ttf"), FileContent("lf", 100));
+    }
+    std::vector<std::string> DownloadedArchives() const override { return {kArchives[0], kArchives[1], kArchives[2]}; }
+    std::string Installed(const std::string& relative) const { return root_ + "/" + relative; }
+
+    void WriteFinalArchives() {
+        ASSERT_TRUE(Testing::WriteGameArchive(DataPath(kArchives[0]),
+                                              {{"Interface\\a.txt", FileContent("la", 100)},
+                                               {"Interface\\Sub\\b.txt", FileContent("lb", 100)},
+                                               {"Interface\\old.txt", "deleted by the update"},
+                                               {"Fonts\\f.ttf", FileContent("lf", 100)}}));
+        ASSERT_TRUE(Testing::WriteGameArchive(
+            DataPath(kArchives[1]), {Delta("Interface\\a.txt", FileContent("la", 100), FileContent("la", 101)),
+                                     {"Interface\\old.txt", "", "", true}}));
+        ASSERT_TRUE(Testing::WriteGameArchive(
+            DataPath(kArchives[2]),
+            {Delta("Interface\\a.txt", FileContent("la", 101), FileContent("la", 102)),
+             Delta("Interface\\Sub\\b.txt", FileContent("lb", 100), FileContent("lb", 102)),
+             {"Interface\\new.txt", FileContent("ln", 102)},
+             {"Config\\moved.txt", FileContent("lm", 102)},
+             {"metadata.blob", R"({"catalog_redirect_list": {"Config/moved.txt": "Settings/moved.txt"}})"}}));
+        for (const char* scratch : {"delta-old", "delta-new", "delta.bsdiff", "delta.variant"}) {
+            std::filesystem::remove(Path(scratch));  // the delta tool's files, no game files
+        }
+        std::string text;
+        for (const char* name : kArchives) {
+            text += "file=" + std::string(name) + "\n\tsize=" + std::to_string(std::filesystem::file_size(DataPath(name))) +
+                    "\n\tflags=20\n";
+        }
+        manifest_->Clear();
+        manifest_->baseFolder = product_->GetDataDirPath();
+        ASSERT_TRUE(manifest_->ReadDirectFileFromBuffer(text.data(), text.size()));
+    }
+
+    // Every file of the install folder outside the data and log folders: relative path to content.
+    std::map<std::string, std::string> InstalledFiles() const {
+        std::map<std::string, std::string> out;
+        for (auto it = std::filesystem::recursive_directory_iterator(root_);
+             it != std::filesystem::recursive_directory_iterator(); ++it) {
+            const std::string relative = std::filesystem::relative(it->path(), root_).string();
+            if (it->is_directory() && (relative == "Data" || relative == "Logs")) {
+                it.disable_recursion_pending();
+            } else if (it->is_regular_file()) {
+                out[relative] = Testing::ReadDisk(it->path().string());
+            }
+        }
+        return out;
+    }
+};
+
+TEST_F(LooseFilesFromTheUpdate, EveryFileIsTheNewBuildRightAfterTheStep) {
+    WriteFinalArchives();
+    // The redirect is the patch's: before the step the moved file would go where its name says.
+    EXPECT_EQ(product_->ResolveCatalogPath("Config\\moved.txt"), Installed("Config/moved.txt"));
+
+    RecordingListener listener;
+    auto patcher = Start<LooseFilePatcher>(&listener, 2);  // the newest archive not yet downloaded
+    ASSERT_TRUE(listener.WaitFor("initialized 2 "));
+    EXPECT_EQ(product_->ResolveCatalogPath("Config\\moved.txt"), Installed("Settings/moved.txt"))
+        << "the step applies the metadata of the patch it opened";
+    const auto files = Files();
+    for (int32_t piece = files[2].firstPiece; piece <= files[2].endPiece; ++piece) {
+        patcher->OnPieceComplete(piece, false);
+    }
+    ASSERT_TRUE(listener.WaitFor("complete 2") || listener.WaitFor("error 2"));
+    patcher->Join();
+    EXPECT_EQ(listener.Count("error"), 0u);
+    EXPECT_EQ(listener.Count("complete 2"), 1u);
+
+    const std::map<std::string, std::string> expected = {
+        {"Interface/a.txt", FileContent("la", 102)},
+        {"Interface/Sub/b.txt", FileContent("lb", 102)},
+        {"Interface/new.txt", FileContent("ln", 102)},
+        {"Fonts/f.ttf", FileContent("lf", 100)},
+        {"Settings/moved.txt", FileContent("lm", 102)},
+    };
+    const auto installed = InstalledFiles();
+    std::vector<std::string> names;
+    for (const auto& [name, content] : installed) {
+        names.push_back(name);
+        const auto wanted = expected.find(name);
+        EXPECT_TRUE(wanted != expected.end() && wanted->second == content) << name << " differs";
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"Fonts/f.ttf", "Interface/Sub/b.txt", "Interface/a.txt",
+                                               "Interface/new.txt", "Settings/moved.txt"}));
 }
 
 }  // namespace
