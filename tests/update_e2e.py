@@ -5,7 +5,9 @@ service, Debian's aria2c seeding the game's torrent and opentracker introducing 
 steps and downloads the torrent (its manifest streams nothing, so the one loose file is all the update
 brings) to "state" 1004 with progress that never falls, and the game then shows "download_complete"
 and "patch_application_complete". The task is saved in "agent.db" as an "update": killed with
-SIGKILL mid-download and started again, the agent takes it up and finishes it with the file right. A
+SIGKILL mid-download and started again, the agent takes it up and finishes it with the file right.
+With the torrent's three priority levels under a download limit, the game turns playable once
+stage 0 is in while stage 2 still downloads. A
 manifest that is none fails the update with 2231, and the failed task too comes back after a restart.
 A game whose manifest names the patcher's archives of builds 100 to 102 (already on the disk) ends
 with every patched file, as build 102 has it, in its cache archive. POST "/install" makes the install
@@ -66,7 +68,7 @@ class UpdateTaskTest(unittest.TestCase):
     make_torrent = backfill_e2e.BackfillTest.make_torrent
     seed_torrent = backfill_e2e.BackfillTest.seed_torrent
 
-    def add_game(self, torrent=b"d4:infod4:name1:xee", manifest=b"manifest", build=15):
+    def add_game(self, torrent=b"d4:infod4:name1:xee", manifest=b"manifest", build=15, xml_extra=None):
         folder = os.path.join(self.root, "games", "m3")
         macos = os.path.join(folder, "Game.app", "Contents", "MacOS")
         os.makedirs(macos)
@@ -79,7 +81,7 @@ class UpdateTaskTest(unittest.TestCase):
             for name in [path] + [os.path.join(path, n) for n in files]:
                 os.chmod(name, 0o755)
         self.service.add_blobs("M3", {"all": {"config": {}}}, {"all": {"config": {}}})
-        self.service.add_config("M3", "enUS", build, config_xml("M3", servers=[("s1", self.service.url("/cdn"))]),
+        self.service.add_config("M3", "enUS", build, config_xml("M3", servers=[("s1", self.service.url("/cdn"))], **(xml_extra or {})),
                                 torrent=torrent, mfil=manifest)
         self.form = {"product": "M3", "update_method": "patch on demand", "use_old_updater": False,
                      "install_dir": folder, "selected_locale": "enUS", "installed_locales": ["enUS"],
@@ -166,7 +168,7 @@ class UpdateTaskTest(unittest.TestCase):
 
     def follow_update(self, until, timeout=120):
         """Polls "/update/m3" until until(status) holds; the states and progress values seen, the last status."""
-        seen = {"states": [], "progress": []}
+        seen = {"states": [], "progress": [], "playable": []}
 
         def check():
             status, body = self.get("/update/m3")
@@ -175,6 +177,7 @@ class UpdateTaskTest(unittest.TestCase):
             if not seen["states"] or seen["states"][-1] != body["state"]:
                 seen["states"].append(body["state"])
             seen["progress"].append(body["progress"])
+            seen["playable"].append(body["playable"])
             return body if until(body) else None
         last = wait_for(check, timeout)
         self.assertTrue(last, (seen["states"], self.get("/update/m3")))
@@ -210,6 +213,42 @@ class UpdateTaskTest(unittest.TestCase):
         self.assertEqual([s for s in seen["states"] if s in (1003, 1004)], [1003, 1004], seen["states"])
         self.assertEqual(seen["progress"], sorted(seen["progress"]), "progress fell")
         self.assertIn("OnComponentInit: Finished Initializing", self.agent.log("Logs/AgentUpdate"))
+
+    def test_the_game_is_playable_while_its_last_stage_still_downloads(self):
+        """The torrent's three priority levels and the configuration's thresholds split it into the three
+        stages: the game turns playable once stage 0 is in, while stage 2 still downloads."""
+        for program in ("aria2c", "opentracker"):
+            if shutil.which(program) is None:
+                self.skipTest(program + " is not installed")
+        piece, size = backfill_e2e.PIECE, backfill_e2e.SIZE
+        data = bytes((i * 7 + 1) % 256 for i in range(size))
+        # The file's three ranges as the thresholds (0, 1) put them: pieces 44 to 47 in stage 0, the
+        # first 4 in stage 1, the 40 between in stage 2.
+        levels = {"type": "streaming", "streamVersion": 1, "tags": ["enUS"], "priorityVersion": 0,
+                  "priorities": [0, 4 * piece, 44 * piece]}
+        self.add_game(self.make_torrent([("payload.kvr", data, levels)]), manifest=b"version=2\n",
+                      xml_extra={"thresholds": [(0, 0, 1)]})
+        self.start()
+        # Slow enough for the stages to come apart: 1.5 MiB at 100 kB/s.
+        self.assertEqual(self.post("/agent/download", {"down_limit": 100000, "up_limit": 100000})[0], 200)
+        self.assertEqual(self.post("/update", {"uid": "m3"})[0], 200)
+
+        def playable_early(status):
+            current, total = status.get("download_current"), status.get("download_total")
+            return status["playable"] and current and total and current[2] < total[2]
+        seen, early = self.follow_update(lambda s: playable_early(s) or s["state"] in (1004, FAILED))
+        self.assertTrue(playable_early(early), early)
+        self.assertIn(False, seen["playable"], "not playable before stage 0 was in")
+        self.assertEqual(early["download_total"], [4 * piece, 4 * piece, size - 8 * piece], early)
+        self.assertEqual(early["download_current"][0], 4 * piece, early)
+        self.post("/agent/download", {"down_limit": 0, "up_limit": 0})
+        more, last = self.follow_update(lambda s: s["state"] in (1004, FAILED))
+        self.assertEqual(last["state"], 1004, last)
+        progress = seen["progress"] + more["progress"]
+        self.assertEqual(progress, sorted(progress), "progress fell")
+        # The streamed file is the streaming storage's partial file: the data, then its chunk bits.
+        with open(os.path.join(self.root, "games", "m3", "Data", "payload.kvr"), "rb") as f:
+            self.assertEqual(f.read()[:size], data)
 
     def test_an_update_killed_mid_download_comes_back_and_finishes(self):
         folder = self.downloaded_game()
