@@ -7,8 +7,8 @@ brings) to "state" 1004 with progress that never falls, and the game then shows 
 and "patch_application_complete". The task is saved in "agent.db" as an "update": killed with
 SIGKILL mid-download and started again, the agent takes it up and finishes it with the file right.
 With the torrent's three priority levels under a download limit, the game turns playable once
-stage 0 is in while stage 2 still downloads. A
-manifest that is none fails the update with 2231, and the failed task too comes back after a restart.
+stage 0 is in while stage 2 still downloads. A manifest that is none fails the update with 2231,
+and the failed task too comes back after a restart.
 A game whose manifest names the patcher's archives of builds 100 to 102 (already on the disk) ends
 with every patched file, as build 102 has it, in its cache archive. POST "/install" makes the install
 task by uid and answers its dialogue."""
