@@ -97,9 +97,6 @@ class BackfillTest(unittest.TestCase):
         # Bytes of this run alone: another run of this test on the machine (another checkout's) has a
         # torrent of its own, so no agent of it can take this one's place at the seeder.
         self.data = os.urandom(SIZE)
-        tracker_folder = os.path.join(self.root, "tracker")
-        os.makedirs(tracker_folder)
-        self.tracker_port = free_port()
         if files is None:
             pieces = b"".join(hashlib.sha1(self.data[at:at + PIECE]).digest() for at in range(0, SIZE, PIECE))
             info = {"name": "payload.bin", "length": SIZE, "piece length": PIECE, "pieces": pieces}
@@ -108,6 +105,19 @@ class BackfillTest(unittest.TestCase):
             pieces = b"".join(hashlib.sha1(whole[at:at + PIECE]).digest() for at in range(0, len(whole), PIECE))
             entries = [dict(extra, path=[name], length=len(data)) for name, data, extra in files]
             info = {"name": "Data", "files": entries, "piece length": PIECE, "pieces": pieces}
+        seed = os.path.join(self.root, "seed")
+        os.makedirs(os.path.join(seed, "Data"))
+        for name, data, _ in files or [("../payload.bin", self.data, {})]:
+            with open(os.path.join(seed, "Data", name), "wb") as f:
+                f.write(data)
+        return self.seed_torrent(info, seed)
+
+    def seed_torrent(self, info, seed):
+        """The torrent of info, announced to an opentracker of its own and seeded by aria2c from the
+        folder seed; answers once the tracker knows the seed."""
+        tracker_folder = os.path.join(self.root, "tracker")
+        os.makedirs(tracker_folder)
+        self.tracker_port = free_port()
         self.info_hash = hashlib.sha1(bencode(info)).digest()
         torrent = bencode({"announce": "http://127.0.0.1:%d/announce" % self.tracker_port, "info": info})
         with open(os.path.join(tracker_folder, "whitelist"), "w") as f:
@@ -116,11 +126,6 @@ class BackfillTest(unittest.TestCase):
         self.spawn(["opentracker", "-i", "127.0.0.1", "-p", str(self.tracker_port), "-f", "/dev/null",
                     "-d", tracker_folder, "-w", whitelist])
         self.assertTrue(wait_for(lambda: accepts(self.tracker_port), 10), "opentracker did not start")
-        seed = os.path.join(self.root, "seed")
-        os.makedirs(os.path.join(seed, "Data"))
-        for name, data, _ in files or [("../payload.bin", self.data, {})]:
-            with open(os.path.join(seed, "Data", name), "wb") as f:
-                f.write(data)
         torrent_path = os.path.join(self.root, "seed.torrent")
         with open(torrent_path, "wb") as f:
             f.write(torrent)

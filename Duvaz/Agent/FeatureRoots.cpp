@@ -11,6 +11,7 @@
 #include "Duvaz/Product/Uninstall.h"
 #include "Duvaz/Product/VersionResource.h"
 #include "Duvaz/DownloadEngine/Downloads/Backfill.h"
+#include "Duvaz/OnDemand/Updater/UpdateRoots.h"
 #include "Duvaz/Registration/RegisterRoot.h"
 #include "Duvaz/Resource/ResourceDatabase.h"
 
@@ -69,6 +70,12 @@ ResourcePtr MakeFeatureRoot(const UriKey& key) {
     if (name == "backfill") {
         return MakeBackfillRoot(key);
     }
+    if (name == "update") {
+        return MakeUpdateRoot(key);
+    }
+    if (name == "install") {
+        return MakeInstallRoot(key);
+    }
     if (name == "uninstall") {
         return ResourcePtr(new UninstallRootResource(key));
     }
@@ -78,6 +85,7 @@ ResourcePtr MakeFeatureRoot(const UriKey& key) {
 void RegisterFeatureRootTypes() {
     RegisterProductServices();
     RegisterBackfillServices();
+    RegisterUpdaterServices();
     for (const char* name : kFeatureRoots) {
         if (std::strcmp(name, "register") != 0) {
             Persistence::RegisterResourceType(FeatureRootTypeName(name), MakeFeatureRoot);

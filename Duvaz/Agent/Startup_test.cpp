@@ -94,6 +94,8 @@ TEST_F(AgentRestartTest, SavedTaskThatAClientWantsIsMadeAgainAndQueued) {
     g_made.clear();
     database = OpenAgentResources(options_);
     ASSERT_NE(database, nullptr);
+    // Start-up registered the agent's own maker of "update" tasks: this test's stands in for it.
+    RegisterHandlerFactory("update", &MakeUpdate);
     EXPECT_EQ(database->PendingTasks().size(), 2u);
     Persistence::RestorePending(*database);
 

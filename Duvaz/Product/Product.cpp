@@ -375,6 +375,7 @@ void Product::SetPlayable(bool playable) {
     if (playable) {
         fields.everPlayable = true;
         fields.playable = true;
+        dataCurrent = true;
         return;
     }
     fields.downloadComplete = false;
@@ -386,6 +387,7 @@ void Product::SetPlayable(bool playable) {
         fields.updatePlayableProgress = 0.0;
     }
     fields.playable = false;
+    dataCurrent = false;
 }
 
 // ---- Versions and variants ---------------------------------------------------------------------------

@@ -394,6 +394,9 @@ public:
     Zentrova::Lock::Mutex* StateLock() { return &stateLock_; }
 
     ProductFields fields;
+    // A second copy of "playable" that SetPlayable keeps and the completion of an update's loose
+    // files sets: with both completion flags it tells that the game's data is current. Not stored.
+    bool dataCurrent = false;
     ProductConfig config;
     LocalBuildInfo localBuild;
     // Cached between version refreshes; under the version lock.

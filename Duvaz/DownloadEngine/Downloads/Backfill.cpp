@@ -6,6 +6,7 @@
 #include "Duvaz/DownloadEngine/Downloads/DownloadEngine.h"
 #include "Duvaz/Json/Json.h"
 #include "Duvaz/Product/GameResource.h"
+#include "Duvaz/Product/ProductTaskPost.h"
 #include "Duvaz/Resource/ResourceDatabase.h"
 #include "Duvaz/Service/ClientRegistry.h"
 #include "Duvaz/Util/Util.h"
@@ -291,7 +292,10 @@ void BackfillDownloader::WriteDownloadInfo(json::Object& out) {
     if (state != kBackfillRunning) {
         return;
     }
-    const Shared::BitTorrent::TorrentStatus status = status_->GetLastStatus();
+    WriteTransferDetails(status_->GetLastStatus(), out);
+}
+
+void WriteTransferDetails(const Shared::BitTorrent::TorrentStatus& status, json::Object& out) {
     AddNumber(out, "total", static_cast<double>(status.GetTotalWanted()));
     AddNumber(out, "completed", status.GetProgress());
     AddNumber(out, "downloaded", static_cast<double>(status.GetTotalPayloadDownload()));
@@ -307,14 +311,6 @@ void BackfillDownloader::WriteDownloadInfo(json::Object& out) {
 }
 
 // ---- Making it ------------------------------------------------------------------------------------
-
-Concurrency::PrioritySetting ReadPostPriority(const json::Object& body) {
-    Concurrency::PrioritySetting setting = Concurrency::kDefaultPriority;
-    if (!Concurrency::ReadPriorityMember(body, "priority", setting)) {
-        setting = Concurrency::kDefaultPriority;
-    }
-    return setting;
-}
 
 bool ReadBackgroundDownloadFlag(const json::Object& object) {
     bool flag = false;
@@ -347,51 +343,9 @@ void BackfillRootResource::OnPost(const RequestContext& context, ResourceRespons
     if (!product) {
         return;
     }
-    const OperationPtr operation = Product::BeginOperation(product, kOperationBackfill);
-    if (!operation) {
-        Util::SetJsonError(response.body, Util::kErrorUnknownProduct, kRootType, uid.c_str());
-        return;
-    }
-    const std::string taskUri = operation->GetUri();
-    const std::string gameUri = "/game/" + uid;
-    if (operation->GetConflictState() == Operation::kRefused) {
-        const std::string conflict = operation->GetConflictUri();
-        Util::SetJsonError(response.body, Util::kErrorProductBusy, kRootType, conflict.c_str());
-        Json::SetString(response.body, "conflict_uri", conflict);
-        return;
-    }
-    if (operation->GetConflictState() == Operation::kAlreadyRunning) {
-        AddUriInterest(context.token, taskUri);
-        Json::SetString(response.body, "response_uri", taskUri);
-        Json::SetString(response.body, "result_uri", gameUri);
-        return;
-    }
-    const Concurrency::PrioritySetting priority = ReadPostPriority(*context.body);
-    if (ReuseTaskResource(uid, operation, priority)) {
-        Json::SetString(response.body, "response_uri", taskUri);
-        Json::SetString(response.body, "result_uri", gameUri);
-        return;
-    }
-    AsyncHandlerPtr handler = CreateBackfillHandler(product, ReadBackgroundDownloadFlag(*context.body));
-    ResourcePtr task;
-    if (handler) {
-        handler->SetPriority(priority);
-        handler->SetOperation(operation);
-        task = AsyncTaskResource::Create(uid, handler).Get();
-    }
-    if (!task || !AddChild(task)) {
-        Util::SetJsonError(response.body, Util::kErrorTaskNotAdded, kRootType, "");
-        return;
-    }
-    json::Object ignored;
-    handler->HandlePost(*context.body, ignored);
-    if (ResourceDatabase* database = ResourceDatabase::Instance()) {
-        database->RequestFlush();
-    }
-    handler->Enqueue();
-    AddUriInterest(context.token, taskUri);
-    Json::SetString(response.body, "response_uri", taskUri);
-    Json::SetString(response.body, "result_uri", gameUri);
+    StartProductTask(*this, context, response, kRootType, product, uid, kOperationBackfill, [&]() {
+        return CreateBackfillHandler(product, ReadBackgroundDownloadFlag(*context.body));
+    });
 }
 
 ResourcePtr MakeBackfillRoot(const UriKey& key) { return ResourcePtr(new BackfillRootResource(key)); }

@@ -12,6 +12,7 @@
 #include "Duvaz/DownloadEngine/Downloads/Downloads.h"
 #include "Duvaz/DownloadEngine/Downloads/StatusInfo.h"
 #include "Duvaz/Product/Product.h"
+#include "Duvaz/Product/ProductTaskPost.h"
 #include "Duvaz/Resource/CompositeResource.h"
 
 namespace Duvaz {
@@ -67,10 +68,10 @@ private:
     void MarkProductComplete();
 };
 
-// The "priority" member of a request body; {700, false} when it is missing or no object.
-Concurrency::PrioritySetting ReadPostPriority(const json::Object& body);
 // The boolean "background_download"; false when missing or of another type.
 bool ReadBackgroundDownloadFlag(const json::Object& object);
+// A running download's transfer details as "/agent/download" lists them ("total", "completed", ...).
+void WriteTransferDetails(const Shared::BitTorrent::TorrentStatus& status, json::Object& out);
 // A background download of the product: kind 2, the product's priority file, its sparse flag,
 // repair off, its content tags (with "NEXT" when asked). Null without an engine.
 AsyncHandlerPtr CreateBackfillHandler(const ProductPtr& product, bool withNext);

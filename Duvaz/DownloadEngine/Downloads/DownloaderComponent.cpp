@@ -31,6 +31,10 @@ void DownloaderComponent::StatusHandler::OnProgress(const Shared::BitTorrent::To
     std::printf("%f, %f, %f\n", static_cast<double>(status.GetTotalWantedDone()) / 1000000.0,
                 static_cast<double>(status.GetTotalWanted()) / 1000000.0,
                 static_cast<double>(status.GetDownloadRate()) / 1000000.0);
+    {
+        Zentrova::Lock::ScopedLock guard(&sectionMutex_);
+        lastStatus_ = status;
+    }
     const int32_t source = source_;
     int64_t missing = status.GetRemaining();
     if (missing == 0) {
@@ -114,6 +118,11 @@ void DownloaderComponent::StatusHandler::SetPieceRanges(const std::vector<Shared
 
 void DownloaderComponent::StatusHandler::OnPieceDone(int32_t piece) {
     NotifyPieces([piece](PieceListener* listener) { listener->OnPieceComplete(piece, false); });
+}
+
+Shared::BitTorrent::TorrentStatus DownloaderComponent::StatusHandler::GetLastStatus() {
+    Zentrova::Lock::ScopedLock guard(&sectionMutex_);
+    return lastStatus_;
 }
 
 DownloaderComponent::DownloaderComponent(const std::string& torrentPath, const std::string& savePath,

@@ -35,6 +35,9 @@ public:
         void OnPieceRejected(int32_t) override {}
 
         void SetSource(int32_t source) { source_ = source; }
+        // The speed the first sizes are reported with.
+        void SetSpeed(double speed) { speed_ = speed; }
+        Shared::BitTorrent::TorrentStatus GetLastStatus();
         int32_t GetSource() const { return source_; }
         void NotifyUpdate(const ListenerRegistry<UpdateListener>::Function& function) {
             ListenerRegistry<UpdateListener>::Notify(function);
@@ -44,7 +47,8 @@ public:
         }
 
     private:
-        double speed_ = 100000.0;
+        std::atomic<double> speed_{100000.0};
+        Shared::BitTorrent::TorrentStatus lastStatus_;
         Zentrova::Lock::Mutex sectionMutex_;
         std::vector<int64_t> remaining_;
         std::vector<int64_t> sizes_;

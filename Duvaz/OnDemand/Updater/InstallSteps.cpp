@@ -1,0 +1,64 @@
+#include "Duvaz/OnDemand/Updater/InstallSteps.h"
+
+#include <utility>
+
+#include "Duvaz/Log/Log.h"
+
+namespace Duvaz {
+
+InstallerHandshakingPtr InstallerHandshaking::Create() { return std::make_shared<InstallerHandshaking>(); }
+
+int32_t InstallerHandshaking::Parse(const json::Object& /*body*/, const std::string& /*uid*/) { return 0; }
+
+json::Object InstallerHandshaking::GetConfig(const json::Object& /*body*/, const json::Object& current) {
+    return current;
+}
+
+void InstallerHandshaking::Write(json::Object& /*response*/, const std::string& /*uid*/) {}
+
+InstallerRunStep::InstallerRunStep(const char* name, ProductPtr product)
+    : IUpdateComponent(name), product_(std::move(product)) {}
+
+InstallerRunStep::~InstallerRunStep() {
+    Cancel();
+    Join();
+}
+
+int32_t InstallerRunStep::Run() {
+    if (IsStopRequested()) {
+        return 0;
+    }
+    LogPrintf(kAgentErrorsLog, 0, "%s - the installer run failed.\n", GetName().c_str());
+    const int32_t source = GetSource();
+    Notify([source](UpdateListener* listener) { listener->OnError(source, kInstallerRunFailed); });
+    return 0;
+}
+
+Installer::Installer(ProductPtr product, InstallerHandshakingPtr handshake)
+    : InstallerRunStep("Installer", std::move(product)), handshake_(std::move(handshake)) {}
+
+Rebase::Rebase(ProductPtr product, bool needsMigration)
+    : InstallerRunStep("Rebase", std::move(product)), needsMigration_(needsMigration) {}
+
+Updater::Updater(ProductPtr product) : IUpdateComponent("AgentUpdater"), product_(std::move(product)) {
+    Zentrova::Thread::CreateEvent(&proceedEvent_);
+}
+
+Updater::~Updater() {
+    Cancel();
+    Join();
+    Zentrova::Thread::DestroyEvent(&proceedEvent_);
+}
+
+int32_t Updater::Run() {
+    const int32_t source = GetSource();
+    Notify([source](UpdateListener* listener) { listener->OnInitialized(source, {0}, 0.0); });
+    Notify([source](UpdateListener* listener) { listener->OnComplete(source); });
+    return 0;
+}
+
+void Updater::OnCancel() { Zentrova::Thread::SignalEvent(&proceedEvent_); }
+
+void Updater::Proceed() { Zentrova::Thread::SignalEvent(&proceedEvent_); }
+
+}  // namespace Duvaz

@@ -1,0 +1,98 @@
+// The install-side steps of an update as the updater drives them: the installer form's handshake,
+// the installer and rebase steps (source 1) and the old updater step (source 2). These are the least
+// that the updater needs until the installer's own steps replace them: the handshake never takes a
+// form, and the installer and rebase runs fail with 2600, as an installer run that could not write.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Duvaz/Async/AsyncTask.h"
+#include "Duvaz/Concurrency/ListenerRegistry.h"
+#include "Duvaz/DownloadEngine/Downloads/UpdateServices.h"
+#include "Duvaz/Json/Json.h"
+#include "Duvaz/Product/Product.h"
+#include "System/Thread/Event.h"
+
+namespace Duvaz {
+
+// The error of an installer run that failed.
+inline constexpr int32_t kInstallerRunFailed = 2600;
+
+// The installer form of an install: the client's answers, posted until the form is finalized.
+class InstallerHandshaking {
+public:
+    static std::shared_ptr<InstallerHandshaking> Create();
+    virtual ~InstallerHandshaking() = default;
+
+    // 1 when the body parsed as an installer form for uid.
+    virtual int32_t Parse(const json::Object& body, const std::string& uid);
+    // The install's config from the form's answers and the config so far.
+    virtual json::Object GetConfig(const json::Object& body, const json::Object& current);
+    virtual void Write(json::Object& response, const std::string& uid);
+    virtual bool IsFinalized() const { return false; }
+
+    // What the parsed form tells the updater of the install's sizes.
+    std::vector<int64_t> installProgressInfo;  // "install_progress_info"
+    double installProgressSpeed = 0.0;         // "install_progress_speed"
+    std::vector<int64_t> downloadProgressInfo;  // "download_progress_info"
+    std::string gameDir;                        // "game_dir"
+};
+using InstallerHandshakingPtr = std::shared_ptr<InstallerHandshaking>;
+
+// A step that reports through its update listeners and whose installer run fails.
+class InstallerRunStep : public IUpdateComponent, public ListenerRegistry<UpdateListener> {
+public:
+    InstallerRunStep(const char* name, ProductPtr product);
+    ~InstallerRunStep() override;
+
+    void AddUpdateListener(UpdateListener* listener) override { AddListener(listener); }
+    void RemoveUpdateListener(UpdateListener* listener) override { RemoveListener(listener); }
+    int32_t Run() override;
+    void OnCancel() override {}
+
+protected:
+    ProductPtr product_;
+};
+
+class Installer : public InstallerRunStep {
+public:
+    Installer(ProductPtr product, InstallerHandshakingPtr handshake);
+
+    std::function<void(int32_t)> downloadRateCallback;
+    std::function<void(int64_t)> downloadRemainingCallback;
+
+private:
+    InstallerHandshakingPtr handshake_;
+};
+
+class Rebase : public InstallerRunStep {
+public:
+    Rebase(ProductPtr product, bool needsMigration);
+
+private:
+    bool needsMigration_;
+};
+
+// The old updater step: applies an update archive once Proceed says it may. With no archive to apply
+// it reports a total of 0 and completes.
+class Updater : public IUpdateComponent, public ListenerRegistry<UpdateListener> {
+public:
+    explicit Updater(ProductPtr product);
+    ~Updater() override;
+
+    void AddUpdateListener(UpdateListener* listener) override { AddListener(listener); }
+    void RemoveUpdateListener(UpdateListener* listener) override { RemoveListener(listener); }
+    int32_t Run() override;
+    void OnCancel() override;
+    void Proceed();
+
+private:
+    ProductPtr product_;
+    Zentrova::Thread::Event proceedEvent_;
+};
+
+}  // namespace Duvaz
