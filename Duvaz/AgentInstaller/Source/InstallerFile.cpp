@@ -1,7 +1,5 @@
 #include "Duvaz/AgentInstaller/Source/InstallerFile.h"
 
-#include <random>
-
 #include "Duvaz/AgentInstaller/Source/InstallerText.h"
 #include "System/Error/Error.h"
 #include "System/File/File.h"
@@ -135,9 +133,4 @@ InstallerStatus InstallerFile::ReadEntireFile(const std::string& path, std::vect
         MergeStatus(status, file.Close());
     }
     return status;
-}
-
-uint32_t InstallerRandom() {
-    thread_local std::minstd_rand generator{std::random_device{}()};
-    return static_cast<uint32_t>(generator()) ^ (static_cast<uint32_t>(generator()) << 16);
 }

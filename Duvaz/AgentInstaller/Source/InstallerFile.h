@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Duvaz/AgentInstaller/Source/InstallerRandom.h"
 #include "Duvaz/AgentInstaller/Source/InstallerStatus.h"
 #include "System/File/Stack.h"
 
@@ -41,6 +42,3 @@ private:
     std::string path_;
     Zentrova::File::FileHandle* handle_ = nullptr;
 };
-
-// A 32-bit pseudo-random value for temporary and trash names.
-uint32_t InstallerRandom();
