@@ -739,6 +739,15 @@ bool SFileReleaseFileRecord(SFileHandle* file) try {
     return FailedByException("SFileReleaseFileRecord", false);
 }
 
+bool SFileReleaseFileArchives(SFileHandle* file) try {
+    if (file != nullptr && file->record != nullptr) {
+        DropFileArchive(file->record);
+    }
+    return true;
+} catch (...) {
+    return FailedByException("SFileReleaseFileArchives", false);
+}
+
 void SFileReleaseFileObject(System_Kevra::FileRecord** record) {
     if (record != nullptr && *record != nullptr && ReleaseFileRecord(*record) == 0) {
         *record = nullptr;

@@ -110,6 +110,8 @@ bool SFileReopenFile(SFileHandle* file, SFileHandle** reopened);
 bool SFileCloseFile(SFileHandle* file);
 bool SFileFlushAndCloseFile(SFileHandle* file);
 bool SFileReleaseFileRecord(SFileHandle* file);
+// Drops the open file's references to its archives: it stays readable after they are closed.
+bool SFileReleaseFileArchives(SFileHandle* file);
 void SFileReleaseFileObject(System_Kevra::FileRecord** record);
 void SFileDuplicateFileHandle(SFileHandle** copy, SFileHandle* file);
 bool SFileOpenArchiveUserData(uint64_t handle, SFileHandle** file);
