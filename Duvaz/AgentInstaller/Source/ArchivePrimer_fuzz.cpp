@@ -34,11 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fwrite(data, 1, size, file);
     std::fclose(file);
 
-    static Zentrova::Storage::StorageTracker* tracker = new Zentrova::Storage::StorageTracker();
+    // One record for every input, held for the whole run (it holds its tracker).
+    static Zentrova::Storage::StorageRef storage = (new Zentrova::Storage::StorageTracker())->GetOrCreate(1);
     Zentrova::Kevra::ArchivePrimer primer;
     if (!primer.Load(PrimerPath().c_str()) || !primer.ParseHeader())
         return 0;
-    Zentrova::Storage::StorageRef storage = tracker->GetOrCreate(1);
     for (const Zentrova::Kevra::ArchivePrimer::Entry& entry : primer.Entries()) {
         if (!primer.CheckEntry(entry))
             primer.WriteEntryBySlots(storage.Get(), entry);

@@ -43,7 +43,7 @@ inline bool MakeReadOnly(const std::string& path) {
 }
 
 // Runs a program (no shell) and waits: its exit code, -1 when it could not run.
-inline int Run(const std::vector<std::string>& arguments, bool quiet = true) {
+inline int RunProgram(const std::vector<std::string>& arguments, bool quiet = true) {
     std::vector<char*> argv;
     for (const std::string& argument : arguments)
         argv.push_back(const_cast<char*>(argument.c_str()));
@@ -74,10 +74,10 @@ public:
         : mountPoint_(mountPoint) {
         if (!IsRoot())
             return;
-        if (Run({"truncate", "-s", std::to_string(bytes), image}) != 0)
+        if (RunProgram({"truncate", "-s", std::to_string(bytes), image}) != 0)
             return;
         mkfsArguments.push_back(image);
-        if (Run(mkfsArguments) != 0)
+        if (RunProgram(mkfsArguments) != 0)
             return;
         ::mkdir(mountPoint.c_str(), 0755);
         std::vector<std::string> mount = {"mount", "-o", "loop"};
@@ -87,11 +87,11 @@ public:
         }
         mount.push_back(image);
         mount.push_back(mountPoint);
-        mounted_ = Run(mount) == 0;
+        mounted_ = RunProgram(mount) == 0;
     }
     ~LoopMount() {
         if (mounted_)
-            Run({"umount", mountPoint_});
+            RunProgram({"umount", mountPoint_});
     }
     bool Mounted() const { return mounted_; }
     // Forgets the mount (something else unmounted it).
