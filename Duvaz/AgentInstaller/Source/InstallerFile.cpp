@@ -117,7 +117,16 @@ InstallerStatus InstallerFile::OpenRF(const std::string& path) {
         return MadeError(FormatLocalizedString("{File%sAlreadyOpenedAs%s} {ContactTechSupport} (InstallerFile::OpenRF)",
                                                path.c_str(), path_.c_str()));
     }
-    return Open(ForkName(path));
+    // Every file has a resource fork, empty until written: an existing file's missing one is made.
+    const std::string fork = ForkName(ConvertToNativePath(path));
+    if (Zentrova::File::IsFile(ConvertToNativePath(path).c_str()) &&
+        !Zentrova::File::IsFile(Zentrova::Platform::MapResourceForkPath(fork).c_str())) {
+        SFileHandle* made = nullptr;
+        if (SFileCreateLooseFile(fork.c_str(), 0, 0, 0, &made)) {
+            SFileCloseFile(made);
+        }
+    }
+    return Open(fork);
 }
 
 InstallerStatus InstallerFile::CreateRF(const std::string& path) {
