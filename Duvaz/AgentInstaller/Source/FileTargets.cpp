@@ -55,18 +55,14 @@ bool ReadVersionTrailer(const uint8_t* data, uint32_t size, VersionTrailer* out)
 
 bool ParseTypeAndCreator(const std::string& options, uint32_t* type, uint32_t* creator) {
     bool found = false;
-    for (int index = 0;; index += 2) {
-        std::string key = GetDelimitedField(options.c_str(), '/', index);
-        std::string value = GetDelimitedField(options.c_str(), '/', index + 1);
-        if (key.empty() || value.empty()) {
-            return found;
-        }
+    for (const auto& [key, value] : OptionPairs(options)) {
         if (key == "type_and_creator" && value.size() == 8) {
             *type = FourCharCode(value, 0);
             *creator = FourCharCode(value, 4);
             found = true;
         }
     }
+    return found;
 }
 
 // ---- LooseTarget --------------------------------------------------------------------------------

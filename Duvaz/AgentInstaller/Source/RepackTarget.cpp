@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Duvaz/AgentInstaller/Source/InstallerState.h"
+#include "Duvaz/AgentInstaller/Source/InstallerText.h"
 
 namespace {
 
@@ -17,6 +18,18 @@ InstallerStatus Refused(const char* text) {
 }
 
 }  // namespace
+
+std::vector<std::pair<std::string, std::string>> OptionPairs(const std::string& options) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (int index = 0;; index += 2) {
+        std::string key = GetDelimitedField(options.c_str(), '/', index);
+        std::string value = GetDelimitedField(options.c_str(), '/', index + 1);
+        if (key.empty() || value.empty()) {
+            return pairs;
+        }
+        pairs.emplace_back(std::move(key), std::move(value));
+    }
+}
 
 namespace RepackHandles {
 

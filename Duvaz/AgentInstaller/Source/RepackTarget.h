@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Duvaz/AgentInstaller/Source/AttributeParser.h"
 #include "Duvaz/AgentInstaller/Source/InstallerStatus.h"
@@ -17,6 +19,10 @@ class KVRFile;
 namespace Zentrova::Streaming::Manifests {
 class FileItem;
 }  // namespace Zentrova::Streaming::Manifests
+
+// The key and value pairs of a repack output's options text ("key/value/key/value"), up to the first
+// pair whose key or value is empty.
+std::vector<std::pair<std::string, std::string>> OptionPairs(const std::string& options);
 
 // Outputs' archive-library handles as 32-bit values (0: none). Thread-safe.
 namespace RepackHandles {
