@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,6 +16,7 @@
 #include "Duvaz/AgentInstaller/Source/ArchiveTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/ConflictManagerTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/InstallerArgs.h"
+#include "Duvaz/AgentInstaller/Source/InstallerEngine.h"
 #include "Duvaz/AgentInstaller/Source/InstallerState.h"
 #include "Duvaz/AgentInstaller/Source/InstallerText.h"
 #include "Duvaz/AgentInstaller/Source/KVRFile.h"
@@ -196,6 +201,99 @@ TEST_F(KVRTargetTest, ShrinkingCountsBack) {
     EXPECT_EQ(second.ReleaseTarget().code, kInstallerSuccess);
     const int64_t after = static_cast<int64_t>(fs::file_size(Path("game/s.kvr")));
     EXPECT_EQ(static_cast<int64_t>(InstallerState::Instance().consumedDiskSpace), 1000000 + (after - before));
+}
+
+// A writer killed at any point, or released while backing out, leaves the archive the next open
+// finds as it was before that writer, or (once its release finished) with everything it wrote.
+TEST_F(KVRTargetTest, AKilledOrBackedOutWriterLeavesTheArchiveWhole) {
+    Testing::WriteWhole(Path("game/k.kvr"), "");
+    {
+        KVRTarget first(ArchivePath("k.kvr"), 3, ConflictResolution::Replace(), NormalUninstall(), "");
+        ASSERT_EQ(Fill(first, {{"old.txt", Testing::PatternBytes(30000, 4)}}).code, kInstallerSuccess);
+    }
+    const std::string original = Testing::PatternBytes(30000, 4);
+    auto writeAll = [this] {
+        KVRTarget target(ArchivePath("k.kvr"), 3, ConflictResolution::Replace(), NormalUninstall(), "");
+        for (int i = 0; i < 40; ++i) {
+            uint32_t handle = 0;
+            const std::string data = Testing::PatternBytes(20000 + 997 * i, 10 + i);
+            if (target.Open("new" + std::to_string(i) + ".bin", "", static_cast<uint32_t>(data.size()), "", 0, &handle)
+                    .code != kInstallerSuccess)
+                return 2;
+            target.Write(handle, data.data(), static_cast<uint32_t>(data.size()), -1);
+            target.Close(handle);
+        }
+        return target.ReleaseTarget().code == kInstallerSuccess ? 0 : 3;
+    };
+    auto check = [&](const char* what) -> int {
+        SCOPED_TRACE(what);
+        KVRArchive archive;
+        if (archive.Open(Path("game/k.kvr"), 2000, 0).code != kInstallerSuccess) {
+            ADD_FAILURE() << "the archive does not open";
+            return -1;
+        }
+        Zentrova::Util::Buffer<0, unsigned char> buffer;
+        EXPECT_EQ(KVRFile::ReadEntireFile("old.txt", archive.GetHandle(), &buffer).code, kInstallerSuccess);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer.data), buffer.size), original);
+        // Either none of the new files or all of them.
+        int present = 0;
+        for (int i = 0; i < 40; ++i) {
+            if (KVRFile::ReadEntireFile("new" + std::to_string(i) + ".bin", archive.GetHandle(), &buffer).code ==
+                kInstallerSuccess) {
+                ++present;
+                EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer.data), buffer.size),
+                          Testing::PatternBytes(20000 + 997 * i, 10 + i));
+            }
+        }
+        EXPECT_TRUE(present == 0 || present == 40) << present;
+        EXPECT_EQ(SFileGetMD5ChunkSize(archive.GetHandle()), 16384u);
+        return present;
+    };
+
+    uint32_t seed = 12345;
+    int whole = 0;
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE(run);
+        seed = seed * 1103515245u + 12345u;
+        const uint32_t delayUs = (seed >> 8) % 60000;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::_exit(writeAll());
+        }
+        ::usleep(delayUs);
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        if (check("after the kill") == 40) {
+            ++whole;
+            // Start again from the old archive alone.
+            KVRTarget reset(ArchivePath("k.kvr"), 3, ConflictResolution::Replace(), NormalUninstall(), "");
+            uint64_t archive = 0;
+            ASSERT_EQ(reset.GetKVRArchive(&archive).code, kInstallerSuccess);
+            for (int i = 0; i < 40; ++i)
+                SFileDeleteFile(archive, ("new" + std::to_string(i) + ".bin").c_str(), 0);
+            ASSERT_EQ(reset.ReleaseTarget().code, kInstallerSuccess);
+        }
+    }
+    RecordProperty("WritersThatFinished", whole);
+
+    // A release while the run backs out writes nothing of the change.
+    {
+        KVRTarget target(ArchivePath("k.kvr"), 3, ConflictResolution::Replace(), NormalUninstall(), "");
+        uint32_t handle = 0;
+        ASSERT_EQ(target.Open("backedout.bin", "", 5, "", 0, &handle).code, kInstallerSuccess);
+        target.Write(handle, "bytes", 5, -1);
+        target.Close(handle);
+        InstallerEngine::RequestBackout();
+        target.ReleaseTarget();
+        InstallerEngine::ResetBackout();
+    }
+    check("after the backed-out release");
+    KVRArchive archive;
+    ASSERT_EQ(archive.Open(Path("game/k.kvr"), 2000, 0).code, kInstallerSuccess);
+    Zentrova::Util::Buffer<0, unsigned char> buffer;
+    EXPECT_EQ(KVRFile::ReadEntireFile("backedout.bin", archive.GetHandle(), &buffer).code, kInstallerError);
 }
 
 }  // namespace
