@@ -46,9 +46,9 @@ std::vector<std::string> ProtectedFolders() {
     return folders;
 }
 
-// With kKeep, the folder part is resolved and the last name kept as it is (unless it is "." or "..",
-// which name no entry of their own).
-bool Normalise(const std::string& path, FinalLink final, std::string* out) {
+}  // namespace
+
+bool NormalisePath(const std::string& path, FinalLink final, std::string* out) {
     std::string text = Zentrova::File::MakePosixPath(path.c_str());
     while (text.size() > 1 && text.back() == '/') {
         text.pop_back();
@@ -73,6 +73,8 @@ bool Normalise(const std::string& path, FinalLink final, std::string* out) {
     *out = joined;
     return true;
 }
+
+namespace {
 
 bool Refuse(const char* command, const std::string& path, const char* why) {
     LogPrintf(kAgentErrorsLog, 0, "Refused operation: %s path=\"%s\" (%s)\n", command, path.c_str(), why);
@@ -139,7 +141,7 @@ bool IsInActingUsersFolders(const std::string& path) {
 
 bool IsInGameFolderOfActingUser(const std::string& path, const std::string& installFolder) {
     std::string folder;
-    if (installFolder.empty() || !Normalise(installFolder, FinalLink::kResolve, &folder) ||
+    if (installFolder.empty() || !NormalisePath(installFolder, FinalLink::kResolve, &folder) ||
         P::EntryKindOf(folder) != P::EntryKind::kFolder || !IsSameOrBelow(path, folder) || IsSystemPath(folder) ||
         IsProtectedTree(folder)) {
         return false;
@@ -164,7 +166,7 @@ bool CheckCommandPath(const char* command, const std::string& path, PathUse use,
         return Refuse(command, path, "not an absolute path");
     }
     std::string normalised;
-    if (!Normalise(path, final, &normalised)) {
+    if (!NormalisePath(path, final, &normalised)) {
         return Refuse(command, path, std::strerror(errno));
     }
     if (IsSystemPath(normalised)) {

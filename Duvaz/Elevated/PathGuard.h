@@ -25,6 +25,11 @@ enum class FinalLink { kResolve, kKeep };
 bool CheckCommandPath(const char* command, const std::string& path, PathUse use, std::string* out,
                       FinalLink final = FinalLink::kResolve);
 
+// The normalised form alone: '\\' read as '/', links resolved on the longest existing prefix; with
+// kKeep the folder part is resolved and the last name kept as it is (unless it is "." or "..", which
+// name no entry of their own). False for a path that cannot be resolved.
+bool NormalisePath(const std::string& path, FinalLink final, std::string* out);
+
 // The tests on a normalised path.
 // "/" or at or under one of the system's own folders.
 bool IsSystemPath(const std::string& path);

@@ -7,24 +7,38 @@
 #include <utility>
 #include <vector>
 
+#include <cryptopp/salsa.h>
+
 #include "System/Kevra/ArchiveWrite.h"
 #include "System/Kevra/SFile.h"
+#include "System/Kevra/Salsa20Layer.h"
 
 namespace InstallerTesting {
 
 using ArchiveFiles = std::vector<std::pair<std::string, std::string>>;
 
-// Writes a new archive at path holding the files, and closes it.
-inline void WriteArchive(const std::string& path, const ArchiveFiles& files) {
+// Writes a new archive at path holding the files (fileFlags 0x200: compressed), and closes it.
+inline void WriteArchive(const std::string& path, const ArchiveFiles& files, uint32_t fileFlags = 0x200) {
     uint64_t archive = 0;
     ASSERT_TRUE(SFileCreateArchiveByPath(path.c_str(), 0, 0, &archive, nullptr));
     for (const auto& [fileName, data] : files) {
         SFileHandle* file = nullptr;
-        EXPECT_TRUE(SFileCreateFile(archive, fileName.c_str(), static_cast<uint32_t>(data.size()), 0x200, &file));
+        EXPECT_TRUE(SFileCreateFile(archive, fileName.c_str(), static_cast<uint32_t>(data.size()), fileFlags, &file));
         EXPECT_TRUE(data.empty() || SFileWriteFile(file, data.data(), static_cast<uint32_t>(data.size())));
         EXPECT_TRUE(SFileCloseFile(file));
     }
     EXPECT_TRUE(SFileCloseArchive(archive));
+}
+
+// What the archive cipher makes of bytes enciphered from position 0 with the key (an "KVRE" file).
+inline std::string Enciphered(const std::string& plain, const std::string& key) {
+    CryptoPP::Salsa20::Encryption cipher;
+    cipher.SetKeyWithIV(reinterpret_cast<const CryptoPP::byte*>(key.data()), key.size(),
+                        reinterpret_cast<const CryptoPP::byte*>(System_Kevra::kSalsa20InitialVector), 8);
+    std::string out(plain.size(), '\0');
+    cipher.ProcessData(reinterpret_cast<CryptoPP::byte*>(out.data()),
+                       reinterpret_cast<const CryptoPP::byte*>(plain.data()), plain.size());
+    return out;
 }
 
 }  // namespace InstallerTesting

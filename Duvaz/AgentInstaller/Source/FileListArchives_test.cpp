@@ -45,15 +45,7 @@ const char kPatchLine[] =
     "00112233445566778899aabbccddeeff;ffeeddccbbaa99887766554433221100;Data\\file.bin;"
     "0123456789abcdef0123456789abcdef;note";
 
-std::string Enciphered(const std::string& plain, const std::string& key) {
-    CryptoPP::Salsa20::Encryption cipher;
-    cipher.SetKeyWithIV(reinterpret_cast<const CryptoPP::byte*>(key.data()), key.size(),
-                        reinterpret_cast<const CryptoPP::byte*>(System_Kevra::kSalsa20InitialVector), 8);
-    std::string out(plain.size(), '\0');
-    cipher.ProcessData(reinterpret_cast<CryptoPP::byte*>(out.data()),
-                       reinterpret_cast<const CryptoPP::byte*>(plain.data()), plain.size());
-    return out;
-}
+using InstallerTesting::Enciphered;
 
 uint32_t PriorityOf(uint64_t handle) { return static_cast<uint32_t>(handle >> 48); }
 

@@ -1,5 +1,7 @@
 #include "Duvaz/AgentInstaller/Source/InstallerState.h"
 
+#include "Duvaz/AgentInstaller/Source/RepackTarget.h"
+
 #include "Duvaz/AgentInstaller/Source/FileOperation.h"
 #include "Duvaz/AgentInstaller/Source/InstallerText.h"
 #include "System/File/Path.h"
@@ -16,7 +18,6 @@ InstallerState g_state;
 
 }  // namespace
 
-RepackTarget::~RepackTarget() = default;
 
 InstallerState& InstallerState::Instance() { return g_state; }
 

@@ -17,13 +17,7 @@
 #include "Duvaz/AgentInstaller/Source/InstallerStatus.h"
 #include "System/Lock/Lock.h"
 
-// The archive being written by a repack-into element.
-class RepackTarget {
-public:
-    virtual ~RepackTarget();
-    // Finishes the target.
-    virtual InstallerStatus ReleaseTarget() = 0;
-};
+class RepackTarget;
 
 struct InstallerArchiveEntry {
     uint64_t handle = 0;  // 0 when the archive element opened nothing

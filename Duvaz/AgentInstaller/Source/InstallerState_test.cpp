@@ -1,5 +1,7 @@
 #include "Duvaz/AgentInstaller/Source/InstallerState.h"
 
+#include "Duvaz/AgentInstaller/Source/FileTargets.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -199,9 +201,13 @@ TEST_F(InstallerStateTest, LaunchPathsLocalesAndNonfatalDepth) {
     EXPECT_FALSE(state().IsNonfatal());
 }
 
-class RecordingTarget : public RepackTarget {
+class RecordingTarget : public FileTarget {
 public:
-    explicit RecordingTarget(int* releases) : releases_(releases) {}
+    explicit RecordingTarget(int* releases) : FileTarget(ConflictResolution::Replace(), Uninstall()), releases_(releases) {}
+    static const UninstallInfo& Uninstall() {
+        static const UninstallInfo info;
+        return info;
+    }
     InstallerStatus ReleaseTarget() override {
         ++*releases_;
         return InstallerStatus(kInstallerError, "target failed");

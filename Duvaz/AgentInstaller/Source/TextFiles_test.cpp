@@ -149,7 +149,7 @@ TEST_F(BufferedTextFileTest, InstallerFileCalls) {
     EXPECT_EQ(file.GetFileSize(&size).code, kInstallerSuccess);
     EXPECT_EQ(size, 3u);
     EXPECT_EQ(file.Close().code, kInstallerSuccess);
-    EXPECT_EQ(file.Overwrite(1, "x").message, "<CouldntOpenFile>");
+    EXPECT_EQ(file.Overwrite(1, "x").message, "<CouldntOpenFile> <ContactTechSupport> (InstallerFile::Overwrite)");
 }
 
 }  // namespace

@@ -101,6 +101,7 @@ struct ArchiveRecord {
     std::atomic<uint8_t> platform;
     std::atomic<uint32_t> checksumFlags;  // 1 CRC32, 2 file time, 4 MD5
     std::vector<System_SComp::Method> compressionMethods;  // under the mutex
+    std::vector<uint16_t> patchPrefixes{2};                 // under the mutex; kept for the writer's callers
     std::atomic<uint32_t> userValue;
     std::unique_ptr<SigningKey> signingKey;
     ArchiveCloseCallback closeCallback;

@@ -368,6 +368,30 @@ bool SFileSetChecksumFlags(uint64_t handle, uint32_t flags) try {
     return FailedByException("SFileSetChecksumFlags", false);
 }
 
+bool SFileSetPatchPrefixes(uint64_t handle, uint32_t count, const uint16_t* prefixes) try {
+    ArchiveRef archive = Query(handle);
+    if (!archive || (count != 0 && prefixes == nullptr)) {
+        return false;
+    }
+    Zentrova::Lock::ScopedLock lock(&archive->mutex);
+    archive->patchPrefixes.assign(prefixes, prefixes + count);
+    return true;
+} catch (...) {
+    return FailedByException("SFileSetPatchPrefixes", false);
+}
+
+bool SFileGetPatchPrefixes(uint64_t handle, std::vector<uint16_t>* prefixes) try {
+    ArchiveRef archive = Query(handle);
+    if (!archive) {
+        return false;
+    }
+    Zentrova::Lock::ScopedLock lock(&archive->mutex);
+    *prefixes = archive->patchPrefixes;
+    return true;
+} catch (...) {
+    return FailedByException("SFileGetPatchPrefixes", false);
+}
+
 void SFileSetCompressionMethods(uint64_t handle, uint32_t count, const System_SComp::Method* entries) {
     ArchiveRef archive = Query(handle);
     if (!archive) {
@@ -737,6 +761,15 @@ bool SFileReleaseFileRecord(SFileHandle* file) try {
     return true;
 } catch (...) {
     return FailedByException("SFileReleaseFileRecord", false);
+}
+
+bool SFileReleaseFileArchives(SFileHandle* file) try {
+    if (file != nullptr && file->record != nullptr) {
+        DropFileArchive(file->record);
+    }
+    return true;
+} catch (...) {
+    return FailedByException("SFileReleaseFileArchives", false);
 }
 
 void SFileReleaseFileObject(System_Kevra::FileRecord** record) {

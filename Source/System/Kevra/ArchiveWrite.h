@@ -113,6 +113,10 @@ bool SFileCreateArchive(SFileHandle* hostFile, const char* name, uint32_t priori
                         uint64_t* handle, const Zentrova::Kevra::CreateParameters* parameters);
 
 bool SFileCreateFile(uint64_t archive, const char* name, uint32_t plannedSize, uint32_t flags, SFileHandle** file);
+// A disk file at path, open for reading and writing: option bit 0 creates a missing file or empties
+// an existing one; without it only a missing file is created. The folder must exist. The two zero
+// words are kept for the callers' form. *file is null on failure.
+bool SFileCreateLooseFile(const char* path, uint32_t options, uint32_t, uint32_t, SFileHandle** file);
 bool SFileWriteFile(SFileHandle* file, const void* buffer, uint32_t count);
 // 1 removed from an archive, 2 disk file deleted, 0 failure.
 uint32_t SFileDeleteFile(uint64_t archive, const char* name, uint32_t flags);

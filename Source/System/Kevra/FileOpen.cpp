@@ -379,6 +379,32 @@ bool SFileOpenLooseFile(const char* name, SFileHandle** file) try {
     return FailedByException("SFileOpenLooseFile", false);
 }
 
+bool SFileOpenLooseFileWithMode(const char* path, uint32_t mode, uint32_t, uint32_t, SFileHandle** file) try {
+    *file = nullptr;
+    if (path == nullptr || *path == '\0') {
+        return false;
+    }
+    char posix[kLookupPathSize];
+    Zentrova::File::MakePosixPath(path, posix, sizeof(posix));
+    uint32_t mask = System_Kevra::kStackPlainFile;
+    uint32_t fileMode = Zentrova::File::kModeRead | Zentrova::File::kModeShareRead | Zentrova::File::kModeExisting;
+    if ((mode & kHostWrite) != 0) {
+        fileMode |= Zentrova::File::kModeWrite;
+    }
+    if ((mode & kHostStreamed) != 0) {
+        mask |= System_Kevra::kStackStreaming | System_Kevra::kStackAlignedUnit;
+        fileMode |= Zentrova::File::kModeNoCache;
+    }
+    // An existing file only: the caller's file was made for it beforehand.
+    if (!OpenHostFileMode(posix, mask, fileMode, posix, false, file)) {
+        *file = nullptr;
+        return false;
+    }
+    return true;
+} catch (...) {
+    return FailedByException("SFileOpenLooseFileWithMode", false);
+}
+
 bool SFileOpenLooseFileWithMD5(const char* name, const uint8_t md5[16], SFileHandle** file) try {
     return SFileOpenFileEx(0, name, md5, LooseFileFlags() & (kFileLooseAtPath | kFileLooseByName), file, nullptr,
                            -1) != 0;

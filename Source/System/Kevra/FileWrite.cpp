@@ -493,6 +493,22 @@ bool SFileCreateFile(uint64_t archive, const char* name, uint32_t plannedSize, u
     return FailedByException("SFileCreateFile", false);
 }
 
+bool SFileCreateLooseFile(const char* path, uint32_t options, uint32_t, uint32_t, SFileHandle** file) try {
+    *file = nullptr;
+    if (path == nullptr || *path == '\0') {
+        return false;
+    }
+    char posix[kArchiveNameSize];
+    Zentrova::File::MakePosixPath(path, posix, sizeof(posix));
+    if (!CreateHostFile(posix, (options & 1) != 0 ? kCreateHostTruncate : 0, file)) {
+        *file = nullptr;
+        return false;
+    }
+    return true;
+} catch (...) {
+    return FailedByException("SFileCreateLooseFile", false);
+}
+
 bool SFileWriteFile(SFileHandle* file, const void* buffer, uint32_t count) try {
     FileRecord* record = RecordOf(file);
     if (record == nullptr) {

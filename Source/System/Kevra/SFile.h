@@ -75,6 +75,9 @@ void SFileSetLocale(uint64_t handle, uint16_t locale);
 void SFileSetPlatform(uint64_t handle, uint8_t platform);
 bool SFileGetChecksumFlags(uint64_t handle, uint32_t* flags);
 bool SFileSetChecksumFlags(uint64_t handle, uint32_t flags);
+// The archive's list of 16-bit patch prefixes (new archives hold {2}).
+bool SFileSetPatchPrefixes(uint64_t handle, uint32_t count, const uint16_t* prefixes);
+bool SFileGetPatchPrefixes(uint64_t handle, std::vector<uint16_t>* prefixes);
 void SFileSetCompressionMethods(uint64_t handle, uint32_t count, const System_SComp::Method* entries);
 uint32_t SFileGetArchiveUserValue(uint64_t handle);
 void SFileSetArchiveUserValue(uint64_t handle, uint32_t value);
@@ -106,10 +109,15 @@ uint32_t SFileOpenFileEx(uint64_t archive, const char* name, const uint8_t* md5,
 bool SFileOpenFile(uint64_t archive, const char* name, uint32_t openFlags, SFileHandle** file);
 bool SFileOpenLooseFile(const char* name, SFileHandle** file);
 bool SFileOpenLooseFileWithMD5(const char* name, const uint8_t md5[16], SFileHandle** file);
+// An existing disk file opened with the IO stack the mode word chooses: 0x4 read and write, 0x40
+// the streaming and aligned-unit layers; other bits are kept for the callers' form. Null on failure.
+bool SFileOpenLooseFileWithMode(const char* path, uint32_t mode, uint32_t, uint32_t, SFileHandle** file);
 bool SFileReopenFile(SFileHandle* file, SFileHandle** reopened);
 bool SFileCloseFile(SFileHandle* file);
 bool SFileFlushAndCloseFile(SFileHandle* file);
 bool SFileReleaseFileRecord(SFileHandle* file);
+// Drops the open file's references to its archives: it stays readable after they are closed.
+bool SFileReleaseFileArchives(SFileHandle* file);
 void SFileReleaseFileObject(System_Kevra::FileRecord** record);
 void SFileDuplicateFileHandle(SFileHandle** copy, SFileHandle* file);
 bool SFileOpenArchiveUserData(uint64_t handle, SFileHandle** file);

@@ -1,5 +1,7 @@
 #include "System/Platform/File.h"
 
+#include "System/Platform/FinderInfo.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -65,7 +67,7 @@ bool FindCaseVariant(const std::string& folder, const char* component, size_t le
 // Runs the resolution and the call with the system error number of the call itself.
 std::string Resolved(const char* path) {
     int saved = errno;
-    std::string result = ResolveCase(path);
+    std::string result = ResolveCase(path == nullptr ? nullptr : MapResourceForkPath(path).c_str());
     errno = saved;
     return result;
 }

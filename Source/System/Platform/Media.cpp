@@ -3,11 +3,17 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <dirent.h>
+
 #include <climits>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <vector>
+
+#include "System/Platform/Process.h"
 
 namespace Zentrova::Platform {
 
@@ -52,6 +58,8 @@ bool IsUnderMountPoint(const std::string& path, const std::string& mountPoint) {
 struct Mount {
     std::string mountPoint;
     std::string source;
+    uint32_t major = 0;
+    uint32_t minor = 0;
 };
 
 // The mount table of this process's namespace.
@@ -74,7 +82,9 @@ std::vector<Mount> ReadMounts() {
         if (!(tail >> type >> from)) {
             continue;
         }
-        mounts.push_back({Unescape(mountPoint), Unescape(from)});
+        Mount mount{Unescape(mountPoint), Unescape(from)};
+        std::sscanf(device.c_str(), "%u:%u", &mount.major, &mount.minor);
+        mounts.push_back(mount);
     }
     return mounts;
 }
@@ -91,7 +101,88 @@ bool DeepestMountOf(const std::string& path, Mount* out) {
     return found;
 }
 
+// udev writes "\xHH" for the bytes a label's link name cannot hold.
+std::string UnescapeLabel(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text.compare(i, 2, "\\x") == 0 && i + 3 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 2])) &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 3]))) {
+            out += static_cast<char>(std::strtol(text.substr(i + 2, 2).c_str(), nullptr, 16));
+            i += 3;
+            continue;
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+// The label /dev/disk/by-label gives the device, or "".
+std::string LabelOf(uint32_t major, uint32_t minor) {
+    DIR* folder = ::opendir("/dev/disk/by-label");
+    if (folder == nullptr) {
+        return std::string();
+    }
+    std::string label;
+    while (struct dirent* entry = ::readdir(folder)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        struct stat device;
+        const std::string link = std::string("/dev/disk/by-label/") + entry->d_name;
+        if (::stat(link.c_str(), &device) == 0 && S_ISBLK(device.st_mode) && ::major(device.st_rdev) == major &&
+            ::minor(device.st_rdev) == minor) {
+            label = UnescapeLabel(entry->d_name);
+            break;
+        }
+    }
+    ::closedir(folder);
+    return label;
+}
+
 }  // namespace
+
+std::vector<RemovableVolume> ListRemovableVolumes() {
+    std::vector<RemovableVolume> volumes;
+    for (const Mount& mount : ReadMounts()) {
+        if (mount.major == 0 || !IsRemovableBlockDevice("/sys", mount.major, mount.minor)) {
+            continue;
+        }
+        RemovableVolume volume;
+        volume.mountPoint = mount.mountPoint;
+        volume.source = mount.source;
+        volume.major = mount.major;
+        volume.minor = mount.minor;
+        volume.name = LabelOf(mount.major, mount.minor);
+        if (volume.name.empty()) {
+            const size_t slash = mount.mountPoint.find_last_of('/');
+            volume.name = slash == std::string::npos ? mount.mountPoint : mount.mountPoint.substr(slash + 1);
+        }
+        volumes.push_back(volume);
+    }
+    return volumes;
+}
+
+bool IsRemovableDeviceName(const std::string& device) {
+    const std::string path = device.rfind("/dev/", 0) == 0 ? device : "/dev/" + device;
+    struct stat status;
+    if (device.empty() || ::stat(path.c_str(), &status) != 0 || !S_ISBLK(status.st_mode)) {
+        return false;
+    }
+    return IsRemovableBlockDevice("/sys", ::major(status.st_rdev), ::minor(status.st_rdev));
+}
+
+bool UnmountVolume(const std::string& mountPoint) {
+    SpawnRequest request;
+    // A fixed program, never one found on PATH.
+    request.executable = FileExists("/usr/bin/umount") ? "/usr/bin/umount" : "/bin/umount";
+    request.arguments = {"umount", mountPoint};
+    int32_t pid = 0;
+    if (!SpawnProcess(request, &pid, nullptr)) {
+        return false;
+    }
+    int32_t exitCode = -1;
+    return WaitChild(pid, -1, &exitCode) == 1 && exitCode == 0;
+}
 
 bool BlockDeviceOf(const char* path, uint32_t* major, uint32_t* minor) {
     struct stat status;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace Zentrova::Platform {
 
@@ -22,5 +23,22 @@ bool MountPointOf(const char* path, std::string* mountPoint);
 bool IsMounted(const std::string& mountPoint);
 // The removable test of one block device, under a sysfs root ("/sys"; tests pass a tree of their own).
 bool IsRemovableBlockDevice(const std::string& sysRoot, uint32_t major, uint32_t minor);
+
+// A mounted volume whose whole disk is removable (a loop device counts).
+struct RemovableVolume {
+    std::string mountPoint;
+    std::string source;  // what was mounted (a device path, or an image's loop device)
+    uint32_t major = 0;
+    uint32_t minor = 0;
+    // The file-system label that /dev/disk/by-label names for the device, else the mount point's
+    // last component.
+    std::string name;
+};
+// The removable volumes of /proc/self/mountinfo, in its order: a snapshot.
+std::vector<RemovableVolume> ListRemovableVolumes();
+// Whether the whole disk of a block device ("sdb1" or "/dev/sdb1") is removable.
+bool IsRemovableDeviceName(const std::string& device);
+// Runs umount (no shell) for the mount point and waits for it; true when it succeeded.
+bool UnmountVolume(const std::string& mountPoint);
 
 }  // namespace Zentrova::Platform

@@ -20,4 +20,5 @@
 #include "System/Platform/UserFolders.h"  // the folders of a user account (getpwuid)
 #include "System/Platform/SafeFiles.h"  // changes that never follow a symbolic link, trusted programs
 #include "System/Platform/Media.h"      // removable media (sysfs)
+#include "System/Platform/FinderInfo.h"  // Finder information (user attributes) and resource forks
 #include "System/Platform/Windows.h"    // raising the windows of another program (X11)

@@ -72,11 +72,26 @@ int OpenFolderAt(int folder, const char* name) {
 bool HasOwner(const struct stat& status, const EntryOwner& owner) { return !owner.set || status.st_uid == owner.uid; }
 
 // The owner first (a change of owner may clear set-id bits), then the bits.
-bool AddBits(int folder, const char* name, const struct stat& status, uint32_t bits, const EntryOwner& owner) {
+// What a tree walk changes: bits added to folders and to regular files, an owner given first, and
+// optionally only the entries one user owns (the others, and what lies below them, left alone).
+struct TreeChange {
+    uint32_t folderBits = 0;
+    uint32_t fileBits = 0;
+    EntryOwner owner;
+    bool onlyOwned = false;
+    uint32_t ownerUid = 0;
+};
+
+bool Applies(const struct stat& status, const TreeChange& change) {
+    return !change.onlyOwned || status.st_uid == change.ownerUid;
+}
+
+bool AddBits(int folder, const char* name, const struct stat& status, const TreeChange& change) {
+    const uint32_t bits = S_ISDIR(status.st_mode) ? change.folderBits : change.fileBits;
     mode_t mode = status.st_mode;
-    if (!HasOwner(status, owner)) {
+    if (!HasOwner(status, change.owner)) {
         struct stat changed;
-        if (::fchownat(folder, name, owner.uid, owner.gid, AT_SYMLINK_NOFOLLOW) != 0 ||
+        if (::fchownat(folder, name, change.owner.uid, change.owner.gid, AT_SYMLINK_NOFOLLOW) != 0 ||
             ::fstatat(folder, name, &changed, AT_SYMLINK_NOFOLLOW) != 0) {
             return false;
         }
@@ -87,7 +102,7 @@ bool AddBits(int folder, const char* name, const struct stat& status, uint32_t b
 }
 
 // Every folder and regular file below the open folder; goes on after a failure.
-bool AddBitsBelow(int folder, uint32_t bits, const EntryOwner& owner) {
+bool AddBitsBelow(int folder, const TreeChange& change) {
     const int listing = ::dup(folder);
     if (listing < 0) {
         return false;
@@ -108,16 +123,53 @@ bool AddBitsBelow(int folder, uint32_t bits, const EntryOwner& owner) {
             ok = false;
             continue;
         }
+        if (!Applies(status, change)) {
+            continue;
+        }
         if (S_ISDIR(status.st_mode)) {
             // The bits first: a folder without them may not open for the walk.
-            ok = AddBits(folder, name, status, bits, owner) && ok;
+            ok = AddBits(folder, name, status, change) && ok;
             Descriptor child(OpenFolderAt(folder, name));
-            ok = child.Get() >= 0 && AddBitsBelow(child.Get(), bits, owner) && ok;
+            ok = child.Get() >= 0 && AddBitsBelow(child.Get(), change) && ok;
         } else if (S_ISREG(status.st_mode)) {
-            ok = AddBits(folder, name, status, bits, owner) && ok;
+            ok = AddBits(folder, name, status, change) && ok;
         }
     }
     ::closedir(dir);
+    return ok;
+}
+
+// The entry itself; a symbolic link fails (ELOOP).
+bool StatusOfEntry(const std::string& path, struct stat* status) {
+    if (::lstat(path.c_str(), status) != 0) {
+        return false;
+    }
+    if (S_ISLNK(status->st_mode)) {
+        errno = ELOOP;
+        return false;
+    }
+    return true;
+}
+
+// The tree at path; a path that is a link fails (ELOOP).
+bool ChangeTree(const std::string& path, const TreeChange& change, bool skipWhenHeld) {
+    struct stat status;
+    if (!StatusOfEntry(path, &status)) {
+        return false;
+    }
+    const uint32_t bits = S_ISDIR(status.st_mode) ? change.folderBits : change.fileBits;
+    if (skipWhenHeld && (status.st_mode & bits) == bits && HasOwner(status, change.owner)) {
+        return true;
+    }
+    if (!Applies(status, change)) {
+        errno = EPERM;
+        return false;
+    }
+    bool ok = AddBits(AT_FDCWD, path.c_str(), status, change);
+    if (S_ISDIR(status.st_mode)) {
+        Descriptor folder(OpenFolderAt(AT_FDCWD, path.c_str()));
+        ok = folder.Get() >= 0 && AddBitsBelow(folder.Get(), change) && ok;
+    }
     return ok;
 }
 
@@ -222,32 +274,25 @@ bool MakeFolderTree(const std::string& path, uint32_t mode, const EntryOwner& ow
 }
 
 bool AddPermissionsInTree(const std::string& path, uint32_t bits, const EntryOwner& owner) {
-    struct stat status;
-    if (::lstat(path.c_str(), &status) != 0) {
-        return false;
-    }
-    if (S_ISLNK(status.st_mode)) {
-        errno = ELOOP;
-        return false;
-    }
-    if ((status.st_mode & bits) == bits && HasOwner(status, owner)) {
-        return true;
-    }
-    bool ok = AddBits(AT_FDCWD, path.c_str(), status, bits, owner);
-    if (S_ISDIR(status.st_mode)) {
-        Descriptor folder(OpenFolderAt(AT_FDCWD, path.c_str()));
-        ok = folder.Get() >= 0 && AddBitsBelow(folder.Get(), bits, owner) && ok;
-    }
-    return ok;
+    TreeChange change;
+    change.folderBits = bits;
+    change.fileBits = bits;
+    change.owner = owner;
+    return ChangeTree(path, change, true);
+}
+
+bool AddOwnerRightsInTree(const std::string& path, uint32_t uid) {
+    TreeChange change;
+    change.folderBits = 0700;
+    change.fileBits = 0600;
+    change.onlyOwned = true;
+    change.ownerUid = uid;
+    return ChangeTree(path, change, false);
 }
 
 bool ChangePermissionBits(const std::string& path, uint32_t add, uint32_t remove) {
     struct stat status;
-    if (::lstat(path.c_str(), &status) != 0) {
-        return false;
-    }
-    if (S_ISLNK(status.st_mode)) {
-        errno = ELOOP;
+    if (!StatusOfEntry(path, &status)) {
         return false;
     }
     const mode_t wanted = static_cast<mode_t>(((status.st_mode | add) & ~remove) & 07777);

@@ -35,6 +35,11 @@ bool MakeFolderTree(const std::string& path, uint32_t mode, const EntryOwner& ow
 // alone. A path that already holds every bit (and the owner) is left as it is, with what lies
 // below. A path that is a symbolic link fails (ELOOP). True only when every change was made.
 bool AddPermissionsInTree(const std::string& path, uint32_t bits, const EntryOwner& owner = EntryOwner());
+// Gives the owner read and write (and search on folders) on path and on every folder and regular
+// file below it that uid owns; entries of other users, and what lies below them, are left alone,
+// and no symbolic link is followed or entered. False (EPERM) when uid does not own path, ELOOP for
+// a link, and false when any change failed.
+bool AddOwnerRightsInTree(const std::string& path, uint32_t uid);
 
 // Adds the bits add and removes the bits remove on the entry itself: a symbolic link is not
 // followed and fails (ELOOP).

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
+#include <new>
 #include <type_traits>
+
+#include "System/Util/Buffers.h"
 
 namespace Zentrova::Util {
 
@@ -37,26 +39,21 @@ public:
     Buffer(Buffer&& other) noexcept { Take(other); }
     Buffer& operator=(Buffer&& other) noexcept {
         if (this != &other) {
-            delete[] this->data;
+            Memory::FreeHeapBlock(this->data);
             Take(other);
         }
         return *this;
     }
-    ~Buffer() { delete[] this->data; }
+    ~Buffer() { Memory::FreeHeapBlock(this->data); }
 
     // Holds exactly size elements afterwards. Another size always moves to a fresh array (its new
     // elements unset) keeping the first min(old, new); the same size keeps the array; 0 frees it.
+    // Resized by the core's byte-array resize; running out of memory throws std::bad_alloc.
     void Resize(uint32_t size) {
-        if (size == 0) {
-            delete[] this->data;
-            this->data = nullptr;
-        } else if (size != this->size) {
-            T* block = new T[size];
-            if (this->data)
-                std::memcpy(block, this->data, (size < this->size ? size : this->size) * sizeof(T));
-            delete[] this->data;
-            this->data = block;
-        }
+        void* block = this->data;
+        if (!Memory::ResizeHeapBlock(block, this->size, size, sizeof(T)))
+            throw std::bad_alloc();
+        this->data = static_cast<T*>(block);
         this->size = size;
     }
 

@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "System/Util/Buffers.h"
 #include "System/Util/StackBuffer.h"
 
 namespace Zentrova::Util {
@@ -101,6 +102,27 @@ TEST(HeapBuffer, AMoveHandsTheArrayOver) {
     EXPECT_EQ(third.data, bytes);
     EXPECT_EQ(third.size, 8u);
     EXPECT_TRUE(Holds(third, 8, 9));
+}
+
+// The heap form and the core's byte array are one resize: the same steps leave the same bytes.
+TEST(HeapBuffer, ResizesAsTheByteArrayDoes) {
+    const uint32_t steps[] = {0, 7, 7, 3, 0, 0, 20, 1, 65536, 2};
+    HeapBuffer buffer;
+    Memory::ByteArray array;
+    unsigned char next = 1;
+    for (uint32_t size : steps) {
+        SCOPED_TRACE(size);
+        const uint32_t before = buffer.size;
+        buffer.Resize(size);
+        ASSERT_TRUE(Memory::ResizeByteArray(array, size));
+        ASSERT_EQ(buffer.size, array.size);
+        EXPECT_EQ(buffer.data == nullptr, array.bytes == nullptr);
+        if (size != 0) {
+            EXPECT_EQ(std::memcmp(buffer.data, array.bytes, size < before ? size : before), 0);
+        }
+        for (uint32_t i = 0; i < size; ++i)
+            buffer.data[i] = array.bytes[i] = next++;
+    }
 }
 
 }  // namespace

@@ -84,21 +84,31 @@ ByteArray& ByteArray::operator=(ByteArray&& other) noexcept {
     return *this;
 }
 
-ByteArray::~ByteArray() { std::free(bytes); }
+ByteArray::~ByteArray() { FreeHeapBlock(bytes); }
+
+bool ResizeHeapBlock(void*& block, uint32_t count, uint32_t newCount, size_t elementSize) {
+    if (newCount == 0) {
+        std::free(block);
+        block = nullptr;
+    } else if (newCount != count) {
+        void* fresh = std::malloc(size_t(newCount) * elementSize);
+        if (!fresh)
+            return false;
+        if (block)
+            std::memcpy(fresh, block, size_t(newCount < count ? newCount : count) * elementSize);
+        std::free(block);
+        block = fresh;
+    }
+    return true;
+}
+
+void FreeHeapBlock(void* block) noexcept { std::free(block); }
 
 bool ResizeByteArray(ByteArray& array, uint32_t size) {
-    if (size == 0) {
-        std::free(array.bytes);
-        array.bytes = nullptr;
-    } else if (size != array.size) {
-        auto* block = static_cast<uint8_t*>(std::malloc(size));
-        if (!block)
-            return false;
-        if (array.bytes)
-            std::memcpy(block, array.bytes, size < array.size ? size : array.size);
-        std::free(array.bytes);
-        array.bytes = block;
-    }
+    void* block = array.bytes;
+    if (!ResizeHeapBlock(block, array.size, size, 1))
+        return false;
+    array.bytes = static_cast<uint8_t*>(block);
     array.size = size;
     return true;
 }

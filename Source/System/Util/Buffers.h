@@ -79,6 +79,14 @@ struct ByteArray {
     ~ByteArray();
 };
 
+// The one resize of the core's exact-size heap blocks (byte arrays and the heap form of Buffer):
+// count 0 frees the block and nulls it; another count moves to a fresh block of exactly newCount
+// elements keeping the first min(count, newCount); the same count keeps the block. False, with
+// nothing changed, when memory runs out.
+bool ResizeHeapBlock(void*& block, uint32_t count, uint32_t newCount, size_t elementSize);
+// Frees a block of ResizeHeapBlock (null allowed).
+void FreeHeapBlock(void* block) noexcept;
+
 // Size 0 frees the bytes; another size moves to a new block of exactly that size keeping min(old,
 // new) bytes. False, with nothing changed, when memory runs out.
 bool ResizeByteArray(ByteArray& array, uint32_t size);

@@ -1,0 +1,98 @@
+#include "Duvaz/AgentInstaller/Source/Operations/InstallPathCheck.h"
+
+#include <vector>
+
+#include "Duvaz/AgentInstaller/Source/InstallerState.h"
+#include "Duvaz/AgentInstaller/Source/InstallerText.h"
+#include "Duvaz/AgentInstaller/Source/Operations/InstallLocations.h"
+#include "Duvaz/AgentInstaller/Source/SymbolTable.h"
+#include "Duvaz/Elevated/ActingUser.h"
+#include "Duvaz/Elevated/PathGuard.h"
+#include "System/String/Text.h"
+
+namespace {
+
+using Duvaz::Admin::FinalLink;
+
+// The resolved form of a folder the install may change, or empty when it names none: a folder of
+// the system, and one at or above a user's folders, would open everything below it.
+std::string ResolveRoot(const std::string& folder, bool mayBeUserFolder) {
+    std::string resolved;
+    if (folder.empty() || !Zentrova::String::IsPathSeparator(folder[0]) ||
+        Zentrova::String::HasParentComponent(folder) ||
+        !Duvaz::Admin::NormalisePath(ConvertToNativePath(folder), FinalLink::kResolve, &resolved) ||
+        Duvaz::Admin::IsSystemPath(resolved)) {
+        return std::string();
+    }
+    if (Duvaz::Admin::IsProtectedTree(resolved) && !(mayBeUserFolder && Duvaz::Admin::IsProtectedFolder(resolved))) {
+        return std::string();
+    }
+    return resolved;
+}
+
+bool IsBelow(const std::string& path, const std::string& folder) {
+    return path != folder && Duvaz::Admin::IsSameOrBelow(path, folder);
+}
+
+bool IsUnderAllowedFolder(const std::string& path) {
+    const InstallerState& state = InstallerState::Instance();
+    std::vector<std::string> installFolders = {state.userPath, state.uninstallPath};
+    if (const std::string* original = Symbols::Instance().Find("OriginalInstallPath")) {
+        installFolders.push_back(*original);
+    }
+    for (const std::string& folder : installFolders) {
+        const std::string root = ResolveRoot(folder, false);
+        if (!root.empty() && Duvaz::Admin::IsSameOrBelow(path, root)) {
+            return true;
+        }
+    }
+    std::vector<std::string> parentFolders;
+    for (int32_t code = InstallLocations::kFirst; code <= InstallLocations::kLast; ++code) {
+        std::string folder;
+        if (InstallLocations::ResolveFolder(code, &folder)) {
+            parentFolders.push_back(folder);
+        }
+    }
+    std::string temporary;
+    if (Duvaz::Admin::ActingUserFolder(Zentrova::Platform::UserFolderKind::kTemporary, &temporary)) {
+        parentFolders.push_back(temporary);
+    }
+    for (const std::string& folder : parentFolders) {
+        const std::string root = ResolveRoot(folder, true);
+        if (!root.empty() && IsBelow(path, root)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool IsInstallPathAllowed(const std::string& path, std::string* resolved) {
+    const std::string native = ConvertToNativePath(path);
+    std::string normalised;
+    // "link/" names what the link points at, as the system reads it.
+    const FinalLink final = !native.empty() && native.back() == '/' ? FinalLink::kResolve : FinalLink::kKeep;
+    if (native.empty() || native[0] != '/' || Zentrova::String::HasParentComponent(native) ||
+        !Duvaz::Admin::NormalisePath(native, final, &normalised) ||
+        Duvaz::Admin::IsSystemPath(normalised) || Duvaz::Admin::IsProtectedTree(normalised) ||
+        !IsUnderAllowedFolder(normalised)) {
+        return false;
+    }
+    if (resolved != nullptr) {
+        *resolved = normalised;
+    }
+    return true;
+}
+
+InstallerStatus CheckInstallPath(const std::string& path, const char* className, std::string* resolved) {
+    if (IsInstallPathAllowed(path, resolved)) {
+        return InstallerStatus();
+    }
+    InstallerStatus refused;
+    InstallerStatus::MakeError(
+        &refused, FormatLocalizedString("Refused path \"%s\": it lies outside the folders this install may change. "
+                                        "{ContactTechSupport} (%s::ConflictCheck)",
+                                        ConvertToNativePath(path).c_str(), className));
+    return refused;
+}

@@ -1,0 +1,149 @@
+// Which paths an operation may change: a table over a scratch tree that holds an install, an
+// uninstall and an earlier-install folder, a preferences and a temporary folder, a sentinel tree
+// beside them and links out of the install.
+#include "Duvaz/AgentInstaller/Source/Operations/InstallPathCheck.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "Duvaz/AgentInstaller/Source/InstallerState.h"
+#include "Duvaz/AgentInstaller/Source/InstallerText.h"
+#include "Duvaz/AgentInstaller/Source/SymbolTable.h"
+#include "System/Streaming/StreamingTestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets an environment variable for the test and puts the old value back afterwards.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) {
+            had_ = true;
+            old_ = old;
+        }
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (had_) {
+            setenv(name_, old_.c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+
+private:
+    const char* name_;
+    bool had_ = false;
+    std::string old_;
+};
+
+class InstallPathCheckTest : public Zentrova::Streaming::Testing::ScratchTest {
+protected:
+    void SetUp() override {
+        ScratchTest::SetUp();
+        for (const char* folder : {"game/sub", "uninst", "old", "config", "tmpdata", "outside"}) {
+            fs::create_directories(Path(folder));
+        }
+        fs::create_symlink(Path("outside"), Path("game/out"));
+        fs::create_symlink(Path("game/sub"), Path("game/inlink"));
+        tmp_ = std::make_unique<ScopedEnv>("TMPDIR", Path("tmpdata"));
+        config_ = std::make_unique<ScopedEnv>("XDG_CONFIG_HOME", Path("config"));
+        InstallerState& state = InstallerState::Instance();
+        state.userPath = ConvertToInstallerPath(Path("game")) + "\\";
+        state.uninstallPath = ConvertToInstallerPath(Path("uninst")) + "\\";
+        Symbols::Instance().SetValue("OriginalInstallPath", ConvertToInstallerPath(Path("old")) + "\\");
+    }
+    void TearDown() override {
+        InstallerState::Instance().userPath.clear();
+        InstallerState::Instance().uninstallPath.clear();
+        Symbols::Instance().RemoveValue("OriginalInstallPath");
+        config_.reset();
+        tmp_.reset();
+        ScratchTest::TearDown();
+    }
+    // A path below the scratch folder in installer form.
+    std::string Installer(const std::string& relative) const { return ConvertToInstallerPath(Path(relative)); }
+
+    std::unique_ptr<ScopedEnv> tmp_;
+    std::unique_ptr<ScopedEnv> config_;
+};
+
+TEST_F(InstallPathCheckTest, WhatAnInstallMayChange) {
+    struct Case {
+        std::string path;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {Installer("game"), true},                  // the install folder itself
+        {Installer("game") + "\\", true},           // with its separator
+        {Installer("game\\Data\\new.kvr"), true},   // below it, not there yet
+        {Path("game/sub/x"), true},                 // native form
+        {Installer("GAME\\SUB\\x"), true},          // letter case as the file layer matches it
+        {Installer("uninst\\x"), true},             // the uninstall folder
+        {Installer("old\\x"), true},                // the earlier install
+        {Installer("config\\Zentrova\\x"), true},   // below the preferences folder
+        {Installer("config"), false},               // but not the folder itself
+        {Installer("tmpdata\\x"), true},            // below the temporary folder
+        {Installer("tmpdata"), false},              // but not the folder itself
+        {Installer("game\\out"), true},             // a final link is the entry itself
+        {Installer("game\\inlink\\x"), true},       // a link that stays inside
+        {Installer("game\\out\\x"), false},         // a link to outside
+        {Installer("game\\out\\"), false},          // the same link's target folder
+        {Installer("outside\\x"), false},           // beside the install
+        {Installer("outside"), false},
+        {Installer("game\\..\\outside\\x"), false}, // ".." never
+        {Installer("game\\sub\\..\\x"), false},
+        {Installer(""), false},                     // the scratch folder above them all
+        {"game\\x", false},                         // relative
+        {"", false},
+        {"/", false},
+        {"\\etc\\passwd", false},
+        {"/usr/share/x", false},
+        {"/proc/self/mem", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(IsInstallPathAllowed(c.path), c.allowed) << c.path;
+    }
+}
+
+TEST_F(InstallPathCheckTest, TheResolvedPathAndTheRefusal) {
+    std::string resolved;
+    EXPECT_EQ(CheckInstallPath(Installer("GAME\\inlink\\new"), "CreateFolder", &resolved).code, kInstallerSuccess);
+    EXPECT_EQ(resolved, fs::canonical(Path("game/sub")).string() + "/new");
+    EXPECT_EQ(CheckInstallPath(Installer("game\\out"), "DeleteFile", &resolved).code, kInstallerSuccess);
+    EXPECT_EQ(resolved, fs::canonical(Path("game")).string() + "/out");
+
+    const InstallerStatus refused = CheckInstallPath(Installer("game\\out\\x"), "DeleteFile");
+    EXPECT_EQ(refused.code, kInstallerError);
+    EXPECT_EQ(refused.errorId, kInstallerTextErrorId);
+    EXPECT_EQ(refused.message, "Refused path \"" + Path("game/out/x") +
+                                   "\": it lies outside the folders this install may change. <ContactTechSupport> "
+                                   "(DeleteFile::ConflictCheck)");
+}
+
+// An install folder that is a system folder, or at or above a user's folders, opens nothing below it.
+TEST_F(InstallPathCheckTest, AnInstallFolderTooHighOpensNothing) {
+    InstallerState& state = InstallerState::Instance();
+    Symbols::Instance().RemoveValue("OriginalInstallPath");
+    state.uninstallPath.clear();
+    for (const std::string& folder : {std::string("\\"), std::string("\\usr\\"), Installer("")}) {
+        state.userPath = folder;
+        EXPECT_FALSE(IsInstallPathAllowed(Installer("outside\\x"))) << folder;
+        EXPECT_FALSE(IsInstallPathAllowed("/opt/x")) << folder;
+    }
+    // The scratch folder holds the temporary folder: it lies above a user's folder.
+    state.userPath = Installer("");
+    EXPECT_FALSE(IsInstallPathAllowed(Installer("game\\x")));
+    if (const char* home = std::getenv("HOME")) {
+        state.userPath = home;
+        EXPECT_FALSE(IsInstallPathAllowed(std::string(home) + "/.bashrc"));
+    }
+}
+
+}  // namespace
