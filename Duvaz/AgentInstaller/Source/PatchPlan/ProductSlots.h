@@ -1,6 +1,5 @@
-// The engine's product-object slots that the patch mode overrides or calls, and the holder of the
-// engine's open installer archive. Stand-in: the installer engine's own product interface and
-// archive holder replace this file when they land; the patch mode keeps these calls.
+// The engine's product-object slots that the patch mode overrides or calls. Stand-in: the installer
+// engine's own product interface replaces this file when it lands; the patch mode keeps these calls.
 #pragma once
 
 #include <cstdint>
@@ -9,11 +8,7 @@
 
 #include "Duvaz/AgentInstaller/Source/InstallerProduct.h"
 #include "Duvaz/AgentInstaller/Source/InstallerStatus.h"
-
-// The engine's open installer archive (the tome), as it hands it to Prepare.
-struct KVRArchive {
-    uint64_t handle = 0;
-};
+#include "Duvaz/AgentInstaller/Source/KVRFile.h"
 
 // The engine's release-notes preparation; answers whether notes were prepared. Stand-in: true.
 bool PrepareReleaseNotes();
