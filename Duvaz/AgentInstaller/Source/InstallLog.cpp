@@ -318,6 +318,7 @@ namespace {
 std::mutex g_progressMutex;
 std::string g_errorMessage;  // guarded by g_progressMutex
 int32_t g_errorCode = 0;     // guarded by g_progressMutex
+std::string g_progressMessage;  // guarded by g_progressMutex
 }  // namespace
 
 namespace InstallerProgressStatus {
@@ -335,5 +336,13 @@ std::string GetErrorMessage() {
 int32_t GetErrorCode() {
     std::lock_guard<std::mutex> lock(g_progressMutex);
     return g_errorCode;
+}
+void SetProgressMessage(const std::string& text) {
+    std::lock_guard<std::mutex> lock(g_progressMutex);
+    g_progressMessage = text;
+}
+std::string GetProgressMessage() {
+    std::lock_guard<std::mutex> lock(g_progressMutex);
+    return g_progressMessage;
 }
 }  // namespace InstallerProgressStatus

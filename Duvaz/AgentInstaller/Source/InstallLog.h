@@ -85,9 +85,11 @@ using StatusAction = void (*)(const InstallerStatus& status);
 // it has a message.
 std::string JoinStatusTexts(const std::vector<InstallerStatus>& statuses, StatusAction action = nullptr);
 
-// The shared progress record's error message; stands in until the update operations land.
+// The shared progress record's error message and the progress text shown; stands in until the update operations land.
 namespace InstallerProgressStatus {
 void SetErrorMessage(int32_t code, const std::string& text);
 std::string GetErrorMessage();
 int32_t GetErrorCode();
+void SetProgressMessage(const std::string& text);
+std::string GetProgressMessage();
 }  // namespace InstallerProgressStatus

@@ -26,6 +26,20 @@ InstallerStatus KVRFile::OpenWithFlags(const std::string& name, uint64_t archive
     return InstallerStatus();
 }
 
+InstallerStatus KVRFile::OpenWithMD5(const std::string& name, std::array<uint8_t, 16>) {
+    Close();
+    SFileHandle* handle = nullptr;
+    if (SFileOpenFileEx(0, name.c_str(), nullptr, 0, &handle, nullptr, -1) == 0 || handle == nullptr) {
+        return InstallerStatus(kInstallerError,
+                               FormatLocalizedString("{Error%dOpening%s} {ContactTechSupport} (KVRFile::OpenWithMD5)",
+                                                     static_cast<int>(SFileGetLastError()),
+                                                     ConvertToNativePath(name).c_str()),
+                               {108, ""});
+    }
+    handle_ = handle;
+    return InstallerStatus();
+}
+
 void KVRFile::Close() {
     if (handle_ != nullptr) {
         SFileCloseFile(handle_);

@@ -3,6 +3,7 @@
 // class, with the same calls; the destructor closes the file.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -19,6 +20,9 @@ public:
     // Opens name inside archive (0: name is a loose file's path); ERROR (code 3) on failure, when
     // the object holds no file afterwards.
     InstallerStatus OpenWithFlags(const std::string& name, uint64_t archive, uint32_t openFlags);
+    // Opens name as an archive file of the open archives or a loose file, by the library's search; the
+    // expected MD5 (all zero: none) is not checked by this stand-in.
+    InstallerStatus OpenWithMD5(const std::string& name, std::array<uint8_t, 16> md5);
     void Close();
     SFileHandle* GetHandle() const { return handle_; }
 
