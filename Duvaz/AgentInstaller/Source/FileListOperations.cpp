@@ -41,8 +41,6 @@ Names RepackNames() {
     new Names { __VA_ARGS__ }
 
 DUVAZ_RECORDED_INFO(RequestCD, "RequestCD", DUVAZ_NAMES("name", "with_title", "with_file"))
-DUVAZ_RECORDED_INFO(OpenArchive, "OpenArchive",
-                    DUVAZ_NAMES("origin", "path", "channel", "signature", "view", "optional", "input"))
 DUVAZ_RECORDED_INFO(OpenRepackTarget, "OpenRepackTarget",
                     DUVAZ_NAMES("type", "container", "conflict", "uninstall", "options", "kvrcopy", "size",
                                 "kvrversion", "streamingoptional"))

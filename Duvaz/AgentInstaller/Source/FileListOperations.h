@@ -11,6 +11,7 @@
 
 #include "Duvaz/AgentInstaller/Source/FileOperation.h"
 #include "Duvaz/AgentInstaller/Source/InstallerStatus.h"
+#include "Duvaz/AgentInstaller/Source/Operations/ArchiveOperations.h"
 #include "Duvaz/AgentInstaller/Source/Operations/FileChangeOperations.h"
 #include "Duvaz/AgentInstaller/Source/Operations/FlowOperations.h"
 #include "Duvaz/AgentInstaller/Source/Operations/MessageOperations.h"
@@ -48,7 +49,6 @@ InstallerStatus CreateRecordedOperation(const char* const* attributes, std::uniq
     }
 
 DUVAZ_RECORDED_OPERATION(RequestCD);
-DUVAZ_RECORDED_OPERATION(OpenArchive);
 DUVAZ_RECORDED_OPERATION(OpenRepackTarget);
 DUVAZ_RECORDED_OPERATION(Repack);
 DUVAZ_RECORDED_OPERATION(CreateShortcut);
