@@ -256,8 +256,5 @@ InstallerStatus CreateFolder::ConflictCheck() {
     }
     InstallerStatus status = ConflictManager::Instance().AddFolderOptional(CurrentPass(), fullPath, uninstall_,
                                                                            resolution_, false, grantEveryone_);
-    if (optional_ && status.code >= kInstallerWarning) {
-        return InstallerStatus(kInstallerSuccess, status.message);
-    }
-    return status;
+    return optional_ ? InstallerStatus::IgnoreFailure(status) : status;
 }

@@ -192,3 +192,18 @@ TEST_F(FileChangeOperationsTest, CreateFolderModesAndOptionalConflicts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(IgnoreFailureTest, WarningAndWorseBecomeSuccessWithTheirText) {
+    for (int32_t code : {kInstallerSuccess, kInstallerMessage, kInstallerWarning, kInstallerError, kInstallerCancel}) {
+        const InstallerStatus ignored = InstallerStatus::IgnoreFailure(InstallerStatus(code, "text", {108, "extra"}));
+        const bool failure = code >= kInstallerWarning;
+        EXPECT_EQ(ignored.code, failure ? kInstallerSuccess : code) << code;
+        EXPECT_EQ(ignored.message, "text");
+        EXPECT_EQ(ignored.errorId, failure ? 100 : 108) << code;
+        EXPECT_EQ(ignored.extraText, failure ? "" : "extra") << code;
+    }
+}
+
+}  // namespace

@@ -61,7 +61,7 @@ inline std::vector<std::string> TreeOf(const std::string& root) {
         return entries;
     }
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        const std::string name = fs::relative(it->path(), root).string();
+        const std::string name = it->path().lexically_relative(root).string();
         if (it->is_symlink()) {
             entries.push_back(name + "->" + fs::read_symlink(it->path()).string());
         } else if (it->is_directory()) {
