@@ -281,3 +281,26 @@ TEST_F(ArchiveOperationsTest, MustExistLooksInTheOpenArchives) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ArchiveOperationsTest, PreloadTreatsATargetArchiveAsOptional) {
+    LoadInGame("<archive origin=\"target\" path=\"later.kvr\"/>");
+    list.At(2).Preload();
+    EXPECT_EQ(list.At(3).Preload().code, kInstallerSuccess) << "a target archive need not exist yet";
+    ASSERT_EQ(Records().size(), 1u);
+    EXPECT_EQ(Records()[0].handle, 0u);
+    EXPECT_EQ(list.At(4).Preload().code, kInstallerSuccess) << "the empty record is closed";
+    EXPECT_TRUE(Records().empty());
+    EXPECT_EQ(list.At(4).Preload().code, kInstallerSuccess) << "with nothing open, preload closes nothing";
+    // The execute phase still requires it.
+    InstallerState::Instance().CloseOpenItems();
+    EXPECT_EQ(ExecuteEach(4).back().code, kInstallerError);
+    // Another origin is not optional in preload either.
+    ASSERT_EQ(Load("<archive origin=\"root\" path=\"" + Installer("game\\later.kvr") + "\"/>").code,
+              kInstallerSuccess);
+    InstallerState::Instance().CloseOpenItems();
+    EXPECT_EQ(list.At(2).Preload().code, kInstallerError);
+}
+
+}  // namespace
