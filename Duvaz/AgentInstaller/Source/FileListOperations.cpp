@@ -56,11 +56,3 @@ DUVAZ_RECORDED_INFO(CreateAddRemoveProgramsEntry, "CreateAddRemoveProgramsEntry"
                     DUVAZ_NAMES("product", "icon_path", "uninstaller_path", "comment", "contact", "helplink",
                                 "support"))
 DUVAZ_RECORDED_INFO(RenameAddRemoveProgramsEntry, "RenameAddRemoveProgramsEntry", DUVAZ_NAMES("bad_product", "product"))
-DUVAZ_RECORDED_INFO(LaunchOnShutdown, "LaunchOnShutdown", DUVAZ_NAMES("path"))
-DUVAZ_RECORDED_INFO(RegisterInGamesExplorer, "RegisterInGamesExplorer", DUVAZ_NAMES("guid", "executable"))
-DUVAZ_RECORDED_INFO(GamesExplorerPlayTask, "GamesExplorerPlayTask",
-                    DUVAZ_NAMES("name", "file", "args", "working_dir", "all_users"))
-DUVAZ_RECORDED_INFO(GamesExplorerSupportTask, "GamesExplorerSupportTask", DUVAZ_NAMES("name", "file", "all_users"))
-DUVAZ_RECORDED_INFO(WindowsFirewallAddApp, "WindowsFirewallAddApp", DUVAZ_NAMES("display_name", "executable"))
-DUVAZ_RECORDED_INFO(RegisterFileAssociation, "RegisterFileAssociation",
-                    DUVAZ_NAMES("extension", "file_type", "executable", "icon_index"))

@@ -17,6 +17,7 @@
 #include "Duvaz/AgentInstaller/Source/Operations/MessageOperations.h"
 #include "Duvaz/AgentInstaller/Source/Operations/OperationBase.h"
 #include "Duvaz/AgentInstaller/Source/Operations/PathOperations.h"
+#include "Duvaz/AgentInstaller/Source/Operations/SystemOperations.h"
 
 // The factory of every recording class: an operation is handed out with its attributes' status;
 // a class without attributes hands out nothing when one is given.
@@ -57,10 +58,4 @@ DUVAZ_RECORDED_OPERATION(CreateRegistryKey);
 DUVAZ_RECORDED_OPERATION(RemoveRegistryKey);
 DUVAZ_RECORDED_OPERATION(CreateAddRemoveProgramsEntry);
 DUVAZ_RECORDED_OPERATION(RenameAddRemoveProgramsEntry);
-DUVAZ_RECORDED_OPERATION(LaunchOnShutdown);
-DUVAZ_RECORDED_OPERATION(RegisterInGamesExplorer);
-DUVAZ_RECORDED_OPERATION(GamesExplorerPlayTask);
-DUVAZ_RECORDED_OPERATION(GamesExplorerSupportTask);
-DUVAZ_RECORDED_OPERATION(WindowsFirewallAddApp);
-DUVAZ_RECORDED_OPERATION(RegisterFileAssociation);
 
