@@ -49,9 +49,6 @@ DUVAZ_RECORDED_INFO(CreateShortcut, "CreateShortcut",
                     DUVAZ_NAMES("origin", "path", "shortcut_name", "tooltip", "app_id", "is_desktop_shortcut",
                                 "conflict", "uninstall", "optional"))
 DUVAZ_RECORDED_INFO(CreateStreamingManifest, "CreateStreamingManifest", DUVAZ_NAMES("path", "optional", "conflict"))
-DUVAZ_RECORDED_INFO(CreateRegistryKey, "CreateRegistryKey",
-                    DUVAZ_NAMES("key_name", "value_name", "where", "string", "dword", "target_path", "target_alias"))
-DUVAZ_RECORDED_INFO(RemoveRegistryKey, "RemoveRegistryKey", DUVAZ_NAMES("key", "value", "flags", "optional"))
 DUVAZ_RECORDED_INFO(CreateAddRemoveProgramsEntry, "CreateAddRemoveProgramsEntry",
                     DUVAZ_NAMES("product", "icon_path", "uninstaller_path", "comment", "contact", "helplink",
                                 "support"))

@@ -17,6 +17,7 @@
 #include "Duvaz/AgentInstaller/Source/Operations/MessageOperations.h"
 #include "Duvaz/AgentInstaller/Source/Operations/OperationBase.h"
 #include "Duvaz/AgentInstaller/Source/Operations/PathOperations.h"
+#include "Duvaz/AgentInstaller/Source/Operations/RegistryOperations.h"
 #include "Duvaz/AgentInstaller/Source/Operations/SystemOperations.h"
 
 // The factory of every recording class: an operation is handed out with its attributes' status;
@@ -54,8 +55,6 @@ DUVAZ_RECORDED_OPERATION(OpenRepackTarget);
 DUVAZ_RECORDED_OPERATION(Repack);
 DUVAZ_RECORDED_OPERATION(CreateShortcut);
 DUVAZ_RECORDED_OPERATION(CreateStreamingManifest);
-DUVAZ_RECORDED_OPERATION(CreateRegistryKey);
-DUVAZ_RECORDED_OPERATION(RemoveRegistryKey);
 DUVAZ_RECORDED_OPERATION(CreateAddRemoveProgramsEntry);
 DUVAZ_RECORDED_OPERATION(RenameAddRemoveProgramsEntry);
 
