@@ -49,7 +49,4 @@ DUVAZ_RECORDED_INFO(CreateShortcut, "CreateShortcut",
                     DUVAZ_NAMES("origin", "path", "shortcut_name", "tooltip", "app_id", "is_desktop_shortcut",
                                 "conflict", "uninstall", "optional"))
 DUVAZ_RECORDED_INFO(CreateStreamingManifest, "CreateStreamingManifest", DUVAZ_NAMES("path", "optional", "conflict"))
-DUVAZ_RECORDED_INFO(CreateAddRemoveProgramsEntry, "CreateAddRemoveProgramsEntry",
-                    DUVAZ_NAMES("product", "icon_path", "uninstaller_path", "comment", "contact", "helplink",
-                                "support"))
 DUVAZ_RECORDED_INFO(RenameAddRemoveProgramsEntry, "RenameAddRemoveProgramsEntry", DUVAZ_NAMES("bad_product", "product"))

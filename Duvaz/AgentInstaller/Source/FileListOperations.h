@@ -11,6 +11,7 @@
 
 #include "Duvaz/AgentInstaller/Source/FileOperation.h"
 #include "Duvaz/AgentInstaller/Source/InstallerStatus.h"
+#include "Duvaz/AgentInstaller/Source/Operations/AddRemoveProgramsOperations.h"
 #include "Duvaz/AgentInstaller/Source/Operations/ArchiveOperations.h"
 #include "Duvaz/AgentInstaller/Source/Operations/FileChangeOperations.h"
 #include "Duvaz/AgentInstaller/Source/Operations/FlowOperations.h"
@@ -55,6 +56,5 @@ DUVAZ_RECORDED_OPERATION(OpenRepackTarget);
 DUVAZ_RECORDED_OPERATION(Repack);
 DUVAZ_RECORDED_OPERATION(CreateShortcut);
 DUVAZ_RECORDED_OPERATION(CreateStreamingManifest);
-DUVAZ_RECORDED_OPERATION(CreateAddRemoveProgramsEntry);
 DUVAZ_RECORDED_OPERATION(RenameAddRemoveProgramsEntry);
 

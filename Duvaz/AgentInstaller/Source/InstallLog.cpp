@@ -319,6 +319,7 @@ std::mutex g_progressMutex;
 std::string g_errorMessage;  // guarded by g_progressMutex
 int32_t g_errorCode = 0;     // guarded by g_progressMutex
 std::string g_progressMessage;  // guarded by g_progressMutex
+std::string g_uninstallPath;    // guarded by g_progressMutex
 }  // namespace
 
 namespace InstallerProgressStatus {
@@ -344,5 +345,13 @@ void SetProgressMessage(const std::string& text) {
 std::string GetProgressMessage() {
     std::lock_guard<std::mutex> lock(g_progressMutex);
     return g_progressMessage;
+}
+void SetUninstallPath(const std::string& path) {
+    std::lock_guard<std::mutex> lock(g_progressMutex);
+    g_uninstallPath = path;
+}
+std::string GetUninstallPath() {
+    std::lock_guard<std::mutex> lock(g_progressMutex);
+    return g_uninstallPath;
 }
 }  // namespace InstallerProgressStatus

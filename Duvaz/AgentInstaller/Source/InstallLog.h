@@ -85,11 +85,14 @@ using StatusAction = void (*)(const InstallerStatus& status);
 // it has a message.
 std::string JoinStatusTexts(const std::vector<InstallerStatus>& statuses, StatusAction action = nullptr);
 
-// The shared progress record's error message and the progress text shown; stands in until the update operations land.
+// The shared progress record's error message, the progress text shown and the uninstaller's path
+// ("uninstall_path"); stands in until the update operations land.
 namespace InstallerProgressStatus {
 void SetErrorMessage(int32_t code, const std::string& text);
 std::string GetErrorMessage();
 int32_t GetErrorCode();
 void SetProgressMessage(const std::string& text);
 std::string GetProgressMessage();
+void SetUninstallPath(const std::string& path);
+std::string GetUninstallPath();
 }  // namespace InstallerProgressStatus

@@ -42,3 +42,11 @@ std::string GetUserStartMenuFolder() { return InstallPath(); }
 std::string GetUserAppDataFolder() { return InstallPath(); }
 
 }  // namespace InstallerPlatform
+
+InstallerStatus InstallerPlatform::CreateAddRemoveProgramsEntry(const std::string&, const std::string&,
+                                                                const std::string&, const std::string&,
+                                                                const std::string&, const std::string&,
+                                                                const std::string&, const std::string&,
+                                                                const std::string&) {
+    return InstallerStatus();
+}

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "Duvaz/AgentInstaller/Source/InstallerStatus.h"
+
 namespace InstallerPlatform {
 
 // The desktop folder; empty when it cannot be found.
@@ -22,4 +24,13 @@ std::string GetUserStartMenuRootFolder();
 std::string GetUserStartMenuFolder();
 std::string GetUserAppDataFolder();
 
+}  // namespace InstallerPlatform
+
+namespace InstallerPlatform {
+// The system's list of installed programs: there is none here; SUCCESS.
+InstallerStatus CreateAddRemoveProgramsEntry(const std::string& product, const std::string& icon,
+                                             const std::string& uninstaller, const std::string& installFolder,
+                                             const std::string& arguments, const std::string& comment,
+                                             const std::string& contact, const std::string& helpLink,
+                                             const std::string& support);
 }  // namespace InstallerPlatform
