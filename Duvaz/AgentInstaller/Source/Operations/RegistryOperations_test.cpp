@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "Duvaz/AgentInstaller/Source/Operations/OperationsTestSupport.h"
 #include "Shared/Shared/SRegCompat/SRegCompat.h"
@@ -13,6 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using InstallerTesting::OperationsTest;
+using Zentrova::Streaming::Testing::ReadWhole;
+using Zentrova::Streaming::Testing::WriteWhole;
 
 using RegistryOperationsTest = OperationsTest;
 
@@ -118,6 +126,61 @@ TEST_F(RegistryOperationsTest, WriteAndRemoveWarnings) {
     EXPECT_EQ(warnings, (std::vector<std::string>{
                             "<CouldntCreateRegistryKeyDuvazGone> (CreateRegistryKey::Postflight/aliasWithPath)",
                             "<ErrorRemovingRegistryKey..v>"}));
+}
+
+}  // namespace
+
+namespace {
+
+// A runner killed while its postflights write and flush values over and over: every preference file
+// is whole afterwards, all its values of one generation.
+TEST_F(RegistryOperationsTest, AKillDuringPostflightLeavesEveryPreferenceFileWhole) {
+    std::string body = "<target location=\"user\">";
+    for (int i = 0; i < 40; ++i) {
+        body += "<registry_key where=\"user\" key_name=\"Duvaz\\Keys\" value_name=\"v" + std::to_string(i) +
+                "\" string=\"{Generation}\"/>";
+        body += "<registry_key where=\"machine\" key_name=\"Duvaz\\Machine\" value_name=\"m" + std::to_string(i) +
+                "\" string=\"{Generation}\"/>";
+    }
+    body += "</target>";
+    ASSERT_EQ(Load(body).code, kInstallerSuccess);
+    ASSERT_TRUE(RunChecks());
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (int generation = 0;; ++generation) {
+            Symbols::Instance().SetBaseValue("Generation", std::to_string(generation));
+            // The values expand at parsing: parse again for each generation.
+            Load(body);
+            list.Postflight(statuses);
+            SRegCompat::Flush();
+            if (generation == 3) {  // from here on every moment is inside some postflight or flush
+                WriteWhole(Path("running"), "running");
+            }
+        }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!fs::exists(Path("running")) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const bool reached = fs::exists(Path("running"));
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(reached);
+    size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(Path(""))) {
+        if (entry.path().extension() != ".prefs") {
+            continue;
+        }
+        ++files;
+        const auto records = SRegCompat::ParsePreferences(ReadWhole(entry.path().string()));
+        ASSERT_EQ(records.size(), 40u) << entry.path();
+        for (const auto& record : records) {
+            EXPECT_EQ(record.bytes, records.front().bytes) << entry.path() << ": values of two generations";
+        }
+    }
+    EXPECT_EQ(files, 2u);
 }
 
 }  // namespace
