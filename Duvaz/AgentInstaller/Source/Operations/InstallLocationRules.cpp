@@ -1,5 +1,6 @@
 #include "Duvaz/AgentInstaller/Source/Operations/InstallLocationRules.h"
 
+#include <cstring>
 #include <mutex>
 #include <optional>
 
@@ -247,6 +248,52 @@ size_t SplitPathComponents(const std::string& path, std::vector<std::string>& co
         }
     }
     return components.size();
+}
+
+char* ReadTextLine(char* buffer, size_t size, Zentrova::File::FileHandle* file) {
+    if (size == 0) {
+        return nullptr;
+    }
+    size_t used = 0;
+    while (used + 1 < size) {
+        char byte = 0;
+        if (!Zentrova::File::ReadExact(file, &byte, 1)) {
+            if (used == 0) {
+                return nullptr;
+            }
+            break;
+        }
+        buffer[used++] = byte;
+        if (byte == '\n') {
+            break;
+        }
+    }
+    buffer[used] = '\0';
+    return buffer;
+}
+
+bool ForEachTextLine(const std::string& path, bool (*callback)(const char* line, void* context), void* context,
+                     bool stripLineFeed) {
+    constexpr uint32_t kReadMode = 0x1001;
+    Zentrova::File::FileHandle* file = nullptr;
+    if (!Zentrova::File::Open(ConvertToNativePath(path).c_str(), kReadMode, &file)) {
+        return true;
+    }
+    char line[2000];
+    bool completed = true;
+    while (ReadTextLine(line, sizeof line, file) != nullptr) {
+        if (stripLineFeed) {
+            if (char* feed = std::strrchr(line, '\n')) {
+                *feed = '\0';
+            }
+        }
+        if (!callback(line, context)) {
+            completed = false;
+            break;
+        }
+    }
+    Zentrova::File::Close(file);
+    return completed;
 }
 
 std::string GetUserDocumentsFolder() { return UserFolder(Zentrova::Platform::UserFolderKind::kDocuments); }

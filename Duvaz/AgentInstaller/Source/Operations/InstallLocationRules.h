@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Duvaz/AgentInstaller/Source/InstallerStatus.h"
+#include "System/File/File.h"
 
 // ERROR id 105 with the message format (product, free, required) and the shortfall in bytes as the
 // extra text when the volume of the nearest existing folder of path has fewer than required bytes
@@ -54,6 +55,13 @@ void TrimPathAtGameApplication(std::string& path);
 void ReplaceExtension(std::string& path, const std::string& oldExtension, const std::string& newExtension);
 // Appends the non-empty runs between separators; the list's new size.
 size_t SplitPathComponents(const std::string& path, std::vector<std::string>& components);
+// Reads one line, byte by byte, up to its line feed (kept) or size - 1 bytes, terminated; null when
+// the very first read fails.
+char* ReadTextLine(char* buffer, size_t size, Zentrova::File::FileHandle* file);
+// Calls callback with each line of the file (2000-byte lines, cut at their line feed when asked)
+// until it answers false; true when none did, a file that cannot be opened too.
+bool ForEachTextLine(const std::string& path, bool (*callback)(const char* line, void* context), void* context,
+                     bool stripLineFeed);
 // The user's documents and application-support folders with a trailing backslash; "" when unknown.
 std::string GetUserDocumentsFolder();
 std::string GetUserApplicationSupportFolder();

@@ -173,4 +173,27 @@ TEST(InstallPathHelpersTest, Tables) {
     EXPECT_EQ(components, (std::vector<std::string>{"first", "a", "b", "c"}));
 }
 
+TEST_F(InstallLocationRulesTest, TextLinesUntilTheCallbackStops) {
+    WriteWhole(Path("lines.txt"), "one\ntwo\n" + std::string(2500, 'x') + "\nlast");
+    struct Seen {
+        std::vector<std::string> lines;
+        size_t stopAt = 100;
+    } seen;
+    const auto collect = [](const char* line, void* context) {
+        auto* s = static_cast<Seen*>(context);
+        s->lines.emplace_back(line);
+        return s->lines.size() < s->stopAt;
+    };
+    EXPECT_TRUE(ForEachTextLine(Installer("lines.txt"), collect, &seen, true));
+    ASSERT_EQ(seen.lines.size(), 5u) << "a line longer than the buffer comes in two pieces";
+    EXPECT_EQ(seen.lines[0], "one");
+    EXPECT_EQ(seen.lines[2].size(), 1999u);
+    EXPECT_EQ(seen.lines[3], std::string(501, 'x'));
+    EXPECT_EQ(seen.lines[4], "last");
+    seen = Seen{{}, 2};
+    EXPECT_FALSE(ForEachTextLine(Installer("lines.txt"), collect, &seen, false));
+    EXPECT_EQ(seen.lines, (std::vector<std::string>{"one\n", "two\n"}));
+    EXPECT_TRUE(ForEachTextLine(Installer("absent.txt"), collect, &seen, true)) << "no file, no callback refused";
+}
+
 }  // namespace
