@@ -63,15 +63,9 @@ InstallerStatus CreateAddRemoveProgramsEntry::SetSupport(const char* value) {
     return InstallerStatus();
 }
 
-InstallerStatus CreateAddRemoveProgramsEntry::SetIconPath(const char* value) {
-    iconPath_ = OperationValues::Expand(value);
-    return InstallerStatus();
-}
+InstallerStatus CreateAddRemoveProgramsEntry::SetIconPath(const char* value) { return OperationValues::SetText(iconPath_, value); }
 
-InstallerStatus CreateAddRemoveProgramsEntry::SetUninstallerPath(const char* value) {
-    uninstallerPath_ = OperationValues::Expand(value);
-    return InstallerStatus();
-}
+InstallerStatus CreateAddRemoveProgramsEntry::SetUninstallerPath(const char* value) { return OperationValues::SetText(uninstallerPath_, value); }
 
 InstallerStatus CreateAddRemoveProgramsEntry::Validate() {
     const char* missing = product_.empty()           ? "Product name left unspecified."

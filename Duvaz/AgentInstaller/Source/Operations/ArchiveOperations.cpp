@@ -72,15 +72,9 @@ InstallerStatus OpenArchive::SetOrigin(const char* value) {
     return InstallerStatus();
 }
 
-InstallerStatus OpenArchive::SetPath(const char* value) {
-    path_ = OperationValues::Expand(value);
-    return InstallerStatus();
-}
+InstallerStatus OpenArchive::SetPath(const char* value) { return OperationValues::SetText(path_, value); }
 
-InstallerStatus OpenArchive::SetChannel(const char* value) {
-    channel_ = OperationValues::Integer(value);
-    return InstallerStatus();
-}
+InstallerStatus OpenArchive::SetChannel(const char* value) { return OperationValues::SetInteger(channel_, value); }
 
 InstallerStatus OpenArchive::SetSignature(const char* value) {
     // "<modulus>/<exponent>/<text>": without an exponent the library's own key is used.
@@ -103,15 +97,9 @@ InstallerStatus OpenArchive::SetSignature(const char* value) {
     return InstallerStatus();
 }
 
-InstallerStatus OpenArchive::SetView(const char* value) {
-    view_ = OperationValues::Expand(value);
-    return InstallerStatus();
-}
+InstallerStatus OpenArchive::SetView(const char* value) { return OperationValues::SetText(view_, value); }
 
-InstallerStatus OpenArchive::SetOptional(const char* value) {
-    optional_ = OperationValues::Boolean(value);
-    return InstallerStatus();
-}
+InstallerStatus OpenArchive::SetOptional(const char* value) { return OperationValues::SetBoolean(optional_, value); }
 
 InstallerStatus OpenArchive::Validate() {
     if (path_.empty()) {

@@ -53,25 +53,16 @@ InstallerStatus DeleteFile::SetType(const char* value) {
     return InstallerStatus();
 }
 
-InstallerStatus DeleteFile::SetPath(const char* value) {
-    path_ = OperationValues::Expand(value);
-    return InstallerStatus();
-}
+InstallerStatus DeleteFile::SetPath(const char* value) { return OperationValues::SetText(path_, value); }
 
 InstallerStatus DeleteFile::SetWarning(const char* value) {
     OperationValues::Replace(warning_, InstallerStatus(kInstallerWarning, OperationValues::Expand(value)));
     return InstallerStatus();
 }
 
-InstallerStatus DeleteFile::SetOptional(const char* value) {
-    optional_ = OperationValues::Boolean(value);
-    return InstallerStatus();
-}
+InstallerStatus DeleteFile::SetOptional(const char* value) { return OperationValues::SetBoolean(optional_, value); }
 
-InstallerStatus DeleteFile::SetUseSourcePath(const char* value) {
-    useSourcePath_ = OperationValues::Boolean(value);
-    return InstallerStatus();
-}
+InstallerStatus DeleteFile::SetUseSourcePath(const char* value) { return OperationValues::SetBoolean(useSourcePath_, value); }
 
 InstallerStatus DeleteFile::Validate() {
     if (path_.empty() && type_ == kFile) {
@@ -139,10 +130,7 @@ const AttributeParser<MustExist>& MustExist::Table() {
     return table;
 }
 
-InstallerStatus MustExist::SetPath(const char* value) {
-    path_ = OperationValues::Expand(value);
-    return InstallerStatus();
-}
+InstallerStatus MustExist::SetPath(const char* value) { return OperationValues::SetText(path_, value); }
 
 InstallerStatus MustExist::SetItemType(const char* value) {
     static const NameValueMap kTypes = [] {
@@ -220,10 +208,7 @@ const AttributeParser<CreateFolder>& CreateFolder::Table() {
     return table;
 }
 
-InstallerStatus CreateFolder::SetPath(const char* value) {
-    path_ = OperationValues::Expand(value);
-    return InstallerStatus();
-}
+InstallerStatus CreateFolder::SetPath(const char* value) { return OperationValues::SetText(path_, value); }
 
 InstallerStatus CreateFolder::SetConflict(const char* value) {
     return ConflictResolution::Parse(OperationValues::Expand(value).c_str(), &resolution_);
@@ -238,15 +223,9 @@ InstallerStatus CreateFolder::SetOptionMessage(const char* value) {
     return InstallerStatus();
 }
 
-InstallerStatus CreateFolder::SetGrantEveryone(const char* value) {
-    grantEveryone_ = OperationValues::Boolean(value);
-    return InstallerStatus();
-}
+InstallerStatus CreateFolder::SetGrantEveryone(const char* value) { return OperationValues::SetBoolean(grantEveryone_, value); }
 
-InstallerStatus CreateFolder::SetOptional(const char* value) {
-    optional_ = OperationValues::Boolean(value);
-    return InstallerStatus();
-}
+InstallerStatus CreateFolder::SetOptional(const char* value) { return OperationValues::SetBoolean(optional_, value); }
 
 InstallerStatus CreateFolder::ConflictCheck() {
     const std::string fullPath = InstallerState::Instance().targetPath + path_;

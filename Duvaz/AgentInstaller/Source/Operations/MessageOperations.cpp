@@ -36,10 +36,7 @@ const AttributeParser<ProgressMessage>& ProgressMessage::Table() {
     return table;
 }
 
-InstallerStatus ProgressMessage::SetMessage(const char* value) {
-    message_ = OperationValues::Expand(value);
-    return InstallerStatus();
-}
+InstallerStatus ProgressMessage::SetMessage(const char* value) { return OperationValues::SetText(message_, value); }
 
 InstallerStatus ProgressMessage::Execute() {
     InstallerProgressStatus::SetProgressMessage(message_);
@@ -53,10 +50,7 @@ const AttributeParser<PadInstallSize>& PadInstallSize::Table() {
     return table;
 }
 
-InstallerStatus PadInstallSize::SetMegabytes(const char* value) {
-    megabytes_ = OperationValues::Integer(value);
-    return InstallerStatus();
-}
+InstallerStatus PadInstallSize::SetMegabytes(const char* value) { return OperationValues::SetInteger(megabytes_, value); }
 
 InstallerStatus PadInstallSize::Validate() {
     // Compared unsigned: the unset -1 and every negative amount fail as well.

@@ -61,6 +61,21 @@ int32_t Integer(const char* value) {
 
 bool Boolean(const char* value) { return Integer(value) != 0; }
 
+InstallerStatus SetText(std::string& field, const char* value) {
+    field = Expand(value);
+    return InstallerStatus();
+}
+
+InstallerStatus SetInteger(int32_t& field, const char* value) {
+    field = Integer(value);
+    return InstallerStatus();
+}
+
+InstallerStatus SetBoolean(bool& field, const char* value) {
+    field = Boolean(value);
+    return InstallerStatus();
+}
+
 InstallerStatus MakeError(const std::string& text) {
     InstallerStatus status;
     InstallerStatus::MakeError(&status, text);

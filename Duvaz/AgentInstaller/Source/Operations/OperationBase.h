@@ -52,6 +52,10 @@ std::string Expand(const char* value);
 int32_t Integer(const char* value);
 // True exactly when Integer is not 0: "1" and "12" are true, "true", "yes" and "" false.
 bool Boolean(const char* value);
+// The setters of the three kinds: the field takes the value; SUCCESS.
+InstallerStatus SetText(std::string& field, const char* value);
+InstallerStatus SetInteger(int32_t& field, const char* value);
+InstallerStatus SetBoolean(bool& field, const char* value);
 // The ERROR made from the text (id 111).
 InstallerStatus MakeError(const std::string& text);
 // All four fields of next, whatever held's error id (the merge rule would keep a set one).

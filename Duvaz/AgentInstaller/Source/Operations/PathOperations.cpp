@@ -63,10 +63,7 @@ const AttributeParser<OpenBasePath>& OpenBasePath::Table() {
     return table;
 }
 
-InstallerStatus OpenBasePath::SetPath(const char* value) {
-    path_ = OperationValues::Expand(value);
-    return InstallerStatus();
-}
+InstallerStatus OpenBasePath::SetPath(const char* value) { return OperationValues::SetText(path_, value); }
 
 InstallerStatus OpenBasePath::Apply() {
     InstallerState& state = InstallerState::Instance();

@@ -45,15 +45,9 @@ const AttributeParser<CreateRegistryKey>& CreateRegistryKey::Table() {
     return table;
 }
 
-InstallerStatus CreateRegistryKey::SetKeyName(const char* value) {
-    keyName_ = OperationValues::Expand(value);
-    return InstallerStatus();
-}
+InstallerStatus CreateRegistryKey::SetKeyName(const char* value) { return OperationValues::SetText(keyName_, value); }
 
-InstallerStatus CreateRegistryKey::SetValueName(const char* value) {
-    valueName_ = OperationValues::Expand(value);
-    return InstallerStatus();
-}
+InstallerStatus CreateRegistryKey::SetValueName(const char* value) { return OperationValues::SetText(valueName_, value); }
 
 InstallerStatus CreateRegistryKey::SetRegistryDestination(const char* value) {
     static const NameValueMap kDestinations = [] {
@@ -167,25 +161,13 @@ const AttributeParser<RemoveRegistryKey>& RemoveRegistryKey::Table() {
     return table;
 }
 
-InstallerStatus RemoveRegistryKey::SetKey(const char* value) {
-    key_ = OperationValues::Expand(value);
-    return InstallerStatus();
-}
+InstallerStatus RemoveRegistryKey::SetKey(const char* value) { return OperationValues::SetText(key_, value); }
 
-InstallerStatus RemoveRegistryKey::SetValue(const char* value) {
-    value_ = OperationValues::Expand(value);
-    return InstallerStatus();
-}
+InstallerStatus RemoveRegistryKey::SetValue(const char* value) { return OperationValues::SetText(value_, value); }
 
-InstallerStatus RemoveRegistryKey::SetFlags(const char* value) {
-    flags_ = OperationValues::Integer(value);
-    return InstallerStatus();
-}
+InstallerStatus RemoveRegistryKey::SetFlags(const char* value) { return OperationValues::SetInteger(flags_, value); }
 
-InstallerStatus RemoveRegistryKey::SetOptional(const char* value) {
-    optional_ = OperationValues::Boolean(value);
-    return InstallerStatus();
-}
+InstallerStatus RemoveRegistryKey::SetOptional(const char* value) { return OperationValues::SetBoolean(optional_, value); }
 
 InstallerStatus RemoveRegistryKey::Validate() { return CheckNames(flags_, key_, value_, "RemoveRegistryKey"); }
 

@@ -41,10 +41,7 @@ const AttributeParser<LaunchOnShutdown>& LaunchOnShutdown::Table() {
     return table;
 }
 
-InstallerStatus LaunchOnShutdown::SetPath(const char* value) {
-    path_ = OperationValues::Expand(value);
-    return InstallerStatus();
-}
+InstallerStatus LaunchOnShutdown::SetPath(const char* value) { return OperationValues::SetText(path_, value); }
 
 InstallerStatus LaunchOnShutdown::Validate() {
     if (path_.empty()) {
@@ -79,10 +76,7 @@ InstallerStatus GamesExplorerTask::SetFile(const char* value) {
     return InstallerStatus();
 }
 
-InstallerStatus GamesExplorerTask::SetAllUsers(const char* value) {
-    allUsers_ = OperationValues::Boolean(value);
-    return InstallerStatus();
-}
+InstallerStatus GamesExplorerTask::SetAllUsers(const char* value) { return OperationValues::SetBoolean(allUsers_, value); }
 
 const AttributeParser<GamesExplorerPlayTask>& GamesExplorerPlayTask::Table() {
     using P = AttributeParser<GamesExplorerPlayTask>;
@@ -96,15 +90,9 @@ const AttributeParser<GamesExplorerPlayTask>& GamesExplorerPlayTask::Table() {
     return table;
 }
 
-InstallerStatus GamesExplorerPlayTask::SetArguments(const char* value) {
-    arguments_ = OperationValues::Expand(value);
-    return InstallerStatus();
-}
+InstallerStatus GamesExplorerPlayTask::SetArguments(const char* value) { return OperationValues::SetText(arguments_, value); }
 
-InstallerStatus GamesExplorerPlayTask::SetWorkingFolder(const char* value) {
-    workingFolder_ = OperationValues::Expand(value);
-    return InstallerStatus();
-}
+InstallerStatus GamesExplorerPlayTask::SetWorkingFolder(const char* value) { return OperationValues::SetText(workingFolder_, value); }
 
 const AttributeParser<GamesExplorerSupportTask>& GamesExplorerSupportTask::Table() {
     using P = AttributeParser<GamesExplorerSupportTask>;
@@ -127,10 +115,7 @@ const AttributeParser<RegisterInGamesExplorer>& RegisterInGamesExplorer::Table()
     return table;
 }
 
-InstallerStatus RegisterInGamesExplorer::SetExecutable(const char* value) {
-    executable_ = OperationValues::Expand(value);
-    return InstallerStatus();
-}
+InstallerStatus RegisterInGamesExplorer::SetExecutable(const char* value) { return OperationValues::SetText(executable_, value); }
 
 InstallerStatus RegisterInGamesExplorer::SetGuid(const char* value) {
     InstallerState::Instance().gamesCatalogueId = OperationValues::Expand(value);
@@ -159,15 +144,9 @@ const AttributeParser<WindowsFirewallAddApp>& WindowsFirewallAddApp::Table() {
     return table;
 }
 
-InstallerStatus WindowsFirewallAddApp::SetExecutable(const char* value) {
-    executable_ = OperationValues::Expand(value);
-    return InstallerStatus();
-}
+InstallerStatus WindowsFirewallAddApp::SetExecutable(const char* value) { return OperationValues::SetText(executable_, value); }
 
-InstallerStatus WindowsFirewallAddApp::SetDisplayName(const char* value) {
-    displayName_ = OperationValues::Expand(value);
-    return InstallerStatus();
-}
+InstallerStatus WindowsFirewallAddApp::SetDisplayName(const char* value) { return OperationValues::SetText(displayName_, value); }
 
 InstallerStatus WindowsFirewallAddApp::Validate() {
     if (executable_.empty()) {
