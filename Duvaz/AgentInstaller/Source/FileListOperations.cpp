@@ -40,7 +40,6 @@ Names RepackNames() {
 #define DUVAZ_NAMES(...) \
     new Names { __VA_ARGS__ }
 
-DUVAZ_RECORDED_INFO(RequestCD, "RequestCD", DUVAZ_NAMES("name", "with_title", "with_file"))
 DUVAZ_RECORDED_INFO(OpenRepackTarget, "OpenRepackTarget",
                     DUVAZ_NAMES("type", "container", "conflict", "uninstall", "options", "kvrcopy", "size",
                                 "kvrversion", "streamingoptional"))

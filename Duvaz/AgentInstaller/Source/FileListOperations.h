@@ -13,6 +13,7 @@
 #include "Duvaz/AgentInstaller/Source/InstallerStatus.h"
 #include "Duvaz/AgentInstaller/Source/Operations/AddRemoveProgramsOperations.h"
 #include "Duvaz/AgentInstaller/Source/Operations/ArchiveOperations.h"
+#include "Duvaz/AgentInstaller/Source/Operations/DiscOperations.h"
 #include "Duvaz/AgentInstaller/Source/Operations/FileChangeOperations.h"
 #include "Duvaz/AgentInstaller/Source/Operations/FlowOperations.h"
 #include "Duvaz/AgentInstaller/Source/Operations/MessageOperations.h"
@@ -51,7 +52,6 @@ InstallerStatus CreateRecordedOperation(const char* const* attributes, std::uniq
         }                                                                                                   \
     }
 
-DUVAZ_RECORDED_OPERATION(RequestCD);
 DUVAZ_RECORDED_OPERATION(OpenRepackTarget);
 DUVAZ_RECORDED_OPERATION(Repack);
 DUVAZ_RECORDED_OPERATION(CreateShortcut);

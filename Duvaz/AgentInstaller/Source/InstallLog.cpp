@@ -320,6 +320,8 @@ std::string g_errorMessage;  // guarded by g_progressMutex
 int32_t g_errorCode = 0;     // guarded by g_progressMutex
 std::string g_progressMessage;  // guarded by g_progressMutex
 std::string g_uninstallPath;    // guarded by g_progressMutex
+int32_t g_impedimentCode = 0;   // guarded by g_progressMutex
+std::string g_impediment;       // guarded by g_progressMutex
 }  // namespace
 
 namespace InstallerProgressStatus {
@@ -353,5 +355,19 @@ void SetUninstallPath(const std::string& path) {
 std::string GetUninstallPath() {
     std::lock_guard<std::mutex> lock(g_progressMutex);
     return g_uninstallPath;
+}
+void SetImpedimentMessage(int32_t code, const std::string& text) {
+    std::lock_guard<std::mutex> lock(g_progressMutex);
+    g_impedimentCode = code;
+    g_impediment = text;
+}
+void ClearImpedimentMessage() { SetImpedimentMessage(0, ""); }
+int32_t GetImpedimentCode() {
+    std::lock_guard<std::mutex> lock(g_progressMutex);
+    return g_impedimentCode;
+}
+std::string GetImpedimentMessage() {
+    std::lock_guard<std::mutex> lock(g_progressMutex);
+    return g_impediment;
 }
 }  // namespace InstallerProgressStatus
