@@ -13,6 +13,7 @@
 #include "System/File/File.h"
 #include "System/File/Path.h"
 #include "System/Platform/Folders.h"
+#include "System/Platform/Media.h"
 #include "System/String/String.h"
 #include "System/String/Text.h"
 
@@ -248,6 +249,11 @@ size_t SplitPathComponents(const std::string& path, std::vector<std::string>& co
         }
     }
     return components.size();
+}
+
+bool IsMissingOrOnEjectableMedia(const std::string& path) {
+    const std::string native = ConvertToNativePath(path);
+    return !Zentrova::File::IsFile(native.c_str()) || Zentrova::Platform::IsOnRemovableDevice(native.c_str());
 }
 
 char* ReadTextLine(char* buffer, size_t size, Zentrova::File::FileHandle* file) {

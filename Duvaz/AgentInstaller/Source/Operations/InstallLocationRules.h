@@ -55,6 +55,9 @@ void TrimPathAtGameApplication(std::string& path);
 void ReplaceExtension(std::string& path, const std::string& oldExtension, const std::string& newExtension);
 // Appends the non-empty runs between separators; the list's new size.
 size_t SplitPathComponents(const std::string& path, std::vector<std::string>& components);
+// True when the path is no existing file, or a file on removable media (a loop-mounted image counts):
+// the installer data then comes from the alternative sources.
+bool IsMissingOrOnEjectableMedia(const std::string& path);
 // Reads one line, byte by byte, up to its line feed (kept) or size - 1 bytes, terminated; null when
 // the very first read fails.
 char* ReadTextLine(char* buffer, size_t size, Zentrova::File::FileHandle* file);

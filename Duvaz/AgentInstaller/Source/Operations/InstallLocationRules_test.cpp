@@ -173,6 +173,13 @@ TEST(InstallPathHelpersTest, Tables) {
     EXPECT_EQ(components, (std::vector<std::string>{"first", "a", "b", "c"}));
 }
 
+TEST_F(InstallLocationRulesTest, MissingOrRemovableFiles) {
+    WriteWhole(Path("game/data.kvr"), "d");
+    EXPECT_FALSE(IsMissingOrOnEjectableMedia(Installer("game\\data.kvr"))) << "a file on the scratch disk";
+    EXPECT_TRUE(IsMissingOrOnEjectableMedia(Installer("game\\absent.kvr")));
+    EXPECT_TRUE(IsMissingOrOnEjectableMedia(Installer("game"))) << "a folder is no file";
+}
+
 TEST_F(InstallLocationRulesTest, TextLinesUntilTheCallbackStops) {
     WriteWhole(Path("lines.txt"), "one\ntwo\n" + std::string(2500, 'x') + "\nlast");
     struct Seen {
