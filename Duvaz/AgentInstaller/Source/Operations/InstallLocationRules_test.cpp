@@ -100,7 +100,12 @@ TEST_F(InstallLocationRulesTest, ShortfallOnASmallVolume) {
 
 TEST_F(InstallLocationRulesTest, StoredPathsReadBackInAnotherProcess) {
     fs::create_directories(Path("game/Foo/Game.app"));
-    ASSERT_TRUE(SRegCompat::WritePathAsAlias("Duvaz", "Alias", Path("game/Foo").c_str(), SRegCompat::kLocalMachine));
+    // The alias comes from a file list's "target_alias".
+    ASSERT_EQ(Load("<target location=\"user\"><registry_key where=\"machine\" key_name=\"Duvaz\" "
+                   "value_name=\"Alias\" target_alias=\"Foo\"/></target>")
+                  .code,
+              kInstallerSuccess);
+    ASSERT_TRUE(RunInstall()) << FormatStatusText(FirstWithCode(kInstallerError));
     ASSERT_TRUE(SRegCompat::WriteString("Duvaz", "InstallPath", Path("game/Foo/Game.app").c_str(),
                                         SRegCompat::kLocalMachine));
     ASSERT_TRUE(SRegCompat::WriteString("Duvaz", "Gone", Path("game/Gone").c_str(), SRegCompat::kCurrentUser));
