@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "Duvaz/AgentInstaller/Source/FileOperation.h"
 #include "Duvaz/AgentInstaller/Source/Operations/OperationsTestSupport.h"
 #include "Shared/Shared/SRegCompat/SRegCompat.h"
 
@@ -173,6 +174,8 @@ TEST(InstallPathHelpersTest, Tables) {
     path = "Sound.ogg\\a.ogg.txt";
     ReplaceExtension(path, "ogg", "wav");
     EXPECT_EQ(path, "Sound.ogg\\a.ogg.txt");
+    EXPECT_EQ(GetArchiveDisplayName(0), "<any>");
+    EXPECT_EQ(GetArchiveDisplayName(0x7777000000001234ull), "<unknown>") << "a handle the library rejects";
     std::vector<std::string> components{"first"};
     EXPECT_EQ(SplitPathComponents("\\a//b\\c\\", components), 4u);
     EXPECT_EQ(components, (std::vector<std::string>{"first", "a", "b", "c"}));
