@@ -62,6 +62,10 @@ public:
         return held;
     }
 
+    bool Has(const char* name) const {
+        int32_t index = 0;
+        return names_.Find(name, &index);
+    }
     size_t Size() const { return setters_.size(); }
 
 private:

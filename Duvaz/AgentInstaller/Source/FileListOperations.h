@@ -1,8 +1,7 @@
-// The operation classes that the installer file list's elements turn into. Until each operation
-// lands, its class here is a recording stand-in: its factory makes the operation first, then reads
-// the attributes against exactly the names its table accepts, and keeps them in document order;
-// every step succeeds and does nothing. The classes that take no attribute (BeginInstall, OpenPass,
-// BeginNonfatal) make nothing when any attribute is given.
+// The operation classes that the installer file list's elements turn into: the operations of
+// Operations/, and a recording stand-in for each class that has not landed yet. A stand-in's factory
+// makes the operation first, then reads the attributes against exactly the names its table accepts
+// and keeps them in document order; every step succeeds and does nothing.
 #pragma once
 
 #include <memory>
@@ -12,35 +11,16 @@
 
 #include "Duvaz/AgentInstaller/Source/FileOperation.h"
 #include "Duvaz/AgentInstaller/Source/InstallerStatus.h"
-
-// One operation class: its name and the attribute names its table accepts (null-terminated; null
-// for a class that takes none).
-struct OperationClassInfo {
-    const char* className;
-    const std::vector<std::string>* attributeNames;
-};
-
-class RecordedOperation : public FileOperation {
-public:
-    explicit RecordedOperation(const OperationClassInfo& info) : info_(info) {}
-
-    InstallerStatus Validate() override { return InstallerStatus(); }
-    InstallerStatus Execute() override { return InstallerStatus(); }
-
-    const char* ClassName() const { return info_.className; }
-    // The attributes that the table accepted, in document order.
-    const std::vector<std::pair<std::string, std::string>>& Attributes() const { return attributes_; }
-    // The value of the attribute, "" when it was not given.
-    std::string Attribute(const std::string& name) const;
-
-    // Reads the alternating names and values (null-ended) into the operation: the worst status over
-    // them, an unrecognized name being an ERROR.
-    InstallerStatus ReadAttributes(const char* const* attributes);
-
-private:
-    const OperationClassInfo& info_;
-    std::vector<std::pair<std::string, std::string>> attributes_;
-};
+#include "Duvaz/AgentInstaller/Source/Operations/AddRemoveProgramsOperations.h"
+#include "Duvaz/AgentInstaller/Source/Operations/ArchiveOperations.h"
+#include "Duvaz/AgentInstaller/Source/Operations/DiscOperations.h"
+#include "Duvaz/AgentInstaller/Source/Operations/FileChangeOperations.h"
+#include "Duvaz/AgentInstaller/Source/Operations/FlowOperations.h"
+#include "Duvaz/AgentInstaller/Source/Operations/MessageOperations.h"
+#include "Duvaz/AgentInstaller/Source/Operations/OperationBase.h"
+#include "Duvaz/AgentInstaller/Source/Operations/PathOperations.h"
+#include "Duvaz/AgentInstaller/Source/Operations/RegistryOperations.h"
+#include "Duvaz/AgentInstaller/Source/Operations/SystemOperations.h"
 
 // The factory of every recording class: an operation is handed out with its attributes' status;
 // a class without attributes hands out nothing when one is given.
@@ -72,44 +52,9 @@ InstallerStatus CreateRecordedOperation(const char* const* attributes, std::uniq
         }                                                                                                   \
     }
 
-DUVAZ_RECORDED_OPERATION(BeginInstall);
-DUVAZ_RECORDED_OPERATION(OpenPass);
-DUVAZ_RECORDED_OPERATION(FinishInstall);
-DUVAZ_RECORDED_OPERATION(BeginNonfatal);
-DUVAZ_RECORDED_OPERATION(EndNonfatal);
-DUVAZ_RECORDED_OPERATION(RequestCD);
-DUVAZ_RECORDED_OPERATION(CloseCD);
-DUVAZ_RECORDED_OPERATION(OpenBasePath);
-DUVAZ_RECORDED_OPERATION(CloseBasePath);
-DUVAZ_RECORDED_OPERATION(OpenSourcePath);
-DUVAZ_RECORDED_OPERATION(CloseSourcePath);
-DUVAZ_RECORDED_OPERATION(OpenTargetPath);
-DUVAZ_RECORDED_OPERATION(CloseTargetPath);
-DUVAZ_RECORDED_OPERATION(OpenArchive);
-DUVAZ_RECORDED_OPERATION(CloseArchive);
 DUVAZ_RECORDED_OPERATION(OpenRepackTarget);
-DUVAZ_RECORDED_OPERATION(CloseRepackTarget);
 DUVAZ_RECORDED_OPERATION(Repack);
-DUVAZ_RECORDED_OPERATION(DeleteFile);
-DUVAZ_RECORDED_OPERATION(MustExist);
-DUVAZ_RECORDED_OPERATION(CreateFolder);
 DUVAZ_RECORDED_OPERATION(CreateShortcut);
 DUVAZ_RECORDED_OPERATION(CreateStreamingManifest);
-DUVAZ_RECORDED_OPERATION(CreateRegistryKey);
-DUVAZ_RECORDED_OPERATION(RemoveRegistryKey);
-DUVAZ_RECORDED_OPERATION(CreateAddRemoveProgramsEntry);
 DUVAZ_RECORDED_OPERATION(RenameAddRemoveProgramsEntry);
-DUVAZ_RECORDED_OPERATION(Flunk);
-DUVAZ_RECORDED_OPERATION(Warn);
-DUVAZ_RECORDED_OPERATION(ProgressMessage);
-DUVAZ_RECORDED_OPERATION(LaunchOnShutdown);
-DUVAZ_RECORDED_OPERATION(PadInstallSize);
-DUVAZ_RECORDED_OPERATION(RegisterInGamesExplorer);
-DUVAZ_RECORDED_OPERATION(GamesExplorerPlayTask);
-DUVAZ_RECORDED_OPERATION(GamesExplorerSupportTask);
-DUVAZ_RECORDED_OPERATION(WindowsFirewallAddApp);
-DUVAZ_RECORDED_OPERATION(RegisterFileAssociation);
 
-namespace Installer {
-DUVAZ_RECORDED_OPERATION(Log);
-}  // namespace Installer

@@ -168,11 +168,12 @@ TEST_F(FileListParserTest, UnknownNamesFailEvenWhereSkipped) {
         {"<delete path=\"p\" colour=\"red\"/>",
          "Unrecognized attribute \"colour\". (AttributeParser::Parse)",
          {"DeleteFile"}},
-        {"<pass x=\"1\"/>", "Unrecognized attribute \"x\". (AttributeParser::Parse)", {}},
-        {"<nonfatal x=\"1\"/>", "Unrecognized attribute \"x\". (AttributeParser::Parse)", {"EndNonfatal"}},
-        {"<install x=\"1\"/>", "Unrecognized attribute \"x\". (AttributeParser::Parse)", {"FinishInstall"}},
+        // The classes that take no attribute name none in their refusal; "install" makes two.
+        {"<pass x=\"1\"/>", "Unrecognized attribute. <ContactTechSupport> (OpenPass::Create)", {}},
+        {"<nonfatal x=\"1\"/>", "Unrecognized attribute. <ContactTechSupport> (BeginNonfatal::Create)", {"EndNonfatal"}},
+        {"<install x=\"1\"/>", "Unrecognized attribute. <ContactTechSupport> (OpenPass::Create)", {"FinishInstall"}},
         {"<multipass_install x=\"1\"><pass/></multipass_install>",
-         "Unrecognized attribute \"x\". (AttributeParser::Parse)",
+         "Unrecognized attribute. <ContactTechSupport> (BeginInstall::Create)",
          {"OpenPass", "FinishInstall"}},
     };
     for (const Case& test : cases) {

@@ -11,7 +11,7 @@ InstallerStatus FileOperation::Preload() { return InstallerStatus(); }
 void FileOperation::AdvanceProgress() { InstallerProgress::Advance(durationWeight); }
 InstallerStatus FileOperation::Postflight() { return InstallerStatus(); }
 uint32_t FileOperation::GetJobWaitFlags() { return kWaitBeforeExecute; }
-int64_t FileOperation::GetRequiredDiskSpace() { return 0; }
+int64_t FileOperation::GetRequiredDiskSpace() { return requiredDiskSpace; }
 
 std::string GetArchiveDisplayName(uint64_t archive) {
     if (archive == 0) {

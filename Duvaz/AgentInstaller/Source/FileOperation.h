@@ -1,6 +1,6 @@
 // The operation base that the phase runner drives: one object per element of an installer file
-// list. The base steps answer SUCCESS; this form stands in until the operations land, and the
-// operations keep its slots.
+// list. The base steps answer SUCCESS and leave the duration weight and the required disk space
+// at 0; Validate and Execute are each class's own.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +31,11 @@ public:
     virtual uint32_t GetJobWaitFlags();
     virtual int64_t GetRequiredDiskSpace();
 
-    float durationWeight = 1.0f;
+    // The operation's amount of work, comparable between operations; after the disk-space phase its
+    // share of the whole list's (0 to 1).
+    float durationWeight = 0.0f;
+    // Bytes the operation writes, set in the disk-space phase.
+    int64_t requiredDiskSpace = 0;
 };
 
 // "<any>" for no archive, the open archive's name, else "<unknown>".

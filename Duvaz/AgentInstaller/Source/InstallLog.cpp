@@ -318,6 +318,10 @@ namespace {
 std::mutex g_progressMutex;
 std::string g_errorMessage;  // guarded by g_progressMutex
 int32_t g_errorCode = 0;     // guarded by g_progressMutex
+std::string g_progressMessage;  // guarded by g_progressMutex
+std::string g_uninstallPath;    // guarded by g_progressMutex
+int32_t g_impedimentCode = 0;   // guarded by g_progressMutex
+std::string g_impediment;       // guarded by g_progressMutex
 }  // namespace
 
 namespace InstallerProgressStatus {
@@ -335,5 +339,35 @@ std::string GetErrorMessage() {
 int32_t GetErrorCode() {
     std::lock_guard<std::mutex> lock(g_progressMutex);
     return g_errorCode;
+}
+void SetProgressMessage(const std::string& text) {
+    std::lock_guard<std::mutex> lock(g_progressMutex);
+    g_progressMessage = text;
+}
+std::string GetProgressMessage() {
+    std::lock_guard<std::mutex> lock(g_progressMutex);
+    return g_progressMessage;
+}
+void SetUninstallPath(const std::string& path) {
+    std::lock_guard<std::mutex> lock(g_progressMutex);
+    g_uninstallPath = path;
+}
+std::string GetUninstallPath() {
+    std::lock_guard<std::mutex> lock(g_progressMutex);
+    return g_uninstallPath;
+}
+void SetImpedimentMessage(int32_t code, const std::string& text) {
+    std::lock_guard<std::mutex> lock(g_progressMutex);
+    g_impedimentCode = code;
+    g_impediment = text;
+}
+void ClearImpedimentMessage() { SetImpedimentMessage(0, ""); }
+int32_t GetImpedimentCode() {
+    std::lock_guard<std::mutex> lock(g_progressMutex);
+    return g_impedimentCode;
+}
+std::string GetImpedimentMessage() {
+    std::lock_guard<std::mutex> lock(g_progressMutex);
+    return g_impediment;
 }
 }  // namespace InstallerProgressStatus

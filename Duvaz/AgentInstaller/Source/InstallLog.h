@@ -85,9 +85,18 @@ using StatusAction = void (*)(const InstallerStatus& status);
 // it has a message.
 std::string JoinStatusTexts(const std::vector<InstallerStatus>& statuses, StatusAction action = nullptr);
 
-// The shared progress record's error message; stands in until the update operations land.
+// The shared progress record's error message, the progress text shown, the impediment shown while
+// the install waits (code and text) and the uninstaller's path ("uninstall_path"); stands in until the update operations land.
 namespace InstallerProgressStatus {
 void SetErrorMessage(int32_t code, const std::string& text);
 std::string GetErrorMessage();
 int32_t GetErrorCode();
+void SetProgressMessage(const std::string& text);
+std::string GetProgressMessage();
+void SetUninstallPath(const std::string& path);
+std::string GetUninstallPath();
+void SetImpedimentMessage(int32_t code, const std::string& text);
+void ClearImpedimentMessage();
+int32_t GetImpedimentCode();
+std::string GetImpedimentMessage();
 }  // namespace InstallerProgressStatus

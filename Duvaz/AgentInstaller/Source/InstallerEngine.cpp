@@ -3,6 +3,9 @@
 #include <atomic>
 #include <mutex>
 
+#include "Duvaz/AgentInstaller/Source/InstallerArgs.h"
+#include "Duvaz/AgentInstaller/Source/InstallerProduct.h"
+#include "Duvaz/AgentInstaller/Source/InstallerState.h"
 #include "Duvaz/AgentInstaller/Source/InstallerText.h"
 #include "System/File/File.h"
 #include "System/File/Path.h"
@@ -42,6 +45,19 @@ void Advance(float amount) {
     }
 }
 }  // namespace InstallerProgress
+
+std::string GetProductLocaleCode() {
+    std::string code = InstallerArgs::Get(14);
+    if (code.empty()) {
+        code = GetDelimitedField(InstallerArgs::Get(15), ',', 0);
+        code = code.substr(0, code.find(','));
+    }
+    const std::vector<std::string>& options = InstallerState::Instance().optionList;
+    if (code.empty() && !options.empty()) {
+        code = options.front();
+    }
+    return code.empty() ? InstallerProductData::Instance().Expand("{ProductLocaleCode}") : code;
+}
 
 std::string GetInstallerAppFolder() {
     std::lock_guard<std::mutex> lock(g_appFolderMutex);

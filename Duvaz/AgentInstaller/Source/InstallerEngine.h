@@ -26,6 +26,10 @@ void SetValue(float value);
 void Advance(float amount);
 }  // namespace InstallerProgress
 
+// The product's locale code: installer argument 14, else argument 15 up to its first comma, else the
+// first entry of the state's option list, else the product data's "{ProductLocaleCode}".
+std::string GetProductLocaleCode();
+
 // The application folder recorded at engine start (the program's folder until set), with a trailing
 // separator, native form.
 std::string GetInstallerAppFolder();

@@ -78,6 +78,16 @@ InstallerStatus InstallerStatus::ErrorToWarning(const InstallerStatus& status) {
     return result;
 }
 
+InstallerStatus InstallerStatus::IgnoreFailure(const InstallerStatus& status) {
+    InstallerStatus result(status);
+    if (result.code >= kInstallerWarning) {
+        result.code = kInstallerSuccess;
+        result.errorId = kInstallerNoErrorId;
+        result.extraText.clear();
+    }
+    return result;
+}
+
 InstallerStatus& MergeStatus(InstallerStatus& held, const InstallerStatus& next) {
     if (next.code >= held.code) {
         held = next;

@@ -51,6 +51,9 @@ struct InstallerStatus {
     static void MakeError(InstallerStatus* out, const std::string& text);
     // ERROR and CANCEL become a WARNING with id 100 and no extra text; the message stays.
     static InstallerStatus ErrorToWarning(const InstallerStatus& status);
+    // The rule of optional operations: WARNING and worse become SUCCESS with id 100 and no extra
+    // text; the message stays.
+    static InstallerStatus IgnoreFailure(const InstallerStatus& status);
 };
 
 // The one merge rule of the installer: next replaces held when its code is equal or higher, so the

@@ -13,35 +13,14 @@
 #include "Duvaz/AgentInstaller/Source/InstallerState.h"
 #include "Duvaz/AgentInstaller/Source/InstallerText.h"
 #include "Duvaz/AgentInstaller/Source/SymbolTable.h"
+#include "Duvaz/AgentInstaller/Source/Operations/OperationsTestSupport.h"
 #include "System/Streaming/StreamingTestSupport.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// Sets an environment variable for the test and puts the old value back afterwards.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            had_ = true;
-            old_ = old;
-        }
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (had_) {
-            setenv(name_, old_.c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    bool had_ = false;
-    std::string old_;
-};
+using InstallerTesting::ScopedEnv;
 
 class InstallPathCheckTest : public Zentrova::Streaming::Testing::ScratchTest {
 protected:

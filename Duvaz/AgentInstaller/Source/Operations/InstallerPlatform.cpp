@@ -1,9 +1,16 @@
 #include "Duvaz/AgentInstaller/Source/Operations/InstallerPlatform.h"
 
+#include <atomic>
+#include <cstdlib>
+
+#include "Duvaz/AgentInstaller/Source/InstallLog.h"
+#include "Duvaz/AgentInstaller/Source/InstallerEngine.h"
+#include "Duvaz/AgentInstaller/Source/InstallerProduct.h"
 #include "Duvaz/AgentInstaller/Source/InstallerState.h"
 #include "Duvaz/AgentInstaller/Source/InstallerText.h"
 #include "Duvaz/Elevated/ActingUser.h"
 #include "System/File/File.h"
+#include "System/Thread/Thread.h"
 
 namespace InstallerPlatform {
 
@@ -42,3 +49,41 @@ std::string GetUserStartMenuFolder() { return InstallPath(); }
 std::string GetUserAppDataFolder() { return InstallPath(); }
 
 }  // namespace InstallerPlatform
+
+InstallerStatus InstallerPlatform::CreateAddRemoveProgramsEntry(const std::string&, const std::string&,
+                                                                const std::string&, const std::string&,
+                                                                const std::string&, const std::string&,
+                                                                const std::string&, const std::string&,
+                                                                const std::string&) {
+    return InstallerStatus();
+}
+
+namespace {
+std::atomic<InstallerPlatform::VolumeFinder> g_volumeFinder{nullptr};
+}  // namespace
+
+std::string InstallerPlatform::FindInstallVolume(const std::string& title, const std::string& checkFile) {
+    const VolumeFinder finder = g_volumeFinder.load();
+    return finder != nullptr ? finder(title, checkFile) : std::string();
+}
+
+void InstallerPlatform::SetVolumeFinderForTesting(VolumeFinder finder) { g_volumeFinder.store(finder); }
+
+std::string InstallerPlatform::WaitForInstallVolume(const std::string& title, const std::string& checkFile,
+                                                    const std::string& discName) {
+    InstallerProductData& data = InstallerProductData::Instance();
+    if (data.Has("Web_Install") && std::atoi(data.Expand("{Web_Install}").c_str()) != 0) {
+        return std::string();  // the data comes over the network, never on a disc
+    }
+    constexpr int32_t kWaitingForDisc = 802;
+    while (!InstallerEngine::IsBackingOut()) {
+        const std::string root = FindInstallVolume(title, checkFile);
+        if (!root.empty()) {
+            InstallerProgressStatus::ClearImpedimentMessage();
+            return root;
+        }
+        InstallerProgressStatus::SetImpedimentMessage(kWaitingForDisc, discName);
+        Zentrova::Thread::SleepMs(100);
+    }
+    return std::string();
+}

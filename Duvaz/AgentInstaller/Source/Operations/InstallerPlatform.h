@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "Duvaz/AgentInstaller/Source/InstallerStatus.h"
+
 namespace InstallerPlatform {
 
 // The desktop folder; empty when it cannot be found.
@@ -22,4 +24,28 @@ std::string GetUserStartMenuRootFolder();
 std::string GetUserStartMenuFolder();
 std::string GetUserAppDataFolder();
 
+}  // namespace InstallerPlatform
+
+namespace InstallerPlatform {
+// The system's list of installed programs: there is none here; SUCCESS.
+InstallerStatus CreateAddRemoveProgramsEntry(const std::string& product, const std::string& icon,
+                                             const std::string& uninstaller, const std::string& installFolder,
+                                             const std::string& arguments, const std::string& comment,
+                                             const std::string& contact, const std::string& helpLink,
+                                             const std::string& support);
+}  // namespace InstallerPlatform
+
+namespace InstallerPlatform {
+// The installer-form root (trailing backslash) of the first mounted removable volume named title
+// (letter case aside; empty: any) that holds checkFile (empty: no test); "" when none does. Stands
+// in with no removable volumes until the installer's volume queries land.
+std::string FindInstallVolume(const std::string& title, const std::string& checkFile);
+// Waits for that volume: "" at once for a web install (the product data's "Web_Install" a non-zero
+// number); else, until it is mounted or
+// a back-out is requested, shows the disc name as impediment 802 and looks again every 100 ms.
+std::string WaitForInstallVolume(const std::string& title, const std::string& checkFile,
+                                 const std::string& discName);
+// Tests: the finder the two above use (null restores the stand-in).
+using VolumeFinder = std::string (*)(const std::string& title, const std::string& checkFile);
+void SetVolumeFinderForTesting(VolumeFinder finder);
 }  // namespace InstallerPlatform

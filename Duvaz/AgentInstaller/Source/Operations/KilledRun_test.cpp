@@ -1,0 +1,107 @@
+// A runner killed by SIGKILL in the middle of its execute phase: what it leaves in the install is
+// only what was there before or the conflict manager's working names, nothing outside changes, and
+// the next run goes through.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "Duvaz/AgentInstaller/Source/InstallJournal.h"
+#include "Duvaz/AgentInstaller/Source/Operations/OperationsTestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using InstallerTesting::OperationsTest;
+using InstallerTesting::TreeOf;
+using Zentrova::Streaming::Testing::WriteWhole;
+
+// Tells the test it is running, then waits to be killed.
+class PauseForKill : public FileOperation {
+public:
+    explicit PauseForKill(std::string marker) : marker_(std::move(marker)) {}
+    InstallerStatus Validate() override { return InstallerStatus(); }
+    InstallerStatus Execute() override {
+        WriteWhole(marker_, "running");
+        for (;;) {
+            pause();
+        }
+    }
+
+private:
+    std::string marker_;
+};
+
+class KilledRunTest : public OperationsTest {
+protected:
+    void SetUp() override {
+        OperationsTest::SetUp();
+        fs::create_directories(Path("game/Gone/Deeper"));
+        WriteWhole(Path("game/Gone/Deeper/inner.txt"), "inner");
+        WriteWhole(Path("game/old.txt"), "old");
+        WriteWhole(Path("game/keep.txt"), "keep");
+        fs::create_symlink(Path("outside"), Path("game/out"));
+        before_ = TreeOf(Path("game"));
+    }
+    std::string List() const {
+        return "<target location=\"user\"><create_folder path=\"New\"/><create_folder path=\"New\\Sub\"/>"
+               "<delete path=\"old.txt\"/><delete type=\"recursive_folder\" path=\"Gone\"/>"
+               "<delete path=\"out\\precious.txt\" optional=\"1\"/></target>";
+    }
+    bool WasThereBefore(const std::string& entry) const {
+        return std::find(before_.begin(), before_.end(), entry) != before_.end();
+    }
+
+    std::vector<std::string> before_;
+};
+
+TEST_F(KilledRunTest, OnlyOldObjectsOrWorkingNamesStayAndARerunGoesThrough) {
+    // The path check refuses the link's file first; without it the list is the install's own.
+    ASSERT_EQ(Load(List()).code, kInstallerSuccess);
+    EXPECT_FALSE(RunInstall());
+    InstallerTesting::BeginConflictManagerRun(InstallerState::Instance().userPath, Path("journals"));
+    InstallerEngine::ResetBackout();
+    const std::string list = ReplaceAll(List(), "<delete path=\"out\\precious.txt\" optional=\"1\"/>", "");
+    ASSERT_EQ(Load(list).code, kInstallerSuccess);
+    this->list.Add(std::make_unique<PauseForKill>(Path("running")));
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        RunInstall();
+        _exit(0);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!fs::exists(Path("running")) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const bool reached = fs::exists(Path("running"));
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(reached) << "the run never reached its execute phase";
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    size_t workingNames = 0;
+    for (const std::string& entry : TreeOf(Path("game"))) {
+        const bool working = entry.find(".temp") != std::string::npos || entry.find(".Trash") != std::string::npos;
+        workingNames += working ? 1 : 0;
+        EXPECT_TRUE(WasThereBefore(entry) || working) << "left by the killed run: " << entry;
+    }
+    EXPECT_GT(workingNames, 0u) << "the kill came before the run changed anything";
+
+    // The next run puts the killed one's changes back and goes through.
+    InstallJournal::Reset();
+    InstallerTesting::BeginConflictManagerRun(InstallerState::Instance().userPath, Path("journals"));
+    InstallerEngine::ResetBackout();
+    ASSERT_EQ(Load(list).code, kInstallerSuccess);
+    ASSERT_TRUE(RunInstall()) << FormatStatusText(FirstWithCode(kInstallerError));
+    EXPECT_EQ(TreeOf(Path("game")),
+              (std::vector<std::string>{"New/", "New/Sub/", "keep.txt=keep", "out->" + Path("outside")}));
+}
+
+}  // namespace
