@@ -31,19 +31,24 @@ InstallerStatus MadeError(const std::string& message) {
 
 std::string Native(const char* name) { return ConvertToNativePath(name != nullptr ? name : ""); }
 
-// A loose file is only the disk path: never a same-named file of some open archive.
-uint32_t LookupFlags(uint64_t archive, uint32_t flags) {
-    return archive == 0 ? flags | Zentrova::Kevra::kFileLooseAtPath | Zentrova::Kevra::kFileLooseOnly : flags;
+// A loose file is only the disk path: never a same-named file of some open archive, unless the
+// caller asks for the library's whole search (the disk path first, then the open archives).
+uint32_t LookupFlags(uint64_t archive, uint32_t flags, bool searchOpenArchives = false) {
+    if (archive != 0) {
+        return flags;
+    }
+    flags |= Zentrova::Kevra::kFileLooseAtPath;
+    return searchOpenArchives ? flags : flags | Zentrova::Kevra::kFileLooseOnly;
 }
 
 InstallerStatus OpenEx(const std::string& name, const uint8_t* md5, uint64_t archive, uint32_t openFlags,
-                       SFileHandle** file, int64_t expectedSize, uint32_t entryHint) {
+                       SFileHandle** file, int64_t expectedSize, uint32_t entryHint, bool searchOpenArchives = false) {
     *file = nullptr;
     // The library reads an all-zero digest as none.
     const std::string lookup = archive == 0 ? ConvertToNativePath(name) : name;
     const int64_t hint = entryHint;
     // The size asked for is the file's own size; the library's check is of the stored size.
-    bool opened = SFileOpenFileEx(archive, lookup.c_str(), md5, LookupFlags(archive, openFlags), file,
+    bool opened = SFileOpenFileEx(archive, lookup.c_str(), md5, LookupFlags(archive, openFlags, searchOpenArchives), file,
                                   entryHint == kNoEntryHint ? nullptr : &hint, -1) != 0 &&
                   *file != nullptr;
     if (opened && expectedSize >= 0 && static_cast<int64_t>(SFileGetFileSize(*file)) != expectedSize) {
@@ -88,7 +93,15 @@ InstallerStatus KVRFile::Open(const std::string& name, const uint8_t* md5, uint6
     return status;
 }
 
-InstallerStatus KVRFile::OpenWithMD5(const std::string& name, KVRDigest md5) { return Open(name, md5.data(), 0, -1); }
+// The must-exist checks name files that a reuse archive or the disk may hold: the library's search.
+InstallerStatus KVRFile::OpenWithMD5(const std::string& name, KVRDigest md5) {
+    InstallerStatus status = OpenEx(name, md5.data(), 0, 0, &handle_, -1, kNoEntryHint, true);
+    if (status.code < kInstallerError) {
+        archive_ = 0;
+        return InstallerStatus();
+    }
+    return status;
+}
 
 InstallerStatus KVRFile::OpenWithFlags(const std::string& name, uint64_t archive, uint32_t openFlags) {
     InstallerStatus status = OpenFromArchive(name, nullptr, archive, openFlags, &handle_, -1);
