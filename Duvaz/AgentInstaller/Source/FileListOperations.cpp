@@ -45,7 +45,6 @@ DUVAZ_RECORDED_INFO(OpenRepackTarget, "OpenRepackTarget",
                     DUVAZ_NAMES("type", "container", "conflict", "uninstall", "options", "kvrcopy", "size",
                                 "kvrversion", "streamingoptional"))
 DUVAZ_RECORDED_INFO(Repack, "Repack", new Names(RepackNames()))
-DUVAZ_RECORDED_INFO(CreateStreamingManifest, "CreateStreamingManifest", DUVAZ_NAMES("path", "optional", "conflict"))
 DUVAZ_RECORDED_INFO(CreateAddRemoveProgramsEntry, "CreateAddRemoveProgramsEntry",
                     DUVAZ_NAMES("product", "icon_path", "uninstaller_path", "comment", "contact", "helplink",
                                 "support"))
