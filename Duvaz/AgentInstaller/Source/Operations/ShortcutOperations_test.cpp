@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "Duvaz/AgentInstaller/Source/InstallLog.h"
+#include "Duvaz/AgentInstaller/Source/Operations/InstallerPlatform.h"
 #include "Duvaz/AgentInstaller/Source/Operations/OperationsTestSupport.h"
 
 namespace {
@@ -13,6 +14,23 @@ namespace {
 using InstallerTesting::OperationsTest;
 using InstallerTesting::TreeOf;
 using Zentrova::Streaming::Testing::WriteWhole;
+
+// Sets the target path in every phase, as a "target" element does.
+class SetTargetPath : public FileOperation {
+public:
+    explicit SetTargetPath(std::string path) : path_(std::move(path)) {}
+    InstallerStatus Validate() override { return Set(); }
+    InstallerStatus ConflictCheck() override { return Set(); }
+    InstallerStatus Execute() override { return Set(); }
+    InstallerStatus Postflight() override { return Set(); }
+
+private:
+    InstallerStatus Set() {
+        InstallerState::Instance().targetPath = path_;
+        return InstallerStatus();
+    }
+    std::string path_;
+};
 
 class ShortcutOperationsTest : public OperationsTest {
 protected:
@@ -73,6 +91,23 @@ TEST_F(ShortcutOperationsTest, DesktopShortcutIsHandedToTheEngine) {
     EXPECT_STREQ(InstallerArgs::Get(40), "Play it");
     EXPECT_STREQ(InstallerArgs::Get(42), "app.id");
     EXPECT_TRUE(TreeOf(Path("desk")).empty()) << "no link: the engine makes it";
+
+    // The desktop folder in other letters is the desktop too.
+    InstallerArgs::Clear();
+    std::string upper = InstallerPlatform::GetDesktopFolder();
+    for (char& c : upper) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    ASSERT_NE(upper, InstallerPlatform::GetDesktopFolder());
+    ASSERT_EQ(Load("").code, kInstallerSuccess);
+    list.Add(std::make_unique<SetTargetPath>(upper));
+    std::unique_ptr<FileOperation> shortcut;
+    const char* attributes[] = {"origin", "user", "path", "bin\\Game", "shortcut_name", "Upper", nullptr};
+    ASSERT_EQ(CreateShortcut::Create(attributes, &shortcut).code, kInstallerSuccess);
+    list.Add(std::move(shortcut));
+    ASSERT_TRUE(RunInstall()) << Texts();
+    EXPECT_STREQ(InstallerArgs::Get(39), "Upper");
+    EXPECT_TRUE(TreeOf(Path("desk")).empty());
 
     // The desktop switch off: a desktop shortcut does nothing at all.
     InstallerArgs::Clear();
