@@ -44,8 +44,4 @@ DUVAZ_RECORDED_INFO(OpenRepackTarget, "OpenRepackTarget",
                     DUVAZ_NAMES("type", "container", "conflict", "uninstall", "options", "kvrcopy", "size",
                                 "kvrversion", "streamingoptional"))
 DUVAZ_RECORDED_INFO(Repack, "Repack", new Names(RepackNames()))
-DUVAZ_RECORDED_INFO(CreateShortcut, "CreateShortcut",
-                    DUVAZ_NAMES("origin", "path", "shortcut_name", "tooltip", "app_id", "is_desktop_shortcut",
-                                "conflict", "uninstall", "optional"))
-DUVAZ_RECORDED_INFO(CreateStreamingManifest, "CreateStreamingManifest", DUVAZ_NAMES("path", "optional", "conflict"))
 DUVAZ_RECORDED_INFO(RenameAddRemoveProgramsEntry, "RenameAddRemoveProgramsEntry", DUVAZ_NAMES("bad_product", "product"))

@@ -20,6 +20,8 @@
 #include "Duvaz/AgentInstaller/Source/Operations/OperationBase.h"
 #include "Duvaz/AgentInstaller/Source/Operations/PathOperations.h"
 #include "Duvaz/AgentInstaller/Source/Operations/RegistryOperations.h"
+#include "Duvaz/AgentInstaller/Source/Operations/ShortcutOperations.h"
+#include "Duvaz/AgentInstaller/Source/Operations/StreamingManifestOperation.h"
 #include "Duvaz/AgentInstaller/Source/Operations/SystemOperations.h"
 
 // The factory of every recording class: an operation is handed out with its attributes' status;
@@ -54,7 +56,5 @@ InstallerStatus CreateRecordedOperation(const char* const* attributes, std::uniq
 
 DUVAZ_RECORDED_OPERATION(OpenRepackTarget);
 DUVAZ_RECORDED_OPERATION(Repack);
-DUVAZ_RECORDED_OPERATION(CreateShortcut);
-DUVAZ_RECORDED_OPERATION(CreateStreamingManifest);
 DUVAZ_RECORDED_OPERATION(RenameAddRemoveProgramsEntry);
 

@@ -1,0 +1,303 @@
+#include "Duvaz/AgentInstaller/Source/Operations/ShortcutOperations.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+
+#include "Duvaz/AgentInstaller/Source/ConflictManager.h"
+#include "Duvaz/AgentInstaller/Source/InstallerArgs.h"
+#include "Duvaz/AgentInstaller/Source/InstallerState.h"
+#include "Duvaz/AgentInstaller/Source/InstallerText.h"
+#include "Duvaz/AgentInstaller/Source/NameValueMap.h"
+#include "Duvaz/AgentInstaller/Source/Operations/InstallLocations.h"
+#include "Duvaz/AgentInstaller/Source/Operations/InstallPathCheck.h"
+#include "Duvaz/AgentInstaller/Source/Operations/InstallerPlatform.h"
+#include "System/File/File.h"
+#include "System/String/String.h"
+
+DUVAZ_OPERATION_INFO(CreateShortcut, "CreateShortcut")
+
+namespace {
+
+// The installer arguments that carry a desktop shortcut to the engine.
+constexpr int kDesktopNameArgument = 39;
+constexpr int kDesktopTooltipArgument = 40;
+constexpr int kDesktopSourceArgument = 41;
+constexpr int kDesktopAppIdArgument = 42;
+
+uint32_t CurrentPass() { return static_cast<uint32_t>(InstallerState::Instance().passCounter); }
+
+std::string Native(const std::string& path) { return ConvertToNativePath(path); }
+
+// The last component of a path whose trailing separators are dropped.
+std::string LastComponent(std::string path) {
+    while (!path.empty() && (path.back() == '\\' || path.back() == '/')) {
+        path.pop_back();
+    }
+    return Zentrova::File::GetFileName(path.c_str());
+}
+
+// The text a link at linkPath stores to reach target: relative when both lie in the install folder,
+// so that the install can be moved as a whole.
+std::string LinkText(const std::filesystem::path& target, const std::filesystem::path& linkPath) {
+    std::string root = Native(InstallerState::Instance().userPath);
+    while (root.size() > 1 && root.back() == '/') {
+        root.pop_back();
+    }
+    const std::filesystem::path base = std::filesystem::path(root).lexically_normal();
+    auto inside = [&base, &root](const std::filesystem::path& path) {
+        const std::filesystem::path relative = path.lexically_normal().lexically_relative(base);
+        return !root.empty() && !relative.empty() && *relative.begin() != "..";
+    };
+    if (!root.empty() && inside(target) && inside(linkPath)) {
+        return target.lexically_normal().lexically_relative(linkPath.parent_path().lexically_normal()).string();
+    }
+    return target.string();
+}
+
+InstallerStatus CouldntCreate(const std::string& shortcut, const std::string& reason) {
+    return InstallerStatus(kInstallerWarning,
+                           FormatLocalizedString("{CouldntCreateShortcut%s} ", Native(shortcut).c_str()) + reason);
+}
+
+// The link to sourcePath at linkPath, which texts call shortcutPath (the conflict manager may have
+// the pass's file under a working name).
+InstallerStatus WriteShortcutLink(const std::string& sourcePath, const std::string& linkPath,
+                                  const std::string& shortcutPath) {
+    const std::string source = Native(sourcePath);
+    const std::string link = Native(linkPath);
+    const std::string shortcut = Native(shortcutPath);
+    struct stat info {};
+    if (lstat(link.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        return CouldntCreate(shortcut, FormatLocalizedString("{Folder%sAlreadyExists}", shortcut.c_str()));
+    }
+    const std::string text = LinkText(source, link);
+    // A fresh name beside the shortcut, then renamed over it: a crash leaves the old entry or the link.
+    std::random_device random;
+    std::string temporary;
+    bool made = false;
+    for (int attempt = 0; attempt < 16 && !made; ++attempt) {
+        char suffix[32];
+        snprintf(suffix, sizeof(suffix), ".shortcut-%08x", static_cast<unsigned>(random()));
+        temporary = link + suffix;
+        made = symlink(text.c_str(), temporary.c_str()) == 0;
+        if (!made && errno != EEXIST) {
+            break;
+        }
+    }
+    if (!made || rename(temporary.c_str(), link.c_str()) != 0) {
+        if (made) {
+            unlink(temporary.c_str());
+        }
+        return InstallerStatus(kInstallerWarning,
+                               FormatLocalizedString("{CouldntCreateShortcut%s} (InstallerCreateShortcut)",
+                                                     shortcut.c_str()));
+    }
+    return InstallerStatus(kInstallerMessage, FormatLocalizedString("{CreatedShortcut%s}", shortcut.c_str()));
+}
+
+}  // namespace
+
+InstallerStatus InstallerCreateShortcut(const std::string& sourcePath, const std::string& shortcutPath,
+                                        const std::string&, const std::string&) {
+    return WriteShortcutLink(sourcePath, shortcutPath, shortcutPath);
+}
+
+// ---- CreateShortcut ----
+
+const AttributeParser<CreateShortcut>& CreateShortcut::Table() {
+    using P = AttributeParser<CreateShortcut>;
+    static const P::Pair kPairs[] = {{"origin", &CreateShortcut::SetOrigin},
+                                     {"path", &CreateShortcut::SetPath},
+                                     {"shortcut_name", &CreateShortcut::SetShortcutName},
+                                     {"tooltip", &CreateShortcut::SetTooltip},
+                                     {"app_id", &CreateShortcut::SetAppId},
+                                     {"is_desktop_shortcut", &CreateShortcut::SetIsDesktopShortcut},
+                                     {"conflict", &CreateShortcut::SetConflict},
+                                     {"uninstall", &CreateShortcut::SetUninstall},
+                                     {"optional", &CreateShortcut::IgnoreOptional},
+                                     {nullptr, nullptr}};
+    static const P table(kPairs);
+    return table;
+}
+
+InstallerStatus CreateShortcut::SetOrigin(const char* value) {
+    static const NameValueMap origins = [] {
+        NameValueMap map;
+        map.InitWithPairs("source", kSource, "user", kUser, "uninstall", kUninstall, nullptr);
+        return map;
+    }();
+    int32_t origin = 0;
+    if (!origins.Find(value != nullptr ? value : "", &origin)) {
+        return OperationValues::MakeError(FormatLocalizedString(
+            "Unrecognized shortcut origin \"%s\". {ContactTechSupport} (CreateShortcut::SetOrigin)",
+            value != nullptr ? value : ""));
+    }
+    origin_ = origin;
+    if (origin_ == kUninstall) {
+        skip_ = true;
+    }
+    return InstallerStatus();
+}
+
+InstallerStatus CreateShortcut::SetPath(const char* value) {
+    path_ = OperationValues::Expand(value);
+    return InstallerStatus();
+}
+
+InstallerStatus CreateShortcut::SetShortcutName(const char* value) {
+    shortcutName_ = OperationValues::Expand(value);
+    return InstallerStatus();
+}
+
+InstallerStatus CreateShortcut::SetTooltip(const char* value) {
+    tooltip_ = OperationValues::Expand(value);
+    return InstallerStatus();
+}
+
+InstallerStatus CreateShortcut::SetAppId(const char* value) {
+    appId_ = OperationValues::Expand(value);
+    return InstallerStatus();
+}
+
+InstallerStatus CreateShortcut::SetIsDesktopShortcut(const char* value) {
+    desktop_ = OperationValues::Boolean(value);
+    return InstallerStatus();
+}
+
+InstallerStatus CreateShortcut::SetConflict(const char* value) {
+    return ConflictResolution::Parse(OperationValues::Expand(value).c_str(), &resolution_);
+}
+
+InstallerStatus CreateShortcut::SetUninstall(const char* value) {
+    return uninstall_.SetUninstallType(OperationValues::Expand(value).c_str());
+}
+
+bool CreateShortcut::IsActive() const {
+    const InstallerState& state = InstallerState::Instance();
+    if (skip_) {
+        return false;
+    }
+    if (origin_ == kSource &&
+        state.sourceLocation == static_cast<uint32_t>(InstallLocations::CodeOfWord("uninstall"))) {
+        return false;
+    }
+    return !desktop_ || state.desktopShortcutsAllowed;
+}
+
+std::string CreateShortcut::SourcePath() const {
+    const InstallerState& state = InstallerState::Instance();
+    switch (origin_) {
+        case kUser:
+            return state.userPath + path_;
+        case kUninstall:
+            return state.uninstallPath + path_;
+        default:
+            return state.sourcePath + path_;
+    }
+}
+
+std::string CreateShortcut::ShortcutPath() const { return InstallerState::Instance().targetPath + shortcutName_; }
+
+InstallerStatus CreateShortcut::CheckShortcutPath() const {
+    const std::string shortcut = ShortcutPath();
+    const InstallerStatus refused = CheckInstallPath(shortcut, "CreateShortcut");
+    if (refused.code == kInstallerSuccess) {
+        return InstallerStatus();
+    }
+    return CouldntCreate(shortcut, refused.message);
+}
+
+InstallerStatus CreateShortcut::Validate() {
+    if (!IsActive()) {
+        return uninstall_.ValidateForFile();
+    }
+    if (path_.empty()) {
+        return OperationValues::MakeError(FormatLocalizedString(
+            "Shortcut source path for \"%s\" not specified. {ContactTechSupport} (CreateShortcut::Validate)",
+            Native(shortcutName_).c_str()));
+    }
+    if (shortcutName_.empty()) {
+        return OperationValues::MakeError(FormatLocalizedString(
+            "Shortcut path for \"%s\" not specified. {ContactTechSupport} (CreateShortcut::Validate)",
+            Native(path_).c_str()));
+    }
+    const std::string desktop = InstallerPlatform::GetDesktopFolder();
+    if (!desktop.empty() && Zentrova::String::EqualNoCase(InstallerState::Instance().targetPath.c_str(), desktop.c_str())) {
+        skip_ = true;
+        InstallerStatus refused = CheckShortcutPath();
+        if (refused.code != kInstallerSuccess) {
+            return refused;
+        }
+        InstallerArgs::Set(shortcutName_.c_str(), kDesktopNameArgument);
+        InstallerArgs::Set(SourcePath().c_str(), kDesktopSourceArgument);
+        InstallerArgs::Set(tooltip_.c_str(), kDesktopTooltipArgument);
+        InstallerArgs::Set(appId_.c_str(), kDesktopAppIdArgument);
+    }
+    return uninstall_.ValidateForFile();
+}
+
+InstallerStatus CreateShortcut::CalculateDiskSpaceAndInstallDuration() {
+    durationWeight = kDurationWeight;
+    requiredDiskSpace = kDiskSpace;
+    return InstallerStatus();
+}
+
+InstallerStatus CreateShortcut::ConflictCheck() {
+    InstallerStatus result;
+    if (!IsActive()) {
+        return result;
+    }
+    const std::string source = SourcePath();
+    const std::string shortcut = ShortcutPath();
+    ConflictManager& manager = ConflictManager::Instance();
+    InstallerStatus refused = CheckShortcutPath();
+    if (refused.code != kInstallerSuccess) {
+        result = refused;
+    } else if (manager.GetResultingObjectType(CurrentPass(), source) == 0) {
+        InstallerStatus::MakeError(
+            &result, FormatLocalizedString("{CouldntCreateShortcut%s}", Native(shortcut).c_str()) +
+                         FormatLocalizedString(" {File%sNotFound}", LastComponent(source).c_str()));
+    } else {
+        manager.DeleteFile(CurrentPass(), shortcut);
+        MergeStatus(result, manager.AddFileOptional(CurrentPass(), shortcut, uninstall_, resolution_, optional_));
+    }
+    return optional_ ? InstallerStatus::IgnoreFailure(result) : result;
+}
+
+InstallerStatus CreateShortcut::Postflight() {
+    InstallerStatus result;
+    if (!IsActive()) {
+        return result;
+    }
+    const std::string source = SourcePath();
+    const std::string shortcut = ShortcutPath();
+    ConflictManager& manager = ConflictManager::Instance();
+    if (optional_ && !manager.WasCreatedAsFile(CurrentPass(), shortcut)) {
+        return result;
+    }
+    if (manager.IsChangedInLaterPass(CurrentPass(), shortcut)) {
+        return result;
+    }
+    std::string resolved;
+    const InstallerStatus refused = CheckInstallPath(shortcut, "CreateShortcut", &resolved);
+    if (refused.code != kInstallerSuccess) {
+        return CouldntCreate(shortcut, refused.message);
+    }
+    if (Zentrova::File::GetPathKind(source.c_str()) == 0) {
+        return InstallerStatus(
+            kInstallerWarning,
+            FormatLocalizedString("{CouldntCreateShortcut%s} ", Native(shortcutName_).c_str()) +
+                FormatLocalizedString("{File%sNotFound} {ContactTechSupport} (CreateShortcut::Postflight)",
+                                      Native(source).c_str()));
+    }
+    // The conflict manager's file for this pass may still stand under a working name; the link
+    // takes its place there and moves with it.
+    const std::string working = manager.GetWorkingPath(CurrentPass(), shortcut);
+    MergeStatus(result, WriteShortcutLink(source, working.empty() ? resolved : working, resolved));
+    return InstallerStatus::ErrorToWarning(result);
+}
