@@ -8,6 +8,7 @@
 #include "Duvaz/AgentInstaller/Source/InstallerProduct.h"
 #include "Duvaz/AgentInstaller/Source/InstallerState.h"
 #include "Duvaz/AgentInstaller/Source/InstallerText.h"
+#include "Duvaz/AgentInstaller/Source/InstallerVolumes.h"
 #include "Duvaz/Elevated/ActingUser.h"
 #include "System/File/File.h"
 #include "System/Thread/Thread.h"
@@ -64,7 +65,7 @@ std::atomic<InstallerPlatform::VolumeFinder> g_volumeFinder{nullptr};
 
 std::string InstallerPlatform::FindInstallVolume(const std::string& title, const std::string& checkFile) {
     const VolumeFinder finder = g_volumeFinder.load();
-    return finder != nullptr ? finder(title, checkFile) : std::string();
+    return finder != nullptr ? finder(title, checkFile) : FindVolumeContainingFile(title, checkFile);
 }
 
 void InstallerPlatform::SetVolumeFinderForTesting(VolumeFinder finder) { g_volumeFinder.store(finder); }

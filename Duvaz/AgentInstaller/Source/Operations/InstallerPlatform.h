@@ -37,8 +37,8 @@ InstallerStatus CreateAddRemoveProgramsEntry(const std::string& product, const s
 
 namespace InstallerPlatform {
 // The installer-form root (trailing backslash) of the first mounted removable volume named title
-// (letter case aside; empty: any) that holds checkFile (empty: no test); "" when none does. Stands
-// in with no removable volumes until the installer's volume queries land.
+// (letter case aside; empty: any) that holds checkFile (empty: no test); "" when none does. Tests
+// set a finder of their own.
 std::string FindInstallVolume(const std::string& title, const std::string& checkFile);
 // Waits for that volume: "" at once for a web install (the product data's "Web_Install" a non-zero
 // number); else, until it is mounted or
