@@ -265,6 +265,11 @@ TEST_F(StreamingManifestTest, MissingSymbolsAndForeignUrlsReachNothing) {
 }
 
 TEST_F(StreamingManifestTest, AKilledRunLeavesTheOldFileAndTheRerunWritesTheWholeText) {
+#if defined(__SANITIZE_THREAD__)
+    // The child forks from a process that already runs threads and then fetches on new ones, which
+    // the sanitizer refuses; the kill's outcome is no matter of threads.
+    GTEST_SKIP() << "a multi-threaded fork under ThreadSanitizer";
+#endif
     PatchService service(root_, true);
     UseService(service);
     WriteWhole(Path("game/WoW.mfil"), "an older and much longer manifest text that the new one must not keep");
