@@ -330,6 +330,7 @@ public:
     bool NeedsCompletion() override { return IsComplete(); }
 
     const PartIndex& Records() const { return index_; }
+    const std::string& NewFilePath() const { return newFile_.path; }
 
     // Hands the new file written in place to a completion, with the records it lacks; with none (or
     // one that cannot be opened again) the completion gets every record and makes its own. Later
@@ -405,9 +406,6 @@ private:
             AbandonNewFile();
             return false;
         }
-        // Its pages go to the disk as they come (and leave the cache once there): the sync at the
-        // end has little left to write, and the dirty pages of a large file never pile up.
-        Zentrova::Platform::SetFileCaching(newFile_.descriptor, false);
         return true;
     }
 
@@ -630,6 +628,11 @@ bool LooseStorageFile::IsComplete() { return state_ != nullptr && state_->IsComp
 
 bool LooseStorageFile::HasRange(uint64_t offset, int64_t length) {
     return state_ != nullptr && state_->HasRange(offset, length);
+}
+
+std::string LooseStorageFile::NewFilePath() const {
+    auto* log = dynamic_cast<LooseFile*>(state_.get());
+    return log != nullptr ? log->NewFilePath() : std::string();
 }
 
 bool LooseStorageFile::IsFinalFile() const { return dynamic_cast<CompleteFile*>(state_.get()) != nullptr; }

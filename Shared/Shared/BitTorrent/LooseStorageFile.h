@@ -129,6 +129,8 @@ public:
     // log is deleted; otherwise the file stays a log, with its records, to be completed again.
     void EndCompletion(bool renamed);
     bool IsCompleting() const { return completing_; }
+    // The path of the new file the writes go into in place, empty when there is none.
+    std::string NewFilePath() const;
 
     class Internal;
 
