@@ -17,6 +17,7 @@
 #include <libtorrent/file_storage.hpp>
 
 #include "Shared/Shared/BitTorrent/PeerProcesses.h"
+#include "System/Platform/File.h"
 #include "System/Platform/Folders.h"
 #include "bench/DownloadBench.h"
 #include "bench/SideBySide.h"
@@ -54,6 +55,13 @@ struct Served {
                 out.write(chunk.data(), static_cast<std::streamsize>(std::min<int64_t>(
                                             static_cast<int64_t>(chunk.size()), bytes - written)));
             }
+        }
+        // The served file goes to the disk before the first round: its writes would otherwise fall
+        // into the first rounds, on the side that syncs its file.
+        int served = Zentrova::Platform::OpenFile((root + "/www/" + kFileName).c_str(), Zentrova::Platform::kOpenRead, 0);
+        if (served >= 0) {
+            Zentrova::Platform::SyncFile(served);
+            Zentrova::Platform::CloseFile(served);
         }
         ready = server.Start(root, root + "/www");
         url = server.Url() + kFileName;

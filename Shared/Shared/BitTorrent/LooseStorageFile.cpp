@@ -68,6 +68,42 @@ uint64_t HandleSize(File::FileHandle* handle) {
     return File::GetFileInfo(handle, &info) ? info.size : 0;
 }
 
+// Writes all count bytes at position, whatever the system's short writes; false with the system's
+// error in *number.
+bool WriteWholeAt(int fd, const uint8_t* data, size_t count, int64_t position, int* number) {
+    for (size_t written = 0; written < count;) {
+        long step = Zentrova::Platform::WriteFile(fd, data + written, count - written,
+                                                  position + static_cast<int64_t>(written));
+        if (step < 0 && Zentrova::Platform::IsInterruptedFileError(Zentrova::Platform::FileErrno())) {
+            continue;
+        }
+        if (step <= 0) {
+            *number = step < 0 ? Zentrova::Platform::FileErrno() : EIO;
+            return false;
+        }
+        written += static_cast<size_t>(step);
+    }
+    return true;
+}
+
+// Makes the new file beside the final one; false when it cannot be made.
+bool CreateNewFinalFile(const std::string& path, NewFinalFile* out) {
+    out->path = path + kCopySuffix + std::string(kUniqueLength, 'X');
+    out->descriptor = Zentrova::Platform::CreateUniqueFile(&out->path, 0644);
+    return out->descriptor >= 0;
+}
+
+void DeleteNewFinalFile(NewFinalFile* file) {
+    if (file->descriptor >= 0) {
+        Zentrova::Platform::CloseFile(file->descriptor);
+        file->descriptor = -1;
+    }
+    if (!file->path.empty()) {
+        Zentrova::Platform::UnlinkPath(file->path.c_str());
+        file->path.clear();
+    }
+}
+
 PartReader ReaderOf(File::FileHandle* handle) {
     return [handle](uint64_t position, void* buffer, uint32_t count) {
         return File::ReadAtExact(handle, buffer, static_cast<int64_t>(position), count, 0);
@@ -194,6 +230,8 @@ class LooseFile : public LooseStorageFile::Internal {
 public:
     LooseFile(const std::string& path, uint64_t size)
         : Internal(path, size), partPath_(path + kPartSuffix) {}
+    // A new file no copy took over is of no use to anyone.
+    ~LooseFile() override { DeleteNewFinalFile(&newFile_); }
 
     // Opens the log and reads its records. A torn last record is cut off, keeping every whole one
     // before it; a damaged log is deleted and started afresh.
@@ -211,9 +249,12 @@ public:
             for (const auto& [offset, record] : index_) {
                 recordBytes_ += record.length;
             }
+            // The records of an earlier run are in no new file: the completion copies them.
+            notInPlace_ = index_;
             return true;
         }
         index_.clear();
+        notInPlace_.clear();
         recordBytes_ = 0;
         CloseHandle(&handle_);
         File::Delete(partPath_.c_str());
@@ -229,23 +270,21 @@ public:
             return false;
         }
         int64_t position = 0;
-        if (!File::SetPosition(handle_, 0, 2) || !File::GetPosition(handle_, &position)) {
+        bool appended = Append(offset, buffer, count, &position);
+        if (!appended && !newFile_.path.empty()) {
+            // The log comes first: on a full disk the new file gives its room back.
+            AbandonNewFile();
+            appended = Append(offset, buffer, count, &position);
+        }
+        if (!appended) {
             return false;
         }
-        uint8_t header[kPartRecordHeaderSize];
-        WriteLittleEndian64(header, offset);
-        WriteLittleEndian64(header + 8, count);
-        if (!File::WriteBuffer(handle_, header, sizeof(header)) ||
-            !File::WriteBuffer(handle_, buffer, static_cast<uint32_t>(count))) {
-            // Cut the log back to its last whole record, or the next start would find it damaged
-            // and throw away every record before this one.
-            int32_t code = Zentrova::Error::GetLastError();
-            File::SetEndOfFile(handle_, position, 0);
-            Zentrova::Error::SetLastError(code);
-            return false;
-        }
-        index_.emplace(offset, PartRecord{static_cast<uint64_t>(position), offset, count});
+        PartRecord record{static_cast<uint64_t>(position), offset, count};
+        index_.emplace(offset, record);
         recordBytes_ += count;
+        if (!WriteInPlace(offset, buffer, count)) {
+            notInPlace_.emplace(offset, record);
+        }
         return true;
     }
 
@@ -291,6 +330,32 @@ public:
     bool NeedsCompletion() override { return IsComplete(); }
 
     const PartIndex& Records() const { return index_; }
+    const std::string& NewFilePath() const { return newFile_.path; }
+
+    // Hands the new file written in place to a completion, with the records it lacks; with none (or
+    // one that cannot be opened again) the completion gets every record and makes its own. Later
+    // records are not written in place: should that completion fail, the next copies them all.
+    void TakeNewFile(NewFinalFile* file, PartIndex* missing) {
+        if (!newFile_.path.empty() && newFile_.descriptor < 0) {
+            newFile_.descriptor = Zentrova::Platform::OpenFile(newFile_.path.c_str(), Zentrova::Platform::kOpenWrite, 0);
+        }
+        if (newFile_.descriptor < 0) {
+            AbandonNewFile();
+        }
+        *file = newFile_;
+        *missing = notInPlace_;
+        newFile_ = NewFinalFile{};
+        inPlace_ = false;
+        notInPlace_ = index_;
+    }
+
+    // The new file is opened again at the next write in place.
+    void CloseNewFile() {
+        if (newFile_.descriptor >= 0) {
+            Zentrova::Platform::CloseFile(newFile_.descriptor);
+            newFile_.descriptor = -1;
+        }
+    }
 
     void DeleteLog() {
         CloseHandle(&handle_);
@@ -298,17 +363,76 @@ public:
     }
 
 private:
+    // Appends one record at the log's end (*position); false with the thread's error set, the log
+    // cut back to its last whole record.
+    bool Append(uint64_t offset, const void* buffer, uint64_t count, int64_t* position) {
+        if (!File::SetPosition(handle_, 0, 2) || !File::GetPosition(handle_, position)) {
+            return false;
+        }
+        uint8_t header[kPartRecordHeaderSize];
+        WriteLittleEndian64(header, offset);
+        WriteLittleEndian64(header + 8, count);
+        if (!File::WriteBuffer(handle_, header, sizeof(header)) ||
+            !File::WriteBuffer(handle_, buffer, static_cast<uint32_t>(count))) {
+            // Cut the log back to its last whole record, or the next start would find it damaged
+            // and throw away every record before this one.
+            int32_t code = Zentrova::Error::GetLastError();
+            File::SetEndOfFile(handle_, *position, 0);
+            Zentrova::Error::SetLastError(code);
+            return false;
+        }
+        return true;
+    }
+
+    // Writes a record's data at its offset of the new file, made at the first write. A failure (a
+    // full disk) gives the new file up for good: the completion then copies every record from the
+    // log, which stays whole.
+    bool WriteInPlace(uint64_t offset, const void* buffer, uint64_t count) {
+        if (!inPlace_) {
+            return false;
+        }
+        if (newFile_.path.empty() && !CreateNewFinalFile(path_, &newFile_)) {
+            newFile_ = NewFinalFile{};
+            AbandonNewFile();
+            return false;
+        }
+        if (newFile_.descriptor < 0) {
+            newFile_.descriptor = Zentrova::Platform::OpenFile(newFile_.path.c_str(), Zentrova::Platform::kOpenWrite, 0);
+        }
+        int number = 0;
+        if (newFile_.descriptor < 0 || !WriteWholeAt(newFile_.descriptor, static_cast<const uint8_t*>(buffer),
+                                                     static_cast<size_t>(count), static_cast<int64_t>(offset),
+                                                     &number)) {
+            AbandonNewFile();
+            return false;
+        }
+        return true;
+    }
+
+    void AbandonNewFile() {
+        DeleteNewFinalFile(&newFile_);
+        inPlace_ = false;
+        notInPlace_ = index_;
+    }
+
     std::string partPath_;
     PartIndex index_;
     uint64_t recordBytes_ = 0;  // the lengths of the records in index_, added up
+    NewFinalFile newFile_;      // the final file's new file, written in place as records come
+    bool inPlace_ = true;       // false once the new file was given up or handed to a completion
+    PartIndex notInPlace_;      // the records the new file lacks
 };
 
 }  // namespace
 
 // ---- The copy into the final file -------------------------------------------------------------------
 
-FinalFileCopy::FinalFileCopy(std::string path, uint64_t size, PartIndex index)
-    : path_(std::move(path)), size_(size), index_(std::move(index)) {}
+FinalFileCopy::FinalFileCopy(std::string path, uint64_t size, PartIndex index, NewFinalFile newFile)
+    : path_(std::move(path)), size_(size), index_(std::move(index)), newFile_(std::move(newFile)) {}
+
+FinalFileCopy::~FinalFileCopy() { DeleteNewFile(); }
+
+void FinalFileCopy::DeleteNewFile() { DeleteNewFinalFile(&newFile_); }
 
 bool FinalFileCopy::CopyRecords(int part, int target, const std::atomic<bool>* cancel) {
     std::vector<uint8_t> buffer;
@@ -341,18 +465,10 @@ bool FinalFileCopy::CopyRecords(int part, int target, const std::atomic<bool>* c
                 count = Zentrova::Platform::ReadFile(part, buffer.data(),
                                                      static_cast<size_t>(std::min<uint64_t>(left, buffer.size())),
                                                      source);
-                for (long written = 0; count > 0 && written < count;) {
-                    long step = Zentrova::Platform::WriteFile(target, buffer.data() + written,
-                                                              static_cast<size_t>(count - written),
-                                                              destination + written);
-                    if (step < 0 && Zentrova::Platform::IsInterruptedFileError(Zentrova::Platform::FileErrno())) {
-                        continue;
-                    }
-                    if (step <= 0) {
-                        return SystemFailure("a write of the final file's copy", path_,
-                                             step < 0 ? Zentrova::Platform::FileErrno() : EIO);
-                    }
-                    written += step;
+                int number = 0;
+                if (count > 0 &&
+                    !WriteWholeAt(target, buffer.data(), static_cast<size_t>(count), destination, &number)) {
+                    return SystemFailure("a write of the final file's copy", path_, number);
                 }
                 if (count > 0) {
                     source += count;
@@ -377,34 +493,48 @@ bool FinalFileCopy::CopyRecords(int part, int target, const std::atomic<bool>* c
 
 bool FinalFileCopy::Run(const std::atomic<bool>* cancel) {
     copied_ = 0;
-    if (!PartRecordsCoverFile(index_, size_)) {
+    if (newFile_.descriptor < 0 && !PartRecordsCoverFile(index_, size_)) {
+        DeleteNewFile();
         return SystemFailure("the copy into the final file (the log does not hold every byte)", path_, EINVAL);
     }
-    std::string partPath = path_ + kPartSuffix;
-    int part = Zentrova::Platform::OpenFile(partPath.c_str(), Zentrova::Platform::kOpenRead, 0);
-    if (part < 0) {
-        return SystemFailure("an open of the log", partPath, Zentrova::Platform::FileErrno());
+    int part = -1;
+    if (!index_.empty()) {
+        std::string partPath = path_ + kPartSuffix;
+        part = Zentrova::Platform::OpenFile(partPath.c_str(), Zentrova::Platform::kOpenRead, 0);
+        if (part < 0) {
+            int number = Zentrova::Platform::FileErrno();
+            DeleteNewFile();
+            return SystemFailure("an open of the log", partPath, number);
+        }
     }
-    std::string temporary = path_ + kCopySuffix + std::string(kUniqueLength, 'X');
-    int target = Zentrova::Platform::CreateUniqueFile(&temporary, 0644);
-    if (target < 0) {
+    if (newFile_.descriptor < 0 && !CreateNewFinalFile(path_, &newFile_)) {
         int number = Zentrova::Platform::FileErrno();
-        Zentrova::Platform::CloseFile(part);
-        return SystemFailure("the creation of the final file's copy", temporary, number);
+        std::string pattern = newFile_.path;
+        newFile_ = NewFinalFile{};
+        if (part >= 0) {
+            Zentrova::Platform::CloseFile(part);
+        }
+        return SystemFailure("the creation of the final file's copy", pattern, number);
     }
-    bool done = CopyRecords(part, target, cancel) &&
+    const int target = newFile_.descriptor;
+    const std::string temporary = newFile_.path;
+    bool done = (part < 0 || CopyRecords(part, target, cancel)) &&
                 (Zentrova::Platform::TruncateFile(target, static_cast<int64_t>(size_)) ||
                  SystemFailure("the size of the final file's copy", temporary, Zentrova::Platform::FileErrno())) &&
                 (Zentrova::Platform::SyncFile(target) ||
                  SystemFailure("a sync of the final file's copy", temporary, Zentrova::Platform::FileErrno()));
-    Zentrova::Platform::CloseFile(part);
+    if (part >= 0) {
+        Zentrova::Platform::CloseFile(part);
+    }
     Zentrova::Platform::CloseFile(target);
+    newFile_.descriptor = -1;
     done = done && (Zentrova::Platform::RenamePath(temporary.c_str(), path_.c_str()) ||
                     SystemFailure("the rename of the copy over the final file", path_, Zentrova::Platform::FileErrno()));
     if (!done) {
-        Zentrova::Platform::UnlinkPath(temporary.c_str());
+        DeleteNewFile();
         return false;
     }
+    newFile_.path.clear();
     // The rename is what a restart finds; the log is deleted only once it is on the disk.
     Zentrova::Platform::SyncFolder(FolderOf(path_).c_str());
     return true;
@@ -500,6 +630,11 @@ bool LooseStorageFile::HasRange(uint64_t offset, int64_t length) {
     return state_ != nullptr && state_->HasRange(offset, length);
 }
 
+std::string LooseStorageFile::NewFilePath() const {
+    auto* log = dynamic_cast<LooseFile*>(state_.get());
+    return log != nullptr ? log->NewFilePath() : std::string();
+}
+
 bool LooseStorageFile::IsFinalFile() const { return dynamic_cast<CompleteFile*>(state_.get()) != nullptr; }
 
 std::unique_ptr<FinalFileCopy> LooseStorageFile::BeginCompletion() {
@@ -507,7 +642,10 @@ std::unique_ptr<FinalFileCopy> LooseStorageFile::BeginCompletion() {
         return nullptr;
     }
     completing_ = true;
-    return std::make_unique<FinalFileCopy>(path_, size_, static_cast<LooseFile*>(state_.get())->Records());
+    NewFinalFile newFile;
+    PartIndex missing;
+    static_cast<LooseFile*>(state_.get())->TakeNewFile(&newFile, &missing);
+    return std::make_unique<FinalFileCopy>(path_, size_, std::move(missing), std::move(newFile));
 }
 
 void LooseStorageFile::EndCompletion(bool renamed) {
@@ -538,6 +676,9 @@ bool LooseStorageFile::Complete() {
 void LooseStorageFile::Close() {
     if (state_ != nullptr) {
         state_->Close();
+        if (auto* log = dynamic_cast<LooseFile*>(state_.get())) {
+            log->CloseNewFile();
+        }
     }
 }
 

@@ -1,10 +1,12 @@
 // A loose file of a torrent. While incomplete its data lives in "<path>.part", a log of records
 // appended in the order they were written (little-endian, no header):
 //     file offset (8 bytes) | length (8 bytes, a 32-bit count widened) | the data
-// A record at an offset that already has one is not written again. Once the records cover every
-// byte of the file, each is copied to its own offset of a new file beside the final one, which is
-// synced and renamed over the final name; then the ".part" goes. A kill at any moment leaves the
-// log alone, or the whole final file (with the log, which the next start deletes).
+// A record at an offset that already has one is not written again. Each record's data is also
+// written at its own offset of a new file beside the final one ("<path>.copy-" and six characters),
+// so that once the records cover every byte that file only needs the records it missed (those of an
+// earlier run), one sync and a rename over the final name; then the ".part" goes. The log stays what
+// a restart trusts: a kill at any moment leaves the log alone (and a new file the next start
+// deletes), or the whole final file (with the log, which the next start deletes).
 #pragma once
 
 #include <atomic>
@@ -54,24 +56,38 @@ bool ScanPartLog(const PartReader& read, uint64_t partSize, uint64_t fileSize, P
 // Whether the records cover every byte of a file of fileSize bytes.
 bool PartRecordsCoverFile(const PartIndex& index, uint64_t fileSize);
 
-// The copy of a complete log into a new file beside the final one ("<path>.copy-" and six
-// characters), synced once and renamed over the final name. It works on descriptors of its own, so
-// it runs on any thread while the file's owner goes on reading the log.
+// A new file beside the final one that a copy takes over: its open descriptor and its path.
+struct NewFinalFile {
+    int descriptor = -1;
+    std::string path;
+};
+
+// The completion of a log: the given records copied into a new file beside the final one
+// ("<path>.copy-" and six characters), which is synced once and renamed over the final name. With
+// no new file given it makes one, and the records must cover the file; a given one already holds
+// every byte the records do not. It works on descriptors of its own, so it runs on any thread while
+// the file's owner goes on reading the log.
 class FinalFileCopy {
 public:
-    FinalFileCopy(std::string path, uint64_t size, PartIndex index);
+    FinalFileCopy(std::string path, uint64_t size, PartIndex index, NewFinalFile newFile = {});
+    // A copy that never ran deletes its new file.
+    ~FinalFileCopy();
+    FinalFileCopy(const FinalFileCopy&) = delete;
+    FinalFileCopy& operator=(const FinalFileCopy&) = delete;
     // False with the thread's error set, the new file deleted again and the final name untouched: a
     // full disk, a failed read, or cancel set (checked between pieces of the copy).
     bool Run(const std::atomic<bool>* cancel = nullptr);
-    // Bytes written into the new file by the last Run.
+    // Bytes the last Run copied from the log into the new file.
     uint64_t BytesCopied() const { return copied_; }
 
 private:
     bool CopyRecords(int part, int target, const std::atomic<bool>* cancel);
+    void DeleteNewFile();
 
     std::string path_;
     uint64_t size_;
     PartIndex index_;
+    NewFinalFile newFile_;
     uint64_t copied_ = 0;
 };
 
@@ -106,12 +122,15 @@ public:
     // Whether the data already lives in the final file.
     bool IsFinalFile() const;
     // The copy that completes the file when its log covers every byte and no copy is under way
-    // (null otherwise); the file is completing until EndCompletion, its reads served by the log.
+    // (null otherwise); it takes over the new file written in place. The file is completing until
+    // EndCompletion, its reads served by the log.
     std::unique_ptr<FinalFileCopy> BeginCompletion();
     // After the copy: when it renamed the new file into place, the final file takes over and the
     // log is deleted; otherwise the file stays a log, with its records, to be completed again.
     void EndCompletion(bool renamed);
     bool IsCompleting() const { return completing_; }
+    // The path of the new file the writes go into in place, empty when there is none.
+    std::string NewFilePath() const;
 
     class Internal;
 

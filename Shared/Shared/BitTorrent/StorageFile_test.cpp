@@ -121,6 +121,44 @@ TEST_F(StorageFileTest, RecordsCoveringEveryByteMakeTheFinalFile) {
     EXPECT_FALSE(file->HasRange(1, 300));
 }
 
+TEST_F(StorageFileTest, WritesGoInPlaceSoTheCompletionCopiesNothing) {
+    std::string data = Bytes(300, 6);
+    auto file = Loose("c.bin", 300);
+    ASSERT_TRUE(WriteAt(file.get(), 100, data.substr(100, 100)));
+    // A second write at an offset that has a record changes nothing, in the log or in place.
+    ASSERT_TRUE(WriteAt(file.get(), 100, Bytes(100, 9)));
+    ASSERT_TRUE(WriteAt(file.get(), 200, data.substr(200)));
+    const std::string newFile = file->NewFilePath();
+    ASSERT_FALSE(newFile.empty());
+    EXPECT_EQ(newFile.rfind(Path("c.bin.copy-"), 0), 0u) << newFile;
+    file->Close();
+    ASSERT_TRUE(WriteAt(file.get(), 0, data.substr(0, 100)));
+    std::unique_ptr<FinalFileCopy> copy = file->BeginCompletion();
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(ReadAt(file.get(), 0, 300), data);  // from the log while the copy is under way
+    ASSERT_TRUE(copy->Run());
+    EXPECT_EQ(copy->BytesCopied(), 0u);
+    file->EndCompletion(true);
+    EXPECT_TRUE(file->IsFinalFile());
+    EXPECT_EQ(ReadWhole(Path("c.bin")), data);
+    EXPECT_FALSE(std::filesystem::exists(Path("c.bin.part")));
+    EXPECT_FALSE(std::filesystem::exists(newFile));
+}
+
+TEST_F(StorageFileTest, ACopyThatNeverRanDeletesItsNewFile) {
+    auto file = Loose("d.bin", 100);
+    ASSERT_TRUE(WriteAt(file.get(), 0, Bytes(100, 3)));
+    const std::string newFile = file->NewFilePath();
+    ASSERT_TRUE(std::filesystem::exists(newFile));
+    file->BeginCompletion().reset();
+    file->EndCompletion(false);
+    EXPECT_FALSE(std::filesystem::exists(newFile));
+    // The log stays and completes again, copying every record now.
+    EXPECT_TRUE(std::filesystem::exists(Path("d.bin.part")));
+    EXPECT_TRUE(file->Complete());
+    EXPECT_EQ(ReadWhole(Path("d.bin")), Bytes(100, 3));
+}
+
 TEST_F(StorageFileTest, AnExistingFileIsTakenByItsSize) {
     // The right size: complete, read and written in place, no log.
     WriteWhole(Path("same.bin"), Bytes(200, 1));

@@ -8,6 +8,7 @@
 
 #include "System/Error/Error.h"
 #include "System/File/File.h"
+#include "System/Platform/File.h"
 #include "System/String/String.h"
 
 namespace Shared::BitTorrent {
@@ -165,7 +166,7 @@ bool StorageFileMap::InvalidatePiece(int64_t piece) {
     return Dispatch(Operation::Invalidate, piece, 0, size, nullptr) == size;
 }
 
-std::vector<LooseStorageFile*> StorageFileMap::FilesCompletedBy(int64_t piece) {
+std::vector<LooseStorageFile*> StorageFileMap::LooseFilesOf(int64_t piece) {
     std::vector<LooseStorageFile*> files;
     if (piece < 0 || piece >= pieceCount_) {
         return files;
@@ -178,14 +179,32 @@ std::vector<LooseStorageFile*> StorageFileMap::FilesCompletedBy(int64_t piece) {
     }
     for (; it != files_.end() && it->first < end; ++it) {
         StorageFile* file = it->second.get();
-        if (file->GetKind() == kLooseFile && file->IsComplete()) {
-            auto* loose = static_cast<LooseStorageFile*>(file);
-            if (!loose->IsFinalFile()) {
-                files.push_back(loose);
-            }
+        if (file->GetKind() == kLooseFile && it->first + static_cast<uint64_t>(file->GetSize()) > start) {
+            files.push_back(static_cast<LooseStorageFile*>(file));
         }
     }
     return files;
+}
+
+std::vector<LooseStorageFile*> StorageFileMap::FilesCompletedBy(int64_t piece) {
+    std::vector<LooseStorageFile*> files;
+    for (LooseStorageFile* file : LooseFilesOf(piece)) {
+        if (file->IsComplete() && !file->IsFinalFile()) {
+            files.push_back(file);
+        }
+    }
+    return files;
+}
+
+std::vector<std::string> StorageFileMap::NewFilesWrittenBy(int64_t piece) {
+    std::vector<std::string> paths;
+    for (LooseStorageFile* file : LooseFilesOf(piece)) {
+        std::string path = file->NewFilePath();
+        if (!path.empty()) {
+            paths.push_back(std::move(path));
+        }
+    }
+    return paths;
 }
 
 std::vector<LooseStorageFile*> StorageFileMap::FilesToComplete() {
@@ -468,6 +487,7 @@ bool TorrentStorage::WritePiece(lt::piece_index_t piece, const char* data, int s
                 lt::operation_t::file_write);
             return false;
         }
+        StartWritebacks(map_->NewFilesWrittenBy(static_cast<int>(piece)));
         StartCompletions(map_->FilesCompletedBy(static_cast<int>(piece)));
         return true;
     } catch (const StorageException& exception) {
@@ -482,15 +502,12 @@ void TorrentStorage::StartCompletions(const std::vector<LooseStorageFile*>& file
         if (copy == nullptr) {
             continue;
         }
-        if (completer_ == nullptr) {
-            completer_ = std::make_unique<DiskJobPool>(1);
-            completions_ = completer_->NewQueue();
-        }
+        DiskJobPool& completer = Completer();
         {
             std::lock_guard<std::mutex> lock(completionMutex_);
             ++completionsRunning_;
         }
-        completer_->Post(completions_, [this, file, copy] {
+        completer.Post(completions_, [this, file, copy] {
             if (beforeCompletion_) {
                 beforeCompletion_();
             }
@@ -503,6 +520,39 @@ void TorrentStorage::StartCompletions(const std::vector<LooseStorageFile*>& file
             std::lock_guard<std::mutex> lock(completionMutex_);
             --completionsRunning_;
             completionsIdle_.notify_all();
+        });
+    }
+}
+
+DiskJobPool& TorrentStorage::Completer() {
+    if (completer_ == nullptr) {
+        completer_ = std::make_unique<DiskJobPool>(1);
+        completions_ = completer_->NewQueue();
+        writebacks_ = completer_->NewQueue();
+    }
+    return *completer_;
+}
+
+void TorrentStorage::StartWritebacks(const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) {
+        {
+            std::lock_guard<std::mutex> lock(completionMutex_);
+            if (!writebacksPosted_.insert(path).second) {
+                continue;
+            }
+        }
+        Completer().Post(writebacks_, [this, path] {
+            {
+                std::lock_guard<std::mutex> lock(completionMutex_);
+                writebacksPosted_.erase(path);
+            }
+            // The file may be renamed or gone by now: then there is nothing to do.
+            int fd = stopping_.load() ? -1 : Zentrova::Platform::OpenFile(path.c_str(), Zentrova::Platform::kOpenRead, 0);
+            if (fd >= 0) {
+                // Dropping its pages from the cache starts the writes of the dirty ones.
+                Zentrova::Platform::SetFileCaching(fd, false);
+                Zentrova::Platform::CloseFile(fd);
+            }
         });
     }
 }

@@ -4,10 +4,11 @@
 // it for the free-space test, invalid pieces and the tag filter.
 //
 // Every operation takes the storage's own lock, so the disk threads and the downloader thread may
-// call it at once. A loose file whose log holds every byte is completed (copied into its final file)
-// on the storage's own completion worker, without that lock: pieces of other files go on being
-// written and read meanwhile, and the file itself is read from its log until its final file is in
-// place.
+// call it at once. A loose file's pieces go into its log and, in place, into the new file that
+// becomes its final file; the storage's own completion worker starts the disk writes of those new
+// files as pieces come, and completes a file whose log holds every byte (the records its new file
+// lacks copied, one sync, the rename) without that lock: pieces of other files go on being written
+// and read meanwhile, and the file itself is read from its log until its final file is in place.
 #pragma once
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -82,6 +84,8 @@ public:
     std::vector<LooseStorageFile*> FilesCompletedBy(int64_t piece);
     // Every loose file whose log holds every byte and that is not completed yet.
     std::vector<LooseStorageFile*> FilesToComplete();
+    // The new files (LooseStorageFile::NewFilePath) of the loose files the piece touches.
+    std::vector<std::string> NewFilesWrittenBy(int64_t piece);
     void CloseAll();
     uint64_t Total() const { return total_; }
     size_t FileCount() const { return files_.size(); }
@@ -92,6 +96,8 @@ private:
     enum class Operation { Read, Write, Has, Invalidate };
     int64_t Dispatch(Operation operation, int64_t piece, int64_t offset, int64_t size, uint8_t* buffer);
     bool Run(Operation operation, StorageFile* file, uint64_t position, uint64_t length, uint8_t* buffer);
+    // The loose files the piece touches (none for a piece outside the torrent).
+    std::vector<LooseStorageFile*> LooseFilesOf(int64_t piece);
 
     std::map<uint64_t, std::unique_ptr<StorageFile>> files_;
     uint64_t total_ = 0;
@@ -168,6 +174,11 @@ private:
     bool SpaceCheck();
     // Hands each file's copy to the completion worker (the lock held).
     void StartCompletions(const std::vector<LooseStorageFile*>& files);
+    // Has the completion worker start the disk writes of new files a piece went into, so that
+    // their sync at the end has little left and their dirty pages never pile up; the piece path
+    // does not wait for the disk. One job per file at a time.
+    void StartWritebacks(const std::vector<std::string>& paths);
+    DiskJobPool& Completer();
     // The storage error of an exception (the file named by its index, else the first file).
     lt::storage_error ToStorageError(const StorageException& exception, lt::operation_t operation) const;
 
@@ -187,6 +198,8 @@ private:
     // way gives up, keeping its log) before the files go.
     std::unique_ptr<DiskJobPool> completer_;
     std::shared_ptr<DiskJobPool::Queue> completions_;
+    std::shared_ptr<DiskJobPool::Queue> writebacks_;
+    std::set<std::string> writebacksPosted_;  // under completionMutex_
     std::atomic<bool> stopping_{false};
     std::atomic<uint64_t> completionBytes_{0};
     std::mutex completionMutex_;

@@ -291,7 +291,12 @@ TEST_F(TorrentStorageTest, AFileIsCompletedOffThePiecePathAndReadFromItsLogMeanw
     }
     storage.WaitForCompletions();
     EXPECT_EQ(ReadWhole(Path("save/pack/a.bin")), torrent.data.substr(0, 32768));
-    EXPECT_EQ(Names(Path("save/pack")), (std::vector<std::string>{"a.bin", "b.bin.part"}));
+    // b.bin has its log and the new file its pieces go into as they come.
+    std::vector<std::string> names = Names(Path("save/pack"));
+    ASSERT_EQ(names.size(), 3u);
+    EXPECT_EQ(names[0], "a.bin");
+    EXPECT_EQ(names[1].rfind("b.bin.copy-", 0), 0u) << names[1];
+    EXPECT_EQ(names[2], "b.bin.part");
     ASSERT_TRUE(storage.Read(lt::piece_index_t(0), 100, 1000, back.data(), &error));
     EXPECT_EQ(back.substr(0, 1000), torrent.data.substr(100, 1000));
 
@@ -299,7 +304,8 @@ TEST_F(TorrentStorageTest, AFileIsCompletedOffThePiecePathAndReadFromItsLogMeanw
     EXPECT_TRUE(storage.CompleteFiles());
     EXPECT_EQ(ReadWhole(Path("save/pack/b.bin")), torrent.data.substr(32768));
     EXPECT_EQ(Names(Path("save/pack")), (std::vector<std::string>{"a.bin", "b.bin"}));
-    EXPECT_EQ(storage.CompletionBytes(), torrent.data.size());
+    // Every piece went into its file's new file as it came: no byte was copied after the last one.
+    EXPECT_EQ(storage.CompletionBytes(), 0u);
 }
 
 TEST_F(TorrentStorageTest, AKillDuringACompletionLeavesTheLogOrTheWholeFinalFile) {
@@ -367,6 +373,111 @@ TEST_F(TorrentStorageTest, AKillDuringACompletionLeavesTheLogOrTheWholeFinalFile
     EXPECT_GT(finals, 0);
 }
 
+TEST_F(TorrentStorageTest, AKillWhilePiecesGoInPlaceLeavesTheLogOrTheWholeFinalFile) {
+    // 8 MiB in 128 pieces, written out of order by a process that then completes its files; it is
+    // killed at moments spread over the pieces, the completion and its sync.
+    TestTorrent torrent = MakeTorrent({{"pack/big.bin", 6 << 20}, {"pack/small.bin", 2 << 20}}, 65536);
+    std::vector<int> order = AllPieces(torrent);
+    for (size_t i = 0; i < order.size(); ++i) {
+        std::swap(order[i], order[(i * 7919) % order.size()]);
+    }
+    auto downloadAndKill = [&](std::chrono::microseconds delay) {
+        std::filesystem::remove_all(Path("save"));
+        pid_t child = fork();
+        if (child == 0) {
+            TorrentStorage storage(torrent.info, torrent.keys, Path("save"), {});
+            _exit(storage.TryInitialize() && WritePieces(storage, torrent, order) && storage.CompleteFiles() ? 0 : 1);
+        }
+        if (delay.count() >= 0) {
+            std::this_thread::sleep_for(delay);
+            kill(child, SIGKILL);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        return status;
+    };
+    auto begun = std::chrono::steady_clock::now();
+    ASSERT_EQ(downloadAndKill(std::chrono::microseconds(-1)), 0);
+    auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begun);
+    ASSERT_TRUE(ReadWhole(Path("save/pack/big.bin")) == torrent.data.substr(0, 6 << 20));
+    ASSERT_EQ(Names(Path("save/pack")), (std::vector<std::string>{"big.bin", "small.bin"}));
+
+    int logs = 0;
+    int finals = 0;
+    const int kKills = 24;
+    for (int kill = 0; kill < kKills; ++kill) {
+        downloadAndKill(whole * kill / (kKills - 2));
+        struct Expected {
+            const char* name;
+            size_t offset;
+            size_t size;
+        };
+        for (const Expected& file : {Expected{"big.bin", 0, 6 << 20}, Expected{"small.bin", 6 << 20, 2 << 20}}) {
+            // Never a final file that is not whole.
+            const std::string final = Path("save/pack/") + file.name;
+            if (std::filesystem::exists(final)) {
+                ++finals;
+                ASSERT_TRUE(ReadWhole(final) == torrent.data.substr(file.offset, file.size)) << kill;
+            } else {
+                ++logs;
+            }
+        }
+        // The restart keeps what the log holds, gets the rest and ends with the final files alone,
+        // byte for byte.
+        TorrentStorage storage(torrent.info, torrent.keys, Path("save"), {});
+        ASSERT_TRUE(storage.TryInitialize()) << storage.InitErrorText();
+        std::vector<int> missing;
+        for (int piece : AllPieces(torrent)) {
+            if (!storage.HasPiece(lt::piece_index_t(piece))) {
+                missing.push_back(piece);
+            }
+        }
+        ASSERT_TRUE(WritePieces(storage, torrent, missing));
+        ASSERT_TRUE(storage.CompleteFiles()) << kill;
+        ASSERT_TRUE(ReadWhole(Path("save/pack/big.bin")) == torrent.data.substr(0, 6 << 20)) << kill;
+        ASSERT_TRUE(ReadWhole(Path("save/pack/small.bin")) == torrent.data.substr(6 << 20)) << kill;
+        ASSERT_EQ(Names(Path("save/pack")), (std::vector<std::string>{"big.bin", "small.bin"})) << kill;
+    }
+    std::cout << "files after a kill: " << logs << " still a log, " << finals << " final (a whole run took "
+              << whole.count() << " us)" << std::endl;
+    EXPECT_GT(logs, 0);
+    EXPECT_GT(finals, 0);
+}
+
+TEST_F(TorrentStorageTest, ARestartCopiesOnlyTheRecordsOfTheEarlierRun) {
+    TestTorrent torrent = MakeTorrent({{"pack/a.bin", 200000}}, 16384);
+    std::vector<int> all = AllPieces(torrent);
+    std::vector<int> first(all.begin(), all.begin() + 5);
+    std::vector<int> rest(all.begin() + 5, all.end());
+    {
+        TorrentStorage storage(torrent.info, torrent.keys, Path("save"), {});
+        ASSERT_TRUE(storage.TryInitialize()) << storage.InitErrorText();
+        ASSERT_TRUE(WritePieces(storage, torrent, first));
+    }
+    // The new file of the stopped run is gone with it; its pieces stay in the log.
+    EXPECT_EQ(Names(Path("save/pack")), std::vector<std::string>{"a.bin.part"});
+    TorrentStorage storage(torrent.info, torrent.keys, Path("save"), {});
+    ASSERT_TRUE(storage.TryInitialize()) << storage.InitErrorText();
+    ASSERT_TRUE(WritePieces(storage, torrent, rest));
+    ASSERT_TRUE(storage.CompleteFiles());
+    EXPECT_EQ(ReadWhole(Path("save/pack/a.bin")), torrent.data);
+    EXPECT_EQ(Names(Path("save/pack")), std::vector<std::string>{"a.bin"});
+    EXPECT_EQ(storage.CompletionBytes(), 5u * 16384);
+}
+
+TEST_F(TorrentStorageTest, ClosedFilesOpenTheirNewFileAgain) {
+    TestTorrent torrent = MakeTorrent({{"pack/a.bin", 100000}}, 16384);
+    TorrentStorage storage(torrent.info, torrent.keys, Path("save"), {});
+    ASSERT_TRUE(storage.TryInitialize()) << storage.InitErrorText();
+    std::vector<int> all = AllPieces(torrent);
+    ASSERT_TRUE(WritePieces(storage, torrent, {all.back(), 0}));
+    storage.CloseFiles();
+    ASSERT_TRUE(WritePieces(storage, torrent, std::vector<int>(all.begin() + 1, all.end() - 1)));
+    ASSERT_TRUE(storage.CompleteFiles());
+    EXPECT_EQ(ReadWhole(Path("save/pack/a.bin")), torrent.data);
+    EXPECT_EQ(storage.CompletionBytes(), 0u);
+}
+
 TEST_F(TorrentStorageTest, AStartAfterTheRenameDeletesTheLogAndUnfinishedCopies) {
     TestTorrent torrent = MakeTorrent({{"pack/a.bin", 20000}, {"pack/b.bin", 30000}}, 16384);
     std::filesystem::create_directories(Path("save/pack"));
@@ -407,13 +518,16 @@ TEST_F(TorrentStorageTest, ACompletionThatFindsTheDiskFullKeepsTheLogAndIsTriedA
     EXPECT_EQ(back, torrent.data.substr(3 * 16384, 16384));
 
     std::filesystem::remove(Path("volume/filler"));
+    uint64_t copiedBefore = storage.CompletionBytes();
     EXPECT_TRUE(storage.CompleteFiles());
     EXPECT_EQ(ReadWhole(Path("volume/save/pack/a.bin")), torrent.data);
     EXPECT_EQ(Names(Path("volume/save/pack")), std::vector<std::string>{"a.bin"});
+    // The new file written in place gave its room back to the log: the retry copied every record.
+    EXPECT_EQ(storage.CompletionBytes() - copiedBefore, torrent.data.size());
 }
 
 TEST_F(TorrentStorageTest, EveryByteIsWrittenTwiceAtMost) {
-    // The log, then the kernel's copy into the final file: about twice the torrent's bytes.
+    // The log and the new file written in place: about twice the torrent's bytes.
     TestTorrent torrent = MakeTorrent({{"pack/a.bin", 24 << 20}, {"pack/b.bin", 8 << 20}}, 1 << 20);
     TorrentStorage storage(torrent.info, torrent.keys, Path("save"), {});
     ASSERT_TRUE(storage.TryInitialize()) << storage.InitErrorText();
@@ -422,7 +536,7 @@ TEST_F(TorrentStorageTest, EveryByteIsWrittenTwiceAtMost) {
     ASSERT_TRUE(storage.CompleteFiles());
     uint64_t written = Zentrova::Platform::OwnIoCounter("wchar") - before;
     std::cout << "bytes written: " << written << " for " << torrent.data.size() << std::endl;
-    EXPECT_EQ(storage.CompletionBytes(), torrent.data.size());
+    EXPECT_EQ(storage.CompletionBytes(), 0u);
     EXPECT_LE(double(written), 2.1 * double(torrent.data.size()));
     EXPECT_GE(double(written), 2.0 * double(torrent.data.size()));
     EXPECT_TRUE(ReadWhole(Path("save/pack/a.bin")) == torrent.data.substr(0, 24 << 20));
