@@ -19,7 +19,6 @@
 #include "System/String/String.h"
 
 // The folder part of a path up to and including its last separator, installer form ("" without one).
-// Stands in until the file operations land.
 std::string GetParentFolderPath(const std::string& path);
 
 // SUCCESS when the path (with a backslash appended) has a root; else ERROR "{File%sNotFound} ...".

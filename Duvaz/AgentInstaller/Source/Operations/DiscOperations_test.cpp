@@ -1,4 +1,5 @@
-// "disc" requests through the script engine, with the volume finder replaced by the test's.
+// "disc" requests through the script engine, with the volume finder replaced by the test's, and
+// (as root) over loop-mounted labelled images through the real volume queries.
 #include "Duvaz/AgentInstaller/Source/Operations/DiscOperations.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "Duvaz/AgentInstaller/Source/InstallLog.h"
+#include "Duvaz/AgentInstaller/Source/InstallerFileTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/Operations/InstallerPlatform.h"
 #include "Duvaz/AgentInstaller/Source/Operations/OperationsTestSupport.h"
 
@@ -126,6 +128,38 @@ TEST_F(DiscOperationsTest, TheWaitShowsTheDiscUntilItComesOrTheInstallBacksOut) 
     canceller.join();
     EXPECT_EQ(status.code, kInstallerCancel);
     EXPECT_EQ(status.message, "<InstallCanceled>");
+}
+
+TEST_F(DiscOperationsTest, ALabelledImageMountedDuringTheWaitBecomesTheSource) {
+    using InstallerFileTesting::LoopMount;
+    if (!InstallerFileTesting::IsRoot()) {
+        GTEST_SKIP() << "loop-mounting disc images needs root";
+    }
+    InstallerPlatform::SetVolumeFinderForTesting(nullptr);
+    // A disc of that title in other letters but without the check file never answers.
+    std::filesystem::create_directories(Path("first"));
+    LoopMount first(Path("first.img"), Path("first/disc 2"), 4 << 20, {"mkfs.ext4", "-q", "-F", "-L", "disc 2"});
+    ASSERT_TRUE(first.Mounted());
+    RequestCD& disc = Disc();
+    InstallerStatus status;
+    std::thread request([&] { status = disc.Execute(); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (InstallerProgressStatus::GetImpedimentCode() != 802 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(InstallerProgressStatus::GetImpedimentCode(), 802);
+    std::filesystem::create_directories(Path("second"));
+    LoopMount second(Path("second.img"), Path("second/Disc 2"), 4 << 20, {"mkfs.ext4", "-q", "-F", "-L", "Disc 2"});
+    if (second.Mounted()) {
+        WriteWhole(Path("second/Disc 2/Data2.kvr"), "data");
+    } else {
+        InstallerEngine::RequestBackout();
+    }
+    request.join();
+    ASSERT_TRUE(second.Mounted());
+    EXPECT_EQ(status.code, kInstallerSuccess) << status.message;
+    EXPECT_EQ(InstallerState::Instance().sourcePath, Installer("second/Disc 2") + "\\");
+    EXPECT_EQ(InstallerProgressStatus::GetImpedimentCode(), 0) << "cleared once the disc came";
 }
 
 }  // namespace
