@@ -20,22 +20,6 @@ using InstallerTesting::OperationsTest;
 using InstallerTesting::TreeOf;
 using Zentrova::Streaming::Testing::WriteWhole;
 
-// Tells the test it is running, then waits to be killed.
-class PauseForKill : public FileOperation {
-public:
-    explicit PauseForKill(std::string marker) : marker_(std::move(marker)) {}
-    InstallerStatus Validate() override { return InstallerStatus(); }
-    InstallerStatus Execute() override {
-        WriteWhole(marker_, "running");
-        for (;;) {
-            pause();
-        }
-    }
-
-private:
-    std::string marker_;
-};
-
 class KilledRunTest : public OperationsTest {
 protected:
     void SetUp() override {
@@ -67,24 +51,7 @@ TEST_F(KilledRunTest, OnlyOldObjectsOrWorkingNamesStayAndARerunGoesThrough) {
     InstallerEngine::ResetBackout();
     const std::string list = ReplaceAll(List(), "<delete path=\"out\\precious.txt\" optional=\"1\"/>", "");
     ASSERT_EQ(Load(list).code, kInstallerSuccess);
-    this->list.Add(std::make_unique<PauseForKill>(Path("running")));
-
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        RunInstall();
-        _exit(0);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!fs::exists(Path("running")) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    const bool reached = fs::exists(Path("running"));
-    kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(reached) << "the run never reached its execute phase";
-    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(RunInstallUntilPausedThenKill()) << "the run never reached its execute phase";
 
     size_t workingNames = 0;
     for (const std::string& entry : TreeOf(Path("game"))) {

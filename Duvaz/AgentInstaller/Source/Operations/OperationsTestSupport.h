@@ -6,11 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Duvaz/AgentInstaller/Source/Conditions.h"
@@ -73,6 +79,22 @@ inline std::vector<std::string> TreeOf(const std::string& root) {
     std::sort(entries.begin(), entries.end());
     return entries;
 }
+
+// The last operation of a run that a test kills: tells the test it is running, then waits.
+class PauseForKill : public FileOperation {
+public:
+    explicit PauseForKill(std::string marker) : marker_(std::move(marker)) {}
+    InstallerStatus Validate() override { return InstallerStatus(); }
+    InstallerStatus Execute() override {
+        Zentrova::Streaming::Testing::WriteWhole(marker_, "running");
+        for (;;) {
+            pause();
+        }
+    }
+
+private:
+    std::string marker_;
+};
 
 class OperationsTest : public Zentrova::Streaming::Testing::ScratchTest {
 protected:
@@ -143,6 +165,27 @@ protected:
         }
         statuses.insert(statuses.end(), results.begin(), results.end());
         return done;
+    }
+    // Runs the install in a child whose execute phase ends in a pause, kills the child with SIGKILL
+    // there and answers whether it got that far (a child that never did is killed all the same).
+    bool RunInstallUntilPausedThenKill() {
+        list.Add(std::make_unique<PauseForKill>(Path("running")));
+        const pid_t child = fork();
+        if (child < 0) {
+            return false;
+        }
+        if (child == 0) {
+            RunInstall();
+            _exit(0);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!std::filesystem::exists(Path("running")) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        const bool reached = std::filesystem::exists(Path("running"));
+        kill(child, SIGKILL);
+        int status = 0;
+        return waitpid(child, &status, 0) == child && reached && WIFSIGNALED(status);
     }
     // The first status of the run's list with that code, or SUCCESS.
     InstallerStatus FirstWithCode(int32_t code) const {

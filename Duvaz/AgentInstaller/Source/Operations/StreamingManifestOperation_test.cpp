@@ -126,22 +126,6 @@ private:
     int output_ = -1;
 };
 
-// Tells the test it is running, then waits to be killed.
-class PauseForKill : public FileOperation {
-public:
-    explicit PauseForKill(std::string marker) : marker_(std::move(marker)) {}
-    InstallerStatus Validate() override { return InstallerStatus(); }
-    InstallerStatus Execute() override {
-        WriteWhole(marker_, "running");
-        for (;;) {
-            pause();
-        }
-    }
-
-private:
-    std::string marker_;
-};
-
 class StreamingManifestTest : public OperationsTest {
 protected:
     void SetUp() override {
@@ -276,22 +260,7 @@ TEST_F(StreamingManifestTest, AKilledRunLeavesTheOldFileAndTheRerunWritesTheWhol
     const std::string list =
         "<target location=\"user\"><create_streaming_manifest path=\"WoW.mfil\" conflict=\"replace\"/></target>";
     ASSERT_EQ(Load(list).code, kInstallerSuccess);
-    this->list.Add(std::make_unique<PauseForKill>(Path("running")));
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        RunInstall();
-        _exit(0);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!fs::exists(Path("running")) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    const bool reached = fs::exists(Path("running"));
-    kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(reached) << "the run never reached its pause";
+    ASSERT_TRUE(RunInstallUntilPausedThenKill()) << "the run never reached its pause";
     const std::string left = ReadWhole(Path("game/WoW.mfil"));
     EXPECT_TRUE(left.rfind("an older", 0) == 0 || !fs::exists(Path("game/WoW.mfil"))) << left;
 
