@@ -107,7 +107,7 @@ private:
     std::map<lt::sha1_hash, Entry> entries_;
     StorageEventSink* sink_ = nullptr;
     uint64_t rewriteIntervalMs_ = 1000;
-    std::atomic<int64_t> pieceMemoryLimit_{int64_t{32} << 20};
+    std::atomic<int64_t> pieceMemoryLimit_{int64_t{16} << 20};
     std::atomic<int64_t> heldPieceBytes_{0};
     std::atomic<int64_t> peakHeldPieceBytes_{0};
     std::atomic<int64_t> wholeHeldPieceBytes_{0};
