@@ -13,7 +13,8 @@ A game whose manifest names the patcher's archives of builds 100 to 102 (already
 with every patched file, as build 102 has it, in its cache archive; so does one whose archives are
 not on the disk at all: their torrent, split into the three stages by a priority file, downloads under
 a download limit while the manifest streams the same archives from a range server, and the game turns
-playable while stage 2 still downloads. POST "/install" makes the install
+playable while stage 2 still downloads; killed with SIGKILL mid-patching, the agent leaves every
+cache archive whole and, started again, takes the task up and ends with every file right. POST "/install" makes the install
 task by uid and answers its dialogue."""
 import hashlib
 import json
@@ -264,13 +265,8 @@ class UpdateTaskTest(unittest.TestCase):
         with open(os.path.join(self.root, "games", "m3", "Data", "payload.kvr"), "rb") as f:
             self.assertEqual(f.read()[:size], data)
 
-    def test_an_update_killed_mid_download_comes_back_and_finishes(self):
-        folder = self.downloaded_game()
-        self.start()
-        # Slow enough to be killed partway: 1.5 MiB at 100 kB/s.
-        self.assertEqual(self.post("/agent/download", {"down_limit": 100000, "up_limit": 100000})[0], 200)
-        self.assertEqual(self.post("/update", {"uid": "m3"})[0], 200)
-        self.follow_update(lambda s: sum(s.get("download_current", [0])) > 0.2 * backfill_e2e.SIZE)
+    def kill_the_saving_agent(self):
+        """Kills the agent with SIGKILL once its "agent.db" holds the update task; answers the file."""
         db = os.path.join(self.root, "agent.db")
         with open(db) as f:
             self.assertIn("/update/m3", json.load(f))
@@ -278,7 +274,16 @@ class UpdateTaskTest(unittest.TestCase):
         self.agent.process.wait()
         self.agent.stop()
         self.agent = None
-        self.start(db=db)
+        return db
+
+    def test_an_update_killed_mid_download_comes_back_and_finishes(self):
+        folder = self.downloaded_game()
+        self.start()
+        # Slow enough to be killed partway: 1.5 MiB at 100 kB/s.
+        self.assertEqual(self.post("/agent/download", {"down_limit": 100000, "up_limit": 100000})[0], 200)
+        self.assertEqual(self.post("/update", {"uid": "m3"})[0], 200)
+        self.follow_update(lambda s: sum(s.get("download_current", [0])) > 0.2 * backfill_e2e.SIZE)
+        self.start(db=self.kill_the_saving_agent())
         self.post("/agent/download", {"down_limit": 0, "up_limit": 0})
         _, last = self.follow_update(lambda s: s["state"] in (1004, FAILED))
         self.check_finished(folder, last)
@@ -358,11 +363,11 @@ class UpdateTaskTest(unittest.TestCase):
         self.assertEqual(line[:1], ["PORT"], "the range server did not start")
         return "http://127.0.0.1:%s" % line[1]
 
-    def test_a_new_torrent_of_the_archives_is_patched_while_it_downloads(self):
-        """Nothing of the update is on the disk: the torrent of the three builds' archives comes from
-        aria2c under a download limit, split by a three-level priority file (base archive, then 101, then
-        102) into the three stages; the manifest streams the same archives from a range server, so the
-        patcher opens them at once and patches as pieces come."""
+    def streamed_patched_game(self):
+        """The update's archives in a torrent seeded by aria2c and nowhere on the game's disk, split by a
+        three-level priority file (base archive, then 101, then 102) into the three stages; the manifest
+        streams the same archives from a range server, so the patcher opens them at once and patches as
+        pieces come. Answers the fixture folder and the range server's URL."""
         # About 60 KiB a file: the archives span many pieces.
         fixture = self.write_update_fixture("2500")
         piece = 16384
@@ -393,6 +398,10 @@ class UpdateTaskTest(unittest.TestCase):
         self.form.update({"update_regex": "(?P<prefix>game-update-?(?P<dataset>[A-Za-z]*))-(?P<build>\\d+)\\.KVR$",
                           "update_identifier": "game-update", "base_update_files_dir": "",
                           "priority_file_layout": "layout", "priority_file_path": "Data/priority"})
+        return fixture, server
+
+    def test_a_new_torrent_of_the_archives_is_patched_while_it_downloads(self):
+        fixture, server = self.streamed_patched_game()
         self.start()
         # 360 KiB at 40 kB/s.
         _, states = self.update_playable_before_the_last_stage(40000)
@@ -406,6 +415,37 @@ class UpdateTaskTest(unittest.TestCase):
         opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
         asked = opener.open(server + "/_control/requests", timeout=10).read().decode()
         self.assertIn("/files/game-update-100.KVR", asked)
+
+    def test_an_update_killed_mid_patching_comes_back_and_finishes(self):
+        fixture, _ = self.streamed_patched_game()
+        self.start()
+        self.assertEqual(self.post("/agent/download", {"down_limit": 40000, "up_limit": 40000})[0], 200)
+        self.assertEqual(self.post("/update", {"uid": "m3"})[0], 200)
+
+        caches = os.path.join(self.root, "games", "m3", "Data", "Cache", "enUS")
+
+        def patching(status):
+            # The earlier builds' caches are written, build 102's patch is not through.
+            begun = os.path.exists(os.path.join(caches, "patch-enUS-100.KVR"))
+            done = status.get("update_current", [0, 0, 0])[2] >= 2
+            return (begun and not done) or status["state"] in (1004, FAILED)
+        _, busy = self.follow_update(patching)
+        self.assertEqual(busy["state"], 1003, busy)
+        self.assertFalse(busy.get("patch_application_complete"), busy)
+        db = self.kill_the_saving_agent()
+        # Each cache archive the killed agent left opens whole, old or new.
+        nothing = os.path.join(self.root, "nothing-expected")
+        os.makedirs(nothing)
+        for name in sorted(os.listdir(caches)):
+            if name.endswith(".KVR"):
+                self.assertEqual(subprocess.run([FIXTURE_TOOL, "check", os.path.join(caches, name), nothing]).returncode,
+                                 0, name + " does not open after the kill")
+        self.start(db=db)
+        self.post("/agent/download", {"down_limit": 0, "up_limit": 0})
+        _, last = self.follow_update(lambda s: s["state"] in (1004, FAILED))
+        self.assertEqual(last["state"], 1004, (last, self.agent.log("Logs/AgentErrors")))
+        self.assertIs(last.get("patch_application_complete"), True, last)
+        self.check_cache(fixture)
 
     def test_the_install_root_makes_the_task_by_uid(self):
         self.add_game()
