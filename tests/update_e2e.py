@@ -10,7 +10,11 @@ With the torrent's three priority levels under a download limit, the game turns 
 stage 0 is in while stage 2 still downloads. A manifest that is none fails the update with 2231,
 and the failed task too comes back after a restart.
 A game whose manifest names the patcher's archives of builds 100 to 102 (already on the disk) ends
-with every patched file, as build 102 has it, in its cache archive. POST "/install" makes the install
+with every patched file, as build 102 has it, in its cache archive; so does one whose archives are
+not on the disk at all: their torrent, split into the three stages by a priority file, downloads under
+a download limit while the manifest streams the same archives from a range server, and the game turns
+playable while stage 2 still downloads; killed with SIGKILL mid-patching, the agent leaves every
+cache archive whole and, started again, takes the task up and ends with every file right. POST "/install" makes the install
 task by uid and answers its dialogue."""
 import hashlib
 import json
@@ -22,6 +26,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import agent_e2e  # noqa: E402
@@ -30,6 +35,9 @@ from agent_e2e import BUNDLE, request  # noqa: E402
 from patch_service import PatchService, config_xml  # noqa: E402
 
 CHECKING, FAILED = 1007, 1200
+FIXTURE_TOOL = os.path.join(os.path.dirname(BUNDLE), "Duvaz", "OnDemand", "Updater", "duvaz_update_fixture")
+# The fixture's archives of builds 100 to 102, below the game's Data folder.
+ARCHIVES = ["game-update-100.KVR", "enUS/game-update-enUS-101.KVR", "enUS/game-update-enUS-102.KVR"]
 
 
 def wait_for(condition, timeout=90):
@@ -214,6 +222,26 @@ class UpdateTaskTest(unittest.TestCase):
         self.assertEqual(seen["progress"], sorted(seen["progress"]), "progress fell")
         self.assertIn("OnComponentInit: Finished Initializing", self.agent.log("Logs/AgentUpdate"))
 
+    def update_playable_before_the_last_stage(self, limit):
+        """Runs the update under a download limit of limit bytes a second until the game is playable
+        while stage 2 still downloads, then without the limit to 1004 with progress that never fell;
+        the status seen when it turned playable and every state shown."""
+        self.assertEqual(self.post("/agent/download", {"down_limit": limit, "up_limit": limit})[0], 200)
+        self.assertEqual(self.post("/update", {"uid": "m3"})[0], 200)
+
+        def playable_early(status):
+            current, total = status.get("download_current"), status.get("download_total")
+            return status["playable"] and current and total and current[2] < total[2]
+        seen, early = self.follow_update(lambda s: playable_early(s) or s["state"] in (1004, FAILED))
+        self.assertTrue(playable_early(early), (early, self.agent.log("Logs/AgentErrors")))
+        self.assertIn(False, seen["playable"], "not playable before stage 0 was in")
+        self.post("/agent/download", {"down_limit": 0, "up_limit": 0})
+        more, last = self.follow_update(lambda s: s["state"] in (1004, FAILED))
+        self.assertEqual(last["state"], 1004, (last, self.agent.log("Logs/AgentErrors")))
+        progress = seen["progress"] + more["progress"]
+        self.assertEqual(progress, sorted(progress), "progress fell")
+        return early, seen["states"] + more["states"]
+
     def test_the_game_is_playable_while_its_last_stage_still_downloads(self):
         """The torrent's three priority levels and the configuration's thresholds split it into the three
         stages: the game turns playable once stage 0 is in, while stage 2 still downloads."""
@@ -230,25 +258,23 @@ class UpdateTaskTest(unittest.TestCase):
                       xml_extra={"thresholds": [(0, 0, 1)]})
         self.start()
         # Slow enough for the stages to come apart: 1.5 MiB at 100 kB/s.
-        self.assertEqual(self.post("/agent/download", {"down_limit": 100000, "up_limit": 100000})[0], 200)
-        self.assertEqual(self.post("/update", {"uid": "m3"})[0], 200)
-
-        def playable_early(status):
-            current, total = status.get("download_current"), status.get("download_total")
-            return status["playable"] and current and total and current[2] < total[2]
-        seen, early = self.follow_update(lambda s: playable_early(s) or s["state"] in (1004, FAILED))
-        self.assertTrue(playable_early(early), early)
-        self.assertIn(False, seen["playable"], "not playable before stage 0 was in")
+        early, _ = self.update_playable_before_the_last_stage(100000)
         self.assertEqual(early["download_total"], [4 * piece, 4 * piece, size - 8 * piece], early)
         self.assertEqual(early["download_current"][0], 4 * piece, early)
-        self.post("/agent/download", {"down_limit": 0, "up_limit": 0})
-        more, last = self.follow_update(lambda s: s["state"] in (1004, FAILED))
-        self.assertEqual(last["state"], 1004, last)
-        progress = seen["progress"] + more["progress"]
-        self.assertEqual(progress, sorted(progress), "progress fell")
         # The streamed file is the streaming storage's partial file: the data, then its chunk bits.
         with open(os.path.join(self.root, "games", "m3", "Data", "payload.kvr"), "rb") as f:
             self.assertEqual(f.read()[:size], data)
+
+    def kill_the_saving_agent(self):
+        """Kills the agent with SIGKILL once its "agent.db" holds the update task; answers the file."""
+        db = os.path.join(self.root, "agent.db")
+        with open(db) as f:
+            self.assertIn("/update/m3", json.load(f))
+        self.agent.process.send_signal(signal.SIGKILL)
+        self.agent.process.wait()
+        self.agent.stop()
+        self.agent = None
+        return db
 
     def test_an_update_killed_mid_download_comes_back_and_finishes(self):
         folder = self.downloaded_game()
@@ -257,31 +283,34 @@ class UpdateTaskTest(unittest.TestCase):
         self.assertEqual(self.post("/agent/download", {"down_limit": 100000, "up_limit": 100000})[0], 200)
         self.assertEqual(self.post("/update", {"uid": "m3"})[0], 200)
         self.follow_update(lambda s: sum(s.get("download_current", [0])) > 0.2 * backfill_e2e.SIZE)
-        db = os.path.join(self.root, "agent.db")
-        with open(db) as f:
-            self.assertIn("/update/m3", json.load(f))
-        self.agent.process.send_signal(signal.SIGKILL)
-        self.agent.process.wait()
-        self.agent.stop()
-        self.agent = None
-        self.start(db=db)
+        self.start(db=self.kill_the_saving_agent())
         self.post("/agent/download", {"down_limit": 0, "up_limit": 0})
         _, last = self.follow_update(lambda s: s["state"] in (1004, FAILED))
         self.check_finished(folder, last)
 
-    def patched_game(self):
-        """The patcher's three builds of archives, in a torrent seeded by aria2c, named by the manifest."""
+    def write_update_fixture(self, *arguments):
+        """The update fixture tool's archives and expected files in a folder of their own (skips
+        without the programs it needs)."""
         for program in ("aria2c", "opentracker", "bsdiff"):
             if shutil.which(program) is None:
                 self.skipTest(program + " is not installed")
-        tool = os.path.join(os.path.dirname(BUNDLE), "Duvaz", "OnDemand", "Updater", "duvaz_update_fixture")
-        if not os.path.exists(tool):
+        if not os.path.exists(FIXTURE_TOOL):
             self.skipTest("the update fixture tool is not built")
         fixture = os.path.join(self.root, "fixture")
-        subprocess.run([tool, fixture], check=True)
-        names = ["game-update-100.KVR", "enUS/game-update-enUS-101.KVR", "enUS/game-update-enUS-102.KVR"]
+        subprocess.run([FIXTURE_TOOL, fixture] + list(arguments), check=True)
+        return fixture
+
+    def check_cache(self, fixture):
+        """The cache archive of build 102 holds every patched file as the fixture expects it."""
+        cache = os.path.join(self.root, "games", "m3", "Data", "Cache", "enUS", "patch-enUS-102.KVR")
+        self.assertEqual(subprocess.run([FIXTURE_TOOL, "check", cache, os.path.join(fixture, "expected")]).returncode,
+                         0, self.agent.log("Logs/AgentUpdate"))
+
+    def patched_game(self):
+        """The patcher's three builds of archives, in a torrent seeded by aria2c, named by the manifest."""
+        fixture = self.write_update_fixture()
         files = []
-        for name in names:
+        for name in ARCHIVES:
             with open(os.path.join(fixture, "Data", name), "rb") as f:
                 files.append((name, f.read()))
         torrent = self.make_archive_torrent(files)
@@ -292,15 +321,17 @@ class UpdateTaskTest(unittest.TestCase):
         return fixture
 
     def make_archive_torrent(self, files):
-        """A torrent "Data" of files (path below Data, bytes) in 16 KiB pieces, seeded by aria2c."""
+        """A torrent "Data" of files (path below Data, bytes, and optionally the file entry's extra keys)
+        in 16 KiB pieces, seeded by aria2c."""
         self.data = b""
         piece = 16384
-        whole = b"".join(data for _, data in files)
+        files = [(entry[0], entry[1], entry[2] if len(entry) > 2 else {}) for entry in files]
+        whole = b"".join(data for _, data, _ in files)
         pieces = b"".join(hashlib.sha1(whole[at:at + piece]).digest() for at in range(0, len(whole), piece))
         info = {"name": "Data", "piece length": piece, "pieces": pieces,
-                "files": [{"path": name.split("/"), "length": len(data)} for name, data in files]}
+                "files": [dict(extra, path=name.split("/"), length=len(data)) for name, data, extra in files]}
         seed = os.path.join(self.root, "seed", "Data")
-        for name, data in files:
+        for name, data, _ in files:
             os.makedirs(os.path.dirname(os.path.join(seed, name)), exist_ok=True)
             with open(os.path.join(seed, name), "wb") as f:
                 f.write(data)
@@ -317,12 +348,104 @@ class UpdateTaskTest(unittest.TestCase):
         _, last = self.follow_update(lambda s: s["state"] in (1004, FAILED))
         self.assertEqual(last["state"], 1004, (last, self.agent.log("Logs/AgentErrors")))
         self.assertIs(last.get("patch_application_complete"), True, last)
-        cache = os.path.join(self.root, "games", "m3", "Data", "Cache", "enUS", "patch-enUS-102.KVR")
-        tool = os.path.join(os.path.dirname(BUNDLE), "Duvaz", "OnDemand", "Updater", "duvaz_update_fixture")
-        self.assertEqual(subprocess.run([tool, "check", cache, os.path.join(fixture, "expected")]).returncode, 0,
-                         self.agent.log("Logs/AgentUpdate"))
+        self.check_cache(fixture)
         _, game = self.get("/game/m3")
         self.assertEqual((game["patch_application_complete"], game["download_complete"]), (True, True), game)
+
+    def start_range_server(self, folder):
+        """Our range server over folder on a free port; answers its base URL."""
+        server = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                   "range_server.py"), "--root", folder],
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.children.append(server)
+        line = server.stdout.readline().split()
+        server.stdout.close()
+        self.assertEqual(line[:1], ["PORT"], "the range server did not start")
+        return "http://127.0.0.1:%s" % line[1]
+
+    def streamed_patched_game(self):
+        """The update's archives in a torrent seeded by aria2c and nowhere on the game's disk, split by a
+        three-level priority file (base archive, then 101, then 102) into the three stages; the manifest
+        streams the same archives from a range server, so the patcher opens them at once and patches as
+        pieces come. Answers the fixture folder and the range server's URL."""
+        # About 60 KiB a file: the archives span many pieces.
+        fixture = self.write_update_fixture("2500")
+        piece = 16384
+        files, records, manifest = [], [], ""
+        content = os.path.join(self.root, "content", "files")
+        os.makedirs(content)
+        for level, name in enumerate(ARCHIVES):
+            with open(os.path.join(fixture, "Data", name), "rb") as f:
+                data = f.read()
+            # Streamed files, version 1 as the manifest's "fileversion"; a "priorities" key lets the
+            # priority file's levels apply.
+            files.append((name, data, {"type": "streaming", "streamVersion": 1, "priorities": [0]}))
+            chunks = (len(data) + piece - 1) // piece
+            records.append("[FileName=Data/%s]\n[FileSizeBytes=%d]\n[ChunkSizeBytes=%d]\n[PriorityCount=1]\n"
+                           "<0;%d>:%d;\n" % (name, len(data), piece, chunks, level))
+            base = os.path.basename(name)
+            shutil.copy(os.path.join(fixture, "Data", name), os.path.join(content, base))
+            manifest += "file=Data/%s\n\tname=%s\n\tsize=%d\n\tpath=files\n\tfileversion=1\n\tflags=4\n" % (
+                name, base, len(data))
+        server = self.start_range_server(os.path.join(self.root, "content"))
+        manifest = "version=2\nserver=main\n\tlocation=%s\nserverpath=files\n\tpath=files/\n%s" % (server, manifest)
+        torrent = self.make_archive_torrent(files)
+        priority = "".join(records).encode()
+        priority_path = self.service.add_named("/cdn/pri", "enUS-", ".pri", priority)
+        self.add_game(torrent, manifest=manifest.encode(), build=102, xml_extra={
+            "thresholds": [(0, 0, 1)],
+            "priority_files": [("layout", "enUS", priority_path[len("/cdn/"):])]})
+        self.form.update({"update_regex": "(?P<prefix>game-update-?(?P<dataset>[A-Za-z]*))-(?P<build>\\d+)\\.KVR$",
+                          "update_identifier": "game-update", "base_update_files_dir": "",
+                          "priority_file_layout": "layout", "priority_file_path": "Data/priority"})
+        return fixture, server
+
+    def test_a_new_torrent_of_the_archives_is_patched_while_it_downloads(self):
+        fixture, server = self.streamed_patched_game()
+        self.start()
+        # 360 KiB at 40 kB/s.
+        _, states = self.update_playable_before_the_last_stage(40000)
+        states = [s for s in states if s in (1003, 1004)]
+        self.assertEqual(sorted(set(states)), [1003, 1004], states)
+        self.assertEqual(states, sorted(states), "back to 1003 after 1004")
+        self.check_cache(fixture)
+        _, game = self.get("/game/m3")
+        self.assertEqual((game["patch_application_complete"], game["download_complete"]), (True, True), game)
+        # The archives opened before their pieces came: the streaming storage read them from the server.
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        asked = opener.open(server + "/_control/requests", timeout=10).read().decode()
+        self.assertIn("/files/game-update-100.KVR", asked)
+
+    def test_an_update_killed_mid_patching_comes_back_and_finishes(self):
+        fixture, _ = self.streamed_patched_game()
+        self.start()
+        self.assertEqual(self.post("/agent/download", {"down_limit": 40000, "up_limit": 40000})[0], 200)
+        self.assertEqual(self.post("/update", {"uid": "m3"})[0], 200)
+
+        caches = os.path.join(self.root, "games", "m3", "Data", "Cache", "enUS")
+
+        def patching(status):
+            # The earlier builds' caches are written, build 102's patch is not through.
+            begun = os.path.exists(os.path.join(caches, "patch-enUS-100.KVR"))
+            done = status.get("update_current", [0, 0, 0])[2] >= 2
+            return (begun and not done) or status["state"] in (1004, FAILED)
+        _, busy = self.follow_update(patching)
+        self.assertEqual(busy["state"], 1003, busy)
+        self.assertFalse(busy.get("patch_application_complete"), busy)
+        db = self.kill_the_saving_agent()
+        # Each cache archive the killed agent left opens whole, old or new.
+        nothing = os.path.join(self.root, "nothing-expected")
+        os.makedirs(nothing)
+        for name in sorted(os.listdir(caches)):
+            if name.endswith(".KVR"):
+                self.assertEqual(subprocess.run([FIXTURE_TOOL, "check", os.path.join(caches, name), nothing]).returncode,
+                                 0, name + " does not open after the kill")
+        self.start(db=db)
+        self.post("/agent/download", {"down_limit": 0, "up_limit": 0})
+        _, last = self.follow_update(lambda s: s["state"] in (1004, FAILED))
+        self.assertEqual(last["state"], 1004, (last, self.agent.log("Logs/AgentErrors")))
+        self.assertIs(last.get("patch_application_complete"), True, last)
+        self.check_cache(fixture)
 
     def test_the_install_root_makes_the_task_by_uid(self):
         self.add_game()
