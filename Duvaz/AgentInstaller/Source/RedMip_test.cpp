@@ -199,10 +199,15 @@ TEST(RedMipTest, OtherFormatsAndHostileHeadersAreRefused) {
     hugeRgba.bitsPerPixel = 0xFFFFFFF8u;
     hugeRgba.width = hugeRgba.height = 1u << 31;
     hugeRgba.mips = 1;
-    Bytes notDxt = good;
-    std::memcpy(notDxt.data() + 84, "ATI2", 4);
-    Bytes dxt2 = good;
-    std::memcpy(dxt2.data() + 84, "DXT2", 4);
+    auto withFourCC = [&good](const char* code) {
+        Bytes bytes = good;
+        for (size_t i = 0; i < 4; ++i) {
+            bytes.at(84 + i) = static_cast<uint8_t>(code[i]);
+        }
+        return bytes;
+    };
+    const Bytes notDxt = withFourCC("ATI2");
+    const Bytes dxt2 = withFourCC("DXT2");
     Bytes magic = good;
     magic[3] = 'X';
     const HostileCase cases[] = {

@@ -20,6 +20,10 @@ using UpdaterTesting::ScriptedEnvironment;
 using UpdaterTesting::ScriptedStepPtr;
 
 struct Totals {
+    // A constructor, not an aggregate: GCC 12 at -O2 takes nested braces of aggregates in a table
+    // for uninitialised vectors.
+    Totals() = default;
+    Totals(std::vector<int64_t> stageTotals, double stageSpeed) : totals(std::move(stageTotals)), speed(stageSpeed) {}
     std::vector<int64_t> totals;
     double speed = 0.0;
 };

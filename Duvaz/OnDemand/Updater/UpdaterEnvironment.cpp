@@ -139,7 +139,9 @@ MadeStep UpdaterEnvironment::MakeDownload(const std::string& torrentPath, const 
                                           const std::vector<int32_t>& bounds, double speed) {
     Zentrova::Lock::RefPtr<DownloaderComponent> download(
         new DownloaderComponent(torrentPath, installDir, configuration));
-    download->GetStatusHandler()->SetSpeed(speed);
+    if (const auto handler = download->GetStatusHandler()) {
+        handler->SetSpeed(speed);
+    }
     download->SetInitialPieces(bounds);
     download->SetThresholds(bounds);
     return MadeStep{UpdateComponentPtr(download.Get()), nullptr};
