@@ -606,6 +606,10 @@ TEST_F(DiskIOTest, OnAFullDiskThePieceMemoryStaysUnderItsBoundAndTheDownloadGoes
     leecher.handle.clear_error();
     leecher.handle.unset_flags(lt::torrent_flags::upload_mode);
     leecher.handle.resume();
+    // The seed may have dropped the peer while it was upload-only (neither wanted anything), and
+    // libtorrent would only come back after its reconnect time; the test has no tracker, so it
+    // names the seed again (a peer still connected is left as it is).
+    leecher.handle.connect_peer(lt::tcp::endpoint(lt::make_address("127.0.0.1"), seeder.session->listen_port()));
     bool finished = WaitForAlert(*leecher.session, std::chrono::seconds(60), [](lt::alert* alert) {
         return lt::alert_cast<lt::torrent_finished_alert>(alert) != nullptr;
     });
