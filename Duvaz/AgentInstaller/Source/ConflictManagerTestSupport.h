@@ -58,6 +58,7 @@ public:
         Duvaz::SetAdminAgentConnector(connector);
         Duvaz::AdminClientSettings settings;
         settings.registrationTries = 1;
+        settings.registrationIntervalMs = 1;
         settings.runningAsRoot = [] { return false; };
         Duvaz::SetAdminClientSettings(settings);
     }

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <string>
 
+#include "Duvaz/AgentInstaller/Source/ConflictManagerTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/InstallLog.h"
 #include "Duvaz/AgentInstaller/Source/InstallerEngine.h"
 #include "Duvaz/AgentInstaller/Source/InstallerFileTestSupport.h"
@@ -241,29 +242,13 @@ TEST_F(InstallerFileTest, AResizeAFileSizeLimitRefusesIs105) {
 }
 
 // The elevated agent as the tests see it: none runs, and starting one is declined.
-class ElevationDeclined {
+class ElevationDeclined : public InstallerTesting::ScriptedAdminAgent {
 public:
-    ElevationDeclined() {
-        Duvaz::AdminAgentConnector connector;
-        connector.find = [](Duvaz::AdminAgent*) { return false; };
-        connector.launch = [this] {
-            ++launches;
-            return 1;
-        };
-        connector.post = [](const Duvaz::AdminAgent&, const std::string&, std::string*) { return 404; };
-        Duvaz::SetAdminAgentConnector(connector);
-        Duvaz::AdminClientSettings settings;
-        settings.registrationTries = 1;
-        settings.registrationIntervalMs = 1;
-        settings.runningAsRoot = [] { return false; };
-        Duvaz::SetAdminClientSettings(settings);
-    }
+    ElevationDeclined() : ScriptedAdminAgent(Duvaz::Admin::kResultDeclined, 404) {}
     ~ElevationDeclined() {
-        Duvaz::SetAdminAgentConnector(Duvaz::AdminAgentConnector());
-        Duvaz::SetAdminClientSettings(Duvaz::AdminClientSettings());
+        Disconnect();
         InstallerEngine::ResetBackout();
     }
-    std::atomic<int> launches{0};
 };
 
 TEST_F(InstallerFileTest, ARefusedCreateIsRepairedOnlyInsideTheInstall) {
@@ -294,7 +279,7 @@ TEST_F(InstallerFileTest, ARefusedCreateIsRepairedOnlyInsideTheInstall) {
         EXPECT_EQ(canceled.errorId, 100);
         EXPECT_EQ(InstallerProgressStatus::GetErrorCode(), 2160);
         EXPECT_TRUE(InstallerEngine::IsBackingOut());
-        EXPECT_EQ(elevation.launches.load(), 1) << "one repair of the file, which ends the create";
+        EXPECT_EQ(elevation.Launches(), 1) << "one repair of the file, which ends the create";
         EXPECT_FALSE(inside.IsOpen());
     }
     {
@@ -304,7 +289,7 @@ TEST_F(InstallerFileTest, ARefusedCreateIsRepairedOnlyInsideTheInstall) {
         EXPECT_EQ(refused.code, kInstallerError);
         EXPECT_EQ(refused.errorId, 108);
         EXPECT_TRUE(Mentions(refused, "(InstallerFile::Create)")) << refused.message;
-        EXPECT_EQ(elevation.launches.load(), 0) << "no rights are asked for outside the install";
+        EXPECT_EQ(elevation.Launches(), 0) << "no rights are asked for outside the install";
         EXPECT_FALSE(InstallerEngine::IsBackingOut());
     }
     EXPECT_EQ(ReadWhole(Path("game/Data/locked.bin")), "old");
@@ -329,7 +314,7 @@ TEST_F(InstallerFileTest, ARefusedCreateThatTheLocalRepairFixesIsTriedAgain) {
     ElevationDeclined elevation;
     InstallerFile file;
     EXPECT_EQ(file.Create(Path("game/readonly")).code, kInstallerSuccess);
-    EXPECT_EQ(elevation.launches.load(), 0);
+    EXPECT_EQ(elevation.Launches(), 0);
     state.userPath = savedInstall;
 }
 

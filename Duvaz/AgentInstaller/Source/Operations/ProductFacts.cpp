@@ -12,7 +12,7 @@
 #include "Duvaz/Util/Regex.h"
 #include "System/File/File.h"
 #include "System/File/Path.h"
-#include "System/Kevra/SFile.h"
+#include "System/Util/Buffer.h"
 
 namespace ProductFacts {
 
@@ -260,33 +260,17 @@ bool ParseRegionText(const char* text, size_t length, char region[5]) {
 
 InstallerStatus ReadInstalledRegionCode(const std::string& archivePath, char region[5]) {
     memset(region, 0, 5);
-    const std::string native = ConvertToNativePath(archivePath);
-    uint64_t archive = 0;
-    if (!SFileOpenArchive(native.c_str(), 1000, 0, &archive)) {
-        return FileError(FormatLocalizedString("{CouldntOpenFile%s} {ContactTechSupport}", native.c_str()));
+    KVRArchive archive;
+    if (archive.Open(archivePath, 1000, 0).code > kInstallerWarning) {
+        return FileError(FormatLocalizedString("{CouldntOpenFile%s} {ContactTechSupport}",
+                                               ConvertToNativePath(archivePath).c_str()));
     }
-    InstallerStatus status;
-    std::string content;
-    {
-        KVRFile file;
-        status = file.OpenWithFlags("RoA.ini", archive, 0);
-        if (!status.IsFailure()) {
-            const uint64_t size = SFileGetFileSize(file.GetHandle());
-            content.assign(static_cast<size_t>(size < UINT32_MAX ? size : 0), '\0');
-            uint32_t count = 0;
-            if (size >= UINT32_MAX ||
-                (!content.empty() &&
-                 (!SFileReadFile(file.GetHandle(), content.data(), static_cast<uint32_t>(content.size()), &count) ||
-                  count != content.size()))) {
-                status = FileError(FormatLocalizedString("{CouldntReadFile%s} {ContactTechSupport}", "RoA.ini"));
-            }
-        }
-    }
-    SFileCloseArchive(archive);
+    Zentrova::Util::Buffer<0, unsigned char> content;
+    InstallerStatus status = KVRFile::ReadEntireFile("RoA.ini", archive.GetHandle(), &content);
     if (status.IsFailure()) {
         return status;
     }
-    if (!ParseRegionText(content.data(), content.size(), region)) {
+    if (!ParseRegionText(reinterpret_cast<const char*>(content.data), content.size, region)) {
         return FileError(
             FormatLocalizedString("Could not parse region code of installed version. {ContactTechSupport}"));
     }
