@@ -400,8 +400,13 @@ TEST(NamedPipe, MessageOverTheLimitIsRefusedWithoutReadingIt) {
 
     const int fd = RawConnect(server.GetName());
     ASSERT_GE(fd, 0);
-    WriteLength(fd, 0xFFFFFF00u);
-    WriteBytes(fd, "abc", 3);
+    // The length and the first bytes go in one send: the server may refuse and close as soon as it
+    // has read the length, and a later send would then meet a closed connection.
+    const uint32_t length = 0xFFFFFF00u;
+    char message[sizeof(length) + 3];
+    std::memcpy(message, &length, sizeof(length));
+    std::memcpy(message + sizeof(length), "abc", 3);
+    WriteBytes(fd, message, sizeof(message));
     EXPECT_EQ(ReadReply(fd), "<closed>");
     close(fd);
     EXPECT_EQ(server.messages_, 0);
