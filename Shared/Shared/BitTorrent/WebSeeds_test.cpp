@@ -159,7 +159,8 @@ TEST_F(WebSeedDownloadTest, InTheEndGameTheWebSeedFetchesPeersPiecesButNoRangeIn
     // The peer was asked for pieces the web seed did not take at once (its first two, 0 and 1): only
     // the end-game fetched them.
     ASSERT_GE(fetched.size(), 2u);
-    EXPECT_EQ(std::vector<int>(fetched.begin(), fetched.begin() + 2), (std::vector<int>{0, 1}));
+    // The two go out together, so the server may log either first.
+    EXPECT_EQ(std::set<int>(fetched.begin(), fetched.begin() + 2), (std::set<int>{0, 1}));
     EXPECT_FALSE(askedOfThePeer.empty());
     EXPECT_GE(*askedOfThePeer.begin(), 4);
     for (int piece : askedOfThePeer) {
