@@ -3,6 +3,7 @@
 // No test framework here: failures come back as empty results with a reason.
 #pragma once
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -103,7 +104,9 @@ private:
     std::string path_;
 };
 
-// oggenc's encoding of seconds of generated samples; empty (why says so) when it fails.
+// oggenc's encoding of seconds of generated samples; empty (why says so) when it fails. Each stream
+// gets a serial number of its own: oggenc's own pick comes from the clock and the process number, and
+// two runs a second and a process apart can draw the same one, which makes a chain of them one link.
 inline Bytes Encode(const ScratchFolder& folder, const std::string& name, int channels, int rate, double seconds,
                     std::string* why) {
     if (!folder.Ok()) {
@@ -113,7 +116,9 @@ inline Bytes Encode(const ScratchFolder& folder, const std::string& name, int ch
     const std::string raw = folder.Path(name + ".raw");
     const std::string ogg = folder.Path(name + ".ogg");
     WriteBytes(raw, MakePcm(channels, rate, seconds));
-    if (RunTool("oggenc", {"-Q", "--raw", "--raw-bits=16", "--raw-endianness=0", "--raw-chan=" + std::to_string(channels),
+    static std::atomic<int> lastSerial{0};
+    const std::string serial = std::to_string(++lastSerial);
+    if (RunTool("oggenc", {"-Q", "--serial=" + serial, "--raw", "--raw-bits=16", "--raw-endianness=0", "--raw-chan=" + std::to_string(channels),
                            "--raw-rate=" + std::to_string(rate), "-o", ogg, raw},
                 why) != 0) {
         return {};
