@@ -9,10 +9,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "Duvaz/AgentInstaller/Source/ArchiveTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/InstallerEngine.h"
+#include "Duvaz/AgentInstaller/Source/InstallerLanguageTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/InstallerProduct.h"
 #include "Duvaz/AgentInstaller/Source/InstallerState.h"
 #include "Duvaz/AgentInstaller/Source/InstallerText.h"
@@ -49,10 +51,7 @@ class InstallerDataArchivesTest : public Shared::OggTesting::WithOggTools<Testin
 protected:
     void SetUp() override {
         Testing::ScratchTest::SetUp();
-        const char* cache = std::getenv("XDG_CACHE_HOME");
-        savedCache_ = cache != nullptr ? cache : "";
-        hadCache_ = cache != nullptr;
-        ::setenv("XDG_CACHE_HOME", Path("cache").c_str(), 1);
+        cache_ = std::make_unique<InstallerTesting::ScopedVariable>("XDG_CACHE_HOME", Path("cache").c_str());
         fs::create_directories(Path("src"));
         SetInstallerSourceFolder(Path("src") + "/");
         ResetTables();
@@ -61,11 +60,7 @@ protected:
         ResetTables();
         SetInstallerSourceFolder("");
         InstallerPlatform::SetVolumeFinderForTesting(nullptr);
-        if (hadCache_) {
-            ::setenv("XDG_CACHE_HOME", savedCache_.c_str(), 1);
-        } else {
-            ::unsetenv("XDG_CACHE_HOME");
-        }
+        cache_.reset();
         Testing::ScratchTest::TearDown();
     }
     static void ResetTables() {
@@ -79,8 +74,7 @@ protected:
     }
     std::string TempFolder() { return ConvertToNativePath(GetInstallerTempDataFolder()); }
 
-    bool hadCache_ = false;
-    std::string savedCache_;
+    std::unique_ptr<InstallerTesting::ScopedVariable> cache_;
 };
 
 TEST_F(InstallerDataArchivesTest, EachKindFindsItsLocationText) {

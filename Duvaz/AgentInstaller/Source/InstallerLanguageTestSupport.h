@@ -1,4 +1,5 @@
-// Test use only: the locale environment of one case, put back when the object goes.
+// Test use only: environment variables of one case (the locale environment, the XDG folders), put
+// back when the objects go.
 #pragma once
 
 #include <cstdlib>
@@ -7,34 +8,43 @@
 
 namespace InstallerTesting {
 
-class ScopedLanguage {
+// Sets the variable (null: unsets it) and restores the old state at its end.
+class ScopedVariable {
 public:
-    // language: LANGUAGE; lang: LANG; LC_ALL and LC_MESSAGES are cleared (null leaves a variable unset).
-    ScopedLanguage(const char* language, const char* lang) {
-        for (int i = 0; i < 4; ++i) {
-            const char* value = std::getenv(kNames[i]);
-            saved_[i] = value != nullptr ? std::optional<std::string>(value) : std::nullopt;
-            ::unsetenv(kNames[i]);
-        }
-        if (language != nullptr)
-            ::setenv("LANGUAGE", language, 1);
-        if (lang != nullptr)
-            ::setenv("LANG", lang, 1);
+    ScopedVariable(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name))
+            old_ = old;
+        if (value != nullptr)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
     }
-    ~ScopedLanguage() {
-        for (int i = 0; i < 4; ++i) {
-            if (saved_[i])
-                ::setenv(kNames[i], saved_[i]->c_str(), 1);
-            else
-                ::unsetenv(kNames[i]);
-        }
+    ~ScopedVariable() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
     }
-    ScopedLanguage(const ScopedLanguage&) = delete;
-    ScopedLanguage& operator=(const ScopedLanguage&) = delete;
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
 
 private:
-    static constexpr const char* kNames[4] = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
-    std::optional<std::string> saved_[4];
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// LANGUAGE and LANG as given (null: unset), LC_ALL and LC_MESSAGES unset.
+class ScopedLanguage {
+public:
+    ScopedLanguage(const char* language, const char* lang)
+        : language_("LANGUAGE", language), all_("LC_ALL", nullptr), messages_("LC_MESSAGES", nullptr),
+          lang_("LANG", lang) {}
+
+private:
+    ScopedVariable language_;
+    ScopedVariable all_;
+    ScopedVariable messages_;
+    ScopedVariable lang_;
 };
 
 }  // namespace InstallerTesting
