@@ -65,13 +65,28 @@ bool HasExtension(const std::string& path, const char* extension) {
     return Zentrova::String::EqualNoCase(Zentrova::String::GetExtension(path.c_str()), extension);
 }
 
+// The name an entry is written under: an Ogg entry's WAVE file beside it, else the name itself.
+std::string WrittenName(const std::string& name) {
+    if (!HasExtension(name, "ogg")) {
+        return name;
+    }
+    std::string wave = name.substr(0, name.rfind('.') + 1) + "wav";
+    if (wave.size() > kMaxWavePath) {
+        wave.resize(kMaxWavePath);
+    }
+    return wave;
+}
+
 // A name from the archive goes only below the temporary folder: never an absolute name, a ".."
-// component, or a path that leads out through a link.
+// component, or a path through a link.
 InstallerStatus CheckExtractionName(const std::string& folder, const std::string& name) {
     char inside[kMaxJoinedName + 1];
     const bool absolute = !name.empty() && (name[0] == '\\' || name[0] == '/');
-    if (!absolute && Zentrova::File::JoinInsideFolder(ConvertToNativePath(folder).c_str(),
-                                                      ConvertToNativePath(name).c_str(), inside, sizeof inside)) {
+    // A link at the name itself is refused too: one that leads nowhere yet would be followed by the write.
+    if (!absolute &&
+        Zentrova::File::JoinInsideFolder(ConvertToNativePath(folder).c_str(), ConvertToNativePath(name).c_str(),
+                                         inside, sizeof inside) &&
+        Zentrova::Platform::EntryKindOf(inside) != Zentrova::Platform::EntryKind::kLink) {
         return InstallerStatus();
     }
     return InstallerStatus(kInstallerError,
@@ -240,6 +255,9 @@ InstallerStatus ExtractInstallerData(const std::string& folderPrefix, InstallerD
             break;
         }
         MergeStatus(result, CheckExtractionName(folder, name));
+        if (result.code <= kInstallerWarning && WrittenName(name) != name) {
+            MergeStatus(result, CheckExtractionName(folder, WrittenName(name)));
+        }
         if (result.code <= kInstallerWarning) {
             MergeStatus(result, ExtractKVRFile(archive.GetHandle(), folderPrefix + name, folder + name));
         }
@@ -263,14 +281,11 @@ InstallerStatus ExtractKVRFile(uint64_t archive, const std::string& entryName, c
         !Zentrova::Platform::MakeFolderTree(nativeParent, 0755, Zentrova::Platform::EntryOwner())) {
         return FolderCreationError(parent, "ExtractKVRFile");
     }
-    if (!HasExtension(destinationPath, "ogg")) {
+    if (WrittenName(destinationPath) == destinationPath) {
         MergeStatus(result, WriteWhole(destinationPath, data.data, data.size));
         return result;
     }
-    std::string wavePath = destinationPath.substr(0, destinationPath.rfind('.') + 1) + "wav";
-    if (wavePath.size() > kMaxWavePath) {
-        wavePath.resize(kMaxWavePath);
-    }
+    const std::string wavePath = WrittenName(destinationPath);
     Zentrova::Util::Buffer<0, unsigned char> wave;
     InstallerFile file;
     MergeStatus(result, file.Create(wavePath));

@@ -284,6 +284,7 @@ TEST_F(InstallerDataExtractionTest, NamesThatLeaveTheFolderAreRefused) {
         {"a parent step further down", "InstallCD\\Notes\\Sub\\..\\..\\x", "Sub\\..\\..\\x"},
         {"an absolute name", "InstallCD\\Notes\\/etc/x", "\\etc\\x"},  // the archive keeps backslashes
         {"a name through a link", "InstallCD\\Notes\\link\\x", "link\\x"},
+        {"a WAVE file name that is a link", "InstallCD\\Notes\\s.ogg", "s.wav"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -291,6 +292,7 @@ TEST_F(InstallerDataExtractionTest, NamesThatLeaveTheFolderAreRefused) {
         WriteInstallerData({{c.entry, "hostile"}});
         const std::string temp = TempFolder();
         fs::create_directory_symlink(Path("outside"), temp + "link");
+        fs::create_symlink(Path("outside/s.wav"), temp + "s.wav");
         const InstallerStatus status = ExtractInstallerData("InstallCD\\Notes\\", kInstallerData, 0);
         EXPECT_EQ(status.code, kInstallerError);
         EXPECT_NE(status.message.find(std::string("\"") + c.shown + "\""), std::string::npos) << status.message;
