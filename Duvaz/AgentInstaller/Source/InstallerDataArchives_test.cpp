@@ -14,6 +14,7 @@
 
 #include "Duvaz/AgentInstaller/Source/ArchiveTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/InstallerEngine.h"
+#include "Duvaz/AgentInstaller/Source/InstallerFileTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/InstallerLanguageTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/InstallerProduct.h"
 #include "Duvaz/AgentInstaller/Source/InstallerState.h"
@@ -178,6 +179,30 @@ TEST_F(InstallerDataArchivesTest, AnArchiveMissingFromTheSourceFolderIsSoughtOnT
     KVRArchive archive;
     EXPECT_EQ(OpenInstallerDataArchive(archive, kInstallerData, 0).code, kInstallerCancel);
     InstallerEngine::ResetBackout();
+}
+
+TEST_F(InstallerDataArchivesTest, AnArchiveOnARemovableDiscCountsAsNeedingTheDisc) {
+    if (!InstallerFileTesting::IsRoot())
+        GTEST_SKIP() << "loop mounts need root";
+    fs::create_directories(Path("mnt"));
+    InstallerFileTesting::LoopMount disc(Path("disc.img"), Path("mnt/GAMEDISC"), 4 << 20,
+                                         {"mkfs.ext4", "-q", "-F", "-L", "GAMEDISC"});
+    ASSERT_TRUE(disc.Mounted());
+    InstallerTesting::WriteArchive(Path("mnt/GAMEDISC/Installer.KVR"), {{"which", "disc"}});
+    InstallerTesting::WriteArchive(Path("src/Fixed.KVR"), {{"which", "fixed"}});
+    EXPECT_TRUE(NeedsInstallMedia(ConvertToInstallerPath(Path("mnt/GAMEDISC/Installer.KVR"))));
+    EXPECT_FALSE(NeedsInstallMedia(ConvertToInstallerPath(Path("src/Fixed.KVR"))));
+    EXPECT_TRUE(NeedsInstallMedia(ConvertToInstallerPath(Path("src/Missing.KVR"))));
+
+    // The installer runs from the disc: the disc's volume is sought by name, and found.
+    SetInstallerSourceFolder(Path("mnt/GAMEDISC") + "/");
+    Define("MacOS_InstallerData", "Game Disc:gamedisc:Installer.KVR");
+    KVRArchive archive;
+    ASSERT_EQ(OpenInstallerDataArchive(archive, kInstallerData, 0).code, kInstallerSuccess);
+    Zentrova::Util::Buffer<0, unsigned char> which;
+    ASSERT_EQ(KVRFile::ReadEntireFile("which", archive.GetHandle(), &which).code, kInstallerSuccess);
+    EXPECT_EQ(Text(which), "disc");
+    archive.Close();
 }
 
 TEST_F(InstallerDataArchivesTest, TheTemporaryFolderIsPrivateNewForEachRunAndNeverReused) {
