@@ -74,6 +74,17 @@ protected:
         InstallerProductData::Instance().SetBaseValue(name, value);
     }
     std::string TempFolder() { return ConvertToNativePath(GetInstallerTempDataFolder()); }
+    // What "which" holds in the archive the kind opens, or the failed open's code.
+    static std::string WhichOpens(InstallerDataKind kind) {
+        KVRArchive archive;
+        const InstallerStatus status = OpenInstallerDataArchive(archive, kind, 0);
+        if (status.code != kInstallerSuccess)
+            return "code " + std::to_string(status.code);
+        Zentrova::Util::Buffer<0, unsigned char> which;
+        if (KVRFile::ReadEntireFile("which", archive.GetHandle(), &which).code != kInstallerSuccess)
+            return "<unreadable>";
+        return Text(which);
+    }
 
     std::unique_ptr<InstallerTesting::ScopedVariable> cache_;
 };
@@ -132,11 +143,7 @@ TEST_F(InstallerDataArchivesTest, ArchivesOpenFromTheSourceFolderTheInternalArch
         InstallerProductData::Instance().Clear();
         if (c.location != nullptr)
             Define("MacOS_InstallerData", c.location);
-        KVRArchive archive;
-        ASSERT_EQ(OpenInstallerDataArchive(archive, kInstallerData, 0).code, kInstallerSuccess);
-        Zentrova::Util::Buffer<0, unsigned char> which;
-        ASSERT_EQ(KVRFile::ReadEntireFile("which", archive.GetHandle(), &which).code, kInstallerSuccess);
-        EXPECT_EQ(Text(which), c.which);
+        EXPECT_EQ(WhichOpens(kInstallerData), c.which);
     }
 
     // A plain archive named kvr is not deciphered: the enciphered bytes under that name do not open.
@@ -153,13 +160,7 @@ TEST_F(InstallerDataArchivesTest, AnArchiveMissingFromTheSourceFolderIsSoughtOnT
     g_fakeVolumeRoot = ConvertToInstallerPath(Path("disc")) + "\\";
     InstallerPlatform::SetVolumeFinderForTesting(&FakeVolumes);
     Define("MacOS_InstallerData", "Game Disc:GAMEDISC:Setup\\Installer.KVR");
-    {
-        KVRArchive archive;
-        ASSERT_EQ(OpenInstallerDataArchive(archive, kInstallerData, 0).code, kInstallerSuccess);
-        Zentrova::Util::Buffer<0, unsigned char> which;
-        ASSERT_EQ(KVRFile::ReadEntireFile("which", archive.GetHandle(), &which).code, kInstallerSuccess);
-        EXPECT_EQ(Text(which), "disc");
-    }
+    EXPECT_EQ(WhichOpens(kInstallerData), "disc");
     // A web or disc-less install never looks for a disc: CANCEL at once, with no message.
     for (const char* symbol : {"Web_Install", "Discless_Install"}) {
         SCOPED_TRACE(symbol);
@@ -197,12 +198,7 @@ TEST_F(InstallerDataArchivesTest, AnArchiveOnARemovableDiscCountsAsNeedingTheDis
     // The installer runs from the disc: the disc's volume is sought by name, and found.
     SetInstallerSourceFolder(Path("mnt/GAMEDISC") + "/");
     Define("MacOS_InstallerData", "Game Disc:gamedisc:Installer.KVR");
-    KVRArchive archive;
-    ASSERT_EQ(OpenInstallerDataArchive(archive, kInstallerData, 0).code, kInstallerSuccess);
-    Zentrova::Util::Buffer<0, unsigned char> which;
-    ASSERT_EQ(KVRFile::ReadEntireFile("which", archive.GetHandle(), &which).code, kInstallerSuccess);
-    EXPECT_EQ(Text(which), "disc");
-    archive.Close();
+    EXPECT_EQ(WhichOpens(kInstallerData), "disc");
 }
 
 TEST_F(InstallerDataArchivesTest, TheTemporaryFolderIsPrivateNewForEachRunAndNeverReused) {
