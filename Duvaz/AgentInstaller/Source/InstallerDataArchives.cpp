@@ -92,8 +92,7 @@ InstallerStatus CheckExtractionName(const std::string& folder, const std::string
     return InstallerStatus(kInstallerError,
                            FormatString("The installer data entry \"%s\" would be written outside the folder %s. "
                                         "(ExtractInstallerData)",
-                                        name.c_str(), ConvertToNativePath(folder).c_str()),
-                           {kFolderCreationErrorId, name});
+                                        name.c_str(), ConvertToNativePath(folder).c_str()));
 }
 
 InstallerStatus WriteWhole(const std::string& path, const void* data, size_t size) {
@@ -251,7 +250,10 @@ InstallerStatus ExtractInstallerData(const std::string& folderPrefix, InstallerD
             break;
         }
         if (folderPrefix.size() + name.size() > kMaxJoinedName || folder.size() + name.size() > kMaxJoinedName) {
-            MergeStatus(result, CheckExtractionName(folder, std::string(kMaxJoinedName, 'x')));
+            MergeStatus(result, InstallerStatus(kInstallerError,
+                                                FormatString("The installer data entry \"%s\" has too long a name. "
+                                                             "(ExtractInstallerData)",
+                                                             name.c_str())));
             break;
         }
         MergeStatus(result, CheckExtractionName(folder, name));
