@@ -88,19 +88,3 @@ void SetInstallerSourceFolder(const std::string& folder) {
     g_sourceFolder = folder;
 }
 
-std::string LocateInstallDiscFile(uint64_t, uint32_t, const std::string&) { return std::string(); }
-
-void LocateInstallerDataFile(std::string* path, const std::string& name, InstallerStatus* status, bool mustExist) {
-    path->clear();
-    if (status->code >= kInstallerError) {
-        return;
-    }
-    std::string candidate = GetInstallerAppFolder() + ConvertToNativePath(name);
-    if (Zentrova::File::IsFile(candidate.c_str())) {
-        *path = candidate;
-    } else if (mustExist) {
-        InstallerStatus::MakeError(
-            status, FormatLocalizedString("{CouldntFindFile%s} {ContactTechSupport} (LocateInstallerDataFile)",
-                                          ConvertToNativePath(name).c_str()));
-    }
-}

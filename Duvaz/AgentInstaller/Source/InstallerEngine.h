@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "Duvaz/AgentInstaller/Source/InstallerFileSearch.h"
 #include "Duvaz/AgentInstaller/Source/InstallerProgress.h"
 #include "Duvaz/AgentInstaller/Source/InstallerStatus.h"
 
@@ -34,10 +35,3 @@ void SetInstallerAppFolder(const std::string& folder);
 std::string GetInstallerSourceFolder();
 void SetInstallerSourceFolder(const std::string& folder);
 
-// The archive path of the install-disc variant of the file name that the archive holds; there are no
-// install discs here, so always "".
-std::string LocateInstallDiscFile(uint64_t archive, uint32_t openFlags, const std::string& name);
-
-// The path of an installer data file (installer form of the name) in the application folder. Does
-// nothing while *status is ERROR or worse; a missing file with mustExist makes *status an ERROR.
-void LocateInstallerDataFile(std::string* path, const std::string& name, InstallerStatus* status, bool mustExist);

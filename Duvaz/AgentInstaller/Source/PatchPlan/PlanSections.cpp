@@ -48,7 +48,7 @@ std::string ArchiveKeyText() {
 // The plan goes only into a real folder of this user that no one else may enter, as a new 0600
 // file that is no link.
 InstallerStatus CreatePlanFile(BufferedTextFile& plan) {
-    std::string folder = GetInstallerTempDataFolder();
+    std::string folder = ConvertToNativePath(GetInstallerTempDataFolder());
     const std::string path = folder + kPlanFileName;
     StripTrailingSeparators(folder);
     Zentrova::Platform::FileStatus status;

@@ -7,32 +7,6 @@
 #include "System/Platform/SafeFiles.h"
 #include "System/Platform/Process.h"
 
-namespace {
-std::string& TempDataFolderSetting() {
-    static std::string folder;
-    return folder;
-}
-}  // namespace
-
-std::string GetInstallerTempDataFolder() {
-    if (!TempDataFolderSetting().empty()) {
-        return TempDataFolderSetting();
-    }
-    const char* base = std::getenv("TMPDIR");
-    std::string folder = base != nullptr && base[0] == '/' ? base : "/tmp";
-    StripTrailingSeparators(folder);
-    folder += FormatString("/Zentrova Installer Temporary Data - %08x/", Zentrova::Platform::EffectiveUserId());
-    Zentrova::Platform::MakeFolderTree(folder, 0700, Zentrova::Platform::EntryOwner());
-    return folder;
-}
-
-void SetInstallerTempDataFolder(const std::string& folder) {
-    TempDataFolderSetting() = folder;
-    if (!folder.empty()) {
-        EnsureTrailingChar(TempDataFolderSetting(), '/');
-    }
-}
-
 int32_t FindCommonDataArchive(const std::string& installFolder) {
     const auto exists = [&installFolder](const char* name) {
         return Zentrova::File::IsFile(ConvertToNativePath(installFolder + name).c_str());

@@ -6,18 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "Duvaz/AgentInstaller/Source/InstallerDataArchives.h"
 #include "Duvaz/AgentInstaller/Source/InstallerProduct.h"
 #include "Duvaz/AgentInstaller/Source/InstallerStatus.h"
 #include "Duvaz/AgentInstaller/Source/KVRFile.h"
 
 // The engine's release-notes preparation; answers whether notes were prepared. Stand-in: true.
 bool PrepareReleaseNotes();
-
-// The installer's temporary data folder, with a trailing '/': "<temporary folder>/Zentrova Installer
-// Temporary Data - <user id, 8 hex>/", made 0700 when missing. Stand-in: the engine's own, built
-// once per process, replaces it; SetInstallerTempDataFolder changes it (empty: the default).
-std::string GetInstallerTempDataFolder();
-void SetInstallerTempDataFolder(const std::string& folder);
 
 // The install's data level from its common archives: 2 with "Data\\common.KVR", 3 with also
 // "common-2.KVR", 4 with also "common-3.KVR"; else 4 with "Data\\art.KVR", else 1. Stand-in for the
