@@ -45,13 +45,6 @@ InstallerStatus Failure(const std::string& message, int32_t errorId = 108) {
 // The zero-fill buffer of the zero-write jobs; it lands with those jobs.
 void ReleaseZeroBlock() {}
 
-// The manifest entry of a native path: one the streaming layer leaves alone first, then any other.
-const Zentrova::Streaming::Manifests::FileItem* FindAnyEntry(Zentrova::Streaming::ManifestInfo& manifest,
-                                                             const std::string& native) {
-    const Zentrova::Streaming::Manifests::FileItem* entry = manifest.FindFile(native.c_str());
-    return entry != nullptr ? entry : manifest.GetUnstreamedFile(native.c_str());
-}
-
 }  // namespace
 
 StreamingKVRTarget::StreamingKVRTarget(const std::string& archivePath, const ConflictResolution& resolution,
@@ -178,18 +171,30 @@ InstallerStatus StreamingKVRTarget::ConflictCheck() {
                                                        archivePath_, Uninstall(), Resolution(), false);
 }
 
+bool FindStreamingEntry(const std::string& path, int64_t* size, int32_t* version) {
+    const std::string native = ConvertToNativePath(path);
+    const Zentrova::Streaming::ManifestPtr manifest = Zentrova::Streaming::GetManifestInfo();
+    if (!manifest) {
+        return false;
+    }
+    const Zentrova::Streaming::Manifests::FileItem* entry = manifest->FindFile(native.c_str());
+    if (entry == nullptr) {
+        entry = manifest->GetUnstreamedFile(native.c_str());
+    }
+    if (entry == nullptr) {
+        return false;
+    }
+    *size = entry->size;
+    *version = entry->GetFileVersion();
+    return true;
+}
+
 bool StreamingKVRTarget::IsArchiveCurrent(const std::string& path) {
     const std::string native = ConvertToNativePath(path);
     int64_t size = 0;
     int32_t version = 0;
-    {
-        const Zentrova::Streaming::ManifestPtr manifest = Zentrova::Streaming::GetManifestInfo();
-        const Zentrova::Streaming::Manifests::FileItem* entry = manifest ? FindAnyEntry(*manifest, native) : nullptr;
-        if (entry == nullptr) {
-            return false;
-        }
-        size = entry->size;
-        version = entry->GetFileVersion();
+    if (!FindStreamingEntry(path, &size, &version)) {
+        return false;
     }
     Zentrova::File::FileHandle* file = nullptr;
     if (!Zentrova::File::OpenOnStack(Zentrova::File::LocalStackRef(), native.c_str(), kModeAsOnDisk, &file)) {

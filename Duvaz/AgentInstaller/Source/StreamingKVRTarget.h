@@ -12,6 +12,10 @@
 
 #include "Duvaz/AgentInstaller/Source/RepackTarget.h"
 
+// The streaming manifest's entry of a path (installer or native form), whether the streaming layer
+// serves it or not: its data size and file version. False when the manifest has none.
+bool FindStreamingEntry(const std::string& path, int64_t* size, int32_t* version);
+
 class StreamingKVRTarget : public RepackTarget {
 public:
     // archivePath: the installer path of the streamed archive.
