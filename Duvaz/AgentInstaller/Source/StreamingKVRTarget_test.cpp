@@ -241,18 +241,20 @@ TEST_F(StreamingKVRTargetTest, ConflictCheckRegistersOnlyWhatIsMissingOrNotCurre
         bool upgrade;
         const char* archive;
         int32_t manifestVersion;
+        uint64_t manifestSize;
         bool current;
         bool registered;
     } cases[] = {
-        {"plain install, archive there", false, "s.kvr", 9, false, false},
-        {"upgrade, trailer of the manifest's version", true, "s.kvr", 4, true, false},
-        {"upgrade, trailer of another version", true, "s.kvr", 5, false, true},
-        {"plain install, archive missing", false, "gone.kvr", 4, false, true},
+        {"plain install, archive there", false, "s.kvr", 9, size, false, false},
+        {"upgrade, trailer of the manifest's size and version", true, "s.kvr", 4, size, true, false},
+        {"upgrade, trailer of another version", true, "s.kvr", 5, size, false, true},
+        {"upgrade, trailer of another size", true, "s.kvr", 4, size + 1, false, true},
+        {"plain install, archive missing", false, "gone.kvr", 4, size, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Zentrova::Streaming::ReleaseManifest();
-        AddEntry(c.archive, size, c.manifestVersion);
+        AddEntry(c.archive, c.manifestSize, c.manifestVersion);
         Conditions::SetCondition("UpgradeInstall", c.upgrade);
         InstallerTesting::EndConflictManagerRun();
         InstallerTesting::BeginConflictManagerRun(ConvertToInstallerPath(Path("game")) + "\\", Path("journals"));
