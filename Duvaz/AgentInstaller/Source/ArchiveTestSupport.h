@@ -9,6 +9,7 @@
 
 #include <cryptopp/salsa.h>
 
+#include "Duvaz/AgentInstaller/Source/KVRFile.h"
 #include "System/Kevra/ArchiveWrite.h"
 #include "System/Kevra/SFile.h"
 #include "System/Kevra/Salsa20Layer.h"
@@ -28,6 +29,18 @@ inline void WriteArchive(const std::string& path, const ArchiveFiles& files, uin
         EXPECT_TRUE(SFileCloseFile(file));
     }
     EXPECT_TRUE(SFileCloseArchive(archive));
+}
+
+// The bytes of a file in the archive at the path, read through the installer's reader; "<no
+// archive>" or "<no file>" when either cannot be opened.
+inline std::string ReadFromArchive(const std::string& archive, const std::string& name) {
+    KVRArchive opened;
+    if (opened.Open(archive, 2000, 0).code != kInstallerSuccess)
+        return "<no archive>";
+    Zentrova::Util::Buffer<0, unsigned char> buffer;
+    if (KVRFile::ReadEntireFile(name, opened.GetHandle(), &buffer).code != kInstallerSuccess)
+        return "<no file>";
+    return std::string(reinterpret_cast<char*>(buffer.data), buffer.size);
 }
 
 // What the archive cipher makes of bytes enciphered from position 0 with the key (an "KVRE" file).

@@ -40,8 +40,5 @@ Names RepackNames() {
 #define DUVAZ_NAMES(...) \
     new Names { __VA_ARGS__ }
 
-DUVAZ_RECORDED_INFO(OpenRepackTarget, "OpenRepackTarget",
-                    DUVAZ_NAMES("type", "container", "conflict", "uninstall", "options", "kvrcopy", "size",
-                                "kvrversion", "streamingoptional"))
 DUVAZ_RECORDED_INFO(Repack, "Repack", new Names(RepackNames()))
 DUVAZ_RECORDED_INFO(RenameAddRemoveProgramsEntry, "RenameAddRemoveProgramsEntry", DUVAZ_NAMES("bad_product", "product"))

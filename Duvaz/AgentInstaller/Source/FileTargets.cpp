@@ -3,6 +3,7 @@
 #include <sys/time.h>
 
 #include "Duvaz/AgentInstaller/Source/ConflictManager.h"
+#include "Duvaz/AgentInstaller/Source/InstallLog.h"
 #include "Duvaz/AgentInstaller/Source/InstallerEngine.h"
 #include "Duvaz/AgentInstaller/Source/InstallerState.h"
 #include "Duvaz/AgentInstaller/Source/InstallerText.h"
@@ -37,7 +38,21 @@ std::string NamePart(const std::string& name) {
     return slash == std::string::npos ? name : name.substr(slash + 1);
 }
 
+FileInUseSeams RealFileInUseSeams() {
+    return {[](const std::string& native) { return Zentrova::Process::FindByBundlePath(native.c_str()); },
+            [](uint32_t milliseconds) { Zentrova::Thread::SleepMs(milliseconds); }};
+}
+
+FileInUseSeams& Seams() {
+    static FileInUseSeams seams = RealFileInUseSeams();
+    return seams;
+}
+
 }  // namespace
+
+FileInUseSeams& GetFileInUseSeams() { return Seams(); }
+
+void RestoreFileInUseSeams() { Seams() = RealFileInUseSeams(); }
 
 bool ReadVersionTrailer(const uint8_t* data, uint32_t size, VersionTrailer* out) {
     if (size < kTrailerSize) {
@@ -148,14 +163,21 @@ InstallerStatus FileTarget::WaitForFilesInUse(const std::string& name) {
         return InstallerStatus();
     }
     const std::string native = ConvertToNativePath(full);
-    // A second's beat until the program is gone or the run backs out.
-    while (Zentrova::Process::FindByBundlePath(native.c_str())) {
-        Zentrova::Thread::SleepMs(500);
-        Zentrova::Thread::SleepMs(500);
+    const FileInUseSeams& seams = GetFileInUseSeams();
+    if (!seams.isRunning(native)) {
+        return InstallerStatus();
+    }
+    // The message blinks once a second until the program is gone or the run backs out; no time limit.
+    do {
+        InstallerProgressStatus::SetProgressMessage(FormatLocalizedString("{WaitingForFileClose}"));
+        seams.sleepMs(500);
+        InstallerProgressStatus::SetProgressMessage("");
+        seams.sleepMs(500);
         if (InstallerEngine::IsBackingOut()) {
             return InstallerStatus(kInstallerCancel, FormatLocalizedString("{FilesMustBeClosed}"));
         }
-    }
+    } while (seams.isRunning(native));
+    InstallerProgressStatus::SetProgressMessage(FormatLocalizedString("{PreparingToInstall}"));
     return InstallerStatus();
 }
 

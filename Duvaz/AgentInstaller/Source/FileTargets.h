@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "Duvaz/AgentInstaller/Source/InstallerFile.h"
@@ -53,7 +54,7 @@ public:
     // Counts the bytes written.
     InstallerStatus Close(uint32_t handle) override { return CountAndClose(handle, bytesWritten_); }
     // While a program whose bundle is at the path runs (and the path was there before the install),
-    // waits; CANCEL on back-out.
+    // waits with a blinking progress message; CANCEL on back-out.
     InstallerStatus WaitForFilesInUse(const std::string& name) override;
     // An "Info.plist" output touches the bundle folder that holds it.
     InstallerStatus PostflightFile(const std::string& name) override;
@@ -83,6 +84,15 @@ private:
     uint32_t declaredSize_ = 0;
     uint32_t written_ = 0;
 };
+
+// Where the wait for a running program meets the process table and the clock; tests replace them.
+struct FileInUseSeams {
+    std::function<bool(const std::string& nativePath)> isRunning;  // a program's bundle is at the path
+    std::function<void(uint32_t milliseconds)> sleepMs;
+};
+// The seams in use (the installer thread's only); RestoreFileInUseSeams puts the real ones back.
+FileInUseSeams& GetFileInUseSeams();
+void RestoreFileInUseSeams();
 
 // The Finder-information trailer (":VER") a data-fork input may end in: its last 32 bytes.
 struct VersionTrailer {

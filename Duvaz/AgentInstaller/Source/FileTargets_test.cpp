@@ -12,8 +12,11 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "Duvaz/AgentInstaller/Source/ConflictManagerTestSupport.h"
+#include "Duvaz/AgentInstaller/Source/InstallLog.h"
+#include "Duvaz/AgentInstaller/Source/InstallerEngine.h"
 #include "Duvaz/AgentInstaller/Source/InstallerState.h"
 #include "Duvaz/AgentInstaller/Source/InstallerText.h"
 #include "Duvaz/AgentInstaller/Source/KVRFile.h"
@@ -196,10 +199,77 @@ TEST_F(FileTargetsTest, InfoPlistOutputsTouchTheirBundle) {
     }
 }
 
+// The wait over scripted process answers: each sleep records the progress message it fell in.
+struct ScriptedWait {
+    int runningAnswers = 0;  // the program is seen this many times, then it is gone
+    int backOutAtSleep = 0;  // the run backs out during this sleep (0: never)
+    std::vector<std::string> messagesAtSleeps;
+    std::vector<uint32_t> sleeps;
+    void Install() {
+        FileInUseSeams& seams = GetFileInUseSeams();
+        seams.isRunning = [this](const std::string&) { return runningAnswers-- > 0; };
+        seams.sleepMs = [this](uint32_t milliseconds) {
+            sleeps.push_back(milliseconds);
+            messagesAtSleeps.push_back(InstallerProgressStatus::GetProgressMessage());
+            if (static_cast<int>(sleeps.size()) == backOutAtSleep)
+                InstallerEngine::RequestBackout();
+        };
+    }
+};
+
 TEST_F(FileTargetsTest, WaitingIsForPathsThatWereThereOnly) {
+    ScriptedWait wait;
+    wait.runningAnswers = 1000;
+    wait.Install();
     FileTarget target(ConflictResolution::Replace(), NormalUninstall());
     // Nothing was at the path before the install: no wait, whatever runs.
     EXPECT_EQ(target.WaitForFilesInUse("New.app").code, kInstallerSuccess);
+    RestoreFileInUseSeams();
+    EXPECT_TRUE(wait.sleeps.empty());
+}
+
+TEST_F(FileTargetsTest, TheWaitForARunningProgramBlinksItsMessage) {
+    const std::string waiting = FormatLocalizedString("{WaitingForFileClose}");
+    const std::string preparing = FormatLocalizedString("{PreparingToInstall}");
+    const std::string mustClose = FormatLocalizedString("{FilesMustBeClosed}");
+    const struct {
+        const char* what;
+        int runningAnswers;
+        int backOutAtSleep;
+        uint8_t code;
+        size_t sleeps;
+        std::string finalMessage;
+    } cases[] = {
+        {"not running", 0, 0, kInstallerSuccess, 0, "untouched"},
+        {"gone after one beat", 1, 0, kInstallerSuccess, 2, preparing},
+        {"gone after three beats", 3, 0, kInstallerSuccess, 6, preparing},
+        {"back-out during the first beat", 5, 1, kInstallerCancel, 2, ""},
+        {"back-out in the second beat", 5, 4, kInstallerCancel, 4, ""},
+    };
+    fs::create_directories(Path("game/Old.app/Contents/MacOS"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        InstallerEngine::ResetBackout();
+        InstallerProgressStatus::SetProgressMessage("untouched");
+        ScriptedWait wait;
+        wait.runningAnswers = c.runningAnswers;
+        wait.backOutAtSleep = c.backOutAtSleep;
+        wait.Install();
+        FileTarget target(ConflictResolution::Replace(), NormalUninstall());
+        const InstallerStatus status = target.WaitForFilesInUse("Old.app");
+        RestoreFileInUseSeams();
+        InstallerEngine::ResetBackout();
+        EXPECT_EQ(status.code, c.code);
+        EXPECT_EQ(status.message, c.code == kInstallerCancel ? mustClose : "");
+        ASSERT_EQ(wait.sleeps.size(), c.sleeps);
+        for (size_t i = 0; i < wait.sleeps.size(); ++i) {
+            EXPECT_EQ(wait.sleeps[i], 500u);
+            // Shown during the first half of each second, cleared for the second half.
+            EXPECT_EQ(wait.messagesAtSleeps[i], i % 2 == 0 ? waiting : "") << i;
+        }
+        EXPECT_EQ(InstallerProgressStatus::GetProgressMessage(), c.finalMessage);
+    }
+    InstallerProgressStatus::SetProgressMessage("");
 }
 
 TEST_F(FileTargetsTest, ForksAreChosenByTheInputsPrefix) {

@@ -22,10 +22,6 @@ constexpr uint32_t kModeNormal = 196;
 constexpr uint32_t kModeNonDestructive = 4;
 constexpr uint32_t kVersion3ChunkSize = 16384;
 
-// Formats that are stored as they are: they compress no further.
-const char* const kStoredExtensions[] = {"kvr", "wav", "smk", "bik", "avi", "gif", "jpg", "mp3",
-                                         "ogg", "ogv", "dcc", "tqm", "png", "wav_", "zls"};
-
 bool NonDestructive() { return InstallerArgs::Get(7)[0] != '\0'; }
 
 InstallerStatus Failure(const std::string& message) { return InstallerStatus(kInstallerError, message, {108, ""}); }
@@ -47,17 +43,24 @@ InstallerStatus KVRTarget::ConflictCheck() {
                                                        archivePath_, Uninstall(), Resolution(), false);
 }
 
-uint32_t KVRTarget::ShouldCompress(const std::string& name, uint32_t flags) {
+bool IsStoredArchiveOutput(const std::string& name, bool swfStored) {
+    // Formats that compress no further.
+    static const char* const kStoredExtensions[] = {"kvr", "wav", "smk", "bik", "avi", "gif", "jpg", "mp3",
+                                                    "ogg", "ogv", "dcc", "tqm", "png", "wav_", "zls"};
     const char* extension = Zentrova::String::GetExtension(name.c_str());
     for (const char* stored : kStoredExtensions) {
         if (Zentrova::String::EqualNoCase(extension, stored)) {
-            return flags;
+            return true;
         }
     }
-    if (Zentrova::String::FindNoCase(name.c_str(), "OpenGLShaders", static_cast<int>(name.size())) != nullptr) {
-        return flags;
+    if (swfStored && Zentrova::String::EqualNoCase(extension, "swf")) {
+        return true;
     }
-    return flags | kCompressed;
+    return Zentrova::String::FindNoCase(name.c_str(), "OpenGLShaders", static_cast<int>(name.size())) != nullptr;
+}
+
+uint32_t KVRTarget::ShouldCompress(const std::string& name, uint32_t flags) {
+    return IsStoredArchiveOutput(name, false) ? flags : flags | kCompressed;
 }
 
 InstallerStatus KVRTarget::GetKVRArchive(uint64_t* archive) {

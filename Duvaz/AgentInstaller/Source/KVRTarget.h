@@ -10,6 +10,10 @@
 
 #include "Duvaz/AgentInstaller/Source/RepackTarget.h"
 
+// Whether an archive keeps an output in stored form: its extension names a format that compresses no
+// further ("swf" counting as one when swfStored), or its name holds "OpenGLShaders".
+bool IsStoredArchiveOutput(const std::string& name, bool swfStored);
+
 class KVRTarget : public RepackTarget {
 public:
     // archivePath: the installer path of the archive file; version 3 makes a version-3 archive.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Duvaz/AgentInstaller/Source/ArchiveTargetTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/ArchiveTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/ConflictManagerTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/InstallerArgs.h"
@@ -27,27 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace Testing = Zentrova::Streaming::Testing;
 
-const UninstallInfo& NormalUninstall() {
-    static const UninstallInfo info;
-    return info;
-}
-
-class KVRTargetTest : public Testing::ScratchTest {
+using InstallerTesting::NormalUninstall;
+class KVRTargetTest : public InstallerTesting::ArchiveTargetTest {
 protected:
-    void SetUp() override {
-        ScratchTest::SetUp();
-        fs::create_directories(Path("game"));
-        InstallerTesting::BeginConflictManagerRun(ConvertToInstallerPath(Path("game")) + "\\", Path("journals"));
-        InstallerState::Instance().passCounter = 1;
-        InstallerArgs::Clear();
-    }
-    void TearDown() override {
-        InstallerState::Instance().passCounter = 0;
-        InstallerArgs::Clear();
-        InstallerTesting::EndConflictManagerRun();
-        ScratchTest::TearDown();
-    }
-    std::string ArchivePath(const std::string& name) { return ConvertToInstallerPath(Path("game/" + name)); }
     // Writes the outputs through a target and releases it; the release status.
     InstallerStatus Fill(KVRTarget& target, const std::vector<std::pair<std::string, std::string>>& outputs,
                          const std::string& options = "") {
@@ -61,15 +44,6 @@ protected:
             EXPECT_EQ(target.Close(handle).code, kInstallerSuccess);
         }
         return target.ReleaseTarget();
-    }
-    std::string ReadFromArchive(const std::string& archive, const std::string& name) {
-        KVRArchive opened;
-        if (opened.Open(archive, 2000, 0).code != kInstallerSuccess)
-            return "<no archive>";
-        Zentrova::Util::Buffer<0, unsigned char> buffer;
-        if (KVRFile::ReadEntireFile(name, opened.GetHandle(), &buffer).code != kInstallerSuccess)
-            return "<no file>";
-        return std::string(reinterpret_cast<char*>(buffer.data), buffer.size);
     }
 };
 
@@ -100,7 +74,7 @@ TEST_F(KVRTargetTest, AnEmptyFileBecomesANewArchiveAndAFullOneIsOpened) {
         KVRTarget target(ArchivePath(name), version, ConflictResolution::Replace(), NormalUninstall(), "");
         EXPECT_EQ(Fill(target, {{"Data\\a.txt", Testing::PatternBytes(50000, 1)}, {"b.ogg", "ogg data"}}).code,
                   kInstallerSuccess);
-        EXPECT_EQ(ReadFromArchive(Path("game/" + name), "Data\\a.txt"), Testing::PatternBytes(50000, 1));
+        EXPECT_EQ(InstallerTesting::ReadFromArchive(Path("game/" + name), "Data\\a.txt"), Testing::PatternBytes(50000, 1));
         EXPECT_EQ(InstallerState::Instance().consumedDiskSpace, fs::file_size(Path("game/" + name)));
         uint64_t archive = 0;
         ASSERT_TRUE(SFileOpenArchive(Path("game/" + name).c_str(), 0, 0, &archive));
@@ -115,8 +89,8 @@ TEST_F(KVRTargetTest, AnEmptyFileBecomesANewArchiveAndAFullOneIsOpened) {
         InstallerState::Instance().consumedDiskSpace = 0;
         KVRTarget again(ArchivePath(name), version, ConflictResolution::Replace(), NormalUninstall(), "");
         EXPECT_EQ(Fill(again, {{"c.bin", Testing::PatternBytes(70000, 2)}}).code, kInstallerSuccess);
-        EXPECT_EQ(ReadFromArchive(Path("game/" + name), "Data\\a.txt"), Testing::PatternBytes(50000, 1));
-        EXPECT_EQ(ReadFromArchive(Path("game/" + name), "c.bin"), Testing::PatternBytes(70000, 2));
+        EXPECT_EQ(InstallerTesting::ReadFromArchive(Path("game/" + name), "Data\\a.txt"), Testing::PatternBytes(50000, 1));
+        EXPECT_EQ(InstallerTesting::ReadFromArchive(Path("game/" + name), "c.bin"), Testing::PatternBytes(70000, 2));
         EXPECT_EQ(InstallerState::Instance().consumedDiskSpace, fs::file_size(Path("game/" + name)) - before);
     }
 }
@@ -160,15 +134,15 @@ TEST_F(KVRTargetTest, OpenTakesDeleteMarkersAndRefusesAnEmptyName) {
     EXPECT_EQ(target.Write(handle, "data", 4, -1).code, kInstallerSuccess);
     EXPECT_EQ(target.Discard(handle).code, kInstallerSuccess);
     EXPECT_EQ(Fill(target, {{"kept.txt", "kept"}}, "delete_marker/").code, kInstallerSuccess);
-    EXPECT_EQ(ReadFromArchive(Path("game/m.kvr"), "kept.txt"), "kept");
-    EXPECT_EQ(ReadFromArchive(Path("game/m.kvr"), "gone.txt"), "<no file>");
+    EXPECT_EQ(InstallerTesting::ReadFromArchive(Path("game/m.kvr"), "kept.txt"), "kept");
+    EXPECT_EQ(InstallerTesting::ReadFromArchive(Path("game/m.kvr"), "gone.txt"), "<no file>");
 
     // "delete_marker/1" writes the marker first; an empty value writes none.
     KVRTarget marked(ArchivePath("m.kvr"), 0, ConflictResolution::Replace(), NormalUninstall(), "");
     uint64_t archive = 0;
     ASSERT_EQ(marked.GetKVRArchive(&archive).code, kInstallerSuccess);
     EXPECT_EQ(Fill(marked, {{"marked.txt", "m"}}, "delete_marker/1").code, kInstallerSuccess);
-    EXPECT_EQ(ReadFromArchive(Path("game/m.kvr"), "marked.txt"), "m") << "the file written over its marker";
+    EXPECT_EQ(InstallerTesting::ReadFromArchive(Path("game/m.kvr"), "marked.txt"), "m") << "the file written over its marker";
 }
 
 TEST_F(KVRTargetTest, AReleaseOfATargetNeverOpenedDoesNothing) {

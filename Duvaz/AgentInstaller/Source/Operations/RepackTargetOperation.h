@@ -1,0 +1,76 @@
+// "repack_into": opens the output that the "repack" elements inside it write into, until its end
+// tag. In every phase it runs it makes a fresh target of its type (loose files, forks, an archive, a
+// streamed archive) the installer state's current one, and it sizes a streamed archive for the
+// disk-space and duration sums. The output ("container" below the current target folder, or a
+// full path under "root") must lie where the install may write: otherwise nothing is created.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "Duvaz/AgentInstaller/Source/AttributeParser.h"
+#include "Duvaz/AgentInstaller/Source/Operations/OperationBase.h"
+#include "Duvaz/AgentInstaller/Source/UninstallInfo.h"
+
+class OpenRepackTarget : public RecordedOperation {
+    DUVAZ_OPERATION_CLASS(OpenRepackTarget, RecordedOperation);
+    static InstallerStatus Create(const char* const* attributes, std::unique_ptr<FileOperation>* out) {
+        return CreateWithTable<OpenRepackTarget>(attributes, out);
+    }
+    static const AttributeParser<OpenRepackTarget>& Table();
+
+    enum Type : int32_t { kNone = 0, kKVR = 1, kFile = 2, kFork = 3, kStreamKVR = 4, kMigrateKVR = 5 };
+    // The archive size before a "size" attribute: the low 32 bits set, not -1.
+    static constexpr int64_t kNoSize = 4294967295LL;
+    static constexpr float kStreamedSizeFactor = 6.0f;
+    static constexpr float kCopiedFactor = 0.2f;
+    static constexpr float kBuiltFactor = 1.5f;
+
+    InstallerStatus Validate() override;
+    InstallerStatus CalculateDiskSpaceAndInstallDuration() override;
+    InstallerStatus ConflictCheck() override;
+    // The operation drives the progress itself.
+    void AdvanceProgress() override {}
+    InstallerStatus Execute() override;
+    // The required space the first time a run asks for this output path, 0 after that.
+    int64_t GetRequiredDiskSpace() override;
+
+    InstallerStatus SetRepackType(const char* value);
+    InstallerStatus SetContainer(const char* value);
+    InstallerStatus SetConflict(const char* value);
+    InstallerStatus SetUninstall(const char* value);
+    InstallerStatus SetOptions(const char* value);
+    InstallerStatus SetKVRCopy(const char* value);
+    InstallerStatus SetSize(const char* value);
+    InstallerStatus SetKVRVersion(const char* value);
+    InstallerStatus SetStreamingOptional(const char* value);
+
+    int32_t RepackType() const { return type_; }
+    int64_t ArchiveSize() const { return archiveSize_; }
+    bool SizeIsOpen() const { return sizeIsOpen_; }
+    bool HasStreamingInfo() const { return hasStreamingInfo_; }
+    bool IsWebInstall() const { return webInstall_; }
+    // The current target folder joined with the container (the container alone without a folder).
+    std::string OutputPath() const;
+
+private:
+    // Creates the target of the type and makes it current.
+    InstallerStatus InternalExecute();
+    bool IsStreamed() const { return type_ == kStreamKVR || type_ == kMigrateKVR; }
+
+    int32_t type_ = kNone;
+    ConflictResolution resolution_;
+    UninstallInfo uninstall_;
+    std::string container_;
+    std::string options_;
+    int64_t archiveSize_ = kNoSize;
+    bool sizeIsOpen_ = false;
+    std::string kvrCopy_;
+    int32_t archiveVersion_ = 0;
+    bool webInstall_ = false;
+    bool hasStreamingInfo_ = true;
+    bool streamingOptional_ = false;
+    // The output path of the latest phase, for the disk-space sum that follows it.
+    std::string countedPath_;
+};
