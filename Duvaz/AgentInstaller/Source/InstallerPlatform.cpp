@@ -230,6 +230,7 @@ std::string WaitForInstallVolume(const std::string& title, const std::string& ch
     while (!InstallerEngine::IsBackingOut()) {
         const std::string root = FindInstallVolume(title, checkFile);
         if (!root.empty()) {
+            ReloadProductDataFromVolume(root);
             InstallerProgressStatus::ClearImpedimentMessage();
             return root;
         }

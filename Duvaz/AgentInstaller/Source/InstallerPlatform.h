@@ -67,7 +67,7 @@ std::string GetLocaleFromLanguageName(const char* name);
 std::string FindInstallVolume(const std::string& title, const std::string& checkFile);
 // "" at once for a web install (the product data holds "Web_Install"). Else, until the volume is
 // mounted or the run backs out, shows the prompt as impediment 802 and looks again every 100 ms;
-// once found, the impediment is cleared.
+// once found, the product data is read again from the volume and the impediment cleared.
 std::string WaitForInstallVolume(const std::string& title, const std::string& checkFile, const std::string& prompt);
 using VolumeFinder = std::string (*)(const std::string& title, const std::string& checkFile);
 // Tests: the finder the two above use (null restores the volume walk).

@@ -13,7 +13,7 @@
 #include "Duvaz/AgentInstaller/Source/InstallLog.h"
 #include "Duvaz/AgentInstaller/Source/InstallerEngine.h"
 #include "Duvaz/AgentInstaller/Source/Operations/OperationsTestSupport.h"
-#include "Duvaz/AgentInstaller/Source/InstallerProduct.h"
+#include "Duvaz/AgentInstaller/Source/ProductTables.h"
 
 namespace {
 
@@ -188,13 +188,20 @@ TEST_F(InstallerPlatformTest, AWebInstallWaitsForNoDisc) {
     EXPECT_EQ(InstallerProgressStatus::GetImpedimentCode(), 0);
 }
 
-TEST_F(InstallerPlatformTest, TheWaitEndsWhenTheVolumeComes) {
+TEST_F(InstallerPlatformTest, TheWaitReadsTheProductDataOfTheVolumeItFinds) {
+    fs::create_directories(Path("volume"));
+    InstallerTesting::WriteArchive(
+        Path("volume/Installer Tome 1.KVR"),
+        {{"ProductData.xml", "<product_data>DisplayProductName Disc Game\nProductName Disc</product_data>"}});
+    InstallerProductData::Instance().SetBaseValue("Left", "from the first disc");
     g_looks = 0;
     g_root = Folder("volume");
     InstallerPlatform::SetVolumeFinderForTesting(&FoundOnThirdLook);
     EXPECT_EQ(InstallerPlatform::WaitForInstallVolume("Disc 2", "Installer Tome 1.KVR", "Insert disc 2"), g_root);
     EXPECT_EQ(g_looks, 3);
     EXPECT_EQ(InstallerProgressStatus::GetImpedimentCode(), 0);  // shown while it waited, cleared now
+    InstallerProductData& data = InstallerProductData::Instance();
+    EXPECT_EQ(data.Expand("{DisplayProductName}|{ProductName}|{Left}"), "Disc Game|Disc|");
 }
 
 TEST_F(InstallerPlatformTest, ABackOutEndsTheWaitWithItsImpedimentShown) {

@@ -10,6 +10,8 @@
 
 #include "Duvaz/AgentInstaller/Source/SymbolTable.h"
 
+class KVRArchive;
+
 // The product definitions; a missing name keeps its token.
 class InstallerProductDefs : public SymbolTable {
 public:
@@ -28,6 +30,16 @@ public:
 inline constexpr char kProductDataElement[] = "product_data";
 inline constexpr char kProductDefsElement[] = "product_defs";
 
-// "{ProductTypeCode}" of the product definitions when set and not empty, else "{ProductCode}" of
-// Symbols, else "{ProductCode}" of the product definitions.
+// The product type code: "ProductTypeCode" of the definitions when held and not empty, else
+// "ProductCode" of Symbols when held and not empty, else the definitions' "{ProductCode}" (the token
+// itself when they lack it).
 std::string GetProductTypeCode();
+
+// Opens the archive at relativePath below baseFolder (joined into at most 1024 characters, open value
+// 1000, no flags); true when the open's code is below WARNING.
+bool OpenArchiveAtJoinedPath(KVRArchive& archive, const std::string& baseFolder, const std::string& relativePath);
+
+// Reads "ProductData.xml" into the product data (emptied first) from the first of "Installer UI.KVR",
+// "Installer Tome.KVR" and "Installer Tome 1.KVR" that opens below the volume root. Always true: when
+// none opens, or the document cannot be read whole, the product data stays as it was.
+bool ReloadProductDataFromVolume(const std::string& volumeRoot);
