@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "Duvaz/AgentInstaller/Source/InstallerState.h"
 #include "Duvaz/AgentInstaller/Source/Operations/InstallerPlatform.h"
 
 namespace InstallLocations {
@@ -34,23 +33,6 @@ int32_t CodeOfWord(const char* word) {
     return kNone;
 }
 
-bool ResolveFolder(int32_t code, std::string* folder) {
-    const InstallerState& state = InstallerState::Instance();
-    switch (code) {
-        case 1: *folder = std::string(); return true;
-        case 2: *folder = state.userPath; return true;
-        case 3: *folder = state.uninstallPath; return true;
-        case 4: *folder = InstallerPlatform::GetDesktopFolder(); return true;
-        case 5: *folder = InstallerPlatform::GetStartMenuFolder(); return true;
-        case 6: *folder = InstallerPlatform::GetStartMenuRootFolder(); return true;
-        case 7: *folder = InstallerPlatform::GetUserStartMenuFolder(); return true;
-        case 8: *folder = InstallerPlatform::GetUserStartMenuRootFolder(); return true;
-        case 9: *folder = InstallerPlatform::GetMyDocumentsFolder(); return true;
-        case 10: *folder = InstallerPlatform::GetUserAppDataFolder(); return true;
-        case 11: *folder = InstallerPlatform::GetCommonAppDataFolder(); return true;
-        case 12: *folder = InstallerPlatform::GetUserPreferencesFolder(); return true;
-        default: return false;
-    }
-}
+bool ResolveFolder(int32_t code, std::string* folder) { return InstallerPlatform::GetLocationFolder(code, folder); }
 
 }  // namespace InstallLocations

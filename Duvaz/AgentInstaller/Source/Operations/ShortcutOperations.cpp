@@ -1,13 +1,5 @@
 #include "Duvaz/AgentInstaller/Source/Operations/ShortcutOperations.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <filesystem>
-#include <random>
-
 #include "Duvaz/AgentInstaller/Source/ConflictManager.h"
 #include "Duvaz/AgentInstaller/Source/InstallerArgs.h"
 #include "Duvaz/AgentInstaller/Source/InstallerState.h"
@@ -41,71 +33,12 @@ std::string LastComponent(std::string path) {
     return Zentrova::File::GetFileName(path.c_str());
 }
 
-// The text a link at linkPath stores to reach target: relative when both lie in the install folder,
-// so that the install can be moved as a whole.
-std::string LinkText(const std::filesystem::path& target, const std::filesystem::path& linkPath) {
-    std::string root = Native(InstallerState::Instance().userPath);
-    while (root.size() > 1 && root.back() == '/') {
-        root.pop_back();
-    }
-    const std::filesystem::path base = std::filesystem::path(root).lexically_normal();
-    auto inside = [&base, &root](const std::filesystem::path& path) {
-        const std::filesystem::path relative = path.lexically_normal().lexically_relative(base);
-        return !root.empty() && !relative.empty() && *relative.begin() != "..";
-    };
-    if (!root.empty() && inside(target) && inside(linkPath)) {
-        return target.lexically_normal().lexically_relative(linkPath.parent_path().lexically_normal()).string();
-    }
-    return target.string();
-}
-
 InstallerStatus CouldntCreate(const std::string& shortcut, const std::string& reason) {
     return InstallerStatus(kInstallerWarning,
                            FormatLocalizedString("{CouldntCreateShortcut%s} ", Native(shortcut).c_str()) + reason);
 }
 
-// The link to sourcePath at linkPath, which texts call shortcutPath (the conflict manager may have
-// the pass's file under a working name).
-InstallerStatus WriteShortcutLink(const std::string& sourcePath, const std::string& linkPath,
-                                  const std::string& shortcutPath) {
-    const std::string source = Native(sourcePath);
-    const std::string link = Native(linkPath);
-    const std::string shortcut = Native(shortcutPath);
-    struct stat info {};
-    if (lstat(link.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-        return CouldntCreate(shortcut, FormatLocalizedString("{Folder%sAlreadyExists}", shortcut.c_str()));
-    }
-    const std::string text = LinkText(source, link);
-    // A fresh name beside the shortcut, then renamed over it: a crash leaves the old entry or the link.
-    std::random_device random;
-    std::string temporary;
-    bool made = false;
-    for (int attempt = 0; attempt < 16 && !made; ++attempt) {
-        char suffix[32];
-        snprintf(suffix, sizeof(suffix), ".shortcut-%08x", static_cast<unsigned>(random()));
-        temporary = link + suffix;
-        made = symlink(text.c_str(), temporary.c_str()) == 0;
-        if (!made && errno != EEXIST) {
-            break;
-        }
-    }
-    if (!made || rename(temporary.c_str(), link.c_str()) != 0) {
-        if (made) {
-            unlink(temporary.c_str());
-        }
-        return InstallerStatus(kInstallerWarning,
-                               FormatLocalizedString("{CouldntCreateShortcut%s} (InstallerCreateShortcut)",
-                                                     shortcut.c_str()));
-    }
-    return InstallerStatus(kInstallerMessage, FormatLocalizedString("{CreatedShortcut%s}", shortcut.c_str()));
-}
-
 }  // namespace
-
-InstallerStatus InstallerCreateShortcut(const std::string& sourcePath, const std::string& shortcutPath,
-                                        const std::string&, const std::string&) {
-    return WriteShortcutLink(sourcePath, shortcutPath, shortcutPath);
-}
 
 // ---- CreateShortcut ----
 
@@ -298,6 +231,6 @@ InstallerStatus CreateShortcut::Postflight() {
     // The conflict manager's file for this pass may still stand under a working name; the link
     // takes its place there and moves with it.
     const std::string working = manager.GetWorkingPath(CurrentPass(), shortcut);
-    MergeStatus(result, WriteShortcutLink(source, working.empty() ? resolved : working, resolved));
+    MergeStatus(result, InstallerWriteShortcutAt(source, working.empty() ? resolved : working, resolved));
     return InstallerStatus::ErrorToWarning(result);
 }

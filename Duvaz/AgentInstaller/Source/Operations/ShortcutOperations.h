@@ -11,15 +11,9 @@
 #include <string>
 
 #include "Duvaz/AgentInstaller/Source/AttributeParser.h"
+#include "Duvaz/AgentInstaller/Source/InstallerPlatform.h"
 #include "Duvaz/AgentInstaller/Source/Operations/OperationBase.h"
 #include "Duvaz/AgentInstaller/Source/UninstallInfo.h"
-
-// Writes a link at shortcutPath to sourcePath (installer or native form; tooltip and application id
-// are not used here). The link text is relative when both lie inside the install folder. A folder
-// at the shortcut path gives a WARNING; else whatever file or link stands there is replaced (the new
-// link is made beside it and renamed over it). MESSAGE "{CreatedShortcut%s}" on success.
-InstallerStatus InstallerCreateShortcut(const std::string& sourcePath, const std::string& shortcutPath,
-                                        const std::string& tooltip, const std::string& appId);
 
 class CreateShortcut : public RecordedOperation {
     DUVAZ_OPERATION_CLASS(CreateShortcut, RecordedOperation);

@@ -164,8 +164,8 @@ TEST_F(ShortcutOperationsTest, FileIsReplacedFolderIsKept) {
     // The writer itself keeps a folder too.
     const InstallerStatus folder = InstallerCreateShortcut(Installer("game/bin/Game"), Installer("game/Folder"), "", "");
     EXPECT_EQ(folder.code, kInstallerWarning);
-    EXPECT_EQ(folder.message, "<CouldntCreateShortcut" + Path("game/Folder") + "> <Folder" + Path("game/Folder") +
-                                  "AlreadyExists>");
+    // The text names the target's file and the folder.
+    EXPECT_EQ(folder.message, "<CouldntCreateShortcutGame> <Folder" + Path("game/Folder") + "AlreadyExists>");
     EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::symlink_status(Path("game/Folder"))));
     for (const InstallerStatus& status : statuses) {
         EXPECT_LT(status.code, kInstallerError) << status.message;

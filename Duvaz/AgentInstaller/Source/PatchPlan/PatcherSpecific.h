@@ -12,7 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "Duvaz/AgentInstaller/Source/InstallerProduct.h"
 #include "Duvaz/AgentInstaller/Source/InstallerStatus.h"
+#include "Duvaz/AgentInstaller/Source/KVRFile.h"
 #include "Duvaz/AgentInstaller/Source/PatchPlan/PatchRecords.h"
 #include "Duvaz/AgentInstaller/Source/PatchPlan/ProductSlots.h"
 
@@ -96,7 +98,7 @@ bool ZeroStoredRange(const char* path, uint64_t offset, uint32_t size);
 // The (offset, count) writes that zero size bytes from offset: 32768 bytes at most each, in order.
 std::vector<std::pair<uint64_t, uint32_t>> PlanZeroWrites(uint64_t offset, uint32_t size);
 
-class PatcherSpecific : public EngineProductSpecific {
+class PatcherSpecific : public BaseProductSpecific {
 public:
     static constexpr size_t kStringPoolSize = 8192;
     static constexpr size_t kMaxLanguageCodes = 40;

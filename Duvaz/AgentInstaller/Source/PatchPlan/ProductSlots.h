@@ -1,5 +1,5 @@
-// The engine's product-object slots that the patch mode overrides or calls. Stand-in: the installer
-// engine's own product interface replaces this file when it lands; the patch mode keeps these calls.
+// What the patch mode calls of the installer engine besides the product object. Stand-ins: the
+// engine's own replace them as they land; the patch mode keeps these calls.
 #pragma once
 
 #include <cstdint>
@@ -22,24 +22,3 @@ int32_t FindCommonDataArchive(const std::string& installFolder);
 // The path the find-install step gives back. Stand-in for the engine's own.
 void SetInstallerFindInstallPath(const std::string& path);
 std::string GetInstallerFindInstallPath();
-
-class EngineProductSpecific : public BaseProductSpecific {
-public:
-    std::vector<std::string> bootstrapArchives;
-    std::vector<std::string> discNames;
-    std::string applicationName;
-
-    virtual InstallerStatus Prepare(KVRArchive& tome);
-    virtual bool StoreInstallPath(const std::string& installFolder);
-    virtual std::string GetApplicationName();
-    virtual std::string GetInstalledPath();
-    virtual InstallerStatus FindInstalledProduct(std::string& installFolder, std::string& uninstallFolder,
-                                                 bool userFacing);
-    // The product number whose component blueprints describe the product (0: none). A catalog of
-    // that number is made for each use, so the agent's shared catalog is never touched here.
-    virtual int32_t GetComponentBlueprintSet();
-    virtual bool UsesStreaming();
-    virtual bool UsesStreamingSetup();
-    virtual bool ShowReleaseNotes();
-    virtual bool UsesProductDefinitions();
-};
