@@ -20,11 +20,11 @@ namespace Version {
 class ComponentCatalog;
 }
 
-// A candidate installer data archive: a pattern of symbol tokens (it may start with a disc token)
-// and the flags it is opened with.
+// A candidate installer data archive (the tome among them): a pattern of symbol tokens (it may start
+// with a disc token) and the flags it is opened with.
 struct BootstrapArchive {
     std::string pattern;
-    int32_t openFlags = 0;
+    uint32_t openFlags = 0;
 };
 
 class BaseProductSpecific {

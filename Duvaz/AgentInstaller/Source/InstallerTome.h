@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Duvaz/AgentInstaller/Source/InstallerDataArchives.h"
+#include "Duvaz/AgentInstaller/Source/InstallerProduct.h"
 #include "Duvaz/AgentInstaller/Source/InstallerStatus.h"
 #include "Duvaz/AgentInstaller/Source/KVRFile.h"
 #include "Duvaz/AgentInstaller/Source/SymbolTable.h"
@@ -17,13 +18,6 @@
 class InstallerTomeSymbolTable : public SymbolTable {
 public:
     std::string GetUnknownSymbolText(std::string_view name) const override;
-};
-
-// One tome candidate of the product: a pattern of the tome table's symbols, possibly "{CD<n>}"
-// first, and the archive open flags.
-struct BootstrapArchive {
-    std::string pattern;
-    uint32_t openFlags = 0;
 };
 
 // The number the archive library keeps with the tome, and the flag every candidate opens with.
