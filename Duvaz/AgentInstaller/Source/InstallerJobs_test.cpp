@@ -11,29 +11,16 @@
 #include "Duvaz/AgentInstaller/Source/InstallLog.h"
 #include "Duvaz/AgentInstaller/Source/InstallerJobData.h"
 #include "Duvaz/AgentInstaller/Source/InstallerState.h"
+#include "Duvaz/AgentInstaller/Source/JobTestSupport.h"
 #include "System/System/System.h"
 
 namespace {
 
 using Zentrova::Jobs::RefPtr;
 
-InstallerJobController& Controller() {
-    InstallerJobController& controller = InstallerState::Instance().jobController;
-    if (!controller.PoolsCreated()) {
-        controller.CreatePools();
-    }
-    return controller;
-}
+using InstallerTesting::TakeJobStatuses;
 
-std::vector<InstallerStatus> TakeStatuses() {
-    std::vector<InstallerStatus> statuses;
-    InstallerStatus status;
-    while (Controller().Results().TryPop(status)) {
-        statuses.push_back(status);
-        status = InstallerStatus();
-    }
-    return statuses;
-}
+InstallerJobController& Controller() { return InstallerTesting::JobController(); }
 
 // A job of any tag that counts its runs and may fail, reporting or abandoning.
 class ProbeJob : public InstallerJob {
@@ -124,7 +111,7 @@ TEST(InstallerJobController, ThrottleMarksRefuseNegativesAndLowAboveHigh) {
 }
 
 TEST(InstallerJob, ReportStatusReplacesOnlyWhatIsBelowAWarning) {
-    TakeStatuses();
+    TakeJobStatuses();
     const std::string warningLine = "This warning occurred while executing line 12 of the file list.";
     const struct {
         InstallerStatus reported;
@@ -148,7 +135,7 @@ TEST(InstallerJob, ReportStatusReplacesOnlyWhatIsBelowAWarning) {
         RefPtr<LineJob> line(new LineJob);
         EXPECT_EQ(line->GetLineNumber(), 12u);
         line->ReportStatus(c.reported);
-        const std::vector<InstallerStatus> statuses = TakeStatuses();
+        const std::vector<InstallerStatus> statuses = TakeJobStatuses();
         ASSERT_EQ(statuses.size(), 1u);
         EXPECT_EQ(statuses[0].code, c.queued.code);
         EXPECT_EQ(statuses[0].message, c.queued.message);
@@ -158,7 +145,7 @@ TEST(InstallerJob, ReportStatusReplacesOnlyWhatIsBelowAWarning) {
 }
 
 TEST(InstallerJob, AFailingJobStopsItsChain) {
-    TakeStatuses();
+    TakeJobStatuses();
     for (ProbeJob::Outcome outcome : {ProbeJob::Outcome::kReport, ProbeJob::Outcome::kAbandon}) {
         InstallLog::Instance().Clear();
         std::atomic<int> firstRuns{0};
