@@ -17,6 +17,16 @@
 
 namespace InstallerTesting {
 
+// Text that compresses well, the same for each size.
+inline std::string Compressible(size_t size) {
+    std::string text;
+    while (text.size() < size) {
+        text += "installer data " + std::to_string(text.size() % 1013) + "; ";
+    }
+    text.resize(size);
+    return text;
+}
+
 inline InstallerJobController& JobController() {
     InstallerJobController& controller = InstallerState::Instance().jobController;
     if (!controller.PoolsCreated()) {

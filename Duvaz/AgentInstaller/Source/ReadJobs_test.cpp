@@ -24,18 +24,11 @@ namespace {
 
 namespace Testing = Zentrova::Streaming::Testing;
 using InstallerTesting::KeepJob;
+using InstallerTesting::Compressible;
 using Zentrova::Jobs::RefPtr;
 
 constexpr int kReadError = 1234;
 
-std::string Compressible(size_t size) {
-    std::string text;
-    while (text.size() < size) {
-        text += "installer data " + std::to_string(text.size() % 977) + " ";
-    }
-    text.resize(size);
-    return text;
-}
 
 std::atomic<int> g_reads{0};
 std::atomic<int> g_failFirst{0};
