@@ -1,9 +1,9 @@
 #include "Duvaz/AgentInstaller/Source/InstallerJobData.h"
 
+#include <exception>
+
 #include "Duvaz/AgentInstaller/Source/RepackTarget.h"
 #include "System/Kevra/ArchiveWrite.h"
-
-#include <exception>
 
 ManagedBuffer::ManagedBuffer(uint32_t size) { Resize(size); }
 

@@ -7,6 +7,7 @@
 
 #include "Duvaz/AgentInstaller/Source/InstallerStatus.h"
 #include "System/Jobs/Jobs.h"
+#include "System/Jobs/ThreadSafeQueue.h"
 #include "System/Kevra/SFile.h"
 #include "System/Util/Buffer.h"
 #include "System/Util/Buffers.h"
@@ -54,6 +55,14 @@ private:
     SFileHandle* backed_ = nullptr;
 };
 
+// Job data that carries the controller's status queue (not owned).
+class InstallerJobData : public Zentrova::Jobs::JobData {
+public:
+    explicit InstallerJobData(Zentrova::Util::ThreadSafeQueue<InstallerStatus>* queue) : statusQueue(queue) {}
+
+    Zentrova::Util::ThreadSafeQueue<InstallerStatus>* statusQueue;
+};
+
 // One open archive-library file, closed with the data.
 class HSFileJobData : public Zentrova::Jobs::JobData {
 public:
@@ -70,6 +79,26 @@ public:
 
     std::string fileName;
     int32_t optionWord = 0;
+};
+
+// The plan of one patch work order: up to eight inputs (0 the base, 1 to 7 the patches in the order
+// they apply; an empty name is an absent input), the input whose bytes arrive first, and what goes
+// unchanged to the write.
+class PatchSetupData : public Zentrova::Jobs::JobData {
+public:
+    static constexpr int kInputs = 8;
+
+    uint32_t channel[kInputs] = {};
+    std::string name[kInputs];
+    uint8_t md5[kInputs][16] = {};  // all zero: no check
+    uint32_t patchIndex = 0;
+    RepackTarget* target = nullptr;  // not owned
+    std::string destinationName;
+    const std::string* options = nullptr;  // not owned
+    float fraction = 0;
+    uint64_t destinationOffset = ~uint64_t(0);  // all bits: none
+    uint32_t allocatedSize = 0;
+    uint64_t sourceArchive = 0;  // 0: the base is searched in the open archives
 };
 
 // Where a write job puts its bytes: the target (not owned) and the output handle it gave.

@@ -247,6 +247,8 @@ TEST_F(JobChainTest, OggStreamsBecomeOggdecsWavOrFailWithTheMessage) {
     const Shared::OggTesting::Bytes mono = Encode("mono", 1, 22050, 1.5);
     const Shared::OggTesting::Bytes stereo = Encode("stereo", 2, 44100, 1.0);
     const Shared::OggTesting::Bytes low = Encode("low", 2, 22050, 0.5);
+    const Shared::OggTesting::Bytes six = Encode("six", 6, 44100, 0.5);
+    const Shared::OggTesting::Bytes silent = Encode("silent", 2, 44100, 0);
     Shared::OggTesting::Bytes chained = stereo;
     chained.insert(chained.end(), low.begin(), low.end());
     const std::string failure =
@@ -257,6 +259,8 @@ TEST_F(JobChainTest, OggStreamsBecomeOggdecsWavOrFailWithTheMessage) {
         bool decodes;
     } cases[] = {{"mono", mono, true},
                  {"stereo", stereo, true},
+                 {"six channels: only mono and stereo are taken", six, false},
+                 {"no samples", silent, true},
                  {"rates change between links", chained, false},
                  {"not ogg", Shared::OggTesting::Bytes(5000, 0x41), false}};
     for (const auto& c : cases) {
