@@ -154,7 +154,14 @@ TEST_F(ReadJobTest, RetriesEndAsThePolicySays) {
             Conditions::SetCondition("UpgradeInstall", c.upgrade);
             Zentrova::Streaming::SetStreamingEnabled(c.streaming);
             RefPtr<KeepJob> keep(new KeepJob);
+            testing::internal::CaptureStdout();
             const InstallerStatus status = Read(migration, "Data\\a.bin", keep.Get());
+            const std::string output = testing::internal::GetCapturedStdout();
+            // The debug log's one line for the job, also on standard output.
+            const bool succeededLine = output.find(" [Succeeded-Readjob] reading Data/a.bin from data\n") != std::string::npos;
+            const bool failedLine = output.find(" [Failed-Readjob] error 1234 reading Data/a.bin from disk\n") != std::string::npos;
+            EXPECT_EQ(succeededLine, c.succeeds) << output;
+            EXPECT_EQ(failedLine, !c.succeeds) << output;
             EXPECT_EQ(g_reads.load(), c.reads);
             EXPECT_EQ(g_finderCalls.load(), c.finderCalls);
             const std::string log = InstallLog::Instance().EntryText();
