@@ -38,13 +38,16 @@ private:
 class RecordingJob : public InstallerJob {
 public:
     RecordingJob(Record* record, std::string name, InstallerStatus status)
-        : record_(record), name_(std::move(name)), status_(std::move(status)) {}
+        : InstallerJob(0, 0), record_(record), name_(std::move(name)), status_(std::move(status)) {}
 
-protected:
-    InstallerStatus RunJob() override {
+    bool Run() override {
         record_->Add(name_ + ".job");
-        return status_;
+        if (status_.code != kInstallerSuccess) {
+            ReportStatus(status_);
+        }
+        return status_.code < kInstallerError;
     }
+    uint32_t GetKey() override { return InstallerJobTags::kPatch; }
 
 private:
     Record* record_;

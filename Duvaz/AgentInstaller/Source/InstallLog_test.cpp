@@ -214,15 +214,15 @@ TEST_F(InstallLogTest, AFailedWriteOnAFullDiskKeepsTheOldPage) {
 
 class AppendJob : public InstallerJob {
 public:
-    explicit AppendJob(int number) : number_(number) {}
+    explicit AppendJob(int number) : InstallerJob(0, 0), number_(number) {}
 
-protected:
-    InstallerStatus RunJob() override {
+    bool Run() override {
         for (int line = 0; line < 50; ++line) {
             InstallLog::Instance().Append("job " + std::to_string(number_) + " line " + std::to_string(line));
         }
-        return InstallerStatus();
+        return true;
     }
+    uint32_t GetKey() override { return InstallerJobTags::kCompress; }
 
 private:
     int number_;

@@ -1,28 +1,94 @@
 #include "Duvaz/AgentInstaller/Source/InstallerJobs.h"
 
+#include <algorithm>
+
+#include "Duvaz/AgentInstaller/Source/InstallLog.h"
 #include "Duvaz/AgentInstaller/Source/InstallerState.h"
+#include "Duvaz/AgentInstaller/Source/InstallerText.h"
+#include "System/System/System.h"
 #include "System/Thread/Thread.h"
 
 InstallerJobController::InstallerJobController() = default;
-
-void InstallerJobController::StartWorkers() {
-    std::call_once(workersStarted_, [this] { AddPool(kWorkerThreads); });
-}
 
 InstallerJobController::~InstallerJobController() {
     WaitAll();
     results_.Clear();
 }
 
-bool InstallerJob::Run() {
-    InstallerStatus status = RunJob();
-    InstallerState::Instance().jobController.Results().Push(status);
+int32_t InstallerJobController::ComputePoolThreads(uint32_t processors) {
+    const int64_t threads = static_cast<int64_t>(processors) - 2;
+    return threads < 1 ? 1 : static_cast<int32_t>(threads);
+}
+
+void InstallerJobController::CreatePools() {
+    if (poolsCreated_) {
+        Resume();
+        return;
+    }
+    AddPool(1);
+    AddPool(ComputePoolThreads(Zentrova::System::GetProcessorCount()));
+    AddPool(1);
+    using namespace InstallerJobTags;
+    for (uint32_t tag : {kRead, kMigrationRead, kDecompress, kCompress, kPatchSetup, kPatch, kOggToWav, kBlockEntry,
+                         kWrite, kZeroWrite}) {
+        int32_t pool = kComputePool;
+        if (tag == kRead) {
+            pool = kReadPool;
+        } else if (tag == kMigrationRead || tag == kWrite || tag == kZeroWrite) {
+            pool = kWritePool;
+        }
+        SetPool(tag, pool);
+    }
+    poolsCreated_ = true;
+}
+
+bool InstallerJobController::SetThrottleMarks(int32_t low, int32_t high) {
+    if (low < 0 || high < 0 || low > high) {
+        return false;
+    }
+    lowMark_ = low;
+    highMark_ = high;
     return true;
+}
+
+int32_t InstallerJobController::GetMaxPendingCount() {
+    int32_t most = 0;
+    for (int32_t pool : {kReadPool, kComputePool, kWritePool}) {
+        most = std::max(most, GetPendingCount(pool));
+    }
+    return most;
+}
+
+InstallerJob::InstallerJob(int32_t inputCount, uint32_t line)
+    : Job(inputCount),
+      context_(std::make_unique<InstallerJobContext>(
+          InstallerJobContext{&InstallerState::Instance().jobController.Results(), line})) {}
+
+InstallerJob::~InstallerJob() = default;
+
+void InstallerJob::ReportStatus(const InstallerStatus& status) {
+    InstallerStatus reported = status;
+    const InstallerStatus lineMessage(
+        kInstallerMessage, FormatString("This %s occurred while executing line %u of the file list.",
+                                        status.code > kInstallerWarning ? "error" : "warning", context_->line));
+    if (lineMessage.code >= reported.code) {
+        reported = lineMessage;
+    }
+    context_->statusQueue->Push(reported);
+}
+
+void InstallerJob::AbandonChain(const std::string& text) {
+    SetTarget(nullptr, 0);
+    InstallLog::Instance().Append(text);
 }
 
 bool SubmitInstallerJob(const Zentrova::Jobs::RefPtr<InstallerJob>& job) {
     InstallerJobController& controller = InstallerState::Instance().jobController;
-    controller.StartWorkers();
+    // The workers start with the first job: a program that links the installer but runs no job
+    // (the agent) has none.
+    if (!controller.PoolsCreated()) {
+        controller.CreatePools();
+    }
     return controller.Submit(Zentrova::Jobs::RefPtr<Zentrova::Jobs::Job>(job));
 }
 
