@@ -5,7 +5,7 @@
 #include "Duvaz/AgentInstaller/Source/InstallLog.h"
 #include "Duvaz/AgentInstaller/Source/InstallerDataArchives.h"
 #include "Duvaz/AgentInstaller/Source/InstallerEngine.h"
-#include "Duvaz/AgentInstaller/Source/InstallerLanguage.h"
+#include "Duvaz/AgentInstaller/Source/InstallerPlatform.h"
 #include "Duvaz/AgentInstaller/Source/InstallerProduct.h"
 #include "Duvaz/AgentInstaller/Source/InstallerText.h"
 #include "System/File/File.h"
@@ -30,12 +30,12 @@ std::vector<std::string> GetDiscFolderCandidates(const std::string& name, const 
     const InstallerProductDefs& defs = InstallerProductDefs::Instance();
     const std::string localized = defs.Has("LocCode") ? defs.Expand(baseFolder + "\\{LocCode}") : baseFolder;
     const std::string global = baseFolder + "\\Global";
-    const std::string language = InstallerLanguage::GetBundleLanguage();
+    const std::string language = InstallerPlatform::GetBundleLanguage();
     std::vector<std::string> candidates;
     if (defs.Has("patchLocale")) {
         candidates.push_back(defs.Expand("{patchLocale}\\InstallCD\\Unpack\\" + name));
     }
-    candidates.push_back(InstallerLanguage::GetPreferredBundleLocale() + "\\" + localized + "\\Unpack\\" + name);
+    candidates.push_back(InstallerPlatform::GetPreferredBundleLocale() + "\\" + localized + "\\Unpack\\" + name);
     candidates.push_back(localized + "\\Unpack\\" + language + "\\" + name);
     candidates.push_back(localized + "\\Unpack\\" + name);
     candidates.push_back(global + "\\Unpack\\" + language + "\\" + name);
@@ -70,7 +70,7 @@ std::string LocateInstallDiscFile(uint64_t archive, uint32_t, const std::string&
 }
 
 std::vector<std::string> GetInstallerDataFileCandidates(const std::string& name, const InstallerStatus& previous) {
-    const std::string language = InstallerLanguage::GetBundleLanguage();
+    const std::string language = InstallerPlatform::GetBundleLanguage();
     std::vector<std::string> folders = {GetInstallerAppFolder()};
     if (previous.code < kInstallerError) {
         const std::string& temp = GetInstallerTempDataFolder();

@@ -85,11 +85,11 @@ TEST_F(InstallerFileSearchTest, DiscPlacesComeInTheirOrder) {
              "InstallCD\\ALL\\Global\\Unpack\\English\\Page.xml",
              "InstallCD\\ALL\\Global\\Unpack\\Page.xml",
              "InstallCD\\ALL\\Page.xml"}},
-        {"Portuguese of Portugal, British English after it", "pt_PT:en_GB", "C", nullptr, nullptr, {
+        {"Portuguese of Portugal, British English after it (the localisation keeps its old spelling)", "pt_PT:en_GB", "C", nullptr, nullptr, {
              "ptPT\\InstallCD\\ALL\\Unpack\\Page.xml",
-             "InstallCD\\ALL\\Unpack\\Portuguese\\Page.xml",
+             "InstallCD\\ALL\\Unpack\\Portugese\\Page.xml",
              "InstallCD\\ALL\\Unpack\\Page.xml",
-             "InstallCD\\ALL\\Global\\Unpack\\Portuguese\\Page.xml",
+             "InstallCD\\ALL\\Global\\Unpack\\Portugese\\Page.xml",
              "InstallCD\\ALL\\Global\\Unpack\\Page.xml",
              "InstallCD\\ALL\\Page.xml"}},
         {"French with an English install locale, nothing else set", "fr", nullptr, "enUS", nullptr, {

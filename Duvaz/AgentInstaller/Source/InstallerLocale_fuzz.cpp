@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Duvaz/AgentInstaller/Source/InstallerFileSearch.h"
-#include "Duvaz/AgentInstaller/Source/InstallerLanguage.h"
+#include "Duvaz/AgentInstaller/Source/InstallerPlatform.h"
 #include "Duvaz/AgentInstaller/Source/InstallerProduct.h"
 #include "Duvaz/AgentInstaller/Source/InstallerState.h"
 #include "Duvaz/AgentInstaller/Source/InstallerText.h"
@@ -45,8 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         chosen != GetDelimitedField(list.c_str(), '/', 0)) {
         std::abort();  // a list of several codes always yields one of them
     }
-    InstallerLanguage::GetBundleLanguage();
-    InstallerLanguage::GetLocaleFromLanguageName(launcher.c_str());
+    InstallerPlatform::GetBundleLanguage();
+    InstallerPlatform::GetLocaleFromLanguageName(launcher.c_str());
     defs.SetBaseValue("LocCode", chosen);
     GetDiscFolderCandidates(launcher, "InstallCD\\ALL");
     return 0;

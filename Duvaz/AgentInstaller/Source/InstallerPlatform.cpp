@@ -93,23 +93,31 @@ bool GetLocationFolder(int32_t location, std::string* folder) {
 namespace {
 
 // The languages the installer is localised in, by their code, under the names its localisations
-// carry (the Portuguese one is spelled as it always was).
+// carry (the Portuguese one is spelled as it always was; candidate lists elsewhere spell it right,
+// so that spelling matches too).
 struct LanguageName {
     const char* code;
     const char* name;
+    const char* alsoWritten;
 };
-constexpr LanguageName kLanguageNames[] = {{"en", "English"}, {"ko", "Korean"},  {"fr", "French"},
-                                           {"de", "German"},  {"it", "Italian"}, {"pl", "Polish"},
-                                           {"pt", "Portugese"}, {"ru", "Russian"}, {"es", "Spanish"}};
+constexpr LanguageName kLanguageNames[] = {
+    {"en", "English", nullptr}, {"ko", "Korean", nullptr},  {"fr", "French", nullptr},
+    {"de", "German", nullptr},  {"it", "Italian", nullptr}, {"pl", "Polish", nullptr},
+    {"pt", "Portugese", "Portuguese"}, {"ru", "Russian", nullptr}, {"es", "Spanish", nullptr}};
 
-const char* EnglishNameOf(const std::string& language) {
+const LanguageName* LanguageNameOf(const std::string& language) {
     const std::string code = language.substr(0, language.find('_'));
     for (const LanguageName& entry : kLanguageNames) {
         if (Zentrova::String::EqualNoCase(code.c_str(), entry.code)) {
-            return entry.name;
+            return &entry;
         }
     }
     return nullptr;
+}
+
+const char* EnglishNameOf(const std::string& language) {
+    const LanguageName* entry = LanguageNameOf(language);
+    return entry != nullptr ? entry->name : nullptr;
 }
 
 // "de_DE.UTF-8@euro" reads "de_DE"; "C" and "POSIX" read "".
@@ -127,9 +135,10 @@ bool NameMatches(const std::string& name, const std::string& language, bool with
     if (withTerritory) {
         return name.find('_') != std::string::npos && Zentrova::String::EqualNoCase(name.c_str(), language.c_str());
     }
-    const char* english = EnglishNameOf(language);
-    return name.find('_') == std::string::npos && english != nullptr &&
-           Zentrova::String::EqualNoCase(name.c_str(), english);
+    const LanguageName* entry = LanguageNameOf(language);
+    return name.find('_') == std::string::npos && entry != nullptr &&
+           (Zentrova::String::EqualNoCase(name.c_str(), entry->name) ||
+            (entry->alsoWritten != nullptr && Zentrova::String::EqualNoCase(name.c_str(), entry->alsoWritten)));
 }
 
 }  // namespace

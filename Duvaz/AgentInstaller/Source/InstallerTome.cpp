@@ -4,7 +4,7 @@
 
 #include "Duvaz/AgentInstaller/Source/InstallerArgs.h"
 #include "Duvaz/AgentInstaller/Source/InstallerFileSearch.h"
-#include "Duvaz/AgentInstaller/Source/InstallerLanguage.h"
+#include "Duvaz/AgentInstaller/Source/InstallerPlatform.h"
 #include "Duvaz/AgentInstaller/Source/InstallerProduct.h"
 #include "Duvaz/AgentInstaller/Source/InstallerState.h"
 #include "Duvaz/AgentInstaller/Source/InstallerText.h"
@@ -199,7 +199,7 @@ std::string GetPreferredSystemLocale() {
     static const std::vector<std::string> kCandidates = {"English", "Korean", "French", "German", "Spanish",
                                                          "Russian", "Portuguese", "Italian", "pt_PT", "zh_TW",
                                                          "zh_CN", "en_GB", "es_MX"};
-    return LocaleOfPreferredName(InstallerLanguage::PickPreferredLocalization(kCandidates));
+    return LocaleOfPreferredName(InstallerPlatform::ChooseLanguageName(kCandidates));
 }
 
 std::string ChooseLocaleFromList(const std::string& list, const std::string& installedLocale,
