@@ -4,30 +4,14 @@
 #include <vector>
 
 #include "Duvaz/Json/Json.h"
+#include "Duvaz/Json/JsonTestSupport.h"
 #include "Duvaz/OnDemand/Updater/OnDemandUpdater.h"
 #include "Duvaz/OnDemand/Updater/UpdaterTestSupport.h"
 
 namespace Duvaz {
 namespace {
 
-// The writer's text without its layout (no text member here holds any of it).
-std::string Text(const json::Object& object) {
-    std::string text;
-    json::Writer::Write(json::UnknownElement(object), text);
-    std::string compact;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\n' || text[i] == '\t') {
-            continue;
-        }
-        if (text.compare(i, 3, " : ") == 0) {
-            compact += ':';
-            i += 2;
-            continue;
-        }
-        compact += text[i];
-    }
-    return compact;
-}
+std::string Text(const json::Object& object) { return JsonTesting::CompactText(object); }
 
 std::vector<std::string> Names(const json::Object& object) {
     std::vector<std::string> names;
@@ -129,16 +113,16 @@ TEST(UpdaterStatusTest, TheStatusObjectFollowsTheRecord) {
 // A form that takes bodies with a "form" object, finalized by "finalized": true.
 class ScriptedHandshake : public InstallerHandshaking {
 public:
-    int32_t Parse(const json::Object& body, const std::string&) override {
+    bool Parse(const json::Object& body, const std::string&) override {
         json::Object form;
         if (!Json::GetObject(body, "form", form)) {
-            return 0;
+            return false;
         }
         bool finalized = false;
         finalized_ = Json::GetBool(body, "finalized", finalized) && finalized;
-        return 1;
+        return true;
     }
-    json::Object GetConfig(const json::Object& body, const json::Object&) override {
+    json::Object MergeAnswers(const json::Object& body, const json::Object&) override {
         json::Object form;
         Json::GetObject(body, "form", form);
         return form;
