@@ -1147,8 +1147,13 @@ int32_t OnDemandUpdater::Run() {
     if (d.IsInstallMode()) {
         // The product's lock only for the config: held across the body it would keep every other
         // admission on the game (a launch too) waiting for the whole update.
+        json::Object config;
+        {
+            ScopedLock status(&d.statusLock);
+            config = d.config;
+        }
         ScopedLock lock(d.product->StateLock());
-        d.product->LoadFromJson(d.config);
+        d.product->LoadFromJson(config);
     }
     d.running = true;
     d.Body();
@@ -1276,7 +1281,17 @@ int32_t OnDemandUpdater::HandlePost(const json::Object& body, json::Object& repl
     if (!d.handshake->Parse(body, d.name)) {
         return 200;
     }
-    d.config = d.handshake->MergeAnswers(body, d.config);
+    // The config is saved and applied on other threads: it changes under the status lock.
+    json::Object config;
+    {
+        ScopedLock lock(&d.statusLock);
+        config = d.config;
+    }
+    config = d.handshake->MergeAnswers(body, config);
+    {
+        ScopedLock lock(&d.statusLock);
+        d.config = std::move(config);
+    }
     d.handshake->Write(reply, d.name);
     return d.handshake->IsFinalized() ? 200 : 201;
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Duvaz/Json/Json.h"
@@ -195,6 +197,37 @@ TEST(UpdaterStatusTest, PostsChooseTheMethodAndAnswerTheForm) {
         }
     }
     std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace Duvaz
+
+namespace Duvaz {
+namespace {
+
+// A POST changes the config while the database saves it (the main thread) and the run applies it.
+TEST(UpdaterStatusTest, ThePostedConfigIsSavedWhileAnotherPostChangesIt) {
+    auto env = std::make_shared<FormEnvironment>();
+    OnDemandUpdaterPtr updater(new OnDemandUpdater(std::string("game3"), env));
+    json::Object reply;
+    ASSERT_EQ(updater->HandlePost(Parse("{\"update_method\":\"patch on demand\",\"form\":{\"a\":\"first\"}}"), reply), 201);
+    std::atomic<bool> done{false};
+    std::thread saver([&] {
+        while (!done.load()) {
+            json::Object saved;
+            updater->SaveConfig("config", saved);
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        json::Object answer;
+        updater->HandlePost(Parse("{\"form\":{\"a\":\"" + std::string(40, static_cast<char>('a' + i % 26)) + "\"}}"),
+                            answer);
+    }
+    done = true;
+    saver.join();
+    json::Object saved;
+    updater->SaveConfig("config", saved);
+    EXPECT_NE(Text(saved).find(std::string(40, static_cast<char>('a' + 199 % 26))), std::string::npos);
 }
 
 }  // namespace
