@@ -181,6 +181,19 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(answer["form"]["eula"]["url"], "http://eula")
         self.assertIn(path, self.service.gets())
 
+    def test_the_remote_configuration_starts_the_form_with_the_sections_of_the_dataset(self):
+        config = install_config()
+        beta = {"form": {"eula": {"url": "http://beta-eula"}}}
+        self.service.add_blobs("m3", {"all": {"config": config}, "beta": {"config": beta}}, {"config": {}})
+        # A blob that cannot be fetched falls back to the remote configuration.
+        missing = "http://us.localhost:%d/blobs/m3_install_%s.blob" % (self.service.port, "0" * 31 + "1")
+        status, answer = self.post("/install", {"uid": UID, "blob_url": missing,
+                                                "instructions_patch_url": self.service.patch_url("us"),
+                                                "instructions_product": "m3", "instructions_dataset": ["BETA"]})
+        self.assertEqual(status, 201, answer)
+        self.assertEqual(answer["form"]["eula"]["url"], "http://beta-eula")
+        self.assertEqual(answer["form"]["language"]["list"], ["enUS", "deDE"])
+
     def test_a_finalized_form_stays_finalized_across_a_kill_and_a_restart(self):
         self.start_install()
         task = "/install/" + UID
