@@ -6,6 +6,7 @@
 
 #include "Duvaz/Install/Form/InstallerHandshaking.h"
 #include "Duvaz/Json/Json.h"
+#include "Duvaz/Usage/UsageTracker.h"
 #include "System/Log/Log.h"
 
 namespace {
@@ -26,6 +27,8 @@ Duvaz::MachineMeasures FixedMachine() { return {2048, 2000, 2}; }
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
     LogSetCategoryOption(0, Zentrova::Log::kOptionDisabled, 1);
+    // The minimum specification's usage events: stopped, so that nothing is sent nor left at exit.
+    Duvaz::UsageTracker::Instance().Stop();
     return 0;
 }
 
