@@ -11,6 +11,7 @@
 #include "Duvaz/Product/Uninstall.h"
 #include "Duvaz/Product/VersionResource.h"
 #include "Duvaz/DownloadEngine/Downloads/Backfill.h"
+#include "Duvaz/Install/InstallRoot.h"
 #include "Duvaz/OnDemand/Updater/UpdateRoots.h"
 #include "Duvaz/Registration/RegisterRoot.h"
 #include "Duvaz/Resource/ResourceDatabase.h"
@@ -86,6 +87,7 @@ void RegisterFeatureRootTypes() {
     RegisterProductServices();
     RegisterBackfillServices();
     RegisterUpdaterServices();
+    RegisterInstallServices();
     for (const char* name : kFeatureRoots) {
         if (std::strcmp(name, "register") != 0) {
             Persistence::RegisterResourceType(FeatureRootTypeName(name), MakeFeatureRoot);

@@ -245,7 +245,7 @@ bool RegisterGameHandler::RegisterNewGame(FoundGame& game) {
     }
     const std::string uid = game.product->GetUid();
     const std::string folder = game.product->fields.installDir;
-    const std::string conflict = InstallRootResource::FindInstallTaskUri(uid, folder);
+    const std::string conflict = FindInstallTaskUri(uid, folder);
     if (!conflict.empty()) {
         conflictUri_ = conflict;
         return false;

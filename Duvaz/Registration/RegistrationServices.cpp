@@ -1,9 +1,18 @@
 #include "Duvaz/Registration/RegistrationServices.h"
 
+#include <atomic>
+
 namespace Duvaz {
 
-namespace InstallRootResource {
-std::string FindInstallTaskUri(const std::string& /*uid*/, const std::string& /*folder*/) { return std::string(); }
-}  // namespace InstallRootResource
+namespace {
+std::atomic<InstallTaskFinder> installTaskFinder{nullptr};
+}  // namespace
+
+void SetInstallTaskFinder(InstallTaskFinder finder) { installTaskFinder.store(finder); }
+
+std::string FindInstallTaskUri(const std::string& uid, const std::string& folder) {
+    const InstallTaskFinder finder = installTaskFinder.load();
+    return finder ? finder(uid, folder) : std::string();
+}
 
 }  // namespace Duvaz

@@ -1,17 +1,14 @@
-// What registration needs of subsystems that land with their own issues. Until then:
-// - FindInstallTaskUri: the install root's task of uid, or an unfinished install task working on
-//   folder; "" (no install under way).
+// What registration asks of the install root: the install task of uid, or an unfinished install task
+// working on folder ("" when no install is under way). The install root sets the finder at start-up;
+// without one no install is under way.
 #pragma once
 
-#include <cstdint>
 #include <string>
-
-#include "Duvaz/Product/Product.h"
 
 namespace Duvaz {
 
-namespace InstallRootResource {
+using InstallTaskFinder = std::string (*)(const std::string& uid, const std::string& folder);
+void SetInstallTaskFinder(InstallTaskFinder finder);
 std::string FindInstallTaskUri(const std::string& uid, const std::string& folder);
-}  // namespace InstallRootResource
 
 }  // namespace Duvaz

@@ -6,16 +6,6 @@
 
 namespace Duvaz {
 
-InstallerHandshakingPtr InstallerHandshaking::Create() { return std::make_shared<InstallerHandshaking>(); }
-
-int32_t InstallerHandshaking::Parse(const json::Object& /*body*/, const std::string& /*uid*/) { return 0; }
-
-json::Object InstallerHandshaking::GetConfig(const json::Object& /*body*/, const json::Object& current) {
-    return current;
-}
-
-void InstallerHandshaking::Write(json::Object& /*response*/, const std::string& /*uid*/) {}
-
 InstallerRunStep::InstallerRunStep(const char* name, ProductPtr product)
     : IUpdateComponent(name), product_(std::move(product)) {}
 

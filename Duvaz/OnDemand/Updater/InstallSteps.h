@@ -1,7 +1,7 @@
-// The install-side steps of an update as the updater drives them: the installer form's handshake,
-// the installer and rebase steps (source 1) and the old updater step (source 2). These are the least
-// that the updater needs until the installer's own steps replace them: the handshake never takes a
-// form, and the installer and rebase runs fail with 2600, as an installer run that could not write.
+// The install-side steps of an update as the updater drives them: the installer and rebase steps
+// (source 1) and the old updater step (source 2). These are the least that the updater needs until
+// the installer's own steps replace them: the installer and rebase runs fail with 2600, as an
+// installer run that could not write.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include "Duvaz/Async/AsyncTask.h"
 #include "Duvaz/Concurrency/ListenerRegistry.h"
 #include "Duvaz/DownloadEngine/Downloads/UpdateServices.h"
+#include "Duvaz/Install/Form/InstallerHandshaking.h"
 #include "Duvaz/Json/Json.h"
 #include "Duvaz/Product/Product.h"
 #include "System/Thread/Event.h"
@@ -21,27 +22,6 @@ namespace Duvaz {
 
 // The error of an installer run that failed.
 inline constexpr int32_t kInstallerRunFailed = 2600;
-
-// The installer form of an install: the client's answers, posted until the form is finalized.
-class InstallerHandshaking {
-public:
-    static std::shared_ptr<InstallerHandshaking> Create();
-    virtual ~InstallerHandshaking() = default;
-
-    // 1 when the body parsed as an installer form for uid.
-    virtual int32_t Parse(const json::Object& body, const std::string& uid);
-    // The install's config from the form's answers and the config so far.
-    virtual json::Object GetConfig(const json::Object& body, const json::Object& current);
-    virtual void Write(json::Object& response, const std::string& uid);
-    virtual bool IsFinalized() const { return false; }
-
-    // What the parsed form tells the updater of the install's sizes.
-    std::vector<int64_t> installProgressInfo;  // "install_progress_info"
-    double installProgressSpeed = 0.0;         // "install_progress_speed"
-    std::vector<int64_t> downloadProgressInfo;  // "download_progress_info"
-    std::string gameDir;                        // "game_dir"
-};
-using InstallerHandshakingPtr = std::shared_ptr<InstallerHandshaking>;
 
 // A step that reports through its update listeners and whose installer run fails.
 class InstallerRunStep : public IUpdateComponent, public ListenerRegistry<UpdateListener> {

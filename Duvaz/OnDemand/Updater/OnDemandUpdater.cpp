@@ -404,9 +404,10 @@ void OnDemandUpdater::Impl::ReportInstallInitial() {
         std::vector<int64_t> downloadTotals;
         double speed = 0.0;
         if (handshake) {
-            installTotals = handshake->installProgressInfo;
-            downloadTotals = handshake->downloadProgressInfo;
-            speed = handshake->installProgressSpeed;
+            const InstallerHandshaking::InstallInfo info = handshake->GetInstallInfo();
+            installTotals = info.installProgressInfo;
+            downloadTotals = info.downloadProgressInfo;
+            speed = info.installProgressSpeed;
         }
         OnInitialized(kSourceInstall, installTotals, speed);
         if (mode == kModeOnDemandInstall) {
@@ -1146,8 +1147,13 @@ int32_t OnDemandUpdater::Run() {
     if (d.IsInstallMode()) {
         // The product's lock only for the config: held across the body it would keep every other
         // admission on the game (a launch too) waiting for the whole update.
+        json::Object config;
+        {
+            ScopedLock status(&d.statusLock);
+            config = d.config;
+        }
         ScopedLock lock(d.product->StateLock());
-        d.product->LoadFromJson(d.config);
+        d.product->LoadFromJson(config);
     }
     d.running = true;
     d.Body();
@@ -1227,7 +1233,7 @@ std::string OnDemandUpdater::GetInstallPath() {
     if (d.product && !d.product->fields.installDir.empty()) {
         return d.product->fields.installDir;
     }
-    return d.handshake ? d.handshake->gameDir : std::string();
+    return d.handshake ? d.handshake->GetUserChoices().gameDir : std::string();
 }
 
 int32_t OnDemandUpdater::GetMode() const { return impl_->mode; }
@@ -1253,7 +1259,11 @@ int32_t OnDemandUpdater::HandlePost(const json::Object& body, json::Object& repl
     std::string method;
     if (Json::GetString(body, "update_method", method)) {
         if (d.product) {
-            d.mode = ModeOf(*d.product);
+            // An install's product has no method of its own until the install applies its
+            // configuration: a later body naming the method again keeps the install's mode.
+            if (!d.IsInstallMode()) {
+                d.mode = ModeOf(*d.product);
+            }
         } else {
             d.mode = Zentrova::String::EqualNoCase(method.c_str(), kPatchOnDemand) ? kModeOnDemandInstall : kModeInstall;
             d.product = ProductPtr(new Product(d.name, true));
@@ -1268,10 +1278,20 @@ int32_t OnDemandUpdater::HandlePost(const json::Object& body, json::Object& repl
     if (!d.handshake) {
         d.handshake = d.env->CreateHandshake();
     }
-    if (d.handshake->Parse(body, d.name) != 1) {
+    if (!d.handshake->Parse(body, d.name)) {
         return 200;
     }
-    d.config = d.handshake->GetConfig(body, d.config);
+    // The config is saved and applied on other threads: it changes under the status lock.
+    json::Object config;
+    {
+        ScopedLock lock(&d.statusLock);
+        config = d.config;
+    }
+    config = d.handshake->MergeAnswers(body, config);
+    {
+        ScopedLock lock(&d.statusLock);
+        d.config = std::move(config);
+    }
     d.handshake->Write(reply, d.name);
     return d.handshake->IsFinalized() ? 200 : 201;
 }

@@ -284,6 +284,9 @@ TEST_F(UpdaterTest, AnInstallOfModeOneEndsWithItsInstallStep) {
     json::Object body;
     EXPECT_EQ(updater_->HandlePost(body, reply), 400);
     body["update_method"] = json::String("simple update");
+    EXPECT_EQ(updater_->HandlePost(body, reply), 201) << "the form is not answered yet";
+    // A preinstalled game's form is ready at once.
+    body["preinstalled"] = json::Boolean(true);
     EXPECT_EQ(updater_->HandlePost(body, reply), 200);
     EXPECT_EQ(updater_->GetMode(), kModeInstall);
     EXPECT_EQ(updater_->GetTypeName(), "install");
@@ -310,6 +313,7 @@ TEST_F(UpdaterTest, AnInstallWithoutTheGameRootFailsWith2420) {
     json::Object body;
     json::Object reply;
     body["update_method"] = json::String("simple update");
+    body["preinstalled"] = json::Boolean(true);
     ASSERT_EQ(updater_->HandlePost(body, reply), 200);
     ASSERT_TRUE(updater_->Start());
     ScriptedStepPtr install = WaitForStep(kSourceInstall);

@@ -27,11 +27,10 @@ protected:
         ResourceTreeTest::SetUp();
         root_->AddChild(ResourcePtr(new GameRootResource(UriKey("game", true))));
         root_->AddChild(MakeUpdateRoot(UriKey("update", true)));
-        root_->AddChild(MakeInstallRoot(UriKey("install", true)));
         RegisterUpdaterServices();
     }
     void TearDown() override {
-        for (const char* uri : {"/update/g1", "/install/new2"}) {
+        for (const char* uri : {"/update/g1"}) {
             if (auto* task = dynamic_cast<AsyncTaskResource*>(Find(uri).Get())) {
                 AsyncHandlerPtr handler = task->GetHandler();
                 handler->Cancel();
@@ -74,27 +73,6 @@ TEST_F(UpdateRootsTest, TheUpdateRootStartsAnOnDemandUpdateOfAPatchOnDemandGame)
     EXPECT_EQ(updater->GetName(), "Update m3");
     EXPECT_EQ(updater->GetTypeName(), "update");
     EXPECT_EQ(Request(kVerbGet, "/update/g1").status, 200);
-}
-
-TEST_F(UpdateRootsTest, TheInstallRootMakesTheTaskByUidAndHandsItTheBody) {
-    EXPECT_EQ(Request(kVerbPost, "/install", "{}").status, 400);
-    EXPECT_EQ(Request(kVerbPost, "/install", R"({"uid": "../x", "update_method": "simple update"})").status, 400);
-    EXPECT_EQ(Request(kVerbPost, "/install", R"({"uid": "new1"})").status, 400) << "no method chosen";
-    EXPECT_FALSE(Find("/install/new1")) << "nothing is left of it";
-
-    const Answer answer = Request(kVerbPost, "/install", R"({"uid": "new2", "update_method": "Patch On Demand"})");
-    EXPECT_EQ(answer.status, 200) << answer.text;
-    EXPECT_EQ(TextOf(answer.body, "response_uri"), "/install/new2");
-    OnDemandUpdater* updater = UpdaterAt("/install/new2");
-    ASSERT_NE(updater, nullptr);
-    EXPECT_EQ(updater->GetMode(), kModeOnDemandInstall);
-    EXPECT_EQ(updater->GetName(), "Update new2");
-    EXPECT_EQ(updater->GetTypeName(), "install");
-    EXPECT_FALSE(updater->IsQueued()) << "the form is not finalized";
-
-    const Answer again = Request(kVerbPost, "/install", R"({"uid": "new2", "update_method": "simple update"})");
-    EXPECT_EQ(NumberOf(again.body, "error"), 2410.0) << again.text;
-    EXPECT_EQ(TextOf(again.body, "conflict_uri"), "/install/new2");
 }
 
 TEST_F(UpdateRootsTest, SavedTasksComeBackByProductAndByUid) {

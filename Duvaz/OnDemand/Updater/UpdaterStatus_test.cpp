@@ -1,33 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Duvaz/Json/Json.h"
+#include "Duvaz/Json/JsonTestSupport.h"
 #include "Duvaz/OnDemand/Updater/OnDemandUpdater.h"
 #include "Duvaz/OnDemand/Updater/UpdaterTestSupport.h"
 
 namespace Duvaz {
 namespace {
 
-// The writer's text without its layout (no text member here holds any of it).
-std::string Text(const json::Object& object) {
-    std::string text;
-    json::Writer::Write(json::UnknownElement(object), text);
-    std::string compact;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\n' || text[i] == '\t') {
-            continue;
-        }
-        if (text.compare(i, 3, " : ") == 0) {
-            compact += ':';
-            i += 2;
-            continue;
-        }
-        compact += text[i];
-    }
-    return compact;
-}
+std::string Text(const json::Object& object) { return JsonTesting::CompactText(object); }
 
 std::vector<std::string> Names(const json::Object& object) {
     std::vector<std::string> names;
@@ -129,16 +115,16 @@ TEST(UpdaterStatusTest, TheStatusObjectFollowsTheRecord) {
 // A form that takes bodies with a "form" object, finalized by "finalized": true.
 class ScriptedHandshake : public InstallerHandshaking {
 public:
-    int32_t Parse(const json::Object& body, const std::string&) override {
+    bool Parse(const json::Object& body, const std::string&) override {
         json::Object form;
         if (!Json::GetObject(body, "form", form)) {
-            return 0;
+            return false;
         }
         bool finalized = false;
         finalized_ = Json::GetBool(body, "finalized", finalized) && finalized;
-        return 1;
+        return true;
     }
-    json::Object GetConfig(const json::Object& body, const json::Object&) override {
+    json::Object MergeAnswers(const json::Object& body, const json::Object&) override {
         json::Object form;
         Json::GetObject(body, "form", form);
         return form;
@@ -211,6 +197,37 @@ TEST(UpdaterStatusTest, PostsChooseTheMethodAndAnswerTheForm) {
         }
     }
     std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace Duvaz
+
+namespace Duvaz {
+namespace {
+
+// A POST changes the config while the database saves it (the main thread) and the run applies it.
+TEST(UpdaterStatusTest, ThePostedConfigIsSavedWhileAnotherPostChangesIt) {
+    auto env = std::make_shared<FormEnvironment>();
+    OnDemandUpdaterPtr updater(new OnDemandUpdater(std::string("game3"), env));
+    json::Object reply;
+    ASSERT_EQ(updater->HandlePost(Parse("{\"update_method\":\"patch on demand\",\"form\":{\"a\":\"first\"}}"), reply), 201);
+    std::atomic<bool> done{false};
+    std::thread saver([&] {
+        while (!done.load()) {
+            json::Object saved;
+            updater->SaveConfig("config", saved);
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        json::Object answer;
+        updater->HandlePost(Parse("{\"form\":{\"a\":\"" + std::string(40, static_cast<char>('a' + i % 26)) + "\"}}"),
+                            answer);
+    }
+    done = true;
+    saver.join();
+    json::Object saved;
+    updater->SaveConfig("config", saved);
+    EXPECT_NE(Text(saved).find(std::string(40, static_cast<char>('a' + 199 % 26))), std::string::npos);
 }
 
 }  // namespace
