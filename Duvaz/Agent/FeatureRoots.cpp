@@ -14,6 +14,7 @@
 #include "Duvaz/OnDemand/Updater/UpdateRoots.h"
 #include "Duvaz/Registration/RegisterRoot.h"
 #include "Duvaz/Resource/ResourceDatabase.h"
+#include "Duvaz/Update/UpdateRoot.h"
 
 namespace Duvaz {
 
@@ -86,6 +87,7 @@ void RegisterFeatureRootTypes() {
     RegisterProductServices();
     RegisterBackfillServices();
     RegisterUpdaterServices();
+    RegisterUpdateServices();
     for (const char* name : kFeatureRoots) {
         if (std::strcmp(name, "register") != 0) {
             Persistence::RegisterResourceType(FeatureRootTypeName(name), MakeFeatureRoot);

@@ -15,20 +15,11 @@ namespace Duvaz {
 
 namespace {
 
-constexpr const char kUpdateRoot[] = "updateroot";
 constexpr const char kInstallRoot[] = "installroot";
 
 // A uid that names one resource below a root: not empty, no '/', not "." or "..".
 bool IsResourceName(const std::string& uid) {
     return !uid.empty() && uid.find('/') == std::string::npos && uid != "." && uid != "..";
-}
-
-AsyncHandlerPtr RestoreUpdate(const std::string& uid, const json::Object& /*config*/) {
-    ProductPtr product = GameResource::Find(uid);
-    if (!product || !product->IsPatchOnDemand()) {
-        return {};
-    }
-    return AsyncHandlerPtr(new OnDemandUpdater(product));
 }
 
 // The task resource posts the saved config to the new handler.
@@ -40,23 +31,6 @@ AsyncHandlerPtr RestoreInstall(const std::string& uid, const json::Object& /*con
 }
 
 }  // namespace
-
-void OnDemandUpdateRoot::OnPost(const RequestContext& context, ResourceResponse& response) {
-    response.status = 200;
-    std::string uid;
-    const ProductPtr product = GameResource::FindPosted(context, response, kUpdateRoot, &uid);
-    if (!product) {
-        return;
-    }
-    if (!product->IsPatchOnDemand()) {
-        response.status = 400;
-        Util::SetJsonError(response.body, Util::kErrorNoUpdater, kUpdateRoot, product->fields.updateMethod.c_str());
-        Json::SetString(response.body, "update method", product->fields.updateMethod);
-        return;
-    }
-    StartProductTask(*this, context, response, kUpdateRoot, product, uid, kOperationUpdate,
-                     [&]() { return AsyncHandlerPtr(new OnDemandUpdater(product)); });
-}
 
 void OnDemandInstallRoot::OnPost(const RequestContext& context, ResourceResponse& response) {
     response.status = 200;
@@ -94,11 +68,9 @@ void OnDemandInstallRoot::OnPost(const RequestContext& context, ResourceResponse
     Json::SetString(response.body, "response_uri", taskUri);
 }
 
-ResourcePtr MakeUpdateRoot(const UriKey& key) { return ResourcePtr(new OnDemandUpdateRoot(key)); }
 ResourcePtr MakeInstallRoot(const UriKey& key) { return ResourcePtr(new OnDemandInstallRoot(key)); }
 
 void RegisterUpdaterServices() {
-    RegisterHandlerFactory("update", RestoreUpdate);
     RegisterHandlerFactory("install", RestoreInstall);
 }
 
