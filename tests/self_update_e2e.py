@@ -4,7 +4,9 @@ local patch service: GET "/agent" shows the self-update's state (1007 while the 
 version answer, 1004 once the pass is over), turning the feedback opt-in on wakes the hourly wait at
 once, and SIGTERM during that wait ends the agent cleanly. POST "/update" answers its errors and
 conflicts and queues nothing for them; a "client update" game gets the task "/update/<uid>" with the
-priority asked for."""
+priority asked for. A desktop application ("client update") that is up to date ends its task at
+1004 with the three completion flags and no "update_applied" or "progress"; one whose patch torrent
+cannot be fetched ends at 1200 with error 2212."""
 import json
 import os
 import shutil
@@ -104,6 +106,45 @@ class SelfUpdateTest(unittest.TestCase):
         return (uid, {"product": "M3", "update_method": method, "install_dir": folder, "region": "us",
                       "patch_url": self.service.patch_url("us"), "binary_launch_path": "Game.app",
                       "current_version": 1, "build": 1})
+
+    def add_client_game(self, uid, build):
+        """A desktop application installed in "Game.<build>/Game.app" below its folder."""
+        folder = os.path.join(self.root, "games", uid)
+        contents = os.path.join(folder, "Game.%d" % build, "Game.app", "Contents")
+        os.makedirs(os.path.join(contents, "MacOS"))
+        with open(os.path.join(contents, "MacOS", "Game"), "w") as f:
+            f.write("#!/bin/sh\n")
+        os.chmod(os.path.join(contents, "MacOS", "Game"), 0o755)
+        with open(os.path.join(contents, "Info.plist"), "w") as f:
+            f.write("<plist><dict><key>CFBundleVersion</key><string>1.0.0.%d</string></dict></plist>" % build)
+        return (uid, {"product": "Cw", "update_method": "client update", "install_dir": folder, "region": "us",
+                      "patch_url": self.service.patch_url("us"), "binary_launch_path": "Game.app",
+                      "current_version": 1, "build": 1})
+
+    def client_update(self, uid):
+        status, answer = self.post("/update", {"uid": uid})
+        self.assertEqual(answer.get("response_uri"), "/update/" + uid, answer)
+        return wait_for(lambda: (lambda s: s if s.get("state") in (1004, 1200) else None)(self.get("/update/" + uid)[1]))
+
+    def test_a_desktop_application_that_is_up_to_date_or_whose_torrent_fails(self):
+        missing = "/patch/cw-16-%s.kvr.torrent" % ("ab" * 16)
+        self.service.answer("Cw", "Mac", ";;15;0;0")
+        self.start(games=[self.add_client_game("c1", 15)])
+        done = self.client_update("c1")
+        self.assertEqual(list(done.keys())[:4], ["state", "playable", "patch_application_complete", "download_complete"],
+                         (done, self.agent.stdout()[-3000:]))
+        self.assertEqual(done["state"], 1004)
+        self.assertNotIn("update_applied", done)
+        self.assertNotIn("progress", done)
+        status, game = self.get("/game/c1")
+        self.assertTrue(game.get("download_complete") and game.get("patch_application_complete"), game)
+
+        self.service.answer("Cw", "Mac", ";%s;16;0;0" % self.service.url(missing))
+        failed = self.client_update("c1")
+        self.assertEqual((failed["state"], failed.get("error")), (1200, 2212), failed)
+        self.assertNotIn("playable", failed)
+        self.assertIn("SimpleUpdater - Failed to download (%s). Error code 2212" % self.service.url(missing),
+                      self.agent.log("Logs/AgentErrors"))
 
     def test_the_agent_shows_its_self_update_and_ends_cleanly_in_the_hourly_wait(self):
         self.release.clear()
