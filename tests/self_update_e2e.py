@@ -121,16 +121,17 @@ class SelfUpdateTest(unittest.TestCase):
                       "patch_url": self.service.patch_url("us"), "binary_launch_path": "Game.app",
                       "current_version": 1, "build": 1})
 
-    def client_update(self, uid):
+    def client_update(self, uid, ending):
+        """POST "/update" for the game, then its task's status once it shows the state ending."""
         status, answer = self.post("/update", {"uid": uid})
         self.assertEqual(answer.get("response_uri"), "/update/" + uid, answer)
-        return wait_for(lambda: (lambda s: s if s.get("state") in (1004, 1200) else None)(self.get("/update/" + uid)[1]))
+        return wait_for(lambda: (lambda s: s if s.get("state") == ending else None)(self.get("/update/" + uid)[1]))
 
     def test_a_desktop_application_that_is_up_to_date_or_whose_torrent_fails(self):
         missing = "/patch/cw-16-%s.kvr.torrent" % ("ab" * 16)
         self.service.answer("Cw", "Mac", ";;15;0;0")
         self.start(games=[self.add_client_game("c1", 15)])
-        done = self.client_update("c1")
+        done = self.client_update("c1", 1004)
         self.assertEqual(list(done.keys())[:4], ["state", "playable", "patch_application_complete", "download_complete"],
                          (done, self.agent.stdout()[-3000:]))
         self.assertEqual(done["state"], 1004)
@@ -140,7 +141,7 @@ class SelfUpdateTest(unittest.TestCase):
         self.assertTrue(game.get("download_complete") and game.get("patch_application_complete"), game)
 
         self.service.answer("Cw", "Mac", ";%s;16;0;0" % self.service.url(missing))
-        failed = self.client_update("c1")
+        failed = self.client_update("c1", 1200)
         self.assertEqual((failed["state"], failed.get("error")), (1200, 2212), failed)
         self.assertNotIn("playable", failed)
         self.assertIn("SimpleUpdater - Failed to download (%s). Error code 2212" % self.service.url(missing),
