@@ -6,7 +6,8 @@ once, and SIGTERM during that wait ends the agent cleanly. POST "/update" answer
 conflicts and queues nothing for them; a "client update" game gets the task "/update/<uid>" with the
 priority asked for. A desktop application ("client update") that is up to date ends its task at
 1004 with the three completion flags and no "update_applied" or "progress"; one whose patch torrent
-cannot be fetched ends at 1200 with error 2212."""
+cannot be fetched ends at 1200 with error 2212. Its task, killed with SIGKILL while it runs, comes back
+after a restart (as "simple_update" in "agent.db") and runs to its end."""
 import json
 import os
 import shutil
@@ -60,7 +61,14 @@ class SelfUpdateTest(unittest.TestCase):
         self.service.close()
         shutil.rmtree(self.root, ignore_errors=True)
 
-    def start(self, games=()):
+    def start(self, games=(), again=False):
+        """An agent with the games in a new "agent.db"; again: the same folder and "agent.db" once more."""
+        db = os.path.join(self.root, "agent.db")
+        if again:
+            self.agent = agent_e2e.Agent(root=self.root, db_path=db, env={"NO_PROXY": "*", "no_proxy": "*"})
+            self.agent.wait_ready()
+            self.auth = self.agent.token()
+            return
         bundle = os.path.join(self.root, "b", "Duvaz.app")
         shutil.copytree(BUNDLE, bundle)
         # The agent's program as the self-update finds it: "Duvaz.app" in the agent folder, newer
@@ -73,7 +81,6 @@ class SelfUpdateTest(unittest.TestCase):
         entries = {"/game": {"resource": {"gameroot": [uid for uid, _ in games]}, "links": ["/game"]}}
         for uid, form in games:
             entries["/game/" + uid] = {"resource": {"game": form}, "links": ["/game/" + uid]}
-        db = os.path.join(self.root, "agent.db")
         with open(db, "w") as f:
             json.dump(entries, f)
         self.agent = agent_e2e.Agent(root=self.root, db_path=db, env={"NO_PROXY": "*", "no_proxy": "*"})
@@ -146,6 +153,39 @@ class SelfUpdateTest(unittest.TestCase):
         self.assertNotIn("playable", failed)
         self.assertIn("SimpleUpdater - Failed to download (%s). Error code 2212" % self.service.url(missing),
                       self.agent.log("Logs/AgentErrors"))
+
+    def test_a_task_killed_while_it_runs_comes_back_after_a_restart(self):
+        self.service.answer("Cw", "Mac", ";;15;0;0")
+        held = threading.Event()
+        release = threading.Event()
+
+        def hold(req):
+            if req.method == "POST" and b'program="Cw"' in req.body:
+                held.set()
+                release.wait(120)
+
+        self.service.on_request = hold
+        self.start(games=[self.add_client_game("c1", 15)])
+        status, answer = self.post("/update", {"uid": "c1"})
+        self.assertEqual(answer.get("response_uri"), "/update/c1", answer)
+        self.assertTrue(held.wait(60), self.agent.stdout()[-3000:])
+        db = os.path.join(self.root, "agent.db")
+
+        def saved_task():
+            with open(db) as f:
+                return json.load(f).get("/update/c1", {}).get("resource")
+        task = wait_for(saved_task, 30)
+        self.assertEqual(list(task.values())[0]["type"], "simple_update", task)
+        self.agent.process.send_signal(signal.SIGKILL)
+        self.agent.process.wait()
+        self.agent.stop()
+        self.agent = None
+        release.set()
+
+        self.start(again=True)
+        done = wait_for(lambda: (lambda s: s if s.get("state") == 1004 else None)(self.get("/update/c1")[1] or {}))
+        self.assertTrue(done, self.agent.stdout()[-3000:])
+        self.assertTrue(done.get("download_complete") and done.get("playable"), done)
 
     def test_the_agent_shows_its_self_update_and_ends_cleanly_in_the_hourly_wait(self):
         self.release.clear()
