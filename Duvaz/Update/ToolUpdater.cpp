@@ -301,8 +301,7 @@ bool ToolUpdaterImpl::UpdateTool() {
             return result;
         }
     }
-    if (result && newest && newest.Get() != primary.Get() &&
-        !IsInstalledUpToDate(BuildFinder::kEveryChannel, newest.Get())) {
+    if (result && newest && !IsInstalledUpToDate(BuildFinder::kEveryChannel, newest.Get())) {
         result = ApplyPatch(newest->GetPatchInfo());
     }
     return result;
