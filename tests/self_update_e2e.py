@@ -7,11 +7,13 @@ conflicts and queues nothing for them; a "client update" game gets the task "/up
 priority asked for. A desktop application ("client update") that is up to date ends its task at
 1004 with the three completion flags and no "update_applied" or "progress"; one whose patch torrent
 cannot be fetched ends at 1200 with error 2212. Its task, killed with SIGKILL while it runs, comes back
-after a restart (as "simple_update" in "agent.db") and runs to its end."""
+after a restart (as "simple_update" in "agent.db") and runs to its end. The agent's own patch comes
+through BitTorrent (aria2c seeding through opentracker): "state" 1001 while the seeder is held."""
 import json
 import os
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
 import threading
@@ -20,6 +22,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import agent_e2e  # noqa: E402
+import backfill_e2e  # noqa: E402
 from agent_e2e import BUNDLE, request  # noqa: E402
 from patch_service import PatchService  # noqa: E402
 
@@ -53,11 +56,26 @@ class SelfUpdateTest(unittest.TestCase):
                 self.release.wait(120)
 
         self.service.on_request = hold
+        self.children = []
+
+    def spawn(self, arguments):
+        child = subprocess.Popen(arguments, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.children.append(child)
+        return child
+
+    # A torrent of one file, its tracker and its seeder, as the background download's test makes them.
+    make_torrent = backfill_e2e.BackfillTest.make_torrent
+    seed_torrent = backfill_e2e.BackfillTest.seed_torrent
 
     def tearDown(self):
         self.release.set()
         if self.agent is not None:
             self.agent.stop()
+        for child in self.children:
+            if child.poll() is None:
+                child.send_signal(signal.SIGCONT)
+                child.kill()
+            child.wait()
         self.service.close()
         shutil.rmtree(self.root, ignore_errors=True)
 
@@ -186,6 +204,29 @@ class SelfUpdateTest(unittest.TestCase):
         done = wait_for(lambda: (lambda s: s if s.get("state") == 1004 else None)(self.get("/update/c1")[1] or {}))
         self.assertTrue(done, self.agent.stdout()[-3000:])
         self.assertTrue(done.get("download_complete") and done.get("playable"), done)
+
+    def test_the_agents_own_patch_downloads_through_bittorrent(self):
+        for program in ("aria2c", "opentracker"):
+            if shutil.which(program) is None:
+                self.skipTest(program + " is not installed")
+        torrent = self.make_torrent()
+        seeder = self.children[-1]
+        path = self.service.add_named("/patch", "Duvaz-2-", ".kvr.torrent", torrent)
+        self.service.answer("Rero", "Mac", ";%s;2;0;0" % self.service.url(path))
+        seeder.send_signal(signal.SIGSTOP)
+        self.start()
+        # The torrent came; the download waits for the held seeder.
+        self.assertTrue(wait_for(lambda: path in self.service.gets()), self.agent.stdout()[-3000:])
+        self.assertEqual(self.agent_state(), 1001)
+        time.sleep(0.5)
+        self.assertEqual(self.agent_state(), 1001, "the download waits")
+        seeder.send_signal(signal.SIGCONT)
+        status = wait_for(lambda: (lambda s: s if s.get("state") == IDLE else None)(self.get("/agent")[1]), 120)
+        self.assertTrue(status, self.agent.stdout()[-3000:])
+        # Downloaded whole; the installer engine that would apply it is not there yet.
+        self.assertEqual(status.get("error"), 2600, status)
+        self.assertIn("SimpleUpdater - Applying full download patch failed. Error code 2600",
+                      self.agent.log("Logs/AgentErrors"))
 
     def test_the_agent_shows_its_self_update_and_ends_cleanly_in_the_hourly_wait(self):
         self.release.clear()
