@@ -61,6 +61,37 @@ TEST(SimpleUpdaterTest, TheStatusMembersInTheirOrder) {
     }
 }
 
+// A tool whose pass waits until it is cancelled.
+class WaitingTool : public TestTool {
+public:
+    using TestTool::TestTool;
+    void Run() override {
+        stage_ = kStageDownloading;
+        entered_ = true;
+        while (!cancelled_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        error_ = failWith_;
+    }
+    std::atomic<bool> entered_{false};
+    int32_t failWith_ = 0;
+};
+
+TEST(SimpleUpdaterTest, APauseWithoutAnErrorWaitsToStartAgain) {
+    for (const int32_t error : {0, 2212}) {
+        ScriptedWorld world;
+        auto tool = std::make_unique<WaitingTool>(world.Services());
+        WaitingTool* waiting = tool.get();
+        waiting->failWith_ = error;
+        SimpleUpdaterPtr updater(new SimpleUpdater(std::move(tool), "Update m3"));
+        ASSERT_TRUE(updater->Start());
+        ASSERT_TRUE(WaitUntil([&]() { return waiting->entered_.load(); }));
+        updater->Pause();
+        ASSERT_TRUE(updater->Join());
+        EXPECT_EQ(waiting->GetStage(), error == 0 ? kStageNotStarted : kStageDownloading) << error;
+    }
+}
+
 TEST(SimpleUpdaterTest, ANewTaskWaitsToStart) {
     ScriptedWorld world;
     SimpleUpdaterPtr updater(
