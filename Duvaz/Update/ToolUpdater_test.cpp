@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+
 #include "Duvaz/AgentInstaller/Source/InstallerArgs.h"
 #include "Duvaz/Update/Progress/InstallerProgressStatus.h"
 #include "Duvaz/Update/UpdateTestSupport.h"
@@ -160,6 +163,15 @@ TEST_F(ToolUpdaterTest, APatchWithoutADigestIsAppliedOnlyWhenSigned) {
     EXPECT_TRUE(tool_->Apply(unsigned_));
     ASSERT_EQ(world_.applied.size(), 1u);
     EXPECT_EQ(world_.applied[0].substr(world_.applied[0].rfind('/')), "/Tool-6.kvr");
+}
+
+TEST(ToolUpdaterServicesTest, OnlyAnArchiveWithAValidSignatureCountsAsSigned) {
+    const ToolUpdaterServices services = ToolUpdaterServices::Defaults();
+    const std::string path = testing::TempDir() + "tool-updater-not-an-archive.kvr";
+    { std::ofstream(path) << "not an archive"; }
+    EXPECT_FALSE(services.isSignedArchive(path));
+    std::remove(path.c_str());
+    EXPECT_FALSE(services.isSignedArchive(path)) << "a missing file";
 }
 
 TEST_F(ToolUpdaterTest, AFailedDownloadEndsTheStepWithItsCode) {
