@@ -15,6 +15,7 @@
 #include "Duvaz/OnDemand/Updater/UpdateRoots.h"
 #include "Duvaz/Registration/RegisterRoot.h"
 #include "Duvaz/Resource/ResourceDatabase.h"
+#include "Duvaz/Update/UpdateRoot.h"
 
 namespace Duvaz {
 
@@ -88,6 +89,7 @@ void RegisterFeatureRootTypes() {
     RegisterBackfillServices();
     RegisterUpdaterServices();
     RegisterInstallServices();
+    RegisterUpdateServices();
     for (const char* name : kFeatureRoots) {
         if (std::strcmp(name, "register") != 0) {
             Persistence::RegisterResourceType(FeatureRootTypeName(name), MakeFeatureRoot);

@@ -24,6 +24,7 @@
 #include "Duvaz/Service/AgentOptions.h"
 #include "Duvaz/Service/Frontend.h"
 #include "Duvaz/Settings/Settings.h"
+#include "Duvaz/Update/SimpleUpdater.h"
 #include "Duvaz/Usage/UsageTracker.h"
 #include "Duvaz/Util/ProcessMutex.h"
 #include "Duvaz/Util/Util.h"
@@ -334,7 +335,17 @@ void RecordAgentPort(int32_t port) {
 int32_t GetAgentPort() { return g_agentPort.load(); }
 
 void StartSelfUpdate() {
-    // The agent's self-update belongs to the update operations; "/agent" reports it as not started.
+    // An elevated agent serves its parent's commands only; the normal agent updates the bundle.
+    if (GetAgentOptions().elevated) {
+        return;
+    }
+    if (AgentRootResource* agent = FindAgentResource()) {
+        agent->StartUpdateThread([](const AgentProductPtr& product) {
+            ToolUpdaterServices services = ToolUpdaterServices::Defaults();
+            services.requestRestart = [](const AgentProductPtr& restarting) { RequestRestart(restarting); };
+            return SelfUpdateTaskPtr(CreateSelfUpdateHandler(product, std::move(services)).Get());
+        });
+    }
 }
 
 void SetUpHttpClient() {
@@ -549,6 +560,10 @@ void RunMainLoop() {
 }
 
 void EndAgent() {
+    // The self-update's wait or pass ends now, before the services it uses go.
+    if (AgentRootResource* agent = FindAgentResource()) {
+        agent->CancelSelfUpdate();
+    }
     StopFrontend();
     ResourceDatabase::Shutdown();
     // The last save is done: the next agent (a restart's among them) may take the folder.

@@ -9,12 +9,31 @@
 #include "Duvaz/Service/ShutdownState.h"
 #include "Duvaz/Settings/Settings.h"
 #include "Duvaz/Util/Util.h"
+#include "System/File/File.h"
+#include "System/Platform/Process.h"
+#include "System/Platform/SafeFiles.h"
 #include "System/Process/Process.h"
 #include "System/String/String.h"
 
 namespace Duvaz {
 
 namespace {
+
+// The agent folder's rights before the self-update writes there: the owner's read and write (and
+// search on folders) on what the agent's user owns. Entries of other users are left to them, never
+// elevated and never opened to everyone; links are not followed.
+void RepairAgentFolderRights(const std::string& folder) {
+    if (folder.empty() || !Zentrova::File::IsDirectory(folder.c_str())) {
+        LogPrintf(kAgentErrorsLog, 0, "AgentRootResource - Could not properly detect vantora folder.\n");
+        return;
+    }
+    if (!Zentrova::Platform::AddOwnerRightsInTree(folder, Zentrova::Platform::EffectiveUserId())) {
+        LogPrintf(kAgentErrorsLog, 0,
+                  "AgentRootResource - The rights of some entries in %s were left alone: they belong to "
+                  "another user, are links or could not be changed.\n",
+                  folder.c_str());
+    }
+}
 
 struct ServiceHosts {
     Zentrova::Lock::Mutex lock;
@@ -183,6 +202,11 @@ AgentRootResource::AgentRootResource(const UriKey& key, const std::string& defau
 }
 
 AgentRootResource::~AgentRootResource() {
+    CancelSelfUpdate();
+    {
+        Zentrova::Lock::ScopedLock guard(&lock_);
+        selfUpdate_ = nullptr;
+    }
     DetachChildren();
     Zentrova::Lock::DestroyMutex(&lock_);
 }
@@ -210,8 +234,16 @@ void AgentRootResource::OnGet(const RequestContext& context, ResourceResponse& r
         }
     }
     Json::SetInt(body, "pid", pid_);
-    // No self-update runs in this agent yet: its state reads "not started".
-    Json::SetInt(body, "state", 1004);
+    SelfUpdateTaskPtr selfUpdate;
+    {
+        Zentrova::Lock::ScopedLock guard(&lock_);
+        selfUpdate = selfUpdate_;
+    }
+    if (selfUpdate) {
+        selfUpdate->WriteSelfUpdateStatus(body);
+    } else {
+        Json::SetInt(body, "state", 1004);
+    }
     Json::SetString(body, "version", product_ ? product_->version : std::string());
     Json::SetString(body, "type", product_ ? product_->buildType.name : std::string());
     body.Insert(json::Object::Member("opt_in_feedback",
@@ -226,6 +258,30 @@ void AgentRootResource::OnGet(const RequestContext& context, ResourceResponse& r
         Json::SetString(body, "authorization", TokenToText(context.token));
     }
     response.status = 200;
+}
+
+bool AgentRootResource::StartUpdateThread(const SelfUpdateFactory& factory) {
+    Zentrova::Lock::ScopedLock guard(&lock_);
+    bool started = false;
+    if (!selfUpdate_ && product_) {
+        product_->UpdatePatchUrls();
+        if (Zentrova::File::IsDirectory(product_->executablePath.c_str())) {
+            RepairAgentFolderRights(product_->agentFolder);
+            selfUpdate_ = factory(product_);
+            started = selfUpdate_ && selfUpdate_->StartSelfUpdate();
+        }
+    }
+    if (!started) {
+        LogPrintf(kAgentErrorsLog, 0, "StartUpdateThread Failed to start self-update thread in AgentRootResource.\r\n");
+    }
+    return started;
+}
+
+void AgentRootResource::CancelSelfUpdate() {
+    Zentrova::Lock::ScopedLock guard(&lock_);
+    if (selfUpdate_) {
+        selfUpdate_->CancelSelfUpdate();
+    }
 }
 
 void AgentRootResource::OnPost(const RequestContext& context, ResourceResponse& response) {

@@ -14,6 +14,7 @@
 #include <atomic>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -65,6 +66,18 @@ public:
 };
 using AgentProductPtr = Zentrova::Lock::RefPtr<AgentProduct>;
 
+// The agent's own update as the agent resource holds it (the update operations make it).
+class SelfUpdateTask : public virtual Zentrova::Lock::RefCounted {
+public:
+    ~SelfUpdateTask() override = default;
+    // Starts it on a thread of its own; false when it did not start.
+    virtual bool StartSelfUpdate() = 0;
+    virtual void CancelSelfUpdate() = 0;
+    virtual void WriteSelfUpdateStatus(json::Object& object) = 0;
+};
+using SelfUpdateTaskPtr = Zentrova::Lock::RefPtr<SelfUpdateTask>;
+using SelfUpdateFactory = std::function<SelfUpdateTaskPtr(const AgentProductPtr& product)>;
+
 class AgentRootResource : public CompositeResource {
 public:
     struct RestoredProcess {
@@ -80,6 +93,11 @@ public:
     void SetSessionHash(const std::string& session);
     void SetPort(int32_t port);
     bool IsBetaBuild() const;
+    // Once per agent: fills the patch URLs, repairs the agent folder's rights (owner rights on what
+    // the agent's user owns, nothing else) and starts the self-update the factory makes. False, with
+    // a line in "Logs/AgentErrors.log", when one exists already or it cannot start.
+    bool StartUpdateThread(const SelfUpdateFactory& factory);
+    void CancelSelfUpdate();
     // Issues new tokens for the clients restored under uri and records their interest; true when any.
     bool RestoreClientInterests(const std::string& uri);
 
@@ -103,6 +121,7 @@ private:
     std::string session_;
     Zentrova::Lock::Mutex lock_;
     AgentProductPtr product_;
+    SelfUpdateTaskPtr selfUpdate_;  // under lock_
     std::multimap<std::string, RestoredProcess> restoredProcesses_;
 };
 

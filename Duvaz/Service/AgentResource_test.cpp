@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "Duvaz/Json/Json.h"
@@ -316,6 +317,72 @@ TEST_F(AgentResourceTest, SettingsXmlIsSavedAndRestored) {
     ASSERT_NE(agent, nullptr);
     EXPECT_TRUE(agent->LoadState(json::UnknownElement(restored)));
     EXPECT_EQ(Settings::Instance().GetInt("agent_resource_test", 0), 8);
+}
+
+// A self-update that only records what the agent resource asks of it.
+struct ScriptedSelfUpdate : SelfUpdateTask {
+    bool startAnswer = true;
+    int starts = 0;
+    int cancels = 0;
+    bool StartSelfUpdate() override {
+        ++starts;
+        return startAnswer;
+    }
+    void CancelSelfUpdate() override { ++cancels; }
+    void WriteSelfUpdateStatus(json::Object& object) override {
+        Json::SetInt(object, "state", 1007);
+        Json::SetInt(object, "error", 2220);
+    }
+};
+
+TEST_F(AgentResourceTest, TheSelfUpdateStartsOnceAndGetShowsItsStatus) {
+    OwnedReply before;
+    ASSERT_EQ(Dispatch(before, 1, "/agent"), 0);
+    EXPECT_NE(before.Body().find("\"state\" : 1004"), std::string::npos) << "none yet: " << before.Body();
+
+    // The agent's program is looked for in the agent folder.
+    product_->agentFolder = testing::TempDir() + "agent-self-update/";
+    std::filesystem::create_directories(product_->agentFolder);
+    Zentrova::Lock::RefPtr<ScriptedSelfUpdate> made(new ScriptedSelfUpdate);
+    int factoryCalls = 0;
+    const SelfUpdateFactory factory = [&](const AgentProductPtr& product) {
+        ++factoryCalls;
+        EXPECT_EQ(product.Get(), product_.Get());
+        return SelfUpdateTaskPtr(made.Get());
+    };
+    EXPECT_FALSE(Agent().StartUpdateThread(factory)) << "no program in the agent folder";
+    EXPECT_EQ(factoryCalls, 0);
+    std::filesystem::create_directories(product_->executablePath);
+    // The folder's rights repair gives the owner what it lacks and nobody else anything; a link
+    // out of the folder is not followed.
+    namespace fs = std::filesystem;
+    const std::string program = product_->executablePath + "/Program";
+    const std::string outside = testing::TempDir() + "agent-self-update-outside";
+    std::ofstream(program) << "x";
+    std::ofstream(outside) << "x";
+    fs::permissions(program, fs::perms::owner_read);
+    fs::permissions(outside, fs::perms::owner_read);
+    fs::create_symlink(outside, product_->agentFolder + "link");
+    EXPECT_TRUE(Agent().StartUpdateThread(factory));
+    EXPECT_EQ(fs::status(program).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(outside).permissions(), fs::perms::owner_read) << "the link was followed";
+    fs::remove(outside);
+    EXPECT_EQ(made->starts, 1);
+    EXPECT_FALSE(Agent().StartUpdateThread(factory)) << "a second start fails";
+    EXPECT_EQ(factoryCalls, 1) << "the running one stays";
+    EXPECT_EQ(made->starts, 1);
+
+    OwnedReply reply;
+    ASSERT_EQ(Dispatch(reply, 1, "/agent"), 0);
+    const std::string body = reply.Body();
+    EXPECT_NE(body.find("\"state\" : 1007.000000,\n\t\"error\" : 2220"), std::string::npos) << body;
+    EXPECT_EQ(body.find("1004"), std::string::npos) << body;
+    EXPECT_NE(Testing::ReadRunLog(kAgentErrorsLog).find("StartUpdateThread Failed to start self-update thread in AgentRootResource."),
+              std::string::npos);
+
+    Agent().CancelSelfUpdate();
+    EXPECT_EQ(made->cancels, 1);
+    std::filesystem::remove_all(product_->agentFolder);
 }
 
 }  // namespace

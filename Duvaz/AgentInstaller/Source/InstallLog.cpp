@@ -307,60 +307,21 @@ std::string JoinStatusTexts(const std::vector<InstallerStatus>& statuses, Status
     return text;
 }
 
-namespace {
-std::mutex g_progressMutex;
-std::string g_errorMessage;  // guarded by g_progressMutex
-int32_t g_errorCode = 0;     // guarded by g_progressMutex
-std::string g_progressMessage;  // guarded by g_progressMutex
-std::string g_uninstallPath;    // guarded by g_progressMutex
-int32_t g_impedimentCode = 0;   // guarded by g_progressMutex
-std::string g_impediment;       // guarded by g_progressMutex
-}  // namespace
-
 namespace InstallerProgressStatus {
-void SetErrorMessage(int32_t code, const std::string& text) {
-    std::lock_guard<std::mutex> lock(g_progressMutex);
-    g_errorMessage = text;
-    if (code != 0) {
-        g_errorCode = code;
+
+std::string FormatMessage(const std::string& format, const std::string& argument) {
+    // A token's translation carries its name's conversions, so the format's own conversions are
+    // those of the result.
+    std::vector<std::string_view> conversions;
+    if (!ListPrintfConversions(format, conversions) || conversions.size() > 1 ||
+        (conversions.size() == 1 && conversions[0] != "%s")) {
+        return format.substr(0, 4095);
     }
+    return FormatLocalizedString(format.c_str(), argument.c_str());
 }
-std::string GetErrorMessage() {
-    std::lock_guard<std::mutex> lock(g_progressMutex);
-    return g_errorMessage;
+
+void SetProgressMessageArgs(const std::string& argument, const std::string& format) {
+    SetProgressMessage(FormatMessage(format, argument));
 }
-int32_t GetErrorCode() {
-    std::lock_guard<std::mutex> lock(g_progressMutex);
-    return g_errorCode;
-}
-void SetProgressMessage(const std::string& text) {
-    std::lock_guard<std::mutex> lock(g_progressMutex);
-    g_progressMessage = text;
-}
-std::string GetProgressMessage() {
-    std::lock_guard<std::mutex> lock(g_progressMutex);
-    return g_progressMessage;
-}
-void SetUninstallPath(const std::string& path) {
-    std::lock_guard<std::mutex> lock(g_progressMutex);
-    g_uninstallPath = path;
-}
-std::string GetUninstallPath() {
-    std::lock_guard<std::mutex> lock(g_progressMutex);
-    return g_uninstallPath;
-}
-void SetImpedimentMessage(int32_t code, const std::string& text) {
-    std::lock_guard<std::mutex> lock(g_progressMutex);
-    g_impedimentCode = code;
-    g_impediment = text;
-}
-void ClearImpedimentMessage() { SetImpedimentMessage(0, ""); }
-int32_t GetImpedimentCode() {
-    std::lock_guard<std::mutex> lock(g_progressMutex);
-    return g_impedimentCode;
-}
-std::string GetImpedimentMessage() {
-    std::lock_guard<std::mutex> lock(g_progressMutex);
-    return g_impediment;
-}
+
 }  // namespace InstallerProgressStatus

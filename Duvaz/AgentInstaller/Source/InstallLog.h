@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Duvaz/AgentInstaller/Source/InstallerStatus.h"
+#include "Duvaz/Update/Progress/InstallerProgressStatus.h"
 #include "System/Lock/Lock.h"
 
 class InstallLog {
@@ -81,18 +82,11 @@ using StatusAction = void (*)(const InstallerStatus& status);
 // it has a message.
 std::string JoinStatusTexts(const std::vector<InstallerStatus>& statuses, StatusAction action = nullptr);
 
-// The shared progress record's error message, the progress text shown, the impediment shown while
-// the install waits (code and text) and the uninstaller's path ("uninstall_path"); stands in until the update operations land.
 namespace InstallerProgressStatus {
-void SetErrorMessage(int32_t code, const std::string& text);
-std::string GetErrorMessage();
-int32_t GetErrorCode();
-void SetProgressMessage(const std::string& text);
-std::string GetProgressMessage();
-void SetUninstallPath(const std::string& path);
-std::string GetUninstallPath();
-void SetImpedimentMessage(int32_t code, const std::string& text);
-void ClearImpedimentMessage();
-int32_t GetImpedimentCode();
-std::string GetImpedimentMessage();
+// Expands the format's braced tokens through the installer's localization table, then formats it
+// with the one text into 4096 bytes. A format whose conversions are other than one "%s" (an
+// untranslated text from installer data) is not formatted with the argument.
+std::string FormatMessage(const std::string& format, const std::string& argument);
+// "progressMessage" as FormatMessage of the format and the argument.
+void SetProgressMessageArgs(const std::string& argument, const std::string& format);
 }  // namespace InstallerProgressStatus

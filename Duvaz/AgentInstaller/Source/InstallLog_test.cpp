@@ -310,4 +310,30 @@ TEST_F(InstallLogTest, ADashedReportIsOneUsageEventAndWritesNothing) {
     EXPECT_EQ(InstallerProgressStatus::GetErrorMessage(), "before");
 }
 
+TEST_F(InstallLogTest, AProgressMessageFormatExpandsItsTokensThenTakesTheArgument) {
+    InstallerLocalization::Instance().SetValue("Installing%s", "Installing %s...");
+    struct Case {
+        const char* format;
+        const char* argument;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"{Installing%s}", "Data/base.kvr", "Installing Data/base.kvr..."},
+        {"{PreparingToInstall}", "ignored", "<PreparingToInstall>"},
+        {"plain %s text", "x", "plain x text"},
+        // a conversion other than one "%s" is not given the argument
+        {"%s and %s", "x", "%s and %s"},
+        {"%d files", "x", "%d files"},
+        {"100%% {Installing%s}", "y", "100% Installing y..."},
+    };
+    for (const Case& c : cases) {
+        InstallerProgressStatus::SetProgressMessageArgs(c.argument, c.format);
+        EXPECT_EQ(InstallerProgressStatus::GetProgressMessage(), c.expected) << c.format;
+    }
+    const std::string longArgument(5000, 'a');
+    EXPECT_EQ(InstallerProgressStatus::FormatMessage("%s", longArgument).size(), 4095u);
+    InstallerLocalization::Instance().Clear();
+    InstallerProgressStatus::SetProgressMessage("");
+}
+
 }  // namespace

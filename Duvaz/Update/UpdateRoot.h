@@ -1,0 +1,27 @@
+// "/update": POST {"uid", "priority"} admits an update of the game, picks the handler by its update
+// method (the on-demand updater for "patch on demand", the simple updater for "client update"),
+// and queues it as the task "/update/<uid>", which "agent.db" keeps. A later POST queues the same
+// task again.
+#pragma once
+
+#include "Duvaz/Async/AsyncTask.h"
+#include "Duvaz/Product/Product.h"
+#include "Duvaz/Resource/CompositeResource.h"
+
+namespace Duvaz {
+
+class UpdateRootResource : public BaseRootResource {
+public:
+    using BaseRootResource::BaseRootResource;
+    std::string GetTypeName() const override { return "updateroot"; }
+    void OnPost(const RequestContext& context, ResourceResponse& response) override;
+
+    // None when no handler serves the product's update method.
+    static AsyncHandlerPtr CreateUpdateHandler(const ProductPtr& product);
+};
+
+ResourcePtr MakeUpdateRoot(const UriKey& key);
+// The handler factories of the saved types "update" and "simple_update".
+void RegisterUpdateServices();
+
+}  // namespace Duvaz

@@ -1,0 +1,283 @@
+#!/usr/bin/env python3
+"""End-to-end test of the agent's own update and of "/update" with the real agent program and the
+local patch service: GET "/agent" shows the self-update's state (1007 while the service holds its
+version answer, 1004 once the pass is over), turning the feedback opt-in on wakes the hourly wait at
+once, and SIGTERM during that wait ends the agent cleanly. POST "/update" answers its errors and
+conflicts and queues nothing for them; a "client update" game gets the task "/update/<uid>" with the
+priority asked for. A desktop application ("client update") that is up to date ends its task at
+1004 with the three completion flags and no "update_applied" or "progress"; one whose patch torrent
+cannot be fetched ends at 1200 with error 2212. Its task, killed with SIGKILL while it runs, comes back
+after a restart (as "simple_update" in "agent.db") and runs to its end. The agent's own patch comes
+through BitTorrent (aria2c seeding through opentracker): "state" 1001 while the seeder is held."""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import agent_e2e  # noqa: E402
+import backfill_e2e  # noqa: E402
+from agent_e2e import BUNDLE, request  # noqa: E402
+from patch_service import PatchService  # noqa: E402
+
+CHECKING, IDLE = 1007, 1004
+
+
+def wait_for(condition, timeout=90):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.05)
+    return condition()
+
+
+class SelfUpdateTest(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="duvaz-self-update-e2e-")
+        self.agent = None
+        self.service = PatchService()
+        self.service.serve_cdn()
+        self.held = threading.Event()
+        self.release = threading.Event()
+        self.release.set()
+
+        def hold(req):
+            # The agent's version queries name its own program.
+            if req.method == "POST" and b'program="Rero"' in req.body:
+                self.held.set()
+                self.release.wait(120)
+
+        self.service.on_request = hold
+        self.children = []
+
+    def spawn(self, arguments):
+        child = subprocess.Popen(arguments, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.children.append(child)
+        return child
+
+    # A torrent of one file, its tracker and its seeder, as the background download's test makes them.
+    make_torrent = backfill_e2e.BackfillTest.make_torrent
+    seed_torrent = backfill_e2e.BackfillTest.seed_torrent
+
+    def tearDown(self):
+        self.release.set()
+        if self.agent is not None:
+            self.agent.stop()
+        for child in self.children:
+            if child.poll() is None:
+                child.send_signal(signal.SIGCONT)
+                child.kill()
+            child.wait()
+        self.service.close()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def start(self, games=(), again=False):
+        """An agent with the games in a new "agent.db"; again: the same folder and "agent.db" once more."""
+        db = os.path.join(self.root, "agent.db")
+        if again:
+            self.agent = agent_e2e.Agent(root=self.root, db_path=db, env={"NO_PROXY": "*", "no_proxy": "*"})
+            self.agent.wait_ready()
+            self.auth = self.agent.token()
+            return
+        bundle = os.path.join(self.root, "b", "Duvaz.app")
+        shutil.copytree(BUNDLE, bundle)
+        # The agent's program as the self-update finds it: "Duvaz.app" in the agent folder, newer
+        # builds beside it in "Duvaz.<build>" folders.
+        shutil.copytree(BUNDLE, os.path.join(self.root, "Duvaz.app"))
+        settings = agent_e2e.SETTINGS.replace('<setting name="patch_host" value="127.0.0.1"/>\n', "")
+        settings = settings.replace("</settings>", self.service.settings_xml([("url_retry", "1")]) + "</settings>")
+        with open(os.path.join(self.root, "Settings.xml"), "w") as f:
+            f.write(settings)
+        entries = {"/game": {"resource": {"gameroot": [uid for uid, _ in games]}, "links": ["/game"]}}
+        for uid, form in games:
+            entries["/game/" + uid] = {"resource": {"game": form}, "links": ["/game/" + uid]}
+        with open(db, "w") as f:
+            json.dump(entries, f)
+        self.agent = agent_e2e.Agent(root=self.root, db_path=db, env={"NO_PROXY": "*", "no_proxy": "*"})
+        self.agent.wait_ready()
+        self.auth = self.agent.token()
+
+    def get(self, path):
+        status, body = request(self.agent.port, "GET", path, self.auth)
+        return status, json.loads(body) if body.strip() else None
+
+    def post(self, path, body):
+        text = body if isinstance(body, str) else json.dumps(body)
+        status, answer = request(self.agent.port, "POST", path, self.auth, body=text)
+        return status, json.loads(answer) if answer.strip() else None
+
+    def agent_state(self):
+        status, body = self.get("/agent")
+        return body["state"] if status == 200 else None
+
+    def rero_posts(self):
+        return [p for p in self.service.posts() if b'program="Rero"' in p]
+
+    def add_game(self, uid, method):
+        folder = os.path.join(self.root, "games", uid)
+        macos = os.path.join(folder, "Game.app", "Contents", "MacOS")
+        os.makedirs(macos)
+        with open(os.path.join(macos, "Game"), "w") as f:
+            f.write("#!/bin/sh\n")
+        os.chmod(os.path.join(macos, "Game"), 0o755)
+        return (uid, {"product": "M3", "update_method": method, "install_dir": folder, "region": "us",
+                      "patch_url": self.service.patch_url("us"), "binary_launch_path": "Game.app",
+                      "current_version": 1, "build": 1})
+
+    def add_client_game(self, uid, build):
+        """A desktop application installed in "Game.<build>/Game.app" below its folder."""
+        folder = os.path.join(self.root, "games", uid)
+        contents = os.path.join(folder, "Game.%d" % build, "Game.app", "Contents")
+        os.makedirs(os.path.join(contents, "MacOS"))
+        with open(os.path.join(contents, "MacOS", "Game"), "w") as f:
+            f.write("#!/bin/sh\n")
+        os.chmod(os.path.join(contents, "MacOS", "Game"), 0o755)
+        with open(os.path.join(contents, "Info.plist"), "w") as f:
+            f.write("<plist><dict><key>CFBundleVersion</key><string>1.0.0.%d</string></dict></plist>" % build)
+        return (uid, {"product": "Cw", "update_method": "client update", "install_dir": folder, "region": "us",
+                      "patch_url": self.service.patch_url("us"), "binary_launch_path": "Game.app",
+                      "current_version": 1, "build": 1})
+
+    def client_update(self, uid, ending):
+        """POST "/update" for the game, then its task's status once it shows the state ending."""
+        status, answer = self.post("/update", {"uid": uid})
+        self.assertEqual(answer.get("response_uri"), "/update/" + uid, answer)
+        return wait_for(lambda: (lambda s: s if s.get("state") == ending else None)(self.get("/update/" + uid)[1]))
+
+    def test_a_desktop_application_that_is_up_to_date_or_whose_torrent_fails(self):
+        missing = "/patch/cw-16-%s.kvr.torrent" % ("ab" * 16)
+        self.service.answer("Cw", "Mac", ";;15;0;0")
+        self.start(games=[self.add_client_game("c1", 15)])
+        done = self.client_update("c1", 1004)
+        self.assertEqual(list(done.keys())[:4], ["state", "playable", "patch_application_complete", "download_complete"],
+                         (done, self.agent.stdout()[-3000:]))
+        self.assertEqual(done["state"], 1004)
+        self.assertNotIn("update_applied", done)
+        self.assertNotIn("progress", done)
+        status, game = self.get("/game/c1")
+        self.assertTrue(game.get("download_complete") and game.get("patch_application_complete"), game)
+
+        self.service.answer("Cw", "Mac", ";%s;16;0;0" % self.service.url(missing))
+        failed = self.client_update("c1", 1200)
+        self.assertEqual((failed["state"], failed.get("error")), (1200, 2212), failed)
+        self.assertNotIn("playable", failed)
+        self.assertIn("SimpleUpdater - Failed to download (%s). Error code 2212" % self.service.url(missing),
+                      self.agent.log("Logs/AgentErrors"))
+
+    def test_a_task_killed_while_it_runs_comes_back_after_a_restart(self):
+        self.service.answer("Cw", "Mac", ";;15;0;0")
+        held = threading.Event()
+        release = threading.Event()
+
+        def hold(req):
+            if req.method == "POST" and b'program="Cw"' in req.body:
+                held.set()
+                release.wait(120)
+
+        self.service.on_request = hold
+        self.start(games=[self.add_client_game("c1", 15)])
+        status, answer = self.post("/update", {"uid": "c1"})
+        self.assertEqual(answer.get("response_uri"), "/update/c1", answer)
+        self.assertTrue(held.wait(60), self.agent.stdout()[-3000:])
+        db = os.path.join(self.root, "agent.db")
+
+        def saved_task():
+            with open(db) as f:
+                return json.load(f).get("/update/c1", {}).get("resource")
+        task = wait_for(saved_task, 30)
+        self.assertEqual(list(task.values())[0]["type"], "simple_update", task)
+        self.agent.process.send_signal(signal.SIGKILL)
+        self.agent.process.wait()
+        self.agent.stop()
+        self.agent = None
+        release.set()
+
+        self.start(again=True)
+        done = wait_for(lambda: (lambda s: s if s.get("state") == 1004 else None)(self.get("/update/c1")[1] or {}))
+        self.assertTrue(done, self.agent.stdout()[-3000:])
+        self.assertTrue(done.get("download_complete") and done.get("playable"), done)
+
+    def test_the_agents_own_patch_downloads_through_bittorrent(self):
+        for program in ("aria2c", "opentracker"):
+            if shutil.which(program) is None:
+                self.skipTest(program + " is not installed")
+        torrent = self.make_torrent()
+        seeder = self.children[-1]
+        path = self.service.add_named("/patch", "Duvaz-2-", ".kvr.torrent", torrent)
+        self.service.answer("Rero", "Mac", ";%s;2;0;0" % self.service.url(path))
+        seeder.send_signal(signal.SIGSTOP)
+        self.start()
+        # The torrent came; the download waits for the held seeder.
+        self.assertTrue(wait_for(lambda: path in self.service.gets()), self.agent.stdout()[-3000:])
+        self.assertEqual(self.agent_state(), 1001)
+        time.sleep(0.5)
+        self.assertEqual(self.agent_state(), 1001, "the download waits")
+        seeder.send_signal(signal.SIGCONT)
+        status = wait_for(lambda: (lambda s: s if s.get("state") == IDLE else None)(self.get("/agent")[1]), 120)
+        self.assertTrue(status, self.agent.stdout()[-3000:])
+        # Downloaded whole; the installer engine that would apply it is not there yet.
+        self.assertEqual(status.get("error"), 2600, status)
+        self.assertIn("SimpleUpdater - Applying full download patch failed. Error code 2600",
+                      self.agent.log("Logs/AgentErrors"))
+
+    def test_the_agent_shows_its_self_update_and_ends_cleanly_in_the_hourly_wait(self):
+        self.release.clear()
+        self.start()
+        self.assertTrue(self.held.wait(60), "the agent asked for its version")
+        self.assertEqual(self.agent_state(), CHECKING)
+        self.release.set()
+        self.assertEqual(wait_for(lambda: self.agent_state() == IDLE), True, self.agent.stdout())
+        asked = len(self.rero_posts())
+
+        # Opt-in on: the loop asks again at once, the beta channel with it.
+        status, _ = self.post("/agent", {"opt_in_feedback": True})
+        self.assertEqual(status, 200)
+        self.assertTrue(wait_for(lambda: len(self.rero_posts()) > asked), self.agent.stdout())
+        self.assertTrue(wait_for(lambda: self.agent_state() == IDLE))
+
+        started = time.monotonic()
+        self.agent.process.send_signal(signal.SIGTERM)
+        self.assertEqual(self.agent.wait_exit(60), 0, self.agent.stdout())
+        self.assertLess(time.monotonic() - started, 30, "the hourly wait does not hold the stop")
+
+    def test_bad_bodies_and_conflicts_queue_nothing(self):
+        self.start(games=[self.add_game("m1", "manual update"), self.add_game("c1", "Client Update")])
+        cases = [
+            ("{}", 400, 2312, None, None),
+            ('{"uid": 7}', 400, 2312, None, None),
+            ("not json", 400, 2311, None, None),
+            ('{"uid": "nobody"}', 200, 2421, None, None),
+            ('{"uid": "m1"}', 200, 2426, "update_method", "manual update"),
+        ]
+        for body, status, error, key, value in cases:
+            got_status, answer = self.post("/update", body)
+            self.assertEqual(got_status, status, body)
+            self.assertEqual((answer or {}).get("error"), error, (body, answer))
+            if key is not None:
+                self.assertEqual(answer[key], value, body)
+        for uid in ("nobody", "m1"):
+            self.assertEqual(self.get("/update/" + uid)[0], 404, uid)
+
+        status, answer = self.post("/update", {"uid": "c1", "priority": {"value": 900}})
+        self.assertEqual((status, answer.get("response_uri"), answer.get("result_uri")),
+                         (200, "/update/c1", "/game/c1"), answer)
+        status, task = self.get("/update/c1")
+        self.assertEqual(status, 200, task)
+        self.assertIn("state", task)
+        # Once it has run, the same game again reuses the task.
+        self.assertTrue(wait_for(lambda: self.get("/update/c1")[1]["state"] in (1004, 1200)), self.get("/update/c1"))
+        status, again = self.post("/update", {"uid": "c1", "priority": 5})
+        self.assertEqual(again.get("response_uri"), "/update/c1", again)
+        self.assertTrue(wait_for(lambda: "Reusing subresource for /update/c1." in self.agent.log()), self.agent.log())
+
+
+if __name__ == "__main__":
+    unittest.main()
