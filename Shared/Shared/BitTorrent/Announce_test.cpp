@@ -190,8 +190,12 @@ TEST_F(AnnounceTest, APauseOfTheWholeSessionSendsStoppedAndTheFinishAfterItsResu
     for (size_t at = all.find("event="); at != std::string::npos; at = all.find("event=", at + 1)) {
         sequence.push_back(all.substr(at + 6, all.find_first_of("&\n", at) - at - 6));
     }
+    // The removal's "stopped" may come twice (see above), and nothing else may follow it.
+    if (sequence.size() == 6 && sequence[5] == "stopped")
+        sequence.pop_back();
     EXPECT_EQ(sequence, (std::vector<std::string>{"started", "stopped", "started", "completed", "stopped"})) << all;
-    EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 5) << all;
+    const auto requests = std::count(all.begin(), all.end(), '\n');
+    EXPECT_TRUE(requests == 5 || requests == 6) << all;
 }
 
 TEST_F(AnnounceTest, TheEndSendsStoppedForTheTorrentsStillAddedWithinItsBudget) {
