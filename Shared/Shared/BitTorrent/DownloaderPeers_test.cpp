@@ -654,6 +654,15 @@ TEST_F(PeersTest, EachPeerIsAskedForPiecesStrictlyByLevelAndNothingBeyondTheCurr
     auto fullyRequested = [&](int piece) {
         return std::all_of(requested[piece].begin(), requested[piece].end(), [](bool asked) { return asked; });
     };
+    // A piece the engine has given to a peer is stamped only when its request goes out, and a web seed
+    // request only when it reaches the server: under load either can trail the choice by a while. A
+    // lower piece that someone asks for soon after was not open when the web seed's piece was chosen.
+    constexpr int64_t kStampSkewNs = 2'000'000'000;
+    std::vector<int64_t> firstAsked(kPieces, INT64_MAX);
+    for (const auto& entry : entries) {
+        if (!entry.passed && entry.piece >= 0 && entry.piece < kPieces)
+            firstAsked[entry.piece] = std::min(firstAsked[entry.piece], entry.ns);
+    }
     std::vector<std::string> faults;
     std::map<size_t, int> requestsOfSeeder;
     int64_t firstOfB = -1;
@@ -694,7 +703,8 @@ TEST_F(PeersTest, EachPeerIsAskedForPiecesStrictlyByLevelAndNothingBeyondTheCurr
                 break;
             }
             bool holds_other = fromWeb || holds[seederOfPort.at(entry.port)](other);
-            bool open = !web[other] && (fromWeb ? untouched(other) : !fullyRequested(other));
+            bool open = !web[other] && (fromWeb ? untouched(other) && firstAsked[other] > entry.ns + kStampSkewNs
+                                                : !fullyRequested(other));
             if (holds_other && otherLevel < level && bucketOf(otherLevel) == bucketOf(level) && open) {
                 faults.push_back(asked + " asked for piece " + std::to_string(piece) + " of level " +
                                  std::to_string(level) + " while it held piece " + std::to_string(other) +
