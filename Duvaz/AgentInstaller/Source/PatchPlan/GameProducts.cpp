@@ -1,0 +1,16 @@
+#include "Duvaz/AgentInstaller/Source/PatchPlan/GameProducts.h"
+
+#include "Duvaz/AgentInstaller/Source/InstallerProduct.h"
+#include "Duvaz/AgentInstaller/Source/PatchPlan/MorvaneProducts.h"
+
+namespace {
+template <class T>
+BaseProductSpecific* Make() {
+    return new T;
+}
+}  // namespace
+
+void RegisterGameProducts() {
+    RegisterProductMakers("simple_patch", Make<SimplePatcherSpecific>, Make<SimplePatcherSpecific>);
+    RegisterProductMakers("m3_patch", Make<M3PatcherSpecific>, Make<M3ProductSpecific>);
+}

@@ -1,0 +1,160 @@
+#include "Duvaz/AgentInstaller/Source/PatchPlan/MorvaneProducts.h"
+
+#include <cstring>
+
+#include "Duvaz/AgentInstaller/Source/Conditions.h"
+#include "Duvaz/AgentInstaller/Source/InstallerText.h"
+#include "Duvaz/Version/ComponentCatalog.h"
+#include "System/File/File.h"
+
+const char* const kMorvaneRegistryKey = "Morvane III";
+
+namespace {
+
+const char* const kApplicationName = "Morvane III.app";
+const char* const kArchiveFolder = "Data_M3\\PC\\KVRs\\";
+
+std::vector<BootstrapArchive> Bootstraps(std::initializer_list<const char*> patterns) {
+    std::vector<BootstrapArchive> archives;
+    for (const char* pattern : patterns) {
+        archives.push_back({pattern, 0});
+    }
+    return archives;
+}
+
+}  // namespace
+
+const std::vector<const char*>& MorvaneLanguageCodes() {
+    static const std::vector<const char*> kCodes = {"base", "vtor", "enUS", "enGB", "deDE", "esES",
+                                                    "esMX", "frFR", "itIT", "koKR", "plPL", "ptBR",
+                                                    "ruRU", "zhCN", "enCN", "zhTW", "enTW"};
+    return kCodes;
+}
+
+// ---- The product ----
+
+M3ProductSpecific::M3ProductSpecific() {
+    applicationName = kApplicationName;
+    bootstrapArchives = Bootstraps({"{BootstrapEXE}", "{Bundle}Internal.kvr", "{BootstrapPath}Internal.kvr",
+                                    "{BootstrapPath}Installer UI.kvr", "{BootstrapPath}Installer UI 1.kvr",
+                                    "{BootstrapPath}Installer Tome.kvr", "{BootstrapPath}Installer Tome.kvre",
+                                    "{BootstrapPath}Installer Tome 1.kvr", "{BootstrapPath}Installer Tome 1.kvre"});
+}
+
+bool M3ProductSpecific::StoreInstallPath(const std::string& installFolder) {
+    return StoreInstallPathUnderKey(kMorvaneRegistryKey, installFolder);
+}
+
+void M3ProductSpecific::SetInstallConditions() { Conditions::SetCondition("CleanInstall", true); }
+
+int32_t M3ProductSpecific::GetComponentBlueprintSet() { return Version::kProductThirdGame; }
+
+// ---- The patcher ----
+
+M3PatcherSpecific::M3PatcherSpecific() {
+    applicationName = kApplicationName;
+    bootstrapArchives = Bootstraps(
+        {"{BootstrapEXE}", "{Bundle}standalone.KVR", "{BootstrapPath}m3-patch.KVR", "{BootstrapPath}m3-final.KVR"});
+    size_t at = 0;
+    for (const char* code : MorvaneLanguageCodes()) {
+        if (at + 1 < kMaxLanguageCodes) {
+            languageCodes[at++] = code;
+        }
+    }
+    // This game keeps no backup archives, whatever the patch command file says.
+    ignoreBackupKvr = true;
+}
+
+bool M3PatcherSpecific::StoreInstallPath(const std::string& installFolder) {
+    return StoreInstallPathUnderKey(kMorvaneRegistryKey, installFolder);
+}
+
+int32_t M3PatcherSpecific::GetComponentBlueprintSet() { return Version::kProductThirdGame; }
+
+InstallerStatus M3PatcherSpecific::SetLanguage(const std::string& installFolder, PatchLanguageList& languages) {
+    // Kept per folder: the agent lives long, and a later patch of another install must not see
+    // this one's languages.
+    auto found = languageAnswers_.find(installFolder);
+    if (found == languageAnswers_.end()) {
+        PatchLanguageList list{};
+        list[0] = MakeLanguageCode("base");
+        size_t count = 1;
+        for (size_t i = 0; i < kMaxLanguageCodes && languageCodes[i] != nullptr && languageCodes[i][0] != '\0'; ++i) {
+            const char* code = languageCodes[i];
+            const std::string prefix = installFolder + kArchiveFolder + code;
+            const bool present = Zentrova::File::IsLocalFile(ConvertToNativePath(prefix + "_Text.KVR").c_str()) &&
+                                 Zentrova::File::IsLocalFile(ConvertToNativePath(prefix + "_Audio.KVR").c_str());
+            if (present && count < list.size()) {
+                list[count++] = MakeLanguageCode(code);
+            }
+        }
+        found = languageAnswers_.emplace(installFolder, std::make_pair(list, InstallerStatus())).first;
+    }
+    languages = found->second.first;
+    return found->second.second;
+}
+
+std::string M3PatcherSpecific::ExpandArchiveName(const char* pattern, const char* language, const char*) {
+    constexpr size_t kPatternLimit = 513;
+    constexpr size_t kNameLimit = 512;
+    const size_t codeLength = strnlen(language, 4);
+    std::string out;
+    for (size_t i = 0; i < kPatternLimit && pattern[i] != '\0'; ++i) {
+        if (pattern[i] == '*') {
+            out.append(language, codeLength);
+        } else {
+            out.push_back(pattern[i]);
+        }
+    }
+    if (out.size() > kNameLimit) {
+        out.resize(kNameLimit);
+    }
+    return out;
+}
+
+std::string M3PatcherSpecific::GetPatchNotesFileName(const char* language) {
+    return FormatText("patch-%s.txt", language);
+}
+
+const char* M3PatcherSpecific::GetPatchArchiveName(bool isBase, int32_t index, const char* language, const char*,
+                                                   int32_t) {
+    std::string name;
+    if (isBase) {
+        name = index == 0 ? FormatText("%spatch.KVR", kArchiveFolder)
+                          : FormatText("%spatch-%d.KVR", kArchiveFolder, index + 1);
+    } else {
+        name = index == 0 ? FormatText("%spatch-%s.KVR", kArchiveFolder, language)
+                          : FormatText("%spatch-%s-%d.KVR", kArchiveFolder, language, index + 1);
+    }
+    return InternString(name.c_str());
+}
+
+std::string M3PatcherSpecific::GetBackupArchiveName(const char*, const char*, int32_t) { return std::string(); }
+std::string M3PatcherSpecific::GetNewBackupArchiveName(const char*, const char*, int32_t) { return std::string(); }
+// The doubled separator is the game's own name of the file.
+std::string M3PatcherSpecific::GetOSXBaseArchive(const char*) { return "Data_M3\\PC\\KVRs\\\\base-OSX.kvr"; }
+int32_t M3PatcherSpecific::GetInstalledExpansionLevel(const std::string&) { return 0; }
+std::string M3PatcherSpecific::GetPartialArchiveName(int32_t index, int32_t, int32_t) {
+    return FormatText("m3-partial-%d.KVR", index);
+}
+void M3PatcherSpecific::ParsePatchArchiveName(const char*, int32_t*, int32_t*) {}
+std::string M3PatcherSpecific::GetExpansionOnlyListName(int32_t) { return std::string(); }
+
+std::vector<LanguageArchiveInfo>& M3PatcherSpecific::GetLanguageArchives(const std::string&, const char*, int32_t) {
+    static std::vector<LanguageArchiveInfo> none;
+    return none;
+}
+const PatchSetArchiveInfo* M3PatcherSpecific::GetPatchSetArchives(int32_t) { return nullptr; }
+int32_t M3PatcherSpecific::GetPatchSetArchiveCount(int32_t) { return 0; }
+int32_t M3PatcherSpecific::GetMaxPatchIndex() { return 0; }
+int32_t M3PatcherSpecific::GetExpansionLevelCount() { return 1; }
+bool M3PatcherSpecific::HasBackupArchive(const char*) { return true; }
+bool M3PatcherSpecific::IsLanguageInstalled(const char*, const char*) { return true; }
+bool M3PatcherSpecific::UseBaseArchive(const char*, bool) { return true; }
+bool M3PatcherSpecific::AdjustProductLocale(const char*, std::string&) { return true; }
+
+// ---- The simple patcher ----
+
+SimplePatcherSpecific::SimplePatcherSpecific() { applicationName.clear(); }
+bool SimplePatcherSpecific::StoreInstallPath(const std::string&) { return false; }
+int32_t SimplePatcherSpecific::GetComponentBlueprintSet() { return Version::kProductDesktopApp; }
