@@ -1,6 +1,7 @@
 #include "Duvaz/AgentInstaller/Source/PatchPlan/GameProducts.h"
 
 #include "Duvaz/AgentInstaller/Source/InstallerProduct.h"
+#include "Duvaz/AgentInstaller/Source/PatchPlan/AshvalePatcher.h"
 #include "Duvaz/AgentInstaller/Source/PatchPlan/MorvaneProducts.h"
 
 namespace {
@@ -12,5 +13,6 @@ BaseProductSpecific* Make() {
 
 void RegisterGameProducts() {
     RegisterProductMakers("simple_patch", Make<SimplePatcherSpecific>, Make<SimplePatcherSpecific>);
+    RegisterProductMakers("roa_patch", Make<RoAPatcherSpecific>, nullptr);
     RegisterProductMakers("m3_patch", Make<M3PatcherSpecific>, Make<M3ProductSpecific>);
 }

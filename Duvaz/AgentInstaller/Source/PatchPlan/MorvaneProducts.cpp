@@ -14,14 +14,6 @@ namespace {
 const char* const kApplicationName = "Morvane III.app";
 const char* const kArchiveFolder = "Data_M3\\PC\\KVRs\\";
 
-std::vector<BootstrapArchive> Bootstraps(std::initializer_list<const char*> patterns) {
-    std::vector<BootstrapArchive> archives;
-    for (const char* pattern : patterns) {
-        archives.push_back({pattern, 0});
-    }
-    return archives;
-}
-
 }  // namespace
 
 const std::vector<const char*>& MorvaneLanguageCodes() {
@@ -35,7 +27,7 @@ const std::vector<const char*>& MorvaneLanguageCodes() {
 
 M3ProductSpecific::M3ProductSpecific() {
     applicationName = kApplicationName;
-    bootstrapArchives = Bootstraps({"{BootstrapEXE}", "{Bundle}Internal.kvr", "{BootstrapPath}Internal.kvr",
+    bootstrapArchives = MakeBootstrapArchives({"{BootstrapEXE}", "{Bundle}Internal.kvr", "{BootstrapPath}Internal.kvr",
                                     "{BootstrapPath}Installer UI.kvr", "{BootstrapPath}Installer UI 1.kvr",
                                     "{BootstrapPath}Installer Tome.kvr", "{BootstrapPath}Installer Tome.kvre",
                                     "{BootstrapPath}Installer Tome 1.kvr", "{BootstrapPath}Installer Tome 1.kvre"});
@@ -53,14 +45,9 @@ int32_t M3ProductSpecific::GetComponentBlueprintSet() { return Version::kProduct
 
 M3PatcherSpecific::M3PatcherSpecific() {
     applicationName = kApplicationName;
-    bootstrapArchives = Bootstraps(
+    bootstrapArchives = MakeBootstrapArchives(
         {"{BootstrapEXE}", "{Bundle}standalone.KVR", "{BootstrapPath}m3-patch.KVR", "{BootstrapPath}m3-final.KVR"});
-    size_t at = 0;
-    for (const char* code : MorvaneLanguageCodes()) {
-        if (at + 1 < kMaxLanguageCodes) {
-            languageCodes[at++] = code;
-        }
-    }
+    FillLanguageCodes(languageCodes, MorvaneLanguageCodes());
     // This game keeps no backup archives, whatever the patch command file says.
     ignoreBackupKvr = true;
 }
@@ -72,26 +59,16 @@ bool M3PatcherSpecific::StoreInstallPath(const std::string& installFolder) {
 int32_t M3PatcherSpecific::GetComponentBlueprintSet() { return Version::kProductThirdGame; }
 
 InstallerStatus M3PatcherSpecific::SetLanguage(const std::string& installFolder, PatchLanguageList& languages) {
-    // Kept per folder: the agent lives long, and a later patch of another install must not see
-    // this one's languages.
-    auto found = languageAnswers_.find(installFolder);
-    if (found == languageAnswers_.end()) {
-        PatchLanguageList list{};
-        list[0] = MakeLanguageCode("base");
-        size_t count = 1;
-        for (size_t i = 0; i < kMaxLanguageCodes && languageCodes[i] != nullptr && languageCodes[i][0] != '\0'; ++i) {
-            const char* code = languageCodes[i];
+    const auto& answer = languageAnswers_.Get(installFolder, [this, &installFolder] {
+        const auto present = [&installFolder](const char* code) {
             const std::string prefix = installFolder + kArchiveFolder + code;
-            const bool present = Zentrova::File::IsLocalFile(ConvertToNativePath(prefix + "_Text.KVR").c_str()) &&
-                                 Zentrova::File::IsLocalFile(ConvertToNativePath(prefix + "_Audio.KVR").c_str());
-            if (present && count < list.size()) {
-                list[count++] = MakeLanguageCode(code);
-            }
-        }
-        found = languageAnswers_.emplace(installFolder, std::make_pair(list, InstallerStatus())).first;
-    }
-    languages = found->second.first;
-    return found->second.second;
+            return Zentrova::File::IsLocalFile(ConvertToNativePath(prefix + "_Text.KVR").c_str()) &&
+                   Zentrova::File::IsLocalFile(ConvertToNativePath(prefix + "_Audio.KVR").c_str());
+        };
+        return std::make_pair(ListPresentLanguages(languageCodes, present, nullptr), InstallerStatus());
+    });
+    languages = answer.first;
+    return answer.second;
 }
 
 std::string M3PatcherSpecific::ExpandArchiveName(const char* pattern, const char* language, const char*) {

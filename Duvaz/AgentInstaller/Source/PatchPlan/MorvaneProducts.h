@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Duvaz/AgentInstaller/Source/InstallerProduct.h"
-#include "Duvaz/AgentInstaller/Source/PatchPlan/PatcherSpecific.h"
+#include "Duvaz/AgentInstaller/Source/PatchPlan/GameAnswers.h"
 
 // The registry key under which the third game's install folder is remembered.
 extern const char* const kMorvaneRegistryKey;
@@ -59,7 +59,7 @@ public:
     bool AdjustProductLocale(const char* patchLocale, std::string& installLocale);
 
 private:
-    std::map<std::string, std::pair<PatchLanguageList, InstallerStatus>> languageAnswers_;
+    PerFolderAnswers<std::pair<PatchLanguageList, InstallerStatus>> languageAnswers_;
 };
 
 class SimplePatcherSpecific : public M3PatcherSpecific {
