@@ -71,13 +71,7 @@ InstallerStatus RoAPatcherSpecific::SetLanguage(const std::string& installFolder
         };
         size_t added = 0;
         const PatchLanguageList list = ListPresentLanguages(languageCodes, present, &added);
-        InstallerStatus status;
-        if (added == 0) {
-            status = InstallerStatus(
-                kInstallerError, FormatLocalizedString("{NoLanguagesInstalled} {ContactTechSupport} (SetLanguage)"),
-                {108, ""});
-        }
-        return std::make_pair(list, status);
+        return std::make_pair(list, LanguagesFoundStatus(added));
     });
     languages = answer.first;
     return answer.second;

@@ -12,29 +12,13 @@
 #include "Duvaz/AgentInstaller/Source/Operations/OperationsTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/PatchPlan/AshvalePatcher.h"
 #include "Duvaz/AgentInstaller/Source/PatchPlan/GameProducts.h"
-#include "Duvaz/AgentInstaller/Source/PatchPlan/PlanTestSupport.h"
+#include "Duvaz/AgentInstaller/Source/PatchPlan/GamePatcherTestSupport.h"
 #include "Shared/Shared/SRegCompat/SRegCompat.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace PatchPlanTesting;
-
-std::vector<std::string> Codes(const PatchLanguageList& list) {
-    std::vector<std::string> out;
-    for (const PatchLanguageCode& code : list) {
-        if (code[0] == '\0') {
-            break;
-        }
-        out.push_back(LanguageCodeText(code));
-    }
-    return out;
-}
-
-void Touch(const std::string& path) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << "x";
-}
 
 TEST(AshvalePatcherTest, WhatTheConstructorSetsAndTheFactoryMakes) {
     RegisterGameProducts();
@@ -378,54 +362,31 @@ TEST_F(AshvaleInstallPathTest, TheFolderAndTheLauncherAreRemembered) {
 }
 
 // The game's plan over a fake install: languages from the data folders, the Records part.
-class AshvalePlanTest : public PlanTest {
+class AshvalePlanTest : public GamePlanTest {
 protected:
     void SetUp() override {
-        PlanTest::SetUp();
-        SigningKey::Test().SetAsLibraryKey();
-        InstallerArgs::Clear();
-        fs::create_directories(Path("src"));
-        SetInstallerSourceFolder(ConvertToInstallerPath(Path("src")) + "\\");
+        GamePlanTest::SetUp();
         fs::create_directories(game_ + "Data/enUS");
         Touch(game_ + "Data/enUS/Readme.txt");
-    }
-    void TearDown() override {
-        InstallerArgs::Clear();
-        InstallerState::Instance().Reset();
-        SetInstallerSourceFolder("");
-        SFileSetDefaultSignatureKey(nullptr, 0, nullptr, 0);
-        PlanTest::TearDown();
     }
 };
 
 TEST_F(AshvalePlanTest, APlanOverTheInstall) {
-    const std::vector<TestFile> files = {
-        {"patch.cmd", "PatchIndex 2\r\nProductCode RoA\r\n"},
-        {"patch.lst", "Data\\enUS\\Readme.txt;new\\Readme.txt;enUS\r\n"},
-        {"revert.lst", ""},
-        {"hdfiles.lst", "Data\\enUS\\Readme.txt;enUS\r\n"},
-        {"delete.lst", ""},
-        {"preallocate.lst", ""},
-        {"new\\Readme.txt", "new readme"}};
-    ASSERT_TRUE(WriteFile(Path("src/roa-10-11-OSX-patch.KVR"), Sign(BuildPatchArchive(files), SigningKey::Test())));
-    InstallerArgs::Set("roa-10-11-OSX-patch.KVR", 20);
-    InstallerArgs::Set(game_.c_str(), 30);
+    PutPatch("roa-10-11-OSX-patch.KVR", {{"patch.cmd", "PatchIndex 2\r\nProductCode RoA\r\n"},
+                                         {"patch.lst", "Data\\enUS\\Readme.txt;new\\Readme.txt;enUS\r\n"},
+                                         {"hdfiles.lst", "Data\\enUS\\Readme.txt;enUS\r\n"},
+                                         {"new\\Readme.txt", "new readme"}});
     RoAPatcherSpecific patcher;
     KVRArchive tome;
     const InstallerStatus status = patcher.Prepare(tome);
     ASSERT_EQ(status.code, kInstallerSuccess) << status.message;
-    ExpectWellFormed(Path("temp/InstallerFileList.xml"));
-    const std::string plan = ReadBytes(Path("temp/InstallerFileList.xml"));
+    const std::string plan = Plan();
     EXPECT_NE(plan.find("path=\"Cache\\Records\\enUS\""), std::string::npos) << plan;
     EXPECT_NE(plan.find("Readme.txt"), std::string::npos) << plan;
 }
 
 TEST_F(AshvalePlanTest, ALongProductCodeStopsThePlan) {
-    const std::vector<TestFile> files = {{"patch.cmd", "PatchIndex 2\r\nProductCode RoA12\r\n"},
-                                         {"patch.lst", ""}, {"revert.lst", ""}, {"hdfiles.lst", ""}};
-    ASSERT_TRUE(WriteFile(Path("src/p.KVR"), Sign(BuildPatchArchive(files), SigningKey::Test())));
-    InstallerArgs::Set("p.KVR", 20);
-    InstallerArgs::Set(game_.c_str(), 30);
+    PutPatch("p.KVR", {{"patch.cmd", "PatchIndex 2\r\nProductCode RoA12\r\n"}});
     RoAPatcherSpecific patcher;
     KVRArchive tome;
     const InstallerStatus status = patcher.Prepare(tome);

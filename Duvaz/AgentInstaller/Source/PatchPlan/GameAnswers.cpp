@@ -1,5 +1,9 @@
 #include "Duvaz/AgentInstaller/Source/PatchPlan/GameAnswers.h"
 
+#include <cstring>
+
+#include "Duvaz/AgentInstaller/Source/InstallerText.h"
+
 PatchLanguageList ListPresentLanguages(const char* const (&codes)[PatcherSpecific::kMaxLanguageCodes],
                                        const std::function<bool(const char* code)>& present, size_t* added) {
     PatchLanguageList list{};
@@ -32,4 +36,31 @@ std::vector<BootstrapArchive> MakeBootstrapArchives(std::initializer_list<const 
         archives.push_back({pattern, 0});
     }
     return archives;
+}
+
+InstallerStatus LanguagesFoundStatus(size_t found) {
+    if (found != 0) {
+        return InstallerStatus();
+    }
+    return InstallerStatus(kInstallerError,
+                           FormatLocalizedString("{NoLanguagesInstalled} {ContactTechSupport} (SetLanguage)"), {108, ""});
+}
+
+std::string ExpandPatternCharacters(const char* pattern, size_t patternLimit, size_t nameLimit, const char* code,
+                                    const char* baseBuild) {
+    const size_t codeLength = strnlen(code, 4);
+    std::string out;
+    for (size_t i = 0; i < patternLimit && pattern[i] != '\0' && out.size() < nameLimit; ++i) {
+        if (pattern[i] == '*') {
+            out.append(code, codeLength);
+        } else if (pattern[i] == '$' && baseBuild != nullptr) {
+            out += baseBuild;
+        } else {
+            out.push_back(pattern[i]);
+        }
+    }
+    if (out.size() > nameLimit) {
+        out.resize(nameLimit);
+    }
+    return out;
 }

@@ -33,5 +33,11 @@ PatchLanguageList ListPresentLanguages(const char* const (&codes)[PatcherSpecifi
 // Fills the table from the game's codes, leaving its last entry empty.
 void FillLanguageCodes(const char* (&codes)[PatcherSpecific::kMaxLanguageCodes],
                        const std::vector<const char*>& gameCodes);
+// The ERROR id 108 of an install without any language the game knows, or SUCCESS when some was found.
+InstallerStatus LanguagesFoundStatus(size_t found);
+// The pattern (its first patternLimit characters) with each '*' replaced by the code's first four
+// characters and, when baseBuild is given, each '$' by it; at most nameLimit characters.
+std::string ExpandPatternCharacters(const char* pattern, size_t patternLimit, size_t nameLimit, const char* code,
+                                    const char* baseBuild);
 // The game's bootstrap archives, each opened with flags 0.
 std::vector<BootstrapArchive> MakeBootstrapArchives(std::initializer_list<const char*> patterns);

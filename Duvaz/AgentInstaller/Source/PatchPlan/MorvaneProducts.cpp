@@ -72,21 +72,7 @@ InstallerStatus M3PatcherSpecific::SetLanguage(const std::string& installFolder,
 }
 
 std::string M3PatcherSpecific::ExpandArchiveName(const char* pattern, const char* language, const char*) {
-    constexpr size_t kPatternLimit = 513;
-    constexpr size_t kNameLimit = 512;
-    const size_t codeLength = strnlen(language, 4);
-    std::string out;
-    for (size_t i = 0; i < kPatternLimit && pattern[i] != '\0'; ++i) {
-        if (pattern[i] == '*') {
-            out.append(language, codeLength);
-        } else {
-            out.push_back(pattern[i]);
-        }
-    }
-    if (out.size() > kNameLimit) {
-        out.resize(kNameLimit);
-    }
-    return out;
+    return ExpandPatternCharacters(pattern, 513, 512, language, nullptr);
 }
 
 std::string M3PatcherSpecific::GetPatchNotesFileName(const char* language) {

@@ -13,7 +13,7 @@
 #include "Duvaz/AgentInstaller/Source/Operations/OperationsTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/PatchPlan/GameProducts.h"
 #include "Duvaz/AgentInstaller/Source/PatchPlan/MorvaneProducts.h"
-#include "Duvaz/AgentInstaller/Source/PatchPlan/PlanTestSupport.h"
+#include "Duvaz/AgentInstaller/Source/PatchPlan/GamePatcherTestSupport.h"
 #include "Shared/Shared/SRegCompat/SRegCompat.h"
 
 namespace {
@@ -28,22 +28,6 @@ std::vector<std::string> Patterns(const BaseProductSpecific& product) {
         out.push_back(archive.pattern);
     }
     return out;
-}
-
-std::vector<std::string> Codes(const PatchLanguageList& list) {
-    std::vector<std::string> out;
-    for (const PatchLanguageCode& code : list) {
-        if (code[0] == '\0') {
-            break;
-        }
-        out.push_back(LanguageCodeText(code));
-    }
-    return out;
-}
-
-void Touch(const std::string& path) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << "x";
 }
 
 TEST(GameProductFactoryTest, TheThirdGameAndTheSimplePatcherRows) {
@@ -312,42 +296,21 @@ TEST_F(MorvaneInstallPathTest, TheGameRemembersItsFolderAndTheToolsNothing) {
 
 // The patch plan of the third game over a fake install: the simple patcher's over a tool folder
 // given as argument 30, and the game's over its install.
-class MorvanePlanTest : public PlanTest {
+class MorvanePlanTest : public GamePlanTest {
 protected:
     void SetUp() override {
-        PlanTest::SetUp();
-        SigningKey::Test().SetAsLibraryKey();
-        InstallerArgs::Clear();
-        fs::create_directories(Path("src"));
-        SetInstallerSourceFolder(ConvertToInstallerPath(Path("src")) + "\\");
+        GamePlanTest::SetUp();
         Touch(game_ + "Data_M3/PC/KVRs/enUS_Text.KVR");
         Touch(game_ + "Data_M3/PC/KVRs/enUS_Audio.KVR");
         std::ofstream(game_ + "Tool.txt", std::ios::binary) << "old tool";
     }
-    void TearDown() override {
-        InstallerArgs::Clear();
-        InstallerState::Instance().Reset();
-        SetInstallerSourceFolder("");
-        SFileSetDefaultSignatureKey(nullptr, 0, nullptr, 0);
-        PlanTest::TearDown();
-    }
     void PutPatch() {
-        const std::vector<TestFile> files = {
-            {"patch.cmd", "PatchVersion Tools 2\r\n"},
-            {"patch.lst", "Tool.txt;new\\Tool.txt;base\r\nData_M3\\PC\\KVRs\\enUS_Text.KVR;new\\t.KVR;enUS\r\n"},
-            {"revert.lst", ""},
-            {"hdfiles.lst", ""},
-            {"delete.lst", ""},
-            {"preallocate.lst", ""},
-            {"new\\Tool.txt", "new tool"},
-            {"new\\t.KVR", "text"}};
-        ASSERT_TRUE(WriteFile(Path("src/tools-patch.KVR"), Sign(BuildPatchArchive(files), SigningKey::Test())));
-        InstallerArgs::Set("tools-patch.KVR", 20);
-        InstallerArgs::Set(game_.c_str(), 30);
-    }
-    std::string Plan() const {
-        ExpectWellFormed(Path("temp/InstallerFileList.xml"));
-        return Normalized(ReadBytes(Path("temp/InstallerFileList.xml")));
+        GamePlanTest::PutPatch(
+            "tools-patch.KVR",
+            {{"patch.cmd", "PatchVersion Tools 2\r\n"},
+             {"patch.lst", "Tool.txt;new\\Tool.txt;base\r\nData_M3\\PC\\KVRs\\enUS_Text.KVR;new\\t.KVR;enUS\r\n"},
+             {"new\\Tool.txt", "new tool"},
+             {"new\\t.KVR", "text"}});
     }
 };
 
@@ -360,7 +323,7 @@ TEST_F(MorvanePlanTest, TheSimplePatcherPlansOverTheToolFolder) {
     const InstallerStatus status = product->Prepare(tome);
     ASSERT_EQ(status.code, kInstallerSuccess) << status.message;
     EXPECT_EQ(GetInstallerFindInstallPath(), ConvertToInstallerPath(game_));
-    const std::string plan = Plan();
+    const std::string plan = Normalized(Plan());
     EXPECT_NE(plan.find("Tool.txt"), std::string::npos) << plan;
     EXPECT_NE(plan.find("enUS_Text.KVR"), std::string::npos) << plan;
     EXPECT_FALSE(product->StoreInstallPath(game_));
@@ -377,10 +340,7 @@ TEST_F(MorvanePlanTest, TheGamesPatcherPlansOverItsInstall) {
 }
 
 TEST_F(MorvanePlanTest, AnIndexedPatchIsRefused) {
-    const std::vector<TestFile> files = {{"patch.cmd", "PatchIndex 2\r\n"}, {"patch.lst", ""}, {"revert.lst", ""}, {"hdfiles.lst", ""}};
-    ASSERT_TRUE(WriteFile(Path("src/tools-patch.KVR"), Sign(BuildPatchArchive(files), SigningKey::Test())));
-    InstallerArgs::Set("tools-patch.KVR", 20);
-    InstallerArgs::Set(game_.c_str(), 30);
+    GamePlanTest::PutPatch("tools-patch.KVR", {{"patch.cmd", "PatchIndex 2\r\n"}});
     M3PatcherSpecific patcher;
     KVRArchive tome;
     const InstallerStatus status = patcher.Prepare(tome);
