@@ -376,12 +376,21 @@ TEST_F(AshvalePlanTest, APlanOverTheInstall) {
                                          {"patch.lst", "Data\\enUS\\Readme.txt;new\\Readme.txt;enUS\r\n"},
                                          {"hdfiles.lst", "Data\\enUS\\Readme.txt;enUS\r\n"},
                                          {"new\\Readme.txt", "new readme"}});
+    // The partial archives beside it carry the builds its name gave; the build-less name is not one.
+    Touch(Path("src/roa-10-11-partial-1.KVR"));
+    Touch(Path("src/roa-10-11-partial-2.KVR"));
+    Touch(Path("src/roa-10-11-partial-4.KVR"));
+    Touch(Path("src/roa-partial-1.KVR"));
     RoAPatcherSpecific patcher;
     KVRArchive tome;
     const InstallerStatus status = patcher.Prepare(tome);
     ASSERT_EQ(status.code, kInstallerSuccess) << status.message;
     const std::string plan = Plan();
     EXPECT_NE(plan.find("path=\"Cache\\Records\\enUS\""), std::string::npos) << plan;
+    EXPECT_NE(plan.find("roa-10-11-partial-1.KVR"), std::string::npos) << plan;
+    EXPECT_NE(plan.find("roa-10-11-partial-2.KVR"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("roa-10-11-partial-4.KVR"), std::string::npos) << "the count stops at the first gap";
+    EXPECT_EQ(plan.find("roa-partial-1.KVR"), std::string::npos) << plan;
     EXPECT_NE(plan.find("Readme.txt"), std::string::npos) << plan;
 }
 
