@@ -1,6 +1,7 @@
 #include "Duvaz/AgentInstaller/Source/InstallerProduct.h"
 
 #include <atomic>
+#include <cstring>
 
 #include "Duvaz/AgentInstaller/Source/AttributeParser.h"
 #include "Duvaz/AgentInstaller/Source/ConflictManager.h"
@@ -104,15 +105,34 @@ bool BaseProductSpecific::StoreInstallPathUnderKey(const std::string& key, const
 
 // ---- The factory ----
 
-const std::vector<ProductTypeRow>& ProductTypeTable() {
-    // The card game and the desktop application have no patcher. Each game's classes fill their
-    // makers in as they are built.
-    static const std::vector<ProductTypeRow> kRows = {
+namespace {
+// The card game and the desktop application have no patcher. Makers come from the games' units:
+// those of the patch plan library register theirs (that library links this one, not the reverse).
+std::vector<ProductTypeRow>& MutableProductTypeTable() {
+    static std::vector<ProductTypeRow> kRows = {
         {"simple_patch", true, nullptr, nullptr}, {"roa_patch", true, nullptr, nullptr},
         {"gl2_patch", true, nullptr, nullptr},    {"m3_patch", true, nullptr, nullptr},
         {"cdh_patch", false, nullptr, nullptr},   {"vta_patch", false, nullptr, nullptr},
     };
     return kRows;
+}
+}  // namespace
+
+const std::vector<ProductTypeRow>& ProductTypeTable() { return MutableProductTypeTable(); }
+
+bool RegisterProductMakers(const char* name, ProductMaker patcher, ProductMaker product) {
+    for (ProductTypeRow& row : MutableProductTypeTable()) {
+        if (std::strcmp(row.name, name) == 0) {
+            if (patcher != nullptr) {
+                row.patcher = patcher;
+            }
+            if (product != nullptr) {
+                row.product = product;
+            }
+            return true;
+        }
+    }
+    return false;
 }
 
 const ProductTypeRow* FindProductTypeRow(const std::string& productType, bool patchMode) {

@@ -96,6 +96,10 @@ struct ProductTypeRow {
 };
 // The rows in the order they are compared.
 const std::vector<ProductTypeRow>& ProductTypeTable();
+// Fills the makers of the row named name (exactly); a null maker leaves that one as it is. The
+// libraries above this one register their games' classes so before the first run; false for a
+// name the table has no row of.
+bool RegisterProductMakers(const char* name, ProductMaker patcher, ProductMaker product);
 // The first row whose name starts with the product type (letter case aside, over the type's
 // length; so "" takes the first), among the rows with a patcher in patch mode; null when none.
 const ProductTypeRow* FindProductTypeRow(const std::string& productType, bool patchMode);

@@ -35,7 +35,8 @@ std::string ArchiveKeyText() {
     const auto hex = [](const std::vector<uint8_t>& bytes, size_t width) {
         static const char digits[] = "0123456789ABCDEF";
         std::string text;
-        for (size_t i = width; i-- > 0;) {
+        // In the library's own byte order: the archive operation hands the bytes over as written.
+        for (size_t i = 0; i < width; ++i) {
             const uint8_t byte = i < bytes.size() ? bytes[i] : 0;
             text += digits[byte >> 4];
             text += digits[byte & 15];

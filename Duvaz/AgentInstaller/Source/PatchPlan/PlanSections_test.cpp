@@ -58,10 +58,10 @@ TEST_F(PlanSectionsTest, SetupSectionWithTheKeyOfTheLibrarySetting) {
     const std::string text = Finish(0, path);
     ExpectGolden("setup.txt", text);
     std::string key;
-    for (int i = 255; i >= 0; --i) {
+    for (int i = 0; i < 256; ++i) {
         key += FormatString("%02X", i);
     }
-    key += "/00010001/ARCHIVE";
+    key += "/01000100/ARCHIVE";
     EXPECT_EQ(key.size(), 529u);
     EXPECT_NE(text.find("  <replace symbol=\"PublicKey\" with=\"" + key + "\" />\r\n"), std::string::npos);
     struct stat info {};

@@ -1,0 +1,43 @@
+// What the games' patchers share: answers kept per install folder for the patcher object's life
+// (the agent lives long; a later patch of another folder must not see this one's answers), and the
+// walk of a game's language table.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "Duvaz/AgentInstaller/Source/PatchPlan/PatcherSpecific.h"
+
+template <class Answer>
+class PerFolderAnswers {
+public:
+    // The folder's answer, computed on its first question.
+    template <class Compute>
+    const Answer& Get(const std::string& folder, Compute compute) {
+        auto found = answers_.find(folder);
+        if (found == answers_.end()) {
+            found = answers_.emplace(folder, compute()).first;
+        }
+        return found->second;
+    }
+
+private:
+    std::map<std::string, Answer> answers_;
+};
+
+// "base", then each code of the table (up to its first empty entry, 40 at most) that present
+// says is there, while the list has room; *added counts the codes after "base".
+PatchLanguageList ListPresentLanguages(const char* const (&codes)[PatcherSpecific::kMaxLanguageCodes],
+                                       const std::function<bool(const char* code)>& present, size_t* added);
+// Fills the table from the game's codes, leaving its last entry empty.
+void FillLanguageCodes(const char* (&codes)[PatcherSpecific::kMaxLanguageCodes],
+                       const std::vector<const char*>& gameCodes);
+// The ERROR id 108 of an install without any language the game knows, or SUCCESS when some was found.
+InstallerStatus LanguagesFoundStatus(size_t found);
+// The pattern (its first patternLimit characters) with each '*' replaced by the code's first four
+// characters and, when baseBuild is given, each '$' by it; at most nameLimit characters.
+std::string ExpandPatternCharacters(const char* pattern, size_t patternLimit, size_t nameLimit, const char* code,
+                                    const char* baseBuild);
+// The game's bootstrap archives, each opened with flags 0.
+std::vector<BootstrapArchive> MakeBootstrapArchives(std::initializer_list<const char*> patterns);

@@ -1,0 +1,20 @@
+#include "Duvaz/AgentInstaller/Source/PatchPlan/GameProducts.h"
+
+#include "Duvaz/AgentInstaller/Source/InstallerProduct.h"
+#include "Duvaz/AgentInstaller/Source/PatchPlan/AshvalePatcher.h"
+#include "Duvaz/AgentInstaller/Source/PatchPlan/GalvornPatcher.h"
+#include "Duvaz/AgentInstaller/Source/PatchPlan/MorvaneProducts.h"
+
+namespace {
+template <class T>
+BaseProductSpecific* Make() {
+    return new T;
+}
+}  // namespace
+
+void RegisterGameProducts() {
+    RegisterProductMakers("simple_patch", Make<SimplePatcherSpecific>, Make<SimplePatcherSpecific>);
+    RegisterProductMakers("roa_patch", Make<RoAPatcherSpecific>, nullptr);
+    RegisterProductMakers("gl2_patch", Make<GV2PatcherSpecific>, nullptr);
+    RegisterProductMakers("m3_patch", Make<M3PatcherSpecific>, Make<M3ProductSpecific>);
+}
