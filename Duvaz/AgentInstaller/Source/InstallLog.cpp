@@ -291,13 +291,6 @@ void ReportStatusList(const std::vector<InstallerStatus>& statuses) {
 
 }  // namespace InstallerMessageLog
 
-void ReportFailedStatuses(const std::vector<InstallerStatus>& statuses) {
-    const std::vector<InstallerStatus> failed = CollectFailedStatuses(statuses);
-    if (!failed.empty()) {
-        InstallerMessageLog::ReportStatusList(failed);
-    }
-}
-
 std::string JoinStatusTexts(const std::vector<InstallerStatus>& statuses, StatusAction action) {
     std::string text;
     for (const InstallerStatus& status : statuses) {

@@ -76,10 +76,6 @@ void ReportStatus(const InstallerStatus& status);
 void ReportStatusList(const std::vector<InstallerStatus>& statuses);
 }  // namespace InstallerMessageLog
 
-// The failures of a run (code 3 or more, in list order) as one report of the message log; nothing
-// when there is none.
-void ReportFailedStatuses(const std::vector<InstallerStatus>& statuses);
-
 using StatusAction = void (*)(const InstallerStatus& status);
 // For each status: the action, "\r\n" when the text so far is not empty, "<NAME>: <message>" when
 // it has a message.

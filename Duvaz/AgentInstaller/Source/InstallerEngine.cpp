@@ -14,7 +14,6 @@ namespace {
 
 std::atomic<bool> g_backingOut{false};
 std::atomic<bool> g_backoutBlocked{false};
-std::atomic<float> g_progress{0.0f};
 
 std::mutex g_appFolderMutex;
 std::string g_appFolder;  // guarded by g_appFolderMutex; empty: not recorded yet
@@ -35,16 +34,6 @@ void ResetBackout() {
     g_backoutBlocked.store(false);
 }
 }  // namespace InstallerEngine
-
-namespace InstallerProgress {
-float GetValue() { return g_progress.load(); }
-void SetValue(float value) { g_progress.store(value); }
-void Advance(float amount) {
-    float current = g_progress.load();
-    while (!g_progress.compare_exchange_weak(current, current + amount)) {
-    }
-}
-}  // namespace InstallerProgress
 
 std::string GetProductLocaleCode() {
     std::string code = InstallerArgs::Get(14);

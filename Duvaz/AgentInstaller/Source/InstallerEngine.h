@@ -1,12 +1,13 @@
 // What the script engine uses of the installer engine: the back-out request of the current run, the
 // overall progress, the application folder and the lookups of install-disc and installer data files.
-// These forms stand in until the engine lands; callers keep these calls. The back-out and progress
-// values are atomics: jobs on worker threads read them.
+// These forms stand in until the engine lands; callers keep these calls. The back-out values are
+// atomics: jobs on worker threads read them.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "Duvaz/AgentInstaller/Source/InstallerProgress.h"
 #include "Duvaz/AgentInstaller/Source/InstallerStatus.h"
 
 namespace InstallerEngine {
@@ -18,13 +19,6 @@ void SetBackoutBlocked(bool blocked);
 // A new run: no back-out requested, none blocked.
 void ResetBackout();
 }  // namespace InstallerEngine
-
-namespace InstallerProgress {
-// The overall progress of the run, 0 to 1.
-float GetValue();
-void SetValue(float value);
-void Advance(float amount);
-}  // namespace InstallerProgress
 
 // The product's locale code: installer argument 14, else argument 15 up to its first comma, else the
 // first entry of the state's option list, else the product data's "{ProductLocaleCode}".

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "Duvaz/AgentInstaller/Source/InstallLog.h"
 #include "System/Lock/Lock.h"
 
 namespace {
@@ -119,4 +120,11 @@ std::vector<InstallerStatus> CollectFailedStatuses(const std::vector<InstallerSt
         }
     }
     return failed;
+}
+
+void ReportFailedStatuses(const std::vector<InstallerStatus>& statuses) {
+    const std::vector<InstallerStatus> failed = CollectFailedStatuses(statuses);
+    if (!failed.empty()) {
+        InstallerMessageLog::ReportStatusList(failed);
+    }
 }
