@@ -1,17 +1,24 @@
 // Read jobs through a fault seam in the read, an injectable clock and a scripted volume finder: the
 // retries and their ends (error, abandoned chain, volume wait, the 60 s window), empty files, and
-// a migration read doing the same as a read.
+// a migration read doing the same as a read; as root, a disc image mounted while a read waits.
 #include "Duvaz/AgentInstaller/Source/ReadJobs.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "Duvaz/AgentInstaller/Source/ArchiveTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/Conditions.h"
 #include "Duvaz/AgentInstaller/Source/InstallLog.h"
 #include "Duvaz/AgentInstaller/Source/InstallerEngine.h"
+#include "Duvaz/AgentInstaller/Source/InstallerFileTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/InstallerProduct.h"
 #include "Duvaz/AgentInstaller/Source/InstallerText.h"
 #include "Duvaz/AgentInstaller/Source/JobTestSupport.h"
@@ -19,6 +26,7 @@
 #include "System/Error/Error.h"
 #include "System/Streaming/FileLayer.h"
 #include "System/Streaming/StreamingTestSupport.h"
+#include "System/Thread/Thread.h"
 
 namespace {
 
@@ -146,7 +154,14 @@ TEST_F(ReadJobTest, RetriesEndAsThePolicySays) {
             Conditions::SetCondition("UpgradeInstall", c.upgrade);
             Zentrova::Streaming::SetStreamingEnabled(c.streaming);
             RefPtr<KeepJob> keep(new KeepJob);
+            testing::internal::CaptureStdout();
             const InstallerStatus status = Read(migration, "Data\\a.bin", keep.Get());
+            const std::string output = testing::internal::GetCapturedStdout();
+            // The debug log's one line for the job, also on standard output.
+            const bool succeededLine = output.find(" [Succeeded-Readjob] reading Data/a.bin from data\n") != std::string::npos;
+            const bool failedLine = output.find(" [Failed-Readjob] error 1234 reading Data/a.bin from disk\n") != std::string::npos;
+            EXPECT_EQ(succeededLine, c.succeeds) << output;
+            EXPECT_EQ(failedLine, !c.succeeds) << output;
             EXPECT_EQ(g_reads.load(), c.reads);
             EXPECT_EQ(g_finderCalls.load(), c.finderCalls);
             const std::string log = InstallLog::Instance().EntryText();
@@ -202,6 +217,46 @@ TEST_F(ReadJobTest, TheStoredBytesArriveAsTheyLieAndAnEmptyFileGivesAnEmptyBuffe
     ASSERT_TRUE(empty->kept);
     EXPECT_EQ(empty->kept->size, 0u);
     EXPECT_EQ(empty->kept->data, nullptr);
+}
+
+TEST_F(ReadJobTest, AsRootADiscMountedAfterAFewPollsLetsTheReadGoOn) {
+    if (!InstallerFileTesting::IsRoot()) {
+        GTEST_SKIP() << "loop mounts need root";
+    }
+    // The system's own look-up of removable volumes, for a name no other disc of the machine has.
+    InstallerPlatform::SetVolumeFinderForTesting(nullptr);
+    const std::string label = "JOBS" + std::to_string(::getpid() % 1000000);
+    InstallerProductData::Instance().SetValue("MacOS_InstallerData", "Insert the disc:" + label + ":check.txt");
+    g_failFirst = 3;
+    std::string shown;
+    std::unique_ptr<InstallerFileTesting::LoopMount> disc;
+    std::thread inserter([&] {
+        // Until the wait shows the disc it asks for (generous: the job polls every 100 ms).
+        for (int i = 0; i < 120000 && InstallerProgressStatus::GetImpedimentCode() != 802; ++i) {
+            Zentrova::Thread::SleepMs(1);
+        }
+        if (InstallerProgressStatus::GetImpedimentCode() == 802) {
+            shown = InstallerProgressStatus::GetImpedimentMessage();
+            std::filesystem::create_directories(Path("discs"));
+            disc = std::make_unique<InstallerFileTesting::LoopMount>(
+                Path("disc.img"), Path("discs/" + label), 4 << 20,
+                std::vector<std::string>{"mkfs.ext4", "-q", "-F", "-L", label});
+            if (disc->Mounted()) {
+                Testing::WriteWhole(Path("discs/" + label + "/check.txt"), "check");
+                return;
+            }
+        }
+        InstallerEngine::RequestBackout();  // ends the wait when the disc cannot come
+    });
+    RefPtr<KeepJob> keep(new KeepJob);
+    const InstallerStatus status = Read(false, "Data\\a.bin", keep.Get());
+    inserter.join();
+    ASSERT_TRUE(disc && disc->Mounted());
+    EXPECT_EQ(shown, "Insert the disc");
+    EXPECT_EQ(status.code, kInstallerSuccess) << status.message;
+    EXPECT_EQ(g_reads.load(), 4);
+    EXPECT_TRUE(keep->kept);
+    EXPECT_EQ(InstallerProgressStatus::GetImpedimentCode(), 0) << "cleared once the disc is there";
 }
 
 TEST(DecideReadRetry, TheFiftiethFailureGoesToTheVolumeWithoutTheChecks) {
