@@ -1,10 +1,13 @@
 #include "Duvaz/AgentInstaller/Source/InstallerJobs.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "Duvaz/AgentInstaller/Source/InstallLog.h"
 #include "Duvaz/AgentInstaller/Source/InstallerState.h"
 #include "Duvaz/AgentInstaller/Source/InstallerText.h"
+#include "System/File/Path.h"
+#include "System/Process/Process.h"
 #include "System/System/System.h"
 #include "System/Thread/Thread.h"
 
@@ -116,4 +119,23 @@ void FinishJobs() {
     }
     controller.Resume();
     controller.Results().Clear();
+}
+
+const char* GetInstallerErrorsLogPath() {
+    static char path[1025];
+    if (path[0] != '\0') {
+        return path;
+    }
+    char shared[1025] = {};
+    if (!Zentrova::Process::GetSharedDataFolder(shared, sizeof(shared)) || shared[0] == '\0') {
+        // A relative log name lands in the agent's folder, never in the working directory.
+        std::snprintf(path, sizeof(path), "%s", "Logs/InstallerErrors.log");
+        return path;
+    }
+    char joined[1025];
+    Zentrova::File::JoinPath(joined, sizeof(joined), shared, "Zentrova");
+    Zentrova::File::JoinPath(path, sizeof(path), joined, "InstallerErrors");
+    std::snprintf(joined, sizeof(joined), "%s", path);
+    Zentrova::File::JoinPath(path, sizeof(path), joined, "InstallerErrors.log");
+    return path;
 }

@@ -105,3 +105,8 @@ bool SubmitInstallerJob(const Zentrova::Jobs::RefPtr<InstallerJob>& job);
 InstallerStatus RunInstallerJobs(int option);
 // Waits until the controller is idle (jobs not started yet are dropped) and drops queued statuses.
 void FinishJobs();
+
+// The installer's error log, where work-order builders note what they refused: the shared folder's
+// "Zentrova/InstallerErrors/InstallerErrors.log", or the agent's own "Logs/InstallerErrors.log"
+// when there is no shared folder. Built once; installer thread only.
+const char* GetInstallerErrorsLogPath();
