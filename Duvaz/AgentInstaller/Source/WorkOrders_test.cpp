@@ -385,6 +385,43 @@ TEST_F(WorkOrdersTest, PatchOrders) {
     EXPECT_EQ(target->ReleaseTarget().code, kInstallerSuccess);
 }
 
+TEST_F(WorkOrdersTest, ADamagedEntryFailsItsOrderWithoutAWrite) {
+    const std::string text = Compressible(300000);
+    WriteSourceArchive(Path("damaged.kvr"), {{"Data\\a.txt", text, 0x200, System_SComp::kTypeZlib}});
+    uint64_t offset = 0;
+    uint64_t stored = 0;
+    {
+        uint64_t archive = 0;
+        ASSERT_TRUE(SFileOpenArchive(Path("damaged.kvr").c_str(), 0, 0, &archive));
+        SFileHandle* file = nullptr;
+        ASSERT_EQ(KVRFile::OpenFromArchive("Data\\a.txt", nullptr, archive, 0x400, &file, -1).code, kInstallerSuccess);
+        offset = SFileGetFileDataOffsetEntry(file);
+        stored = SFileGetFileCompressedSizeEntry(file);
+        SFileCloseFile(file);
+        SFileCloseArchive(archive);
+    }
+    ASSERT_GT(stored, 200u);
+    {
+        std::fstream bytes(Path("damaged.kvr"), std::ios::in | std::ios::out | std::ios::binary);
+        bytes.seekp(static_cast<std::streamoff>(offset + stored / 2));
+        const std::string garbage(64, '\x5a');
+        bytes.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    }
+    uint64_t archive = 0;
+    ASSERT_TRUE(SFileOpenArchive(Path("damaged.kvr").c_str(), 0, 0, &archive));
+    opened_.push_back(archive);
+    std::shared_ptr<FileTarget> target = LooseTarget();
+    Testing::WriteWhole(Path("game/a.txt"), "");
+    InstallerTesting::CurrentTarget current(target);
+    const Outcome outcome = Run(BuildRawWorkOrder, archive, *target, "Data\\a.txt", "a.txt");
+    EXPECT_EQ(outcome.built.code, kInstallerSuccess) << "the damage shows only when the bytes are decoded";
+    EXPECT_EQ(outcome.ran.code, kInstallerError);
+    EXPECT_EQ(outcome.ran.errorId, 108);
+    EXPECT_TRUE(Has(outcome.ran.message, "DecompressJob::Execute()")) << outcome.ran.message;
+    EXPECT_FALSE(Has(outcome.output, "Writejob")) << outcome.output;
+    EXPECT_TRUE(ReadFile(Path("game/a.txt")).empty());
+}
+
 TEST_F(WorkOrdersTest, ARefusedEdgeIsTheInstallFailedErrorAndALineInTheErrorLog) {
     Zentrova::Jobs::JobGraph* graph = Zentrova::Jobs::JobGraph::Create();
     SourceData source(new HSFileJobData);
