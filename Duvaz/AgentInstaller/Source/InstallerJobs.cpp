@@ -163,22 +163,28 @@ void FinishJobs() {
     controller.Results().Clear();
 }
 
+namespace {
+char g_errorsLogPath[1025];
+}  // namespace
+
+void ForgetInstallerErrorsLogPath() { g_errorsLogPath[0] = '\0'; }
+
 const char* GetInstallerErrorsLogPath() {
-    static char path[1025];
+    char* path = g_errorsLogPath;
     if (path[0] != '\0') {
         return path;
     }
     char shared[1025] = {};
     if (!Zentrova::Process::GetSharedDataFolder(shared, sizeof(shared)) || shared[0] == '\0') {
         // A relative log name lands in the agent's folder, never in the working directory.
-        std::snprintf(path, sizeof(path), "%s", "Logs/InstallerErrors.log");
+        std::snprintf(path, sizeof(g_errorsLogPath), "%s", "Logs/InstallerErrors.log");
         return path;
     }
     char joined[1025];
     Zentrova::File::JoinPath(joined, sizeof(joined), shared, "Zentrova");
-    Zentrova::File::JoinPath(path, sizeof(path), joined, "InstallerErrors");
+    Zentrova::File::JoinPath(path, sizeof(g_errorsLogPath), joined, "InstallerErrors");
     std::snprintf(joined, sizeof(joined), "%s", path);
-    Zentrova::File::JoinPath(path, sizeof(path), joined, "InstallerErrors.log");
+    Zentrova::File::JoinPath(path, sizeof(g_errorsLogPath), joined, "InstallerErrors.log");
     return path;
 }
 

@@ -112,6 +112,8 @@ void FinishJobs();
 // "Zentrova/InstallerErrors/InstallerErrors.log", or the agent's own "Logs/InstallerErrors.log"
 // when there is no shared folder. Built once; installer thread only.
 const char* GetInstallerErrorsLogPath();
+// Test use only: the next call builds the path again.
+void ForgetInstallerErrorsLogPath();
 
 // Each field of the comma-separated list becomes a run condition set to true, up to the first
 // empty field.

@@ -14,6 +14,7 @@
 #include "Duvaz/AgentInstaller/Source/InstallerArgs.h"
 #include "Duvaz/AgentInstaller/Source/InstallerEngine.h"
 #include "Duvaz/AgentInstaller/Source/JobTestSupport.h"
+#include "System/Platform/Folders.h"
 #include "System/Streaming/StreamingTestSupport.h"
 
 namespace {
@@ -204,13 +205,25 @@ TEST(InstallerRunConditions, AListSetsItsNamesUpToTheFirstEmptyField) {
     Conditions::ClearRunConditions();
 }
 
-TEST(InstallerErrorsLog, TheSharedFoldersLogBuiltOnce) {
+// Points the shared folder (and so the installer error log) at a scratch folder for a test.
+class ScratchErrorsLog {
+public:
+    explicit ScratchErrorsLog(const std::string& folder) {
+        Zentrova::Platform::SetSharedFolderSetting(folder);
+        ForgetInstallerErrorsLogPath();
+    }
+    ~ScratchErrorsLog() {
+        Zentrova::Platform::SetSharedFolderSetting("");
+        ForgetInstallerErrorsLogPath();
+    }
+};
+
+TEST_F(JobRunnerTest, TheErrorsLogLiesInTheSharedFolderAndIsBuiltOnce) {
+    ScratchErrorsLog scratch(Path("shared"));
     const std::string path = GetInstallerErrorsLogPath();
-    const std::string tail = "Zentrova/InstallerErrors/InstallerErrors.log";
-    ASSERT_GE(path.size(), tail.size());
-    EXPECT_TRUE(path.compare(path.size() - tail.size(), tail.size(), tail) == 0 || path == "Logs/InstallerErrors.log")
-        << path;
-    EXPECT_EQ(GetInstallerErrorsLogPath(), GetInstallerErrorsLogPath());
+    EXPECT_EQ(path, Path("shared/Zentrova/InstallerErrors/InstallerErrors.log"));
+    Zentrova::Platform::SetSharedFolderSetting(Path("elsewhere"));
+    EXPECT_EQ(GetInstallerErrorsLogPath(), path) << "never rebuilt";
 }
 
 }  // namespace

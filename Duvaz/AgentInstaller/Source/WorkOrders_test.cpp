@@ -24,6 +24,8 @@
 #include "System/Jobs/Jobs.h"
 #include "System/Kevra/ArchiveWrite.h"
 #include "System/Kevra/SComp.h"
+#include "System/Log/Log.h"
+#include "System/Platform/Folders.h"
 #include "System/Streaming/StreamingTestSupport.h"
 
 namespace {
@@ -423,6 +425,8 @@ TEST_F(WorkOrdersTest, ADamagedEntryFailsItsOrderWithoutAWrite) {
 }
 
 TEST_F(WorkOrdersTest, ARefusedEdgeIsTheInstallFailedErrorAndALineInTheErrorLog) {
+    Zentrova::Platform::SetSharedFolderSetting(Path("shared"));
+    ForgetInstallerErrorsLogPath();
     Zentrova::Jobs::JobGraph* graph = Zentrova::Jobs::JobGraph::Create();
     SourceData source(new HSFileJobData);
     int32_t prev = -1;
@@ -435,11 +439,9 @@ TEST_F(WorkOrdersTest, ARefusedEdgeIsTheInstallFailedErrorAndALineInTheErrorLog)
     EXPECT_EQ(refused.code, kInstallerError);
     EXPECT_EQ(refused.errorId, 111);
     EXPECT_EQ(refused.message, FormatLocalizedString("{InstallFailed} {ContactTechSupport}"));
-    const std::string log = GetInstallerErrorsLogPath();
-    EXPECT_TRUE(Has(log, "InstallerErrors.log")) << log;
-    if (!log.empty() && log[0] == '/') {
-        EXPECT_TRUE(Has(ReadFile(log), "Failed to connect jobs"));
-    }
+    EXPECT_TRUE(Has(ReadFile(Path("shared/Zentrova/InstallerErrors/InstallerErrors.log")), "Failed to connect jobs"));
+    Zentrova::Platform::SetSharedFolderSetting("");
+    ForgetInstallerErrorsLogPath();
 }
 
 }  // namespace
