@@ -14,6 +14,7 @@
 #include "Duvaz/AgentInstaller/Source/InstallLog.h"
 #include "Duvaz/AgentInstaller/Source/InstallerJobData.h"
 #include "Duvaz/AgentInstaller/Source/InstallerProgress.h"
+#include "Duvaz/AgentInstaller/Source/InstallerText.h"
 #include "Duvaz/AgentInstaller/Source/InterleavedMD5List.h"
 #include "Duvaz/AgentInstaller/Source/JobTestSupport.h"
 
@@ -260,6 +261,20 @@ TEST_F(WriteJobsTest, ZeroFillsGoIn5MiBPiecesAtIncreasingPositions) {
         EXPECT_EQ(bytes.find_first_not_of('\0'), std::string::npos);
         EXPECT_EQ(target->closed, std::vector<uint32_t>{7}) << "opened and closed, also for 0 bytes";
     }
+    ReleaseZeroBlock();
+}
+
+TEST_F(WriteJobsTest, AWeightedZeroFillAdvancesAndNamesItsFile) {
+    InstallerProgress::Reset();
+    InstallerProgressStatus::SetProgressMessage("");
+    auto target = std::make_shared<RecordingTarget>(false);
+    RefPtr<ZeroWriteJob> zero(new ZeroWriteJob("Data\\Sub\\zeros.bin", 0, 10, 0, 0.5f));
+    zero->SetInput(0, new RepackTargetData(target.get()));
+    EXPECT_EQ(RunAlone(zero.Get()).code, kInstallerSuccess);
+    EXPECT_FLOAT_EQ(InstallerProgress::GetValue(), 0.5f);
+    EXPECT_EQ(InstallerProgressStatus::GetProgressMessage(), FormatLocalizedString("{Installing%s}", "zeros.bin"));
+    InstallerProgress::Reset();
+    InstallerProgressStatus::SetProgressMessage("");
     ReleaseZeroBlock();
 }
 
