@@ -16,6 +16,10 @@ namespace InstallerEngine {
 bool IsBackingOut();
 // Marks the current run for back-out unless back-out is blocked at that moment.
 void RequestBackout();
+// The user's stop: a back-out marked as canceled, unless back-out is blocked at that moment.
+void RequestCancel();
+// True when the back-out of the current run is the user's stop.
+bool WasCanceled();
 void SetBackoutBlocked(bool blocked);
 // A new run: no back-out requested, none blocked.
 void ResetBackout();

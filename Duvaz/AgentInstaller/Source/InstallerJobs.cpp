@@ -1,10 +1,16 @@
 #include "Duvaz/AgentInstaller/Source/InstallerJobs.h"
 
 #include <algorithm>
+#include <cstdio>
 
+#include "Duvaz/AgentInstaller/Source/Conditions.h"
 #include "Duvaz/AgentInstaller/Source/InstallLog.h"
 #include "Duvaz/AgentInstaller/Source/InstallerState.h"
 #include "Duvaz/AgentInstaller/Source/InstallerText.h"
+#include "Duvaz/AgentInstaller/Source/InstallerEngine.h"
+#include "Duvaz/Util/Util.h"
+#include "System/File/Path.h"
+#include "System/Process/Process.h"
 #include "System/System/System.h"
 #include "System/Thread/Thread.h"
 
@@ -92,28 +98,102 @@ bool SubmitInstallerJob(const Zentrova::Jobs::RefPtr<InstallerJob>& job) {
     return controller.Submit(Zentrova::Jobs::RefPtr<Zentrova::Jobs::Job>(job));
 }
 
-InstallerStatus RunInstallerJobs(int) {
-    InstallerJobController& controller = InstallerState::Instance().jobController;
-    while (controller.ProcessCompleted()) {
-        Zentrova::Thread::SleepMs(1);
-    }
-    InstallerStatus status;
+namespace {
+
+// Every status the jobs queued, oldest first, merged into result.
+void TakeJobStatuses(InstallerJobController& controller, InstallerStatus& result) {
     for (;;) {
         // A fresh record each time: assignment keeps an error id once one was taken.
         InstallerStatus next;
         if (!controller.Results().TryPop(next)) {
-            break;
+            return;
         }
-        MergeStatus(status, next);
+        MergeStatus(result, next);
     }
-    return status;
+}
+
+// The one report of a failed drain: its code, id and message as the job error text.
+void ReportJobFailure(const InstallerStatus& result) {
+    char text[1024];
+    Duvaz::Util::Sprintf1024(text, "agent_installer_job_%d_%d\n%s\n1", result.code, result.errorId,
+                             result.message.c_str());
+    InstallerMessageLog::ReportStatus(InstallerStatus(result.code, text, {result.errorId, result.extraText}));
+}
+
+// Drops every queued job and waits until none runs. The pools take work again at once: the jobs of
+// the failed run are gone, and a later run (or a back-out's own work) must not find them stopped.
+void StopAllJobs(InstallerJobController& controller) {
+    controller.WaitAll();
+    controller.Resume();
+}
+
+}  // namespace
+
+InstallerStatus RunInstallerJobs(bool throttle) {
+    InstallerJobController& controller = InstallerState::Instance().jobController;
+    InstallerStatus result;
+    for (;;) {
+        if (!controller.ProcessCompleted()) {
+            TakeJobStatuses(controller, result);
+            if (result.code >= kInstallerError) {
+                ReportJobFailure(result);
+            }
+            return result;
+        }
+        if (throttle && controller.IsAtOrBelowLowMark()) {
+            return result;  // statuses still queued go to a later call
+        }
+        TakeJobStatuses(controller, result);
+        if (InstallerEngine::IsBackingOut()) {
+            MergeStatus(result, InstallerStatus(kInstallerCancel, ""));
+        }
+        if (result.code < kInstallerError) {
+            Zentrova::Thread::SleepMs(0);
+            continue;
+        }
+        ReportJobFailure(result);
+        StopAllJobs(controller);
+        return result;
+    }
 }
 
 void FinishJobs() {
     InstallerJobController& controller = InstallerState::Instance().jobController;
-    controller.WaitAll();
-    while (controller.ProcessCompleted()) {
-    }
-    controller.Resume();
+    StopAllJobs(controller);
     controller.Results().Clear();
+}
+
+namespace {
+char g_errorsLogPath[1025];
+}  // namespace
+
+void ForgetInstallerErrorsLogPath() { g_errorsLogPath[0] = '\0'; }
+
+const char* GetInstallerErrorsLogPath() {
+    char* path = g_errorsLogPath;
+    if (path[0] != '\0') {
+        return path;
+    }
+    char shared[1025] = {};
+    if (!Zentrova::Process::GetSharedDataFolder(shared, sizeof(shared)) || shared[0] == '\0') {
+        // A relative log name lands in the agent's folder, never in the working directory.
+        std::snprintf(path, sizeof(g_errorsLogPath), "%s", "Logs/InstallerErrors.log");
+        return path;
+    }
+    char joined[1025];
+    Zentrova::File::JoinPath(joined, sizeof(joined), shared, "Zentrova");
+    Zentrova::File::JoinPath(path, sizeof(g_errorsLogPath), joined, "InstallerErrors");
+    std::snprintf(joined, sizeof(joined), "%s", path);
+    Zentrova::File::JoinPath(path, sizeof(g_errorsLogPath), joined, "InstallerErrors.log");
+    return path;
+}
+
+void SetRunConditionsFromList(const char* list) {
+    for (int field = 0;; ++field) {
+        const std::string name = GetDelimitedField(list != nullptr ? list : "", ',', field);
+        if (name.empty()) {
+            return;
+        }
+        Conditions::SetRunCondition(name.c_str(), true);
+    }
 }

@@ -1,8 +1,7 @@
 // The installer's data jobs and their controller. A job is a core job whose body is Run and whose
 // four-character tag (GetKey) picks one of three worker pools: reads, compute work and writes. Jobs
 // run on worker threads and hand their failures back through the controller's guarded status queue;
-// the engine's thread collects them. RunInstallerJobs keeps its simple form until the full runner
-// lands; callers keep these calls.
+// the engine's thread collects them in RunInstallerJobs.
 #pragma once
 
 #include <cstdint>
@@ -101,7 +100,21 @@ private:
 // was not taken.
 bool SubmitInstallerJob(const Zentrova::Jobs::RefPtr<InstallerJob>& job);
 
-// Runs the queued jobs to completion and merges their statuses (worst wins) into the result.
-InstallerStatus RunInstallerJobs(int option);
-// Waits until the controller is idle (jobs not started yet are dropped) and drops queued statuses.
+// Drives the state's controller until no job is left (throttle: until no pool holds more waiting
+// jobs than the low mark) and returns the worst status the jobs reported, CANCEL once a back-out is
+// requested. At ERROR or worse the job error text is reported once and every job is stopped; the
+// result keeps the job's own message. Installer thread only.
+InstallerStatus RunInstallerJobs(bool throttle = false);
+// Drops the queued jobs, waits until none runs, and drops the queued statuses.
 void FinishJobs();
+
+// The installer's error log, where work-order builders note what they refused: the shared folder's
+// "Zentrova/InstallerErrors/InstallerErrors.log", or the agent's own "Logs/InstallerErrors.log"
+// when there is no shared folder. Built once; installer thread only.
+const char* GetInstallerErrorsLogPath();
+// Test use only: the next call builds the path again.
+void ForgetInstallerErrorsLogPath();
+
+// Each field of the comma-separated list becomes a run condition set to true, up to the first
+// empty field.
+void SetRunConditionsFromList(const char* list);
