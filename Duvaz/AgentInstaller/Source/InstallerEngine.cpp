@@ -14,6 +14,7 @@ namespace {
 
 std::atomic<bool> g_backingOut{false};
 std::atomic<bool> g_backoutBlocked{false};
+std::atomic<bool> g_stoppedByUser{false};
 
 std::mutex g_appFolderMutex;
 std::string g_appFolder;  // guarded by g_appFolderMutex; empty: not recorded yet
@@ -28,9 +29,17 @@ void RequestBackout() {
         g_backingOut.store(true);
     }
 }
+void RequestCancel() {
+    if (!g_backoutBlocked.load()) {
+        g_stoppedByUser.store(true);
+        g_backingOut.store(true);
+    }
+}
+bool WasCanceled() { return g_stoppedByUser.load() && g_backingOut.load(); }
 void SetBackoutBlocked(bool blocked) { g_backoutBlocked.store(blocked); }
 void ResetBackout() {
     g_backingOut.store(false);
+    g_stoppedByUser.store(false);
     g_backoutBlocked.store(false);
 }
 }  // namespace InstallerEngine

@@ -16,8 +16,12 @@ namespace InstallerEngine {
 bool IsBackingOut();
 // Marks the current run for back-out unless back-out is blocked at that moment.
 void RequestBackout();
+// The user's stop: a back-out marked as asked by the user, unless back-out is blocked at that moment.
+void RequestCancel();
+// True when the user's stop started the back-out.
+bool WasCanceled();
 void SetBackoutBlocked(bool blocked);
-// A new run: no back-out requested, none blocked.
+// A new run: no back-out requested, none blocked, no stop by the user.
 void ResetBackout();
 }  // namespace InstallerEngine
 

@@ -29,5 +29,3 @@ std::string& FindInstallPathSetting() {
 
 void SetInstallerFindInstallPath(const std::string& path) { FindInstallPathSetting() = path; }
 std::string GetInstallerFindInstallPath() { return FindInstallPathSetting(); }
-
-bool PrepareReleaseNotes() { return true; }

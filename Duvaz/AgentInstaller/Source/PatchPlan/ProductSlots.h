@@ -8,11 +8,9 @@
 
 #include "Duvaz/AgentInstaller/Source/InstallerDataArchives.h"
 #include "Duvaz/AgentInstaller/Source/InstallerProduct.h"
+#include "Duvaz/AgentInstaller/Source/InstallerRunHelpers.h"  // PrepareReleaseNotes
 #include "Duvaz/AgentInstaller/Source/InstallerStatus.h"
 #include "Duvaz/AgentInstaller/Source/KVRFile.h"
-
-// The engine's release-notes preparation; answers whether notes were prepared. Stand-in: true.
-bool PrepareReleaseNotes();
 
 // The install's data level from its common archives: 2 with "Data\\common.KVR", 3 with also
 // "common-2.KVR", 4 with also "common-3.KVR"; else 4 with "Data\\art.KVR", else 1. Stand-in for the
