@@ -39,3 +39,6 @@ void SetInstallerAppFolder(const std::string& folder);
 std::string GetInstallerSourceFolder();
 void SetInstallerSourceFolder(const std::string& folder);
 
+// The folder the find-install step gave for this run ("" before it ran).
+void SetInstallerFindInstallPath(const std::string& path);
+std::string GetInstallerFindInstallPath();

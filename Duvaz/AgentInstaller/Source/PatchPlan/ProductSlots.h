@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Duvaz/AgentInstaller/Source/InstallerDataArchives.h"
+#include "Duvaz/AgentInstaller/Source/InstallerEngine.h"  // the find-install path
 #include "Duvaz/AgentInstaller/Source/InstallerProduct.h"
 #include "Duvaz/AgentInstaller/Source/InstallerRunHelpers.h"  // PrepareReleaseNotes
 #include "Duvaz/AgentInstaller/Source/InstallerStatus.h"
@@ -17,6 +18,3 @@
 // installer operations' own; asked of each folder (no answer is kept for the process).
 int32_t FindCommonDataArchive(const std::string& installFolder);
 
-// The path the find-install step gives back. Stand-in for the engine's own.
-void SetInstallerFindInstallPath(const std::string& path);
-std::string GetInstallerFindInstallPath();
