@@ -32,16 +32,26 @@ void CompleteStoppedRun() {
     }
 }
 
-// True when the entry's folder is reached without a symbolic link: its resolved path is the path
-// as written.
-bool FolderPathHasNoLink(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    if (path.empty() || path[0] != '/' || slash == std::string::npos) {
-        return false;
+// True when no symbolic link lies between the outermost listed folder that holds the entry and the
+// entry itself: the list names trees, and no link met inside one is followed. An entry that no
+// listed folder holds is reached as listed (its own name is never followed).
+bool ReachedWithoutLink(const std::string& path, const std::vector<std::string>& listed) {
+    std::string outermost;
+    for (const std::string& other : listed) {
+        if (other.size() < path.size() && path.compare(0, other.size(), other) == 0 && path[other.size()] == '/' &&
+            (outermost.empty() || other.size() < outermost.size())) {
+            outermost = other;
+        }
     }
-    const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
-    std::string resolved;
-    return Zentrova::Platform::ResolveExistingPrefix(folder, &resolved) && resolved == folder;
+    if (outermost.empty()) {
+        return true;
+    }
+    for (size_t at = outermost.size(); at != std::string::npos; at = path.find('/', at + 1)) {
+        if (Zentrova::Platform::EntryKindOf(path.substr(0, at)) != Zentrova::Platform::EntryKind::kFolder) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::string DeletionPath(const std::string& listed) {
@@ -141,21 +151,21 @@ bool PrepareReleaseNotes() {
 void PerformDeferredDeletions() {
     namespace P = Zentrova::Platform;
     std::vector<std::string> entries = InstallerPlatform::TakeScheduledDeletions();
-    for (std::string& entry : entries) {
-        const std::string path = DeletionPath(entry);
-        const P::EntryKind kind = P::EntryKindOf(path);
-        if ((kind == P::EntryKind::kFile || kind == P::EntryKind::kLink) && FolderPathHasNoLink(path)) {
-            Zentrova::File::Delete(path.c_str());
-            entry.clear();
+    std::vector<std::string> paths;
+    for (const std::string& entry : entries) {
+        paths.push_back(DeletionPath(entry));
+    }
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const P::EntryKind kind = P::EntryKindOf(paths[i]);
+        if ((kind == P::EntryKind::kFile || kind == P::EntryKind::kLink) && ReachedWithoutLink(paths[i], paths)) {
+            Zentrova::File::Delete(paths[i].c_str());
+            entries[i].clear();
         }
     }
-    for (const std::string& entry : entries) {
-        if (entry.empty()) {
-            continue;
-        }
-        const std::string path = DeletionPath(entry);
-        if (P::EntryKindOf(path) == P::EntryKind::kFolder && FolderPathHasNoLink(path)) {
-            Zentrova::File::RemoveDirectory(path.c_str());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (!entries[i].empty() && P::EntryKindOf(paths[i]) == P::EntryKind::kFolder &&
+            ReachedWithoutLink(paths[i], paths)) {
+            Zentrova::File::RemoveDirectory(paths[i].c_str());
         }
     }
 }

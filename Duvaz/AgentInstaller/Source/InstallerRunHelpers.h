@@ -46,6 +46,7 @@ void SetRunCompletion(std::function<void()> completion);
 bool PrepareReleaseNotes();
 
 // The deletions scheduled for shutdown: every listed file, then every listed folder that is empty by
-// then; the list is emptied. Nothing is reported. An entry is removed only by its own name: a link is
-// removed as a link, and an entry whose folder path leads through a link is left alone.
+// then; the list is emptied. Nothing is reported. The list names trees (contents first, the folder
+// last): a link is removed as a link, and an entry reached through a link inside the outermost listed
+// folder that holds it is left alone.
 void PerformDeferredDeletions();

@@ -141,9 +141,12 @@ TEST_F(DeferredDeletionTest, NothingIsDeletedThroughALink) {
     Schedule(Path("stale/file-link"));
     Schedule(Path("stale/folder-link/deep"));
     Schedule(Path("stale/folder-link"));
-    Schedule(Path("linked/precious"));
-    Schedule(Path("linked/folder"));
     Schedule(Path("stale"));
+    // A listed tree whose root became a link: only the link goes.
+    Schedule(Path("linked/precious"));
+    Schedule(Path("linked/folder/deep"));
+    Schedule(Path("linked/folder"));
+    Schedule(Path("linked"));
     PerformDeferredDeletions();
     EXPECT_EQ(Testing::ReadWhole(Path("outside/precious")), "precious");
     EXPECT_EQ(Testing::ReadWhole(Path("outside/folder/deep")), "deep");
@@ -151,6 +154,7 @@ TEST_F(DeferredDeletionTest, NothingIsDeletedThroughALink) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(Path("stale/file-link"))));
     EXPECT_FALSE(fs::exists(fs::symlink_status(Path("stale/folder-link"))));
     EXPECT_FALSE(fs::exists(Path("stale")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Path("linked"))));
 }
 
 class ReleaseNotesTest : public Testing::ScratchTest {
