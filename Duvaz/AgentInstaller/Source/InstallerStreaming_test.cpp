@@ -16,6 +16,7 @@
 #include "Duvaz/AgentInstaller/Source/InstallerLanguageTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/InstallerProduct.h"
 #include "Duvaz/AgentInstaller/Source/InstallerText.h"
+#include "Duvaz/AgentInstaller/Source/Operations/StreamingManifestOperation.h"
 #include "Duvaz/AgentInstaller/Source/SymbolTable.h"
 #include "Shared/Shared/BitTorrent/PeerProcesses.h"
 #include "System/File/File.h"
@@ -126,6 +127,20 @@ TEST_F(InstallerStreamingTest, TheManifestBesideTheTomeStreamsIntoTheTemporaryFo
     ShutdownInstallerStreaming();
     EXPECT_FALSE(IsInstallerStreamingStarted());
     EXPECT_FALSE(Zentrova::Streaming::IsStreamingEnabled());
+}
+
+TEST_F(InstallerStreamingTest, AManifestThatCannotBeBuiltFromThePatchServiceIsItsError) {
+    // A patch address that is not the patch service's: the manifest text is refused, nothing is
+    // written and nothing starts.
+    Symbols::Instance().SetBaseValue("LdapPatchUrl", "file:///etc/passwd");
+    ForgetStreamingManifest();
+    const InstallerStatus status = InitializeStreaming();
+    EXPECT_EQ(status.code, kInstallerError);
+    EXPECT_NE(status.message.find("<UnableToInitializeStreaming>"), std::string::npos) << status.message;
+    EXPECT_FALSE(IsStreamingSetUp());
+    EXPECT_FALSE(IsInstallerStreamingStarted());
+    EXPECT_FALSE(fs::exists(TempFolder() + "Installer.mfil"));
+    ForgetStreamingManifest();
 }
 
 TEST_F(InstallerStreamingTest, AnEarlierInstallHoldsTheStorage) {
