@@ -14,6 +14,7 @@
 #include "Duvaz/AgentInstaller/Source/ArchiveTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/InstallerArgs.h"
 #include "Duvaz/AgentInstaller/Source/InstallerDataArchives.h"
+#include "Duvaz/AgentInstaller/Source/InstallerDataTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/InstallerEngine.h"
 #include "Duvaz/AgentInstaller/Source/InstallerLanguageTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/InstallerProduct.h"
@@ -157,38 +158,24 @@ TEST_F(DeferredDeletionTest, NothingIsDeletedThroughALink) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(Path("linked"))));
 }
 
-class ReleaseNotesTest : public Testing::ScratchTest {
+class ReleaseNotesTest : public InstallerTesting::InstallerDataScratchTest {
 protected:
     void SetUp() override {
-        Testing::ScratchTest::SetUp();
-        cache_ = std::make_unique<InstallerTesting::ScopedVariable>("XDG_CACHE_HOME", Path("cache").c_str());
-        fs::create_directories(Path("src"));
-        SetInstallerSourceFolder(Path("src") + "/");
+        InstallerDataScratchTest::SetUp();
         Reset();
     }
     void TearDown() override {
         Reset();
-        SetInstallerSourceFolder("");
-        cache_.reset();
-        Testing::ScratchTest::TearDown();
+        InstallerDataScratchTest::TearDown();
     }
     static void Reset() {
-        InstallerProductData::Instance().Clear();
-        Symbols::Instance().Clear();
+        ResetTables();
         InstallerArgs::Clear();
         InstallerState::Instance().optionList.clear();
-        ResetInstallerTempDataFolder();
         InstallerEngine::SetReleaseNotesPath("");
         InstallerEngine::SetRunCompletion(nullptr);
     }
-    void WriteInstallerData(const InstallerTesting::ArchiveFiles& files) {
-        fs::remove(Path("src/InstallerData.KVR"));
-        InstallerTesting::WriteArchive(Path("src/InstallerData.KVR"), files);
-        InstallerProductData::Instance().SetBaseValue("MacOS_InstallerData", "Game Disc::InstallerData.KVR");
-    }
     static std::string Notes() { return Testing::ReadWhole(ConvertToNativePath(InstallerEngine::GetReleaseNotesPath())); }
-
-    std::unique_ptr<InstallerTesting::ScopedVariable> cache_;
 };
 
 TEST_F(ReleaseNotesTest, NotesFolderFirstThenTheArchivesPatchPage) {
