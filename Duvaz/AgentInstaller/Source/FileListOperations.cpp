@@ -41,4 +41,3 @@ Names RepackNames() {
     new Names { __VA_ARGS__ }
 
 DUVAZ_RECORDED_INFO(Repack, "Repack", new Names(RepackNames()))
-DUVAZ_RECORDED_INFO(RenameAddRemoveProgramsEntry, "RenameAddRemoveProgramsEntry", DUVAZ_NAMES("bad_product", "product"))

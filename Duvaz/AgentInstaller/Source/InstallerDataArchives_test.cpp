@@ -14,6 +14,7 @@
 
 #include "Duvaz/AgentInstaller/Source/ArchiveTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/InstallerEngine.h"
+#include "Duvaz/AgentInstaller/Source/InstallerDataTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/InstallerFileTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/InstallerLanguageTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/InstallerProduct.h"
@@ -48,32 +49,12 @@ std::string FakeVolumes(const std::string& name, const std::string&) {
     return name == g_fakeVolumeName ? g_fakeVolumeRoot : std::string();
 }
 
-class InstallerDataArchivesTest : public Shared::OggTesting::WithOggTools<Testing::ScratchTest> {
+class InstallerDataArchivesTest : public Shared::OggTesting::WithOggTools<InstallerTesting::InstallerDataScratchTest> {
 protected:
-    void SetUp() override {
-        Testing::ScratchTest::SetUp();
-        cache_ = std::make_unique<InstallerTesting::ScopedVariable>("XDG_CACHE_HOME", Path("cache").c_str());
-        fs::create_directories(Path("src"));
-        SetInstallerSourceFolder(Path("src") + "/");
-        ResetTables();
-    }
     void TearDown() override {
-        ResetTables();
-        SetInstallerSourceFolder("");
         InstallerPlatform::SetVolumeFinderForTesting(nullptr);
-        cache_.reset();
-        Testing::ScratchTest::TearDown();
+        InstallerDataScratchTest::TearDown();
     }
-    static void ResetTables() {
-        InstallerProductData::Instance().Clear();
-        Symbols::Instance().Clear();
-        InstallerState::Instance().decryptionKey.clear();
-        ResetInstallerTempDataFolder();
-    }
-    static void Define(const std::string& name, const std::string& value) {
-        InstallerProductData::Instance().SetBaseValue(name, value);
-    }
-    std::string TempFolder() { return ConvertToNativePath(GetInstallerTempDataFolder()); }
     // What "which" holds in the archive the kind opens, or the failed open's code.
     static std::string WhichOpens(InstallerDataKind kind) {
         KVRArchive archive;
@@ -85,8 +66,6 @@ protected:
             return "<unreadable>";
         return Text(which);
     }
-
-    std::unique_ptr<InstallerTesting::ScopedVariable> cache_;
 };
 
 TEST_F(InstallerDataArchivesTest, EachKindFindsItsLocationText) {
@@ -231,14 +210,7 @@ TEST_F(InstallerDataArchivesTest, TheTemporaryFolderIsPrivateNewForEachRunAndNev
     EXPECT_EQ(ExtractInstallerData("InstallCD\\Notes\\", kInstallerData, 0).code, kInstallerError);
 }
 
-class InstallerDataExtractionTest : public InstallerDataArchivesTest {
-protected:
-    void WriteInstallerData(const InstallerTesting::ArchiveFiles& files) {
-        fs::remove(Path("src/InstallerData.KVR"));
-        InstallerTesting::WriteArchive(Path("src/InstallerData.KVR"), files);
-        Define("MacOS_InstallerData", "Game Disc::InstallerData.KVR");
-    }
-};
+using InstallerDataExtractionTest = InstallerDataArchivesTest;
 
 TEST_F(InstallerDataExtractionTest, NotesAndUnpackFoldersAreExtractedOggEntriesAsWave) {
     const Shared::OggTesting::Bytes ogg = Encode("a", 2, 22050, 0.5);

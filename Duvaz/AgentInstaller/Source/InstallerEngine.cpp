@@ -19,6 +19,7 @@ std::atomic<bool> g_stoppedByUser{false};
 std::mutex g_appFolderMutex;
 std::string g_appFolder;  // guarded by g_appFolderMutex; empty: not recorded yet
 std::string g_sourceFolder;  // guarded by g_appFolderMutex; empty: the application folder
+std::string g_findInstallPath;  // guarded by g_appFolderMutex
 
 }  // namespace
 
@@ -97,3 +98,12 @@ void SetInstallerSourceFolder(const std::string& folder) {
     g_sourceFolder = folder;
 }
 
+void SetInstallerFindInstallPath(const std::string& path) {
+    std::lock_guard<std::mutex> lock(g_appFolderMutex);
+    g_findInstallPath = path;
+}
+
+std::string GetInstallerFindInstallPath() {
+    std::lock_guard<std::mutex> lock(g_appFolderMutex);
+    return g_findInstallPath;
+}

@@ -21,7 +21,7 @@ void RequestCancel();
 // True when the back-out of the current run is the user's stop.
 bool WasCanceled();
 void SetBackoutBlocked(bool blocked);
-// A new run: no back-out requested, none blocked.
+// A new run: no back-out requested, none blocked, no stop by the user.
 void ResetBackout();
 }  // namespace InstallerEngine
 
@@ -39,3 +39,6 @@ void SetInstallerAppFolder(const std::string& folder);
 std::string GetInstallerSourceFolder();
 void SetInstallerSourceFolder(const std::string& folder);
 
+// The folder the find-install step gave for this run ("" before it ran).
+void SetInstallerFindInstallPath(const std::string& path);
+std::string GetInstallerFindInstallPath();

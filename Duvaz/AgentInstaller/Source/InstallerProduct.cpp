@@ -5,6 +5,7 @@
 
 #include "Duvaz/AgentInstaller/Source/AttributeParser.h"
 #include "Duvaz/AgentInstaller/Source/ConflictManager.h"
+#include "Duvaz/AgentInstaller/Source/InstalledOnlyProducts.h"
 #include "Duvaz/AgentInstaller/Source/InstallerArgs.h"
 #include "Duvaz/AgentInstaller/Source/InstallerEngine.h"
 #include "Duvaz/AgentInstaller/Source/InstallerText.h"
@@ -112,7 +113,8 @@ std::vector<ProductTypeRow>& MutableProductTypeTable() {
     static std::vector<ProductTypeRow> kRows = {
         {"simple_patch", true, nullptr, nullptr}, {"roa_patch", true, nullptr, nullptr},
         {"gl2_patch", true, nullptr, nullptr},    {"m3_patch", true, nullptr, nullptr},
-        {"cdh_patch", false, nullptr, nullptr},   {"vta_patch", false, nullptr, nullptr},
+        {"cdh_patch", false, nullptr, &MakeCardhollowProduct},
+        {"vta_patch", false, nullptr, &MakeCinderwingProduct},
     };
     return kRows;
 }

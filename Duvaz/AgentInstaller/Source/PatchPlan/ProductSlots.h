@@ -7,18 +7,14 @@
 #include <vector>
 
 #include "Duvaz/AgentInstaller/Source/InstallerDataArchives.h"
+#include "Duvaz/AgentInstaller/Source/InstallerEngine.h"  // the find-install path
 #include "Duvaz/AgentInstaller/Source/InstallerProduct.h"
+#include "Duvaz/AgentInstaller/Source/InstallerRunHelpers.h"  // PrepareReleaseNotes
 #include "Duvaz/AgentInstaller/Source/InstallerStatus.h"
 #include "Duvaz/AgentInstaller/Source/KVRFile.h"
-
-// The engine's release-notes preparation; answers whether notes were prepared. Stand-in: true.
-bool PrepareReleaseNotes();
 
 // The install's data level from its common archives: 2 with "Data\\common.KVR", 3 with also
 // "common-2.KVR", 4 with also "common-3.KVR"; else 4 with "Data\\art.KVR", else 1. Stand-in for the
 // installer operations' own; asked of each folder (no answer is kept for the process).
 int32_t FindCommonDataArchive(const std::string& installFolder);
 
-// The path the find-install step gives back. Stand-in for the engine's own.
-void SetInstallerFindInstallPath(const std::string& path);
-std::string GetInstallerFindInstallPath();
