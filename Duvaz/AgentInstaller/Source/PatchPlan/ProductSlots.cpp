@@ -20,14 +20,4 @@ int32_t FindCommonDataArchive(const std::string& installFolder) {
     return exists("Data\\common-3.KVR") ? 4 : 3;
 }
 
-namespace {
-std::string& FindInstallPathSetting() {
-    static std::string path;
-    return path;
-}
-}  // namespace
-
-void SetInstallerFindInstallPath(const std::string& path) { FindInstallPathSetting() = path; }
-std::string GetInstallerFindInstallPath() { return FindInstallPathSetting(); }
-
 bool PrepareReleaseNotes() { return true; }

@@ -8,6 +8,7 @@
 
 #include "Duvaz/AgentInstaller/Source/InstallerDataArchives.h"
 #include "Duvaz/AgentInstaller/Source/InstallerProduct.h"
+#include "Duvaz/AgentInstaller/Source/InstallerRun.h"
 #include "Duvaz/AgentInstaller/Source/InstallerStatus.h"
 #include "Duvaz/AgentInstaller/Source/KVRFile.h"
 
@@ -19,6 +20,4 @@ bool PrepareReleaseNotes();
 // installer operations' own; asked of each folder (no answer is kept for the process).
 int32_t FindCommonDataArchive(const std::string& installFolder);
 
-// The path the find-install step gives back. Stand-in for the engine's own.
-void SetInstallerFindInstallPath(const std::string& path);
-std::string GetInstallerFindInstallPath();
+// The path the find-install step gives back: Get/SetInstallerFindInstallPath of InstallerRun.h.
