@@ -1,6 +1,4 @@
-// The options step and the install run on a scratch tree: an installer data archive in the source
-// folder holds the "Unpack" folder and the file list, the find-install path names the install
-// folder, and the install thread runs the list's phases.
+// The options step: the file list load, finding the install folder and what stops the step.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,82 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "Duvaz/AgentInstaller/Source/ArchiveTestSupport.h"
-#include "Duvaz/AgentInstaller/Source/InstallerArgs.h"
-#include "Duvaz/AgentInstaller/Source/InstallerDataArchives.h"
-#include "Duvaz/AgentInstaller/Source/InstallerEngine.h"
-#include "Duvaz/AgentInstaller/Source/InstallerRun.h"
-#include "Duvaz/AgentInstaller/Source/InstallerTome.h"
-#include "Duvaz/AgentInstaller/Source/Operations/OperationsTestSupport.h"
+#include "Duvaz/AgentInstaller/Source/InstallerRunTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/PatchPlan/ProductSlots.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Zentrova::Streaming::Testing::ReadWhole;
-using Zentrova::Streaming::Testing::WriteWhole;
 using InstallerTesting::TreeOf;
+using Zentrova::Streaming::Testing::WriteWhole;
 using Names = std::vector<std::string>;
-
-const char kListHead[] = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<install><target location=\"user\">";
-const char kListTail[] = "</target></install>\n";
-
-class TestProduct : public BaseProductSpecific {
-public:
-    TestProduct() { applicationName = "Game.app"; }
-    std::string GetApplicationName() override { return applicationName; }
-    bool StoreInstallPath(const std::string& folder) override {
-        stored = folder;
-        return true;
-    }
-    std::string stored;
-};
-
-class InstallerOptionsTest : public InstallerTesting::OperationsTest {
-protected:
-    void SetUp() override {
-        OperationsTest::SetUp();
-        cache_ = std::make_unique<InstallerTesting::ScopedEnv>("XDG_CACHE_HOME", Path("cache"));
-        fs::create_directories(Path("src"));
-        SetInstallerSourceFolder(Path("src") + "/");
-        SetProductSpecific(&product);
-        ResetInstallerTempDataFolder();
-        Conditions::ClearAll();
-        WriteWhole(Path("game/old.txt"), "old");
-        WriteWhole(Path("game/keep.txt"), "keep");
-    }
-    void TearDown() override {
-        InstallerEngine::WaitForInstallThread();
-        InstallerEngine::EndRun();
-        SetInstallerFindInstallPath("");
-        SetProductSpecific(nullptr);
-        SetInstallerSourceFolder("");
-        ResetInstallerTempDataFolder();
-        cache_.reset();
-        OperationsTest::TearDown();
-    }
-    static void Define(const std::string& name, const std::string& value) {
-        InstallerProductData::Instance().SetBaseValue(name, value);
-    }
-    // The installer data archive with an "Unpack" entry and the list body inside the install target.
-    void WriteInstallerData(const std::string& body, const std::string& archiveName = "InstallerData.KVR") {
-        InstallerTesting::WriteArchive(
-            Path("src/" + archiveName),
-            {{"InstallCD\\ALL\\Unpack\\Pages.xml", "<page/>"},
-             {"InstallCD\\InstallerFileList\\InstallerFileList.xml", kListHead + body + kListTail}});
-        Define("MacOS_InstallerData", "Game Disc::" + archiveName);
-    }
-    // A full run through the options step and the install thread; whether the thread started.
-    bool RunToEnd(const std::string& conditions = "") {
-        SetInstallerFindInstallPath(Installer("game") + "\\");
-        const bool started = InstallerEngine::Run(conditions);
-        InstallerEngine::WaitForInstallThread();
-        return started;
-    }
-
-    TestProduct product;
-    std::unique_ptr<InstallerTesting::ScopedEnv> cache_;
-};
+using InstallerOptionsTest = InstallerTesting::InstallerRunTest;
 
 TEST_F(InstallerOptionsTest, RunConditionNamesStopAtTheFirstEmptyOne) {
     SetRunConditionsFromList("First,,Second");
