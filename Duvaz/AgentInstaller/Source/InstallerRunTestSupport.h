@@ -63,6 +63,7 @@ protected:
     }
     // The installer data archive with an "Unpack" entry and the list body inside the install target.
     void WriteInstallerData(const std::string& body, const std::string& archiveName = "InstallerData.KVR") {
+        std::filesystem::remove(Path("src/" + archiveName));
         WriteArchive(
             Path("src/" + archiveName),
             {{"InstallCD\\ALL\\Unpack\\Pages.xml", "<page/>"},

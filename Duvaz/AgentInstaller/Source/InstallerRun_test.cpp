@@ -24,11 +24,34 @@ public:
     InstallerStatus Execute() override { return InstallerStatus(kInstallerError, "injected failure"); }
 };
 
+// An operation whose postflight asks for a back-out, then answers as told.
+class LatePostflight : public FileOperation {
+public:
+    explicit LatePostflight(bool fail) : fail_(fail) {}
+    InstallerStatus Validate() override { return InstallerStatus(); }
+    InstallerStatus Execute() override { return InstallerStatus(); }
+    InstallerStatus Postflight() override {
+        InstallerEngine::RequestBackout();
+        return fail_ ? InstallerStatus(kInstallerError, "postflight failed") : InstallerStatus();
+    }
+
+private:
+    bool fail_;
+};
+
 class InstallRunTest : public InstallerTesting::InstallerRunTest {
 protected:
     void SetUp() override {
         InstallerRunTest::SetUp();
         InstallerArgs::Set(Path("messages.log").c_str(), 6);
+    }
+    // A run of the list with one more operation added after it is loaded.
+    bool RunWith(std::unique_ptr<FileOperation> extra) {
+        WriteInstallerData("<delete path=\"old.txt\"/>");
+        EXPECT_EQ(LoadFileList().code, kInstallerSuccess);
+        InstallerEngine::Engine().operations.Add(std::move(extra));
+        Conditions::SetCondition("FileListFirstTimeLoaded", true);
+        return RunToEnd();
     }
     std::string MessageLog() { return fs::exists(Path("messages.log")) ? ReadWhole(Path("messages.log")) : ""; }
 };
@@ -68,6 +91,50 @@ TEST_F(InstallRunTest, AFailedExecuteIsRolledBackAndReported) {
     EXPECT_EQ(TreeOf(Path("game")), (Names{"keep.txt=keep", "old.txt=old"}));
     EXPECT_NE(MessageLog().find("injected failure"), std::string::npos) << MessageLog();
     EXPECT_FALSE(Conditions::IsTrue("InstallComplete"));
+}
+
+TEST_F(InstallRunTest, ABackoutAskedForAfterConflictResolutionIsIgnored) {
+    ASSERT_TRUE(RunWith(std::make_unique<LatePostflight>(false)));
+    EXPECT_TRUE(InstallerEngine::Engine().installSucceeded) << MessageLog();
+    EXPECT_EQ(TreeOf(Path("game")), (Names{"keep.txt=keep"}));
+}
+
+TEST_F(InstallRunTest, APostflightFailureWarnsOnceAndStillRollsBack) {
+    ASSERT_TRUE(RunWith(std::make_unique<LatePostflight>(true)));
+    EXPECT_FALSE(InstallerEngine::Engine().installSucceeded);
+    EXPECT_FALSE(Conditions::IsTrue("InstallComplete"));
+    const std::string log = MessageLog();
+    const std::string warning = "{FilesMayBeLeftBehind} (InstallerEngine::Install)";
+    const size_t first = log.find(warning);
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(warning, first + 1), std::string::npos) << log;
+}
+
+// A failed phase asks for a back-out, which rules the hint out; a failure after the changes were
+// committed (postflight) does not.
+TEST_F(InstallRunTest, AFailedRunWithoutAMessageLogHintsAtRepairWhenTheRepairProgramIsThere) {
+    InstallerArgs::Set("", 6);
+    for (const bool present : {false, true}) {
+        SCOPED_TRACE(present);
+        if (present) {
+            WriteWhole(Path("game/Repair.exe"), "x");
+        }
+        InstallerProgressStatus::SetErrorMessage(0, "");
+        ASSERT_TRUE(RunWith(std::make_unique<LatePostflight>(true)));
+        EXPECT_FALSE(InstallerEngine::Engine().installSucceeded);
+        const std::string reported = InstallerProgressStatus::GetErrorMessage();
+        EXPECT_NE(reported.find("FilesMayBeLeftBehind"), std::string::npos) << reported;
+        EXPECT_EQ(reported.find("{ClickRepairButton}") != std::string::npos, present) << reported;
+        InstallerEngine::EndRun();
+        WriteWhole(Path("game/old.txt"), "old");
+    }
+    // A failed execute phase backs out: no hint even with the program there.
+    InstallerProgressStatus::SetErrorMessage(0, "");
+    ASSERT_TRUE(RunWith(std::make_unique<FailingExecute>()));
+    const std::string reported = InstallerProgressStatus::GetErrorMessage();
+    EXPECT_NE(reported.find("injected failure"), std::string::npos) << reported;
+    EXPECT_EQ(reported.find("{ClickRepairButton}"), std::string::npos) << reported;
+    fs::remove(Path("game/Repair.exe"));
 }
 
 TEST_F(InstallRunTest, LeftoversGoOnlyWithExactExtensionsAndSixLevelsDeep) {
