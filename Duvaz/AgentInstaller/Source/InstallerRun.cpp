@@ -245,7 +245,8 @@ int32_t InstallThreadMain(void*) {
             Zentrova::Error::RecordList records;
             Zentrova::Error::CollectRecordsOfKind(chain, kInstallerErrorKind, &records);
             for (Zentrova::Error::ErrorRecord* record : records) {
-                const char* text = Zentrova::Error::GetRecordText(record);
+                // The record's own message: its history text would repeat the records of other kinds.
+                const char* text = record->message;
                 statuses.push_back(MakeInstallerErrorStatus(text != nullptr ? text : "", InstallerStatusDetail()));
             }
         }

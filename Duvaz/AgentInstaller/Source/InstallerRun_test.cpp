@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Duvaz/AgentInstaller/Source/InstallerRunTestSupport.h"
+#include "System/Error/Error.h"
 
 namespace {
 
@@ -18,10 +19,22 @@ using Zentrova::Streaming::Testing::WriteWhole;
 using Names = std::vector<std::string>;
 
 // An operation whose execute fails, after the conflict manager made what the list asked for.
+// With a record text, it also leaves an error record of the installer's kind (21) and one of
+// another kind on the install thread.
 class FailingExecute : public FileOperation {
 public:
+    explicit FailingExecute(std::string record = "") : record_(std::move(record)) {}
     InstallerStatus Validate() override { return InstallerStatus(); }
-    InstallerStatus Execute() override { return InstallerStatus(kInstallerError, "injected failure"); }
+    InstallerStatus Execute() override {
+        if (!record_.empty()) {
+            Zentrova::Error::SetError(5, "another kind", 7);
+            Zentrova::Error::SetError(5, record_.c_str(), 21);
+        }
+        return InstallerStatus(kInstallerError, "injected failure");
+    }
+
+private:
+    std::string record_;
 };
 
 // An operation whose postflight asks for a back-out, then answers as told.
@@ -135,6 +148,13 @@ TEST_F(InstallRunTest, AFailedRunWithoutAMessageLogHintsAtRepairWhenTheRepairPro
     EXPECT_NE(reported.find("injected failure"), std::string::npos) << reported;
     EXPECT_EQ(reported.find("{ClickRepairButton}"), std::string::npos) << reported;
     fs::remove(Path("game/Repair.exe"));
+}
+
+TEST_F(InstallRunTest, TheInstallThreadsInstallerErrorRecordsAreReportedAsErrors) {
+    ASSERT_TRUE(RunWith(std::make_unique<FailingExecute>("the volume went away")));
+    const std::string log = MessageLog();
+    EXPECT_NE(log.find("ERROR: the volume went away"), std::string::npos) << log;
+    EXPECT_EQ(log.find("another kind"), std::string::npos) << log;
 }
 
 TEST_F(InstallRunTest, LeftoversGoOnlyWithExactExtensionsAndSixLevelsDeep) {
