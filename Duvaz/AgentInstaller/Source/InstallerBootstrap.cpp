@@ -1,8 +1,5 @@
 #include "Duvaz/AgentInstaller/Source/InstallerBootstrap.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <mutex>
 #include <vector>
 
@@ -18,30 +15,27 @@ namespace {
 std::mutex g_tomeMutex;
 std::string g_tomePath;  // guarded by g_tomeMutex
 
-std::vector<std::string> ListFolder(const std::string& folder) {
-    std::vector<std::string> names;
-    if (DIR* dir = opendir(folder.c_str())) {
-        while (const dirent* entry = readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..") {
-                names.push_back(name);
-            }
-        }
-        closedir(dir);
-    }
-    return names;
+struct FolderEntry {
+    std::string name;
+    bool isFolder;  // a real folder: links are reported as files
+};
+
+bool CollectEntry(const Zentrova::File::DirEntry* entry) {
+    static_cast<std::vector<FolderEntry>*>(entry->context)->push_back({entry->name, entry->isDirectory != 0});
+    return true;
 }
 
-bool IsRealFolder(const std::string& path) {
-    struct stat info {};
-    return lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+std::vector<FolderEntry> ListFolder(const std::string& folder) {
+    std::vector<FolderEntry> entries;
+    Zentrova::File::ProcessDir(folder.c_str(), &entries, &CollectEntry, true);
+    return entries;
 }
 
-// Everything below the folder, depth first, then the folder itself; links are entries, not folders.
-void ScheduleTree(const std::string& path) {
-    if (IsRealFolder(path)) {
-        for (const std::string& name : ListFolder(path)) {
-            ScheduleTree(path + "/" + name);
+// Everything below the folder, depth first, then the entry itself; links are entries, not folders.
+void ScheduleTree(const std::string& path, bool isFolder) {
+    if (isFolder) {
+        for (const FolderEntry& entry : ListFolder(path)) {
+            ScheduleTree(path + "/" + entry.name, entry.isFolder);
         }
     }
     InstallerPlatform::ScheduleDeletionAtShutdown(path);
@@ -67,10 +61,10 @@ void ScheduleStaleBootstrapCopies() {
         return;
     }
     const std::string holder = appFolder.substr(0, cut + 1);
-    for (const std::string& name : ListFolder(holder)) {
-        const std::string path = holder + name;
-        if (name.find(kBootstrapMarker) != std::string::npos && !HoldsApplicationFolder(path, appFolder)) {
-            ScheduleTree(path);
+    for (const FolderEntry& entry : ListFolder(holder)) {
+        const std::string path = holder + entry.name;
+        if (entry.name.find(kBootstrapMarker) != std::string::npos && !HoldsApplicationFolder(path, appFolder)) {
+            ScheduleTree(path, entry.isFolder);
         }
     }
 }
