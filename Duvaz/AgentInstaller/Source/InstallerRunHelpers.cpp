@@ -1,5 +1,7 @@
 #include "Duvaz/AgentInstaller/Source/InstallerRunHelpers.h"
 
+#include "Duvaz/AgentInstaller/Source/InstallerRun.h"
+
 #include <utility>
 #include <vector>
 
@@ -29,6 +31,8 @@ std::function<void()> g_runCompletion;
 void CompleteStoppedRun() {
     if (g_runCompletion) {
         g_runCompletion();
+    } else {
+        InstallerEngine::CompleteRun();
     }
 }
 

@@ -33,8 +33,8 @@ uint64_t WaitWhileRunning(const std::function<bool()>& running, const std::funct
 const std::string& GetReleaseNotesPath();
 void SetReleaseNotesPath(const std::string& path);
 
-// What completes a run that the user stopped while its release notes were prepared; installed by
-// the install run (nothing before).
+// What completes a run that the user stopped while its release notes were prepared: the run's
+// common end unless a test sets another (null goes back to it).
 void SetRunCompletion(std::function<void()> completion);
 
 }  // namespace InstallerEngine
