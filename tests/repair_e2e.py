@@ -1,0 +1,88 @@
+#!/usr/bin/env python3
+"""End-to-end test of the repair task with the real agent program, the local patch service, aria2c
+seeding the game's torrent and opentracker introducing the two: once an update has brought the game
+in, POST "/repair" queues "/repair/<uid>", which checks the game's data against its torrent and ends
+at 1004 with the game still playable and complete; with a corrupted piece of the data the game is no
+longer complete. Bad bodies answer their errors and queue nothing."""
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import update_e2e  # noqa: E402
+from update_e2e import wait_for  # noqa: E402
+
+FINISHED, FAILED = 1004, 1200
+
+
+class RepairTest(unittest.TestCase):
+    setUp = update_e2e.UpdateTaskTest.setUp
+    tearDown = update_e2e.UpdateTaskTest.tearDown
+    spawn = update_e2e.UpdateTaskTest.spawn
+    make_torrent = update_e2e.UpdateTaskTest.make_torrent
+    seed_torrent = update_e2e.UpdateTaskTest.seed_torrent
+    add_game = update_e2e.UpdateTaskTest.add_game
+    start = update_e2e.UpdateTaskTest.start
+    get = update_e2e.UpdateTaskTest.get
+    post = update_e2e.UpdateTaskTest.post
+    downloaded_game = update_e2e.UpdateTaskTest.downloaded_game
+
+    def follow(self, path, timeout=120):
+        """Polls path until it ends; the states and progress values seen, and the last status."""
+        seen = {"states": [], "progress": []}
+
+        def ended():
+            status, body = self.get(path)
+            if status != 200:
+                return None
+            if not seen["states"] or seen["states"][-1] != body["state"]:
+                seen["states"].append(body["state"])
+            seen["progress"].append(body["progress"])
+            return body if body["state"] in (FINISHED, FAILED) else None
+        last = wait_for(ended, timeout)
+        self.assertTrue(last, (seen, self.get(path)))
+        return seen, last
+
+    def test_bad_bodies_answer_their_errors_and_queue_nothing(self):
+        self.add_game()
+        self.start()
+        cases = [
+            ({}, 400, 2312),
+            ("not json", 400, 2311),
+            ({"uid": "nobody"}, 200, 2421),
+        ]
+        for body, status, error in cases:
+            got, answer = self.post("/repair", body)
+            self.assertEqual((got, answer.get("error")), (status, error), (body, answer))
+            self.assertNotIn("response_uri", answer, body)
+        self.assertEqual(self.get("/repair/nobody")[0], 404)
+
+    def test_a_repair_checks_the_game_and_finds_a_corrupted_piece(self):
+        folder = self.downloaded_game()
+        self.start()
+        self.assertEqual(self.post("/update", {"uid": "m3"})[0], 200)
+        _, updated = self.follow("/update/m3")
+        self.assertEqual(updated["state"], FINISHED, (updated, self.agent.log("Logs/AgentErrors")))
+
+        status, answer = self.post("/repair", {"uid": "m3", "priority": 5})
+        self.assertEqual((status, answer), (200, {"response_uri": "/repair/m3", "result_uri": "/game/m3"}))
+        seen, last = self.follow("/repair/m3")
+        self.assertEqual(last["state"], FINISHED, (seen, last, self.agent.log("Logs/AgentErrors")))
+        self.assertEqual((last["progress"], last["playable"], last["download_complete"]), (1.0, True, True), last)
+        self.assertNotIn("error", last)
+        self.assertEqual(seen["progress"], sorted(seen["progress"]), "progress fell")
+
+        payload = os.path.join(folder, "payload.bin")
+        with open(payload, "r+b") as f:
+            f.seek(os.path.getsize(payload) // 2)
+            byte = f.read(1)
+            f.seek(-1, os.SEEK_CUR)
+            f.write(bytes([byte[0] ^ 0xFF]))
+        self.assertEqual(self.post("/repair", {"uid": "m3"})[1]["response_uri"], "/repair/m3")
+        _, broken = self.follow("/repair/m3")
+        self.assertEqual(broken["state"], FINISHED, (broken, self.agent.log("Logs/AgentErrors")))
+        self.assertIs(broken["download_complete"], False, broken)
+
+
+if __name__ == "__main__":
+    unittest.main()
