@@ -3,13 +3,17 @@
 seeding the game's torrent and opentracker introducing the two: once an update has brought the game
 in, POST "/repair" queues "/repair/<uid>", which checks the game's data against its torrent and ends
 at 1004 with the game still playable and complete; with a corrupted piece of the data the game is no
-longer complete. Bad bodies answer their errors and queue nothing."""
+longer complete. Killed once the task is saved and started again, the agent takes the repair up
+and ends it as an uninterrupted one. Bad bodies answer their errors and queue nothing."""
+import json
 import os
+import signal
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import update_e2e  # noqa: E402
+from agent_e2e import request  # noqa: E402
 from update_e2e import wait_for  # noqa: E402
 
 FINISHED, FAILED = 1004, 1200
@@ -82,6 +86,36 @@ class RepairTest(unittest.TestCase):
         _, broken = self.follow("/repair/m3")
         self.assertEqual(broken["state"], FINISHED, (broken, self.agent.log("Logs/AgentErrors")))
         self.assertIs(broken["download_complete"], False, broken)
+        # The torrent's one file is past what the game needs to play: it stays playable.
+        self.assertIs(broken["playable"], True, broken)
+        self.assertNotIn("error", broken)
+
+    def test_a_killed_repair_comes_back_after_a_restart(self):
+        self.downloaded_game()
+        self.start()
+        self.assertEqual(self.post("/update", {"uid": "m3"})[0], 200)
+        self.assertEqual(self.follow("/update/m3")[1]["state"], FINISHED)
+        # Left in place, the finished update would come back first and hold the game.
+        self.assertEqual(request(self.agent.port, "DELETE", "/update/m3", self.auth)[0], 200)
+        self.assertEqual(self.post("/repair", {"uid": "m3"})[0], 200)
+        db = os.path.join(self.root, "agent.db")
+
+        def saved_task():
+            with open(db) as f:
+                return json.load(f).get("/repair/m3")
+        task = wait_for(saved_task, 60)
+        self.assertTrue(task)
+        (state,) = task["resource"].values()
+        self.assertEqual((state["type"], state["uid"]), ("hdfile_repairondemand", "m3"), task)
+        self.assertNotIn("config", state, "a repair saves no config")
+        self.agent.process.send_signal(signal.SIGKILL)
+        self.agent.process.wait()
+        self.agent.stop()
+        self.agent = None
+        self.start(db=db)
+        _, last = self.follow("/repair/m3")
+        self.assertEqual(last["state"], FINISHED, (last, self.agent.log("Logs/AgentErrors")))
+        self.assertEqual((last["progress"], last["playable"], last["download_complete"]), (1.0, True, True), last)
 
 
 if __name__ == "__main__":
