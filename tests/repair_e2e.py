@@ -33,7 +33,7 @@ class RepairTest(unittest.TestCase):
 
     def follow(self, path, timeout=120):
         """Polls path until it ends; the states and progress values seen, and the last status."""
-        seen = {"states": [], "progress": []}
+        seen = {"states": [], "progress": [], "checking": []}
 
         def ended():
             status, body = self.get(path)
@@ -42,6 +42,8 @@ class RepairTest(unittest.TestCase):
             if not seen["states"] or seen["states"][-1] != body["state"]:
                 seen["states"].append(body["state"])
             seen["progress"].append(body["progress"])
+            if body["state"] == 1001:
+                seen["checking"].append(body["progress"])
             return body if body["state"] in (FINISHED, FAILED) else None
         last = wait_for(ended, timeout)
         self.assertTrue(last, (seen, self.get(path)))
@@ -75,6 +77,8 @@ class RepairTest(unittest.TestCase):
         self.assertEqual((last["progress"], last["playable"], last["download_complete"]), (1.0, True, True), last)
         self.assertNotIn("error", last)
         self.assertEqual(seen["progress"], sorted(seen["progress"]), "progress fell")
+        for progress in seen["checking"]:
+            self.assertTrue(0.01 <= progress <= 0.9, seen)
 
         payload = os.path.join(folder, "payload.bin")
         with open(payload, "r+b") as f:
