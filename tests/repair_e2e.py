@@ -7,11 +7,13 @@ longer complete. Killed once the task is saved and started again, the agent take
 and ends it as an uninterrupted one. Bad bodies answer their errors and queue nothing."""
 import json
 import os
+import shutil
 import signal
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import backfill_e2e  # noqa: E402
 import update_e2e  # noqa: E402
 from agent_e2e import request  # noqa: E402
 from update_e2e import wait_for  # noqa: E402
@@ -93,6 +95,33 @@ class RepairTest(unittest.TestCase):
         # The torrent's one file is past what the game needs to play: it stays playable.
         self.assertIs(broken["playable"], True, broken)
         self.assertNotIn("error", broken)
+
+    def test_a_corrupted_piece_clears_the_flags_of_its_stage(self):
+        for program in ("aria2c", "opentracker"):
+            if shutil.which(program) is None:
+                self.skipTest(program + " is not installed")
+        piece, size = backfill_e2e.PIECE, backfill_e2e.SIZE
+        data = bytes((i * 7 + 1) % 256 for i in range(size))
+        # As the update's test splits it: pieces 44 to 47 stage 0, the first 4 stage 1, the rest stage 2.
+        levels = {"type": "streaming", "streamVersion": 1, "tags": ["enUS"], "priorityVersion": 0,
+                  "priorities": [0, 4 * piece, 44 * piece]}
+        self.add_game(self.make_torrent([("payload.kvr", data, levels)]), manifest=b"version=2\n",
+                      xml_extra={"thresholds": [(0, 0, 1)]})
+        self.start()
+        self.assertEqual(self.post("/update", {"uid": "m3"})[0], 200)
+        self.assertEqual(self.follow("/update/m3")[1]["state"], FINISHED)
+        payload = os.path.join(self.root, "games", "m3", "Data", "payload.kvr")
+        # (piece corrupted, "playable" after the repair); "download_complete" is false after each.
+        for corrupted, playable in ((10, True), (45, False)):
+            with open(payload, "r+b") as f:
+                f.seek(corrupted * piece + 3)
+                byte = f.read(1)
+                f.seek(-1, os.SEEK_CUR)
+                f.write(bytes([byte[0] ^ 0xFF]))
+            self.assertEqual(self.post("/repair", {"uid": "m3"})[0], 200)
+            _, last = self.follow("/repair/m3")
+            self.assertEqual(last["state"], FINISHED, (corrupted, last, self.agent.log("Logs/AgentErrors")))
+            self.assertEqual((last["playable"], last["download_complete"]), (playable, False), (corrupted, last))
 
     def test_a_killed_repair_comes_back_after_a_restart(self):
         self.downloaded_game()
