@@ -65,6 +65,16 @@ class RepairTest(unittest.TestCase):
             self.assertNotIn("response_uri", answer, body)
         self.assertEqual(self.get("/repair/nobody")[0], 404)
 
+    def test_a_repair_during_an_update_is_refused(self):
+        self.downloaded_game()
+        self.start()
+        # Slow enough that the update still runs when the repair is asked for.
+        self.assertEqual(self.post("/agent/download", {"down_limit": 1000, "up_limit": 1000})[0], 200)
+        self.assertEqual(self.post("/update", {"uid": "m3"})[0], 200)
+        status, answer = self.post("/repair", {"uid": "m3"})
+        self.assertEqual((status, answer.get("error"), answer.get("conflict_uri")), (200, 2410, "/update/m3"), answer)
+        self.assertEqual(self.get("/repair/m3")[0], 404)
+
     def test_a_repair_checks_the_game_and_finds_a_corrupted_piece(self):
         folder = self.downloaded_game()
         self.start()
@@ -134,8 +144,12 @@ class RepairTest(unittest.TestCase):
         db = os.path.join(self.root, "agent.db")
 
         def saved_task():
-            with open(db) as f:
-                return json.load(f).get("/repair/m3")
+            # The agent replaces the file as it saves: between two saves there may be none for a moment.
+            try:
+                with open(db) as f:
+                    return json.load(f).get("/repair/m3")
+            except (OSError, ValueError):
+                return None
         task = wait_for(saved_task, 60)
         self.assertTrue(task)
         (state,) = task["resource"].values()
