@@ -84,9 +84,22 @@ ResourcePtr MakeRepairRoot(const UriKey& key) { return ResourcePtr(new RepairRoo
 
 void RegisterRepairServices() { RegisterHandlerFactory("hdfile_repairondemand", RestoreRepair); }
 
+ValidationStatusInfo::ValidationStatusInfo() { Zentrova::Lock::InitMutex(&callbackMutex_); }
+
+ValidationStatusInfo::~ValidationStatusInfo() { Zentrova::Lock::DestroyMutex(&callbackMutex_); }
+
+void ValidationStatusInfo::SetProgressCallback(ProgressCallback callback) {
+    ScopedLock lock(&callbackMutex_);
+    progress_ = std::move(callback);
+}
+
 void ValidationStatusInfo::OnProgress(const Shared::BitTorrent::TorrentStatus& status) {
     DownloaderComponent::StatusHandler::OnProgress(status);
-    if (status.GetState() == kCheckingFiles && progress_) {
+    if (status.GetState() != kCheckingFiles) {
+        return;
+    }
+    ScopedLock lock(&callbackMutex_);
+    if (progress_) {
         progress_(status.GetLibraryProgress());
     }
 }
@@ -299,6 +312,14 @@ int32_t HDFileRepairOnDemand::Run() {
             component->Join();
             component->RemoveUpdateListener(this);
         }
+    }
+    ValidationStatusInfoPtr handler;
+    {
+        ScopedLock lock(&taskMutex_);
+        handler = std::move(statusHandler_);
+    }
+    if (handler) {
+        handler->SetProgressCallback(nullptr);
     }
     env_->ShutdownStreaming();
     if (succeeded && !IsPausedOnly()) {

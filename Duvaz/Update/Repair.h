@@ -37,10 +37,14 @@ void RegisterRepairServices();
 class ValidationStatusInfo : public DownloaderComponent::StatusHandler {
 public:
     using ProgressCallback = std::function<void(float)>;
-    void SetProgressCallback(ProgressCallback callback) { progress_ = std::move(callback); }
+    ValidationStatusInfo();
+    ~ValidationStatusInfo() override;
+    // An empty callback cuts the handler off from its repair, which may go before the engine lets go.
+    void SetProgressCallback(ProgressCallback callback);
     void OnProgress(const Shared::BitTorrent::TorrentStatus& status) override;
 
 private:
+    Zentrova::Lock::Mutex callbackMutex_;
     ProgressCallback progress_;
 };
 using ValidationStatusInfoPtr = Zentrova::Lock::RefPtr<ValidationStatusInfo>;

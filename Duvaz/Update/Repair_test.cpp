@@ -182,6 +182,15 @@ TEST_F(RepairTest, AnIntactGameEndsFinishedAndPlayable) {
     EXPECT_TRUE(product_->fields.playable);
     EXPECT_TRUE(product_->fields.downloadComplete);
     EXPECT_TRUE(product_->fields.patchApplicationComplete);
+
+    // A late report of the engine no longer reaches the finished repair.
+    lt::torrent_status library;
+    library.state = lt::torrent_status::checking_files;
+    library.progress = 0.3f;
+    Shared::BitTorrent::TorrentStatus late;
+    late.SetLibraryStatus(library);
+    env_->statusHandler->OnProgress(late);
+    EXPECT_EQ(repair_->GetProgress(), 1.0);
 }
 
 TEST_F(RepairTest, TheTorrentsCheckShowsAsCheckingProgress) {
