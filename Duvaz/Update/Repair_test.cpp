@@ -75,6 +75,16 @@ private:
     std::map<int32_t, ScriptedStepPtr> steps_;
 };
 
+// A torrent's status in the library state with its progress.
+Shared::BitTorrent::TorrentStatus TorrentAt(lt::torrent_status::state_t state, float progress) {
+    lt::torrent_status library;
+    library.state = state;
+    library.progress = progress;
+    Shared::BitTorrent::TorrentStatus status;
+    status.SetLibraryStatus(library);
+    return status;
+}
+
 class RepairTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -184,12 +194,7 @@ TEST_F(RepairTest, AnIntactGameEndsFinishedAndPlayable) {
     EXPECT_TRUE(product_->fields.patchApplicationComplete);
 
     // A late report of the engine no longer reaches the finished repair.
-    lt::torrent_status library;
-    library.state = lt::torrent_status::checking_files;
-    library.progress = 0.3f;
-    Shared::BitTorrent::TorrentStatus late;
-    late.SetLibraryStatus(library);
-    env_->statusHandler->OnProgress(late);
+    env_->statusHandler->OnProgress(TorrentAt(lt::torrent_status::checking_files, 0.3f));
     EXPECT_EQ(repair_->GetProgress(), 1.0);
 }
 
@@ -198,17 +203,9 @@ TEST_F(RepairTest, TheTorrentsCheckShowsAsCheckingProgress) {
     WaitForStep(kRepairSourceDownload);
     ASSERT_EQ(repair_->GetState(), kRepairChecking);
     ASSERT_TRUE(env_->statusHandler);
-    lt::torrent_status library;
-    library.state = lt::torrent_status::checking_files;
-    library.progress = 0.5f;
-    Shared::BitTorrent::TorrentStatus status;
-    status.SetLibraryStatus(library);
-    env_->statusHandler->OnProgress(status);
+    env_->statusHandler->OnProgress(TorrentAt(lt::torrent_status::checking_files, 0.5f));
     EXPECT_NEAR(repair_->GetProgress(), 0.455, 1e-6);
-    library.state = lt::torrent_status::downloading;
-    library.progress = 0.9f;
-    status.SetLibraryStatus(library);
-    env_->statusHandler->OnProgress(status);
+    env_->statusHandler->OnProgress(TorrentAt(lt::torrent_status::downloading, 0.9f));
     EXPECT_NEAR(repair_->GetProgress(), 0.455, 1e-6) << "only a check moves the progress";
 }
 
