@@ -15,6 +15,7 @@
 #include "Duvaz/OnDemand/Updater/UpdateRoots.h"
 #include "Duvaz/Registration/RegisterRoot.h"
 #include "Duvaz/Resource/ResourceDatabase.h"
+#include "Duvaz/Update/Repair.h"
 #include "Duvaz/Update/UpdateRoot.h"
 
 namespace Duvaz {
@@ -75,6 +76,9 @@ ResourcePtr MakeFeatureRoot(const UriKey& key) {
     if (name == "update") {
         return MakeUpdateRoot(key);
     }
+    if (name == "repair") {
+        return MakeRepairRoot(key);
+    }
     if (name == "install") {
         return MakeInstallRoot(key);
     }
@@ -90,6 +94,7 @@ void RegisterFeatureRootTypes() {
     RegisterUpdaterServices();
     RegisterInstallServices();
     RegisterUpdateServices();
+    RegisterRepairServices();
     for (const char* name : kFeatureRoots) {
         if (std::strcmp(name, "register") != 0) {
             Persistence::RegisterResourceType(FeatureRootTypeName(name), MakeFeatureRoot);

@@ -1,0 +1,169 @@
+#!/usr/bin/env python3
+"""End-to-end test of the repair task with the real agent program, the local patch service, aria2c
+seeding the game's torrent and opentracker introducing the two: once an update has brought the game
+in, POST "/repair" queues "/repair/<uid>", which checks the game's data against its torrent and ends
+at 1004 with the game still playable and complete; with a corrupted piece of the data the game is no
+longer complete. Killed once the task is saved and started again, the agent takes the repair up
+and ends it as an uninterrupted one. Bad bodies answer their errors and queue nothing."""
+import json
+import os
+import shutil
+import signal
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import backfill_e2e  # noqa: E402
+import update_e2e  # noqa: E402
+from agent_e2e import request  # noqa: E402
+from update_e2e import wait_for  # noqa: E402
+
+FINISHED, FAILED = 1004, 1200
+
+
+class RepairTest(unittest.TestCase):
+    setUp = update_e2e.UpdateTaskTest.setUp
+    tearDown = update_e2e.UpdateTaskTest.tearDown
+    spawn = update_e2e.UpdateTaskTest.spawn
+    make_torrent = update_e2e.UpdateTaskTest.make_torrent
+    seed_torrent = update_e2e.UpdateTaskTest.seed_torrent
+    add_game = update_e2e.UpdateTaskTest.add_game
+    start = update_e2e.UpdateTaskTest.start
+    get = update_e2e.UpdateTaskTest.get
+    post = update_e2e.UpdateTaskTest.post
+    downloaded_game = update_e2e.UpdateTaskTest.downloaded_game
+
+    def follow(self, path, timeout=120):
+        """Polls path until it ends; the states and progress values seen, and the last status."""
+        seen = {"states": [], "progress": [], "checking": []}
+
+        def ended():
+            status, body = self.get(path)
+            if status != 200:
+                return None
+            if not seen["states"] or seen["states"][-1] != body["state"]:
+                seen["states"].append(body["state"])
+            seen["progress"].append(body["progress"])
+            if body["state"] == 1001:
+                seen["checking"].append(body["progress"])
+            return body if body["state"] in (FINISHED, FAILED) else None
+        last = wait_for(ended, timeout)
+        self.assertTrue(last, (seen, self.get(path)))
+        return seen, last
+
+    def test_bad_bodies_answer_their_errors_and_queue_nothing(self):
+        self.add_game()
+        self.start()
+        cases = [
+            ({}, 400, 2312),
+            ("not json", 400, 2311),
+            ({"uid": "nobody"}, 200, 2421),
+        ]
+        for body, status, error in cases:
+            got, answer = self.post("/repair", body)
+            self.assertEqual((got, answer.get("error")), (status, error), (body, answer))
+            self.assertNotIn("response_uri", answer, body)
+        self.assertEqual(self.get("/repair/nobody")[0], 404)
+
+    def test_a_repair_during_an_update_is_refused(self):
+        self.downloaded_game()
+        self.start()
+        # Slow enough that the update still runs when the repair is asked for.
+        self.assertEqual(self.post("/agent/download", {"down_limit": 1000, "up_limit": 1000})[0], 200)
+        self.assertEqual(self.post("/update", {"uid": "m3"})[0], 200)
+        status, answer = self.post("/repair", {"uid": "m3"})
+        self.assertEqual((status, answer.get("error"), answer.get("conflict_uri")), (200, 2410, "/update/m3"), answer)
+        self.assertEqual(self.get("/repair/m3")[0], 404)
+
+    def test_a_repair_checks_the_game_and_finds_a_corrupted_piece(self):
+        folder = self.downloaded_game()
+        self.start()
+        self.assertEqual(self.post("/update", {"uid": "m3"})[0], 200)
+        _, updated = self.follow("/update/m3")
+        self.assertEqual(updated["state"], FINISHED, (updated, self.agent.log("Logs/AgentErrors")))
+
+        status, answer = self.post("/repair", {"uid": "m3", "priority": 5})
+        self.assertEqual((status, answer), (200, {"response_uri": "/repair/m3", "result_uri": "/game/m3"}))
+        seen, last = self.follow("/repair/m3")
+        self.assertEqual(last["state"], FINISHED, (seen, last, self.agent.log("Logs/AgentErrors")))
+        self.assertEqual((last["progress"], last["playable"], last["download_complete"]), (1.0, True, True), last)
+        self.assertNotIn("error", last)
+        self.assertEqual(seen["progress"], sorted(seen["progress"]), "progress fell")
+        for progress in seen["checking"]:
+            self.assertTrue(0.01 <= progress <= 0.9, seen)
+
+        payload = os.path.join(folder, "payload.bin")
+        with open(payload, "r+b") as f:
+            f.seek(os.path.getsize(payload) // 2)
+            byte = f.read(1)
+            f.seek(-1, os.SEEK_CUR)
+            f.write(bytes([byte[0] ^ 0xFF]))
+        self.assertEqual(self.post("/repair", {"uid": "m3"})[1]["response_uri"], "/repair/m3")
+        _, broken = self.follow("/repair/m3")
+        self.assertEqual(broken["state"], FINISHED, (broken, self.agent.log("Logs/AgentErrors")))
+        self.assertIs(broken["download_complete"], False, broken)
+        # The torrent's one file is past what the game needs to play: it stays playable.
+        self.assertIs(broken["playable"], True, broken)
+        self.assertNotIn("error", broken)
+
+    def test_a_corrupted_piece_clears_the_flags_of_its_stage(self):
+        for program in ("aria2c", "opentracker"):
+            if shutil.which(program) is None:
+                self.skipTest(program + " is not installed")
+        piece, size = backfill_e2e.PIECE, backfill_e2e.SIZE
+        data = bytes((i * 7 + 1) % 256 for i in range(size))
+        # As the update's test splits it: pieces 44 to 47 stage 0, the first 4 stage 1, the rest stage 2.
+        levels = {"type": "streaming", "streamVersion": 1, "tags": ["enUS"], "priorityVersion": 0,
+                  "priorities": [0, 4 * piece, 44 * piece]}
+        self.add_game(self.make_torrent([("payload.kvr", data, levels)]), manifest=b"version=2\n",
+                      xml_extra={"thresholds": [(0, 0, 1)]})
+        self.start()
+        self.assertEqual(self.post("/update", {"uid": "m3"})[0], 200)
+        self.assertEqual(self.follow("/update/m3")[1]["state"], FINISHED)
+        payload = os.path.join(self.root, "games", "m3", "Data", "payload.kvr")
+        # (piece corrupted, "playable" after the repair); "download_complete" is false after each.
+        for corrupted, playable in ((10, True), (45, False)):
+            with open(payload, "r+b") as f:
+                f.seek(corrupted * piece + 3)
+                byte = f.read(1)
+                f.seek(-1, os.SEEK_CUR)
+                f.write(bytes([byte[0] ^ 0xFF]))
+            self.assertEqual(self.post("/repair", {"uid": "m3"})[0], 200)
+            _, last = self.follow("/repair/m3")
+            self.assertEqual(last["state"], FINISHED, (corrupted, last, self.agent.log("Logs/AgentErrors")))
+            self.assertEqual((last["playable"], last["download_complete"]), (playable, False), (corrupted, last))
+
+    def test_a_killed_repair_comes_back_after_a_restart(self):
+        self.downloaded_game()
+        self.start()
+        self.assertEqual(self.post("/update", {"uid": "m3"})[0], 200)
+        self.assertEqual(self.follow("/update/m3")[1]["state"], FINISHED)
+        # Left in place, the finished update would come back first and hold the game.
+        self.assertEqual(request(self.agent.port, "DELETE", "/update/m3", self.auth)[0], 200)
+        self.assertEqual(self.post("/repair", {"uid": "m3"})[0], 200)
+        db = os.path.join(self.root, "agent.db")
+
+        def saved_task():
+            # The agent replaces the file as it saves: between two saves there may be none for a moment.
+            try:
+                with open(db) as f:
+                    return json.load(f).get("/repair/m3")
+            except (OSError, ValueError):
+                return None
+        task = wait_for(saved_task, 60)
+        self.assertTrue(task)
+        (state,) = task["resource"].values()
+        self.assertEqual((state["type"], state["uid"]), ("hdfile_repairondemand", "m3"), task)
+        self.assertNotIn("config", state, "a repair saves no config")
+        self.agent.process.send_signal(signal.SIGKILL)
+        self.agent.process.wait()
+        self.agent.stop()
+        self.agent = None
+        self.start(db=db)
+        _, last = self.follow("/repair/m3")
+        self.assertEqual(last["state"], FINISHED, (last, self.agent.log("Logs/AgentErrors")))
+        self.assertEqual((last["progress"], last["playable"], last["download_complete"]), (1.0, True, True), last)
+
+
+if __name__ == "__main__":
+    unittest.main()
