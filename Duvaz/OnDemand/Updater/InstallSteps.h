@@ -1,7 +1,6 @@
 // The install-side steps of an update as the updater drives them: the installer and rebase steps
-// (source 1) and the old updater step (source 2). These are the least that the updater needs until
-// the installer's own steps replace them: the installer and rebase runs fail with 2600, as an
-// installer run that could not write.
+// (source 1) and the updater step (source 2). Until the installer's own steps replace the first two,
+// their runs fail with 2600, as an installer run that could not write.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +15,7 @@
 #include "Duvaz/Install/Form/InstallerHandshaking.h"
 #include "Duvaz/Json/Json.h"
 #include "Duvaz/Product/Product.h"
-#include "System/Thread/Event.h"
+#include "Duvaz/Update/Steps/Updater.h"
 
 namespace Duvaz {
 
@@ -55,24 +54,6 @@ public:
 
 private:
     bool needsMigration_;
-};
-
-// The old updater step: applies an update archive once Proceed says it may. With no archive to apply
-// it reports a total of 0 and completes.
-class Updater : public IUpdateComponent, public ListenerRegistry<UpdateListener> {
-public:
-    explicit Updater(ProductPtr product);
-    ~Updater() override;
-
-    void AddUpdateListener(UpdateListener* listener) override { AddListener(listener); }
-    void RemoveUpdateListener(UpdateListener* listener) override { RemoveListener(listener); }
-    int32_t Run() override;
-    void OnCancel() override;
-    void Proceed();
-
-private:
-    ProductPtr product_;
-    Zentrova::Thread::Event proceedEvent_;
 };
 
 }  // namespace Duvaz

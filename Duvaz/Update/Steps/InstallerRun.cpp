@@ -1,0 +1,27 @@
+#include "Duvaz/Update/Steps/InstallerRun.h"
+
+#include <atomic>
+
+#include "Duvaz/Update/Progress/InstallerProgressStatus.h"
+
+namespace Duvaz {
+namespace {
+std::atomic<InstallerRunFunction> installerRun{nullptr};
+}  // namespace
+
+void SetInstallerRun(InstallerRunFunction run) { installerRun.store(run); }
+
+int32_t RunInstallerEngine(const char* productType, const std::vector<std::string>* options,
+                           const std::vector<std::string>& keyUrls, bool patchMode) {
+    const InstallerRunFunction run = installerRun.load();
+    if (run == nullptr) {
+        if (InstallerProgressStatus::IsCancelled()) {
+            return 2;
+        }
+        InstallerProgressStatus::SetErrorMessage(2600, "The installer engine is not available.");
+        return 1;
+    }
+    return run(productType, options, std::string(), keyUrls, patchMode);
+}
+
+}  // namespace Duvaz
