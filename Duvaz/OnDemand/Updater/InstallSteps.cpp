@@ -24,9 +24,6 @@ int32_t InstallerRunStep::Run() {
     return 0;
 }
 
-Installer::Installer(ProductPtr product, InstallerHandshakingPtr handshake)
-    : InstallerRunStep("Installer", std::move(product)), handshake_(std::move(handshake)) {}
-
 Rebase::Rebase(ProductPtr product, bool needsMigration)
     : InstallerRunStep("Rebase", std::move(product)), needsMigration_(needsMigration) {}
 

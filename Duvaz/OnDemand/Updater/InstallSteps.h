@@ -1,6 +1,6 @@
 // The install-side steps of an update as the updater drives them: the installer and rebase steps
-// (source 1) and the updater step (source 2). Until the installer's own steps replace the first two,
-// their runs fail with 2600, as an installer run that could not write.
+// (source 1) and the updater step (source 2). Until the rebase step of its own replaces it, its runs
+// fail with 2600, as an installer run that could not write.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include "Duvaz/Install/Form/InstallerHandshaking.h"
 #include "Duvaz/Json/Json.h"
 #include "Duvaz/Product/Product.h"
+#include "Duvaz/Update/Steps/Installer.h"
 #include "Duvaz/Update/Steps/Updater.h"
 
 namespace Duvaz {
@@ -35,17 +36,6 @@ public:
 
 protected:
     ProductPtr product_;
-};
-
-class Installer : public InstallerRunStep {
-public:
-    Installer(ProductPtr product, InstallerHandshakingPtr handshake);
-
-    std::function<void(int32_t)> downloadRateCallback;
-    std::function<void(int64_t)> downloadRemainingCallback;
-
-private:
-    InstallerHandshakingPtr handshake_;
 };
 
 class Rebase : public InstallerRunStep {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "Duvaz/AgentInstaller/Source/InstallerArgs.h"
 #include "Duvaz/Update/Progress/InstallerProgressStatus.h"
 
 namespace Duvaz {
@@ -10,6 +11,14 @@ std::atomic<InstallerRunFunction> installerRun{nullptr};
 }  // namespace
 
 void SetInstallerRun(InstallerRunFunction run) { installerRun.store(run); }
+
+void BeginInstallerRun(const void* owner, const InstallerProgressStatus::ProgressCallback* progress,
+                       const InstallerProgressStatus::ImpedimentCallback* impediment) {
+    InstallerArgs::Clear();
+    InstallerProgressStatus::Reset(owner);
+    InstallerProgressStatus::SetProgressCallback(progress);
+    InstallerProgressStatus::SetImpedimentCallback(impediment);
+}
 
 int32_t RunInstallerEngine(const char* productType, const std::vector<std::string>* options,
                            const std::vector<std::string>& keyUrls, bool patchMode) {

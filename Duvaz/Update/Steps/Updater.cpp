@@ -71,12 +71,9 @@ std::string Updater::FindUpdateArchive() {
 }
 
 void Updater::PrepareInstallerRun(const std::string& archive) {
-    InstallerArgs::Clear();
-    InstallerProgressStatus::Reset(this);
     progressCallback_ = [this](double fraction) { OnInstallerProgress(fraction); };
     impedimentCallback_ = [this](int32_t code) { OnInstallerImpediment(code); };
-    InstallerProgressStatus::SetProgressCallback(&progressCallback_);
-    InstallerProgressStatus::SetImpedimentCallback(&impedimentCallback_);
+    BeginInstallerRun(this, &progressCallback_, &impedimentCallback_);
     Zentrova::Lock::ScopedLock state(product_->StateLock());
     const ProductFields& fields = product_->fields;
     InstallerArgs::Set(fields.installDir.c_str(), 30);
