@@ -9,7 +9,9 @@
 #include "Duvaz/Product/ProductTaskPost.h"
 #include "Duvaz/Resource/ResourceDatabase.h"
 #include "Duvaz/Service/ClientRegistry.h"
+#include "Duvaz/Update/RunInstaller.h"
 #include "Duvaz/Update/SimpleUpdater.h"
+#include "Duvaz/Update/Steps/InstallerRun.h"
 #include "Duvaz/Util/Util.h"
 
 namespace Duvaz {
@@ -99,6 +101,8 @@ ResourcePtr MakeUpdateRoot(const UriKey& key) { return ResourcePtr(new UpdateRoo
 void RegisterUpdateServices() {
     RegisterHandlerFactory("update", RestoreUpdate);
     RegisterHandlerFactory("simple_update", RestoreUpdate);
+    // The update steps sit below the engine's entry; they reach it through this.
+    SetInstallerRun(&RunInstaller);
 }
 
 }  // namespace Duvaz

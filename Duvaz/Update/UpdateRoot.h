@@ -21,7 +21,8 @@ public:
 };
 
 ResourcePtr MakeUpdateRoot(const UriKey& key);
-// The handler factories of the saved types "update" and "simple_update".
+// The handler factories of the saved types "update" and "simple_update", and the installer engine
+// of the update steps.
 void RegisterUpdateServices();
 
 }  // namespace Duvaz

@@ -24,31 +24,7 @@ int32_t InstallerRunStep::Run() {
     return 0;
 }
 
-Installer::Installer(ProductPtr product, InstallerHandshakingPtr handshake)
-    : InstallerRunStep("Installer", std::move(product)), handshake_(std::move(handshake)) {}
-
 Rebase::Rebase(ProductPtr product, bool needsMigration)
     : InstallerRunStep("Rebase", std::move(product)), needsMigration_(needsMigration) {}
-
-Updater::Updater(ProductPtr product) : IUpdateComponent("AgentUpdater"), product_(std::move(product)) {
-    Zentrova::Thread::CreateEvent(&proceedEvent_);
-}
-
-Updater::~Updater() {
-    Cancel();
-    Join();
-    Zentrova::Thread::DestroyEvent(&proceedEvent_);
-}
-
-int32_t Updater::Run() {
-    const int32_t source = GetSource();
-    Notify([source](UpdateListener* listener) { listener->OnInitialized(source, {0}, 0.0); });
-    Notify([source](UpdateListener* listener) { listener->OnComplete(source); });
-    return 0;
-}
-
-void Updater::OnCancel() { Zentrova::Thread::SignalEvent(&proceedEvent_); }
-
-void Updater::Proceed() { Zentrova::Thread::SignalEvent(&proceedEvent_); }
 
 }  // namespace Duvaz

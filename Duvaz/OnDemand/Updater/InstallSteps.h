@@ -1,7 +1,6 @@
 // The install-side steps of an update as the updater drives them: the installer and rebase steps
-// (source 1) and the old updater step (source 2). These are the least that the updater needs until
-// the installer's own steps replace them: the installer and rebase runs fail with 2600, as an
-// installer run that could not write.
+// (source 1) and the updater step (source 2). Until the rebase step of its own replaces it, its runs
+// fail with 2600, as an installer run that could not write.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +15,8 @@
 #include "Duvaz/Install/Form/InstallerHandshaking.h"
 #include "Duvaz/Json/Json.h"
 #include "Duvaz/Product/Product.h"
-#include "System/Thread/Event.h"
+#include "Duvaz/Update/Steps/Installer.h"
+#include "Duvaz/Update/Steps/Updater.h"
 
 namespace Duvaz {
 
@@ -38,41 +38,12 @@ protected:
     ProductPtr product_;
 };
 
-class Installer : public InstallerRunStep {
-public:
-    Installer(ProductPtr product, InstallerHandshakingPtr handshake);
-
-    std::function<void(int32_t)> downloadRateCallback;
-    std::function<void(int64_t)> downloadRemainingCallback;
-
-private:
-    InstallerHandshakingPtr handshake_;
-};
-
 class Rebase : public InstallerRunStep {
 public:
     Rebase(ProductPtr product, bool needsMigration);
 
 private:
     bool needsMigration_;
-};
-
-// The old updater step: applies an update archive once Proceed says it may. With no archive to apply
-// it reports a total of 0 and completes.
-class Updater : public IUpdateComponent, public ListenerRegistry<UpdateListener> {
-public:
-    explicit Updater(ProductPtr product);
-    ~Updater() override;
-
-    void AddUpdateListener(UpdateListener* listener) override { AddListener(listener); }
-    void RemoveUpdateListener(UpdateListener* listener) override { RemoveListener(listener); }
-    int32_t Run() override;
-    void OnCancel() override;
-    void Proceed();
-
-private:
-    ProductPtr product_;
-    Zentrova::Thread::Event proceedEvent_;
 };
 
 }  // namespace Duvaz

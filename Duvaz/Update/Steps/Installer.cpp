@@ -1,0 +1,268 @@
+#include "Duvaz/Update/Steps/Installer.h"
+
+#include <utility>
+
+#include "Duvaz/AgentInstaller/Source/InstallerArgs.h"
+#include "Duvaz/DownloadEngine/Downloads/DownloadEngine.h"
+#include "Duvaz/DownloadEngine/Downloads/Downloads.h"
+#include "Duvaz/Log/Log.h"
+#include "Duvaz/Tome/Tome.h"
+#include "Duvaz/Update/Steps/InstallerRun.h"
+#include "Duvaz/Usage/UsageTracker.h"
+#include "System/File/File.h"
+#include "System/File/Path.h"
+#include "System/Process/Process.h"
+#include "System/Thread/Thread.h"
+
+namespace Duvaz {
+namespace {
+constexpr int32_t kUsageStageInstall = 3;
+constexpr size_t kPathSize = 1024;
+
+bool IsDownloadError(int32_t code) { return code >= 2000 && code <= 2999; }
+bool IsImpediment(int32_t code) { return code >= 800 && code <= 899; }
+}  // namespace
+
+Installer::Installer(ProductPtr product, InstallerHandshakingPtr handshake)
+    : Installer(std::move(product), handshake ? handshake->GetUserChoices() : InstallerHandshaking::UserChoices(),
+                handshake ? handshake->GetInstallInfo() : InstallerHandshaking::InstallInfo()) {}
+
+Installer::Installer(ProductPtr product, InstallerHandshaking::UserChoices choices,
+                     InstallerHandshaking::InstallInfo info)
+    : IUpdateComponent("AgentInstaller"),
+      product_(std::move(product)),
+      choices_(std::move(choices)),
+      info_(std::move(info)) {
+    if (!info_.installProgressInfo.empty()) {
+        totalSize_ = info_.installProgressInfo.front();
+    } else {
+        LogPrintf(kAgentErrorsLog, 0, "No progress size meta data found for Installation of '%s'.\n", Uid().c_str());
+    }
+}
+
+Installer::~Installer() {
+    OnCancel();
+    Join();
+    InstallerProgressStatus::ReleaseOwner(this);
+}
+
+std::string Installer::Uid() { return product_ ? product_->GetUid() : std::string(); }
+
+void Installer::OnCancel() {
+    stopFetch_ = true;
+    CancelTomeDownload();
+    InstallerProgressStatus::CancelIfOwner(this);
+}
+
+void Installer::NotifyProgress(int64_t bytes) {
+    const int32_t source = GetSource();
+    Notify([source, bytes](UpdateListener* listener) { listener->OnProgress(source, 0, bytes); });
+}
+
+void Installer::NotifyImpediment(int32_t code) {
+    const int32_t source = GetSource();
+    Notify([source, code](UpdateListener* listener) { listener->OnImpediment(source, code); });
+}
+
+void Installer::OnInstallerProgress(double fraction) {
+    const int64_t start = startSize_;
+    const int64_t span = totalSize_ - start;
+    NotifyProgress(start + static_cast<int64_t>(static_cast<double>(span) * fraction));
+}
+
+std::string Installer::GetTomePath() const {
+    if (!tomeFolder_.empty()) {
+        return tomeFolder_;
+    }
+    return !choices_.tomePath.empty() ? choices_.tomePath : choices_.tomeDir;
+}
+
+bool Installer::FetchTorrent(const std::string& url, const std::string& path, int64_t* size) {
+    return FetchTorrentFile(path.c_str(), url.c_str(), size, &stopFetch_);
+}
+
+bool Installer::StartTomeDownload(const std::string& torrentPath, const std::string& folder) {
+    DownloadEngine::Ptr engine;
+    DownloadEngine::GetInstance(engine);
+    if (!engine) {
+        return false;
+    }
+    TorrentConfigurationPtr configuration = engine->CreateTorrentConfiguration(0);
+    if (!configuration) {
+        return false;
+    }
+    Zentrova::Lock::RefPtr<StatusInfo> status(new StatusInfo());
+    Zentrova::Lock::RefPtr<DownloaderObj> download(new DownloaderObj(configuration, torrentPath, folder));
+    {
+        std::lock_guard<std::recursive_mutex> lock(downloaderLock_);
+        downloader_ = Zentrova::Lock::RefPtr<IAsyncTask>(download.Get());
+        status_ = status;
+    }
+    download->SetStatus(StatusInfoPtr(status.Get()));
+    std::string region;
+    {
+        Zentrova::Lock::ScopedLock state(product_->StateLock());
+        region = product_->fields.region;
+    }
+    configuration->SetRegion(region);
+    return download->Start();
+}
+
+bool Installer::IsTomeDownloadRunning() {
+    std::lock_guard<std::recursive_mutex> lock(downloaderLock_);
+    return downloader_ && downloader_->IsRunning();
+}
+
+Installer::TomeStatus Installer::ReadTomeStatus() {
+    TomeStatus read;
+    std::lock_guard<std::recursive_mutex> lock(downloaderLock_);
+    if (status_) {
+        read.code = status_->GetErrorCode();
+        read.rate = status_->GetDownloadRate();
+        read.wantedBytes = status_->GetSectionSizeTotal();
+        read.doneBytes = status_->GetTotalBytes();
+    }
+    return read;
+}
+
+void Installer::CancelTomeDownload() {
+    std::lock_guard<std::recursive_mutex> lock(downloaderLock_);
+    if (downloader_) {
+        downloader_->Cancel();
+    }
+}
+
+int32_t Installer::DownloadTome() {
+    char folder[kPathSize];
+    if (!Zentrova::Process::GetTempFolder("TomeTorrent", folder, sizeof(folder))) {
+        return kInstallNoTempFolder;
+    }
+    char directory[kPathSize];
+    char name[kPathSize];
+    Zentrova::File::SplitPath(choices_.tomeTorrent.c_str(), directory, sizeof(directory), name, sizeof(name));
+    char torrentPath[kPathSize];
+    Zentrova::File::JoinPath(torrentPath, sizeof(torrentPath), folder, name);
+    int64_t torrentSize = 0;
+    if (!FetchTorrent(choices_.tomeTorrent, torrentPath, &torrentSize)) {
+        return kInstallTomeNotFetched;
+    }
+    if (IsStopRequested()) {
+        return 0;
+    }
+    NotifyProgress(torrentSize);
+    if (!StartTomeDownload(torrentPath, folder)) {
+        LogPrintf(kAgentErrorsLog, 0, "Failed to start Downloader for '%s'\n", Uid().c_str());
+        return kInstallTomeNotFetched;
+    }
+    bool impeded = false;
+    TomeStatus status;
+    while (IsTomeDownloadRunning() && Zentrova::Thread::SleepMs(WatchIntervalMs())) {
+        status = ReadTomeStatus();
+        if (IsDownloadError(status.code)) {
+            return status.code;
+        }
+        if (IsImpediment(status.code)) {
+            impeded = true;
+            NotifyImpediment(status.code);
+        } else if (impeded && status.code == 0) {
+            impeded = false;
+            NotifyImpediment(0);
+        }
+        if (downloadRateCallback) {
+            downloadRateCallback(status.rate);
+        }
+        if (downloadRemainingCallback) {
+            downloadRemainingCallback(status.wantedBytes - status.doneBytes);
+        }
+        NotifyProgress(status.doneBytes + torrentSize);
+    }
+    status = ReadTomeStatus();
+    if (IsDownloadError(status.code)) {
+        return status.code;
+    }
+    if (downloadRemainingCallback) {
+        downloadRemainingCallback(0);
+    }
+    tomeFolder_ = folder;
+    startSize_ = status.wantedBytes + torrentSize;
+    OnInstallerProgress(0.0);
+    return 0;
+}
+
+void Installer::PrepareInstallerRun() {
+    progressCallback_ = [this](double fraction) { OnInstallerProgress(fraction); };
+    impedimentCallback_ = [this](int32_t code) { NotifyImpediment(code); };
+    BeginInstallerRun(this, &progressCallback_, &impedimentCallback_);
+
+    const std::string tome = GetTomePath();
+    InstallerArgs::Set(tome.c_str(), Zentrova::File::GetPathKind(tome.c_str()) == 1 ? 1 : 25);
+    InstallerArgs::Set(choices_.gameDir.c_str(), 17);
+    InstallerArgs::Set(info_.patchUrl.c_str(), 33);
+    InstallerArgs::Set(std::to_string(product_->GetProductVariant()).c_str(), 35);
+    InstallerArgs::Set(info_.product.c_str(), 34);
+    InstallerArgs::Set(choices_.shortcut.c_str(), 38);
+    InstallerArgs::Set(choices_.dirname.c_str(), 39);
+    InstallerArgs::Set(product_->GetShortcutTargetPath().c_str(), 41);
+    InstallerArgs::Set(Uid().c_str(), 43);
+}
+
+int32_t Installer::RunInstall() {
+    PrepareInstallerRun();
+    const std::string uid = Uid();
+    if (IsStopRequested()) {
+        LogPrintf(kDuvazLog, 0, "Installation of '%s' Canceled prior to beginning\n", uid.c_str());
+        return 0;
+    }
+    std::string productType;
+    std::vector<std::string> keyUrls;
+    {
+        Zentrova::Lock::ScopedLock state(product_->StateLock());
+        productType = product_->fields.updaterProduct;
+        keyUrls = product_->fields.bgdlMediakeyUrls;
+    }
+    const int32_t result = RunInstallerEngine(productType.c_str(), &choices_.chosenLanguages, keyUrls, false);
+    if (result == 0) {
+        installed_ = true;
+        return 0;
+    }
+    if (result == 2) {
+        LogPrintf(kDuvazLog, 0, "Installation of '%s' Canceled\n", uid.c_str());
+        // Backed out by the engine itself: nothing was installed, so it must not read as done.
+        if (IsStopRequested()) {
+            return 0;
+        }
+    }
+    int32_t code = InstallerProgressStatus::GetErrorCode();
+    if (code == 0) {
+        code = kInstallFailed;
+    }
+    UsageTracker::Instance().ReportError(kUsageStageInstall, code);
+    LogPrintf(kAgentErrorsLog, 0, "Installation of '%s' Failed\n", uid.c_str());
+    return code;
+}
+
+int32_t Installer::Run() {
+    int32_t result = 0;
+    if (!choices_.tomeTorrent.empty()) {
+        result = DownloadTome();
+    }
+    if (!IsDownloadError(result)) {
+        result = RunInstall();
+    }
+    if (!tomeFolder_.empty() && !Zentrova::File::DeleteDirectoryTree(tomeFolder_.c_str(), false)) {
+        LogPrintf(kAgentErrorsLog, 0, "Unable to remove temp installation files of '%s'\n", Uid().c_str());
+    }
+    if (IsStopRequested() && !installed_) {
+        return 0;
+    }
+    const int32_t source = GetSource();
+    if (result != 0) {
+        // Any failed run is an error: a run reported complete would register a game never installed.
+        Notify([source, result](UpdateListener* listener) { listener->OnError(source, result); });
+    } else {
+        Notify([source](UpdateListener* listener) { listener->OnComplete(source); });
+    }
+    return 0;
+}
+
+}  // namespace Duvaz

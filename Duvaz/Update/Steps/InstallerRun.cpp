@@ -1,0 +1,36 @@
+#include "Duvaz/Update/Steps/InstallerRun.h"
+
+#include <atomic>
+
+#include "Duvaz/AgentInstaller/Source/InstallerArgs.h"
+#include "Duvaz/Update/Progress/InstallerProgressStatus.h"
+
+namespace Duvaz {
+namespace {
+std::atomic<InstallerRunFunction> installerRun{nullptr};
+}  // namespace
+
+void SetInstallerRun(InstallerRunFunction run) { installerRun.store(run); }
+
+void BeginInstallerRun(const void* owner, const InstallerProgressStatus::ProgressCallback* progress,
+                       const InstallerProgressStatus::ImpedimentCallback* impediment) {
+    InstallerArgs::Clear();
+    InstallerProgressStatus::Reset(owner);
+    InstallerProgressStatus::SetProgressCallback(progress);
+    InstallerProgressStatus::SetImpedimentCallback(impediment);
+}
+
+int32_t RunInstallerEngine(const char* productType, const std::vector<std::string>* options,
+                           const std::vector<std::string>& keyUrls, bool patchMode) {
+    const InstallerRunFunction run = installerRun.load();
+    if (run == nullptr) {
+        if (InstallerProgressStatus::IsCancelled()) {
+            return 2;
+        }
+        InstallerProgressStatus::SetErrorMessage(2600, "The installer engine is not available.");
+        return 1;
+    }
+    return run(productType, options, std::string(), keyUrls, patchMode);
+}
+
+}  // namespace Duvaz

@@ -1,0 +1,252 @@
+#include "Duvaz/Update/Steps/Installer.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "Duvaz/Update/Progress/InstallerProgressStatus.h"
+#include "Duvaz/Update/Steps/StepsTestSupport.h"
+
+namespace Duvaz {
+namespace {
+
+using StepsTesting::GameFolder;
+using StepsTesting::RecordingListener;
+using StepsTesting::ScriptedEngine;
+
+constexpr int32_t kSource = 1;
+
+// The tome download is scripted: each look at it reads the next round; it runs while rounds remain.
+class ScriptedInstaller : public Installer {
+public:
+    using Installer::Installer;
+
+    std::vector<TomeStatus> rounds;
+    TomeStatus last;
+    int64_t torrentSize = 20000;
+    bool fetchSucceeds = true;
+    bool downloadStarts = true;
+    std::string fetchedUrl;
+    std::string torrentPath;
+    std::string downloadFolder;
+    std::vector<int32_t> rates;
+    std::vector<int64_t> remaining;
+
+protected:
+    bool FetchTorrent(const std::string& url, const std::string& path, int64_t* size) override {
+        fetchedUrl = url;
+        torrentPath = path;
+        *size = torrentSize;
+        return fetchSucceeds;
+    }
+    bool StartTomeDownload(const std::string&, const std::string& folder) override {
+        downloadFolder = folder;
+        return downloadStarts;
+    }
+    bool IsTomeDownloadRunning() override { return next_ < rounds.size(); }
+    TomeStatus ReadTomeStatus() override { return next_ < rounds.size() ? rounds[next_++] : last; }
+    void CancelTomeDownload() override {}
+    uint32_t WatchIntervalMs() const override { return 1; }
+
+private:
+    size_t next_ = 0;
+};
+
+class InstallerStepTest : public ::testing::Test {
+protected:
+    void TearDown() override { SetInstallerRun(nullptr); }
+
+    Zentrova::Lock::RefPtr<ScriptedInstaller> Make(InstallerHandshaking::UserChoices choices,
+                                            InstallerHandshaking::InstallInfo info = Info()) {
+        Zentrova::Lock::RefPtr<ScriptedInstaller> installer(
+            new ScriptedInstaller(product, std::move(choices), std::move(info)));
+        installer->SetSource(kSource);
+        installer->AddUpdateListener(&listener);
+        installer->downloadRateCallback = [raw = installer.Get()](int32_t rate) { raw->rates.push_back(rate); };
+        installer->downloadRemainingCallback = [raw = installer.Get()](int64_t left) {
+            raw->remaining.push_back(left);
+        };
+        return installer;
+    }
+    static InstallerHandshaking::InstallInfo Info() {
+        InstallerHandshaking::InstallInfo info;
+        info.product = "game_product";
+        info.patchUrl = "http://127.0.0.1:1/patch";
+        info.installProgressInfo = {10000000};
+        return info;
+    }
+    static void RunToEnd(Installer& installer) {
+        ASSERT_TRUE(installer.Start());
+        ASSERT_TRUE(installer.Join());
+    }
+
+    GameFolder game;
+    ProductPtr product = game.MakeProduct(100);
+    RecordingListener listener;
+    ScriptedEngine& engine = ScriptedEngine::Instance();
+};
+
+TEST_F(InstallerStepTest, WithoutATorrentTheEngineRunsOnTheFormsTome) {
+    game.Write("tome/data.kvr", "tome");
+    struct Case {
+        std::string tomePath, tomeDir;
+        int argument;
+        std::string expected;
+    } cases[] = {
+        {game.Root() + "/tome/data.kvr", game.Root() + "/tome", 1, game.Root() + "/tome/data.kvr"},
+        {"", game.Root() + "/tome", 25, game.Root() + "/tome"},
+        {game.Root() + "/missing.kvr", "", 25, game.Root() + "/missing.kvr"},
+    };
+    for (const Case& c : cases) {
+        InstallerHandshaking::UserChoices choices;
+        choices.tomePath = c.tomePath;
+        choices.tomeDir = c.tomeDir;
+        choices.gameDir = "/games/Test";
+        choices.dirname = "Test";
+        choices.shortcut = "desktop";
+        choices.chosenLanguages = {"enUS", "frFR"};
+        product->fields.updaterProduct = "game_installer";
+        engine.Install(0);
+        Zentrova::Lock::RefPtr<ScriptedInstaller> installer = Make(choices);
+        RunToEnd(*installer);
+        const std::vector<ScriptedEngine::Run> runs = engine.Runs();
+        ASSERT_EQ(runs.size(), 1u) << c.expected;
+        const ScriptedEngine::Run& run = runs[0];
+        EXPECT_EQ(run.args[c.argument], c.expected);
+        EXPECT_EQ(run.args[c.argument == 1 ? 25 : 1], "");
+        EXPECT_EQ(run.args[17], "/games/Test");
+        EXPECT_EQ(run.args[33], "http://127.0.0.1:1/patch");
+        EXPECT_EQ(run.args[35], std::to_string(product->GetProductVariant()));
+        EXPECT_EQ(run.args[34], "game_product");
+        EXPECT_EQ(run.args[38], "desktop");
+        EXPECT_EQ(run.args[39], "Test");
+        EXPECT_EQ(run.args[41], product->GetShortcutTargetPath());
+        EXPECT_EQ(run.args[43], "test");
+        EXPECT_EQ(run.productType, "game_installer");
+        EXPECT_FALSE(run.patchMode);
+        EXPECT_EQ(run.options, (std::vector<std::string>{"enUS", "frFR"}));
+        EXPECT_TRUE(installer->fetchedUrl.empty());
+        EXPECT_EQ(listener.Calls().back(), "complete 1");
+    }
+}
+
+TEST_F(InstallerStepTest, EveryFailedRunIsAnErrorWithItsCode) {
+    struct Case {
+        int32_t recordedCode;  // what the engine left in the progress record
+        int32_t expected;
+    } cases[] = {{0, 2600}, {807, 807}, {2105, 2105}};
+    for (const Case& c : cases) {
+        RecordingListener fresh;
+        engine.Install(1, [&] { InstallerProgressStatus::SetErrorMessage(c.recordedCode, "failed"); });
+        InstallerHandshaking::UserChoices choices;
+        choices.tomeDir = game.Root();
+        Zentrova::Lock::RefPtr<ScriptedInstaller> installer(new ScriptedInstaller(product, choices, Info()));
+        installer->SetSource(kSource);
+        installer->AddUpdateListener(&fresh);
+        RunToEnd(*installer);
+        EXPECT_EQ(fresh.Calls(), (std::vector<std::string>{"error 1 " + std::to_string(c.expected)}));
+    }
+}
+
+TEST_F(InstallerStepTest, ACancelledRunIsSilent) {
+    InstallerHandshaking::UserChoices choices;
+    choices.tomeDir = game.Root();
+    Zentrova::Lock::RefPtr<ScriptedInstaller> installer = Make(choices);
+    bool cancelSeen = false;
+    engine.Install(2, [&] {
+        installer->Cancel();
+        cancelSeen = InstallerProgressStatus::IsCancelled();
+    });
+    RunToEnd(*installer);
+    EXPECT_TRUE(cancelSeen);
+    EXPECT_TRUE(listener.Calls().empty());
+}
+
+TEST_F(InstallerStepTest, ARunTheEngineBacksOutOfOnItsOwnIsAnError) {
+    engine.Install(2);
+    InstallerHandshaking::UserChoices choices;
+    choices.tomeDir = game.Root();
+    Zentrova::Lock::RefPtr<ScriptedInstaller> installer = Make(choices);
+    RunToEnd(*installer);
+    EXPECT_EQ(listener.Calls(), (std::vector<std::string>{"error 1 2600"}));
+}
+
+TEST_F(InstallerStepTest, TheTomeDownloadReportsImpedimentsAndProgressThenStartsTheInstallFromItsSize) {
+    engine.Install(0, [] {
+        InstallerProgressStatus::SetProgress(0.5f);
+    });
+    InstallerHandshaking::UserChoices choices;
+    choices.tomeTorrent = "http://127.0.0.1:1/tomes/Game-0123456789abcdef0123456789abcdef.torrent";
+    Zentrova::Lock::RefPtr<ScriptedInstaller> installer = Make(choices);
+    installer->rounds = {{850, 7, 5000000, 1000}, {850, 7, 5000000, 1000}, {0, 9, 5000000, 3000000}};
+    installer->last = {0, 0, 5000000, 5000000};
+    RunToEnd(*installer);
+
+    EXPECT_EQ(listener.Calls(), (std::vector<std::string>{
+                                    "progress 1 0 20000",
+                                    "impediment 1 850",
+                                    "progress 1 0 21000",
+                                    "impediment 1 850",
+                                    "progress 1 0 21000",
+                                    "impediment 1 0",
+                                    "progress 1 0 3020000",
+                                    "progress 1 0 5020000",                  // the install starts here
+                                    "progress 1 0 7510000",                  // half of the rest
+                                    "complete 1",
+                                }));
+    EXPECT_EQ(installer->GetStartSize(), 5020000);
+    EXPECT_EQ(installer->rates, (std::vector<int32_t>{7, 7, 9}));
+    EXPECT_EQ(installer->remaining, (std::vector<int64_t>{4999000, 4999000, 2000000, 0}));
+    const std::string folder = installer->downloadFolder;
+    EXPECT_NE(folder.find("TomeTorrent"), std::string::npos);
+    EXPECT_EQ(installer->torrentPath, folder + "/Game-0123456789abcdef0123456789abcdef.torrent");
+    ASSERT_EQ(engine.Runs().size(), 1u);
+    EXPECT_EQ(engine.Runs()[0].args[25], folder);
+    EXPECT_FALSE(std::filesystem::exists(folder)) << "the temporary tome folder is removed";
+}
+
+TEST_F(InstallerStepTest, ADownloadErrorEndsTheStepWithoutAnInstall) {
+    engine.Install(0);
+    InstallerHandshaking::UserChoices choices;
+    choices.tomeTorrent = "http://127.0.0.1:1/t.torrent";
+    Zentrova::Lock::RefPtr<ScriptedInstaller> installer = Make(choices);
+    installer->rounds = {{0, 1, 100, 10}, {2107, 0, 100, 10}};
+    RunToEnd(*installer);
+    EXPECT_EQ(listener.Calls().back(), "error 1 2107");
+    EXPECT_TRUE(engine.Runs().empty());
+    std::filesystem::remove_all(installer->downloadFolder);
+}
+
+TEST_F(InstallerStepTest, ATorrentNotFetchedOrADownloadNotStartedIs2212) {
+    for (const bool fetched : {false, true}) {
+        RecordingListener fresh;
+        engine.Install(0);
+        InstallerHandshaking::UserChoices choices;
+        choices.tomeTorrent = "http://127.0.0.1:1/t.torrent";
+        Zentrova::Lock::RefPtr<ScriptedInstaller> installer(new ScriptedInstaller(product, choices, Info()));
+        installer->SetSource(kSource);
+        installer->AddUpdateListener(&fresh);
+        installer->fetchSucceeds = fetched;
+        installer->downloadStarts = false;
+        RunToEnd(*installer);
+        EXPECT_EQ(fresh.Calls().back(), "error 1 2212") << fetched;
+        EXPECT_TRUE(engine.Runs().empty());
+        std::filesystem::remove_all(std::filesystem::path(installer->torrentPath).parent_path());
+    }
+}
+
+TEST_F(InstallerStepTest, ProgressNumbers) {
+    InstallerHandshaking::UserChoices choices;
+    InstallerHandshaking::InstallInfo noScale = Info();
+    noScale.installProgressInfo.clear();
+    Zentrova::Lock::RefPtr<ScriptedInstaller> unscaled(new ScriptedInstaller(product, choices, noScale));
+    EXPECT_EQ(unscaled->GetTotalSize(), 1000000);
+    unscaled->SetSource(kSource);
+    unscaled->AddUpdateListener(&listener);
+    unscaled->OnInstallerProgress(0.25);
+    unscaled->OnInstallerProgress(1.0);
+    EXPECT_EQ(listener.Calls(), (std::vector<std::string>{"progress 1 0 250000", "progress 1 0 1000000"}));
+}
+
+}  // namespace
+}  // namespace Duvaz
