@@ -608,11 +608,19 @@ TEST_F(DiskIOTest, OnAFullDiskThePieceMemoryStaysUnderItsBoundAndTheDownloadGoes
     leecher.handle.resume();
     // The seed may have dropped the peer while it was upload-only (neither wanted anything), and
     // libtorrent would only come back after its reconnect time; the test has no tracker, so it
-    // names the seed again (a peer still connected is left as it is).
-    leecher.handle.connect_peer(lt::tcp::endpoint(lt::make_address("127.0.0.1"), seeder.session->listen_port()));
-    bool finished = WaitForAlert(*leecher.session, std::chrono::seconds(60), [](lt::alert* alert) {
-        return lt::alert_cast<lt::torrent_finished_alert>(alert) != nullptr;
-    });
+    // names the seed again whenever the leecher has no peer (the drop may also come after a first
+    // call, while the old connection still counted).
+    const lt::tcp::endpoint seed(lt::make_address("127.0.0.1"), seeder.session->listen_port());
+    bool finished = false;
+    const auto finishBy = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (!finished && std::chrono::steady_clock::now() < finishBy) {
+        if (leecher.handle.status().num_peers == 0) {
+            leecher.handle.connect_peer(seed);
+        }
+        finished = WaitForAlert(*leecher.session, std::chrono::seconds(2), [](lt::alert* alert) {
+            return lt::alert_cast<lt::torrent_finished_alert>(alert) != nullptr;
+        });
+    }
     ASSERT_TRUE(finished) << "the download did not go on";
     EXPECT_TRUE(leecher.events.WaitForRelease(std::chrono::seconds(30)));
     EXPECT_EQ(leecher.events.Written(), std::vector<bool>{true});
