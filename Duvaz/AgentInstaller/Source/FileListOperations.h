@@ -20,6 +20,7 @@
 #include "Duvaz/AgentInstaller/Source/Operations/OperationBase.h"
 #include "Duvaz/AgentInstaller/Source/Operations/PathOperations.h"
 #include "Duvaz/AgentInstaller/Source/Operations/RegistryOperations.h"
+#include "Duvaz/AgentInstaller/Source/Operations/RepackOperation.h"
 #include "Duvaz/AgentInstaller/Source/Operations/RepackTargetOperation.h"
 #include "Duvaz/AgentInstaller/Source/Operations/ShortcutOperations.h"
 #include "Duvaz/AgentInstaller/Source/Operations/StreamingManifestOperation.h"
@@ -55,6 +56,5 @@ InstallerStatus CreateRecordedOperation(const char* const* attributes, std::uniq
         }                                                                                                   \
     }
 
-DUVAZ_RECORDED_OPERATION(Repack);
 DUVAZ_RECORDED_OPERATION(RenameAddRemoveProgramsEntry);
 

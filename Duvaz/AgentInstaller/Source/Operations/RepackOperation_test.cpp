@@ -1,0 +1,396 @@
+// "repack" through the script engine over archives and loose files our library wrote: the
+// converters into archive and loose-file targets, where inputs are searched, the attribute table,
+// validation and the disk space, the back-pressure of the work-order submission, bad input.
+#include "Duvaz/AgentInstaller/Source/Operations/RepackOperation.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Duvaz/AgentInstaller/Source/ArchiveTestSupport.h"
+#include "Duvaz/AgentInstaller/Source/FileTargets.h"
+#include "Duvaz/AgentInstaller/Source/JobTestSupport.h"
+#include "Duvaz/AgentInstaller/Source/KVRTarget.h"
+#include "Duvaz/AgentInstaller/Source/Operations/OperationsTestSupport.h"
+#include "System/Hash/Digest.h"
+#include "System/Kevra/Enumerators.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using InstallerTesting::ArchiveFiles;
+using InstallerTesting::ReadFromArchive;
+using InstallerTesting::WriteArchive;
+using Zentrova::Streaming::Testing::ReadWhole;
+using Zentrova::Streaming::Testing::WriteWhole;
+
+std::string Md5Hex(const std::string& bytes) {
+    uint8_t digest[16];
+    Zentrova::MD5::Hash(digest, bytes.data(), bytes.size());
+    std::string text;
+    for (uint8_t byte : digest) {
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02x", byte);
+        text += pair;
+    }
+    return text;
+}
+
+class RepackOperationTest : public InstallerTesting::OperationsTest {
+protected:
+    // A place in the install folder, as a full installer path (the lists run under "root").
+    std::string G(const std::string& relative) const { return Installer("game/" + relative); }
+    void TearDown() override {
+        InstallerState::Instance().ReleaseRepackTarget();
+        OperationsTest::TearDown();
+    }
+    std::unique_ptr<Repack> Make(const std::vector<const char*>& pairs, InstallerStatus* status = nullptr) {
+        std::vector<const char*> attributes = pairs;
+        attributes.push_back(nullptr);
+        std::unique_ptr<FileOperation> made;
+        const InstallerStatus created = Repack::Create(attributes.data(), &made);
+        if (status != nullptr)
+            *status = created;
+        return std::unique_ptr<Repack>(static_cast<Repack*>(made.release()));
+    }
+    std::string Messages() const {
+        std::string text;
+        for (const InstallerStatus& status : statuses)
+            text += std::to_string(status.code) + ": " + status.message + "\n";
+        return text;
+    }
+};
+
+TEST_F(RepackOperationTest, FileListIntoArchiveAndLooseFiles) {
+    const std::string baseA = "alpha of the base archive";
+    const std::string newerA = "alpha of the newer archive";
+    const std::string updateA = "alpha of the update channel";
+    const std::string bravo = InstallerTesting::Compressible(300000);
+    WriteArchive(Path("game/base.kvr"), {{"data\\a.txt", baseA}, {"data\\b.txt", bravo}});
+    WriteArchive(Path("game/newer.kvr"), {{"data\\a.txt", newerA}});
+    WriteArchive(Path("game/update.kvr"), {{"data\\a.txt", updateA}});
+    // The output archive already holds the name the marker replaces.
+    WriteArchive(Path("game/out.kvr"), {{"held.txt", "held bytes"}});
+    WriteWhole(Path("game/loose.txt"), "a loose input");
+    const std::string md5A = Md5Hex(newerA);
+    ASSERT_EQ(Load("<target location=\"root\">"
+                   "<archive origin=\"target\" path=\"" + G("base.kvr") + "\"><archive origin=\"target\" path=\"" +
+                   G("newer.kvr") + "\"><archive origin=\"target\" path=\"" + G("update.kvr") +
+                   "\" channel=\"1\"><repack_into type=\"kvr\" container=\"" + G("out.kvr") + "\">"
+                   "<repack input0=\"data\\a.txt\" to=\"a0.txt\" size=\"26\" md5=\"" + md5A + "\"/>"
+                   "<repack type=\"raw\" input0_channel1=\"data\\a.txt\" to=\"a1.txt\" size=\"27\"/>"
+                   "<repack type=\"kvrcopy\" from=\"data\\b.txt\" to=\"b.txt\" size=\"300000\"/>"
+                   "<repack type=\"emptyfile\" to=\"empty.txt\" size=\"0\"/>"
+                   "<repack type=\"deletemarker\" to=\"held.txt\" size=\"0\"/>"
+                   "</repack_into>"
+                   "<repack_into type=\"file\"><repack input0=\"data\\b.txt\" to=\"" + G("copied.txt") +
+                   "\" size=\"300000\"/></repack_into>"
+                   "</archive></archive></archive>"
+                   "<repack_into type=\"file\"><repack input0=\"" + G("loose.txt") + "\" to=\"" + G("loose-copy.txt") +
+                   "\" size=\"13\"/></repack_into>"
+                   "</target>")
+                  .code,
+              kInstallerSuccess);
+    ASSERT_TRUE(RunInstall()) << Messages();
+    EXPECT_EQ(ReadFromArchive(Path("game/out.kvr"), "a0.txt"), newerA) << "the newer archive wins";
+    EXPECT_EQ(Md5Hex(ReadFromArchive(Path("game/out.kvr"), "a0.txt")), md5A);
+    EXPECT_EQ(ReadFromArchive(Path("game/out.kvr"), "a1.txt"), updateA) << "channel 1 is the update's";
+    EXPECT_EQ(Md5Hex(ReadFromArchive(Path("game/out.kvr"), "b.txt")), Md5Hex(bravo));
+    EXPECT_EQ(ReadFromArchive(Path("game/out.kvr"), "empty.txt"), "");
+    EXPECT_EQ(ReadFromArchive(Path("game/out.kvr"), "held.txt"), "<no file>");
+    EXPECT_EQ(Md5Hex(ReadWhole(Path("game/copied.txt"))), Md5Hex(bravo));
+    EXPECT_EQ(ReadWhole(Path("game/loose-copy.txt")), "a loose input");
+}
+
+TEST_F(RepackOperationTest, TheTableNamesEveryInputOnEveryChannel) {
+    const AttributeParser<Repack>& table = Repack::Table();
+    for (const char* name : {"type", "from", "input0", "input1", "md5", "to", "size", "options"}) {
+        EXPECT_TRUE(table.Has(name)) << name;
+    }
+    for (int input = 0; input < 8; ++input) {
+        EXPECT_TRUE(table.Has(("md5_input" + std::to_string(input)).c_str()));
+        for (int channel = 0; channel < 8; ++channel) {
+            const std::string name = "input" + std::to_string(input) + "_channel" + std::to_string(channel);
+            auto operation = Make({name.c_str(), "some\\path"});
+            EXPECT_EQ(operation->InputPath(input), "some\\path") << name;
+            EXPECT_EQ(operation->InputChannel(input), static_cast<uint32_t>(channel)) << name;
+        }
+    }
+    EXPECT_FALSE(table.Has("input2")) << "inputs 2 to 7 come only with a channel";
+    EXPECT_EQ(Make({"input1", "x"})->InputChannel(1), 1u);
+    EXPECT_EQ(Make({"input1_channel0", "x"})->InputChannel(1), 0u);
+    EXPECT_EQ(Make({"from", "x"})->InputChannel(0), 0u);
+
+    InstallerStatus status;
+    auto twice = Make({"type", "emptyfile", "type", "raw"}, &status);
+    EXPECT_EQ(status.message, "Can't set multiple converters on a single repack operation! (Repack::SetConverterTo)");
+    EXPECT_NE(dynamic_cast<EmptyFileConverter*>(twice->GetConverter()), nullptr) << "the first converter stays";
+    Make({"type", "Raw"}, &status);
+    EXPECT_EQ(status.message, "Unrecognized attribute \"Raw\". (AttributeParser::Parse)") << "words match as written";
+    Symbols::Instance().SetBaseValue("Kind", "raw");
+    Make({"type", "{Kind}"}, &status);
+    EXPECT_EQ(status.code, kInstallerError) << "the type word is not expanded";
+}
+
+TEST_F(RepackOperationTest, SizesAndDigests) {
+    const struct {
+        const char* text;
+        int32_t code;
+        uint32_t size;
+        bool open;
+    } cases[] = {
+        {"123?", kInstallerSuccess, 123, true},   {"123", kInstallerSuccess, 123, false},
+        {"-1", kInstallerSuccess, Repack::kNoSize, false}, {"4294967295", kInstallerSuccess, Repack::kNoSize, false},
+        {"4294967294", kInstallerSuccess, 4294967294u, false}, {"0", kInstallerSuccess, 0, false},
+        {"-2", kInstallerError, Repack::kNoSize, false},  {"5000000000", kInstallerError, Repack::kNoSize, false},
+        {"?", kInstallerSuccess, 0, true},
+    };
+    for (const auto& c : cases) {
+        InstallerStatus status;
+        auto operation = Make({"size", c.text}, &status);
+        EXPECT_EQ(status.code, c.code) << c.text;
+        EXPECT_EQ(operation->Size(), c.size) << c.text;
+        EXPECT_EQ(operation->SizeIsOpen(), c.open) << c.text;
+        if (c.code == kInstallerError) {
+            EXPECT_EQ(status.message, std::string("Invalid size \"") + c.text + "\". (Repack::SetSize)");
+            EXPECT_EQ(status.errorId, 111);
+        }
+    }
+    auto digests = Make({"md5", "000102030405060708090a0b0c0d0e0f", "md5_input3", "ffeeddccbbaa99887766554433221100"});
+    EXPECT_EQ(digests->InputMD5(0)[15], 0x0f);
+    EXPECT_EQ(digests->InputMD5(3)[0], 0xff);
+}
+
+TEST_F(RepackOperationTest, ValidationCountsInputsZeroAndOne) {
+    const struct {
+        std::vector<const char*> attributes;
+        int32_t code;
+        std::string message;
+    } cases[] = {
+        {{"input0", "a\\b.dat", "size", "1"}, kInstallerSuccess, ""},
+        {{"input0", "a\\b.dat"}, kInstallerWarning, "No size was given for \"a/b.dat\". (Repack::Validate)"},
+        {{"type", "patch", "input0", "base", "size", "1"}, kInstallerError,
+         "Converter for \"base\" cannot take 1 input(s). (Repack::Validate)"},
+        {{"type", "patch", "input0", "base", "input1_channel0", "p", "size", "1"}, kInstallerSuccess, ""},
+        {{"type", "raw", "input0", "a", "input1", "b", "size", "1"}, kInstallerError,
+         "Converter for \"a\" cannot take 2 input(s). (Repack::Validate)"},
+        {{"type", "raw", "input2_channel0", "a", "input3_channel0", "b", "size", "1"}, kInstallerError,
+         "Converter for \"\" cannot take 0 input(s). (Repack::Validate)"},
+        {{"type", "emptyfile", "input2_channel0", "a", "input3_channel0", "b", "to", "e", "size", "1"},
+         kInstallerSuccess, ""},
+        {{"type", "deletemarker", "input1", "a", "to", "d", "size", "1"}, kInstallerError,
+         "Converter for \"\" cannot take 1 input(s). (Repack::Validate)"},
+        {{"type", "emptyfile", "input0", "a", "size", "1"}, kInstallerError,
+         "Converter for \"a\" cannot take 1 input(s). (Repack::Validate)"},
+    };
+    for (const auto& c : cases) {
+        auto operation = Make(c.attributes);
+        const InstallerStatus status = operation->Validate();
+        EXPECT_EQ(status.code, c.code) << c.message;
+        EXPECT_EQ(status.message, c.message);
+    }
+    auto plain = Make({"input0", "x\\y.txt", "size", "4"});
+    plain->Validate();
+    EXPECT_EQ(plain->OutputName(), "x\\y.txt") << "an empty \"to\" takes input 0's path";
+    EXPECT_NE(dynamic_cast<PassthroughConverter*>(plain->GetConverter()), nullptr);
+    EXPECT_EQ(plain->GetJobWaitFlags(), 1u);
+    EXPECT_EQ(Make({"type", "deletemarker"})->GetJobWaitFlags(), 2u);
+    EXPECT_EQ(Make({"size", "1"})->GetJobWaitFlags(), 2u) << "no converter yet";
+}
+
+TEST_F(RepackOperationTest, DiskSpaceAndDurationWithTheTargetsFactors) {
+    auto ogg = Make({"type", "ogg", "input0", "m.ogg", "size", "1000000"});
+    EXPECT_EQ(ogg->CalculateDiskSpaceAndInstallDuration().message,
+              "Repack target was unspecified. (Repack::CalculateDiskSpaceAndInstallDuration)");
+    EXPECT_EQ(ogg->ConflictCheck().message, "Repack target was unspecified. (Repack::ConflictCheck)");
+    EXPECT_EQ(ogg->Preflight().message, "Repack target was unspecified. (Repack::Preflight)");
+    EXPECT_EQ(ogg->Execute().message, "Repack target was unspecified. (Repack::Execute)");
+    EXPECT_EQ(ogg->Postflight().message, "Repack target was unspecified. (Repack::Postflight)");
+    InstallerState::Instance().SetCurrentRepackTarget(std::make_shared<KVRTarget>(
+        G("o.kvr"), 0, ConflictResolution::Replace(), UninstallInfo::Normal(), ""));
+    ASSERT_EQ(ogg->CalculateDiskSpaceAndInstallDuration().code, kInstallerSuccess);
+    EXPECT_EQ(ogg->durationWeight, 108000000.0f);
+    EXPECT_EQ(ogg->requiredDiskSpace, 950000);
+    auto unsized = Make({"input0", "m"});
+    unsized->Validate();
+    unsized->CalculateDiskSpaceAndInstallDuration();
+    EXPECT_EQ(unsized->requiredDiskSpace, 1);
+    EXPECT_EQ(unsized->durationWeight, 1.0f);
+    // Past 4 GB the space is kept whole, not its low 32 bits.
+    InstallerState::Instance().SetCurrentRepackTarget(
+        std::make_shared<FileTarget>(ConflictResolution::Replace(), UninstallInfo::Normal()));
+    auto big = Make({"type", "ogg", "input0", "m.ogg", "size", "4000000000"});
+    big->CalculateDiskSpaceAndInstallDuration();
+    EXPECT_EQ(big->requiredDiskSpace, static_cast<int64_t>(4000000000.0f * 1.9f * 1.0f));
+    EXPECT_GT(big->requiredDiskSpace, int64_t(0xFFFFFFFF));
+}
+
+// A controller whose pending count is what the counting builder says.
+class CountingController : public InstallerJobController {
+public:
+    int32_t GetMaxPendingCount() override { return pending; }
+    int32_t pending = 0;
+};
+
+CountingController* g_counting = nullptr;
+int32_t g_mostPending = 0;
+int32_t g_drains = 0;
+
+InstallerStatus CountingBuilder(uint64_t, uint32_t, InstallerJobController& controller, const RepackInputs&,
+                                const RepackOutput&, const RepackJobContext&) {
+    EXPECT_EQ(&controller, g_counting);
+    ++g_counting->pending;
+    g_mostPending = std::max(g_mostPending, g_counting->pending);
+    return InstallerStatus();
+}
+
+InstallerStatus CountingDrain() {
+    ++g_drains;
+    EXPECT_EQ(g_counting->pending, 101) << "the drain starts at the 101st pending job";
+    g_counting->pending = g_counting->GetLowMark();
+    return InstallerStatus();
+}
+
+TEST_F(RepackOperationTest, SubmissionDrainsPastTheHighWaterMark) {
+    CountingController controller;
+    ASSERT_TRUE(controller.SetThrottleMarks(25, 100));
+    g_counting = &controller;
+    g_mostPending = 0;
+    g_drains = 0;
+    RepackSubmissionSeams::SetController(&controller);
+    RepackSubmissionSeams::SetDrain(&CountingDrain);
+    RepackChainBuilders::Set(RepackChainBuilders::kPassThrough, &CountingBuilder);
+    InstallerState::Instance().SetCurrentRepackTarget(std::make_shared<InstallerTesting::KindOnlyTarget>(false));
+    for (int i = 0; i < 1000; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        auto operation = Make({"type", "raw", "input0", name.c_str(), "size", "1"});
+        ASSERT_EQ(operation->Execute().code, kInstallerSuccess);
+        ASSERT_LE(controller.pending, 100) << "never more than the mark after a submission";
+    }
+    RepackChainBuilders::Set(RepackChainBuilders::kPassThrough, nullptr);
+    RepackSubmissionSeams::SetDrain(nullptr);
+    RepackSubmissionSeams::SetController(nullptr);
+    EXPECT_EQ(g_mostPending, 101);
+    // 101 pending, drained to 25, then every 76 submissions once more.
+    EXPECT_EQ(g_drains, 1 + (1000 - 101) / 76);
+}
+
+TEST_F(RepackOperationTest, TheSearchOfAnInput) {
+    WriteArchive(Path("game/one.kvr"), {{"in\\held.txt", "held"}});
+    WriteArchive(Path("game/reuse.kvr"), {{"in\\reused.txt", "reused"}});
+    WriteWhole(Path("game/in/absent.txt"), "a loose file of the same name");
+    KVRArchive one;
+    KVRArchive reuse;
+    ASSERT_EQ(one.Open(G("one.kvr"), 6001, 0).code, kInstallerSuccess);
+    ASSERT_EQ(reuse.Open(G("reuse.kvr"), 6002, 0).code, kInstallerSuccess);
+    InstallerState& state = InstallerState::Instance();
+    state.sourcePath = G("");
+    state.basePath = "in\\";
+    std::string name;
+    {
+        // Nothing open: the loose file under source and base.
+        KVRFile file;
+        EXPECT_EQ(FindFileInOpenArchives("absent.txt", nullptr, 0, file, &name).code, kInstallerSuccess);
+        EXPECT_EQ(name, G("in\\absent.txt"));
+        EXPECT_EQ(file.GetArchive(), 0u);
+    }
+    state.PushArchive(0, one.GetHandle());
+    state.AddReuseArchive(reuse.GetHandle());
+    {
+        KVRFile file;
+        EXPECT_EQ(FindFileInOpenArchives("held.txt", nullptr, 0, file, &name).code, kInstallerSuccess);
+        EXPECT_EQ(file.GetArchive(), one.GetHandle());
+        EXPECT_FALSE(file.IsOpen()) << "only the archive goes out";
+    }
+    {
+        // Archives are open on the channel and none holds it: the loose file is not taken.
+        KVRFile file;
+        const InstallerStatus missing = FindFileInOpenArchives("absent.txt", nullptr, 0, file, &name);
+        EXPECT_EQ(missing.code, kInstallerError);
+        EXPECT_EQ(missing.errorId, 108);
+        EXPECT_NE(missing.message.find("(KVRFile::OpenFromArchive)"), std::string::npos) << missing.message;
+        EXPECT_NE(missing.message.find("one.kvr"), std::string::npos) << missing.message;
+        EXPECT_EQ(file.GetArchive(), 0u);
+    }
+    {
+        // Without a digest the reuse archive is never searched.
+        KVRFile file;
+        EXPECT_EQ(FindFileInOpenArchives("reused.txt", nullptr, 0, file, &name).code, kInstallerError);
+    }
+    {
+        // Only a reuse archive on another channel, no digest: nothing searched, the open decides.
+        KVRFile file;
+        EXPECT_EQ(FindFileInOpenArchives("held.txt", nullptr, 3, file, &name).code, kInstallerSuccess);
+        EXPECT_EQ(file.GetArchive(), 0u);
+    }
+    Zentrova::Util::Buffer<0, unsigned char> bytes;
+    EXPECT_EQ(Converter::Load("held.txt", nullptr, 0, &bytes).code, kInstallerSuccess);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes.data), bytes.size), "held");
+    EXPECT_EQ(Converter::Preload("held.txt", nullptr, 0).code, kInstallerSuccess);
+    EXPECT_EQ(Converter::Preload("", nullptr, 0).code, kInstallerSuccess);
+    state.PopArchive();
+    state.ClearReuseArchives();
+    one.Close();
+}
+
+TEST_F(RepackOperationTest, BadInputFailsAndWritesNothing) {
+    WriteArchive(Path("game/base.kvr"), {{"have.txt", "have"}});
+    WriteWhole(Path("game/missing.txt"), "not to be read");
+    ASSERT_EQ(Load("<target location=\"root\"><archive origin=\"target\" path=\"" + G("base.kvr") + "\">"
+                   "<base path=\"" + G("") + "\"/>"
+                   "<repack_into type=\"kvr\" container=\"" + G("out.kvr") + "\">"
+                   "<repack input0=\"have.txt\" to=\"have.txt\" size=\"4\"/>"
+                   "<repack input0=\"missing.txt\" to=\"missing.txt\" size=\"14\"/>"
+                   "</repack_into></archive></target>")
+                  .code,
+              kInstallerSuccess);
+    EXPECT_FALSE(RunInstall());
+    const InstallerStatus error = FirstWithCode(kInstallerError);
+    EXPECT_EQ(error.errorId, 108) << Messages();
+    EXPECT_NE(error.message.find("(KVRFile::OpenFromArchive)"), std::string::npos) << Messages();
+    EXPECT_NE(ReadFromArchive(Path("game/out.kvr"), "missing.txt"), "not to be read");
+
+    // A marker needs an archive target.
+    InstallerState::Instance().SetCurrentRepackTarget(
+        std::make_shared<FileTarget>(ConflictResolution::Replace(), UninstallInfo::Normal()));
+    auto marker = Make({"type", "deletemarker", "to", "x", "size", "0"});
+    EXPECT_EQ(marker->Validate().code, kInstallerSuccess);
+    EXPECT_EQ(marker->Execute().code, kInstallerError);
+}
+
+// A target whose writes fail: what WriteBufferToTarget does with the output.
+class FailingWriteTarget : public InstallerTesting::KindOnlyTarget {
+public:
+    FailingWriteTarget() : KindOnlyTarget(false) {}
+    InstallerStatus Write(uint32_t, const void*, uint32_t, int64_t) override {
+        return InstallerStatus(kInstallerError, "write failed", {104, ""});
+    }
+    InstallerStatus Close(uint32_t) override {
+        ++closes;
+        return {};
+    }
+    InstallerStatus Discard(uint32_t) override {
+        ++discards;
+        return {};
+    }
+    int closes = 0;
+    int discards = 0;
+};
+
+TEST_F(RepackOperationTest, AFailedWriteDiscardsTheOutput) {
+    FailingWriteTarget target;
+    Zentrova::Util::Buffer<0, unsigned char> bytes;
+    bytes.Resize(3);
+    EXPECT_EQ(Converter::WriteBufferToTarget(target, bytes, "x", "").message, "write failed");
+    EXPECT_EQ(target.discards, 1);
+    EXPECT_EQ(target.closes, 0);
+    Zentrova::Util::Buffer<0, unsigned char> empty;
+    EXPECT_EQ(Converter::WriteBufferToTarget(target, empty, "y", "").code, kInstallerSuccess) << "nothing written";
+    EXPECT_EQ(target.closes, 1);
+}
+
+}  // namespace
