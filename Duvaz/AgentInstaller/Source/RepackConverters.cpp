@@ -11,6 +11,7 @@
 #include "Duvaz/AgentInstaller/Source/InstallerState.h"
 #include "Duvaz/AgentInstaller/Source/InstallerText.h"
 #include "Duvaz/AgentInstaller/Source/KVRFile.h"
+#include "Duvaz/AgentInstaller/Source/PatchJobs.h"
 #include "Duvaz/AgentInstaller/Source/RepackTarget.h"
 #include "Duvaz/Util/Util.h"
 #include "System/Error/Error.h"
@@ -68,56 +69,6 @@ InstallerStatus DrainJobs() { return g_drain != nullptr ? g_drain() : RunInstall
 
 // ---- the read-and-write chain ----
 
-// Input 0 of the work order read whole, as plain bytes.
-class LoadInputJob : public InstallerJob {
-public:
-    LoadInputJob(const RepackInputs& inputs, uint32_t line)
-        : InstallerJob(0, line), path_(inputs.path[0]), channel_(inputs.channel[0]) {
-        std::copy(inputs.md5[0], inputs.md5[0] + 16, md5_);
-    }
-    bool Run() override {
-        Zentrova::Jobs::RefPtr<ManagedBuffer> buffer(new ManagedBuffer(0));
-        const InstallerStatus status = Converter::Load(path_, md5_, channel_, buffer.Get());
-        if (status.code >= kInstallerError) {
-            ReportStatus(status);
-            return false;
-        }
-        SetResult(buffer.Get());
-        return true;
-    }
-    uint32_t GetKey() override { return InstallerJobTags::kRead; }
-
-private:
-    std::string path_;
-    uint32_t channel_;
-    uint8_t md5_[16] = {};
-};
-
-// The bytes that reach it written as one output.
-class StoreOutputJob : public InstallerJob {
-public:
-    StoreOutputJob(const RepackOutput& output, uint32_t line)
-        : InstallerJob(1, line), target_(output.target), name_(output.name), options_(output.options) {}
-    bool Run() override {
-        auto* buffer = dynamic_cast<ManagedBuffer*>(GetInput(0));
-        if (buffer == nullptr || target_ == nullptr) {
-            return false;
-        }
-        const InstallerStatus status = Converter::WriteBufferToTarget(*target_, *buffer, name_, options_);
-        if (status.code >= kInstallerError) {
-            ReportStatus(status);
-            return false;
-        }
-        return true;
-    }
-    uint32_t GetKey() override { return InstallerJobTags::kWrite; }
-
-private:
-    RepackTarget* target_;
-    std::string name_;
-    std::string options_;
-};
-
 InstallerStatus PassThroughChain(uint64_t archive, uint32_t, InstallerJobController& controller,
                                  const RepackInputs& inputs, const RepackOutput& output, const RepackJobContext& context) {
     return RepackChainBuilders::BuildReadWriteChain(false, archive, controller, inputs, output, context);
@@ -128,14 +79,6 @@ InstallerStatus OggChain(uint64_t archive, uint32_t, InstallerJobController& con
     return RepackChainBuilders::BuildReadWriteChain(true, archive, controller, inputs, output, context);
 }
 
-InstallerStatus NoChain(uint64_t, uint32_t, InstallerJobController&, const RepackInputs& inputs, const RepackOutput&,
-                        const RepackJobContext&) {
-    InstallerStatus status;
-    InstallerStatus::MakeError(&status, FormatString("No job chain can make \"%s\". (Converter::SubmitWorkOrder)",
-                                                     ConvertToNativePath(inputs.path[0]).c_str()));
-    return status;
-}
-
 RepackChainBuilder DefaultBuilder(RepackChainBuilders::Kind kind) {
     switch (kind) {
     case RepackChainBuilders::kPassThrough:
@@ -143,14 +86,52 @@ RepackChainBuilder DefaultBuilder(RepackChainBuilders::Kind kind) {
         return PassThroughChain;
     case RepackChainBuilders::kOgg:
         return OggChain;
+    case RepackChainBuilders::kPatch:
+        return CreatePatchWorkOrder;
     default:
-        return NoChain;
+        return CreateCopyPatchWorkOrder;
     }
 }
 
 std::atomic<RepackChainBuilder> g_builders[RepackChainBuilders::kKinds] = {};
 
 }  // namespace
+
+// ---- the stand-in chain's jobs ----
+
+LoadInputJob::LoadInputJob(const std::string& path, const uint8_t* md5, uint32_t channel, uint32_t line)
+    : InstallerJob(0, line), path_(path), channel_(channel) {
+    if (md5 != nullptr) {
+        std::copy(md5, md5 + 16, md5_);
+    }
+}
+
+bool LoadInputJob::Run() {
+    Zentrova::Jobs::RefPtr<ManagedBuffer> buffer(new ManagedBuffer(0));
+    const InstallerStatus status = Converter::Load(path_, md5_, channel_, buffer.Get());
+    if (status.code >= kInstallerError) {
+        ReportStatus(status);
+        return false;
+    }
+    SetResult(buffer.Get());
+    return true;
+}
+
+StoreOutputJob::StoreOutputJob(const RepackOutput& output, uint32_t line)
+    : InstallerJob(1, line), target_(output.target), name_(output.name), options_(output.options) {}
+
+bool StoreOutputJob::Run() {
+    auto* buffer = dynamic_cast<ManagedBuffer*>(GetInput(0));
+    if (buffer == nullptr || target_ == nullptr) {
+        return false;
+    }
+    const InstallerStatus status = Converter::WriteBufferToTarget(*target_, *buffer, name_, options_);
+    if (status.code >= kInstallerError) {
+        ReportStatus(status);
+        return false;
+    }
+    return true;
+}
 
 // ---- builders and seams ----
 
@@ -167,7 +148,7 @@ InstallerStatus BuildReadWriteChain(bool decodeOgg, uint64_t, InstallerJobContro
                                     const RepackInputs& inputs, const RepackOutput& output,
                                     const RepackJobContext& context) {
     Zentrova::Jobs::JobGraph* graph = Zentrova::Jobs::JobGraph::Create();
-    int32_t last = graph->AddJob(new LoadInputJob(inputs, context.line));
+    int32_t last = graph->AddJob(new LoadInputJob(inputs.path[0], inputs.md5[0], inputs.channel[0], context.line));
     bool connected = true;
     if (decodeOgg) {
         const int32_t decode = graph->AddJob(new OggVorbisToWavJob(context.line));

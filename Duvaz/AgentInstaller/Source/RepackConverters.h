@@ -9,12 +9,12 @@
 #include <memory>
 #include <string>
 
+#include "Duvaz/AgentInstaller/Source/InstallerJobs.h"
 #include "Duvaz/AgentInstaller/Source/InstallerStatus.h"
 #include "System/Kevra/SFile.h"
 #include "System/Util/Buffer.h"
 
 class InstallerFile;
-class InstallerJobController;
 class KVRFile;
 class RepackTarget;
 
@@ -60,7 +60,7 @@ using RepackChainBuilder = InstallerStatus (*)(uint64_t archive, uint32_t compre
 
 // The builders the job-chain converters hand their work orders to. Until the job runner's full
 // builders take these slots, the read-and-write chain below serves "raw", "kvrcopy" and "ogg";
-// "patch" and "copypatch" are the patch jobs' builders.
+// "patch" and "copypatch" are the patch jobs' builders (PatchJobs.h).
 namespace RepackChainBuilders {
 enum Kind : int { kPassThrough, kFastCopy, kOgg, kPatch, kCopyPatch, kKinds };
 RepackChainBuilder Get(Kind kind);
@@ -71,6 +71,32 @@ InstallerStatus BuildReadWriteChain(bool decodeOgg, uint64_t archive, InstallerJ
                                     const RepackInputs& inputs, const RepackOutput& output,
                                     const RepackJobContext& context);
 }  // namespace RepackChainBuilders
+
+// The two ends of the stand-in chains: an input read whole (searched as Converter::Load does), and
+// the bytes that reach the last job written as one output.
+class LoadInputJob : public InstallerJob {
+public:
+    LoadInputJob(const std::string& path, const uint8_t* md5, uint32_t channel, uint32_t line);
+    bool Run() override;
+    uint32_t GetKey() override { return InstallerJobTags::kRead; }
+
+private:
+    std::string path_;
+    uint32_t channel_;
+    uint8_t md5_[16] = {};
+};
+
+class StoreOutputJob : public InstallerJob {
+public:
+    StoreOutputJob(const RepackOutput& output, uint32_t line);
+    bool Run() override;
+    uint32_t GetKey() override { return InstallerJobTags::kWrite; }
+
+private:
+    RepackTarget* target_;
+    std::string name_;
+    std::string options_;
+};
 
 // Test seams of the work-order submission: the controller it submits to and the drain it runs when
 // too many jobs wait (null restores the installer state's controller and RunInstallerJobs).

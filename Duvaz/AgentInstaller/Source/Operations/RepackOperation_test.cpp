@@ -16,6 +16,7 @@
 #include "Duvaz/AgentInstaller/Source/JobTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/KVRTarget.h"
 #include "Duvaz/AgentInstaller/Source/Operations/OperationsTestSupport.h"
+#include "Duvaz/AgentInstaller/Source/Operations/RepackTestSupport.h"
 #include "System/Hash/Digest.h"
 #include "System/Kevra/Enumerators.h"
 
@@ -363,22 +364,11 @@ TEST_F(RepackOperationTest, BadInputFailsAndWritesNothing) {
 }
 
 // A target whose writes fail: what WriteBufferToTarget does with the output.
-class FailingWriteTarget : public InstallerTesting::KindOnlyTarget {
+class FailingWriteTarget : public InstallerTesting::MemoryTarget {
 public:
-    FailingWriteTarget() : KindOnlyTarget(false) {}
     InstallerStatus Write(uint32_t, const void*, uint32_t, int64_t) override {
         return InstallerStatus(kInstallerError, "write failed", {104, ""});
     }
-    InstallerStatus Close(uint32_t) override {
-        ++closes;
-        return {};
-    }
-    InstallerStatus Discard(uint32_t) override {
-        ++discards;
-        return {};
-    }
-    int closes = 0;
-    int discards = 0;
 };
 
 TEST_F(RepackOperationTest, AFailedWriteDiscardsTheOutput) {

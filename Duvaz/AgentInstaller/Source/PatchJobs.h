@@ -1,0 +1,73 @@
+// The jobs that make a file from a base and up to seven patches applied in order. A patch work
+// order whose first patch is small enough to hold ends in a PatchSetupJob, which builds the rest of
+// the chain once that patch's bytes are in memory (the base read only for a real difference); a
+// larger first patch must be a whole new file and is copied into the target by a CopyPatchJob in
+// fixed chunks.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "Duvaz/AgentInstaller/Source/InstallerJobData.h"
+#include "Duvaz/AgentInstaller/Source/InstallerJobs.h"
+#include "Duvaz/AgentInstaller/Source/RepackConverters.h"
+
+// The largest first patch held whole; the chunk of a copy.
+inline constexpr uint32_t kLargestHeldPatch = 104857600;
+inline constexpr uint32_t kCopyPatchChunk = 10485760;
+
+// A patch plan that owns its options text (the work order's lives only for the submission).
+class PatchPlanData : public PatchSetupData {
+public:
+    std::string ownedOptions;
+    uint32_t line = 0;
+};
+
+// Input 0: ManagedBuffer of the first patch; input 1: the PatchSetupData. Runs on the thread that
+// drives the controller and submits the graph it builds.
+class PatchSetupJob : public InstallerJob {
+public:
+    explicit PatchSetupJob(uint32_t line) : InstallerJob(2, line) { SetRunInline(true); }
+    bool Run() override;
+    uint32_t GetKey() override { return InstallerJobTags::kPatchSetup; }
+};
+
+// Input 0: ManagedBuffer of the base (empty for none); 1: the patch bytes; 2: PatchJobParams.
+// Result: a ManagedBuffer of the new file.
+class PatchJob : public InstallerJob {
+public:
+    explicit PatchJob(uint32_t line) : InstallerJob(3, line) {}
+    bool Run() override;
+    uint32_t GetKey() override { return InstallerJobTags::kPatch; }
+};
+
+// Input 0: HSFileJobData with the large file open. Copies it into the target chunk by chunk.
+class CopyPatchJob : public InstallerJob {
+public:
+    CopyPatchJob(RepackTarget* target, std::string destination, uint32_t line)
+        : InstallerJob(1, line), target_(target), destination_(std::move(destination)) {}
+    bool Run() override;
+    uint32_t GetKey() override { return InstallerJobTags::kCopyPatch; }
+
+private:
+    // Ends the job at a failed step: an abandoned chain on a streamed target, else ERROR 108.
+    bool Fail(const std::string& warning, const std::string& message);
+
+    RepackTarget* target_;
+    std::string destination_;
+};
+
+// The graph builders of the patch chain.
+int32_t AddPatchJob(Zentrova::Jobs::JobGraph* graph, const std::string& name, int32_t value, uint32_t line);
+int32_t AddConnectedPatchJob(Zentrova::Jobs::JobGraph* graph, int32_t baseJob, const std::string& name, int32_t value,
+                             ManagedBuffer* patch, uint32_t line);
+InstallerStatus AddPatchBaseJobs(const PatchSetupData& plan, Zentrova::Jobs::JobGraph* graph, int32_t* lastJob,
+                                 const uint8_t* firstPatch, uint32_t firstPatchSize, uint32_t line);
+
+// The patch work orders: "patch" (base and patches) and "copypatch" (one whole-file patch).
+InstallerStatus CreatePatchWorkOrder(uint64_t archive, uint32_t compressionFlags, InstallerJobController& controller,
+                                     const RepackInputs& inputs, const RepackOutput& output,
+                                     const RepackJobContext& context);
+InstallerStatus CreateCopyPatchWorkOrder(uint64_t archive, uint32_t compressionFlags, InstallerJobController& controller,
+                                         const RepackInputs& inputs, const RepackOutput& output,
+                                         const RepackJobContext& context);
