@@ -17,6 +17,7 @@
 #include "Duvaz/AgentInstaller/Source/KVRTarget.h"
 #include "Duvaz/AgentInstaller/Source/Operations/OperationsTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/Operations/RepackTestSupport.h"
+#include "Shared/Shared/OggConverter/OggTestSupport.h"
 #include "System/Hash/Digest.h"
 #include "System/Kevra/Enumerators.h"
 
@@ -381,6 +382,35 @@ TEST_F(RepackOperationTest, AFailedWriteDiscardsTheOutput) {
     Zentrova::Util::Buffer<0, unsigned char> empty;
     EXPECT_EQ(Converter::WriteBufferToTarget(target, empty, "y", "").code, kInstallerSuccess) << "nothing written";
     EXPECT_EQ(target.closes, 1);
+}
+
+TEST_F(RepackOperationTest, ALaterPassReadsWhereAnEarlierOneLeftItAndOggBecomesWav) {
+    Shared::OggTesting::ScratchFolder folder;
+    std::string why;
+    const Shared::OggTesting::Bytes ogg = Shared::OggTesting::Encode(folder, "tone", 2, 44100, 0.5, &why);
+    ASSERT_FALSE(ogg.empty()) << why;
+    const Shared::OggTesting::Bytes wav = Shared::OggTesting::OggdecWav(folder, "tone", ogg, &why);
+    ASSERT_FALSE(wav.empty()) << why;
+    WriteArchive(Path("game/audio.kvr"), {{"tone.ogg", std::string(ogg.begin(), ogg.end())}});
+    WriteWhole(Path("game/src.txt"), "first pass");
+    WriteWhole(Path("game/mid.txt"), "the old mid");
+    ASSERT_EQ(Load("<pass/><target location=\"root\"><repack_into type=\"file\">"
+                   "<repack input0=\"" + G("src.txt") + "\" to=\"" + G("mid.txt") + "\" size=\"10\"/>"
+                   "</repack_into></target>"
+                   "<pass/><target location=\"root\"><repack_into type=\"file\">"
+                   "<repack input0=\"" + G("mid.txt") + "\" to=\"" + G("final.txt") + "\" size=\"10\"/>"
+                   "</repack_into>"
+                   "<archive origin=\"target\" path=\"" + G("audio.kvr") + "\">"
+                   "<repack_into type=\"kvr\" container=\"" + G("out.kvr") + "\">"
+                   "<repack type=\"ogg\" input0=\"tone.ogg\" to=\"tone.wav\" size=\"" + std::to_string(ogg.size()) +
+                   "\"/></repack_into></archive></target>")
+                  .code,
+              kInstallerSuccess);
+    ASSERT_TRUE(RunInstall()) << Messages();
+    EXPECT_EQ(ReadWhole(Path("game/final.txt")), "first pass") << "the second pass reads the first pass's output";
+    EXPECT_EQ(ReadWhole(Path("game/mid.txt")), "first pass");
+    const std::string made = ReadFromArchive(Path("game/out.kvr"), "tone.wav");
+    EXPECT_EQ(Md5Hex(made), Md5Hex(std::string(wav.begin(), wav.end())));
 }
 
 }  // namespace
