@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <random>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -411,6 +416,65 @@ TEST_F(RepackOperationTest, ALaterPassReadsWhereAnEarlierOneLeftItAndOggBecomesW
     EXPECT_EQ(ReadWhole(Path("game/mid.txt")), "first pass");
     const std::string made = ReadFromArchive(Path("game/out.kvr"), "tone.wav");
     EXPECT_EQ(Md5Hex(made), Md5Hex(std::string(wav.begin(), wav.end())));
+}
+
+int g_killAtSubmission = 0;
+int g_submissions = 0;
+
+// The read-and-write chain, with the process killed at the chosen submission.
+InstallerStatus KillingBuilder(uint64_t archive, uint32_t flags, InstallerJobController& controller,
+                               const RepackInputs& inputs, const RepackOutput& output, const RepackJobContext& context) {
+    if (++g_submissions == g_killAtSubmission) {
+        kill(getpid(), SIGKILL);
+    }
+    (void)flags;
+    return RepackChainBuilders::BuildReadWriteChain(false, archive, controller, inputs, output, context);
+}
+
+TEST_F(RepackOperationTest, AKilledExecuteLeavesTheArchiveAsBeforeAndARerunCompletesIt) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "forks after the job threads exist";
+#endif
+    constexpr int kFiles = 40;
+    InstallerTesting::ArchiveFiles files;
+    std::string body;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        const std::string bytes = InstallerTesting::Compressible(1000 + 5000 * static_cast<size_t>(i));
+        files.emplace_back(name, bytes);
+        body += "<repack type=\"raw\" input0=\"" + name + "\" to=\"" + name + "\" size=\"" +
+                std::to_string(bytes.size()) + "\"/>";
+    }
+    WriteArchive(Path("game/base.kvr"), files);
+    WriteArchive(Path("game/out.kvr"), {{"old.txt", "old"}});
+    const std::string list = "<target location=\"root\"><archive origin=\"target\" path=\"" + G("base.kvr") +
+                             "\"><repack_into type=\"kvr\" container=\"" + G("out.kvr") + "\">" + body +
+                             "</repack_into></archive></target>";
+    std::mt19937 random(59);
+    for (int round = 0; round < 20; ++round) {
+        const int killAt = 1 + static_cast<int>(random() % kFiles);
+        SCOPED_TRACE(testing::Message() << "killed at submission " << killAt);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            g_killAtSubmission = killAt;
+            RepackChainBuilders::Set(RepackChainBuilders::kPassThrough, &KillingBuilder);
+            if (Load(list).code == kInstallerSuccess) {
+                RunInstall();
+            }
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        EXPECT_EQ(ReadFromArchive(Path("game/out.kvr"), "old.txt"), "old");
+        EXPECT_EQ(ReadFromArchive(Path("game/out.kvr"), "f0"), "<no file>");
+    }
+    ASSERT_EQ(Load(list).code, kInstallerSuccess);
+    ASSERT_TRUE(RunInstall()) << Messages();
+    for (const auto& [name, bytes] : files) {
+        EXPECT_TRUE(ReadFromArchive(Path("game/out.kvr"), name) == bytes) << name;
+    }
 }
 
 }  // namespace
