@@ -217,4 +217,41 @@ TEST_F(PatchRepackTest, ACopyPatchCarriesTheWholeFile) {
     }
 }
 
+// A target that refuses the output or its bytes.
+class RefusingTarget : public InstallerTesting::MemoryTarget {
+public:
+    explicit RefusingTarget(bool refuseOpen) : refuseOpen_(refuseOpen) {}
+    InstallerStatus Open(const std::string& name, const std::string& input, uint32_t size, const std::string& options,
+                         uint32_t flags, uint32_t* handle) override {
+        if (refuseOpen_) {
+            return InstallerStatus(kInstallerError, "open refused", {104, ""});
+        }
+        return MemoryTarget::Open(name, input, size, options, flags, handle);
+    }
+    InstallerStatus Write(uint32_t, const void*, uint32_t size, int64_t) override {
+        writes.push_back(size);
+        return InstallerStatus(kInstallerError, "write refused", {104, ""});
+    }
+
+private:
+    bool refuseOpen_;
+};
+
+TEST_F(PatchRepackTest, ALargeCopyStopsAtARefusedOpenOrWrite) {
+    WriteWhole(Path("game/big.bin"), std::string((100u << 20) + 1, 'x'));
+    UseLooseInputs();
+    for (bool refuseOpen : {true, false}) {
+        SCOPED_TRACE(refuseOpen ? "open" : "write");
+        auto target = std::make_shared<RefusingTarget>(refuseOpen);
+        InstallerState::Instance().SetCurrentRepackTarget(target);
+        auto operation = Make({"type", "patch", "input0", "base.bin", "input1_channel0", "big.bin", "to", "o", "size", "1"});
+        ASSERT_EQ(operation->Execute().code, kInstallerSuccess);
+        const InstallerStatus status = RunInstallerJobs(0);
+        EXPECT_EQ(status.code, kInstallerError) << "a failed step is not a success";
+        EXPECT_EQ(status.message, refuseOpen ? "open refused" : "write refused");
+        EXPECT_EQ(target->writes.size(), refuseOpen ? 0u : 1u) << "the copy stops at the first refusal";
+        EXPECT_EQ(target->closes, 0);
+    }
+}
+
 }  // namespace
