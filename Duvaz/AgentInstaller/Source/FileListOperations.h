@@ -21,6 +21,7 @@
 #include "Duvaz/AgentInstaller/Source/Operations/PathOperations.h"
 #include "Duvaz/AgentInstaller/Source/Operations/RegistryOperations.h"
 #include "Duvaz/AgentInstaller/Source/Operations/RenameEntryOperation.h"
+#include "Duvaz/AgentInstaller/Source/Operations/RepackOperation.h"
 #include "Duvaz/AgentInstaller/Source/Operations/RepackTargetOperation.h"
 #include "Duvaz/AgentInstaller/Source/Operations/ShortcutOperations.h"
 #include "Duvaz/AgentInstaller/Source/Operations/StreamingManifestOperation.h"
@@ -56,5 +57,4 @@ InstallerStatus CreateRecordedOperation(const char* const* attributes, std::uniq
         }                                                                                                   \
     }
 
-DUVAZ_RECORDED_OPERATION(Repack);
 

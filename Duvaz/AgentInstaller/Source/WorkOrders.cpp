@@ -206,19 +206,6 @@ void SetRawMigrationDigest(const uint8_t* digest) {
     g_rawMigrationDigest = value;
 }
 
-uint64_t FindFileInOpenArchives(const std::string& name, const KVRDigest& md5, int32_t channel) {
-    if (channel < 0 || channel >= InstallerState::kChannels) {
-        return 0;
-    }
-    for (const InstallerArchiveEntry* entry : InstallerState::Instance().GetSearchArchives(channel)) {
-        KVRFile file;
-        if (entry->handle != 0 && file.LookupInArchive(name, DigestOrNull(md5), entry->handle).code == kInstallerSuccess) {
-            return file.GetArchive();
-        }
-    }
-    return 0;
-}
-
 InstallerStatus AddReadJob(JobGraph* graph, const SourceData& source, int32_t* prev, int32_t line) {
     RefPtr<ReadJob> job(new ReadJob(static_cast<uint32_t>(line)));
     job->SetInput(0, source.Get());
@@ -378,58 +365,6 @@ void BuildRedMipWorkOrder(InstallerStatus& status, uint64_t sourceArchive, uint3
                               line);
     });
     order.ThenWrite(inputs, output, context);
-    order.Assign(controller);
-    MergeStatus(status, order.result);
-}
-
-void BuildPatchWorkOrder(InstallerStatus& status, uint64_t, uint32_t, InstallerJobController& controller,
-                         const RepackInputs& inputs, const RepackOutput& output, const RepackJobContext& context) {
-    int patch = 1;
-    while (patch < RepackInputs::kSlots && inputs.names[patch].empty()) {
-        ++patch;
-    }
-    if (patch == RepackInputs::kSlots) {
-        return;
-    }
-    const uint64_t archive = FindFileInOpenArchives(inputs.names[patch], inputs.md5s[patch], inputs.channels[patch]);
-    WorkOrderFrame order;
-    order.Merge(KVRFile::OpenFromArchive(inputs.names[patch], DigestOrNull(inputs.md5s[patch]), archive, kRawOpen,
-                                         &order.source->fileHandle, kAnySize));
-    if (order.result.code >= kInstallerError) {
-        MergeStatus(status, order.result);
-        return;
-    }
-    const int32_t line = context.fileListLine;
-    if (order.File() != nullptr && SFileGetFileSizeEntry(order.File()) > kLargestPatchInMemory) {
-        RefPtr<CopyPatchJob> job(new CopyPatchJob(output.target, output.destName, static_cast<uint32_t>(line)));
-        job->SetInput(0, order.source.Get());
-        if (!controller.Submit(RefPtr<Job>(job.Get()))) {
-            LogInstallerError("Failed to submit job");
-            order.Merge(InstallFailedError());
-        }
-        MergeStatus(status, order.result);
-        return;
-    }
-    RefPtr<PatchSetupData> setup(new PatchSetupData);
-    for (int i = 0; i < RepackInputs::kSlots; ++i) {
-        setup->channel[i] = static_cast<uint32_t>(inputs.channels[i]);
-        setup->name[i] = inputs.names[i];
-        std::memcpy(setup->md5[i], inputs.md5s[i].data(), 16);
-    }
-    setup->patchIndex = static_cast<uint32_t>(patch);
-    setup->target = output.target;
-    setup->destinationName = output.destName;
-    setup->options = nullptr;  // the caller's text is gone by the time the second stage is built
-    setup->fraction = context.progressWeight;
-    setup->destinationOffset = static_cast<uint64_t>(context.writePosition);
-    setup->allocatedSize = static_cast<uint32_t>(output.expectedSize);
-    setup->sourceArchive = context.sourceArchive;
-    order.ThenReadPlain(inputs, patch, archive, line);
-    order.Then([&] {
-        RefPtr<PatchSetupJob> job(new PatchSetupJob(static_cast<uint32_t>(line)));
-        job->SetInput(1, setup.Get());
-        return AddFedJob(order.graph, job.Get(), 0, &order.prev);
-    });
     order.Assign(controller);
     MergeStatus(status, order.result);
 }

@@ -69,7 +69,7 @@ void BuildOggWorkOrder(InstallerStatus& status, uint64_t sourceArchive, uint32_t
 void BuildCopyPatchWorkOrder(InstallerStatus& status, uint64_t sourceArchive, uint32_t fileFlags,
                              InstallerJobController& controller, const RepackInputs& inputs,
                              const RepackOutput& output, const RepackJobContext& context);
-// Input 0 is the file to patch, the first non-empty input after it the patch.
+// Input 0 is the file to patch, the first non-empty input after it the patch (PatchJobs.cpp).
 void BuildPatchWorkOrder(InstallerStatus& status, uint64_t sourceArchive, uint32_t fileFlags,
                          InstallerJobController& controller, const RepackInputs& inputs, const RepackOutput& output,
                          const RepackJobContext& context);
@@ -107,9 +107,6 @@ InstallerStatus AddWriteJob(Zentrova::Jobs::JobGraph* graph, const std::string& 
 
 // ERROR 111 of "{InstallFailed} {ContactTechSupport}".
 InstallerStatus InstallFailedError();
-
-// The input's archive among those open on its channel; 0 when none holds it.
-uint64_t FindFileInOpenArchives(const std::string& name, const KVRDigest& md5, int32_t channel);
 
 // The migration copy sends the one file with this digest through the raw chain. None is set by
 // default; null forgets it.

@@ -348,12 +348,14 @@ TEST_F(WorkOrdersTest, PatchOrders) {
     RepackOutput output;
     output.target = target.get();
     output.destName = "big.bin";
-    // No patch among inputs 1 to 7: nothing to do.
+    // No patch among inputs 1 to 7: an error, and nothing queued.
     RepackInputs none;
     none.names[0] = "Data\\base.bin";
     InstallerStatus status;
     BuildPatchWorkOrder(status, 0, 0, controller, none, output, RepackJobContext());
-    EXPECT_EQ(status.code, kInstallerSuccess);
+    EXPECT_EQ(status.code, kInstallerError);
+    EXPECT_TRUE(Has(status.message, "No patch was given")) << status.message;
+    status = InstallerStatus();
     EXPECT_EQ(controller.GetMaxPendingCount(), 0);
     // A patch above 100 MiB: one copy-patch job, no read.
     const uint64_t patches = OpenSource("patches.kvr", {{"Patches\\big.patch", std::string(101 * 1048576, 'C'), 0, 0},
@@ -371,8 +373,9 @@ TEST_F(WorkOrdersTest, PatchOrders) {
     InstallerStatus ran = RunInstallerJobs(0);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_FALSE(Has(out, "Readjob")) << out;
-    EXPECT_TRUE(Has(ran.message, "CopyPatchJob::Execute")) << ran.message;
-    // A small one: its read, then the setup job of the second stage.
+    EXPECT_EQ(ran.code, kInstallerSuccess) << ran.message;
+    // A small one: its read, then the setup job of the second stage, which applies it and writes.
+    output.destName = "small.bin";
     RepackInputs small = big;
     small.names[3] = "Patches\\small.patch";
     status = InstallerStatus();
@@ -382,9 +385,12 @@ TEST_F(WorkOrdersTest, PatchOrders) {
     ran = RunInstallerJobs(0);
     out = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(Has(out, "[Succeeded-Readjob]")) << out;
-    EXPECT_TRUE(Has(ran.message, "PatchSetupJob::Execute")) << ran.message;
+    EXPECT_EQ(ran.code, kInstallerSuccess) << ran.message;
+    EXPECT_TRUE(Has(out, "[Succeeded-Writejob] dest=small.bin")) << out;
     EXPECT_EQ(InstallerState::Instance().PopArchive().code, kInstallerSuccess);
     EXPECT_EQ(target->ReleaseTarget().code, kInstallerSuccess);
+    EXPECT_EQ(ReadBack(Path("game/patched.kvr"), "small.bin"), "COPY");
+    EXPECT_EQ(ReadBack(Path("game/patched.kvr"), "big.bin"), std::string(101 * 1048576, 'C'));
 }
 
 TEST_F(WorkOrdersTest, ADamagedEntryFailsItsOrderWithoutAWrite) {

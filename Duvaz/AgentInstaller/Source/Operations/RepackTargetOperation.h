@@ -30,6 +30,9 @@ class OpenRepackTarget : public RecordedOperation {
     InstallerStatus Validate() override;
     InstallerStatus CalculateDiskSpaceAndInstallDuration() override;
     InstallerStatus ConflictCheck() override;
+    // The "repack" elements inside ask the current target in these phases too.
+    InstallerStatus Preflight() override { return InternalExecute(); }
+    InstallerStatus Postflight() override { return InternalExecute(); }
     // The operation drives the progress itself.
     void AdvanceProgress() override {}
     InstallerStatus Execute() override;
