@@ -780,8 +780,13 @@ TEST_F(FrontendTest, PortSelectionAndPortFile) {
     Zentrova::Net::CloseSocket(&blocker);
     EXPECT_GE(port, 6881);
     EXPECT_LE(port, 6999);
-    if (freeRange) {
-        EXPECT_EQ(port, 6881);
+    if (freeRange && port != 6881) {
+        // Other programs of the machine (BitTorrent clients above all) start on 6881 too: the agent
+        // passed it over rightly only if it is taken now.
+        int32_t again = -1;
+        const bool stillFree = Zentrova::Net::ListenLocal(6881, &again, true, 1, -1, -1, true, true);
+        Zentrova::Net::CloseSocket(&again);
+        EXPECT_FALSE(stillFree) << "6881 was free, yet the agent took " << port;
     }
     EXPECT_EQ(ReadFile(portFile), std::to_string(port));
     StopLocalServer();
