@@ -1,7 +1,7 @@
 // The installer form of one install task: the client's answers (EULA, where the installer archive
 // is or its torrent, the game folder, languages, the finalizing flag) arrive as POSTs on the task;
 // every POST is read (Parse), checked (Validate: folder, languages, archive, EULA, the minimum system
-// specification, whether the game is registered already) and answered (Write) with the form and an
+// requirements, whether the game is registered already) and answered (Write) with the form and an
 // error number in each failing section, or, once the form is complete, valid and finalized, with the
 // game's resource. The task keeps the answers in its stored configuration (MergeAnswers), which a
 // restart posts again, so a finalized form stays finalized.
@@ -43,7 +43,7 @@ enum InstallFormError : int32_t {
     kFormSlowProcessor = 2513,
 };
 
-// The machine as the minimum specification sees it, measured afresh at each check.
+// The machine as the minimum requirements see it, measured afresh at each check.
 struct MachineMeasures {
     uint64_t memoryMb = 0;        // physical memory rounded up to 256 MB, in MB
     uint64_t cpuMhz = 0;          // (clock in Hz + 20000000) / 1000000

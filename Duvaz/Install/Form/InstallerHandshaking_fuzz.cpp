@@ -27,7 +27,7 @@ Duvaz::MachineMeasures FixedMachine() { return {2048, 2000, 2}; }
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
     LogSetCategoryOption(0, Zentrova::Log::kOptionDisabled, 1);
-    // The minimum specification's usage events: stopped, so that nothing is sent nor left at exit.
+    // The minimum requirements check's usage events: stopped, so that nothing is sent nor left at exit.
     Duvaz::UsageTracker::Instance().Stop();
     return 0;
 }
