@@ -15,6 +15,7 @@
 #include "System/Kevra/ArchiveWrite.h"
 #include "System/Platform/Folders.h"
 #include "System/Platform/Process.h"
+#include "bench/BenchInputs.h"
 #include "bench/SideBySide.h"
 
 namespace {
@@ -25,32 +26,8 @@ constexpr uint32_t kSize = 256u << 20;
 constexpr uint32_t kCompressed = 0x201;
 
 std::string MixedData() {
-    static const char* const kWords[] = {"archive", "sector", "patch", "version", "data", "game", "file",
-                                         "install", "update", "player", "level", "model", "texture", "sound"};
     std::mt19937 random(58);
-    std::string data;
-    data.reserve(kSize);
-    while (data.size() < kSize) {
-        const uint32_t kind = random() % 8;
-        std::string block;
-        if (kind < 5) {
-            while (block.size() < kBlock) {
-                block += kWords[random() % (sizeof(kWords) / sizeof(kWords[0]))];
-                block += random() % 9 == 0 ? std::to_string(random() % 100000) + "\n" : " ";
-            }
-        } else if (kind < 7) {
-            block.resize(kBlock);
-            for (char& c : block) {
-                c = static_cast<char>(random());
-            }
-        } else {
-            block.assign(kBlock, '\0');
-        }
-        block.resize(kBlock);
-        data += block;
-    }
-    data.resize(kSize);
-    return data;
+    return bench::MixedBytes(random, kSize, kBlock);
 }
 
 struct Fixture {
@@ -103,12 +80,7 @@ double Gzip(Fixture& f, uint64_t* size) {
     request.executable = f.gzip;
     request.arguments = {"gzip", "-6", "-k", "-f", "-n", f.folder + "/data.bin"};
     bool ok = false;
-    const double seconds = bench::Seconds([&] {
-        int32_t pid = 0;
-        int32_t exitCode = -1;
-        ok = Zentrova::Platform::SpawnProcess(request, &pid, nullptr) &&
-             Zentrova::Platform::WaitChild(pid, -1, &exitCode) == 1 && exitCode == 0;
-    });
+    const double seconds = bench::Seconds([&] { ok = bench::RunToEnd(request); });
     std::error_code ignored;
     *size = ok ? std::filesystem::file_size(f.folder + "/data.bin.gz", ignored) : 0;
     return seconds;

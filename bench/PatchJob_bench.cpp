@@ -16,6 +16,7 @@
 #include "System/Patch/PatchTestSupport.h"
 #include "System/Platform/Folders.h"
 #include "System/Platform/Process.h"
+#include "bench/BenchInputs.h"
 #include "bench/SideBySide.h"
 
 namespace {
@@ -40,10 +41,7 @@ bool Run(const std::string& tool, const std::vector<std::string>& arguments) {
     }
     request.arguments = {tool};
     request.arguments.insert(request.arguments.end(), arguments.begin(), arguments.end());
-    int32_t pid = 0;
-    int32_t exitCode = -1;
-    return Zentrova::Platform::SpawnProcess(request, &pid, nullptr) &&
-           Zentrova::Platform::WaitChild(pid, -1, &exitCode) == 1 && exitCode == 0;
+    return bench::RunToEnd(request);
 }
 
 struct Fixture {

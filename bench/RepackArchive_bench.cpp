@@ -18,6 +18,7 @@
 #include "Duvaz/AgentInstaller/Source/InstallerText.h"
 #include "System/Platform/Folders.h"
 #include "System/Platform/Process.h"
+#include "bench/BenchInputs.h"
 #include "bench/SideBySide.h"
 
 namespace {
@@ -25,34 +26,6 @@ namespace {
 constexpr int kFiles = 256;
 constexpr uint32_t kFileSize = 4u << 20;
 constexpr uint32_t kBlock = 64 * 1024;
-
-std::string MixedFile(std::mt19937& random) {
-    static const char* const kWords[] = {"archive", "sector", "patch", "version", "data", "game", "file",
-                                         "install", "update", "player", "level", "model", "texture", "sound"};
-    std::string data;
-    data.reserve(kFileSize);
-    while (data.size() < kFileSize) {
-        const uint32_t kind = random() % 8;
-        std::string block;
-        if (kind < 5) {
-            while (block.size() < kBlock) {
-                block += kWords[random() % (sizeof(kWords) / sizeof(kWords[0]))];
-                block += random() % 9 == 0 ? std::to_string(random() % 100000) + "\n" : " ";
-            }
-        } else if (kind < 7) {
-            block.resize(kBlock);
-            for (char& c : block) {
-                c = static_cast<char>(random());
-            }
-        } else {
-            block.assign(kBlock, '\0');
-        }
-        block.resize(kBlock);
-        data += block;
-    }
-    data.resize(kFileSize);
-    return data;
-}
 
 struct Fixture {
     ~Fixture() {
@@ -79,7 +52,7 @@ Fixture& GetFixture() {
     std::string body;
     for (int i = 0; i < kFiles; ++i) {
         const std::string name = "f" + std::to_string(i) + ".dat";
-        const std::string data = MixedFile(random);
+        const std::string data = bench::MixedBytes(random, kFileSize, kBlock);
         std::ofstream(f.Path("game/in/" + name), std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
         body += "<repack input0=\"" + ConvertToInstallerPath(f.Path("game/in/" + name)) + "\" to=\"" + name + "\" size=\"" +
                 std::to_string(kFileSize) + "\"/>";
@@ -120,12 +93,7 @@ double Tar(Fixture& f, bool compress, bool* failed) {
     request.arguments = {"tar", compress ? "czf" : "cf", f.Path(compress ? "out.tar.gz" : "out.tar"), "-C",
                          f.Path("game"), "in"};
     bool ok = false;
-    const double seconds = bench::Seconds([&] {
-        int32_t pid = 0;
-        int32_t exitCode = -1;
-        ok = Zentrova::Platform::SpawnProcess(request, &pid, nullptr) &&
-             Zentrova::Platform::WaitChild(pid, -1, &exitCode) == 1 && exitCode == 0;
-    });
+    const double seconds = bench::Seconds([&] { ok = bench::RunToEnd(request); });
     *failed = *failed || !ok;
     return seconds;
 }

@@ -18,6 +18,7 @@
 #include "System/Kevra/ArchiveWrite.h"
 #include "System/Platform/Folders.h"
 #include "System/Platform/Process.h"
+#include "bench/BenchInputs.h"
 #include "bench/SideBySide.h"
 
 namespace {
@@ -119,12 +120,7 @@ double Cp(Fixture& f) {
     }
     request.arguments.push_back(out + "/");
     bool ok = false;
-    const double seconds = bench::Seconds([&] {
-        int32_t pid = 0;
-        int32_t exitCode = -1;
-        ok = Zentrova::Platform::SpawnProcess(request, &pid, nullptr) &&
-             Zentrova::Platform::WaitChild(pid, -1, &exitCode) == 1 && exitCode == 0;
-    });
+    const double seconds = bench::Seconds([&] { ok = bench::RunToEnd(request); });
     return ok ? seconds : -1;
 }
 
