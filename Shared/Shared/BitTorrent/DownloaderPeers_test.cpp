@@ -8,6 +8,9 @@
 #include <fstream>
 #include <list>
 #include <map>
+#include <thread>
+#include <mutex>
+#include <condition_variable>
 #include <set>
 #include <sstream>
 
@@ -433,6 +436,45 @@ TEST_F(PeersTest, SeedersBehindOneAddressAmongStaleEntriesServeAndTheEndLeavesTh
 // paused while its first connection is under way (over uTP first, which aria2c does not speak) and
 // again once pieces came; after each resume the download goes on well inside the bound, which is
 // shorter than that minute.
+// Names the seed to the torrent again whenever it has no peer. The tests have no tracker: once a
+// few connects to the seed failed (under load, after a pause) libtorrent drops it, where a real
+// torrent would hear of it again from its tracker.
+class SeedNamer {
+public:
+    SeedNamer(lt::torrent_handle handle, uint16_t port) : handle_(std::move(handle)), port_(port) {
+        thread_ = std::thread([this] { Loop(); });
+    }
+    ~SeedNamer() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    SeedNamer(const SeedNamer&) = delete;
+    SeedNamer& operator=(const SeedNamer&) = delete;
+
+private:
+    void Loop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!wake_.wait_for(lock, 1s, [this] { return stop_; })) {
+            std::vector<lt::peer_info> peers;
+            handle_.get_peer_info(peers);
+            if (peers.empty()) {
+                handle_.connect_peer(lt::tcp::endpoint(lt::make_address("127.0.0.1"), port_));
+            }
+        }
+    }
+
+    lt::torrent_handle handle_;
+    uint16_t port_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
 TEST_F(PeersTest, APauseWhileConnectingOrDownloadingHoldsNothingBackAfterTheResume) {
     if (!Aria2Seeder::Available()) {
         GTEST_SKIP() << "aria2c is needed (scripts/install-deps installs it)";

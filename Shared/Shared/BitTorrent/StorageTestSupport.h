@@ -5,9 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <thread>
-#include <condition_variable>
-#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -15,10 +12,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <libtorrent/address.hpp>
-#include <libtorrent/peer_info.hpp>
-#include <libtorrent/torrent_handle.hpp>
 
 #include "Shared/Shared/BitTorrent/StorageFile.h"
 #include "Shared/Shared/BitTorrent/StreamingStorageServices.h"
@@ -177,44 +170,5 @@ inline TestTorrent MakeTorrent(const std::vector<lt_ext::testing::test_file>& fi
     torrent.info = std::make_shared<lt::torrent_info>(buffer, lt::from_span);
     return torrent;
 }
-
-// Names the seed to the torrent again whenever it has no peer. The tests have no tracker: once a
-// few connects to the seed failed (under load, after a pause) libtorrent drops it, where a real
-// torrent would hear of it again from its tracker.
-class SeedNamer {
-public:
-    SeedNamer(lt::torrent_handle handle, uint16_t port) : handle_(std::move(handle)), port_(port) {
-        thread_ = std::thread([this] { Loop(); });
-    }
-    ~SeedNamer() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-        }
-        wake_.notify_all();
-        thread_.join();
-    }
-    SeedNamer(const SeedNamer&) = delete;
-    SeedNamer& operator=(const SeedNamer&) = delete;
-
-private:
-    void Loop() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (!wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_; })) {
-            std::vector<lt::peer_info> peers;
-            handle_.get_peer_info(peers);
-            if (peers.empty()) {
-                handle_.connect_peer(lt::tcp::endpoint(lt::make_address("127.0.0.1"), port_));
-            }
-        }
-    }
-
-    lt::torrent_handle handle_;
-    uint16_t port_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stop_ = false;
-    std::thread thread_;
-};
 
 }  // namespace Shared::BitTorrent::Testing

@@ -610,10 +610,14 @@ TEST_F(DiskIOTest, OnAFullDiskThePieceMemoryStaysUnderItsBoundAndTheDownloadGoes
     // libtorrent would only come back after its reconnect time; the test has no tracker, so it
     // names the seed again whenever the leecher has no peer (the drop may also come after a first
     // call, while the old connection still counted).
+    const lt::tcp::endpoint seed(lt::make_address("127.0.0.1"), seeder.session->listen_port());
     bool finished = false;
-    {
-        Testing::SeedNamer namer(leecher.handle, seeder.session->listen_port());
-        finished = WaitForAlert(*leecher.session, std::chrono::seconds(90), [](lt::alert* alert) {
+    const auto finishBy = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (!finished && std::chrono::steady_clock::now() < finishBy) {
+        if (leecher.handle.status().num_peers == 0) {
+            leecher.handle.connect_peer(seed);
+        }
+        finished = WaitForAlert(*leecher.session, std::chrono::seconds(2), [](lt::alert* alert) {
             return lt::alert_cast<lt::torrent_finished_alert>(alert) != nullptr;
         });
     }
