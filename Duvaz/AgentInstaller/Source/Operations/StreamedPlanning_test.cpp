@@ -375,6 +375,21 @@ protected:
             Bytes(to.begin(), to.end()));
         return std::string(patch.begin(), patch.end());
     }
+    // Opens the archive as the planning does (priority 0) and plans it.
+    InstallerStatus Plan(OpenRepackTarget& target, const std::string& path) {
+        const uint64_t archive = Open(path, 0);
+        return FindSourcesAndCloseArchive(target, archive);
+    }
+    // Our writer's archive, stored plainly, served by the range server as "new.kvr".
+    void ServeNew(const InstallerTesting::ArchiveFiles& files, const std::string& moreLines = "") {
+        InstallerTesting::WriteArchive(Path("made.kvr"), files, 0);
+        ASSERT_TRUE(Start(Serve("new.kvr", Testing::ReadWhole(Path("made.kvr"))) + moreLines));
+    }
+    uint64_t PushChannelArchive(const std::string& path, uint32_t priority) {
+        const uint64_t archive = Open(path, priority);
+        InstallerState::Instance().PushArchive(0, archive);
+        return archive;
+    }
     const InstallRecord* RecordOf(const OpenRepackTarget& target, const std::string& name) const {
         for (const auto& [offset, record] : target.plan.records) {
             if (record.destName == name) {
@@ -497,6 +512,164 @@ TEST_F(StreamedSearchTest, EachFileTakesTheFirstSourceOfTheSearchOrder) {
     EXPECT_NE(InstallLog::Instance().EntryText().find("Total compressed size of installed files = " +
                                                       std::to_string(total)),
               std::string::npos);
+}
+
+TEST_F(StreamedSearchTest, KvrcopyTrueInAnyCaseGivesFastCopiesAnyOtherTextPassThrough) {
+    const std::string data = Testing::PatternBytes(40000, 7);
+    ServeNew({{"a.bin", data}});
+    InstallerTesting::WriteArchive(Path("old.kvr"), {{"a.bin", data}}, 0);
+    const uint64_t old = PushChannelArchive(Path("old.kvr"), 6001);
+    struct Case {
+        const char* text;
+        int32_t kind;
+        WorkOrderBuilder builder;
+    };
+    const Case cases[] = {{"TRUE", kPlanFastCopy, BuildKVRCopyWorkOrder},
+                          {"True", kPlanFastCopy, BuildKVRCopyWorkOrder},
+                          {"yes", kPlanPassThrough, BuildRawWorkOrder},
+                          {"", kPlanPassThrough, BuildRawWorkOrder}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        PlannedBlockMap::Clear();
+        std::unique_ptr<OpenRepackTarget> target = MakeTarget();
+        target->SetKVRCopy(c.text);
+        ASSERT_EQ(Plan(*target, Local("new.kvr")).code, kInstallerSuccess);
+        const InstallRecord* record = RecordOf(*target, "a.bin");
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(record->kind, c.kind);
+        EXPECT_EQ(record->builder, c.builder);
+        EXPECT_EQ(record->sourceArchive, old);
+    }
+}
+
+TEST_F(StreamedSearchTest, AMigrationKeepsTheSameDigestAtTheSameOffsetOnly) {
+    const std::string kept = Testing::PatternBytes(40000, 8);
+    const std::string moved = Testing::PatternBytes(40000, 9);
+    ServeNew({{"kept.bin", kept}, {"moved.bin", moved}});
+    std::unique_ptr<OpenRepackTarget> target = MakeTarget("migratekvr");
+    // Offsets of the files in the new archive: 44 and 40044.
+    target->plan.oldArchive[44] = OldArchiveFile{Md5Of(kept), 40000, false};
+    target->plan.oldArchive[80044] = OldArchiveFile{Md5Of(moved), 40000, false};
+    ASSERT_EQ(Plan(*target, Local("new.kvr")).code, kInstallerSuccess);
+    EXPECT_TRUE(target->plan.oldArchive[44].keptInPlace);
+    EXPECT_FALSE(target->plan.oldArchive[80044].keptInPlace);
+    ASSERT_NE(RecordOf(*target, "kept.bin"), nullptr);
+    EXPECT_EQ(RecordOf(*target, "kept.bin")->kind, kPlanLocalFile);
+    EXPECT_EQ(target->plan.items.at(44).kind, kPlanLocalFile);
+    ASSERT_NE(RecordOf(*target, "moved.bin"), nullptr);
+    EXPECT_EQ(RecordOf(*target, "moved.bin")->kind, kPlanSkipFile);
+    EXPECT_EQ(target->plan.totalInstalledSize, 40000u);
+    // The end markers: after the last file, and at the header's end (here the first file's offset).
+    EXPECT_EQ(target->plan.items.at(80044).kind, kPlanZeroFill);
+    EXPECT_EQ(target->plan.items.at(80044).size, 0);
+    EXPECT_EQ(target->plan.items.at(44).size, 40000);
+}
+
+TEST_F(StreamedSearchTest, ASourceWhoseBytesAreNotLocalIsNotUsed) {
+    const std::string data = Testing::PatternBytes(40000, 10);
+    InstallerTesting::WriteArchive(Path("src.kvr"), {{"pad.bin", Testing::PatternBytes(100, 1)}, {"a.bin", data}}, 0);
+    ServeNew({{"a.bin", data}}, Serve("src.kvr", Testing::ReadWhole(Path("src.kvr"))));
+    PushChannelArchive(Local("src.kvr"), 6001);
+    std::unique_ptr<OpenRepackTarget> target = MakeTarget();
+    ASSERT_EQ(Plan(*target, Local("new.kvr")).code, kInstallerSuccess);
+    ASSERT_NE(RecordOf(*target, "a.bin"), nullptr);
+    EXPECT_EQ(RecordOf(*target, "a.bin")->kind, kPlanSkipFile);
+    EXPECT_EQ(target->plan.totalInstalledSize, 0u);
+}
+
+// A block planned by an earlier pass counts as present only once its bytes are local: until then it
+// is planned again, so a migration never keeps bytes that no order has written.
+TEST_F(StreamedSearchTest, APlannedBlockCountsAsPresentOnlyOnceItsBytesAreLocal) {
+    const std::string data = Testing::PatternBytes(40000, 11);
+    ServeNew({{"a.bin", data}});
+    InstallerTesting::WriteArchive(Path("old.kvr"), {{"a.bin", data}}, 0);
+    PushChannelArchive(Path("old.kvr"), 6001);
+    std::unique_ptr<OpenRepackTarget> first = MakeTarget();
+    ASSERT_EQ(Plan(*first, Local("new.kvr")).code, kInstallerSuccess);
+    EXPECT_TRUE(PlannedBlockMap::IsPlanned(Local("new.kvr"), 0));
+    std::unique_ptr<OpenRepackTarget> second = MakeTarget();
+    ASSERT_EQ(Plan(*second, Local("new.kvr")).code, kInstallerSuccess);
+    ASSERT_NE(RecordOf(*second, "a.bin"), nullptr);
+    EXPECT_EQ(RecordOf(*second, "a.bin")->kind, kPlanPassThrough);
+
+    // Read once through the streamed archive, the file is local.
+    const uint64_t archive = Open(Local("new.kvr"), 0);
+    EXPECT_EQ(InstallerTesting::ReadFromArchive(Local("new.kvr"), "a.bin"), data);
+    SFileCloseArchive(archive);
+    std::unique_ptr<OpenRepackTarget> third = MakeTarget();
+    ASSERT_EQ(Plan(*third, Local("new.kvr")).code, kInstallerSuccess);
+    ASSERT_NE(RecordOf(*third, "a.bin"), nullptr);
+    EXPECT_EQ(RecordOf(*third, "a.bin")->kind, kPlanLocalFile);
+}
+
+TEST_F(StreamedSearchTest, WithStreamingOffEveryFileIsInPlace) {
+    InstallerTesting::WriteArchive(Path("plain.kvr"), {{"a.bin", "first"}, {"b.bin", "second"}}, 0);
+    std::unique_ptr<OpenRepackTarget> target = MakeTarget();
+    ASSERT_EQ(Plan(*target, Path("plain.kvr")).code, kInstallerSuccess);
+    ASSERT_EQ(target->plan.records.size(), 2u);
+    for (const auto& [offset, record] : target->plan.records) {
+        EXPECT_EQ(record.kind, kPlanLocalFile) << record.destName;
+        EXPECT_EQ(record.builder, nullptr);
+        EXPECT_TRUE(record.sourceNames.empty());
+    }
+    EXPECT_EQ(target->plan.totalInstalledSize, 0u);
+    // lastEnd never moved: a marker at 0.
+    ASSERT_EQ(target->plan.items.count(0), 1u);
+    EXPECT_EQ(target->plan.items.at(0).kind, kPlanZeroFill);
+    EXPECT_EQ(target->plan.items.at(0).size, 0);
+
+    // Asked directly, a file found local is recorded in place, so no neighbour's gap runs over it.
+    KVRArchive archive;
+    ASSERT_EQ(archive.Open(Path("plain.kvr"), 0, 0).code, kInstallerSuccess);
+    KVRFile file;
+    ASSERT_EQ(file.OpenWithFlags("b.bin", archive.GetHandle()).code, kInstallerSuccess);
+    InstallRecordMap records;
+    EXPECT_TRUE(FindSourceForFile(*target, archive.GetHandle(), file, "b.bin", records));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records.begin()->second.kind, kPlanLocalFile);
+    EXPECT_EQ(records.begin()->second.destName, "b.bin");
+}
+
+TEST_F(StreamedSearchTest, RedMipsComeOnlyFromTheSameTextureOutsidePatchArchives) {
+    const std::string a = Testing::PatternBytes(30000, 12);
+    const std::string b = Testing::PatternBytes(30000, 13);
+    const std::string c = Testing::PatternBytes(30000, 14);
+    const std::string mips = Testing::PatternBytes(2000, 15);
+    ServeNew({{"Tex\\a.dds", a},
+              {"Tex\\a.LvL0", mips},
+              {"Tex\\b.dds", b},
+              {"Tex\\b.lvl0", mips + "b"},
+              {"Tex\\c.dds", c},
+              {"Tex\\c.lvl0", mips + "c"},
+              {"Tex\\d.lvl0", mips + "d"},
+              {"Tex\\e.dds.bak", mips + "e"}});
+    InstallerTesting::WriteArchive(Path("tex.kvr"), {{"Tex\\a.dds", a}, {"Tex\\c.dds", "an older c"}}, 0);
+    InstallerTesting::WriteArchive(Path("patch.kvr"), {{"Tex\\b.dds", b}}, 0);
+    const uint64_t textures = PushChannelArchive(Path("tex.kvr"), 6001);
+    InstallerState::Instance().AddPatchArchive(Open(Path("patch.kvr"), 5001));
+    for (const char* enabled : {"1", "0"}) {
+        SCOPED_TRACE(enabled);
+        PlannedBlockMap::Clear();
+        InstallerProductData::Instance().SetBaseValue("EnableRedMipExtraction", enabled);
+        std::unique_ptr<OpenRepackTarget> target = MakeTarget();
+        ASSERT_EQ(Plan(*target, Local("new.kvr")).code, kInstallerSuccess);
+        const InstallRecord* made = RecordOf(*target, "Tex\\a.LvL0");
+        ASSERT_NE(made, nullptr);
+        if (enabled[0] == '1') {
+            EXPECT_EQ(made->kind, kPlanRedMip);
+            EXPECT_EQ(made->builder, BuildRedMipWorkOrder);
+            EXPECT_EQ(made->sourceArchive, textures);
+            EXPECT_EQ(made->sourceNames, std::vector<std::string>{"Tex\\a.dds"});
+            EXPECT_EQ(made->sourceBlockIndices, std::vector<uint32_t>{0});
+            EXPECT_EQ(made->fileSize, mips.size());
+        } else {
+            EXPECT_EQ(made->kind, kPlanSkipFile);
+        }
+        for (const char* skipped : {"Tex\\b.lvl0", "Tex\\c.lvl0", "Tex\\d.lvl0", "Tex\\e.dds.bak"}) {
+            ASSERT_NE(RecordOf(*target, skipped), nullptr) << skipped;
+            EXPECT_EQ(RecordOf(*target, skipped)->kind, kPlanSkipFile) << skipped;
+        }
+    }
 }
 
 }  // namespace
