@@ -140,14 +140,18 @@ struct Order {
     std::string firstSource;
     int32_t firstBlock = 0;
     RepackInputs inputs;
+    uint32_t fileFlags = 0;
+    uint64_t sourceArchive = 0;
+    float weight = 0;
 };
 
 std::vector<Order> g_orders;
 
-void Record(bool zeroFill, InstallerStatus& status, const RepackInputs& inputs, const RepackOutput& output,
-            const RepackJobContext& context) {
+void Record(bool zeroFill, InstallerStatus& status, uint64_t sourceArchive, uint32_t fileFlags,
+            const RepackInputs& inputs, const RepackOutput& output, const RepackJobContext& context) {
     g_orders.push_back({zeroFill, output.destName, context.writePosition, output.expectedSize,
-                        output.trailingZeroCount, inputs.names[0], inputs.blockIndices[0], inputs});
+                        output.trailingZeroCount, inputs.names[0], inputs.blockIndices[0], inputs, fileFlags,
+                        sourceArchive, context.progressWeight});
     status = InstallerStatus();
     if (output.destName == "warn" && !zeroFill) {
         status = InstallerStatus(kInstallerWarning, "a warning");
@@ -156,14 +160,28 @@ void Record(bool zeroFill, InstallerStatus& status, const RepackInputs& inputs, 
         status = InstallerStatus(kInstallerError, "a failure");
     }
 }
-void RecordInstall(InstallerStatus& status, uint64_t, uint32_t, InstallerJobController&, const RepackInputs& inputs,
-                   const RepackOutput& output, const RepackJobContext& context) {
-    Record(false, status, inputs, output, context);
+void RecordInstall(InstallerStatus& status, uint64_t archive, uint32_t flags, InstallerJobController&,
+                   const RepackInputs& inputs, const RepackOutput& output, const RepackJobContext& context) {
+    Record(false, status, archive, flags, inputs, output, context);
 }
-void RecordZeroFill(InstallerStatus& status, uint64_t, uint32_t, InstallerJobController&, const RepackInputs& inputs,
-                    const RepackOutput& output, const RepackJobContext& context) {
-    Record(true, status, inputs, output, context);
+void RecordZeroFill(InstallerStatus& status, uint64_t archive, uint32_t flags, InstallerJobController&,
+                    const RepackInputs& inputs, const RepackOutput& output, const RepackJobContext& context) {
+    Record(true, status, archive, flags, inputs, output, context);
 }
+
+// Answers the flags it is asked with, 0x200 added, and keeps the last query.
+class FlagTarget : public InstallerTesting::KindOnlyTarget {
+public:
+    FlagTarget() : KindOnlyTarget(true) {}
+    uint32_t ShouldCompress(const std::string& name, uint32_t flags) override {
+        askedName = name;
+        askedFlags = flags;
+        return flags | 0x200;
+    }
+    float GetDurationFactor() override { return 2.0f; }
+    std::string askedName;
+    uint32_t askedFlags = 0;
+};
 
 class StreamedWalkTest : public ::testing::Test {
 protected:
@@ -261,6 +279,26 @@ TEST_F(StreamedWalkTest, AnInstallOrderCarriesItsTrailingGapAndTwoSourcesFillTwo
     }
     // The second order's tables hold its own source alone.
     EXPECT_EQ(g_orders[1].inputs.names[1], "");
+}
+
+TEST_F(StreamedWalkTest, TheTargetIsAskedWithTheBlockFlagAndTheOrderCarriesItsSourceArchive) {
+    auto target = std::make_shared<FlagTarget>();
+    InstallerState::Instance().SetCurrentRepackTarget(target);
+    target_->SetSize("6000");
+    target_->durationWeight = 1;
+    Add("flagged", 0, 600, kPlanFastCopy, 1);
+    target_->plan.records.begin()->second.flags = 0x81000000u;
+    target_->plan.records.begin()->second.sourceArchive = 0x1234;
+    Add("plain", 600, 600, kPlanPassThrough, 2);
+    EXPECT_EQ(Walk().code, kInstallerSuccess);
+    ASSERT_EQ(g_orders.size(), 2u);
+    EXPECT_EQ(g_orders[0].fileFlags, 0x1000201u);
+    EXPECT_EQ(g_orders[0].sourceArchive, 0x1234u);
+    EXPECT_EQ(g_orders[1].fileFlags, 0x201u);
+    EXPECT_EQ(target->askedName, "plain");
+    // The target's duration factor 2 goes into the share: 2 x 600 x 0.2 / (1.5 x 6000 x 6).
+    EXPECT_FLOAT_EQ(g_orders[0].weight, static_cast<float>(2 * 600 * 0.2 / 54000));
+    InstallerState::Instance().ReleaseRepackTarget();
 }
 
 TEST_F(StreamedWalkTest, AWarningOfAnEarlierOrderIsKept) {
@@ -600,6 +638,29 @@ TEST_F(StreamedSearchTest, APlannedBlockCountsAsPresentOnlyOnceItsBytesAreLocal)
     ASSERT_EQ(Plan(*third, Local("new.kvr")).code, kInstallerSuccess);
     ASSERT_NE(RecordOf(*third, "a.bin"), nullptr);
     EXPECT_EQ(RecordOf(*third, "a.bin")->kind, kPlanLocalFile);
+}
+
+// A back-out ends a streamed archive's walk at the next name, without end markers or total line; a
+// migration's walk goes on and leaves every file it would search unplanned.
+TEST_F(StreamedSearchTest, ABackOutEndsTheStreamedWalkButNotTheMigration) {
+    const std::string data = Testing::PatternBytes(40000, 16);
+    ServeNew({{"a.bin", data}, {"b.bin", data + "b"}});
+    InstallerTesting::WriteArchive(Path("old.kvr"), {{"a.bin", data}}, 0);
+    PushChannelArchive(Path("old.kvr"), 6001);
+    InstallerEngine::RequestBackout();
+    std::unique_ptr<OpenRepackTarget> streamed = MakeTarget();
+    EXPECT_EQ(Plan(*streamed, Local("new.kvr")).code, kInstallerSuccess);
+    EXPECT_TRUE(streamed->plan.items.empty());
+    EXPECT_TRUE(streamed->plan.records.empty());
+    std::unique_ptr<OpenRepackTarget> migrated = MakeTarget("migratekvr");
+    EXPECT_EQ(Plan(*migrated, Local("new.kvr")).code, kInstallerSuccess);
+    ASSERT_EQ(migrated->plan.records.size(), 2u);
+    for (const auto& [offset, record] : migrated->plan.records) {
+        EXPECT_EQ(record.kind, kPlanSkipFile) << record.destName;
+    }
+    EXPECT_EQ(migrated->plan.items.size(), 3u);  // two files and the marker after them
+    EXPECT_EQ(InstallLog::Instance().EntryText().find("Total compressed size"), std::string::npos);
+    InstallerEngine::ResetBackout();
 }
 
 TEST_F(StreamedSearchTest, WithStreamingOffEveryFileIsInPlace) {
