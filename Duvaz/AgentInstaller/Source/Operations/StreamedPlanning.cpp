@@ -129,6 +129,13 @@ bool LookupInOtherArchives(uint64_t newArchive, const std::string& name, const K
 
 enum class SourceAnswer { kNone, kBecameLocal, kFound };
 
+void LogPatchPlan(const char* builderName, const std::string& name, const FilePlace& place) {
+    LogJobLine(" %s will be used for %s\n\t(offset: %llu, sizefile: %llu, sizealloc: %llu, flags: 0x%X)\n",
+               builderName, name.c_str(), static_cast<unsigned long long>(place.offset),
+               static_cast<unsigned long long>(place.fileSize), static_cast<unsigned long long>(place.allocatedSize),
+               place.flags);
+}
+
 // The installer patch that makes a file of digest md5: a copy-patch whose data is the whole file, or
 // a patch over a base file. The state's lock is held by the caller.
 bool FindPatchSource(const std::string& name, const KVRDigest& md5, const FilePlace& place,
@@ -157,11 +164,7 @@ bool FindPatchSource(const std::string& name, const KVRDigest& md5, const FilePl
             InstallRecord record = RecordAt(place, name, md5, kPlanCopyPatch, BuildCopyPatchWorkOrder, found);
             record.AddSource(patchName, patchMD5, 0, kNoSourceBlock);
             InsertRecord(records, std::move(record));
-            LogJobLine(" CreateCopyPatchWorkOrder will be used for %s\n\t(offset: %llu, sizefile: %llu, sizealloc: "
-                       "%llu, flags: 0x%X)\n",
-                       name.c_str(), static_cast<unsigned long long>(place.offset),
-                       static_cast<unsigned long long>(place.fileSize),
-                       static_cast<unsigned long long>(place.allocatedSize), place.flags);
+            LogPatchPlan("CreateCopyPatchWorkOrder", name, place);
             return true;
         }
     }
@@ -179,11 +182,7 @@ bool FindPatchSource(const std::string& name, const KVRDigest& md5, const FilePl
         record.AddSource(baseName, baseMD5, kPatchBaseChannel, kNoSourceBlock);
         record.AddSource(patchName, patchMD5, 0, kNoSourceBlock);
         InsertRecord(records, std::move(record));
-        LogJobLine(" CreatePatchWorkOrder will be used for %s\n\t(offset: %llu, sizefile: %llu, sizealloc: %llu, "
-                   "flags: 0x%X)\n",
-                   name.c_str(), static_cast<unsigned long long>(place.offset),
-                   static_cast<unsigned long long>(place.fileSize),
-                   static_cast<unsigned long long>(place.allocatedSize), place.flags);
+        LogPatchPlan("CreatePatchWorkOrder", name, place);
         return true;
     }
     return false;

@@ -16,13 +16,12 @@
 #include "Duvaz/AgentInstaller/Source/InterleavedMD5List.h"
 #include "Duvaz/AgentInstaller/Source/JobTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/Operations/RepackTargetOperation.h"
+#include "Duvaz/AgentInstaller/Source/Operations/RepackTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/Operations/StreamedPlanning.h"
 #include "Duvaz/AgentInstaller/Source/RepackConverters.h"
 #include "System/Hash/Digest.h"
 #include "System/Kevra/PlannedBlockMap.h"
 #include "System/Kevra/SFile.h"
-#include "System/Patch/PatchTestSupport.h"
-#include "System/Patch/ToolTestSupport.h"
 #include "System/Streaming/StreamingSessionSupport.h"
 
 namespace {
@@ -398,21 +397,6 @@ protected:
         EXPECT_TRUE(SFileOpenArchive(path.c_str(), priority, 0, &archive)) << path;
         return archive;
     }
-    // Debian's bsdiff from one text to the other, in our patch form.
-    std::string Difference(const std::string& from, const std::string& to) {
-        using Zentrova::Patch::Testing::Bytes;
-        Testing::WriteWhole(Path("old"), from);
-        Testing::WriteWhole(Path("new"), to);
-        EXPECT_EQ(Zentrova::Patch::Testing::RunTool("bsdiff", {Path("old"), Path("new"), Path("bsdiff")}), 0);
-        EXPECT_EQ(Zentrova::Patch::Testing::RunTool("python3", {std::string(PATCH_TEST_SCRIPTS) + "/bsdiff_to_variant.py",
-                                                                Path("bsdiff"), Path("variant")}),
-                  0);
-        const std::string variant = Testing::ReadWhole(Path("variant"));
-        const Bytes patch = Zentrova::Patch::Testing::MakeChunkedPatch(
-            Zentrova::Patch::kTransformBsdp, Bytes(variant.begin(), variant.end()), Bytes(from.begin(), from.end()),
-            Bytes(to.begin(), to.end()));
-        return std::string(patch.begin(), patch.end());
-    }
     // Opens the archive as the planning does (priority 0) and plans it.
     InstallerStatus Plan(OpenRepackTarget& target, const std::string& path) {
         const uint64_t archive = Open(path, 0);
@@ -465,7 +449,8 @@ TEST_F(StreamedSearchTest, EachFileTakesTheFirstSourceOfTheSearchOrder) {
     InstallerTesting::WriteArchive(Path("old.kvr"), {{"Data\\kept.bin", kept}, {"Data\\patched.base", base},
                                                      {"Data\\twice.bin", twice}}, 0);
     InstallerTesting::WriteArchive(Path("reuse.kvr"), {{"Data\\reused.bin", reused}}, 0);
-    const std::string patch = Difference(base, patched);
+    const Zentrova::Patch::Testing::Bytes difference = InstallerTesting::BsdiffPatch(Path(""), base, patched);
+    const std::string patch(difference.begin(), difference.end());
     InstallerTesting::WriteArchive(Path("patch.kvr"), {{"Data\\patched.patch", patch}}, 0);
     InstallerTesting::WriteArchive(Path("tex.kvr"), {{"Data\\tex.dds", texture}}, 0);
     InstallerTesting::WriteArchive(Path("newer.kvr"), {{"Data\\twice.bin", twice}}, 0x200);
