@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "Duvaz/AgentInstaller/Source/ArchiveTestSupport.h"
@@ -716,6 +717,47 @@ TEST_F(StreamedSearchTest, RedMipsComeOnlyFromTheSameTextureOutsidePatchArchives
             EXPECT_EQ(RecordOf(*target, skipped)->kind, kPlanSkipFile) << skipped;
         }
     }
+}
+
+// A patch entry without a base digest is a copy-patch whose data rebuilds the whole file; when no
+// patch archive holds that data, the patch search runs with the all-zero base digest.
+TEST_F(StreamedSearchTest, ACopyPatchComesFromThePatchArchivesElseThePatchSearchRuns) {
+    const std::string whole = Testing::PatternBytes(40000, 17);
+    const std::string other = Testing::PatternBytes(40000, 18);
+    const std::string data = "the copy-patch data";
+    ServeNew({{"a.bin", whole}, {"b.bin", other}});
+    InstallerTesting::WriteArchive(Path("patch.kvr"), {{"a.cpd", data}}, 0);
+    InstallerTesting::WriteArchive(Path("old.kvr"), {{"b.base", "any base"}}, 0);
+    InstallerState& state = InstallerState::Instance();
+    const uint64_t patches = Open(Path("patch.kvr"), 5001);
+    state.AddPatchArchive(patches);
+    const uint64_t old = PushChannelArchive(Path("old.kvr"), 6001);
+    // b's data is in no archive (a lookup by digest would find any name holding it).
+    for (const auto& [md5, name, base, held] : {std::tuple{Md5Of(whole), "a.cpd", "", data},
+                                               std::tuple{Md5Of(other), "b.cpd", "b.base", std::string("absent")}}) {
+        InstallerPatchRecord entry;
+        entry.oldMD5 = md5;
+        entry.newName = base;
+        entry.copyPatchMD5 = Md5Of(held);
+        entry.copyPatchName = name;
+        state.patchRecords[md5] = entry;
+    }
+    std::unique_ptr<OpenRepackTarget> target = MakeTarget();
+    ASSERT_EQ(Plan(*target, Local("new.kvr")).code, kInstallerSuccess);
+    const InstallRecord* copyPatch = RecordOf(*target, "a.bin");
+    ASSERT_NE(copyPatch, nullptr);
+    EXPECT_EQ(copyPatch->kind, kPlanCopyPatch);
+    EXPECT_EQ(copyPatch->builder, BuildCopyPatchWorkOrder);
+    EXPECT_EQ(copyPatch->sourceArchive, patches);
+    EXPECT_EQ(copyPatch->sourceNames, std::vector<std::string>{"a.cpd"});
+    EXPECT_EQ(copyPatch->sourceMD5s, std::vector<KVRDigest>{Md5Of(data)});
+    const InstallRecord* patched = RecordOf(*target, "b.bin");
+    ASSERT_NE(patched, nullptr);
+    EXPECT_EQ(patched->kind, kPlanPassThrough);
+    EXPECT_EQ(patched->builder, BuildPatchWorkOrder);
+    EXPECT_EQ(patched->sourceArchive, old);
+    EXPECT_EQ(patched->sourceNames, (std::vector<std::string>{"b.base", "b.cpd"}));
+    EXPECT_EQ(patched->sourceChannels, (std::vector<uint16_t>{1, 0}));
 }
 
 }  // namespace
