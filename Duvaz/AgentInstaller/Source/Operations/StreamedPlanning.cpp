@@ -4,7 +4,6 @@
 #include "Duvaz/AgentInstaller/Source/Operations/StreamedPlanning.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "Duvaz/AgentInstaller/Source/InstallLog.h"
 #include "Duvaz/AgentInstaller/Source/InstallerEngine.h"
@@ -15,6 +14,7 @@
 #include "Duvaz/AgentInstaller/Source/InterleavedMD5List.h"
 #include "Duvaz/AgentInstaller/Source/Operations/RepackTargetOperation.h"
 #include "Duvaz/AgentInstaller/Source/ReadJobs.h"
+#include "Duvaz/Util/Util.h"
 #include "System/Kevra/Archive.h"
 #include "System/Kevra/ArchiveOpen.h"
 #include "System/Kevra/FileLookup.h"
@@ -40,10 +40,6 @@ std::string ArchiveName(uint64_t archive) {
 
 std::string Hex(const KVRDigest& md5) {
     return HexEncode(std::string_view(reinterpret_cast<const char*>(md5.data()), md5.size()));
-}
-
-bool IsZero(const KVRDigest& md5) {
-    return std::all_of(md5.begin(), md5.end(), [](uint8_t byte) { return byte == 0; });
 }
 
 KVRDigest StoredMD5(const KVRFile& file) {
@@ -147,7 +143,7 @@ bool FindPatchSource(const std::string& name, const KVRDigest& md5, const FilePl
     const std::string& baseName = patch.newName;
     const KVRDigest& patchMD5 = patch.copyPatchMD5;
     const std::string& patchName = patch.copyPatchName;
-    if (IsZero(baseMD5)) {
+    if (Duvaz::Util::IsZeroDigest(baseMD5.data())) {
         LogJobLine(" Found file from the patch as the CopyPatch data - %s\n", name.c_str());
         const std::string lookupName = state.basePath + patchName;
         for (auto it = archives.rbegin(); it != archives.rend(); ++it) {
