@@ -12,6 +12,7 @@
 #include "Duvaz/AgentInstaller/Source/ArchiveTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/InstallLog.h"
 #include "Duvaz/AgentInstaller/Source/InstallerEngine.h"
+#include "Duvaz/AgentInstaller/Source/InstallerProgress.h"
 #include "Duvaz/AgentInstaller/Source/InstallerProduct.h"
 #include "Duvaz/AgentInstaller/Source/InstallerState.h"
 #include "Duvaz/AgentInstaller/Source/InterleavedMD5List.h"
@@ -127,6 +128,24 @@ TEST(ProgressFractionTest, FactorsOfArchiveKindRatioAndWeight) {
         EXPECT_FLOAT_EQ(GetProgressFraction(*target, c.bytes, c.factor, c.kind), c.expected);
     }
     InstallerState::Instance().singleLocale = false;
+}
+
+TEST(ProgressStageTest, AnOpenStageEndsAtItsRangesEndOnSuccessOnly) {
+    for (const bool success : {true, false}) {
+        SCOPED_TRACE(success);
+        InstallerProgress::Reset();
+        ASSERT_TRUE(InstallerProgress::PushRange(0.2f, 0.5f));
+        bool open = true;
+        FinishProgressStage(&open, success);
+        EXPECT_FALSE(open);
+        EXPECT_EQ(InstallerProgress::GetRangeCount(), 1u);
+        EXPECT_FLOAT_EQ(InstallerProgress::GetValue(), success ? 0.7f : 0.2f);
+        // A closed stage is left alone: the root range is never popped.
+        FinishProgressStage(&open, true);
+        EXPECT_EQ(InstallerProgress::GetRangeCount(), 1u);
+        EXPECT_FLOAT_EQ(InstallerProgress::GetValue(), success ? 0.7f : 0.2f);
+    }
+    InstallerProgress::Reset();
 }
 
 // ---- the streamed walk ----
