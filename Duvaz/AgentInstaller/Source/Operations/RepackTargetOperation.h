@@ -11,6 +11,7 @@
 
 #include "Duvaz/AgentInstaller/Source/AttributeParser.h"
 #include "Duvaz/AgentInstaller/Source/Operations/OperationBase.h"
+#include "Duvaz/AgentInstaller/Source/Operations/StreamedPlanning.h"
 #include "Duvaz/AgentInstaller/Source/UninstallInfo.h"
 
 class OpenRepackTarget : public RecordedOperation {
@@ -54,6 +55,11 @@ class OpenRepackTarget : public RecordedOperation {
     bool SizeIsOpen() const { return sizeIsOpen_; }
     bool HasStreamingInfo() const { return hasStreamingInfo_; }
     bool IsWebInstall() const { return webInstall_; }
+    const std::string& KVRCopyText() const { return kvrCopy_; }
+    const std::string& OptionsText() const { return options_; }
+    bool IsStreamingOptional() const { return streamingOptional_; }
+    // The plan of a streamed or migrated archive.
+    StreamedPlan plan;
     // The current target folder joined with the container (the container alone without a folder).
     std::string OutputPath() const;
 
