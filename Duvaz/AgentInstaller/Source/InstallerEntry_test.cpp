@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +22,7 @@
 #include "Duvaz/AgentInstaller/Source/LocalizationTable.h"
 #include "Duvaz/Update/Progress/InstallerProgressStatus.h"
 #include "Duvaz/Usage/AnalyticsSink.h"
+#include "Shared/Shared/SRegCompat/SRegCompat.h"
 
 namespace {
 
@@ -99,21 +101,30 @@ protected:
         g_script = nullptr;
         InstallerRunTest::TearDown();
     }
-    // The tome: the tables below "InstallCD\ALL\", each replaceable (an empty text leaves it out).
+    // The tome: the tables below "InstallCD\ALL\"; an entry of more replaces the one of its name (an
+    // empty text leaves it out) or is added.
     void WriteTome(const std::string& defs = "ProductCode CDH\n", const std::string& data = "",
                    const ArchiveFiles& more = {}) {
         ArchiveFiles files = {
             {"InstallCD\\ALL\\Localization.xml",
-             "<localization>DiskIsTooFullFor%s There is not enough room for %s.\n</localization>"},
+             "<localization>DiskIsTooFullFor%s There is not enough room for %s.\n"
+             "ErrorReading%s Error reading %s.\n</localization>"},
             {"InstallCD\\ALL\\ProductData.xml",
              "<product_data>DisplayProductName Cardhollow\nProductName Cardhollow\n"
              "MacOS_InstallerData Game Disc::InstallerData.KVR\n" +
                  data + "</product_data>"},
+            {"InstallCD\\ALL\\ProductDefs.xml", "<product_defs>" + defs + "</product_defs>"},
         };
-        if (!defs.empty()) {
-            files.emplace_back("InstallCD\\ALL\\ProductDefs.xml", "<product_defs>" + defs + "</product_defs>");
+        for (const auto& [name, text] : more) {
+            const auto same = std::find_if(files.begin(), files.end(), [&](const auto& f) { return f.first == name; });
+            if (same != files.end()) {
+                same->second = text;
+            } else {
+                files.emplace_back(name, text);
+            }
         }
-        files.insert(files.end(), more.begin(), more.end());
+        files.erase(std::remove_if(files.begin(), files.end(), [](const auto& f) { return f.second.empty(); }),
+                    files.end());
         fs::remove(Path(std::string("src/") + kTomeName));
         InstallerTesting::WriteArchive(Path(std::string("src/") + kTomeName), files);
     }
@@ -465,6 +476,146 @@ TEST_F(InstallerEntryTest, ASecondCallWaitsForTheFirst) {
     EXPECT_EQ(first, 1);
     EXPECT_EQ(second, 1);
     EXPECT_EQ(script_.events, (Names{"made", "prepare", "destroyed", "made", "prepare", "destroyed"}));
+}
+
+TEST_F(InstallerEntryTest, EachTableReadFailureIsReportedAndAWarningDoesNotStop) {
+    const struct {
+        const char* what;
+        ArchiveFiles files;
+        int32_t result;
+        std::vector<std::string> reported;
+    } cases[] = {
+        {"a broken localization",
+         {{"InstallCD\\ALL\\Localization.xml", "<localization>ErrorReading%s x"}},
+         1,
+         {"ERROR: The file \"Localization.xml\" could not be loaded."}},
+        {"a broken product variant",
+         {{"InstallCD\\ALL\\ProductVariant.xml", "<product_data>Variant"}},
+         1,
+         {"MESSAGE: Error reading ProductVariant.xml.", "ERROR: "}},
+        {"no product data", {{"InstallCD\\ALL\\ProductData.xml", ""}}, 1, {"MESSAGE: Error reading ProductData.xml."}},
+        {"broken page texts", {{"InstallCD\\ALL\\PageLocalization.xml", "<localization>Page"}}, 1, {"ERROR: "}},
+        {"broken page visuals", {{"InstallCD\\ALL\\PageVisuals.xml", "<metrics>Metrics"}}, 1, {"ERROR: "}},
+        {"a product data warning",
+         {{"InstallCD\\ALL\\ProductVariant.xml", "<product_data>ProductName Cardhollow\n</product_data>"}},
+         0,
+         {"MESSAGE: Error reading ProductData.xml.", "WARNING: A symbol table contains multiple entries"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(Path("messages.log"));
+        WriteWhole(Path("game/old.txt"), "old");
+        WriteTome("ProductCode CDH\n", "", c.files);
+        EXPECT_EQ(Run(), c.result) << MessageLog();
+        for (const std::string& text : c.reported) {
+            EXPECT_NE(MessageLog().find(text), std::string::npos) << text << " in " << MessageLog();
+        }
+        if (c.result != 0) {
+            EXPECT_EQ(TreeOf(Path("game")), (Names{"keep.txt=keep", "old.txt=old"}));
+        }
+    }
+}
+
+TEST_F(InstallerEntryTest, TablesGivenAsFilesStandInForTheTomes) {
+    script_.prepareResult = InstallerStatus();
+    WriteTome();
+    WriteWhole(Path("Localization.xml"), "<localization>Greeting From disk\n</localization>");
+    WriteWhole(Path("ProductData.xml"),
+               "<product_data>ProductName Disk Game\nLanguageCode deDE\n"
+               "MacOS_InstallerData Game Disc::InstallerData.KVR\n</product_data>");
+    InstallerArgs::Set(Path("Localization.xml").c_str(), 11);
+    InstallerArgs::Set(Path("ProductData.xml").c_str(), 12);
+    InstallerArgs::Set(Path("no-variant.xml").c_str(), 13);  // optional: missing is no error
+    ASSERT_TRUE(InitializeInstallerEngine("gl2_patch", false)) << MessageLog();
+    EXPECT_EQ(InstallerLocalization::Instance().Expand("{Greeting}"), "From disk");
+    EXPECT_EQ(InstallerProductData::Instance().Expand("{ProductName}"), "Disk Game");
+    EXPECT_EQ(PageLocalization::Instance().Expand("{ProductName}"), "Disk Game");
+    EXPECT_TRUE(Conditions::IsTrue("deDE"));
+    ShutdownInstallerEngine();
+    EXPECT_EQ(MessageLog(), "");
+}
+
+TEST_F(InstallerEntryTest, TheStartUpsSymbolsFromTheArgumentsTheTablesAndTheRegistry) {
+    script_.prepareResult = InstallerStatus();
+    fs::create_directories(Path("earlier"));
+    ASSERT_TRUE(SRegCompat::WriteString("Zentrova\\Entry", "InstallPath", Path("earlier").c_str(),
+                                        SRegCompat::kLocalMachine));
+    SRegCompat::Flush();
+    const std::string key = "OriginalInstallPathRegistryKey Zentrova\\Entry\\InstallPath\n";
+    const struct {
+        const char* what;
+        std::string argument17;
+        std::string defs;
+        std::string original;  // "OriginalInstallPath"
+        std::string findInstall;
+    } cases[] = {
+        {"an existing folder", Path("game"), "", Path("game") + "/", Installer("game") + "\\"},
+        {"an existing folder before the registry", Path("game"), key, Path("game") + "/", Installer("game") + "\\"},
+        {"the registry before a folder that is not there", Path("gone"), key, Installer("earlier") + "\\",
+         Installer("gone") + "\\"},
+        {"the registry alone", "", key, Installer("earlier") + "\\", ""},
+        {"a folder that is not there", Path("gone"), "", Path("gone") + "/", Installer("gone") + "\\"},
+        {"a relative folder is below the source folder", "rel", "", "rel/", Installer("src") + "\\rel\\"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteTome("ProductCode CDH\n" + c.defs,
+                  "LdapProductCode DataCode\nLdapPatchUrl http://data.invalid/\nProductLocaleCode frFR\n");
+        InstallerArgs::Set(c.argument17.c_str(), 17);
+        InstallerArgs::Set("OVERRIDE", 31);
+        InstallerArgs::Set("http://argument.invalid/", 33);
+        ASSERT_TRUE(InitializeInstallerEngine("gl2_patch", false)) << MessageLog();
+        Symbols& symbols = Symbols::Instance();
+        EXPECT_EQ(symbols.Expand("{OriginalInstallPath}"), c.original);
+        EXPECT_EQ(GetInstallerFindInstallPath(), c.findInstall);
+        EXPECT_EQ(symbols.Expand("{ProductCode}"), "OVERRIDE");
+        EXPECT_EQ(symbols.Expand("{LdapPatchUrl}"), "http://argument.invalid/");
+        EXPECT_EQ(symbols.Expand("{LdapProductCode}"), "DataCode");
+        EXPECT_FALSE(symbols.Has("LdapProductVariant"));
+        EXPECT_EQ(symbols.Expand("{ProductLocaleCode}"), "frFR");
+        EXPECT_EQ(symbols.Expand("{InternalArchive}"), Path(std::string("src/") + kTomeName));
+        EXPECT_TRUE(Conditions::IsTrue("frFR"));
+        ShutdownInstallerEngine();
+    }
+    SRegCompat::DeleteValue("Zentrova\\Entry", "InstallPath", SRegCompat::kLocalMachine);
+    SRegCompat::Flush();
+}
+
+TEST_F(InstallerEntryTest, TheLaunchAtShutdownTakesArgument26WithoutQuotesALineAnArgument) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "the launch forks a child after threads exist";
+#endif
+    const std::string script = Path("bin/Launcher");
+    WriteWhole(script, "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done > \"" + Path("launched.tmp") +
+                           "\"\nmv \"" + Path("launched.tmp") + "\" \"" + Path("launched") + "\"\n");
+    fs::permissions(script, fs::perms::owner_all);
+    InstallerState::Instance().SetLaunchOnShutdownPath(script.c_str());
+    InstallerState::Instance().restartLauncher = true;
+    InstallerArgs::Set("-first \"quoted words\"\n\nlast", 26);
+    EXPECT_EQ(Run("nosuch_game"), 1);
+    for (int i = 0; i < 3000 && !fs::exists(Path("launched")); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(fs::exists(Path("launched"))) << MessageLog();
+    EXPECT_EQ(ReadWhole(Path("launched")), "[-first quoted words][last]");
+    EXPECT_EQ(MessageLog().find("CouldntOpenFile"), std::string::npos) << MessageLog();
+}
+
+TEST_F(InstallerEntryTest, TheOtherProductNextInTheSameProcess) {
+    WriteTome();
+    ASSERT_EQ(Run(), 0) << MessageLog();
+    EXPECT_EQ(TreeOf(Path("game")), (Names{"keep.txt=keep"}));
+
+    // The desktop application from its own folder and tome, into another folder.
+    fs::create_directories(Path("app"));
+    WriteWhole(Path("app/stale.txt"), "stale");
+    InstallerArgs::Set(Path("app").c_str(), 17);
+    WriteInstallerData("<delete path=\"stale.txt\"/>");
+    InstallerProductData::Instance().Clear();
+    WriteTome("ProductCode VTA\n", "ProductName Vantorahub\n");
+    EXPECT_EQ(Run("vta_patch"), 0) << MessageLog();
+    EXPECT_EQ(TreeOf(Path("app")), Names{});
+    EXPECT_EQ(TreeOf(Path("game")), (Names{"keep.txt=keep"}));
 }
 
 }  // namespace
