@@ -94,6 +94,7 @@ protected:
     }
     void TearDown() override {
         SetFreeSpaceProbeForTesting(nullptr);
+        SetRunWaitObserverForTesting(nullptr);
         InstallerState::Instance().SetLaunchOnShutdownPath(nullptr);
         InstallerState::Instance().restartLauncher = true;
         InstallerArgs::Clear();
@@ -461,13 +462,13 @@ TEST_F(InstallerEntryTest, ASecondCallWaitsForTheFirst) {
         std::unique_lock<std::mutex> lock(script_.mutex);
         script_.changed.wait(lock, [this] { return script_.prepared == 1; });
     }
+    SetRunWaitObserverForTesting([] { g_script->Note("waiting"); });
     std::thread two([&] { second = Run("gl2_patch"); });
     {
-        // The second call makes no product while the first is inside; a bounded look, since
-        // nothing may be observed here when the engine is right.
+        // The second caller waits before it makes its product.
         std::unique_lock<std::mutex> lock(script_.mutex);
-        EXPECT_FALSE(script_.changed.wait_for(lock, std::chrono::milliseconds(300),
-                                              [this] { return script_.events.size() > 2; }));
+        script_.changed.wait(lock, [this] { return script_.events.size() > 2; });
+        EXPECT_EQ(script_.events, (Names{"made", "prepare", "waiting"}));
         script_.holdPrepare = false;
         script_.changed.notify_all();
     }
@@ -475,7 +476,8 @@ TEST_F(InstallerEntryTest, ASecondCallWaitsForTheFirst) {
     two.join();
     EXPECT_EQ(first, 1);
     EXPECT_EQ(second, 1);
-    EXPECT_EQ(script_.events, (Names{"made", "prepare", "destroyed", "made", "prepare", "destroyed"}));
+    SetRunWaitObserverForTesting(nullptr);
+    EXPECT_EQ(script_.events, (Names{"made", "prepare", "waiting", "destroyed", "made", "prepare", "destroyed"}));
 }
 
 TEST_F(InstallerEntryTest, EachTableReadFailureIsReportedAndAWarningDoesNotStop) {
