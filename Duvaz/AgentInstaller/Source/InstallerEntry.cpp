@@ -54,8 +54,8 @@ bool ArgumentGiven(int number) { return InstallerArgs::Get(number)[0] != '\0'; }
 
 void OnCancel(void*) { InstallerEngine::RequestCancel(); }
 
-// A relative path is taken from the root, as the engine's paths always were; the engine never makes
-// the root the working folder, so it says so itself.
+// The engine's relative paths name places below the root; the working folder is the agent's, so the
+// root is joined here instead.
 std::string FromRoot(const std::string& path) {
     if (path.empty() || path[0] == '/' || path[0] == '\\') {
         return path;
