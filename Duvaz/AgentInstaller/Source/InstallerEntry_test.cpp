@@ -644,4 +644,17 @@ TEST_F(InstallerEntryTest, AManifestBesideTheTomeStreamsUntilShutdownAndItsFolde
     ShutdownInstallerEngine();
 }
 
+TEST_F(InstallerEntryTest, EachRunFindsItsOwnDefaultInstallLocation) {
+    script_.prepareResult = InstallerStatus();
+    InstallerArgs::Set("", 17);
+    for (const char* base : {"base-one", "base-two"}) {
+        SCOPED_TRACE(base);
+        fs::create_directories(Path(base));
+        WriteTome("ProductCode CDH\n", "MacOS_BaseInstallLocation " + Installer(base) + "\\\nAppendToInstallLocation Cards\n");
+        ASSERT_TRUE(InitializeInstallerEngine("gl2_patch", false)) << MessageLog();
+        EXPECT_EQ(InstallerState::Instance().userPath, Installer(base) + "\\Cards\\");
+        ShutdownInstallerEngine();
+    }
+}
+
 }  // namespace
