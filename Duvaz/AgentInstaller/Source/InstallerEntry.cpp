@@ -44,7 +44,7 @@ constexpr int32_t kDiskTooFullErrorId = 105;
 constexpr uint32_t kLaunchWaitMs = 500;
 
 // One run at a time: the engine's record, its tables and the installer state are the process's.
-std::mutex g_runMutex;
+std::recursive_mutex g_runMutex;
 // The product object of the run between start-up and shutdown.
 std::unique_ptr<BaseProductSpecific> g_product;
 FreeSpaceProbe g_freeSpaceProbe = nullptr;
@@ -458,16 +458,21 @@ void ShutdownInstallerEngine() {
     state.localeChosen = false;
 }
 
-int32_t RunInstallerEngine(const char* productType, const std::vector<std::string>* optionList,
-                           const std::string& decryptionKey, const std::vector<std::string>& keyUrlList,
-                           bool patchMode) {
-    std::unique_lock<std::mutex> oneRun(g_runMutex, std::try_to_lock);
-    if (!oneRun.owns_lock()) {
+std::unique_lock<std::recursive_mutex> ReserveInstallerEngine() {
+    std::unique_lock<std::recursive_mutex> reserved(g_runMutex, std::try_to_lock);
+    if (!reserved.owns_lock()) {
         if (void (*observer)() = g_runWaitObserver.load()) {
             observer();
         }
-        oneRun.lock();
+        reserved.lock();
     }
+    return reserved;
+}
+
+int32_t RunInstallerEntry(const char* productType, const std::vector<std::string>* optionList,
+                           const std::string& decryptionKey, const std::vector<std::string>& keyUrlList,
+                           bool patchMode) {
+    const std::unique_lock<std::recursive_mutex> oneRun = ReserveInstallerEngine();
     InstallerEngine::Record& engine = InstallerEngine::Engine();
     InstallerProgressStatus::AddCancelCallback(&OnCancel, &engine);
     int32_t result = 2;
