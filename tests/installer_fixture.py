@@ -284,7 +284,9 @@ def make_installer(folder, product, archive_tool, version=1, extra_bytes=0, list
     os.makedirs(folder, exist_ok=True)
     with tempfile.TemporaryDirectory(prefix="installer-fixture-") as scratch:
         plans = data_files(product, version, scratch, extra_bytes)
-        list_text, expected = file_list(product, plans, list_body)
+        # Version 2 takes away what only version 1 had.
+        removals = '<delete path="Data\\Legacy.txt" optional="1"/>\n' if version == 2 else ""
+        list_text, expected = file_list(product, plans, removals + (list_body or ""))
         data_path = os.path.join(folder, product.data_archive)
         tome_path = os.path.join(folder, TOME_NAME)
         write_archive(archive_tool, data_path, [(name, data, compression) for name, data, compression, _ in plans],

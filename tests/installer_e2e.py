@@ -1,0 +1,305 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the installer engine through RunInstaller: the test driver bundle
+(DuvazInstallerDriver.app) runs the card game's and the desktop application's installers that
+tests/installer_fixture.py makes (tome and data archive written by tests/tools' archive tool), in
+temporary folders with a home of their own."""
+import hashlib
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import installer_fixture  # noqa: E402
+
+BUILD = os.path.dirname(os.environ.get("DUVAZ_BUNDLE", "")) or os.environ.get("DUVAZ_BUILD", "")
+DRIVER = os.path.join(BUILD, "DuvazInstallerDriver.app", "Contents", "MacOS", "DuvazInstallerDriver")
+ARCHIVE_TOOL = os.path.join(BUILD, "tests", "tools", "archive_tool")
+TSAN = os.environ.get("DUVAZ_TSAN", "0") in ("1", "ON", "TRUE", "true")
+NON_DESTRUCTIVE_TEXT = ("Installation completed successfully in non-destructive mode. "
+                        "All changes have been undone.")
+
+
+def tree_digest(folder):
+    """Every entry below folder: relative path -> ("dir"), ("link", target) or ("file", md5, mode)."""
+    seen = {}
+    if not os.path.lexists(folder):
+        return seen
+    for path, folders, files in os.walk(folder):
+        for name in folders + files:
+            full = os.path.join(path, name)
+            relative = os.path.relpath(full, folder)
+            if os.path.islink(full):
+                seen[relative] = ("link", os.readlink(full))
+            elif os.path.isdir(full):
+                seen[relative] = ("dir",)
+            else:
+                with open(full, "rb") as f:
+                    seen[relative] = ("file", hashlib.md5(f.read()).hexdigest(), os.stat(full).st_mode)
+    return seen
+
+
+def wait_for(condition, timeout=120):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.02)
+    return condition()
+
+
+@unittest.skipUnless(os.path.exists(DRIVER) and os.path.exists(ARCHIVE_TOOL),
+                     "the installer driver and the archive tool are not built")
+class InstallerTest(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="duvaz-installer-e2e-")
+        self.home = os.path.join(self.root, "home")
+        for folder in ("home", "home/.cache", "home/.config", "home/.local/share", "games", "outside"):
+            os.makedirs(os.path.join(self.root, folder), exist_ok=True)
+        with open(os.path.join(self.root, "outside", "precious.txt"), "w") as f:
+            f.write("not the installer's")
+        self.env = dict(os.environ, HOME=self.home, XDG_CACHE_HOME=os.path.join(self.home, ".cache"),
+                        XDG_CONFIG_HOME=os.path.join(self.home, ".config"),
+                        XDG_DATA_HOME=os.path.join(self.home, ".local", "share"))
+        self.mounts = []
+
+    def tearDown(self):
+        for mount in reversed(self.mounts):
+            subprocess.run(["umount", mount], check=False)
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    # ---- Fixtures and runs -----------------------------------------------------------------------
+    def installer(self, product="cdh_patch", version=1, name=None, **options):
+        folder = os.path.join(self.root, name or "src-%s-%d" % (product, version))
+        return installer_fixture.make_installer(folder, product, ARCHIVE_TOOL, version, **options)
+
+    def game_folder(self, name="Cardhollow"):
+        return os.path.join(self.root, "games", name)
+
+    def arguments(self, made, game, message_log=None, extra=()):
+        """The driver's words for one run of the installer into the game folder."""
+        words = ["--type", made.product.product_type, "--arg", "1=" + made.tome, "--arg", "17=" + game]
+        if message_log:
+            words += ["--arg", "6=" + message_log]
+        for pair in extra:
+            words += ["--arg", pair]
+        return words
+
+    def drive(self, words, timeout=180):
+        done = subprocess.run([DRIVER] + words, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=self.env,
+                              timeout=timeout, cwd=self.root)
+        return done.returncode, done.stdout.decode(errors="replace")
+
+    def install(self, made, game, message_log=None, extra=(), more=()):
+        return self.drive(self.arguments(made, game, message_log, extra) + list(more))
+
+    def assert_installed(self, made, game, output):
+        for relative, data in sorted(made.expected.items()):
+            path = os.path.join(game, relative)
+            self.assertTrue(os.path.isfile(path), "%s was not installed\n%s" % (relative, output[-4000:]))
+            with open(path, "rb") as f:
+                self.assertTrue(f.read() == data, "%s differs from the fixture's bytes" % relative)
+
+    def message_log(self, name="messages.txt"):
+        return os.path.join(self.root, name)
+
+    def read(self, path):
+        with open(path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def outside_state(self):
+        """What a run must not change: everything below the test's root except the install folders
+        and the engine's own home (its caches and preferences)."""
+        state = tree_digest(self.root)
+        return {path: value for path, value in state.items()
+                if not path.startswith("games" + os.sep) and path != "games" and not path.startswith("home")}
+
+    # ---- Clean installs ------------------------------------------------------------------------------
+    def test_clean_installs_of_both_products(self):
+        for product, game_name in (("cdh_patch", "Cardhollow"), ("vta_patch", "Cinderwing")):
+            with self.subTest(product=product):
+                made = self.installer(product)
+                game = self.game_folder(game_name)
+                log = self.message_log("messages-%s.txt" % product)
+                rc, output = self.install(made, game, log)
+                self.assertEqual(rc, 0, output[-6000:])
+                self.assert_installed(made, game, output)
+                written = [line for line in output.splitlines() if "[Succeeded-Writejob]" in line]
+                for relative in made.expected:
+                    name = os.path.basename(relative)
+                    self.assertTrue(any(name in line for line in written),
+                                    "no [Succeeded-Writejob] line for %s\n%s" % (relative, "\n".join(written)))
+                html = os.path.join(game, made.log_name)
+                self.assertTrue(os.path.isfile(html), "no HTML install log in %s" % sorted(os.listdir(game)))
+                page = self.read(html)
+                self.assertTrue(page.startswith("<html>") and page.rstrip().endswith("</html>"), page[:400])
+                self.assertIn("%s Install Log" % made.product.name, page)
+                self.assertIn("MESSAGE: {InstallSuccessful}", self.read(log))
+
+    def test_a_second_run_over_the_first_and_the_other_product_next_in_one_process(self):
+        made = self.installer("cdh_patch")
+        other = self.installer("vta_patch")
+        game = self.game_folder()
+        desktop = self.game_folder("Cinderwing")
+        words = (self.arguments(made, game) + ["--next"] + self.arguments(made, game) + ["--next"] +
+                 self.arguments(other, desktop))
+        rc, output = self.drive(words)
+        self.assertEqual(rc, 0, output[-6000:])
+        self.assertEqual(output.count("DRIVER RESULT 0"), 3, output[-6000:])
+        self.assert_installed(made, game, output)
+        self.assert_installed(other, desktop, output)
+        # Each run's temporary folder goes at the next run's shutdown: only the last one is left.
+        caches = os.path.join(self.home, ".cache")
+        left = [name for path, folders, files in os.walk(caches) for name in folders
+                if name.startswith("Zentrova Installer Temporary Data")]
+        self.assertLessEqual(len(left), 1, left)
+
+    def test_version_two_over_version_one(self):
+        first = self.installer("cdh_patch", 1)
+        second = self.installer("cdh_patch", 2)
+        game = self.game_folder()
+        rc, output = self.install(first, game)
+        self.assertEqual(rc, 0, output[-6000:])
+        rc, output = self.install(second, game)
+        self.assertEqual(rc, 0, output[-6000:])
+        self.assert_installed(second, game, output)
+        self.assertFalse(os.path.exists(os.path.join(game, "Data", "Legacy.txt")), "version 1's own file stayed")
+
+    # ---- Stopped and backed-out runs -------------------------------------------------------------------
+    def assert_untouched(self, game, before_game, before_outside, output):
+        self.assertEqual(tree_digest(game), before_game, output[-6000:])
+        self.assertEqual(self.outside_state(), before_outside)
+
+    def test_stopped_and_backed_out_runs_leave_the_disk_as_it_was(self):
+        made = self.installer("cdh_patch", extra_bytes=24 << 20)
+        failing = self.installer("cdh_patch", name="src-failing",
+                                 list_body='<flunk message="An injected failure."/>')
+        cases = [
+            ("cancel before entry", made, ["--cancel-before"], (), 2, None),
+            ("cancel during execute", made, ["--cancel-at", "0.3"], (), 2, None),
+            ("non-destructive mode", made, [], ("7=1",), 2, NON_DESTRUCTIVE_TEXT),
+            ("an injected failure", failing, [], (), 1, "An injected failure."),
+        ]
+        for what, installer, more, extra, expected, text in cases:
+            with self.subTest(what):
+                game = self.game_folder(what.replace(" ", "-"))
+                os.makedirs(os.path.join(game, "Data"))
+                with open(os.path.join(game, "Data", "Notes.txt"), "w") as f:
+                    f.write("the user's notes")
+                before_game, before_outside = tree_digest(game), self.outside_state()
+                log = self.message_log("messages-%s.txt" % what.replace(" ", "-"))
+                rc, output = self.install(installer, game, log, extra, more)
+                self.assertEqual(rc, expected, output[-6000:])
+                self.assert_untouched(game, before_game, before_outside, output)
+                if text:
+                    self.assertIn(text, self.read(log))
+
+    def test_a_killed_run_leaves_whole_files_and_a_new_run_completes_it(self):
+        made = self.installer("cdh_patch", extra_bytes=48 << 20)
+        game = self.game_folder()
+        before_outside = self.outside_state()
+        marker = os.path.join(self.root, "held")
+        process = subprocess.Popen([DRIVER] + self.arguments(made, game) + ["--hold-at", "0.4", marker],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=self.env, cwd=self.root)
+        try:
+            self.assertTrue(wait_for(lambda: os.path.exists(marker) or process.poll() is not None))
+            self.assertIsNone(process.poll(), "the run ended before it was held")
+        finally:
+            process.send_signal(signal.SIGKILL)
+            process.wait()
+        for relative, data in made.expected.items():
+            path = os.path.join(game, relative)
+            if os.path.exists(path):
+                with open(path, "rb") as f:
+                    self.assertTrue(f.read() == data, "%s is there but not whole" % relative)
+        self.assertEqual(self.outside_state(), before_outside)
+        rc, output = self.install(made, game)
+        self.assertEqual(rc, 0, output[-6000:])
+        self.assert_installed(made, game, output)
+
+    # ---- Hostile inputs ------------------------------------------------------------------------------
+    def test_hostile_inputs_get_a_clear_error_and_change_nothing_outside(self):
+        outside = os.path.join(self.root, "outside")
+        notes_size = len(self.installer("cdh_patch", name="src-plain").expected["Data/Notes.txt"])
+        cases = [
+            # (what, list body, preparation, product type, extra arguments, result, error code, text)
+            ("a damaged tome", None, "damage", None, (), 1, 2140, None),
+            ("an unknown type", None, None, "xyz_patch", (), 1, None, "Invalid product type specified."),
+            ("a parent path in the list", '<repack_into type="file"><repack input0="Data\\Notes.txt" '
+             'to="..\\..\\outside\\x" size="9309"/></repack_into>', None, None, (), 1, None, None),
+            ("an absolute path in the list", '<repack_into type="file"><repack input0="Data\\Notes.txt" to="%s" '
+             'size="9309"/></repack_into>' % os.path.join(outside, "x"), None, None, (), 1, None, None),
+            ("a link out of the install folder", None, "link", None, (), 1, None, None),
+        ]
+        for what, body, preparation, product_type, extra, expected, code, text in cases:
+            with self.subTest(what):
+                name = what.replace(" ", "-")
+                if body is None:
+                    made = self.installer("cdh_patch", name="src-" + name)
+                else:
+                    made = self.installer("cdh_patch", name="src-" + name,
+                                          list_body=body.replace('size="9309"', 'size="%d"' % notes_size))
+                if preparation == "damage":
+                    with open(made.tome, "r+b") as f:
+                        f.write(b"this is no archive at all" * 40)
+                game = self.game_folder(name)
+                if preparation == "link":
+                    os.makedirs(game)
+                    os.symlink(outside, os.path.join(game, "Data"))
+                before_game, before_outside = tree_digest(game), self.outside_state()
+                words = self.arguments(made, game, self.message_log("messages-%s.txt" % name), extra)
+                if product_type:
+                    words[1] = product_type
+                rc, output = self.drive(words)
+                self.assertEqual(rc, expected, output[-6000:])
+                self.assertEqual(self.outside_state(), before_outside, output[-6000:])
+                self.assertEqual(sorted(os.listdir(outside)), ["precious.txt"])
+                if preparation == "link":
+                    self.assertEqual(os.readlink(os.path.join(game, "Data")), outside)
+                elif body is not None:
+                    self.assertEqual(tree_digest(game), before_game, output[-6000:])
+                if code is not None:
+                    self.assertIn("DRIVER ERROR %d " % code, output)
+                if text is not None:
+                    self.assertIn(text, output + self.read_if(self.message_log("messages-%s.txt" % name)))
+
+    def read_if(self, path):
+        return self.read(path) if os.path.exists(path) else ""
+
+    def test_a_shortcut_name_with_a_separator_makes_no_shortcut(self):
+        made = self.installer("cdh_patch")
+        game = self.game_folder()
+        desktop = os.path.join(self.home, "Desktop")
+        os.makedirs(desktop)
+        before_home = sorted(os.listdir(self.home))
+        target = os.path.join(game, "Cardhollow.app")
+        rc, output = self.install(made, game, self.message_log(),
+                                  ("38=user", "39=../x", "40=Cardhollow", "41=" + target, "42=com.zentrova.cardhollow"))
+        self.assertEqual(rc, 0, output[-6000:])
+        self.assert_installed(made, game, output)
+        self.assertEqual(os.listdir(desktop), [])
+        self.assertEqual(sorted(os.listdir(self.home)), before_home)
+        self.assertFalse(os.path.lexists(os.path.join(self.home, "x")))
+
+    @unittest.skipUnless(os.geteuid() == 0, "mounting a small tmpfs needs root")
+    def test_a_small_volume_is_refused_before_any_write(self):
+        volume = os.path.join(self.root, "small")
+        os.makedirs(volume)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m,mode=0700", "tmpfs", volume]).returncode != 0:
+            self.skipTest("tmpfs cannot be mounted here")
+        self.mounts.append(volume)
+        made = self.installer("cdh_patch", extra_bytes=8 << 20)
+        game = os.path.join(volume, "Cardhollow")
+        rc, output = self.install(made, game, self.message_log())
+        self.assertEqual(rc, 1, output[-6000:])
+        self.assertIn("DRIVER ERROR 105 ", output)
+        written = [relative for relative in made.expected if os.path.lexists(os.path.join(game, relative))]
+        self.assertEqual(written, [], "written before the space was checked")
+
+
+if __name__ == "__main__":
+    unittest.main()
