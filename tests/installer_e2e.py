@@ -7,6 +7,7 @@ import hashlib
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -41,6 +42,52 @@ def tree_digest(folder):
                 with open(full, "rb") as f:
                     seen[relative] = ("file", hashlib.md5(f.read()).hexdigest(), os.stat(full).st_mode)
     return seen
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class Lighttpd:
+    """Debian's lighttpd serving a folder on a free loopback port, with an access log; stopped by its pid."""
+
+    def __init__(self, folder, document_root):
+        self.port = free_port()
+        self.access_log = os.path.join(folder, "access.log")
+        conf = os.path.join(folder, "lighttpd.conf")
+        with open(conf, "w") as f:
+            f.write('server.modules = ("mod_accesslog")\nserver.document-root = "%s"\n'
+                    'server.bind = "127.0.0.1"\nserver.port = %d\nserver.errorlog = "%s"\n'
+                    'accesslog.filename = "%s"\n'
+                    % (document_root, self.port, os.path.join(folder, "error.log"), self.access_log))
+        self.process = subprocess.Popen([shutil.which("lighttpd") or "/usr/sbin/lighttpd", "-D", "-f", conf],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not wait_for(self.answers, timeout=30):
+            self.stop()
+            raise RuntimeError("lighttpd did not answer on port %d" % self.port)
+
+    def answers(self):
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                return True
+        except OSError:
+            return self.process.poll() is not None and False
+
+    def url(self):
+        return "http://127.0.0.1:%d/" % self.port
+
+    def requests(self):
+        if not os.path.exists(self.access_log):
+            return ""
+        with open(self.access_log) as f:
+            return f.read()
+
+    def stop(self):
+        if self.process.poll() is None:
+            os.kill(self.process.pid, signal.SIGTERM)
+            self.process.wait()
 
 
 def wait_for(condition, timeout=120):
@@ -196,7 +243,7 @@ class InstallerTest(unittest.TestCase):
                 self.assertEqual(rc, expected, output[-6000:])
                 self.assert_untouched(game, before_game, before_outside, output)
                 if text:
-                    self.assertIn(text, self.read(log))
+                    self.assertIn(text, self.read_if(log))
 
     def test_a_killed_run_leaves_whole_files_and_a_new_run_completes_it(self):
         made = self.installer("cdh_patch", extra_bytes=48 << 20)
@@ -299,6 +346,31 @@ class InstallerTest(unittest.TestCase):
         self.assertIn("DRIVER ERROR 105 ", output)
         written = [relative for relative in made.expected if os.path.lexists(os.path.join(game, relative))]
         self.assertEqual(written, [], "written before the space was checked")
+
+
+    # ---- Streaming set-up --------------------------------------------------------------------------------
+    @unittest.skipUnless(shutil.which("lighttpd") or os.path.exists("/usr/sbin/lighttpd"), "lighttpd is not installed")
+    def test_the_manifest_beside_the_tome_sets_up_streaming(self):
+        made = self.installer("cdh_patch")
+        served = os.path.join(self.root, "served")
+        os.makedirs(os.path.join(served, "files"))
+        content = bytes((i * 7) % 251 for i in range(70000))
+        with open(os.path.join(served, "files", "data.bin"), "wb") as f:
+            f.write(content)
+        server_folder = os.path.join(self.root, "server")
+        os.makedirs(server_folder)
+        server = Lighttpd(server_folder, served)
+        try:
+            with open(os.path.join(made.source, "Installer.mfil"), "w") as f:
+                f.write("version=2\nserver=s\n\tlocation=%s\nserverpath=p\n\tpath=files/\n"
+                        "file=data.bin\n\tname=data.bin\n\tpath=p\n\tsize=%d\n" % (server.url(), len(content)))
+            game = self.game_folder()
+            rc, output = self.install(made, game, self.message_log())
+            self.assertEqual(rc, 0, output[-6000:])
+            self.assert_installed(made, game, output)
+            self.assertIn("/files/data.bin", server.requests())
+        finally:
+            server.stop()
 
 
 if __name__ == "__main__":
