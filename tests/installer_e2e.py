@@ -73,7 +73,7 @@ class Lighttpd:
             with socket.create_connection(("127.0.0.1", self.port), timeout=1):
                 return True
         except OSError:
-            return self.process.poll() is not None and False
+            return False
 
     def url(self):
         return "http://127.0.0.1:%d/" % self.port
