@@ -216,7 +216,7 @@ def file_list(product, plans, list_body=None):
                            % (_xml_attribute(name), _xml_attribute(how[1]), len(data)))
             expected[how[1]] = how[2]
         else:
-            repacks.append('<repack type="patch" input0="%s" input1="%s" to="%s" size="%d"/>'
+            repacks.append('<repack type="patch" input0="%s" input1_channel0="%s" to="%s" size="%d"/>'
                            % (_xml_attribute(how[1]), _xml_attribute(name), _xml_attribute(how[2]), len(how[3])))
             expected[how[2]] = how[3]
     text = ('<?xml version="1.0" encoding="utf-8"?>\n<install>\n<target location="user">\n'
