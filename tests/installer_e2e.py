@@ -105,11 +105,13 @@ class InstallerTest(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="duvaz-installer-e2e-")
         self.home = os.path.join(self.root, "home")
-        for folder in ("home", "home/.cache", "home/.config", "home/.local/share", "games", "outside"):
+        for folder in ("home", "home/.cache", "home/.config", "home/.local/share", "home/tmp", "games", "outside",
+                       "logs"):
             os.makedirs(os.path.join(self.root, folder), exist_ok=True)
         with open(os.path.join(self.root, "outside", "precious.txt"), "w") as f:
             f.write("not the installer's")
-        self.env = dict(os.environ, HOME=self.home, XDG_CACHE_HOME=os.path.join(self.home, ".cache"),
+        # A temporary folder of its own: the installer may write below the user's temporary folder.
+        self.env = dict(os.environ, HOME=self.home, TMPDIR=os.path.join(self.home, "tmp"), XDG_CACHE_HOME=os.path.join(self.home, ".cache"),
                         XDG_CONFIG_HOME=os.path.join(self.home, ".config"),
                         XDG_DATA_HOME=os.path.join(self.home, ".local", "share"))
         self.mounts = []
@@ -152,18 +154,18 @@ class InstallerTest(unittest.TestCase):
                 self.assertTrue(f.read() == data, "%s differs from the fixture's bytes" % relative)
 
     def message_log(self, name="messages.txt"):
-        return os.path.join(self.root, name)
+        return os.path.join(self.root, "logs", name)
 
     def read(self, path):
         with open(path, "rb") as f:
             return f.read().decode(errors="replace")
 
     def outside_state(self):
-        """What a run must not change: everything below the test's root except the install folders
-        and the engine's own home (its caches and preferences)."""
+        """What a run must not change: everything below the test's root except the install folders,
+        the message logs and the engine's own home (its caches and preferences)."""
         state = tree_digest(self.root)
         return {path: value for path, value in state.items()
-                if not path.startswith("games" + os.sep) and path != "games" and not path.startswith("home")}
+                if path.split(os.sep)[0] not in ("games", "home", "logs")}
 
     # ---- Clean installs ------------------------------------------------------------------------------
     def test_clean_installs_of_both_products(self):
@@ -343,7 +345,8 @@ class InstallerTest(unittest.TestCase):
         game = os.path.join(volume, "Cardhollow")
         rc, output = self.install(made, game, self.message_log())
         self.assertEqual(rc, 1, output[-6000:])
-        self.assertIn("DRIVER ERROR 105 ", output)
+        # The free-space refusal of the install folder (error id 105).
+        self.assertIn("CertainDiskHas", output)
         written = [relative for relative in made.expected if os.path.lexists(os.path.join(game, relative))]
         self.assertEqual(written, [], "written before the space was checked")
 
@@ -351,27 +354,30 @@ class InstallerTest(unittest.TestCase):
     # ---- Streaming set-up --------------------------------------------------------------------------------
     @unittest.skipUnless(shutil.which("lighttpd") or os.path.exists("/usr/sbin/lighttpd"), "lighttpd is not installed")
     def test_the_manifest_beside_the_tome_sets_up_streaming(self):
-        made = self.installer("cdh_patch")
+        # The tome's own list fails; the one the server streams is found first as a loose file in the
+        # temporary folder the storage streams into, so an install shows that the storage ran.
+        made = self.installer("cdh_patch", list_body='<flunk message="The tome\'s own list ran."/>')
+        good = self.installer("cdh_patch", name="src-good")
         served = os.path.join(self.root, "served")
         os.makedirs(os.path.join(served, "files"))
-        content = bytes((i * 7) % 251 for i in range(70000))
-        with open(os.path.join(served, "files", "data.bin"), "wb") as f:
-            f.write(content)
+        streamed = os.path.join(served, "files", "InstallerFileList.xml")
+        subprocess.run([ARCHIVE_TOOL, "extract", good.tome, "InstallCD\\InstallerFileList\\InstallerFileList.xml",
+                        streamed], check=True)
         server_folder = os.path.join(self.root, "server")
         os.makedirs(server_folder)
         server = Lighttpd(server_folder, served)
         try:
             with open(os.path.join(made.source, "Installer.mfil"), "w") as f:
                 f.write("version=2\nserver=s\n\tlocation=%s\nserverpath=p\n\tpath=files/\n"
-                        "file=data.bin\n\tname=data.bin\n\tpath=p\n\tsize=%d\n" % (server.url(), len(content)))
+                        "file=InstallerFileList.xml\n\tname=InstallerFileList.xml\n\tpath=p\n\tsize=%d\n"
+                        % (server.url(), os.path.getsize(streamed)))
             game = self.game_folder()
             rc, output = self.install(made, game, self.message_log())
-            self.assertEqual(rc, 0, output[-6000:])
+            self.assertEqual(rc, 0, output[-6000:] + self.read_if(self.message_log()))
             self.assert_installed(made, game, output)
-            self.assertIn("/files/data.bin", server.requests())
+            self.assertIn("/files/InstallerFileList.xml", server.requests())
         finally:
             server.stop()
-
 
 if __name__ == "__main__":
     unittest.main()
