@@ -119,7 +119,8 @@ class InstallerTest(unittest.TestCase):
     def tearDown(self):
         for mount in reversed(self.mounts):
             subprocess.run(["umount", mount], check=False)
-        shutil.rmtree(self.root, ignore_errors=True)
+        if not os.environ.get("KEEP_E2E"):
+            shutil.rmtree(self.root, ignore_errors=True)
 
     # ---- Fixtures and runs -----------------------------------------------------------------------
     def installer(self, product="cdh_patch", version=1, name=None, **options):
@@ -225,13 +226,15 @@ class InstallerTest(unittest.TestCase):
 
     def test_stopped_and_backed_out_runs_leave_the_disk_as_it_was(self):
         made = self.installer("cdh_patch", extra_bytes=24 << 20)
-        failing = self.installer("cdh_patch", name="src-failing",
-                                 list_body='<flunk message="An injected failure."/>')
+        # An entry the data archive does not hold fails the execute phase after the other writes.
+        failing = self.installer("cdh_patch", name="src-failing", extra_bytes=8 << 20, archive_body=(
+            '<repack_into type="file"><repack input0="Data\\Missing.txt" to="Data\\Missing.txt" size="5"/>'
+            '</repack_into>'))
         cases = [
             ("cancel before entry", made, ["--cancel-before"], (), 2, None),
             ("cancel during execute", made, ["--cancel-at", "0.3"], (), 2, None),
             ("non-destructive mode", made, [], ("7=1",), 2, NON_DESTRUCTIVE_TEXT),
-            ("an injected failure", failing, [], (), 1, "An injected failure."),
+            ("an injected failure", failing, [], (), 1, "Missing.txt"),
         ]
         for what, installer, more, extra, expected, text in cases:
             with self.subTest(what):
@@ -244,6 +247,7 @@ class InstallerTest(unittest.TestCase):
                 rc, output = self.install(installer, game, log, extra, more)
                 self.assertEqual(rc, expected, output[-6000:])
                 self.assert_untouched(game, before_game, before_outside, output)
+                self.assertNotIn("{InstallSuccessful}", self.read_if(log))
                 if text:
                     self.assertIn(text, self.read_if(log))
 
@@ -251,7 +255,7 @@ class InstallerTest(unittest.TestCase):
         made = self.installer("cdh_patch", extra_bytes=48 << 20)
         game = self.game_folder()
         before_outside = self.outside_state()
-        marker = os.path.join(self.root, "held")
+        marker = os.path.join(self.root, "logs", "held")
         process = subprocess.Popen([DRIVER] + self.arguments(made, game) + ["--hold-at", "0.4", marker],
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=self.env, cwd=self.root)
         try:
@@ -279,10 +283,11 @@ class InstallerTest(unittest.TestCase):
             ("a damaged tome", None, "damage", None, (), 1, 2140, None),
             ("an unknown type", None, None, "xyz_patch", (), 1, None, "Invalid product type specified."),
             ("a parent path in the list", '<repack_into type="file"><repack input0="Data\\Notes.txt" '
-             'to="..\\..\\outside\\x" size="9309"/></repack_into>', None, None, (), 1, None, None),
+             'to="..\\..\\outside\\x" size="9309"/></repack_into>', None, None, (), 1, None, "Refused path"),
+            # An absolute name of a file target is joined below the install folder: it stays inside.
             ("an absolute path in the list", '<repack_into type="file"><repack input0="Data\\Notes.txt" to="%s" '
-             'size="9309"/></repack_into>' % os.path.join(outside, "x"), None, None, (), 1, None, None),
-            ("a link out of the install folder", None, "link", None, (), 1, None, None),
+             'size="9309"/></repack_into>' % os.path.join(outside, "x"), "inside", None, (), 0, None, None),
+            ("a link out of the install folder", None, "link", None, (), 1, None, "Refused path"),
         ]
         for what, body, preparation, product_type, extra, expected, code, text in cases:
             with self.subTest(what):
@@ -291,7 +296,7 @@ class InstallerTest(unittest.TestCase):
                     made = self.installer("cdh_patch", name="src-" + name)
                 else:
                     made = self.installer("cdh_patch", name="src-" + name,
-                                          list_body=body.replace('size="9309"', 'size="%d"' % notes_size))
+                                          archive_body=body.replace('size="9309"', 'size="%d"' % notes_size))
                 if preparation == "damage":
                     with open(made.tome, "r+b") as f:
                         f.write(b"this is no archive at all" * 40)
@@ -309,6 +314,8 @@ class InstallerTest(unittest.TestCase):
                 self.assertEqual(sorted(os.listdir(outside)), ["precious.txt"])
                 if preparation == "link":
                     self.assertEqual(os.readlink(os.path.join(game, "Data")), outside)
+                elif preparation == "inside":
+                    self.assertTrue(os.path.isfile(game + os.path.join(outside, "x")), sorted(tree_digest(game)))
                 elif body is not None:
                     self.assertEqual(tree_digest(game), before_game, output[-6000:])
                 if code is not None:

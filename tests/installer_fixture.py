@@ -9,7 +9,8 @@ stored, zlib, bzip2 and LZMA files, an Ogg made by oggenc that installs as its W
 from a base by a bsdiff patch). Both archives are written by tests/tools' archive tool. Version 2 of
 a product changes some files, adds one and drops one, so it can be installed over version 1.
 
-As a module: make_installer(folder, product, archive_tool, version=1, extra_bytes=0, list_body=None)
+As a module: make_installer(folder, product, archive_tool, version=1, extra_bytes=0, list_body=None,
+archive_body=None)
 returns an Installer whose `expected` maps every installed relative path (with '/') to its bytes.
 From the command line:
     installer_fixture.py --tool <archive_tool> --out <folder> [--product cdh_patch|vta_patch]
@@ -199,9 +200,10 @@ def _xml_attribute(text):
     return text.replace("&", "&amp;").replace("\"", "&quot;").replace("<", "&lt;").replace(">", "&gt;")
 
 
-def file_list(product, plans, list_body=None):
+def file_list(product, plans, list_body=None, archive_body=None):
     """The installer file list: every data entry repacked into its file below the install folder.
-    list_body, when given, goes into the install target after the repacks (for hostile lists)."""
+    archive_body, when given, goes inside the data archive's element after the repacks, list_body
+    into the install target after it (for failing and hostile lists)."""
     repacks = []
     expected = {}
     for name, data, _, how in plans:
@@ -220,9 +222,9 @@ def file_list(product, plans, list_body=None):
                            % (_xml_attribute(how[1]), _xml_attribute(name), _xml_attribute(how[2]), len(how[3])))
             expected[how[2]] = how[3]
     text = ('<?xml version="1.0" encoding="utf-8"?>\n<install>\n<target location="user">\n'
-            '<archive origin="installer" path="%s">\n<repack_into type="file">\n%s\n</repack_into>\n</archive>\n'
+            '<archive origin="installer" path="%s">\n<repack_into type="file">\n%s\n</repack_into>\n%s\n</archive>\n'
             '%s\n</target>\n</install>\n') % (_xml_attribute(product.data_archive), "\n".join(repacks),
-                                              list_body or "")
+                                              archive_body or "", list_body or "")
     return text.encode(), {name.replace("\\", "/"): data for name, data in expected.items()}
 
 
@@ -273,7 +275,7 @@ def write_archive(archive_tool, path, entries, scratch):
     _run([archive_tool, "create", path, list_path])
 
 
-def make_installer(folder, product, archive_tool, version=1, extra_bytes=0, list_body=None):
+def make_installer(folder, product, archive_tool, version=1, extra_bytes=0, list_body=None, archive_body=None):
     """Writes the product's tome and data archive into folder; the Installer that describes them."""
     if isinstance(product, str):
         product = PRODUCTS[product]
@@ -286,7 +288,7 @@ def make_installer(folder, product, archive_tool, version=1, extra_bytes=0, list
         plans = data_files(product, version, scratch, extra_bytes)
         # Version 2 takes away what only version 1 had.
         removals = '<delete path="Data\\Legacy.txt" optional="1"/>\n' if version == 2 else ""
-        list_text, expected = file_list(product, plans, removals + (list_body or ""))
+        list_text, expected = file_list(product, plans, removals + (list_body or ""), archive_body)
         data_path = os.path.join(folder, product.data_archive)
         tome_path = os.path.join(folder, TOME_NAME)
         write_archive(archive_tool, data_path, [(name, data, compression) for name, data, compression, _ in plans],
