@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -47,13 +48,14 @@ std::mutex g_runMutex;
 // The product object of the run between start-up and shutdown.
 std::unique_ptr<BaseProductSpecific> g_product;
 FreeSpaceProbe g_freeSpaceProbe = nullptr;
+std::atomic<void (*)()> g_runWaitObserver{nullptr};
 
 bool ArgumentGiven(int number) { return InstallerArgs::Get(number)[0] != '\0'; }
 
 void OnCancel(void*) { InstallerEngine::RequestCancel(); }
 
-// A relative path is taken from the root, as the engine's paths always were; the engine never makes
-// the root the working folder, so it says so itself.
+// The engine's relative paths name places below the root; the working folder is the agent's, so the
+// root is joined here instead.
 std::string FromRoot(const std::string& path) {
     if (path.empty() || path[0] == '/' || path[0] == '\\') {
         return path;
@@ -253,6 +255,8 @@ InstallerStatus CheckRequiredSpace() {
 }
 
 void SetFreeSpaceProbeForTesting(FreeSpaceProbe probe) { g_freeSpaceProbe = probe; }
+
+void SetRunWaitObserverForTesting(void (*observer)()) { g_runWaitObserver = observer; }
 
 bool InitializeInstallerEngine(const char* productType, bool patchMode) {
     const std::string type = productType != nullptr ? productType : "";
@@ -470,7 +474,13 @@ void ShutdownInstallerEngine() {
 int32_t RunInstallerEngine(const char* productType, const std::vector<std::string>* optionList,
                            const std::string& decryptionKey, const std::vector<std::string>& keyUrlList,
                            bool patchMode) {
-    std::lock_guard<std::mutex> oneRun(g_runMutex);
+    std::unique_lock<std::mutex> oneRun(g_runMutex, std::try_to_lock);
+    if (!oneRun.owns_lock()) {
+        if (void (*observer)() = g_runWaitObserver.load()) {
+            observer();
+        }
+        oneRun.lock();
+    }
     InstallerEngine::Record& engine = InstallerEngine::Engine();
     InstallerProgressStatus::AddCancelCallback(&OnCancel, &engine);
     int32_t result = 2;

@@ -42,3 +42,6 @@ InstallerStatus CheckRequiredSpace();
 // Tests: the free bytes of the volume that holds a native path (null restores the file layer's).
 using FreeSpaceProbe = int64_t (*)(const std::string& path);
 void SetFreeSpaceProbeForTesting(FreeSpaceProbe probe);
+// Tests: called on a caller's thread when it finds another run in progress, just before it waits
+// (null: nothing).
+void SetRunWaitObserverForTesting(void (*observer)());

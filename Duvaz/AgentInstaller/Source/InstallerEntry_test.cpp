@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Duvaz/AgentInstaller/Source/InstallerBootstrap.h"
+#include "Duvaz/AgentInstaller/Source/InstallerStreaming.h"
 #include "Duvaz/AgentInstaller/Source/InstallerEntry.h"
 #include "Duvaz/AgentInstaller/Source/InstallerRunTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/InstalledOnlyProducts.h"
@@ -23,6 +24,7 @@
 #include "Duvaz/Update/Progress/InstallerProgressStatus.h"
 #include "Duvaz/Usage/AnalyticsSink.h"
 #include "Shared/Shared/SRegCompat/SRegCompat.h"
+#include "System/Streaming/Startup.h"
 
 namespace {
 
@@ -94,6 +96,7 @@ protected:
     }
     void TearDown() override {
         SetFreeSpaceProbeForTesting(nullptr);
+        SetRunWaitObserverForTesting(nullptr);
         InstallerState::Instance().SetLaunchOnShutdownPath(nullptr);
         InstallerState::Instance().restartLauncher = true;
         InstallerArgs::Clear();
@@ -461,13 +464,13 @@ TEST_F(InstallerEntryTest, ASecondCallWaitsForTheFirst) {
         std::unique_lock<std::mutex> lock(script_.mutex);
         script_.changed.wait(lock, [this] { return script_.prepared == 1; });
     }
+    SetRunWaitObserverForTesting([] { g_script->Note("waiting"); });
     std::thread two([&] { second = Run("gl2_patch"); });
     {
-        // The second call makes no product while the first is inside; a bounded look, since
-        // nothing may be observed here when the engine is right.
+        // The second caller waits before it makes its product.
         std::unique_lock<std::mutex> lock(script_.mutex);
-        EXPECT_FALSE(script_.changed.wait_for(lock, std::chrono::milliseconds(300),
-                                              [this] { return script_.events.size() > 2; }));
+        script_.changed.wait(lock, [this] { return script_.events.size() > 2; });
+        EXPECT_EQ(script_.events, (Names{"made", "prepare", "waiting"}));
         script_.holdPrepare = false;
         script_.changed.notify_all();
     }
@@ -475,7 +478,8 @@ TEST_F(InstallerEntryTest, ASecondCallWaitsForTheFirst) {
     two.join();
     EXPECT_EQ(first, 1);
     EXPECT_EQ(second, 1);
-    EXPECT_EQ(script_.events, (Names{"made", "prepare", "destroyed", "made", "prepare", "destroyed"}));
+    SetRunWaitObserverForTesting(nullptr);
+    EXPECT_EQ(script_.events, (Names{"made", "prepare", "waiting", "destroyed", "made", "prepare", "destroyed"}));
 }
 
 TEST_F(InstallerEntryTest, EachTableReadFailureIsReportedAndAWarningDoesNotStop) {
@@ -616,6 +620,28 @@ TEST_F(InstallerEntryTest, TheOtherProductNextInTheSameProcess) {
     EXPECT_EQ(Run("vta_patch"), 0) << MessageLog();
     EXPECT_EQ(TreeOf(Path("app")), Names{});
     EXPECT_EQ(TreeOf(Path("game")), (Names{"keep.txt=keep"}));
+}
+
+TEST_F(InstallerEntryTest, AManifestBesideTheTomeStreamsUntilShutdownAndItsFolderHoldsTheDefinitions) {
+    script_.prepareResult = InstallerStatus();
+    WriteTome("ProductCode FROMTOME\n");
+    // Nothing is fetched during start-up, so the content server need not answer.
+    WriteWhole(Path("src/Installer.mfil"), "version=2\nserver=s\n\tlocation=http://127.0.0.1:1\nserverpath=p\n"
+                                           "\tpath=files/\nfile=data.bin\n\tname=data.bin\n\tpath=p\n\tsize=10\n");
+    WriteWhole(Path("src/ProductDefs.xml"), "<product_defs>ProductCode FROMDISK\n</product_defs>");
+    ASSERT_FALSE(Zentrova::Streaming::IsStreamingEnabled());
+    ASSERT_TRUE(InitializeInstallerEngine("gl2_patch", false)) << MessageLog();
+    EXPECT_TRUE(Zentrova::Streaming::IsStreamingEnabled());
+    EXPECT_EQ(Symbols::Instance().Expand("{ProductCode}"), "FROMDISK");
+    ShutdownInstallerEngine();
+    EXPECT_FALSE(Zentrova::Streaming::IsStreamingEnabled());
+    EXPECT_FALSE(IsInstallerStreamingStarted());
+
+    // A source folder copy that does not read cleanly gives way to the tome's.
+    WriteWhole(Path("src/ProductDefs.xml"), "<product_defs>ProductCode FROMDISK");
+    ASSERT_TRUE(InitializeInstallerEngine("gl2_patch", false)) << MessageLog();
+    EXPECT_EQ(Symbols::Instance().Expand("{ProductCode}"), "FROMTOME");
+    ShutdownInstallerEngine();
 }
 
 }  // namespace
