@@ -357,6 +357,18 @@ class InstallerTest(unittest.TestCase):
         written = [relative for relative in made.expected if os.path.lexists(os.path.join(game, relative))]
         self.assertEqual(written, [], "written before the space was checked")
 
+        # A required space understated by the product data passes the check; the volume fills up
+        # during execute and the run is rolled back.
+        understated = self.installer("cdh_patch", name="src-understated", extra_bytes=8 << 20,
+                                     product_data={"RequiredSpace": "1000"})
+        os.makedirs(game)
+        with open(os.path.join(game, "Keep.txt"), "w") as f:
+            f.write("the user's")
+        before = tree_digest(volume)
+        rc, output = self.install(understated, game, self.message_log("understated.txt"))
+        self.assertEqual(rc, 1, output[-6000:])
+        self.assertEqual(tree_digest(volume), before, output[-6000:])
+
 
     # ---- Streaming set-up --------------------------------------------------------------------------------
     @unittest.skipUnless(shutil.which("lighttpd") or os.path.exists("/usr/sbin/lighttpd"), "lighttpd is not installed")

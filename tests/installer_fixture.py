@@ -10,7 +10,7 @@ from a base by a bsdiff patch). Both archives are written by tests/tools' archiv
 a product changes some files, adds one and drops one, so it can be installed over version 1.
 
 As a module: make_installer(folder, product, archive_tool, version=1, extra_bytes=0, list_body=None,
-archive_body=None)
+archive_body=None, product_data=None)
 returns an Installer whose `expected` maps every installed relative path (with '/') to its bytes.
 From the command line:
     installer_fixture.py --tool <archive_tool> --out <folder> [--product cdh_patch|vta_patch]
@@ -239,13 +239,15 @@ def log_templates(product):
     }
 
 
-def tome_files(product, version, list_text):
-    """The tome's entries: (entry name, bytes, compression)."""
+def tome_files(product, version, list_text, product_data=None):
+    """The tome's entries: (entry name, bytes, compression); product_data adds or replaces values."""
     defs = ("ProductCode %s\r\nLocCodeList enUS\r\n" % product.code).encode()
     localization = ("InstallSuccessful %s was installed.\r\nPreparingToInstall Preparing to install %s...\r\n"
                     "CleaningUp Cleaning up...\r\n" % (product.name, product.name)).encode()
-    data = ("DisplayProductName %s\r\nProductName %s\r\nProductLocaleCode enUS\r\nLogFileName %s Install Log\r\n"
-            "ProductVersion %d.0.0\r\n" % (product.name, product.name, product.name, version)).encode()
+    values = {"DisplayProductName": product.name, "ProductName": product.name, "ProductLocaleCode": "enUS",
+              "LogFileName": product.name + " Install Log", "ProductVersion": "%d.0.0" % version}
+    values.update(product_data or {})
+    data = "".join("%s %s\r\n" % pair for pair in values.items()).encode()
     files = [
         ("InstallCD\\ALL\\ProductDefs.xml", b"<?xml version=\"1.0\"?>\n<product_defs>" + defs + b"</product_defs>\n"),
         ("InstallCD\\ALL\\Localization.xml",
@@ -275,7 +277,8 @@ def write_archive(archive_tool, path, entries, scratch):
     _run([archive_tool, "create", path, list_path])
 
 
-def make_installer(folder, product, archive_tool, version=1, extra_bytes=0, list_body=None, archive_body=None):
+def make_installer(folder, product, archive_tool, version=1, extra_bytes=0, list_body=None, archive_body=None,
+                   product_data=None):
     """Writes the product's tome and data archive into folder; the Installer that describes them."""
     if isinstance(product, str):
         product = PRODUCTS[product]
@@ -293,7 +296,7 @@ def make_installer(folder, product, archive_tool, version=1, extra_bytes=0, list
         tome_path = os.path.join(folder, TOME_NAME)
         write_archive(archive_tool, data_path, [(name, data, compression) for name, data, compression, _ in plans],
                       scratch)
-        write_archive(archive_tool, tome_path, tome_files(product, version, list_text), scratch)
+        write_archive(archive_tool, tome_path, tome_files(product, version, list_text, product_data), scratch)
     return Installer(product, version, folder, tome_path, data_path, expected, product.name + " Install Log.html")
 
 
