@@ -151,8 +151,7 @@ class InstallerTest(unittest.TestCase):
         for relative, data in sorted(made.expected.items()):
             path = os.path.join(game, relative)
             self.assertTrue(os.path.isfile(path), "%s was not installed\n%s" % (relative, output[-4000:]))
-            with open(path, "rb") as f:
-                self.assertTrue(f.read() == data, "%s differs from the fixture's bytes" % relative)
+            self.assertTrue(installer_fixture.matches(path, data), "%s differs from the fixture's bytes" % relative)
 
     def message_log(self, name="messages.txt"):
         return os.path.join(self.root, "logs", name)
@@ -267,8 +266,7 @@ class InstallerTest(unittest.TestCase):
         for relative, data in made.expected.items():
             path = os.path.join(game, relative)
             if os.path.exists(path):
-                with open(path, "rb") as f:
-                    self.assertTrue(f.read() == data, "%s is there but not whole" % relative)
+                self.assertTrue(installer_fixture.matches(path, data), "%s is there but not whole" % relative)
         self.assertEqual(self.outside_state(), before_outside)
         rc, output = self.install(made, game)
         self.assertEqual(rc, 0, output[-6000:])

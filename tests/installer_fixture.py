@@ -11,7 +11,8 @@ a product changes some files, adds one and drops one, so it can be installed ove
 
 As a module: make_installer(folder, product, archive_tool, version=1, extra_bytes=0, list_body=None,
 archive_body=None, product_data=None)
-returns an Installer whose `expected` maps every installed relative path (with '/') to its bytes.
+returns an Installer whose `expected` maps every installed relative path (with '/') to its bytes
+(a FileOnDisk, known by size and MD5, for the extra data).
 From the command line:
     installer_fixture.py --tool <archive_tool> --out <folder> [--product cdh_patch|vta_patch]
                          [--version 1|2] [--size <bytes of extra data, up to 1 GiB>]
@@ -57,8 +58,24 @@ class Installer:
     source: str                 # the folder holding the tome and the data archive
     tome: str
     data: str
-    expected: dict = field(default_factory=dict)  # installed relative path ('/') -> bytes
+    expected: dict = field(default_factory=dict)  # installed relative path ('/') -> bytes or FileOnDisk
     log_name: str = ""         # the HTML install log's file name in the install folder
+
+
+def file_md5(path):
+    digest = hashlib.md5()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            digest.update(chunk)
+    return digest.hexdigest()
+
+
+def matches(path, data):
+    """Whether the file at path holds data (bytes or a FileOnDisk)."""
+    if isinstance(data, FileOnDisk):
+        return os.path.getsize(path) == data.size and file_md5(path) == data.md5
+    with open(path, "rb") as f:
+        return f.read() == data
 
 
 def _run(command, **kwargs):
@@ -148,15 +165,28 @@ def _random_bytes(seed, size):
     return random.Random(seed).randbytes(size)
 
 
-def _bulk(seed, size):
-    """Compressible bytes of the size: text repeated in 64 KiB pieces that differ a little."""
+@dataclass(frozen=True)
+class FileOnDisk:
+    """Data too large to hold: a file of the scratch folder, known after by its size and MD5."""
+    path: str
+    size: int
+    md5: str
+
+    def __len__(self):
+        return self.size
+
+
+def _bulk(seed, size, path):
+    """Compressible data of the size, written to path piece by piece: 64 KiB pieces of text that
+    differ in their first bytes."""
     piece = _text(seed, 1200)[:65536]
-    out = bytearray()
-    n = 0
-    while len(out) < size:
-        out += struct.pack("<I", n) + piece[4:]
-        n += 1
-    return bytes(out[:size])
+    digest = hashlib.md5()
+    with open(path, "wb") as f:
+        for n, at in enumerate(range(0, size, len(piece))):
+            chunk = (struct.pack("<I", n) + piece[4:])[:size - at]
+            digest.update(chunk)
+            f.write(chunk)
+    return FileOnDisk(path, size, digest.hexdigest())
 
 
 def data_files(product, version, scratch, extra_bytes):
@@ -179,7 +209,7 @@ def data_files(product, version, scratch, extra_bytes):
     else:
         entries.append(("Data\\Added.txt", _text(60, 150), "lzma"))
     if extra_bytes:
-        entries.append(("Data\\Bulk.bin", _bulk(70, extra_bytes), "zlib"))
+        entries.append(("Data\\Bulk.bin", _bulk(70, extra_bytes, os.path.join(scratch, "bulk")), "zlib"))
     plans = [(name, data, compression, ("copy", name)) for name, data, compression in entries]
 
     ogg, wav = ogg_tone(scratch)
@@ -267,9 +297,10 @@ def write_archive(archive_tool, path, entries, scratch):
     os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
     lines = []
     for n, (name, data, compression) in enumerate(entries):
-        source = os.path.join(scratch, "entry-%d" % n)
-        with open(source, "wb") as f:
-            f.write(data)
+        source = data.path if isinstance(data, FileOnDisk) else os.path.join(scratch, "entry-%d" % n)
+        if not isinstance(data, FileOnDisk):
+            with open(source, "wb") as f:
+                f.write(data)
         lines.append("%s\t%s\t%s\n" % (name, source, compression))
     list_path = os.path.join(scratch, "entries.txt")
     with open(list_path, "w") as f:

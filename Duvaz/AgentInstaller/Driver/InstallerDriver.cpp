@@ -17,7 +17,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -119,12 +118,13 @@ bool ParseRequests(int argc, char** argv, std::vector<RunRequest>* requests, std
     return true;
 }
 
-const RunRequest* g_current = nullptr;
+// The run in progress, read on the engine's threads.
+std::atomic<const RunRequest*> g_current{nullptr};
 std::atomic<bool> g_acted{false};
 
 // Called with the run's progress (on the engine's threads).
 void OnProgress(double fraction) {
-    const RunRequest* request = g_current;
+    const RunRequest* request = g_current.load();
     if (request == nullptr || g_acted.load()) {
         return;
     }
