@@ -324,20 +324,28 @@ class InstallerTest(unittest.TestCase):
     def read_if(self, path):
         return self.read(path) if os.path.exists(path) else ""
 
-    def test_a_shortcut_name_with_a_separator_makes_no_shortcut(self):
+    def test_the_desktop_shortcut_takes_only_a_plain_name(self):
         made = self.installer("cdh_patch")
-        game = self.game_folder()
         desktop = os.path.join(self.home, "Desktop")
         os.makedirs(desktop)
-        before_home = sorted(os.listdir(self.home))
-        target = os.path.join(game, "Cardhollow.app")
-        rc, output = self.install(made, game, self.message_log(),
-                                  ("38=user", "39=../x", "40=Cardhollow", "41=" + target, "42=com.zentrova.cardhollow"))
-        self.assertEqual(rc, 0, output[-6000:])
-        self.assert_installed(made, game, output)
-        self.assertEqual(os.listdir(desktop), [])
-        self.assertEqual(sorted(os.listdir(self.home)), before_home)
-        self.assertFalse(os.path.lexists(os.path.join(self.home, "x")))
+        for name, made_there in (("Cardhollow", ["Cardhollow.desktop"]), ("../x", [])):
+            with self.subTest(name=name):
+                game = self.game_folder("game-%d" % len(made_there))
+                before_home = sorted(os.listdir(self.home))
+                target = os.path.join(game, "Cardhollow.app")
+                log = self.message_log("shortcut-%d.txt" % len(made_there))
+                rc, output = self.install(made, game, log, ("38=USER", "39=" + name, "40=Cardhollow", "41=" + target,
+                                                            "42=com.zentrova.cardhollow"))
+                self.assertEqual(rc, 0, output[-6000:])
+                self.assert_installed(made, game, output)
+                self.assertEqual(sorted(os.listdir(desktop)), made_there)
+                self.assertEqual(sorted(os.listdir(self.home)), before_home)
+                if made_there:
+                    self.assertIn("Exec=\"%s/Contents/MacOS/Cardhollow\"" % target,
+                                  self.read(os.path.join(desktop, made_there[0])))
+                    os.remove(os.path.join(desktop, made_there[0]))
+                else:
+                    self.assertIn("is not a plain file name", self.read(log))
 
     @unittest.skipUnless(os.geteuid() == 0, "mounting a small tmpfs needs root")
     def test_a_small_volume_is_refused_before_any_write(self):
