@@ -263,6 +263,11 @@ const std::vector<std::string> kCleanXPC = {"CleanInstall", "Find-Install", "Ins
                                             "Install-Expansion2", "Install-enUS", "Primary-Install-enUS", "XPC",
                                             "CreateDesktopShortcut"};
 
+// An upgrade of an install of the base game alone, for the box of the second expansion.
+const std::vector<std::string> kUpgradeXPC = {"UpgradeInstall", "Classic-Installed", "Install-Classic",
+                                              "Install-Expansion1", "Install-Expansion2", "Install-enUS",
+                                              "Primary-Install-enUS", "XPC", "CreateDesktopShortcut"};
+
 std::vector<std::string> With(std::vector<std::string> base, const std::vector<std::string>& more) {
     base.insert(base.end(), more.begin(), more.end());
     return base;
@@ -335,9 +340,7 @@ TEST_F(AshvaleConditionsTest, CleanInstalls) {
 }
 
 TEST_F(AshvaleConditionsTest, TheDecisionOnTheInstalledMajor) {
-    const std::vector<std::string> existing = {"Classic-Installed", "Install-Classic", "Install-Expansion1",
-                                               "Install-Expansion2", "Install-enUS", "Primary-Install-enUS", "XPC",
-                                               "CreateDesktopShortcut"};
+    const std::vector<std::string> existing = Without(kUpgradeXPC, {"UpgradeInstall"});
     const auto earlier = [](const char* version, std::vector<std::string> files = {}) {
         return [version, files](AshvaleConditionsTest& t) {
             t.Earlier(version, files);
@@ -364,9 +367,7 @@ TEST_F(AshvaleConditionsTest, TheDecisionOnTheInstalledMajor) {
 }
 
 TEST_F(AshvaleConditionsTest, WhichFolderIsTheInstall) {
-    const std::vector<std::string> upgrade = {"UpgradeInstall", "Classic-Installed", "Install-Classic",
-                                              "Install-Expansion1", "Install-Expansion2", "Install-enUS",
-                                              "Primary-Install-enUS", "XPC", "CreateDesktopShortcut"};
+    const std::vector<std::string> upgrade = kUpgradeXPC;
     const ConditionCase cases[] = {
         {"a find-install path without the game is passed over for the symbols' folder",
          [](AshvaleConditionsTest& t) {
@@ -416,9 +417,7 @@ TEST_F(AshvaleConditionsTest, WhichFolderIsTheInstall) {
 }
 
 TEST_F(AshvaleConditionsTest, LocalesSpeechAndFilms) {
-    const std::vector<std::string> upgrade = {"UpgradeInstall", "Classic-Installed", "Install-Classic",
-                                              "Install-Expansion1", "Install-Expansion2", "Install-enUS",
-                                              "Primary-Install-enUS", "XPC", "CreateDesktopShortcut"};
+    const std::vector<std::string> upgrade = kUpgradeXPC;
     const auto films = [](AshvaleRealms::CinematicSet set, const char* locale) {
         std::vector<std::string> files;
         for (const std::string& name : AshvaleRealms::CinematicFileNames(set)) {
