@@ -33,25 +33,25 @@ std::string NormalisedFolder(std::string folder) {
     return ConvertToNativePath(folder);
 }
 
+bool ExistsAt(const std::string& path) {
+    return Zentrova::File::GetPathKind(ConvertToNativePath(path).c_str()) != 0;
+}
+
 // Whether the application is in the folder; an empty folder holds nothing.
 bool HoldsApplication(const std::string& folder, const std::string& application) {
     if (folder.empty()) {
         return false;
     }
     std::string path = folder;
-    EnsureTrailingChar(path, '\\');
-    return Zentrova::File::GetPathKind(ConvertToNativePath(path + application).c_str()) != 0;
-}
-
-bool ExistsAt(const std::string& path) {
-    return Zentrova::File::GetPathKind(ConvertToNativePath(path).c_str()) != 0;
+    return ExistsAt(EnsureTrailingChar(path, '\\') + application);
 }
 
 InstallerStatus RefuseTooNew(const int32_t highest[4], const int32_t installed[4]) {
-    return InstallerStatus(kInstallerError,
-                           FormatLocalizedString("{%sExpectedVersion%d.%d.%d.%dOrOlderButYouHave%d.%d.%d.%d}", kApplicationName, highest[0], highest[1],
-                                                 highest[2], highest[3], installed[0], installed[1], installed[2],
-                                                 installed[3]));
+    return InstallerStatus(
+        kInstallerError,
+        FormatLocalizedString("{%sExpectedVersion%d.%d.%d.%dOrOlderButYouHave%d.%d.%d.%d}", kApplicationName,
+                              highest[0], highest[1], highest[2], highest[3], installed[0], installed[1],
+                              installed[2], installed[3]));
 }
 
 std::string PrimaryLocale() {
@@ -125,21 +125,15 @@ InstallerStatus RoAProductSpecific::Prepare(KVRArchive&) {
     const bool hasRegistryKey = data.Has("BaseInstallRegistryKey");
     if (Conditions::IsTrue("RoATooNew") && hasRegistryKey) {
         int32_t installed[4] = {-1, -1, -1, -1};
-        const std::string folder = ReadRegistryInstallFolder();
-        if (!folder.empty()) {
-            ReadBundleVersionParts(folder + GetApplicationName(), installed);
-        }
+        ReadInstalledGameVersion(ReadRegistryInstallFolder(), installed);
         return RefuseTooNew(kHighestAcceptedVersion, installed);
     }
     if (data.Has("TargetVersion")) {
         const std::string folder = hasRegistryKey ? ReadRegistryInstallFolder() : std::string();
         int32_t target[4] = {};
         SplitVersionText(data.Expand("{TargetVersion}").c_str(), target);
-        int32_t installed[4] = {};
-        const bool read = !folder.empty() && ReadBundleVersionParts(folder + applicationName, installed);
-        if (!read) {
-            installed[0] = installed[1] = installed[2] = installed[3] = 0;
-        }
+        int32_t installed[4] = {};  // 0 when the read fails
+        const bool read = ReadInstalledGameVersion(folder, installed);
         // Only the major and the build parts count; an equal build is no upgrade.
         if (read && (installed[0] > target[0] || installed[3] >= target[3])) {
             return RefuseTooNew(target, installed);
@@ -234,9 +228,7 @@ bool RoAProductSpecific::SetExistingInstallConditions(const std::string& earlier
     }
 
     int32_t version[4] = {-1, -1, -1, -1};
-    if (!installFolder.empty()) {
-        ReadBundleVersionParts(installFolder + application, version);
-    }
+    ReadInstalledGameVersion(installFolder, version);
     const int32_t major = version[0];
 
     Set("Classic-Installed", true);

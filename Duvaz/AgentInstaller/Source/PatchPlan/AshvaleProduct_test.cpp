@@ -74,7 +74,8 @@ TEST_F(AshvaleProductTest, TheFolderAndTheLauncherAreRemembered) {
     char stored[1024] = {};
     ASSERT_TRUE(SRegCompat::ReadPathFromAlias("Ashvale Realms", "GamePath", stored, sizeof stored,
                                               SRegCompat::kLocalMachine));
-    EXPECT_EQ(fs::path(stored).lexically_normal(), fs::path(Path("game/Ashvale Realms Launcher.app")).lexically_normal());
+    EXPECT_EQ(fs::path(stored).lexically_normal(),
+              fs::path(Path("game/Ashvale Realms Launcher.app")).lexically_normal());
 }
 
 // ---- The preparation ----

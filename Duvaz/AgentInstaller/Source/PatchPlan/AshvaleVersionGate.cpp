@@ -54,8 +54,9 @@ int SplitVersionText(const char* text, int32_t parts[4]) {
     return given;
 }
 
-bool ReadBundleVersionParts(const std::string& path, int32_t parts[4]) {
-    return !path.empty() && Version::GetFileVersionParts(ConvertToNativePath(path).c_str(), parts);
+bool ReadInstalledGameVersion(const std::string& folder, int32_t parts[4]) {
+    return !folder.empty() &&
+           Version::GetFileVersionParts(ConvertToNativePath(folder + kApplicationName).c_str(), parts);
 }
 
 InstallerStatus CheckVersionGate() {
@@ -72,7 +73,7 @@ InstallerStatus CheckVersionGate() {
     // No separator is added: the earlier install's folder ends with one.
     const std::string folder = symbols.Expand("{OriginalInstallPath}");
     int32_t installed[4] = {-1, -1, -1, -1};
-    if (folder.empty() || !ReadBundleVersionParts(folder + kApplicationName, installed)) {
+    if (!ReadInstalledGameVersion(folder, installed)) {
         return Refuse(FormatLocalizedString("{%sExpectedVersion%d.%d.%d.%dOrNewer}", kApplicationName, required[0],
                                             required[1], required[2], required[3]));
     }

@@ -20,9 +20,10 @@ extern const char* const kApplicationName;
 // not reach is 0. Answers how many parts the text gave (0 to 4).
 int SplitVersionText(const char* text, int32_t parts[4]);
 
-// The version of the bundle at the path (installer or native form) into parts; false, parts
-// untouched, when it cannot be read. An empty path reads nothing.
-bool ReadBundleVersionParts(const std::string& path, int32_t parts[4]);
+// The version of the game's bundle in the folder (installer or native form, ending with a
+// separator) into parts; false, parts untouched, when it cannot be read. An empty folder reads
+// nothing: the working folder is never looked in.
+bool ReadInstalledGameVersion(const std::string& folder, int32_t parts[4]);
 
 // SUCCESS when the gate lets the install go on, else ERROR (id 100) with the first refusal's text.
 // Reads the product tables, Symbols, the conditions and the earlier install; changes nothing.
