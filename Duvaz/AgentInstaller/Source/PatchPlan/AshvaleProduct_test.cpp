@@ -548,3 +548,49 @@ TEST_F(AshvaleConditionsTest, RunningAgainKeepsOnlyTheLatestInstallType) {
 }
 
 }  // namespace
+
+// A file list read and run with the product as the engine's: its datasets and "if" elements follow
+// the conditions the product published.
+class AshvaleFileListTest : public AshvaleProductTest {
+protected:
+    void SetUp() override {
+        AshvaleProductTest::SetUp();
+        SetProductSpecific(&product);
+    }
+    void TearDown() override {
+        SetProductSpecific(nullptr);
+        AshvaleProductTest::TearDown();
+    }
+    // The folders the list made in the install folder.
+    std::vector<std::string> Install() {
+        product.SetInstallConditions();
+        EXPECT_EQ(Load("<target location=\"user\">"
+                       "<dataset name=\"Classic\"><create_folder path=\"Base\"/></dataset>"
+                       "<dataset name=\"Expansion2\"><create_folder path=\"Frost\"/>"
+                       "<dataset name=\"deDE\"><create_folder path=\"FrostDE\"/></dataset></dataset>"
+                       "<dataset name=\"Expansion3\"><create_folder path=\"Sunder\"/></dataset>"
+                       "<dataset name=\"common\"><create_folder path=\"Common\"/></dataset>"
+                       "<dataset name=\"enUS\"><create_folder path=\"US\"/></dataset>"
+                       "<if true_condition=\"UpgradeInstall\"><create_folder path=\"Upgraded\"/></if>"
+                       "<if true_condition=\"CleanInstall\"><create_folder path=\"Fresh\"/></if>"
+                       "</target>")
+                      .code,
+                  kInstallerSuccess);
+        EXPECT_TRUE(RunInstall()) << FormatStatusText(FirstWithCode(kInstallerError));
+        return InstallerTesting::TreeOf(Path("game"));
+    }
+};
+
+TEST_F(AshvaleFileListTest, AnUpgradeForTheSecondExpansionsBox) {
+    Symbols::Instance().SetBaseValue("ProductCode", "XPC");
+    Data("ProductLocaleCode", "enUS");
+    PutGame("old", "4.0.0.1");
+    KnowEarlierInstall("old");
+    EXPECT_EQ(Install(), (std::vector<std::string>{"Base/", "Common/", "Frost/", "US/", "Upgraded/"}));
+}
+
+TEST_F(AshvaleFileListTest, ACleanInstallOfTheThirdExpansionsBoxInGerman) {
+    Symbols::Instance().SetBaseValue("ProductCode", "XPD");
+    Data("ProductLocaleCode", "deDE");
+    EXPECT_EQ(Install(), (std::vector<std::string>{"Base/", "Common/", "Fresh/", "Frost/", "FrostDE/", "Sunder/"}));
+}
