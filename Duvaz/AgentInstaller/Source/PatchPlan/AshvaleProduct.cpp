@@ -360,7 +360,9 @@ void RoAProductSpecific::SetLocaleInstallConditions(const std::string& locale, c
     std::string where = folder;
     if (where.empty() && Symbols::Instance().Has("OriginalInstallPath")) {
         where = Symbols::Instance().Expand("{OriginalInstallPath}");
-        EnsureTrailingChar(where, '\\');
+        if (!where.empty()) {
+            EnsureTrailingChar(where, '\\');
+        }
     }
     const std::string has = "has-" + locale;
     if (IsTrue("Classic-Installed") && HasLocaleData(locale, where)) {
