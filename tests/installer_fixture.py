@@ -15,11 +15,27 @@ returns an Installer whose `expected` maps every installed relative path (with '
 (a FileOnDisk, known by size and MD5, for the extra data).
 From the command line:
     installer_fixture.py --tool <archive_tool> --out <folder> [--product cdh_patch|vta_patch]
-                         [--version 1|2] [--size <bytes of extra data, up to 1 GiB>]
+                         [--version 1|2] [--size <bytes of extra data, up to 1 GiB; K, M, G suffixes>]
+
+The demo product (the card game, for trying the engine and the agent by hand): make_demo(folder,
+archive_tool, version=1, extra_bytes=0, base_url=None, tracker=None) and from the command line
+    installer_fixture.py --demo --tool <archive_tool> --out <folder> [--version 1|2] [--size <bytes>]
+                         [--base-url http://127.0.0.1:<port>/] [--tracker http://127.0.0.1:<port>/announce]
+    installer_fixture.py --verify <install folder> --out <folder>
+lay out in <folder>:
+    download/                  the download folder (installer argument 25): both archives directly
+    cardhollow-<MD5>.torrent   transmission-create's torrent of download/ (a web seed at the base URL,
+                               which serves <folder>, and the tracker when given)
+    expected.json              every installed file's size and MD5 (what --verify compares)
+    service.json               a script of tests/patch_service.py: the install configuration
+                               ("updater_product" "cdh_patch", the torrent's URL as "tome_torrent")
+                               as the product "cdh"'s install blob
+    install.json               the body of the agent's POST "/install" that starts it from the service
 """
 import argparse
 import hashlib
 import importlib.util
+import json
 import os
 import random
 import struct
@@ -331,15 +347,174 @@ def make_installer(folder, product, archive_tool, version=1, extra_bytes=0, list
     return Installer(product, version, folder, tome_path, data_path, expected, product.name + " Install Log.html")
 
 
+# ---- The demo product ---------------------------------------------------------------------------------
+DEMO_PRODUCT = "cdh_patch"
+DEMO_PROGRAM = "cdh"          # the product's code in the agent and the patch service
+DEMO_UID = "cdh_enus"
+DOWNLOAD_FOLDER = "download"
+TORRENT_PIECE_KIB = 1024
+
+
+@dataclass
+class Demo:
+    installer: Installer
+    folder: str
+    download: str        # installer argument 25: the tome and the data archive directly inside
+    torrent: str         # the torrent file, or "" when none was asked for
+    torrent_url: str     # its URL below the base URL ("" without one)
+    info_hash: str       # the torrent's info-hash, hexadecimal ("" without one)
+    install_config: dict
+
+
+def _bdecode_span(data, at):
+    """The end of the bencoded value at data[at]."""
+    kind = data[at:at + 1]
+    if kind == b"i":
+        return data.index(b"e", at) + 1
+    if kind in (b"l", b"d"):
+        at += 1
+        while data[at:at + 1] != b"e":
+            at = _bdecode_span(data, at)
+        return at + 1
+    colon = data.index(b":", at)
+    return colon + 1 + int(data[at:colon])
+
+
+def torrent_info_hash(torrent):
+    """The SHA-1 of the torrent's bencoded "info" value, hexadecimal."""
+    at = torrent.index(b"4:info") + len(b"4:info")
+    return hashlib.sha1(torrent[at:_bdecode_span(torrent, at)]).hexdigest()
+
+
+def expected_table(expected):
+    """path -> {"size", "md5"} of the Installer's expected files."""
+    table = {}
+    for relative, data in sorted(expected.items()):
+        if isinstance(data, FileOnDisk):
+            table[relative] = {"size": data.size, "md5": data.md5}
+        else:
+            table[relative] = {"size": len(data), "md5": hashlib.md5(data).hexdigest()}
+    return table
+
+
+def verify_install(game, folder):
+    """The differences between an install folder and the demo's expected.json: a list of texts."""
+    with open(os.path.join(folder, "expected.json")) as f:
+        table = json.load(f)
+    problems = []
+    for relative, want in sorted(table.items()):
+        path = os.path.join(game, relative)
+        if not os.path.isfile(path):
+            problems.append("missing: " + relative)
+        elif os.path.getsize(path) != want["size"] or file_md5(path) != want["md5"]:
+            problems.append("differs: " + relative)
+    return problems
+
+
+def install_configuration(torrent_url, total_bytes):
+    """The install configuration of the demo: the agent's product keys and the installer form."""
+    config = {"product": DEMO_PROGRAM, "updater_product": DEMO_PRODUCT, "update_method": "patch on demand",
+              "binary_launch_path": "Cardhollow.app",
+              "binary_version_path": "Cardhollow.app/Contents/MacOS/Cardhollow",
+              "install_progress_info": [total_bytes],
+              "form": {"eula": {"url": "http://127.0.0.1/eula"},
+                       "game_dir": {"default": "Applications", "required_space": total_bytes},
+                       "language": {"list": ["enUS"]}},
+              "min_spec": {"default_required_ram": 1}}
+    if torrent_url:
+        config["form"]["tome_path"] = {"tome_torrent": torrent_url}
+    return config
+
+
+def _write_json(path, value):
+    with open(path, "w") as f:
+        json.dump(value, f, indent=1, sort_keys=True)
+        f.write("\n")
+
+
+def make_demo(folder, archive_tool, version=1, extra_bytes=0, base_url=None, tracker=None):
+    """The demo product laid out in folder (see the module's text); base_url (the server of folder)
+    and tracker make its torrent."""
+    download = os.path.join(folder, DOWNLOAD_FOLDER)
+    made = make_installer(download, DEMO_PRODUCT, archive_tool, version, extra_bytes)
+    _write_json(os.path.join(folder, "expected.json"), expected_table(made.expected))
+    torrent = torrent_url = info_hash = ""
+    if base_url:
+        base_url = base_url.rstrip("/") + "/"
+        for name in os.listdir(folder):
+            if name.endswith(".torrent"):
+                os.remove(os.path.join(folder, name))
+        scratch = os.path.join(folder, "new.torrent")
+        command = ["transmission-create", "-o", scratch, "-s", str(TORRENT_PIECE_KIB), "-w", base_url]
+        if tracker:
+            command += ["-t", tracker]
+        _run(command + [download])
+        with open(scratch, "rb") as f:
+            data = f.read()
+        # The name carries the torrent's MD5: the agent checks a download against it.
+        name = "cardhollow-%s.torrent" % hashlib.md5(data).hexdigest().upper()
+        torrent = os.path.join(folder, name)
+        os.replace(scratch, torrent)
+        torrent_url = base_url + name
+        info_hash = torrent_info_hash(data)
+    total = sum(os.path.getsize(os.path.join(download, name)) for name in os.listdir(download))
+    config = install_configuration(torrent_url, total)
+    install_blob = json.dumps({"config": config})
+    game_blob = json.dumps({"config": {}})
+    digests = [hashlib.md5(text.encode()).hexdigest().upper() for text in (install_blob, game_blob)]
+    blob_base = (base_url or "http://127.0.0.1/") + "blobs"
+    _write_json(os.path.join(folder, "service.json"), {
+        "records": [[DEMO_PROGRAM, "blob", "%s;%s;%s" % (blob_base, digests[0], digests[1])]],
+        "files": {"/blobs/%s_install_%s.blob" % (DEMO_PROGRAM, digests[0]): install_blob,
+                  "/blobs/%s_game_%s.blob" % (DEMO_PROGRAM, digests[1]): game_blob}})
+    _write_json(os.path.join(folder, "install.json"), {"uid": DEMO_UID, "config": config})
+    return Demo(made, folder, download, torrent, torrent_url, info_hash, config)
+
+
+def parse_size(text):
+    """Bytes from a number with an optional K, M or G (binary) suffix."""
+    units = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
+    text = text.strip().upper().rstrip("B").rstrip("I")
+    scale = units.get(text[-1:], 1)
+    number = text[:-1] if text[-1:] in units else text
+    try:
+        return int(number) * scale
+    except ValueError:
+        raise argparse.ArgumentTypeError("not a size: %r" % text)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--tool", required=True, help="the archive tool (build/.../tests/tools/archive_tool)")
-    parser.add_argument("--out", required=True, help="the source folder to write")
+    parser.add_argument("--tool", help="the archive tool (build/.../tests/tools/archive_tool)")
+    parser.add_argument("--out", required=True, help="the source folder (the demo's folder) to write")
     parser.add_argument("--product", default="cdh_patch", choices=sorted(PRODUCTS))
     parser.add_argument("--version", type=int, default=1, choices=(1, 2))
-    parser.add_argument("--size", type=int, default=0, help="bytes of extra data (up to 1 GiB)")
+    parser.add_argument("--size", type=parse_size, default=0, help="bytes of extra data (up to 1G)")
+    parser.add_argument("--demo", action="store_true", help="lay out the demo product")
+    parser.add_argument("--base-url", help="the demo's server URL, which serves --out (makes the torrent)")
+    parser.add_argument("--tracker", help="the demo torrent's tracker announce URL")
+    parser.add_argument("--verify", metavar="INSTALL_FOLDER", help="compare an install with the demo's files")
     args = parser.parse_args()
-    made = make_installer(args.out, args.product, args.tool, args.version, args.size)
+    if args.verify:
+        problems = verify_install(args.verify, args.out)
+        for problem in problems:
+            print(problem)
+        if problems:
+            raise RuntimeError("%d of the demo's files are not as made" % len(problems))
+        print("all files as made")
+        return
+    if not args.tool:
+        parser.error("--tool is needed to make an installer")
+    if args.demo:
+        if args.product != DEMO_PRODUCT:
+            parser.error("the demo is the card game (cdh_patch)")
+        demo = make_demo(args.out, args.tool, args.version, args.size, args.base_url, args.tracker)
+        made = demo.installer
+        print("download folder (argument 25): %s" % demo.download)
+        if demo.torrent:
+            print("torrent: %s\ninfo hash: %s\ntorrent URL: %s" % (demo.torrent, demo.info_hash, demo.torrent_url))
+    else:
+        made = make_installer(args.out, args.product, args.tool, args.version, args.size)
     print("tome: %s\ndata: %s\nfiles: %d" % (made.tome, made.data, len(made.expected)))
 
 
