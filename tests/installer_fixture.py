@@ -10,7 +10,7 @@ from a base by a bsdiff patch). Both archives are written by tests/tools' archiv
 a product changes some files, adds one and drops one, so it can be installed over version 1.
 
 As a module: make_installer(folder, product, archive_tool, version=1, extra_bytes=0, list_body=None,
-archive_body=None, product_data=None)
+archive_body=None, product_data=None, extra_compression="zlib")
 returns an Installer whose `expected` maps every installed relative path (with '/') to its bytes
 (a FileOnDisk, known by size and MD5, for the extra data).
 From the command line:
@@ -18,8 +18,10 @@ From the command line:
                          [--version 1|2] [--size <bytes of extra data, up to 1 GiB; K, M, G suffixes>]
 
 The demo product (the card game, for trying the engine and the agent by hand): make_demo(folder,
-archive_tool, version=1, extra_bytes=0, base_url=None, tracker=None) and from the command line
+archive_tool, version=1, extra_bytes=0, base_url=None, tracker=None, extra_compression="zlib") and from
+the command line
     installer_fixture.py --demo --tool <archive_tool> --out <folder> [--version 1|2] [--size <bytes>]
+                         [--extra-compression zlib|stored]
                          [--base-url http://127.0.0.1:<port>/] [--tracker http://127.0.0.1:<port>/announce]
     installer_fixture.py --verify <install folder> --out <folder>
 lay out in <folder>:
@@ -205,7 +207,7 @@ def _bulk(seed, size, path):
     return FileOnDisk(path, size, digest.hexdigest())
 
 
-def data_files(product, version, scratch, extra_bytes):
+def data_files(product, version, scratch, extra_bytes, extra_compression="zlib"):
     """The data archive's entries: (entry name, bytes, compression, how it installs).
 
     How: ("copy", installed name) or ("ogg", installed WAVE name, WAVE bytes) or
@@ -225,7 +227,8 @@ def data_files(product, version, scratch, extra_bytes):
     else:
         entries.append(("Data\\Added.txt", _text(60, 150), "lzma"))
     if extra_bytes:
-        entries.append(("Data\\Bulk.bin", _bulk(70, extra_bytes, os.path.join(scratch, "bulk")), "zlib"))
+        entries.append(("Data\\Bulk.bin", _bulk(70, extra_bytes, os.path.join(scratch, "bulk")),
+                        extra_compression))
     plans = [(name, data, compression, ("copy", name)) for name, data, compression in entries]
 
     ogg, wav = ogg_tone(scratch)
@@ -325,7 +328,7 @@ def write_archive(archive_tool, path, entries, scratch):
 
 
 def make_installer(folder, product, archive_tool, version=1, extra_bytes=0, list_body=None, archive_body=None,
-                   product_data=None):
+                   product_data=None, extra_compression="zlib"):
     """Writes the product's tome and data archive into folder; the Installer that describes them."""
     if isinstance(product, str):
         product = PRODUCTS[product]
@@ -335,7 +338,7 @@ def make_installer(folder, product, archive_tool, version=1, extra_bytes=0, list
         raise ValueError("extra data must be from 0 to %d bytes" % MAX_EXTRA_BYTES)
     os.makedirs(folder, exist_ok=True)
     with tempfile.TemporaryDirectory(prefix="installer-fixture-") as scratch:
-        plans = data_files(product, version, scratch, extra_bytes)
+        plans = data_files(product, version, scratch, extra_bytes, extra_compression)
         # Version 2 takes away what only version 1 had.
         removals = '<delete path="Data\\Legacy.txt" optional="1"/>\n' if version == 2 else ""
         list_text, expected = file_list(product, plans, removals + (list_body or ""), archive_body)
@@ -432,11 +435,12 @@ def _write_json(path, value):
         f.write("\n")
 
 
-def make_demo(folder, archive_tool, version=1, extra_bytes=0, base_url=None, tracker=None):
+def make_demo(folder, archive_tool, version=1, extra_bytes=0, base_url=None, tracker=None, extra_compression="zlib"):
     """The demo product laid out in folder (see the module's text); base_url (the server of folder)
     and tracker make its torrent."""
     download = os.path.join(folder, DOWNLOAD_FOLDER)
-    made = make_installer(download, DEMO_PRODUCT, archive_tool, version, extra_bytes)
+    made = make_installer(download, DEMO_PRODUCT, archive_tool, version, extra_bytes,
+                          extra_compression=extra_compression)
     _write_json(os.path.join(folder, "expected.json"), expected_table(made.expected))
     torrent = torrent_url = info_hash = ""
     if base_url:
@@ -490,6 +494,8 @@ def main():
     parser.add_argument("--product", default="cdh_patch", choices=sorted(PRODUCTS))
     parser.add_argument("--version", type=int, default=1, choices=(1, 2))
     parser.add_argument("--size", type=parse_size, default=0, help="bytes of extra data (up to 1G)")
+    parser.add_argument("--extra-compression", default="zlib", choices=("zlib", "stored"),
+                        help="how the extra data is stored in the data archive")
     parser.add_argument("--demo", action="store_true", help="lay out the demo product")
     parser.add_argument("--base-url", help="the demo's server URL, which serves --out (makes the torrent)")
     parser.add_argument("--tracker", help="the demo torrent's tracker announce URL")
@@ -508,13 +514,15 @@ def main():
     if args.demo:
         if args.product != DEMO_PRODUCT:
             parser.error("the demo is the card game (cdh_patch)")
-        demo = make_demo(args.out, args.tool, args.version, args.size, args.base_url, args.tracker)
+        demo = make_demo(args.out, args.tool, args.version, args.size, args.base_url, args.tracker,
+                         args.extra_compression)
         made = demo.installer
         print("download folder (argument 25): %s" % demo.download)
         if demo.torrent:
             print("torrent: %s\ninfo hash: %s\ntorrent URL: %s" % (demo.torrent, demo.info_hash, demo.torrent_url))
     else:
-        made = make_installer(args.out, args.product, args.tool, args.version, args.size)
+        made = make_installer(args.out, args.product, args.tool, args.version, args.size,
+                              extra_compression=args.extra_compression)
     print("tome: %s\ndata: %s\nfiles: %d" % (made.tome, made.data, len(made.expected)))
 
 

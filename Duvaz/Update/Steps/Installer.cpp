@@ -1,5 +1,8 @@
 #include "Duvaz/Update/Steps/Installer.h"
 
+#include <libtorrent/error_code.hpp>
+#include <libtorrent/torrent_info.hpp>
+
 #include <utility>
 
 #include "Duvaz/AgentInstaller/Source/InstallerArgs.h"
@@ -21,6 +24,19 @@ constexpr size_t kPathSize = 1024;
 
 bool IsDownloadError(int32_t code) { return code >= 2000 && code <= 2999; }
 bool IsImpediment(int32_t code) { return code >= 800 && code <= 899; }
+
+// The folder the torrent's files land in below the download folder: a multi-file torrent keeps them
+// in a folder of its (sanitized) name, so the engine is pointed there, where the tome is.
+std::string DownloadedFilesRoot(const std::string& torrentPath, const std::string& folder) {
+    lt::error_code error;
+    const lt::torrent_info info(torrentPath, error);
+    if (error || info.num_files() < 1) {
+        return folder;
+    }
+    const std::string first = info.files().file_path(lt::file_index_t{0});
+    const size_t separator = first.find('/');
+    return separator == std::string::npos ? folder : folder + "/" + first.substr(0, separator);
+}
 }  // namespace
 
 Installer::Installer(ProductPtr product, InstallerHandshakingPtr handshake)
@@ -71,8 +87,8 @@ void Installer::OnInstallerProgress(double fraction) {
 }
 
 std::string Installer::GetTomePath() const {
-    if (!tomeFolder_.empty()) {
-        return tomeFolder_;
+    if (!tomeRoot_.empty()) {
+        return tomeRoot_;
     }
     return !choices_.tomePath.empty() ? choices_.tomePath : choices_.tomeDir;
 }
@@ -184,6 +200,7 @@ int32_t Installer::DownloadTome() {
         downloadRemainingCallback(0);
     }
     tomeFolder_ = folder;
+    tomeRoot_ = DownloadedFilesRoot(torrentPath, folder);
     startSize_ = status.wantedBytes + torrentSize;
     OnInstallerProgress(0.0);
     return 0;

@@ -56,7 +56,8 @@ public:
 
     int64_t GetTotalSize() const { return totalSize_; }
     int64_t GetStartSize() const { return startSize_; }
-    // The downloaded tome's folder, else the form's "tome_path", else its "tome_dir".
+    // The downloaded tome's folder (a multi-file torrent's own folder below the download folder),
+    // else the form's "tome_path", else its "tome_dir".
     std::string GetTomePath() const;
 
 protected:
@@ -81,7 +82,8 @@ private:
     InstallerHandshaking::InstallInfo info_;
     std::atomic<int64_t> totalSize_{kInstallDefaultTotal};
     std::atomic<int64_t> startSize_{0};
-    std::string tomeFolder_;
+    std::string tomeFolder_;  // the download folder, removed after the run
+    std::string tomeRoot_;    // where the downloaded files are in it
     bool installed_ = false;
     // Ends the torrent fetch of a cancelled step.
     std::atomic<bool> stopFetch_{false};

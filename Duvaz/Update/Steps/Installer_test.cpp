@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "Duvaz/Update/Progress/InstallerProgressStatus.h"
 #include "Duvaz/Update/Steps/StepsTestSupport.h"
@@ -31,12 +32,16 @@ public:
     std::string downloadFolder;
     std::vector<int32_t> rates;
     std::vector<int64_t> remaining;
+    std::string torrentBytes;  // written as the fetched torrent when not empty
 
 protected:
     bool FetchTorrent(const std::string& url, const std::string& path, int64_t* size) override {
         fetchedUrl = url;
         torrentPath = path;
         *size = torrentSize;
+        if (!torrentBytes.empty()) {
+            std::ofstream(path, std::ios::binary) << torrentBytes;
+        }
         return fetchSucceeds;
     }
     bool StartTomeDownload(const std::string&, const std::string& folder) override {
@@ -203,6 +208,47 @@ TEST_F(InstallerStepTest, TheTomeDownloadReportsImpedimentsAndProgressThenStarts
     ASSERT_EQ(engine.Runs().size(), 1u);
     EXPECT_EQ(engine.Runs()[0].args[25], folder);
     EXPECT_FALSE(std::filesystem::exists(folder)) << "the temporary tome folder is removed";
+}
+
+// A bencoded torrent of the files (name, size) under the name; one file and no "files" list when
+// single is set.
+std::string TorrentOf(const std::string& name, const std::vector<std::pair<std::string, int>>& files, bool single) {
+    auto text = [](const std::string& s) { return std::to_string(s.size()) + ":" + s; };
+    int total = 0;
+    std::string list;
+    for (const auto& [path, size] : files) {
+        list += "d6:lengthi" + std::to_string(size) + "e4:pathl" + text(path) + "ee";
+        total += size;
+    }
+    const std::string pieces(20 * ((total + 16383) / 16384), 'x');
+    std::string info = single ? "d6:lengthi" + std::to_string(total) + "e" : "d5:filesl" + list + "e";
+    info += "4:name" + text(name) + "12:piece lengthi16384e6:pieces" + text(pieces) + "e";
+    return "d4:info" + info + "e";
+}
+
+TEST_F(InstallerStepTest, TheEngineIsPointedWhereTheDownloadedTomeIs) {
+    struct Case {
+        const char* what;
+        std::string torrent;
+        std::string below;  // below the download folder
+    } cases[] = {
+        {"a multi-file torrent", TorrentOf("download", {{"Installer Tome.kvr", 10}, {"Data.kvr", 20}}, false),
+         "/download"},
+        {"a single-file torrent", TorrentOf("Installer Tome.kvr", {{"Installer Tome.kvr", 10}}, true), ""},
+        {"no torrent the library reads", "not a torrent", ""},
+    };
+    for (const Case& c : cases) {
+        engine.Install(0);
+        InstallerHandshaking::UserChoices choices;
+        choices.tomeTorrent = "http://127.0.0.1:1/t.torrent";
+        Zentrova::Lock::RefPtr<ScriptedInstaller> installer = Make(choices);
+        installer->torrentBytes = c.torrent;
+        installer->last = {0, 0, 30, 30};
+        RunToEnd(*installer);
+        ASSERT_EQ(engine.Runs().size(), 1u) << c.what;
+        EXPECT_EQ(engine.Runs()[0].args[25], installer->downloadFolder + c.below) << c.what;
+        EXPECT_EQ(listener.Calls().back(), "complete 1") << c.what;
+    }
 }
 
 TEST_F(InstallerStepTest, ADownloadErrorEndsTheStepWithoutAnInstall) {
