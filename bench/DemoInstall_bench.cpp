@@ -2,8 +2,8 @@
 // extra data) through the installer driver, that is RunInstaller with the agent's arguments 25 and
 // 17, against Debian's tar extracting the same installed files: the data stored in the archive
 // against `tar -xf` of a tar, the data zlib-compressed against `tar -xzf` of a gzip tar. Both sides
-// run as processes of their own into an empty folder, in turn in one run; the folders are removed
-// between rounds, outside the timing.
+// run as processes of their own (started through sh) into an empty folder, in turn in one run; the
+// folders are removed between rounds, outside the timing.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -33,10 +33,13 @@ struct Demo {
     std::string problem;  // why the demo could not be made
 };
 
+// Runs the program to its end, its output dropped (the driver and the fixture script print a line a
+// file): through sh, whose start the timing then holds on both sides.
 bool Run(const std::string& executable, std::vector<std::string> arguments) {
     Zentrova::Platform::SpawnRequest request;
-    request.executable = executable;
-    request.arguments = std::move(arguments);
+    request.executable = "/bin/sh";
+    request.arguments = {"sh", "-c", "exec \"$0\" \"$@\" >/dev/null 2>&1", executable};
+    request.arguments.insert(request.arguments.end(), arguments.begin() + 1, arguments.end());
     return bench::RunToEnd(request);
 }
 

@@ -3,19 +3,28 @@
 (made, installed through the installer driver, version 2 installed over it, each checked) run as
 written, with the build folder and /tmp/demo moved into the test's own folders; then the installed
 bytes against the fixture's own, a damaged tome and (as root) a full tmpfs, each answered with a
-clear error and nothing installed."""
+clear error and nothing installed. Then the agent's POST "/install" of the demo, its configuration
+from the local patch service (tests/patch_service.py), the tome downloaded by the agent from aria2c
+seeding through opentracker and a lighttpd web seed (free loopback ports, stopped by their pid)."""
+import json
 import os
 import re
-import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
+import urllib.parse
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import agent_e2e  # noqa: E402
 import installer_fixture  # noqa: E402
+from installer_e2e import Lighttpd, free_port, wait_for  # noqa: E402
+from patch_service import PatchService  # noqa: E402
 
 TOP = os.path.dirname(HERE)
 README = os.path.join(TOP, "README.md")
@@ -140,6 +149,155 @@ class DemoTest(unittest.TestCase):
         self.assertIn("DRIVER ERROR ", output)
         self.assertIn("CertainDiskHas", output)
         self.assertEqual(sorted(os.listdir(game)), ["Keep.txt"])
+
+
+def accepts(port):
+    import socket
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+@unittest.skipUnless(agent_e2e.BUNDLE and os.path.exists(ARCHIVE_TOOL), "the agent and the archive tool are not built")
+@unittest.skipUnless(all(shutil.which(p) for p in ("aria2c", "opentracker", "transmission-create")) and
+                     (shutil.which("lighttpd") or os.path.exists("/usr/sbin/lighttpd")),
+                     "aria2c, opentracker, transmission-create or lighttpd is not installed")
+class DemoAgentTest(unittest.TestCase):
+    """The agent installs the demo through "/install"."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="duvaz-demo-agent-e2e-")
+        self.children = []
+        self.servers = []
+        self.agent = None
+        self.service = PatchService()
+        self.addCleanup(self.stop_all)
+
+    def stop_all(self):
+        if self.agent is not None:
+            self.agent.stop()
+        for child in self.children:
+            if child.poll() is None:
+                os.kill(child.pid, signal.SIGTERM)
+                child.wait()
+        for server in self.servers:
+            server.stop()
+        self.service.close()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def spawn(self, arguments):
+        child = subprocess.Popen(arguments, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.children.append(child)
+        return child
+
+    def make_seeded_demo(self):
+        """The demo, its torrent served by lighttpd (also its web seed) and seeded by aria2c through
+        opentracker, its service script loaded."""
+        folder = os.path.join(self.root, "demo")
+        os.makedirs(folder)
+        logs = os.path.join(self.root, "lighttpd")
+        os.makedirs(logs)
+        web = Lighttpd(logs, folder)
+        self.servers.append(web)
+        tracker_folder = os.path.join(self.root, "tracker")
+        os.makedirs(tracker_folder)
+        tracker_port = free_port()
+        demo = installer_fixture.make_demo(folder, ARCHIVE_TOOL, extra_bytes=3 << 20, base_url=web.url(),
+                                           tracker="http://127.0.0.1:%d/announce" % tracker_port,
+                                           service_url=self.service.url())
+        with open(os.path.join(folder, "service.json")) as f:
+            self.service.load_script(json.load(f))
+        with open(os.path.join(tracker_folder, "whitelist"), "w") as f:
+            f.write(demo.info_hash + "\n")
+        # opentracker as root works inside its folder: the whitelist is named from there.
+        whitelist = "/whitelist" if os.geteuid() == 0 else os.path.join(tracker_folder, "whitelist")
+        self.spawn(["opentracker", "-i", "127.0.0.1", "-p", str(tracker_port), "-f", "/dev/null",
+                    "-d", tracker_folder, "-w", whitelist])
+        self.assertTrue(wait_for(lambda: accepts(tracker_port), 10), "opentracker did not start")
+        self.spawn(["aria2c", "--dir=" + folder, "--listen-port=%d" % free_port(), "--enable-dht=false",
+                    "--enable-dht6=false", "--bt-enable-lpd=false", "--enable-peer-exchange=false",
+                    "--seed-ratio=0.0", "--summary-interval=0", "--console-log-level=error",
+                    "--bt-external-ip=127.0.0.1", "--disable-ipv6=true", "--check-integrity=true",
+                    "--bt-seed-unverified=false", demo.torrent])
+        scrape = "http://127.0.0.1:%d/scrape?info_hash=%s" % (tracker_port,
+                                                               urllib.parse.quote(bytes.fromhex(demo.info_hash)))
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+        def seeded():
+            try:
+                answer = opener.open(scrape, timeout=2).read()
+            except OSError:
+                return False
+            at = answer.find(b"8:completei")
+            return at >= 0 and not answer[at + 11:].startswith(b"0e")
+        self.assertTrue(wait_for(seeded, 30), "aria2c never announced its seed")
+        return demo, web
+
+    def start_agent(self):
+        agent_root = os.path.join(self.root, "agent")
+        shutil.copytree(agent_e2e.BUNDLE, os.path.join(agent_root, "b", "Duvaz.app"), symlinks=True)
+        settings = agent_e2e.SETTINGS.replace('<setting name="patch_host" value="127.0.0.1"/>\n', "")
+        extra = [("url_retry", "2"), ("ListenPortMin", "0"), ("ListenPortMax", "0")]
+        with open(os.path.join(agent_root, "Settings.xml"), "w") as f:
+            f.write(settings.replace("</settings>", self.service.settings_xml(extra) + "</settings>"))
+        self.agent = agent_e2e.Agent(root=agent_root, env={"NO_PROXY": "*", "no_proxy": "*"})
+        self.agent.wait_ready()
+        self.token = self.agent.token()
+
+    def call(self, method, path, body=None):
+        status, text = agent_e2e.request(self.agent.port, method, path, self.token,
+                                         None if body is None else json.dumps(body), timeout=30)
+        return status, (json.loads(text) if text.strip() else {})
+
+    def install(self, game, **answers):
+        """POST "/install" from the service's configuration, then the form's answers, finalized."""
+        status, answer = self.call("POST", "/install", {
+            "uid": installer_fixture.DEMO_UID, "instructions_patch_url": self.service.patch_url("us"),
+            "instructions_product": installer_fixture.DEMO_PROGRAM})
+        self.assertEqual(status, 201, answer)
+        task = answer["response_uri"]
+        body = dict({"eula": True, "game_dir": game, "language": ["enUS"], "selected_locale": "enUS"}, **answers)
+        status, answer = self.call("POST", task, dict(body, finalized=True))
+        self.assertEqual(status, 200, answer)
+        self.assertEqual(answer["result_uri"], "/game/" + installer_fixture.DEMO_UID)
+        return task
+
+    def test_the_agent_downloads_the_tome_and_installs_the_demo(self):
+        demo, web = self.make_seeded_demo()
+        self.start_agent()
+        game = os.path.join(self.root, "Games", "Cardhollow")
+        task = self.install(game)
+        uid = installer_fixture.DEMO_UID
+        self.assertTrue(wait_for(lambda: self.call("GET", "/game/" + uid)[0] == 200, 180),
+                        "%s\n%s" % (self.call("GET", task), self.agent.log("Logs/AgentErrors")[-3000:]))
+        self.assertTrue(os.path.isfile(os.path.join(game, ".agent.db")))
+        with open(os.path.join(game, ".agent.db")) as f:
+            self.assertEqual(json.load(f)["uid"], uid)
+        self.assertEqual(installer_fixture.verify_install(game, demo.folder), [])
+        self.assertEqual(self.call("GET", "/game/" + uid)[1]["install_dir"], game)
+        self.assertIn(os.path.basename(demo.torrent), web.requests())
+        # The temporary download folder went with the step.
+        self.assertNotIn("Unable to remove temp installation files", self.agent.log("Logs/AgentErrors"))
+
+    def test_a_tome_the_engine_cannot_use_ends_the_task_with_its_error(self):
+        demo = installer_fixture.make_demo(os.path.join(self.root, "demo"), ARCHIVE_TOOL,
+                                           service_url=self.service.url())
+        with open(os.path.join(demo.folder, "service.json")) as f:
+            self.service.load_script(json.load(f))
+        with open(demo.installer.tome, "r+b") as f:
+            f.write(b"this is no archive at all" * 40)
+        self.start_agent()
+        game = os.path.join(self.root, "Games", "Cardhollow")
+        task = self.install(game, tome_path=demo.download)
+
+        self.assertTrue(wait_for(lambda: self.call("GET", task)[1].get("state") == 1200, 120), self.call("GET", task))
+        status = self.call("GET", task)[1]
+        self.assertEqual(status.get("error"), 2140, status)
+        self.assertEqual(self.call("GET", "/game/" + installer_fixture.DEMO_UID)[0], 404)
+        self.assertFalse(os.path.exists(os.path.join(game, ".agent.db")))
+        self.assertIn("Installation of '%s' Failed" % installer_fixture.DEMO_UID, self.agent.log("Logs/AgentErrors"))
 
 
 if __name__ == "__main__":

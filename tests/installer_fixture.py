@@ -18,10 +18,10 @@ From the command line:
                          [--version 1|2] [--size <bytes of extra data, up to 1 GiB; K, M, G suffixes>]
 
 The demo product (the card game, for trying the engine and the agent by hand): make_demo(folder,
-archive_tool, version=1, extra_bytes=0, base_url=None, tracker=None, extra_compression="zlib") and from
-the command line
+archive_tool, version=1, extra_bytes=0, base_url=None, tracker=None, extra_compression="zlib",
+service_url=None) and from the command line
     installer_fixture.py --demo --tool <archive_tool> --out <folder> [--version 1|2] [--size <bytes>]
-                         [--extra-compression zlib|stored]
+                         [--extra-compression zlib|stored] [--service-url http://127.0.0.1:<port>]
                          [--base-url http://127.0.0.1:<port>/] [--tracker http://127.0.0.1:<port>/announce]
     installer_fixture.py --verify <install folder> --out <folder>
 lay out in <folder>:
@@ -29,10 +29,10 @@ lay out in <folder>:
     cardhollow-<MD5>.torrent   transmission-create's torrent of download/ (a web seed at the base URL,
                                which serves <folder>, and the tracker when given)
     expected.json              every installed file's size and MD5 (what --verify compares)
-    service.json               a script of tests/patch_service.py: the install configuration
+    service.json               with --service-url, a script of tests/patch_service.py: the product
+                               "cdh"'s version record and its install blob, the install configuration
                                ("updater_product" "cdh_patch", the torrent's URL as "tome_torrent")
-                               as the product "cdh"'s install blob
-    install.json               the body of the agent's POST "/install" that starts it from the service
+    install.json               a body of the agent's POST "/install": the uid and that configuration
 """
 import argparse
 import hashlib
@@ -414,7 +414,7 @@ def verify_install(game, folder):
     return problems
 
 
-def install_configuration(torrent_url, total_bytes):
+def install_configuration(torrent_url, total_bytes, patch_url=None):
     """The install configuration of the demo: the agent's product keys and the installer form."""
     config = {"product": DEMO_PROGRAM, "updater_product": DEMO_PRODUCT, "update_method": "patch on demand",
               "binary_launch_path": "Cardhollow.app",
@@ -424,6 +424,8 @@ def install_configuration(torrent_url, total_bytes):
                        "game_dir": {"default": "Applications", "required_space": total_bytes},
                        "language": {"list": ["enUS"]}},
               "min_spec": {"default_required_ram": 1}}
+    if patch_url:
+        config.update({"region": "us", "patch_url": patch_url})
     if torrent_url:
         config["form"]["tome_path"] = {"tome_torrent": torrent_url}
     return config
@@ -435,9 +437,44 @@ def _write_json(path, value):
         f.write("\n")
 
 
-def make_demo(folder, archive_tool, version=1, extra_bytes=0, base_url=None, tracker=None, extra_compression="zlib"):
+def _md5_upper(text):
+    return hashlib.md5(text.encode() if isinstance(text, str) else text).hexdigest().upper()
+
+
+def service_script(service_url, install_config):
+    """tests/patch_service.py's script for the demo at service_url: the product's version record
+    (build 1, a configuration naming the service as the content server) and its install blob."""
+    service_url = service_url.rstrip("/")
+    install_blob = json.dumps({"all": {"config": install_config}})
+    game_blob = json.dumps({"all": {"config": {}}})
+    blob_digests = [_md5_upper(install_blob), _md5_upper(game_blob)]
+    xml = ('<config><version product="%s"><server id="s1" url="%s/cdn"/></version></config>'
+           % (DEMO_PROGRAM, service_url))
+    config_path = "/config/%s-config-%s.xml" % (DEMO_PROGRAM, _md5_upper(xml))
+    # The game's own update data after the install: none yet, an empty torrent and manifest.
+    torrent, manifest = "d4:infod4:name1:xee", "manifest"
+    stem = "/cdn/%s-1-" % DEMO_PROGRAM
+    return {"records": [["Rero", "cdn", service_url.split("//", 1)[-1]],
+                        [DEMO_PROGRAM, "enUS", "%s%s;%s;%s;1" % (service_url, config_path, _md5_upper(torrent),
+                                                                 _md5_upper(manifest))],
+                        [DEMO_PROGRAM, "blob", "%s/blobs;%s;%s" % (service_url, blob_digests[0], blob_digests[1])]],
+            "files": {config_path: xml,
+                      stem + _md5_upper(torrent) + ".torrent": torrent,
+                      stem + _md5_upper(manifest) + ".mfil": manifest,
+                      "/blobs/%s_install_%s.blob" % (DEMO_PROGRAM, blob_digests[0]): install_blob,
+                      "/blobs/%s_game_%s.blob" % (DEMO_PROGRAM, blob_digests[1]): game_blob}}
+
+
+def patch_url_of(service_url):
+    """The agent's regional patch URL of the service (settings patch_host localhost, patch_port)."""
+    port = service_url.rstrip("/").rsplit(":", 1)[-1]
+    return "http://us.localhost:%s/patch" % port
+
+
+def make_demo(folder, archive_tool, version=1, extra_bytes=0, base_url=None, tracker=None, extra_compression="zlib",
+              service_url=None):
     """The demo product laid out in folder (see the module's text); base_url (the server of folder)
-    and tracker make its torrent."""
+    and tracker make its torrent, service_url (the patch service's) its service script."""
     download = os.path.join(folder, DOWNLOAD_FOLDER)
     made = make_installer(download, DEMO_PRODUCT, archive_tool, version, extra_bytes,
                           extra_compression=extra_compression)
@@ -456,21 +493,15 @@ def make_demo(folder, archive_tool, version=1, extra_bytes=0, base_url=None, tra
         with open(scratch, "rb") as f:
             data = f.read()
         # The name carries the torrent's MD5: the agent checks a download against it.
-        name = "cardhollow-%s.torrent" % hashlib.md5(data).hexdigest().upper()
+        name = "cardhollow-%s.torrent" % _md5_upper(data)
         torrent = os.path.join(folder, name)
         os.replace(scratch, torrent)
         torrent_url = base_url + name
         info_hash = torrent_info_hash(data)
     total = sum(os.path.getsize(os.path.join(download, name)) for name in os.listdir(download))
-    config = install_configuration(torrent_url, total)
-    install_blob = json.dumps({"config": config})
-    game_blob = json.dumps({"config": {}})
-    digests = [hashlib.md5(text.encode()).hexdigest().upper() for text in (install_blob, game_blob)]
-    blob_base = (base_url or "http://127.0.0.1/") + "blobs"
-    _write_json(os.path.join(folder, "service.json"), {
-        "records": [[DEMO_PROGRAM, "blob", "%s;%s;%s" % (blob_base, digests[0], digests[1])]],
-        "files": {"/blobs/%s_install_%s.blob" % (DEMO_PROGRAM, digests[0]): install_blob,
-                  "/blobs/%s_game_%s.blob" % (DEMO_PROGRAM, digests[1]): game_blob}})
+    config = install_configuration(torrent_url, total, patch_url_of(service_url) if service_url else None)
+    if service_url:
+        _write_json(os.path.join(folder, "service.json"), service_script(service_url, config))
     _write_json(os.path.join(folder, "install.json"), {"uid": DEMO_UID, "config": config})
     return Demo(made, folder, download, torrent, torrent_url, info_hash, config)
 
@@ -499,6 +530,7 @@ def main():
     parser.add_argument("--demo", action="store_true", help="lay out the demo product")
     parser.add_argument("--base-url", help="the demo's server URL, which serves --out (makes the torrent)")
     parser.add_argument("--tracker", help="the demo torrent's tracker announce URL")
+    parser.add_argument("--service-url", help="the patch service's URL (writes its script, service.json)")
     parser.add_argument("--verify", metavar="INSTALL_FOLDER", help="compare an install with the demo's files")
     args = parser.parse_args()
     if args.verify:
@@ -515,7 +547,7 @@ def main():
         if args.product != DEMO_PRODUCT:
             parser.error("the demo is the card game (cdh_patch)")
         demo = make_demo(args.out, args.tool, args.version, args.size, args.base_url, args.tracker,
-                         args.extra_compression)
+                         args.extra_compression, args.service_url)
         made = demo.installer
         print("download folder (argument 25): %s" % demo.download)
         if demo.torrent:

@@ -153,6 +153,13 @@ class PatchService:
             else:
                 self.records[(program, component)] = value
 
+    def load_script(self, script):
+        """A script's records and files (the --script file's JSON, as an object)."""
+        for program, component, value in script.get("records", []):
+            self.answer(program, component, value)
+        for path, text in script.get("files", {}).items():
+            self.add_file(path, text)
+
     def queue_posts(self, *replies):
         """Replies for the next version POSTs, one each, before the scripted records: an int is an HTTP
         status with an empty body, a text or bytes a whole answer document with status 200."""
@@ -272,11 +279,7 @@ def main():
                                                flush=True)
     if arguments.script:
         with open(arguments.script) as f:
-            script = json.load(f)
-        for program, component, value in script.get("records", []):
-            service.answer(program, component, value)
-        for path, text in script.get("files", {}).items():
-            service.add_file(path, text)
+            service.load_script(json.load(f))
     print("patch service on %s (agent settings: patch_host localhost, patch_port %d; regional URL %s)"
           % (service.url("/patch"), service.port, service.patch_url("us")), flush=True)
     try:
