@@ -14,16 +14,13 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
-import urllib.parse
-import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import agent_e2e  # noqa: E402
 import installer_fixture  # noqa: E402
-from installer_e2e import Lighttpd, free_port, wait_for  # noqa: E402
+from installer_e2e import free_port, wait_for  # noqa: E402
 from patch_service import PatchService  # noqa: E402
 
 TOP = os.path.dirname(HERE)
@@ -32,13 +29,16 @@ BUILD = os.path.dirname(os.environ.get("DUVAZ_BUNDLE", "")) or os.environ.get("D
 DRIVER = os.path.join(BUILD, "DuvazInstallerDriver.app", "Contents", "MacOS", "DuvazInstallerDriver")
 ARCHIVE_TOOL = os.path.join(BUILD, "tests", "tools", "archive_tool")
 MARKER = "<!-- demo commands -->"
+AGENT_MARKER = "<!-- demo agent commands -->"
+# The example ports of the README's agent block.
+README_PORTS = ("8119", "8120", "6969", "6881", "1120")
 
 
-def readme_commands():
-    """The command lines of the README's demo block, in order."""
+def readme_commands(marker=MARKER):
+    """The command lines of a README's demo block, in order."""
     with open(README) as f:
         text = f.read()
-    at = text.index(MARKER)
+    at = text.index(marker)
     block = re.search(r"```sh\n(.*?)```", text[at:], re.S)
     return [line for line in block.group(1).splitlines() if line.strip() and not line.startswith("#")]
 
@@ -151,15 +151,6 @@ class DemoTest(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(game)), ["Keep.txt"])
 
 
-def accepts(port):
-    import socket
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1):
-            return True
-    except OSError:
-        return False
-
-
 @unittest.skipUnless(agent_e2e.BUNDLE and os.path.exists(ARCHIVE_TOOL), "the agent and the archive tool are not built")
 @unittest.skipUnless(all(shutil.which(p) for p in ("aria2c", "opentracker", "transmission-create")) and
                      (shutil.which("lighttpd") or os.path.exists("/usr/sbin/lighttpd")),
@@ -169,8 +160,6 @@ class DemoAgentTest(unittest.TestCase):
 
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="duvaz-demo-agent-e2e-")
-        self.children = []
-        self.servers = []
         self.agent = None
         self.service = PatchService()
         self.addCleanup(self.stop_all)
@@ -178,62 +167,8 @@ class DemoAgentTest(unittest.TestCase):
     def stop_all(self):
         if self.agent is not None:
             self.agent.stop()
-        for child in self.children:
-            if child.poll() is None:
-                os.kill(child.pid, signal.SIGTERM)
-                child.wait()
-        for server in self.servers:
-            server.stop()
         self.service.close()
         shutil.rmtree(self.root, ignore_errors=True)
-
-    def spawn(self, arguments):
-        child = subprocess.Popen(arguments, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.children.append(child)
-        return child
-
-    def make_seeded_demo(self):
-        """The demo, its torrent served by lighttpd (also its web seed) and seeded by aria2c through
-        opentracker, its service script loaded."""
-        folder = os.path.join(self.root, "demo")
-        os.makedirs(folder)
-        logs = os.path.join(self.root, "lighttpd")
-        os.makedirs(logs)
-        web = Lighttpd(logs, folder)
-        self.servers.append(web)
-        tracker_folder = os.path.join(self.root, "tracker")
-        os.makedirs(tracker_folder)
-        tracker_port = free_port()
-        demo = installer_fixture.make_demo(folder, ARCHIVE_TOOL, extra_bytes=3 << 20, base_url=web.url(),
-                                           tracker="http://127.0.0.1:%d/announce" % tracker_port,
-                                           service_url=self.service.url())
-        with open(os.path.join(folder, "service.json")) as f:
-            self.service.load_script(json.load(f))
-        with open(os.path.join(tracker_folder, "whitelist"), "w") as f:
-            f.write(demo.info_hash + "\n")
-        # opentracker as root works inside its folder: the whitelist is named from there.
-        whitelist = "/whitelist" if os.geteuid() == 0 else os.path.join(tracker_folder, "whitelist")
-        self.spawn(["opentracker", "-i", "127.0.0.1", "-p", str(tracker_port), "-f", "/dev/null",
-                    "-d", tracker_folder, "-w", whitelist])
-        self.assertTrue(wait_for(lambda: accepts(tracker_port), 10), "opentracker did not start")
-        self.spawn(["aria2c", "--dir=" + folder, "--listen-port=%d" % free_port(), "--enable-dht=false",
-                    "--enable-dht6=false", "--bt-enable-lpd=false", "--enable-peer-exchange=false",
-                    "--seed-ratio=0.0", "--summary-interval=0", "--console-log-level=error",
-                    "--bt-external-ip=127.0.0.1", "--disable-ipv6=true", "--check-integrity=true",
-                    "--bt-seed-unverified=false", demo.torrent])
-        scrape = "http://127.0.0.1:%d/scrape?info_hash=%s" % (tracker_port,
-                                                               urllib.parse.quote(bytes.fromhex(demo.info_hash)))
-        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-
-        def seeded():
-            try:
-                answer = opener.open(scrape, timeout=2).read()
-            except OSError:
-                return False
-            at = answer.find(b"8:completei")
-            return at >= 0 and not answer[at + 11:].startswith(b"0e")
-        self.assertTrue(wait_for(seeded, 30), "aria2c never announced its seed")
-        return demo, web
 
     def start_agent(self):
         agent_root = os.path.join(self.root, "agent")
@@ -264,22 +199,49 @@ class DemoAgentTest(unittest.TestCase):
         self.assertEqual(answer["result_uri"], "/game/" + installer_fixture.DEMO_UID)
         return task
 
-    def test_the_agent_downloads_the_tome_and_installs_the_demo(self):
-        demo, web = self.make_seeded_demo()
-        self.start_agent()
-        game = os.path.join(self.root, "Games", "Cardhollow")
-        task = self.install(game)
-        uid = installer_fixture.DEMO_UID
-        self.assertTrue(wait_for(lambda: self.call("GET", "/game/" + uid)[0] == 200, 180),
-                        "%s\n%s" % (self.call("GET", task), self.agent.log("Logs/AgentErrors")[-3000:]))
-        self.assertTrue(os.path.isfile(os.path.join(game, ".agent.db")))
+    def test_the_readmes_agent_commands_install_the_demo(self):
+        ports = {port: str(free_port()) for port in README_PORTS}
+        demo = os.path.join(self.root, "demo")
+
+        def localize(line):
+            line = line.replace("build/test/", BUILD.rstrip("/") + "/").replace("/tmp/demo", demo)
+            return re.sub(r"\b(%s)\b" % "|".join(README_PORTS), lambda m: ports[m.group(1)], line)
+        env = dict(os.environ, HOME=os.path.join(self.root, "home"))
+        os.makedirs(env["HOME"])
+        outputs = []
+        for line in readme_commands(AGENT_MARKER):
+            line = localize(line)
+            if line.endswith("&"):
+                # A server: a session of its own, stopped by its pid at the end.
+                child = subprocess.Popen(["bash", "-c", line[:-1]], cwd=TOP, env=env, start_new_session=True,
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                self.addCleanup(self.stop_session, child)
+                continue
+            done = subprocess.run(["bash", "-c", line], cwd=TOP, env=env, stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, timeout=600)
+            output = done.stdout.decode(errors="replace")
+            outputs.append(output)
+            self.assertEqual(done.returncode, 0, "%s\n%s" % (line, output[-6000:]))
+        self.assertIn("installed: /game/cdh_enus", "".join(outputs))
+        self.assertIn("all files as made", outputs[-1])
+        game = os.path.join(demo, "agent-games", "Cardhollow")
         with open(os.path.join(game, ".agent.db")) as f:
-            self.assertEqual(json.load(f)["uid"], uid)
-        self.assertEqual(installer_fixture.verify_install(game, demo.folder), [])
-        self.assertEqual(self.call("GET", "/game/" + uid)[1]["install_dir"], game)
-        self.assertIn(os.path.basename(demo.torrent), web.requests())
-        # The temporary download folder went with the step.
-        self.assertNotIn("Unable to remove temp installation files", self.agent.log("Logs/AgentErrors"))
+            self.assertEqual(json.load(f)["uid"], installer_fixture.DEMO_UID)
+        port = int(ports["1120"])
+        token = json.loads(agent_e2e.request(port, "GET", "/agent")[1])["authorization"]
+        status, text = agent_e2e.request(port, "GET", "/game/" + installer_fixture.DEMO_UID, token)
+        self.assertEqual((status, json.loads(text)["install_dir"]), (200, game))
+        # The tome came through the torrent: its temporary download folder went with the step.
+        log = agent_e2e.bundle_logs(os.path.join(demo, "agent", "b"), "Logs/AgentErrors")
+        self.assertNotIn("Unable to remove temp installation files", log)
+        with open(os.path.join(demo, "service.log")) as f:
+            self.assertIn("/blobs/cdh_install_", f.read())
+
+    @staticmethod
+    def stop_session(child):
+        if child.poll() is None:
+            os.killpg(child.pid, signal.SIGTERM)
+            child.wait()
 
     def test_a_tome_the_engine_cannot_use_ends_the_task_with_its_error(self):
         demo = installer_fixture.make_demo(os.path.join(self.root, "demo"), ARCHIVE_TOOL,

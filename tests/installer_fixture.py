@@ -24,10 +24,12 @@ service_url=None) and from the command line
                          [--extra-compression zlib|stored] [--service-url http://127.0.0.1:<port>]
                          [--base-url http://127.0.0.1:<port>/] [--tracker http://127.0.0.1:<port>/announce]
     installer_fixture.py --verify <install folder> --out <folder>
+    installer_fixture.py --agent-install <install folder> --out <folder> [--agent-port 1120]
 lay out in <folder>:
     download/                  the download folder (installer argument 25): both archives directly
     cardhollow-<MD5>.torrent   transmission-create's torrent of download/ (a web seed at the base URL,
                                which serves <folder>, and the tracker when given)
+    whitelist                  the torrent's info-hash, for opentracker's -w
     expected.json              every installed file's size and MD5 (what --verify compares)
     service.json               with --service-url, a script of tests/patch_service.py: the product
                                "cdh"'s version record and its install blob, the install configuration
@@ -498,12 +500,74 @@ def make_demo(folder, archive_tool, version=1, extra_bytes=0, base_url=None, tra
         os.replace(scratch, torrent)
         torrent_url = base_url + name
         info_hash = torrent_info_hash(data)
+        with open(os.path.join(folder, "whitelist"), "w") as f:
+            f.write(info_hash + "\n")
     total = sum(os.path.getsize(os.path.join(download, name)) for name in os.listdir(download))
     config = install_configuration(torrent_url, total, patch_url_of(service_url) if service_url else None)
     if service_url:
         _write_json(os.path.join(folder, "service.json"), service_script(service_url, config))
     _write_json(os.path.join(folder, "install.json"), {"uid": DEMO_UID, "config": config})
     return Demo(made, folder, download, torrent, torrent_url, info_hash, config)
+
+
+def agent_install(port, folder, game, timeout=600, log=print):
+    """The agent's install of the demo in folder into game: its configuration from the patch service
+    that install.json names (else install.json's own), the form answered and finalized, then polled
+    until the game is registered (0) or the task failed without it (its error code)."""
+    import http.client
+    import time
+
+    def call(method, path, token=None, body=None):
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        headers = {"pid": str(os.getpid())}
+        if token:
+            headers["Authorization"] = token
+        connection.request(method, path, body=None if body is None else json.dumps(body), headers=headers)
+        reply = connection.getresponse()
+        text = reply.read()
+        return reply.status, json.loads(text) if text.strip() else {}
+
+    with open(os.path.join(folder, "install.json")) as f:
+        install = json.load(f)
+    # The agent may still be starting.
+    for _ in range(60):
+        try:
+            token = call("GET", "/agent")[1].get("authorization")
+            break
+        except OSError:
+            time.sleep(0.5)
+    else:
+        raise RuntimeError("no agent answers on port %d" % port)
+    patch_url = install["config"].get("patch_url")
+    first = ({"uid": install["uid"], "instructions_patch_url": patch_url, "instructions_product": DEMO_PROGRAM}
+             if patch_url else install)
+    status, answer = call("POST", "/install", token, first)
+    if "response_uri" not in answer:
+        raise RuntimeError("POST /install answered %d %s" % (status, answer))
+    task = answer["response_uri"]
+    answers = {"eula": True, "game_dir": os.path.abspath(game), "language": ["enUS"], "selected_locale": "enUS",
+               "finalized": True}
+    if not install["config"]["form"].get("tome_path"):
+        answers["tome_path"] = os.path.join(os.path.abspath(folder), DOWNLOAD_FOLDER)
+    status, answer = call("POST", task, token, answers)
+    if "result_uri" not in answer:
+        raise RuntimeError("the install form was refused: %d %s" % (status, answer))
+    game_uri = answer["result_uri"]
+    deadline = time.monotonic() + timeout
+    shown = None
+    while time.monotonic() < deadline:
+        state = call("GET", task, token)[1]
+        if (state.get("state"), state.get("error")) != shown:
+            shown = (state.get("state"), state.get("error"))
+            log("%s: state %s, error %s, progress %s" % (task, state.get("state"), state.get("error"),
+                                                          state.get("progress")))
+        if call("GET", game_uri, token)[0] == 200:
+            log("installed: %s is %s" % (game_uri, os.path.abspath(game)))
+            return 0
+        if state.get("state") == 1200:
+            return int(state.get("error") or 1)
+        time.sleep(0.5)
+    raise RuntimeError("the install did not end in %d s" % timeout)
 
 
 def parse_size(text):
@@ -532,7 +596,15 @@ def main():
     parser.add_argument("--tracker", help="the demo torrent's tracker announce URL")
     parser.add_argument("--service-url", help="the patch service's URL (writes its script, service.json)")
     parser.add_argument("--verify", metavar="INSTALL_FOLDER", help="compare an install with the demo's files")
+    parser.add_argument("--agent-install", metavar="INSTALL_FOLDER",
+                        help="install the demo of --out there through the agent on --agent-port")
+    parser.add_argument("--agent-port", type=int, default=1120, help="the agent's port (1120)")
     args = parser.parse_args()
+    if args.agent_install:
+        code = agent_install(args.agent_port, args.out, args.agent_install)
+        if code:
+            raise RuntimeError("the agent's install failed with error %d" % code)
+        return
     if args.verify:
         problems = verify_install(args.verify, args.out)
         for problem in problems:
