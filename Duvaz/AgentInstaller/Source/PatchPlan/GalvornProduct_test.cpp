@@ -394,6 +394,98 @@ TEST_F(GalvornProductTest, AFileListSteeredByItsDatasets) {
               (Names{"Mods/", "Mods/Clean/", "Mods/Shared/", "Mods/Tessel-deDE/", "Mods/Tessel/"}));
 }
 
+// The game's data archive of a version: the core mod, two campaigns and two locales, and a note for
+// each kind of install.
+InstallerTesting::ArchiveFiles GameData(const std::string& version) {
+    InstallerTesting::ArchiveFiles files;
+    for (const char* name : {"Mods\\Core.GV2Mod\\Base.GV2Data", "Mods\\Tessel.GV2Mod\\Base.GV2Data",
+                             "Campaigns\\Tessel.GV2Campaign\\Base.GV2Data", "Mods\\Quill.GV2Mod\\Base.GV2Data",
+                             "Mods\\Core.GV2Mod\\deDE.GV2Data", "Mods\\Core.GV2Mod\\enUS.GV2Data",
+                             "Support\\Clean.txt", "Support\\Upgrade.txt"}) {
+        files.push_back({name, version + " of " + name});
+    }
+    return files;
+}
+
+// The game's file list over its data archive: the core mod for every install, each campaign's and
+// locale's data in its dataset, and the note of the kind of install.
+std::string GameFileList(const std::string& archive, const std::string& game) {
+    std::string body = "<target location=\"root\"><archive origin=\"target\" path=\"" + archive +
+                       "\"><repack_into type=\"file\">";
+    const auto repack = [&](const char* name, const std::string& bytes) {
+        return "<repack input0=\"" + std::string(name) + "\" to=\"" + game + "\\" + name + "\" size=\"" +
+               std::to_string(bytes.size()) + "\"/>";
+    };
+    const InstallerTesting::ArchiveFiles files = GameData("v1");
+    const auto sized = [&](size_t i) { return repack(files[i].first.c_str(), files[i].second); };
+    body += "<dataset name=\"Common\">" + sized(0) + "</dataset>";
+    body += "<dataset name=\"Tessel\">" + sized(1) + sized(2) + "</dataset>";
+    body += "<dataset name=\"Quill\">" + sized(3) + "</dataset>";
+    body += "<dataset name=\"deDE\">" + sized(4) + "</dataset>";
+    body += "<dataset name=\"enUS\">" + sized(5) + "</dataset>";
+    body += "<dataset name=\"CleanInstall\">" + sized(6) + "</dataset>";
+    body += "<dataset name=\"UpgradeInstall\">" + sized(7) + "</dataset>";
+    return body + "</repack_into></archive></target>";
+}
+
+// A clean install of the Tessel campaign in German, remembered, then the next version installed over
+// it: the second run finds the first as an upgrade of an installed campaign, and its data replaces
+// the first's byte for byte.
+TEST_F(GalvornProductTest, ACleanInstallThenAnUpgradeOverIt) {
+    InstallerProductDefs::Instance().SetBaseValue("ProductTypeCode", "GL2");
+    InstallerState::Instance().optionList = {"deDE"};
+    const std::string game = Installer("game");
+    const auto run = [&](const std::string& version) {
+        fs::remove(Path("GV2 Data.kvr"));
+        InstallerTesting::WriteArchive(Path("GV2 Data.kvr"), GameData(version));
+        GV2ProductSpecific product;
+        SetProductSpecific(&product);
+        Conditions::ClearAll();
+        Conditions::Initialize();
+        Conditions::SetCondition("Install-Quill", false);  // the buyer has no Quill
+        InstallerTesting::BeginConflictManagerRun(game + "\\", Path("journals"));
+        EXPECT_EQ(Load(GameFileList(Installer("GV2 Data.kvr"), game)).code, kInstallerSuccess);
+        const bool done = RunInstall();
+        InstallerState::Instance().ReleaseRepackTarget();
+        EXPECT_TRUE(product.StoreInstallPath(game + "\\"));
+        SetProductSpecific(nullptr);
+        return done;
+    };
+    ASSERT_TRUE(run("v1")) << FormatStatusText(FirstWithCode(kInstallerError));
+    EXPECT_FALSE(Conditions::IsTrue("Installed"));
+    EXPECT_TRUE(Conditions::IsTrue("CleanInstall"));
+    const Names first = {"Campaigns/",
+                         "Campaigns/Tessel.GV2Campaign/",
+                         "Campaigns/Tessel.GV2Campaign/Base.GV2Data=v1 of Campaigns\\Tessel.GV2Campaign\\Base.GV2Data",
+                         "Mods/",
+                         "Mods/Core.GV2Mod/",
+                         "Mods/Core.GV2Mod/Base.GV2Data=v1 of Mods\\Core.GV2Mod\\Base.GV2Data",
+                         "Mods/Core.GV2Mod/deDE.GV2Data=v1 of Mods\\Core.GV2Mod\\deDE.GV2Data",
+                         "Mods/Tessel.GV2Mod/",
+                         "Mods/Tessel.GV2Mod/Base.GV2Data=v1 of Mods\\Tessel.GV2Mod\\Base.GV2Data",
+                         "Support/",
+                         "Support/Clean.txt=v1 of Support\\Clean.txt"};
+    EXPECT_EQ(TreeOf(Path("game")), first);
+
+    ASSERT_TRUE(run("v2")) << FormatStatusText(FirstWithCode(kInstallerError));
+    EXPECT_TRUE(Conditions::IsTrue("Installed"));
+    EXPECT_TRUE(Conditions::IsTrue("UpgradeInstall"));
+    EXPECT_FALSE(Conditions::IsTrue("CleanInstall"));
+    Names second = {"Campaigns/",
+                    "Campaigns/Tessel.GV2Campaign/",
+                    "Campaigns/Tessel.GV2Campaign/Base.GV2Data=v2 of Campaigns\\Tessel.GV2Campaign\\Base.GV2Data",
+                    "Mods/",
+                    "Mods/Core.GV2Mod/",
+                    "Mods/Core.GV2Mod/Base.GV2Data=v2 of Mods\\Core.GV2Mod\\Base.GV2Data",
+                    "Mods/Core.GV2Mod/deDE.GV2Data=v2 of Mods\\Core.GV2Mod\\deDE.GV2Data",
+                    "Mods/Tessel.GV2Mod/",
+                    "Mods/Tessel.GV2Mod/Base.GV2Data=v2 of Mods\\Tessel.GV2Mod\\Base.GV2Data",
+                    "Support/",
+                    "Support/Clean.txt=v1 of Support\\Clean.txt",
+                    "Support/Upgrade.txt=v2 of Support\\Upgrade.txt"};
+    EXPECT_EQ(TreeOf(Path("game")), second);
+}
+
 TEST_F(GalvornProductTest, TheConflictAdjustment) {
     // The install lies below a folder named with "Support": only the part below the install folder
     // is looked at.
