@@ -68,8 +68,7 @@ TEST_F(GamePlansTest, TheThirdGameAndTheSimplePatcher) {
                                                   ManyLines(150, "Data_M3\\Maps\\map", ".dat;new\\map.dat;base") +
                                                   "Data_M3\\PC\\KVRs\\enUS_Text.KVR;new\\text.KVR;enUS\r\n",
                                               "");
-    files.push_back({"new\\map.dat", "map patch"});
-    files.push_back({"new\\text.KVR", "text patch"});
+    files.insert(files.end(), {{"new\\map.dat", "map patch"}, {"new\\text.KVR", "text patch"}});
     PutPatch("m3-patch.KVR", files);
     Touch(Path("src/m3-partial-1.KVR"));
     Touch(Path("src/m3-partial-2.KVR"));
@@ -98,10 +97,10 @@ TEST_F(GamePlansTest, TheSecondGame) {
             "Mods\\Core.GV2Mod\\enUS.GV2Data;new\\enUS.GV2Data;enUS\r\n"
             "Versions\\Base100\\Support\\Old.dat;new\\Old.dat;base;Support\\Old.dat\r\n",
         "Support\\Old.dat;base\r\n");
-    files.push_back({"revert.lst", "Versions\\Base100\\Support\\Old.dat;base\r\n"});
-    files.push_back({"new\\map.GV2Map", "map patch"});
-    files.push_back({"new\\enUS.GV2Data", "locale patch"});
-    files.push_back({"new\\Old.dat", "old patch"});
+    files.insert(files.end(), {{"revert.lst", "Versions\\Base100\\Support\\Old.dat;base\r\n"},
+                               {"new\\map.GV2Map", "map patch"},
+                               {"new\\enUS.GV2Data", "locale patch"},
+                               {"new\\Old.dat", "old patch"}});
     PutPatch("gv2-patch.KVR", files);
     Touch(Path("src/gv2-partial-1.KVR"));
 
@@ -118,9 +117,9 @@ TEST_F(GamePlansTest, TheOnlineGame) {
         "D:Data\\gone.KVR;base\r\n" + ManyLines(150, "Data\\Maps\\map", ".dat;new\\map.dat;base") +
             "Data\\enUS\\Readme.txt;new\\enReadme.txt;enUS\r\n",
         "Data\\enUS\\Readme.txt;enUS\r\n");
-    files.push_back({"migrate.lst", "Data\\enUS\\locale.KVR;enUS;5000000000;kvrcopy;0\r\n"});
-    files.push_back({"new\\map.dat", "map patch"});
-    files.push_back({"new\\enReadme.txt", "locale readme"});
+    files.insert(files.end(), {{"migrate.lst", "Data\\enUS\\locale.KVR;enUS;5000000000;kvrcopy;0\r\n"},
+                               {"new\\map.dat", "map patch"},
+                               {"new\\enReadme.txt", "locale readme"}});
     PutPatch("roa-10-11-OSX-patch.KVR", files);
     Touch(Path("src/roa-10-11-partial-1.KVR"));
 
