@@ -7,8 +7,10 @@
 #include "Duvaz/DownloadEngine/Downloads/Downloads.h"
 #include "Duvaz/Log/Log.h"
 #include "Duvaz/Tome/Tome.h"
+#include "Duvaz/Update/Steps/ArchiveSignature.h"
 #include "Duvaz/Update/Steps/InstallerRun.h"
 #include "Duvaz/Usage/UsageTracker.h"
+#include "Duvaz/Util/Util.h"
 #include "System/File/File.h"
 #include "System/File/Path.h"
 #include "System/Process/Process.h"
@@ -125,6 +127,8 @@ Installer::TomeStatus Installer::ReadTomeStatus() {
     return read;
 }
 
+bool Installer::IsSignedTome(const std::string& folder) { return IsSignedArchiveFolder(folder); }
+
 void Installer::CancelTomeDownload() {
     std::lock_guard<std::recursive_mutex> lock(downloaderLock_);
     if (downloader_) {
@@ -179,6 +183,14 @@ int32_t Installer::DownloadTome() {
     status = ReadTomeStatus();
     if (IsDownloadError(status.code)) {
         return status.code;
+    }
+    // The torrent of a URL without a digest was fetched unchecked: only a signed tome is run.
+    uint8_t digest[16];
+    if (!IsStopRequested() && !Util::FindMd5Text(choices_.tomeTorrent.c_str(), digest) && !IsSignedTome(folder)) {
+        LogPrintf(kAgentErrorsLog, 0, "The tome of '%s' from %s carries no valid signature.\n", Uid().c_str(),
+                  choices_.tomeTorrent.c_str());
+        tomeFolder_ = folder;
+        return kInstallTomeNotFetched;
     }
     if (downloadRemainingCallback) {
         downloadRemainingCallback(0);

@@ -67,6 +67,8 @@ protected:
     virtual bool IsTomeDownloadRunning();
     virtual TomeStatus ReadTomeStatus();
     virtual void CancelTomeDownload();
+    // Every archive of the downloaded tome is signed (asked only when the URL names no digest).
+    virtual bool IsSignedTome(const std::string& folder);
     // Milliseconds between two looks at the download.
     virtual uint32_t WatchIntervalMs() const { return 200; }
 
