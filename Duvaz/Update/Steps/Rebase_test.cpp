@@ -9,6 +9,7 @@
 
 #include "Duvaz/Update/Progress/InstallerProgressStatus.h"
 #include "Duvaz/Update/Steps/StepsTestSupport.h"
+#include "Duvaz/Usage/AnalyticsSink.h"
 
 namespace Duvaz {
 namespace {
@@ -219,6 +220,7 @@ TEST_F(RebaseStepTest, AFailedInstallerRunIsOneError2600AndKeepsTheFlags) {
     EXPECT_EQ(listener.Calls(), (std::vector<std::string>{"error 1 2600"}));
     EXPECT_TRUE(product->fields.downloadComplete);
     EXPECT_FALSE(std::filesystem::exists(game.Root() + "/Launcher.db"));
+    EXPECT_NE(Duvaz::Test::AnalyticsSink::Instance().WaitFor({"Agent_Error_2600*stage_4"}), "");
 }
 
 TEST_F(RebaseStepTest, DownloadFailuresEndTheStepWithTheirCodeAndNoInstall) {
@@ -251,6 +253,9 @@ TEST_F(RebaseStepTest, DownloadFailuresEndTheStepWithTheirCodeAndNoInstall) {
         EXPECT_TRUE(engine.Runs().empty()) << c.what;
         EXPECT_TRUE(product->fields.downloadComplete) << c.what;
     }
+    // Download failures are reported at the download stage.
+    EXPECT_NE(Duvaz::Test::AnalyticsSink::Instance().WaitFor({"Agent_Error_2212*stage_8"}), "");
+    EXPECT_NE(Duvaz::Test::AnalyticsSink::Instance().WaitFor({"Agent_Error_2107*stage_8"}), "");
 }
 
 TEST_F(RebaseStepTest, APatchWithoutADigestRunsOnlyWhenSigned) {
