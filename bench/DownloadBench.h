@@ -42,7 +42,11 @@ public:
     void OnTorrentAdded(Torrent*) override {}
     void OnTorrentRemoved(Torrent*) override {}
     void OnDownloadStarted(Torrent*) override {}
-    void OnTorrentFinished(Torrent*) override {}
+    void OnTorrentFinished(Torrent*) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        finished_ = true;
+        changed_.notify_all();
+    }
     void OnTorrentPaused(Torrent*) override {}
     void OnTorrentResumed(Torrent*) override {}
     void OnStateChanged(Torrent*, const TorrentStatus&) override {}
@@ -63,11 +67,17 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, std::chrono::minutes(10), [&] { return released_; });
     }
+    // Finished (a check that found every piece ends here) or released.
+    bool WaitForFinish() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::minutes(10), [&] { return finished_ || released_; });
+    }
 
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
     bool released_ = false;
+    bool finished_ = false;
 };
 
 class NoSettings {

@@ -7,11 +7,9 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -81,51 +79,10 @@ Game& TheSmallGame() {
     return game;
 }
 
-// The owner of a check: done once the torrent is found complete.
-class CheckOwner final : public NotificationSink, public TorrentSink {
-public:
-    void OnThreadStarted() override {}
-    void OnThreadStopped() override {}
-    bool IsRunning() override { return true; }
-    void OnSessionFlag(int32_t) override {}
-    void Log(const std::string&) override {}
-    void TrackEvent(const std::string&, const std::string&, const std::string&, int32_t) override {}
-    void OnTorrentAdded(Torrent*) override {}
-    void OnTorrentRemoved(Torrent*) override {}
-    void OnDownloadStarted(Torrent*) override {}
-    void OnTorrentFinished(Torrent*) override { Done(); }
-    void OnTorrentPaused(Torrent*) override {}
-    void OnTorrentResumed(Torrent*) override {}
-    void OnStateChanged(Torrent*, const TorrentStatus&) override {}
-    void OnSectionSizes(Torrent*, std::unique_ptr<SectionSizes>, std::unique_ptr<PiecePriorityMap>) override {}
-    void OnPieceFinished(Torrent*, int32_t) override {}
-    void OnBucketComplete(Torrent*, uint32_t) override {}
-    void OnFilesReleased(Torrent*) override { Done(); }
-    void OnHashFailed(Torrent*, int32_t) override {}
-    void OnPieceInvalid(Torrent*, int32_t) override {}
-    void OnError(int32_t) override {}
-    void OnStatusFlag(uint32_t) override {}
-
-    bool WaitForDone() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::minutes(10), [&] { return done_; });
-    }
-
-private:
-    void Done() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        done_ = true;
-        changed_.notify_all();
-    }
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool done_ = false;
-};
-
 // Ours: the session is made before the clock starts; the clock runs from the add to the torrent
 // found complete.
 double CheckWithOurs(const Game& game, bool* failed) {
-    CheckOwner owner;
+    DownloadBench::Owner owner;
     DownloadBench::NoSettings none;
     ProvidedConfig<DownloadBench::NoSettings> config(&none);
     DownloaderParameters parameters;
@@ -146,7 +103,7 @@ double CheckWithOurs(const Game& game, bool* failed) {
     options.addPaused = false;
     bool done = false;
     const double seconds = bench::Seconds([&] {
-        done = downloader->AddTorrentFile(game.torrentPath.c_str(), options) != nullptr && owner.WaitForDone();
+        done = downloader->AddTorrentFile(game.torrentPath.c_str(), options) != nullptr && owner.WaitForFinish();
     });
     Downloader::Destroy(downloader);
     *failed = *failed || !done;

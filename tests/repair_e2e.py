@@ -36,6 +36,8 @@ class RepairTest(unittest.TestCase):
     get = update_e2e.UpdateTaskTest.get
     post = update_e2e.UpdateTaskTest.post
     downloaded_game = update_e2e.UpdateTaskTest.downloaded_game
+    write_update_fixture = update_e2e.UpdateTaskTest.write_update_fixture
+    make_archive_torrent = update_e2e.UpdateTaskTest.make_archive_torrent
 
     def follow(self, path, timeout=120):
         """Polls path until it ends; the states and progress values seen, and the last status."""
@@ -152,24 +154,28 @@ class RepairTest(unittest.TestCase):
                 # A game the check found unplayable gets no loose-file phase.
                 self.assert_no_loose_file_phase(seen)
 
-    def test_a_killed_repair_comes_back_after_a_restart(self):
-        self.downloaded_game()
+    def repair_after_an_update(self, timeout=120):
+        """The update brings the game in; its task is deleted (left in place, the finished update would
+        come back first after a restart and hold the game) and a repair is queued. Answers agent.db."""
         self.start()
         self.assertEqual(self.post("/update", {"uid": "m3"})[0], 200)
-        self.assertEqual(self.follow("/update/m3")[1]["state"], FINISHED)
-        # Left in place, the finished update would come back first and hold the game.
+        self.assertEqual(self.follow("/update/m3", timeout)[1]["state"], FINISHED)
         self.assertEqual(request(self.agent.port, "DELETE", "/update/m3", self.auth)[0], 200)
         self.assertEqual(self.post("/repair", {"uid": "m3"})[0], 200)
-        db = os.path.join(self.root, "agent.db")
+        return os.path.join(self.root, "agent.db")
 
-        def saved_task():
-            # The agent replaces the file as it saves: between two saves there may be none for a moment.
-            try:
-                with open(db) as f:
-                    return json.load(f).get("/repair/m3")
-            except (OSError, ValueError):
-                return None
-        task = wait_for(saved_task, 60)
+    def saved_repair(self, db):
+        """The repair task as agent.db holds it, else None."""
+        # The agent replaces the file as it saves: between two saves there may be none for a moment.
+        try:
+            with open(db) as f:
+                return json.load(f).get("/repair/m3")
+        except (OSError, ValueError):
+            return None
+
+    def kill_and_restart(self, db):
+        """Kills the agent with SIGKILL once the saved repair is as it should be, and starts it again."""
+        task = self.saved_repair(db)
         self.assertTrue(task)
         (state,) = task["resource"].values()
         self.assertEqual((state["type"], state["uid"]), ("hdfile_repairondemand", "m3"), task)
@@ -179,9 +185,58 @@ class RepairTest(unittest.TestCase):
         self.agent.stop()
         self.agent = None
         self.start(db=db)
+
+    def test_a_killed_repair_comes_back_after_a_restart(self):
+        self.downloaded_game()
+        db = self.repair_after_an_update()
+        self.assertTrue(wait_for(lambda: self.saved_repair(db), 60))
+        self.kill_and_restart(db)
         _, last = self.follow("/repair/m3")
         self.assertEqual(last["state"], FINISHED, (last, self.agent.log("Logs/AgentErrors")))
         self.assertEqual((last["progress"], last["playable"], last["download_complete"]), (1.0, True, True), last)
+
+    def archive_game(self):
+        """The patcher's archives of builds 100 to 102, made by our archive library, beside a loose
+        file, in one torrent seeded by aria2c and already in the game's folder; the manifest names the
+        archives. Answers the game's Data folder."""
+        fixture = self.write_update_fixture()
+        files = []
+        for name in update_e2e.ARCHIVES:
+            with open(os.path.join(fixture, "Data", name), "rb") as f:
+                files.append((name, f.read()))
+        files.append(("readme.txt", os.urandom(100000)))
+        torrent = self.make_archive_torrent(files)
+        manifest = "".join("file=%s\n\tsize=%d\n\tflags=4\n" % (name, len(data)) for name, data in files[:-1])
+        self.add_game(torrent, manifest=manifest.encode(), build=102)
+        self.form.update({"update_regex": "(?P<prefix>game-update-?(?P<dataset>[A-Za-z]*))-(?P<build>\\d+)\\.KVR$",
+                          "update_identifier": "game-update", "base_update_files_dir": ""})
+        data = os.path.join(self.root, "games", "m3", "Data")
+        for name, content in files:
+            os.makedirs(os.path.dirname(os.path.join(data, name)), exist_ok=True)
+            with open(os.path.join(data, name), "wb") as f:
+                f.write(content)
+        return data
+
+    def test_a_game_of_archives_and_loose_files_is_checked_whole(self):
+        data = self.archive_game()
+        self.repair_after_an_update(timeout=180)
+        _, last = self.follow("/repair/m3")
+        self.assertEqual(last["state"], FINISHED, (last, self.agent.log("Logs/AgentErrors")))
+        self.assertEqual((last["progress"], last["playable"], last["download_complete"],
+                          last["patch_application_complete"]), (1.0, True, True, True), last)
+        self.assertNotIn("error", last)
+        # One byte in the middle of an archive: the check finds the game no longer whole.
+        path = os.path.join(data, update_e2e.ARCHIVES[0])
+        with open(path, "r+b") as f:
+            f.seek(os.path.getsize(path) // 2)
+            byte = f.read(1)
+            f.seek(-1, os.SEEK_CUR)
+            f.write(bytes([byte[0] ^ 0xFF]))
+        self.assertEqual(self.post("/repair", {"uid": "m3"})[0], 200)
+        _, broken = self.follow("/repair/m3")
+        self.assertEqual(broken["state"], FINISHED, (broken, self.agent.log("Logs/AgentErrors")))
+        self.assertFalse(broken["download_complete"] and broken["playable"], broken)
+        self.assertNotIn("error", broken)
 
     def big_game(self):
         """A game of one BIG_MIB MiB file, already complete in its folder, seeded by aria2c."""
@@ -195,26 +250,10 @@ class RepairTest(unittest.TestCase):
         self.add_game(self.make_torrent([("big.kvr", data, {})]), manifest=b"version=2\n")
         with open(os.path.join(self.root, "games", "m3", "Data", "big.kvr"), "wb") as f:
             f.write(data)
-        return data
 
     def test_a_repair_killed_during_its_check_comes_back_and_ends_as_an_uninterrupted_one(self):
         self.big_game()
-        self.start()
-        self.assertEqual(self.post("/update", {"uid": "m3"})[0], 200)
-        self.assertEqual(self.follow("/update/m3", timeout=180)[1]["state"], FINISHED)
-        # Left in place, the finished update would come back first and hold the game.
-        self.assertEqual(request(self.agent.port, "DELETE", "/update/m3", self.auth)[0], 200)
-        self.assertEqual(self.post("/repair", {"uid": "m3"})[0], 200)
-        db = os.path.join(self.root, "agent.db")
-
-        def saved_task():
-            # The agent replaces the file as it saves: between two saves there may be none for a moment.
-            try:
-                with open(db) as f:
-                    return json.load(f).get("/repair/m3")
-            except (OSError, ValueError):
-                return None
-
+        db = self.repair_after_an_update(timeout=180)
         seen = []
 
         def checking():
@@ -222,23 +261,14 @@ class RepairTest(unittest.TestCase):
             seen.append((status, body and body["state"], body and body["progress"]))
             # The check runs in this state; its first progress report may come only a second in.
             return status == 200 and body["state"] == CHECKING and body["progress"] < 0.8 and body
-        mid_check = wait_for(checking, 120)
-        self.assertTrue(mid_check, (sorted(set(seen)), self.agent.log("Logs/AgentErrors")[-2000:]))
-        task = saved_task()
-        self.assertTrue(task)
-        (state,) = task["resource"].values()
-        self.assertEqual((state["type"], state["uid"]), ("hdfile_repairondemand", "m3"), task)
-        self.assertNotIn("config", state, "a repair saves no config")
-        self.agent.process.send_signal(signal.SIGKILL)
-        self.agent.process.wait()
-        self.agent.stop()
-        self.agent = None
-        self.start(db=db)
+        self.assertTrue(wait_for(checking, 120), (sorted(set(seen)), self.agent.log("Logs/AgentErrors")[-2000:]))
+        self.kill_and_restart(db)
         seen, last = self.follow("/repair/m3", timeout=180)
         self.assertIn(CHECKING, seen["states"], "the repair ran again")
         self.assertEqual(last["state"], FINISHED, (last, self.agent.log("Logs/AgentErrors")))
         self.assertEqual((last["progress"], last["playable"], last["download_complete"]), (1.0, True, True), last)
         self.assertNotIn("error", last)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -5,7 +5,6 @@
 
 #include "Duvaz/AgentInstaller/Source/InstallerArgs.h"
 #include "Duvaz/Download/Download.h"
-#include "Duvaz/DownloadEngine/Downloads/DownloadEngine.h"
 #include "Duvaz/DownloadEngine/Downloads/Downloads.h"
 #include "Duvaz/Log/Log.h"
 #include "Duvaz/Tome/Tome.h"
@@ -26,8 +25,6 @@ constexpr int32_t kUsageStageDownload = 8;
 constexpr size_t kPathSize = 1024;
 constexpr uint32_t kLauncherDbMode = 0x407;  // read, write, shared read, created or truncated
 
-bool IsDownloadError(int32_t code) { return code >= 2000 && code <= 2999; }
-bool IsImpediment(int32_t code) { return code >= 800 && code <= 899; }
 
 bool EndsWithTorrent(const std::string& relative) {
     const char* extension = Zentrova::String::GetExtension(relative.c_str());
@@ -57,9 +54,10 @@ Rebase::~Rebase() {
 std::string Rebase::Uid() { return product_ ? product_->GetUid() : std::string(); }
 
 void Rebase::OnCancel() {
+    // First the flag: a download that starts after this look sees it.
+    cancelled_ = true;
     CancelPatchDownload();
     InstallerProgressStatus::CancelIfOwner(this);
-    cancelled_ = true;
 }
 
 PatchReference Rebase::Record() {
@@ -114,52 +112,18 @@ bool Rebase::DownloadDirect(const std::string& path, const uint8_t expected[16],
 }
 
 bool Rebase::StartPatchDownload(const std::vector<char>& torrent, const std::string& folder) {
-    DownloadEngine::Ptr engine;
-    DownloadEngine::GetInstance(engine);
-    if (!engine) {
-        return false;
-    }
-    TorrentConfigurationPtr configuration = engine->CreateTorrentConfiguration(1);
+    TorrentConfigurationPtr configuration = StepDownload::EngineConfiguration(1);
     if (!configuration) {
         return false;
     }
-    Zentrova::Lock::RefPtr<StatusInfo> status(new StatusInfo());
-    Zentrova::Lock::RefPtr<DownloaderObj> download;
-    {
-        std::lock_guard<std::recursive_mutex> lock(downloaderLock_);
-        if (cancelled_) {
-            return false;
-        }
-        download = Zentrova::Lock::RefPtr<DownloaderObj>(new DownloaderObj(configuration, torrent, folder));
-        downloader_ = Zentrova::Lock::RefPtr<IAsyncTask>(download.Get());
-        status_ = status;
-    }
-    download->SetStatus(StatusInfoPtr(status.Get()));
-    return download->Start();
+    return download_.Start(Zentrova::Lock::RefPtr<DownloaderObj>(new DownloaderObj(configuration, torrent, folder)));
 }
 
-bool Rebase::IsPatchDownloadRunning() {
-    std::lock_guard<std::recursive_mutex> lock(downloaderLock_);
-    return downloader_ && downloader_->IsRunning();
-}
+bool Rebase::IsPatchDownloadRunning() { return download_.IsRunning(); }
 
-Rebase::PatchStatus Rebase::ReadPatchStatus() {
-    PatchStatus read;
-    std::lock_guard<std::recursive_mutex> lock(downloaderLock_);
-    if (status_) {
-        read.code = status_->GetErrorCode();
-        read.totalBytes = status_->GetTotalBytes();
-        read.progress = status_->GetProgress();
-    }
-    return read;
-}
+Rebase::PatchStatus Rebase::ReadPatchStatus() { return download_.Read(); }
 
-void Rebase::CancelPatchDownload() {
-    std::lock_guard<std::recursive_mutex> lock(downloaderLock_);
-    if (downloader_) {
-        downloader_->Cancel();
-    }
-}
+void Rebase::CancelPatchDownload() { download_.Cancel(); }
 
 bool Rebase::IsSignedPatch(const std::string& path) { return IsSignedArchive(path); }
 
@@ -186,20 +150,18 @@ int32_t Rebase::DownloadViaTorrent(const uint8_t expected[16], const std::string
     int64_t lastTotal = 0;
     PatchStatus status;
     while (IsPatchDownloadRunning() && Zentrova::Thread::SleepMs(WatchIntervalMs())) {
+        if (IsStopRequested()) {
+            CancelPatchDownload();
+            return 0;
+        }
         status = ReadPatchStatus();
         if (IsDownloadError(status.code)) {
             return status.code;
         }
-        if (IsImpediment(status.code)) {
-            impeded = true;
-            NotifyImpediment(status.code);
-        } else if (impeded && status.code == 0) {
-            impeded = false;
-            NotifyImpediment(0);
-        }
-        if (!seenTotal || status.totalBytes != lastTotal) {
+        ReportImpediment(status.code, &impeded, [this](int32_t code) { NotifyImpediment(code); });
+        if (!seenTotal || status.doneBytes != lastTotal) {
             seenTotal = true;
-            lastTotal = status.totalBytes;
+            lastTotal = status.doneBytes;
             NotifyProgress(status.progress, false);
         }
     }
@@ -286,14 +248,7 @@ bool Rebase::Apply() {
     if (IsStopRequested()) {
         return false;
     }
-    std::string productType;
-    std::vector<std::string> keyUrls;
-    {
-        Zentrova::Lock::ScopedLock state(product_->StateLock());
-        productType = product_->fields.updaterProduct;
-        keyUrls = product_->fields.bgdlMediakeyUrls;
-    }
-    const int32_t result = RunInstallerEngine(productType.c_str(), &locales, keyUrls, !migration_);
+    const int32_t result = RunProductInstaller(*product_, &locales, !migration_);
     if (result == 0) {
         return true;
     }

@@ -6,16 +6,15 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "Duvaz/Async/AsyncTask.h"
 #include "Duvaz/Concurrency/ListenerRegistry.h"
-#include "Duvaz/DownloadEngine/Downloads/StatusInfo.h"
 #include "Duvaz/DownloadEngine/Downloads/UpdateServices.h"
 #include "Duvaz/Product/Product.h"
 #include "Duvaz/Update/Progress/InstallerProgressStatus.h"
+#include "Duvaz/Update/Steps/StepDownload.h"
 
 namespace Duvaz {
 
@@ -25,11 +24,7 @@ inline constexpr int32_t kRebaseInstallFailed = 2600;
 class Rebase : public IUpdateComponent, public ListenerRegistry<UpdateListener> {
 public:
     // What the watch of the torrent download reads each round.
-    struct PatchStatus {
-        int32_t code = 0;
-        int64_t totalBytes = 0;
-        double progress = 0.0;
-    };
+    using PatchStatus = StepDownload::Reading;
 
     // migration: the product's "migration_info" record, else its "rebase_info".
     Rebase(ProductPtr product, bool migration);
@@ -83,9 +78,7 @@ private:
     std::atomic<int64_t> patchSize_{0};
     std::vector<char> torrentData_;
     std::atomic<bool> cancelled_{false};
-    std::recursive_mutex downloaderLock_;
-    Zentrova::Lock::RefPtr<IAsyncTask> downloader_;
-    Zentrova::Lock::RefPtr<StatusInfo> status_;
+    StepDownload download_;
     InstallerProgressStatus::ProgressCallback progressCallback_;
     InstallerProgressStatus::ImpedimentCallback impedimentCallback_;
 };

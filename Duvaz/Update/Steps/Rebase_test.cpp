@@ -172,8 +172,8 @@ TEST_F(RebaseStepTest, ATorrentRebaseDownloadsIntoThePatchFolderAndPatchesInPlac
     engine.Install(0, [] { InstallerProgressStatus::SetProgress(1.0f); });
     Zentrova::Lock::RefPtr<ScriptedRebase> rebase =
         Make(false, std::string("http://127.0.0.1:1/patches/Base-") + kMd5 + ".kvr.TORRENT");
-    rebase->rounds = {{0, 100, 0.1}, {0, 100, 0.1}, {850, 100, 0.1}, {0, 5000, 0.25}};
-    rebase->last = {0, 10000, 1.0};
+    rebase->rounds = {{0, 0, 0, 100, 0.1}, {0, 0, 0, 100, 0.1}, {850, 0, 0, 100, 0.1}, {0, 0, 0, 5000, 0.25}};
+    rebase->last = {0, 0, 0, 10000, 1.0};
     RunToEnd(*rebase);
 
     EXPECT_EQ(rebase->fetchedDigest, kMd5);
@@ -236,7 +236,7 @@ TEST_F(RebaseStepTest, DownloadFailuresEndTheStepWithTheirCodeAndNoInstall) {
         {"direct download failed", direct, false, true, {}, 2212},
         {"torrent not fetched", torrent, false, true, {}, 2212},
         {"torrent download not started", torrent, true, false, {}, 2212},
-        {"torrent download ended with an error", torrent, true, true, {{0, 10, 0.0}, {2107, 10, 0.0}}, 2107},
+        {"torrent download ended with an error", torrent, true, true, {{0, 0, 0, 10, 0.0}, {2107, 0, 0, 10, 0.0}}, 2107},
         {"no digest, unsigned, direct", "http://127.0.0.1:1/Base.kvr", true, true, {}, 2212},
         {"no digest, unsigned, torrent", "http://127.0.0.1:1/Base.kvr.torrent", true, true, {}, 2212},
     };
@@ -270,6 +270,22 @@ TEST_F(RebaseStepTest, APatchWithoutADigestRunsOnlyWhenSigned) {
         EXPECT_EQ(engine.Runs().size(), 1u) << uri;
         EXPECT_EQ(fresh.Calls().back(), "complete 1") << uri;
     }
+}
+
+TEST_F(RebaseStepTest, ACancelDuringTheTorrentDownloadEndsTheStepSilently) {
+    engine.Install(0);
+    Zentrova::Lock::RefPtr<ScriptedRebase> rebase = Make(false, std::string("Base-") + kMd5 + ".torrent");
+    for (int64_t round = 1; round <= 100000; ++round) {
+        rebase->rounds.push_back({0, 0, 0, round, 0.0});
+    }
+    ASSERT_TRUE(rebase->Start());
+    ASSERT_TRUE(StepsTesting::WaitFor([&] { return !listener.Calls().empty(); }));
+    rebase->Cancel();
+    ASSERT_TRUE(rebase->Join());
+    for (const std::string& call : listener.Calls()) {
+        EXPECT_EQ(call.rfind("progress ", 0), 0u) << call;
+    }
+    EXPECT_TRUE(engine.Runs().empty());
 }
 
 TEST_F(RebaseStepTest, ACancelledRunIsSilent) {
