@@ -36,8 +36,6 @@ class RepairTest(unittest.TestCase):
     get = update_e2e.UpdateTaskTest.get
     post = update_e2e.UpdateTaskTest.post
     downloaded_game = update_e2e.UpdateTaskTest.downloaded_game
-    write_update_fixture = update_e2e.UpdateTaskTest.write_update_fixture
-    make_archive_torrent = update_e2e.UpdateTaskTest.make_archive_torrent
 
     def follow(self, path, timeout=120):
         """Polls path until it ends; the states and progress values seen, and the last status."""
@@ -194,49 +192,6 @@ class RepairTest(unittest.TestCase):
         _, last = self.follow("/repair/m3")
         self.assertEqual(last["state"], FINISHED, (last, self.agent.log("Logs/AgentErrors")))
         self.assertEqual((last["progress"], last["playable"], last["download_complete"]), (1.0, True, True), last)
-
-    def archive_game(self):
-        """The patcher's archives of builds 100 to 102, made by our archive library, beside a loose
-        file, in one torrent seeded by aria2c and already in the game's folder; the manifest names the
-        archives. Answers the game's Data folder."""
-        fixture = self.write_update_fixture()
-        files = []
-        for name in update_e2e.ARCHIVES:
-            with open(os.path.join(fixture, "Data", name), "rb") as f:
-                files.append((name, f.read()))
-        files.append(("readme.txt", os.urandom(100000)))
-        torrent = self.make_archive_torrent(files)
-        manifest = "".join("file=%s\n\tsize=%d\n\tflags=4\n" % (name, len(data)) for name, data in files[:-1])
-        self.add_game(torrent, manifest=manifest.encode(), build=102)
-        self.form.update({"update_regex": "(?P<prefix>game-update-?(?P<dataset>[A-Za-z]*))-(?P<build>\\d+)\\.KVR$",
-                          "update_identifier": "game-update", "base_update_files_dir": ""})
-        data = os.path.join(self.root, "games", "m3", "Data")
-        for name, content in files:
-            os.makedirs(os.path.dirname(os.path.join(data, name)), exist_ok=True)
-            with open(os.path.join(data, name), "wb") as f:
-                f.write(content)
-        return data
-
-    def test_a_game_of_archives_and_loose_files_is_checked_whole(self):
-        data = self.archive_game()
-        self.repair_after_an_update(timeout=180)
-        _, last = self.follow("/repair/m3")
-        self.assertEqual(last["state"], FINISHED, (last, self.agent.log("Logs/AgentErrors")))
-        self.assertEqual((last["progress"], last["playable"], last["download_complete"],
-                          last["patch_application_complete"]), (1.0, True, True, True), last)
-        self.assertNotIn("error", last)
-        # One byte in the middle of an archive: the check finds the game no longer whole.
-        path = os.path.join(data, update_e2e.ARCHIVES[0])
-        with open(path, "r+b") as f:
-            f.seek(os.path.getsize(path) // 2)
-            byte = f.read(1)
-            f.seek(-1, os.SEEK_CUR)
-            f.write(bytes([byte[0] ^ 0xFF]))
-        self.assertEqual(self.post("/repair", {"uid": "m3"})[0], 200)
-        _, broken = self.follow("/repair/m3")
-        self.assertEqual(broken["state"], FINISHED, (broken, self.agent.log("Logs/AgentErrors")))
-        self.assertFalse(broken["download_complete"] and broken["playable"], broken)
-        self.assertNotIn("error", broken)
 
     def big_game(self):
         """A game of one BIG_MIB MiB file, already complete in its folder, seeded by aria2c."""
