@@ -85,15 +85,7 @@ double CheckWithOurs(const Game& game, bool* failed) {
     DownloadBench::Owner owner;
     DownloadBench::NoSettings none;
     ProvidedConfig<DownloadBench::NoSettings> config(&none);
-    DownloaderParameters parameters;
-    parameters.listenAddress = "127.0.0.1";
-    parameters.listenPorts = {0, 0};
-    lt::settings_pack overrides;
-    overrides.set_bool(lt::settings_pack::enable_dht, false);
-    overrides.set_bool(lt::settings_pack::enable_lsd, false);
-    overrides.set_bool(lt::settings_pack::enable_upnp, false);
-    overrides.set_bool(lt::settings_pack::enable_natpmp, false);
-    parameters.sessionOverrides = overrides;
+    DownloaderParameters parameters = DownloadBench::LoopbackParameters();
     Downloader* downloader = nullptr;
     Downloader::Create(&downloader, config, owner, parameters);
     downloader->SetFullFileCheck(true);
