@@ -10,8 +10,8 @@
 // --cancel-at cancels through the progress record once the run's progress reaches the fraction;
 // --hold-at writes the marker file at that point and then blocks the run forever (for a test that
 // kills the process mid-run). Each run starts from cleared arguments; the exit code is the last run's.
-// Usage reports go to a closed loopback port, so nothing leaves the machine. The engine's progress
-// is forwarded into the shared progress record, where the two options watch it.
+// Usage reports go to a closed loopback port, so nothing leaves the machine. The two options watch
+// the run's progress in the shared progress record.
 #include <unistd.h>
 
 #include <atomic>
@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "Duvaz/AgentInstaller/Source/InstallerArgs.h"
-#include "Duvaz/AgentInstaller/Source/InstallerProgress.h"
 #include "Duvaz/Settings/Settings.h"
 #include "Duvaz/Update/Progress/InstallerProgressStatus.h"
 #include "Duvaz/Update/RunInstaller.h"
@@ -140,12 +139,6 @@ void OnProgress(double fraction) {
     }
 }
 
-// The engine's progress into the shared record, as an update component would see it.
-bool ForwardProgress(float fraction) {
-    InstallerProgressStatus::SetProgress(fraction);
-    return true;
-}
-
 int32_t RunOnce(const RunRequest& request) {
     static const int owner = 0;
     InstallerProgressStatus::Reset(&owner);
@@ -157,7 +150,6 @@ int32_t RunOnce(const RunRequest& request) {
     g_acted = false;
     const InstallerProgressStatus::ProgressCallback progress = OnProgress;
     InstallerProgressStatus::SetProgressCallback(&progress);
-    InstallerProgress::SetReporter(&ForwardProgress);
     if (request.cancelBefore) {
         InstallerProgressStatus::SetCancelled(true);
     }
