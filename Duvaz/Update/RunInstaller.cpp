@@ -11,5 +11,5 @@ int32_t RunInstaller(const char* productType, const std::vector<std::string>* op
                      const std::vector<std::string>& keyUrls, bool patchMode) {
     static std::once_flag registered;
     std::call_once(registered, &RegisterGameProducts);
-    return RunInstallerEngine(productType, options, key, keyUrls, patchMode);
+    return RunInstallerEntry(productType, options, key, keyUrls, patchMode);
 }

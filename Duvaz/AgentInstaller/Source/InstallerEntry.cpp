@@ -44,7 +44,7 @@ constexpr int32_t kDiskTooFullErrorId = 105;
 constexpr uint32_t kLaunchWaitMs = 500;
 
 // One run at a time: the engine's record, its tables and the installer state are the process's.
-std::mutex g_runMutex;
+std::recursive_mutex g_runMutex;
 // The product object of the run between start-up and shutdown.
 std::unique_ptr<BaseProductSpecific> g_product;
 FreeSpaceProbe g_freeSpaceProbe = nullptr;
@@ -88,6 +88,15 @@ InstallerStatus ReadTable(SymbolTable& table, const char* element, bool clear, c
         return parser.LoadFromFile(path);
     }
     return parser.LoadWithOverride(tome.GetHandle(), 0, name, optional ? 1 : 0);
+}
+
+// A read's outcome: a WARNING or worse is reported, only worse than a WARNING ends the start-up.
+template <typename Report>
+bool GoesOn(const InstallerStatus& overall, Report report) {
+    if (overall.code >= kInstallerWarning) {
+        report();
+    }
+    return overall.code <= kInstallerWarning;
 }
 
 void ReportReadFailure(const char* name, const InstallerStatus& overall) {
@@ -174,19 +183,12 @@ void SetLdapSymbols() {
 
 // Argument 15: "Install-<name>" for each comma-separated name up to the first empty one.
 void SetInstallOptionConditions() {
-    const std::string list = InstallerArgs::Get(15);
-    size_t start = 0;
-    while (start < list.size()) {
-        const size_t comma = list.find(',', start);
-        const std::string field = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        if (field.empty()) {
+    for (int field = 0;; ++field) {
+        const std::string name = GetDelimitedField(InstallerArgs::Get(15), ',', field);
+        if (name.empty()) {
             return;
         }
-        Conditions::SetCondition(FormatString("Install-%s", field.c_str()).c_str(), true);
-        if (comma == std::string::npos) {
-            return;
-        }
-        start = comma + 1;
+        Conditions::SetCondition(FormatString("Install-%s", name.c_str()).c_str(), true);
     }
 }
 
@@ -201,15 +203,16 @@ void LaunchOnShutdown() {
     if (state.launchPath.empty() || !state.restartLauncher) {
         return;
     }
-    while (Zentrova::Process::FindByBundlePath(state.launchPatchPath.c_str())) {
+    const std::string program = FromRoot(state.launchPath);
+    while (Zentrova::Process::FindByBundlePath(FromRoot(state.launchPatchPath).c_str())) {
         Zentrova::Thread::SleepMs(kLaunchWaitMs);
     }
     std::string arguments = InstallerArgs::Get(26);
     RemoveChar(arguments, '"');
-    if (!Zentrova::Process::LaunchWithArgumentLines(state.launchPath.c_str(), arguments.c_str(), nullptr, nullptr,
-                                                    false, nullptr, false)) {
+    if (!Zentrova::Process::LaunchWithArgumentLines(program.c_str(), arguments.c_str(), nullptr, nullptr, false,
+                                                    nullptr, false)) {
         InstallerStatus status;
-        InstallerStatus::MakeError(&status, FormatLocalizedString("{CouldntOpenFile%s}", state.launchPath.c_str()));
+        InstallerStatus::MakeError(&status, FormatLocalizedString("{CouldntOpenFile%s}", program.c_str()));
         InstallerMessageLog::ReportStatus(status);
     }
 }
@@ -343,32 +346,25 @@ bool InitializeWithTome(BaseProductSpecific& product, InstallerStatus& overall) 
 
     overall = ReadTable(InstallerLocalization::Instance(), "localization", true, tome, "Localization.xml",
                         InstallerArgs::Get(11), false);
-    if (overall.code >= kInstallerWarning) {
-        InstallerStatus failed;
-        InstallerStatus::MakeErrorFromCString(&failed, "The file \"Localization.xml\" could not be loaded.");
-        InstallerMessageLog::ReportStatus(failed);
-        if (overall.code > kInstallerWarning) {
-            return false;
-        }
+    if (!GoesOn(overall, [] {
+            InstallerStatus failed;
+            InstallerStatus::MakeErrorFromCString(&failed, "The file \"Localization.xml\" could not be loaded.");
+            InstallerMessageLog::ReportStatus(failed);
+        })) {
+        return false;
     }
 
     overall = ReadTable(data, kProductDataElement, true, tome, "ProductVariant.xml", InstallerArgs::Get(13), true);
-    if (overall.code >= kInstallerWarning) {
-        ReportReadFailure("ProductVariant.xml", overall);
-        if (overall.code > kInstallerWarning) {
-            return false;
-        }
+    if (!GoesOn(overall, [&overall] { ReportReadFailure("ProductVariant.xml", overall); })) {
+        return false;
     }
     overall = ReadTable(data, kProductDataElement, false, tome, "ProductData.xml", InstallerArgs::Get(12), false);
     state.userPath = GetInstallLocation();
     state.userLocation = 0;
     state.uninstallPath = product.GetInstalledPath();
     state.uninstallLocation = 0;
-    if (overall.code >= kInstallerWarning) {
-        ReportReadFailure("ProductData.xml", overall);
-        if (overall.code > kInstallerWarning) {
-            return false;
-        }
+    if (!GoesOn(overall, [&overall] { ReportReadFailure("ProductData.xml", overall); })) {
+        return false;
     }
 
     const InstallerStatus space = CheckRequiredSpace();
@@ -396,18 +392,13 @@ bool InitializeWithTome(BaseProductSpecific& product, InstallerStatus& overall) 
     PageLocalization& pages = PageLocalization::Instance();
     const bool fromDisk = ArgumentGiven(12);
     overall = ReadTable(pages, "localization", true, tome, "PageLocalization.xml", nullptr, true);
-    auto reportPageRead = [&overall]() {
-        if (overall.code >= kInstallerWarning) {
-            InstallerMessageLog::ReportStatus(overall);
-        }
-        return overall.code <= kInstallerWarning;
-    };
-    if (!reportPageRead()) {
+    const auto reportOverall = [&overall] { InstallerMessageLog::ReportStatus(overall); };
+    if (!GoesOn(overall, reportOverall)) {
         return false;
     }
     overall = ReadTable(pages, kProductDataElement, !fromDisk && state.runMode != 0, tome, "ProductData.xml",
                         InstallerArgs::Get(12), false);
-    if (!reportPageRead()) {
+    if (!GoesOn(overall, reportOverall)) {
         return false;
     }
     if (pages.Has("LanguageCode")) {
@@ -416,7 +407,7 @@ bool InitializeWithTome(BaseProductSpecific& product, InstallerStatus& overall) 
     Conditions::SetCondition(data.Expand("{LanguageCode}").c_str(), true);
     Conditions::SetCondition(data.Expand("{ProductLocaleCode}").c_str(), true);
     overall = ReadTable(PageVisuals::Instance(), "metrics", true, tome, "PageVisuals.xml", nullptr, true);
-    if (!reportPageRead()) {
+    if (!GoesOn(overall, reportOverall)) {
         return false;
     }
 
@@ -428,11 +419,8 @@ bool InitializeWithTome(BaseProductSpecific& product, InstallerStatus& overall) 
     if (overall.code == kInstallerCancel) {
         return false;
     }
-    if (overall.code >= kInstallerWarning) {
-        InstallerMessageLog::ReportStatus(overall);
-        if (overall.code > kInstallerWarning) {
-            return false;
-        }
+    if (!GoesOn(overall, reportOverall)) {
+        return false;
     }
     SetInstallOptionConditions();
     return true;
@@ -471,16 +459,21 @@ void ShutdownInstallerEngine() {
     state.localeChosen = false;
 }
 
-int32_t RunInstallerEngine(const char* productType, const std::vector<std::string>* optionList,
-                           const std::string& decryptionKey, const std::vector<std::string>& keyUrlList,
-                           bool patchMode) {
-    std::unique_lock<std::mutex> oneRun(g_runMutex, std::try_to_lock);
-    if (!oneRun.owns_lock()) {
+std::unique_lock<std::recursive_mutex> ReserveInstallerEngine() {
+    std::unique_lock<std::recursive_mutex> reserved(g_runMutex, std::try_to_lock);
+    if (!reserved.owns_lock()) {
         if (void (*observer)() = g_runWaitObserver.load()) {
             observer();
         }
-        oneRun.lock();
+        reserved.lock();
     }
+    return reserved;
+}
+
+int32_t RunInstallerEntry(const char* productType, const std::vector<std::string>* optionList,
+                           const std::string& decryptionKey, const std::vector<std::string>& keyUrlList,
+                           bool patchMode) {
+    const std::unique_lock<std::recursive_mutex> oneRun = ReserveInstallerEngine();
     InstallerEngine::Record& engine = InstallerEngine::Engine();
     InstallerProgressStatus::AddCancelCallback(&OnCancel, &engine);
     int32_t result = 2;

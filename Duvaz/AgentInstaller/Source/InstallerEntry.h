@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,9 +20,15 @@
 // key URLs are forgotten when the call returns and never written to a log, status or usage event.
 // The products of the games are registered by the library above (RunInstaller); this entry asks
 // the factory as it is.
-int32_t RunInstallerEngine(const char* productType, const std::vector<std::string>* optionList,
+int32_t RunInstallerEntry(const char* productType, const std::vector<std::string>* optionList,
                            const std::string& decryptionKey, const std::vector<std::string>& keyUrlList,
                            bool patchMode);
+
+// The engine for the holder's thread until the lock goes: a caller that sets the installer arguments
+// and resets the progress record holds it from before that until its call has returned, so that it
+// waits while another run uses them. The calls of the holder's thread go on (the lock is recursive);
+// another thread's call waits.
+std::unique_lock<std::recursive_mutex> ReserveInstallerEngine();
 
 // The start-up: the product object, the folders, streaming storage, the tome and its tables, the
 // locale, the free-space check, the conditions and the product's preparation. True when the run may

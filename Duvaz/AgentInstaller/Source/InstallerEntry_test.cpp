@@ -134,7 +134,7 @@ protected:
     std::string MessageLog() { return fs::exists(Path("messages.log")) ? ReadWhole(Path("messages.log")) : ""; }
     static int32_t Run(const char* type = "cdh_patch", const std::string& key = "",
                        const std::vector<std::string>& keyUrls = {}) {
-        return RunInstallerEngine(type, nullptr, key, keyUrls, false);
+        return RunInstallerEntry(type, nullptr, key, keyUrls, false);
     }
 
     Script script_;
@@ -181,7 +181,7 @@ TEST_F(InstallerEntryTest, ACancelBeforeTheCallTouchesNothing) {
     Symbols::Instance().SetBaseValue("Marker", "kept");
     InstallerState::Instance().optionList = {"frFR"};
     InstallerProgressStatus::SetCancelled(true);
-    EXPECT_EQ(RunInstallerEngine("cdh_patch", nullptr, "key", {"http://127.0.0.1:1/key"}, false), 2);
+    EXPECT_EQ(RunInstallerEntry("cdh_patch", nullptr, "key", {"http://127.0.0.1:1/key"}, false), 2);
     EXPECT_EQ(Symbols::Instance().Expand("{Marker}"), "kept");
     EXPECT_EQ(InstallerState::Instance().optionList, (Names{"frFR"}));
     EXPECT_TRUE(InstallerState::Instance().decryptionKey.empty());
@@ -642,6 +642,37 @@ TEST_F(InstallerEntryTest, AManifestBesideTheTomeStreamsUntilShutdownAndItsFolde
     ASSERT_TRUE(InitializeInstallerEngine("gl2_patch", false)) << MessageLog();
     EXPECT_EQ(Symbols::Instance().Expand("{ProductCode}"), "FROMTOME");
     ShutdownInstallerEngine();
+}
+
+TEST_F(InstallerEntryTest, EachRunFindsItsOwnDefaultInstallLocation) {
+    script_.prepareResult = InstallerStatus();
+    InstallerArgs::Set("", 17);
+    for (const char* base : {"base-one", "base-two"}) {
+        SCOPED_TRACE(base);
+        fs::create_directories(Path(base));
+        WriteTome("ProductCode CDH\n", "MacOS_BaseInstallLocation " + Installer(base) + "\\\nAppendToInstallLocation Cards\n");
+        ASSERT_TRUE(InitializeInstallerEngine("gl2_patch", false)) << MessageLog();
+        EXPECT_EQ(InstallerState::Instance().userPath, Installer(base) + "\\Cards\\");
+        ShutdownInstallerEngine();
+    }
+}
+
+TEST_F(InstallerEntryTest, AReservationHoldsOtherThreadsCallsNotItsOwn) {
+    WriteTome();
+    std::atomic<int32_t> other{-1};
+    std::thread waiting;
+    {
+        const auto reserved = ReserveInstallerEngine();
+        EXPECT_EQ(Run(), 0) << MessageLog();  // the holder's own call goes on
+        SetRunWaitObserverForTesting([] { g_script->Note("waiting"); });
+        waiting = std::thread([&] { other = Run("nosuch_game"); });
+        std::unique_lock<std::mutex> lock(script_.mutex);
+        script_.changed.wait(lock, [this] { return !script_.events.empty(); });
+        EXPECT_EQ(script_.events, (Names{"waiting"}));
+        EXPECT_EQ(other, -1);
+    }
+    waiting.join();
+    EXPECT_EQ(other, 1);
 }
 
 }  // namespace
