@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "Duvaz/AgentInstaller/Source/InstallerArgs.h"
+#include "Duvaz/AgentInstaller/Source/InstallerEntry.h"
 #include "Duvaz/Settings/Settings.h"
 #include "Duvaz/Update/Progress/InstallerProgressStatus.h"
 #include "Duvaz/Update/RunInstaller.h"
@@ -141,6 +142,8 @@ void OnProgress(double fraction) {
 
 int32_t RunOnce(const RunRequest& request) {
     static const int owner = 0;
+    // Held from before the arguments are set until the run has returned, as every caller does.
+    const auto engine = ReserveInstallerEngine();
     InstallerProgressStatus::Reset(&owner);
     InstallerArgs::Clear();
     for (const auto& [number, text] : request.arguments) {
