@@ -393,10 +393,15 @@ class InstallerTest(unittest.TestCase):
         self.mounts.append(volume)
         made = self.installer("cdh_patch", extra_bytes=8 << 20)
         game = os.path.join(volume, "Cardhollow")
-        rc, output = self.install(made, game, self.message_log())
+        sink = UsageSink()
+        try:
+            rc, output = self.drive(["--analytics-url", sink.url()] + self.arguments(made, game, self.message_log()))
+        finally:
+            sink.close()
         self.assertEqual(rc, 1, output[-6000:])
-        # The free-space refusal of the install folder (error id 105).
+        # The free-space refusal of the install folder, error id 105.
         self.assertIn("CertainDiskHas", output)
+        self.assertIn("agent_installer_3_105", "\n".join(sink.hits))
         written = [relative for relative in made.expected if os.path.lexists(os.path.join(game, relative))]
         self.assertEqual(written, [], "written before the space was checked")
 
