@@ -185,7 +185,8 @@ int main(int argc, char** argv) {
     if (!ParseRequests(argc, argv, &requests, &problem)) {
         return Usage(problem.c_str());
     }
-    if (g_analyticsUrl.rfind("http://127.0.0.1:", 0) != 0) {
+    if (g_analyticsUrl.rfind("http://127.0.0.1:", 0) != 0 ||
+        g_analyticsUrl.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789:/._-") != std::string::npos) {
         return Usage("--analytics-url must be an http://127.0.0.1:<port> URL");
     }
     Duvaz::Settings::Instance().SetConfigXml("<settings><setting name=\"analytics_url\" value=\"" + g_analyticsUrl +
