@@ -247,7 +247,7 @@ TEST_F(InstallerStepTest, TheEngineIsPointedWhereTheDownloadedTomeIs) {
     for (const Case& c : cases) {
         engine.Install(0);
         InstallerHandshaking::UserChoices choices;
-        choices.tomeTorrent = "http://127.0.0.1:1/t.torrent";
+        choices.tomeTorrent = "http://127.0.0.1:1/Tome-0123456789abcdef0123456789abcdef.torrent";
         Zentrova::Lock::RefPtr<ScriptedInstaller> installer = Make(choices);
         installer->torrentBytes = c.torrent;
         installer->last = {0, 0, 30, 30};
