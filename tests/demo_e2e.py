@@ -4,8 +4,10 @@
 written, with the build folder and /tmp/demo moved into the test's own folders; then the installed
 bytes against the fixture's own, a damaged tome and (as root) a full tmpfs, each answered with a
 clear error and nothing installed. Then the agent's POST "/install" of the demo, its configuration
-from the local patch service (tests/patch_service.py), the tome downloaded by the agent from aria2c
-seeding through opentracker and a lighttpd web seed (free loopback ports, stopped by their pid)."""
+from the local patch service (tests/patch_service.py): by the README's agent commands (the tome
+downloaded by the agent from aria2c seeding through opentracker and a lighttpd web seed, on free
+loopback ports, stopped by their pid), a damaged tome, and a kill during the engine's run followed by
+a restart that finishes the install."""
 import json
 import os
 import re
@@ -172,6 +174,11 @@ class DemoAgentTest(unittest.TestCase):
 
     def start_agent(self):
         agent_root = os.path.join(self.root, "agent")
+        if os.path.exists(agent_root):  # a restart
+            self.agent = agent_e2e.Agent(root=agent_root, env={"NO_PROXY": "*", "no_proxy": "*"})
+            self.agent.wait_ready()
+            self.token = self.agent.token()
+            return
         shutil.copytree(agent_e2e.BUNDLE, os.path.join(agent_root, "b", "Duvaz.app"), symlinks=True)
         settings = agent_e2e.SETTINGS.replace('<setting name="patch_host" value="127.0.0.1"/>\n', "")
         extra = [("url_retry", "2"), ("ListenPortMin", "0"), ("ListenPortMax", "0")]
@@ -260,6 +267,33 @@ class DemoAgentTest(unittest.TestCase):
         self.assertEqual(self.call("GET", "/game/" + installer_fixture.DEMO_UID)[0], 404)
         self.assertFalse(os.path.exists(os.path.join(game, ".agent.db")))
         self.assertIn("Installation of '%s' Failed" % installer_fixture.DEMO_UID, self.agent.log("Logs/AgentErrors"))
+
+    def test_a_kill_during_the_engines_run_and_a_restart_finish_the_install(self):
+        demo = installer_fixture.make_demo(os.path.join(self.root, "demo"), ARCHIVE_TOOL, extra_bytes=384 << 20,
+                                           service_url=self.service.url())
+        with open(os.path.join(demo.folder, "service.json")) as f:
+            self.service.load_script(json.load(f))
+        self.start_agent()
+        game = os.path.join(self.root, "Games", "Cardhollow")
+        self.install(game, tome_path=demo.download)
+        # The engine has begun to write.
+        self.assertTrue(wait_for(lambda: os.path.isdir(os.path.join(game, "Cardhollow.app")), 120))
+        self.assertEqual(self.call("GET", "/game/" + installer_fixture.DEMO_UID)[0], 404, "installed before the kill")
+        self.agent.stop()  # SIGKILL
+        self.start_agent()
+        uid = installer_fixture.DEMO_UID
+        self.assertTrue(wait_for(lambda: self.call("GET", "/game/" + uid)[0] == 200, 300),
+                        self.agent.log("Logs/AgentErrors")[-3000:])
+        self.assertEqual(installer_fixture.verify_install(game, demo.folder), [])
+
+        def saved_games():
+            try:
+                with open(os.path.join(self.root, "agent", "agent.db")) as f:
+                    return [uri for uri in json.load(f) if uri.startswith("/game/")]
+            except (OSError, ValueError):
+                return []
+        # One game, once the database is saved.
+        self.assertTrue(wait_for(lambda: saved_games() == ["/game/" + uid], 60), saved_games())
 
 
 if __name__ == "__main__":
