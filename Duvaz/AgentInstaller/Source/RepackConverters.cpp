@@ -152,11 +152,6 @@ InstallerStatus Converter::SubmitWorkOrder(WorkOrderBuilder builder, bool resolv
     if (result.code >= kInstallerError) {
         return result;
     }
-    const uint32_t flags = output.target != nullptr ? output.target->ShouldCompress(output.destName, 1) : 1;
-    InstallerJobController& controller = SubmissionController();
-    if (!controller.PoolsCreated()) {
-        controller.CreatePools();
-    }
     // The builder opens input 0 by the name the search found: inside its archive, or the loose file.
     RepackInputs located = inputs;
     if (resolveInput0) {
@@ -164,11 +159,24 @@ InstallerStatus Converter::SubmitWorkOrder(WorkOrderBuilder builder, bool resolv
     }
     RepackJobContext carried = context;
     carried.sourceArchive = file.GetArchive();
-    builder(result, file.GetArchive(), flags, controller, located, output, carried);
+    result = ::SubmitWorkOrder(builder, located, output, carried);
+    file.Close();
+    return result;
+}
+
+InstallerStatus SubmitWorkOrder(WorkOrderBuilder builder, const RepackInputs& inputs, const RepackOutput& output,
+                                const RepackJobContext& context) {
+    const uint32_t query = 1 | (output.flags & kPlannerFlagQueryBit);
+    const uint32_t flags = output.target != nullptr ? output.target->ShouldCompress(output.destName, query) : query;
+    InstallerJobController& controller = SubmissionController();
+    if (!controller.PoolsCreated()) {
+        controller.CreatePools();
+    }
+    InstallerStatus result;
+    builder(result, context.sourceArchive, flags, controller, inputs, output, context);
     if (result.code <= kInstallerWarning && controller.IsAboveHighMark()) {
         MergeStatus(result, DrainJobs());
     }
-    file.Close();
     return result;
 }
 

@@ -44,6 +44,15 @@ void SetDrain(DrainFunction drain);
 InstallerStatus FindFileInOpenArchives(const std::string& path, const uint8_t* md5, uint32_t channel, KVRFile& file,
                                        std::string* name);
 
+// The block flag that goes on to the target's compression query.
+inline constexpr uint32_t kPlannerFlagQueryBit = 0x1000000;
+
+// Hands one work order to its builder with the target's compression flags for the destination
+// (1, plus the output's kPlannerFlagQueryBit) and the source archive of the context; runs the
+// pending jobs when the controller holds more than its high-water mark.
+InstallerStatus SubmitWorkOrder(WorkOrderBuilder builder, const RepackInputs& inputs, const RepackOutput& output,
+                                const RepackJobContext& context);
+
 class Converter {
 public:
     Converter() = default;
@@ -58,8 +67,7 @@ public:
     virtual float GetDurationFactor() { return 1.0f; }
     virtual bool AcceptsInputCount(int32_t count) { return count == 1; }
 
-    // Finds input 0, asks the target how to compress, calls the builder; drains the controller when
-    // more jobs wait than its high-water mark.
+    // Finds input 0, then submits through the free SubmitWorkOrder.
     // resolveInput0: the builder is handed input 0 by the name found (inside its archive or the
     // loose file); the patch builder finds every input itself.
     static InstallerStatus SubmitWorkOrder(WorkOrderBuilder builder, bool resolveInput0, const RepackInputs& inputs,

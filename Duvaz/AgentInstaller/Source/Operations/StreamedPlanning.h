@@ -30,7 +30,7 @@ enum PlanKind : int32_t {
     kPlanProduced = 1,
 };
 
-inline constexpr uint32_t kNoBlockIndex = 0xFFFFFFFFu;
+inline constexpr uint32_t kNoSourceBlock = 0xFFFFFFFFu;
 
 // One file of the new archive. A value: copies are deep.
 struct InstallRecord {
@@ -50,7 +50,7 @@ struct InstallRecord {
     std::vector<KVRDigest> sourceMD5s;
     std::vector<uint32_t> sourceBlockIndices;
 
-    // Appends one source; blockIndex kNoBlockIndex when none is known.
+    // Appends one source; blockIndex kNoSourceBlock when none is known.
     void AddSource(const std::string& name, const KVRDigest& md5, uint16_t channel, uint32_t blockIndex);
 };
 
@@ -103,6 +103,11 @@ float GetProgressFraction(const OpenRepackTarget& operation, uint32_t bytes, flo
 // Plans every file of the new archive into operation.plan, then closes the archive handle.
 InstallerStatus FindSourcesAndCloseArchive(OpenRepackTarget& operation, uint64_t archive);
 
+// The search for one file that is not present: true when its bytes became local meanwhile (a
+// "localfile" record is made) or a source was found and its record made.
+bool FindSourceForFile(const OpenRepackTarget& operation, uint64_t archive, const KVRFile& file,
+                       const std::string& name, InstallRecordMap& records);
+
 // Plans a ".lvl0" file as cut out of the ".dds" of the same name held by another open archive.
 // True when it inserted the record; *blockIndex takes the texture's block index in its archive.
 bool RedMipExtraction(const std::string& lookupName, uint32_t* blockIndex, uint64_t newArchive, const KVRFile& file,
@@ -114,6 +119,7 @@ InstallerStatus CreateMigrateKVRWorkOrders(OpenRepackTarget& operation);
 InstallerStatus CreateSingleZeroFillWorkOrder(OpenRepackTarget& operation, uint64_t offset, uint64_t size);
 InstallerStatus CreateSingleInstallWorkOrder(OpenRepackTarget& operation, const InstallRecord& record);
 
-// Hands one work order to the job system, draining the controller when too many jobs wait.
-InstallerStatus SubmitWorkOrder(WorkOrderBuilder builder, const RepackInputs& inputs, const RepackOutput& output,
-                                const RepackJobContext& context);
+// Test seam: the builder of the zero fills (null restores BuildZeroFillWorkOrder).
+namespace StreamedPlanningSeams {
+void SetZeroFillBuilder(WorkOrderBuilder builder);
+}  // namespace StreamedPlanningSeams
