@@ -29,7 +29,6 @@ constexpr uint32_t kModeReadShared = 0x1005;  // existing, read, shared read
 constexpr uint32_t kModeReadWrite = 0x1003;   // existing, read and write
 constexpr uint32_t kOpenOldArchive = 0x800;
 constexpr uint32_t kEnumerateWholeArchive = 0x13;
-constexpr int32_t kDiskFullCode = 11;
 
 const char* OutcomeWord(const InstallerStatus& status) { return status.code < kInstallerWarning ? "OK" : "Error"; }
 
@@ -186,7 +185,7 @@ InstallerStatus OpenRepackTarget::OpenMigrateKVR(const std::string& path, uint64
     bool reused = false;
     if (file != nullptr) {
         if (!matched && !File::SetEndOfFile(file, size, 0)) {
-            const bool full = Zentrova::Error::GetLastError() == kDiskFullCode;
+            const bool full = LastFailureWasDiskFull();
             CloseFile(&file);
             if (full) {
                 return Failure(FormatLocalizedString("{DiskIsTooFullFor%s}", native.c_str()), 105);

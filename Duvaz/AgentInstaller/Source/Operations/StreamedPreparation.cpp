@@ -23,6 +23,7 @@
 #include "System/Kevra/ArchiveTables.h"
 #include "System/Kevra/Library.h"
 #include "System/Kevra/SFile.h"
+#include "System/Platform/File.h"
 #include "System/Streaming/ManifestInfo.h"
 #include "System/Thread/Thread.h"
 
@@ -35,7 +36,6 @@ constexpr uint32_t kOpenForTables = 0x1FC0 | Zentrova::Kevra::kOpenMayBeRemote;
 constexpr uint32_t kPreallocateMode = 0x440F;
 constexpr int kAttemptsPerRound = 10;
 constexpr uint32_t kRoundPauseMs = 100;
-constexpr int32_t kDiskFullCode = 11;
 
 std::atomic<StreamedPreparationSeams::OpenArchiveFunction> g_openArchive{nullptr};
 std::atomic<StreamedPreparationSeams::PauseFunction> g_pause{nullptr};
@@ -70,6 +70,12 @@ void StreamedPreparationSeams::SetOpenArchive(OpenArchiveFunction open) { g_open
 void StreamedPreparationSeams::SetPause(PauseFunction pause) { g_pause.store(pause); }
 void StreamedPreparationSeams::SetAdminPreallocate(AdminPreallocateFunction preallocate) {
     g_adminPreallocate.store(preallocate);
+}
+
+bool LastFailureWasDiskFull() {
+    return Zentrova::Error::GetLastError() == Zentrova::Error::kDiskFull ||
+           Zentrova::Error::HasRecordWithCode(Zentrova::Error::GetLastErrorRecord(), Zentrova::Error::kDiskFull) ||
+           Zentrova::Platform::IsNoSpaceError(Zentrova::Error::GetLastSystemError());
 }
 
 int64_t StreamedStorageFileSize(int64_t dataSize) {
@@ -182,7 +188,7 @@ InstallerStatus OpenRepackTarget::PreAllocateStreamedKVR(const std::string& path
         return InstallerStatus();
     }
     const std::string shown = ConvertToNativePath(path);
-    if (Zentrova::Error::GetLastError() == kDiskFullCode) {
+    if (LastFailureWasDiskFull()) {
         return Failure(FormatLocalizedString("{DiskIsTooFullFor%s}", shown.c_str()), 105);
     }
     return Failure(FormatLocalizedString("{ErrorWriting%s} {ContactTechSupport} (OpenRepackTarget::PreAllocateStreamedKVR)",

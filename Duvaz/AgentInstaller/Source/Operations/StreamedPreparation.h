@@ -17,6 +17,10 @@ inline constexpr int32_t kTablesNotLocalImpediment = 803;
 // Error id of an archive whose tables are not local yet.
 inline constexpr int32_t kTablesNotLocalErrorId = 109;
 
+// Whether the calling thread's last file failure was a full disk (the layer's code, or the system's
+// error number of a failed write).
+bool LastFailureWasDiskFull();
+
 // The storage file's full size for a data size: the data, one bitfield bit per chunk, the 24-byte
 // trailer. 0 for a size of 0 or less.
 int64_t StreamedStorageFileSize(int64_t dataSize);

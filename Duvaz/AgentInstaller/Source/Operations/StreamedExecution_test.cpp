@@ -1,0 +1,155 @@
+// The streamed execution of "repack_into" over archives our writer made: a web install that only
+// prepares, the consumed space of plain and upgrade installs, a failing MD5 list, a back-out during
+// the preallocation, and no archive handle left open by any of them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "Duvaz/AgentInstaller/Source/ArchiveTargetTestSupport.h"
+#include "Duvaz/AgentInstaller/Source/ArchiveTestSupport.h"
+#include "Duvaz/AgentInstaller/Source/InstallLog.h"
+#include "Duvaz/AgentInstaller/Source/Operations/StreamedPreparationTestSupport.h"
+#include "System/Kevra/SFile.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace Testing = Zentrova::Streaming::Testing;
+
+uint32_t OpenArchiveCount() { return SFileListArchiveHandles(nullptr, 0); }
+
+int32_t BackOutDuringPreallocation(const std::string&, uint64_t, bool) {
+    InstallerEngine::RequestBackout();
+    return Duvaz::Admin::kResultFailed;
+}
+
+class StreamedExecutionTest : public InstallerTesting::StreamedArchiveTest {
+protected:
+    void SetUp() override {
+        StreamedArchiveTest::SetUp();
+        InstallLog::Instance().Clear();
+        fs::create_directories(Path("game/Data"));
+    }
+    void TearDown() override {
+        Symbols::Instance().Clear();
+        InstallLog::Instance().Clear();
+        StreamedArchiveTest::TearDown();
+    }
+    // Our writer's archive at "game/Data/a.kvr" (the files stored), with a manifest entry of its size
+    // plus extra bytes, still the streaming layer's.
+    int64_t WriteNewArchive(const InstallerTesting::ArchiveFiles& files, int64_t extra = 0) {
+        fs::remove(Path("game/Data/a.kvr"));
+        InstallerTesting::WriteArchive(Path("game/Data/a.kvr"), files, 0);
+        const auto size = static_cast<int64_t>(fs::file_size(Path("game/Data/a.kvr")));
+        AddEntry("Data/a.kvr", size + extra, 2, false);
+        return size;
+    }
+    std::unique_ptr<OpenRepackTarget> Element(const char* optional = "0") {
+        auto operation = Make({"type", "streamkvr", "container", "Data\\a.kvr", "size", "1", "streamingoptional", optional});
+        operation->durationWeight = 1.0f;
+        return operation;
+    }
+    // Runs the execute phase and the release of its target, the output printed meanwhile in *log.
+    InstallerStatus Run(OpenRepackTarget& operation, std::string* log) {
+        testing::internal::CaptureStdout();
+        InstallerStatus status = operation.Execute();
+        MergeStatus(status, InstallerState::Instance().ReleaseRepackTarget());
+        *log = testing::internal::GetCapturedStdout();
+        return status;
+    }
+};
+
+TEST_F(StreamedExecutionTest, AWebInstallOnlyPreparesTheArchive) {
+    WriteNewArchive({{"one.txt", "first"}});
+    Symbols::Instance().SetValue("Web_Install", "1");
+    auto operation = Element();
+    const uint32_t open = OpenArchiveCount();
+    std::string log;
+    const InstallerStatus status = Run(*operation, &log);
+    EXPECT_EQ(status.code, kInstallerSuccess) << status.message;
+    EXPECT_TRUE(operation->IsWebInstall());
+    EXPECT_EQ(OpenArchiveCount(), open) << "the prepared archive is closed";
+    EXPECT_NE(log.find("ExecuteStreamKVR - " + Installer("game/Data/a.kvr")), std::string::npos) << log;
+    EXPECT_EQ(log.find("LoadInterleavedMD5s"), std::string::npos) << log;
+    EXPECT_EQ(InstallLog::Instance().EntryText().find("Installing streamkvr"), std::string::npos);
+    EXPECT_NE(Owned("Data/a.kvr"), nullptr) << "the entry stays with the installer";
+    EXPECT_TRUE(Zentrova::Streaming::GetStorageWritesAllowed());
+}
+
+TEST_F(StreamedExecutionTest, OnlyAnUpgradeCountsTheArchivesSpace) {
+    for (const bool upgrade : {false, true}) {
+        SCOPED_TRACE(upgrade);
+        InstallerState::Instance().consumedDiskSpace = 0;
+        Zentrova::Streaming::ReleaseManifest();
+        Zentrova::Streaming::GetManifestInfo()->baseFolder = Path("game");
+        const int64_t size = WriteNewArchive({{"one.txt", "first"}, {"two.txt", "second"}});
+        Conditions::SetCondition("UpgradeInstall", upgrade);
+        auto operation = Element();
+        const uint32_t open = OpenArchiveCount();
+        std::string log;
+        const InstallerStatus status = Run(*operation, &log);
+        EXPECT_EQ(status.code, kInstallerSuccess) << status.message << log;
+        EXPECT_EQ(InstallerState::Instance().consumedDiskSpace, upgrade ? static_cast<uint64_t>(size) : 0u);
+        EXPECT_EQ(OpenArchiveCount(), open);
+        for (const char* step : {"LoadInterleavedMD5s", "FindSourcesAndCloseArchive", "CreateMigrateKVRWorkOrders"}) {
+            EXPECT_NE(log.find(std::string("ExecuteStreamKVR - ") + step), std::string::npos) << step << log;
+        }
+        EXPECT_EQ(log.find(" -- Error"), std::string::npos) << log;
+    }
+}
+
+TEST_F(StreamedExecutionTest, AFailingMD5ListStopsBeforeThePlanningYetIsLogged) {
+    // A list too short for its own header.
+    WriteNewArchive({{"one.txt", "first"}, {"a-md5.lst", "abc"}});
+    for (const char* optional : {"0", "1"}) {
+        SCOPED_TRACE(optional);
+        InstallLog::Instance().Clear();
+        auto operation = Element(optional);
+        const uint32_t open = OpenArchiveCount();
+        std::string log;
+        const InstallerStatus status = Run(*operation, &log);
+        const std::string path = Installer("game/Data/a.kvr");
+        const std::string entry = InstallLog::Instance().EntryText();
+        EXPECT_NE(entry.find(" \r\nInstalling streamkvr " + path + "\r\n"), std::string::npos) << entry;
+        EXPECT_EQ(OpenArchiveCount(), open);
+        if (optional[0] == '0') {
+            EXPECT_EQ(status.code, kInstallerError);
+            EXPECT_NE(log.find("ExecuteStreamKVR - LoadInterleavedMD5s " + path + " -- Error"), std::string::npos)
+                << log;
+            EXPECT_EQ(log.find("FindSourcesAndCloseArchive"), std::string::npos) << log;
+            EXPECT_EQ(log.find("CreateMigrateKVRWorkOrders"), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(status.code, kInstallerSuccess) << "an optional archive goes on without its list";
+            EXPECT_NE(log.find("ExecuteStreamKVR - LoadInterleavedMD5s " + path + " -- OK"), std::string::npos)
+                << log;
+        }
+    }
+}
+
+TEST_F(StreamedExecutionTest, ABackOutDuringThePreallocationCancels) {
+    const int64_t size = WriteNewArchive({{"one.txt", "first"}}, 70000);
+    StreamedPreparationSeams::SetAdminPreallocate(&BackOutDuringPreallocation);
+    auto operation = Element();
+    const uint32_t open = OpenArchiveCount();
+    std::string log;
+    const InstallerStatus status = Run(*operation, &log);
+    EXPECT_EQ(status.code, kInstallerCancel);
+    EXPECT_EQ(status.message, "");
+    EXPECT_EQ(OpenArchiveCount(), open);
+    EXPECT_EQ(fs::file_size(Path("game/Data/a.kvr")), static_cast<uintmax_t>(StreamedStorageFileSize(size + 70000)));
+    EXPECT_EQ(log.find("Trying to use the Primer file"), std::string::npos) << "no open after the back-out";
+}
+
+TEST_F(StreamedExecutionTest, AnOutputOutsideTheInstallIsNeitherMadeNorOpened) {
+    InstallerState::Instance().targetPath = Installer("outside") + "\\";
+    AddEntry(Path("outside/Data/a.kvr"), 5000, 2, false);
+    auto operation = Element();
+    std::string log;
+    const InstallerStatus status = Run(*operation, &log);
+    EXPECT_EQ(status.code, kInstallerError);
+    EXPECT_FALSE(fs::exists(Path("outside/Data/a.kvr")));
+    EXPECT_EQ(log.find("ExecuteStreamKVR"), std::string::npos) << log;
+}
+
+}  // namespace
