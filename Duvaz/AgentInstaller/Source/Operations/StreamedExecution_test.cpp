@@ -9,6 +9,7 @@
 #include "Duvaz/AgentInstaller/Source/ArchiveTargetTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/ArchiveTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/InstallLog.h"
+#include "Duvaz/AgentInstaller/Source/InstallerJobs.h"
 #include "Duvaz/AgentInstaller/Source/Operations/StreamedPreparationTestSupport.h"
 #include "System/Kevra/SFile.h"
 
@@ -54,6 +55,7 @@ protected:
     InstallerStatus Run(OpenRepackTarget& operation, std::string* log) {
         testing::internal::CaptureStdout();
         InstallerStatus status = operation.Execute();
+        MergeStatus(status, RunInstallerJobs(0));  // the runner's end of the execute phase
         MergeStatus(status, InstallerState::Instance().ReleaseRepackTarget());
         *log = testing::internal::GetCapturedStdout();
         return status;
