@@ -5,6 +5,7 @@
 #include "Duvaz/AgentInstaller/Source/FileOperation.h"
 #include "Duvaz/AgentInstaller/Source/InstallerText.h"
 #include "System/File/Path.h"
+#include "System/Kevra/PlannedBlockMap.h"
 #include "System/Kevra/SFile.h"
 #include "System/Module/Module.h"
 #include "System/String/String.h"
@@ -214,6 +215,8 @@ void InstallerState::CloseOpenItems() {
 
 void InstallerState::Reset() {
     CloseOpenItems();
+    // Blocks planned by the previous run say nothing about this one.
+    PlannedBlockMap::Clear();
     userPath.clear();
     userLocation = 0;
     uninstallPath.clear();
