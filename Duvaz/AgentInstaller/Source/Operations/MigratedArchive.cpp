@@ -271,6 +271,11 @@ InstallerStatus OpenRepackTarget::CreateMigrationWorkOrders() {
         switch (item->second.kind) {
             case kPlanInvalid: break;
             case kPlanZeroFill:
+                if (offset == 0 && item->second.size == 0) {
+                    // The end marker of a plan whose files are all in place: the gap behind it is
+                    // the archive's header, which a fill would wipe.
+                    break;
+                }
                 MergeStatus(result, CreateSingleZeroFillWorkOrder(*this, static_cast<uint64_t>(offset),
                                                                   static_cast<uint64_t>(item->second.size + gap)));
                 break;

@@ -267,3 +267,67 @@ TEST_F(MigratedArchiveTest, KeptFilesAreMarkedLocalAndTheWalkFillsOnlyTheGaps) {
 }
 
 }  // namespace
+
+namespace {
+
+class MigrationRunTest : public MigratedArchiveTest {
+protected:
+    InstallerStatus RunElement(std::string* log) {
+        auto operation = Element();
+        testing::internal::CaptureStdout();
+        InstallerStatus status = operation->Execute();
+        MergeStatus(status, RunInstallerJobs(0));  // the runner's end of the execute phase
+        MergeStatus(status, InstallerState::Instance().ReleaseRepackTarget());
+        *log = testing::internal::GetCapturedStdout();
+        return status;
+    }
+};
+
+TEST_F(MigrationRunTest, FromOneVersionToTheNextKeepsLocalFilesAndIsDoneAfterwards) {
+    const std::string one = Testing::PatternBytes(40000, 7);
+    const std::string two = Testing::PatternBytes(30000, 8);
+    const uint64_t size = WriteStorageArchive({{"one.bin", one}, {"two.bin", two}}, 1, {});
+    {
+        StorageView storage(archive_);
+        ASSERT_NE(storage.view, nullptr);
+        storage.view->MarkLocal(0, static_cast<uint32_t>(size));
+        storage.view->Flush();
+    }
+    const std::string data = Testing::ReadWhole(archive_).substr(0, size);
+    AddEntry("Data/a.kvr", static_cast<int64_t>(size), 2, false);
+
+    std::string log;
+    const InstallerStatus migrated = RunElement(&log);
+    EXPECT_LE(migrated.code, kInstallerWarning) << migrated.message << log;
+    for (const char* step : {"ReadOldMigrateKVR", "OpenMigrateKVR", "LoadInterleavedMD5s", "FindSourcesAndCloseArchive",
+                             "MigrateLocalFiles", "CreateMigrateKVRWorkOrders"}) {
+        EXPECT_NE(log.find(std::string("ExecuteMigrateKVR - ") + step + " " + Installer("game/Data/a.kvr") + " -- OK"),
+                  std::string::npos)
+            << step << log;
+    }
+    EXPECT_EQ(Testing::ReadWhole(archive_).substr(0, size), data) << "the kept files are untouched";
+    EXPECT_TRUE(TrailerShows(archive_, size, 2)) << "the new version once the target is released";
+    ASSERT_NE(Owned("Data/a.kvr"), nullptr);
+    EXPECT_EQ(Owned("Data/a.kvr")->GetFileVersion(), 2);
+    EXPECT_NE(InstallLog::Instance().EntryText().find("Installing streamkvr " + Installer("game/Data/a.kvr")),
+              std::string::npos);
+    {
+        StorageView storage(archive_);
+        ASSERT_NE(storage.view, nullptr);
+        // The chunks wholly inside the kept files; the ones they share with the header or the
+        // tables wait for those bytes.
+        EXPECT_TRUE(storage.view->IsLocal(16384, 16384));
+        EXPECT_TRUE(storage.view->IsLocal(49152, 16384));
+        EXPECT_FALSE(storage.view->IsLocal(0, 16384));
+    }
+
+    // The next run finds the migration done and does nothing.
+    InstallLog::Instance().Clear();
+    const InstallerStatus again = RunElement(&log);
+    EXPECT_EQ(again.code, kInstallerSuccess) << again.message;
+    EXPECT_EQ(log.find("ExecuteMigrateKVR"), std::string::npos) << log;
+    EXPECT_TRUE(InstallLog::Instance().EntryText().empty());
+    EXPECT_TRUE(TrailerShows(archive_, size, 2));
+}
+
+}  // namespace

@@ -215,7 +215,8 @@ TEST_F(RepackTargetOperationTest, EachTypeMakesItsTargetAndJournalName) {
         InstallerState::Instance().targetOutputPath.clear();
         auto operation = Make({"type", c.type, "container", "Data\\a.kvr", "kvrversion", "3", "size", "10"});
         EXPECT_EQ(operation->OutputPath(), output);
-        EXPECT_EQ(operation->Execute().code, kInstallerSuccess);
+        // Every phase makes the same target (the execute phase builds a streamed archive too).
+        EXPECT_EQ(operation->Preflight().code, kInstallerSuccess);
         ASSERT_NE(Current(), nullptr);
         EXPECT_EQ(Current()->IsKVRTarget(), c.kvr);
         EXPECT_EQ(Current()->IsStreamingKVRTarget(), c.streaming);
@@ -304,7 +305,7 @@ TEST_F(RepackTargetOperationTest, OutputsOutsideTheInstallAreRefused) {
             InstallerState::Instance().targetOutputPath.clear();
             auto operation = Make({"type", type, "container", c.container.c_str(), "size", "10"});
             for (InstallerStatus status : {operation->CalculateDiskSpaceAndInstallDuration(), operation->ConflictCheck(),
-                                           operation->Execute()}) {
+                                           operation->Preflight()}) {
                 if (c.allowed) {
                     EXPECT_EQ(status.code, kInstallerSuccess) << status.message;
                 } else {
