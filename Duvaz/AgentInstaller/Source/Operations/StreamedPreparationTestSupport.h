@@ -59,27 +59,31 @@ protected:
         InstallerEngine::ResetBackout();
         InstallerProgress::Reset();
         Zentrova::Streaming::SetStorageWritesAllowed(false);
+        Zentrova::Streaming::SetStreamingEnabled(false);
         Zentrova::Streaming::ReleaseManifest();
         OperationsTest::TearDown();
     }
 
-    // The operation of the attributes (names and values in turn).
-    std::unique_ptr<OpenRepackTarget> Make(const std::vector<const char*>& pairs) {
+    // The operation of the attributes (names and values in turn); the factory's status in *status.
+    std::unique_ptr<OpenRepackTarget> Make(const std::vector<const char*>& pairs, InstallerStatus* status = nullptr) {
         std::vector<const char*> attributes = pairs;
         attributes.push_back(nullptr);
         std::unique_ptr<FileOperation> made;
-        EXPECT_EQ(OpenRepackTarget::Create(attributes.data(), &made).code, kInstallerSuccess);
+        const InstallerStatus created = OpenRepackTarget::Create(attributes.data(), &made);
+        if (status != nullptr)
+            *status = created;
         return std::unique_ptr<OpenRepackTarget>(static_cast<OpenRepackTarget*>(made.release()));
     }
     // A manifest entry for a name relative to the install folder; handed to the installer when
     // owned (the state the executions put it in).
-    void AddEntry(const std::string& native, int64_t size, int32_t version, bool owned) {
+    void AddEntry(const std::string& native, int64_t size, int32_t version = 1, bool owned = true) {
         Zentrova::Streaming::Manifests::FileItem item(native);
         item.size = size;
         item.fileVersion = version;
         item.streamed = owned;
         ASSERT_GE(Zentrova::Streaming::GetManifestInfo()->AddFile(native.c_str(), item), 0);
     }
+    RepackTarget* Current() { return InstallerState::Instance().GetCurrentRepackTarget(); }
     Zentrova::Streaming::Manifests::FileItem* Owned(const std::string& native) {
         return Zentrova::Streaming::GetManifestInfo()->FindFile(native.c_str());
     }
