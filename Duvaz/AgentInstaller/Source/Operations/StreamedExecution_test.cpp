@@ -8,10 +8,13 @@
 
 #include "Duvaz/AgentInstaller/Source/ArchiveTargetTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/ArchiveTestSupport.h"
+#include "Duvaz/AgentInstaller/Source/ConflictManagerTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/InstallLog.h"
 #include "Duvaz/AgentInstaller/Source/InstallerJobs.h"
 #include "Duvaz/AgentInstaller/Source/Operations/StreamedPreparationTestSupport.h"
+#include "System/Kevra/PlannedBlockMap.h"
 #include "System/Kevra/SFile.h"
+#include "System/Streaming/StreamingSessionSupport.h"
 
 namespace {
 
@@ -152,6 +155,108 @@ TEST_F(StreamedExecutionTest, AnOutputOutsideTheInstallIsNeitherMadeNorOpened) {
     EXPECT_EQ(status.code, kInstallerError);
     EXPECT_FALSE(fs::exists(Path("outside/Data/a.kvr")));
     EXPECT_EQ(log.find("ExecuteStreamKVR"), std::string::npos) << log;
+}
+
+}  // namespace
+
+// ---- "streamkvr" end to end over the range server ----
+
+namespace {
+
+std::string g_tablesPath;
+uint64_t g_tablesSize = 0;
+
+// While the installer waits for the tables, a reader of the streamed archive brings its first and
+// last chunks local, as the game would.
+void FetchTablesWhileWaiting(uint32_t) {
+    Zentrova::File::FileHandle* file = nullptr;
+    if (!Zentrova::File::Open(g_tablesPath.c_str(), Zentrova::File::kModeRead | Zentrova::File::kModeShareRead, &file))
+        return;
+    std::string bytes(16384, '\0');
+    uint32_t count = 16384;
+    Zentrova::File::ReadAt(file, bytes.data(), 0, &count, 0);
+    const uint64_t tail = g_tablesSize > 16384 ? (g_tablesSize - 1) / 16384 * 16384 : 0;
+    count = static_cast<uint32_t>(g_tablesSize - tail);
+    Zentrova::File::ReadAt(file, bytes.data(), static_cast<int64_t>(tail), &count, 0);
+    Zentrova::File::Close(file);
+}
+
+class StreamedEndToEndTest : public Zentrova::Streaming::Testing::StreamingSession {
+protected:
+    void SetUp() override {
+        StreamingSession::SetUp();
+        InstallerState::Instance().Reset();
+        InterleavedMD5Store::Instance().Clear();
+        PlannedBlockMap::Clear();
+        InstallerTesting::BeginConflictManagerRun(ConvertToInstallerPath(install_) + "\\", Path("journals"));
+        InstallerState& state = InstallerState::Instance();
+        state.passCounter = 1;
+        state.targetPath = ConvertToInstallerPath(install_) + "\\";
+        StreamedPreparationSeams::SetAdminPreallocate(&InstallerTesting::AdminPreallocationFails);
+        StreamedPreparationSeams::SetPause(&FetchTablesWhileWaiting);
+    }
+    void TearDown() override {
+        StreamedPreparationSeams::SetAdminPreallocate(nullptr);
+        StreamedPreparationSeams::SetPause(nullptr);
+        InstallerState::Instance().ReleaseRepackTarget();
+        for (uint64_t archive : opened_)
+            SFileCloseArchive(archive);
+        InstallerTesting::EndConflictManagerRun();
+        InstallerState::Instance().Reset();
+        InterleavedMD5Store::Instance().Clear();
+        PlannedBlockMap::Clear();
+        InstallerProgressStatus::ClearImpedimentMessage();
+        StreamingSession::TearDown();
+    }
+    InstallerStatus RunElement(std::string* log) {
+        std::vector<const char*> attributes = {"type", "streamkvr", "container", "new.kvr", "size", "1", nullptr};
+        std::unique_ptr<FileOperation> made;
+        EXPECT_EQ(OpenRepackTarget::Create(attributes.data(), &made).code, kInstallerSuccess);
+        made->durationWeight = 1.0f;
+        testing::internal::CaptureStdout();
+        InstallerStatus status = made->Execute();
+        MergeStatus(status, RunInstallerJobs(0));
+        MergeStatus(status, InstallerState::Instance().ReleaseRepackTarget());
+        *log = testing::internal::GetCapturedStdout();
+        return status;
+    }
+    std::vector<uint64_t> opened_;
+};
+
+TEST_F(StreamedEndToEndTest, TheArchiveIsBuiltFromLocalCopiesAndTheRestStreams) {
+    const std::string kept = Testing::PatternBytes(50000, 11);
+    const std::string missing = Testing::PatternBytes(50000, 12);
+    InstallerTesting::WriteArchive(Path("made.kvr"), {{"Data\\kept.bin", kept}, {"Data\\missing.bin", missing}}, 0);
+    const std::string made = Testing::ReadWhole(Path("made.kvr"));
+    ASSERT_TRUE(Start(Serve("new.kvr", made)));
+    g_tablesPath = Local("new.kvr");
+    g_tablesSize = made.size();
+    // An older archive of the install holds one of the files.
+    InstallerTesting::WriteArchive(Path("old.kvr"), {{"Data\\kept.bin", kept}}, 0);
+    uint64_t old = 0;
+    ASSERT_TRUE(SFileOpenArchive(Path("old.kvr").c_str(), 1, 0, &old));
+    opened_.push_back(old);
+    InstallerState::Instance().PushArchive(0, old);
+
+    std::string log;
+    const InstallerStatus built = RunElement(&log);
+    EXPECT_LE(built.code, kInstallerWarning) << built.message << log;
+    EXPECT_NE(log.find("CreateSingleInstallWorkOrder - source(Data\\kept.bin"), std::string::npos) << log;
+    EXPECT_NE(log.find("Couldn't find the source for Data\\missing.bin"), std::string::npos) << log;
+    EXPECT_EQ(log.find(" -- Error"), std::string::npos) << log;
+
+    // Every file reads back: the copied one from the storage, the other fetched on demand.
+    const size_t before = ContentRequests(*server_).size();
+    EXPECT_EQ(InstallerTesting::ReadFromArchive(Local("new.kvr"), "Data\\kept.bin"), kept);
+    const size_t afterKept = ContentRequests(*server_).size();
+    EXPECT_EQ(InstallerTesting::ReadFromArchive(Local("new.kvr"), "Data\\missing.bin"), missing);
+    EXPECT_GT(ContentRequests(*server_).size(), afterKept) << "the file without a source streams";
+    (void)before;
+
+    // A second run finds the copied file in place and makes no install order.
+    const InstallerStatus again = RunElement(&log);
+    EXPECT_LE(again.code, kInstallerWarning) << again.message << log;
+    EXPECT_EQ(log.find("CreateSingleInstallWorkOrder"), std::string::npos) << log;
 }
 
 }  // namespace
