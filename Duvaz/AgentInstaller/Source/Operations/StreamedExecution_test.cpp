@@ -14,6 +14,7 @@
 #include "Duvaz/AgentInstaller/Source/Operations/StreamedPreparationTestSupport.h"
 #include "System/Kevra/PlannedBlockMap.h"
 #include "System/Kevra/SFile.h"
+#include "System/Streaming/PartialFile.h"
 #include "System/Streaming/StreamingSessionSupport.h"
 
 namespace {
@@ -208,8 +209,8 @@ protected:
         InstallerProgressStatus::ClearImpedimentMessage();
         StreamingSession::TearDown();
     }
-    InstallerStatus RunElement(std::string* log) {
-        std::vector<const char*> attributes = {"type", "streamkvr", "container", "new.kvr", "size", "1", nullptr};
+    InstallerStatus RunElement(std::string* log, const char* type = "streamkvr") {
+        std::vector<const char*> attributes = {"type", type, "container", "new.kvr", "size", "1", nullptr};
         std::unique_ptr<FileOperation> made;
         EXPECT_EQ(OpenRepackTarget::Create(attributes.data(), &made).code, kInstallerSuccess);
         made->durationWeight = 1.0f;
@@ -220,6 +221,7 @@ protected:
         *log = testing::internal::GetCapturedStdout();
         return status;
     }
+    InstallerStatus RunMigration(std::string* log) { return RunElement(log, "migratekvr"); }
     std::vector<uint64_t> opened_;
 };
 
@@ -257,6 +259,74 @@ TEST_F(StreamedEndToEndTest, TheArchiveIsBuiltFromLocalCopiesAndTheRestStreams) 
     const InstallerStatus again = RunElement(&log);
     EXPECT_LE(again.code, kInstallerWarning) << again.message << log;
     EXPECT_EQ(log.find("CreateSingleInstallWorkOrder"), std::string::npos) << log;
+}
+
+}  // namespace
+
+namespace {
+
+bool StorageTrailerShows(const std::string& path, uint64_t size, int32_t version) {
+    Zentrova::File::FileHandle* file = nullptr;
+    if (!Zentrova::File::OpenOnStack(Zentrova::File::LocalStackRef(), path.c_str(),
+                                     Zentrova::File::kModeRead | Zentrova::File::kModeExisting, &file))
+        return false;
+    const bool shows = Zentrova::Storage::CheckStorageFileTrailer(file, size, version);
+    Zentrova::File::Close(file);
+    return shows;
+}
+
+TEST_F(StreamedEndToEndTest, AMigrationKeepsWhatIsInPlaceAndWritesTheRest) {
+    // kept.bin ends on a chunk boundary (its data starts behind the 44-byte header).
+    const std::string kept = Testing::PatternBytes(65536 - 44, 21);
+    const std::string before = Testing::PatternBytes(32768, 22);
+    const std::string after = Testing::PatternBytes(32768, 23);
+    // Version 1 on disk, both files local; version 2 on the server, other.bin changed.
+    InstallerTesting::WriteArchive(Local("new.kvr"), {{"Data\\kept.bin", kept}, {"Data\\other.bin", before}}, 0);
+    const uint64_t oldSize = fs::file_size(Local("new.kvr"));
+    {
+        std::unique_ptr<Zentrova::Storage::PartialFile> storage(
+            Zentrova::Storage::OpenLocalPartialFile(Local("new.kvr").c_str(), oldSize, 1, nullptr));
+        ASSERT_NE(storage, nullptr);
+        storage->MarkRemote(0, oldSize);
+        storage->MarkLocal(0, 65536 + 32768);
+        storage->Flush();
+    }
+    const std::string oldBytes = Testing::ReadWhole(Local("new.kvr"));
+    InstallerTesting::WriteArchive(Path("made.kvr"), {{"Data\\kept.bin", kept}, {"Data\\other.bin", after}}, 0);
+    const std::string made = Testing::ReadWhole(Path("made.kvr"));
+    Testing::WriteWhole(content_ + "/files/new.kvr", made);
+    ASSERT_TRUE(Start("file=new.kvr\n\tname=new.kvr\n\tsize=" + std::to_string(made.size()) +
+                      "\n\tpath=files\n\tfileversion=2\n"));
+    g_tablesPath = Local("new.kvr");
+    g_tablesSize = made.size();
+    InstallerTesting::WriteArchive(Path("src.kvr"), {{"Data\\other.bin", after}}, 0);
+    uint64_t source = 0;
+    ASSERT_TRUE(SFileOpenArchive(Path("src.kvr").c_str(), 1, 0, &source));
+    opened_.push_back(source);
+    InstallerState::Instance().PushArchive(0, source);
+
+    std::string log;
+    const InstallerStatus migrated = RunMigration(&log);
+    EXPECT_EQ(migrated.code, kInstallerSuccess) << migrated.message << log;
+    EXPECT_NE(log.find("Found file from our local set - Data\\kept.bin"), std::string::npos) << log;
+    EXPECT_NE(log.find("CreateSingleInstallWorkOrder - source(Data\\other.bin"), std::string::npos) << log;
+    EXPECT_EQ(log.find(" -- Error"), std::string::npos) << log;
+    EXPECT_EQ(Testing::ReadWhole(Local("new.kvr")).substr(44, kept.size()), oldBytes.substr(44, kept.size()))
+        << "the kept file is untouched";
+    EXPECT_TRUE(StorageTrailerShows(Local("new.kvr"), made.size(), 2));
+    const auto manifest = Zentrova::Streaming::GetManifestInfo();
+    const Zentrova::Streaming::Manifests::FileItem* entry = manifest->FindFile(Local("new.kvr").c_str());
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->GetFileVersion(), 2);
+    const size_t requests = ContentRequests(*server_).size();
+    EXPECT_EQ(InstallerTesting::ReadFromArchive(Local("new.kvr"), "Data\\kept.bin"), kept);
+    EXPECT_EQ(InstallerTesting::ReadFromArchive(Local("new.kvr"), "Data\\other.bin"), after);
+    EXPECT_EQ(ContentRequests(*server_).size(), requests) << "both files are local";
+
+    // The next run finds the migration done.
+    const InstallerStatus again = RunMigration(&log);
+    EXPECT_EQ(again.code, kInstallerSuccess) << again.message;
+    EXPECT_EQ(log.find("ExecuteMigrateKVR"), std::string::npos) << log;
 }
 
 }  // namespace
