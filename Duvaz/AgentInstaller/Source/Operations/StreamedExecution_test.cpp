@@ -3,8 +3,16 @@
 // the preallocation, and no archive handle left open by any of them.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "Duvaz/AgentInstaller/Source/ArchiveTargetTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/ArchiveTestSupport.h"
@@ -12,6 +20,7 @@
 #include "Duvaz/AgentInstaller/Source/InstallLog.h"
 #include "Duvaz/AgentInstaller/Source/InstallerJobs.h"
 #include "Duvaz/AgentInstaller/Source/Operations/StreamedPreparationTestSupport.h"
+#include "Duvaz/AgentInstaller/Source/ReadJobs.h"
 #include "System/Kevra/PlannedBlockMap.h"
 #include "System/Kevra/SFile.h"
 #include "System/Streaming/PartialFile.h"
@@ -327,6 +336,145 @@ TEST_F(StreamedEndToEndTest, AMigrationKeepsWhatIsInPlaceAndWritesTheRest) {
     const InstallerStatus again = RunMigration(&log);
     EXPECT_EQ(again.code, kInstallerSuccess) << again.message;
     EXPECT_EQ(log.find("ExecuteMigrateKVR"), std::string::npos) << log;
+}
+
+}  // namespace
+
+namespace {
+
+// Where a killed run stops: the n-th read of a source, or the wait for the tables (0).
+std::atomic<int> g_readsLeft{-1};
+
+bool ReadThenDie(SFileHandle* file, void* buffer, uint32_t size) {
+    if (g_readsLeft.fetch_sub(1) == 1) {
+        raise(SIGKILL);
+    }
+    uint32_t count = 0;
+    return SFileReadFile(file, buffer, size, &count) && count == size;
+}
+
+void DieWhileWaiting(uint32_t milliseconds) {
+    FetchTablesWhileWaiting(milliseconds);
+    raise(SIGKILL);
+}
+
+TEST_F(StreamedEndToEndTest, AMigrationKilledAtSeededPointsResumesAndCompletes) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "forks a child after threads exist";
+#endif
+    // The children start their own streaming and job threads; job workers an earlier test of this
+    // process started would be missing in them.
+    if (InstallerState::Instance().jobController.GetPoolCount() > 0) {
+        GTEST_SKIP() << "needs a process whose job workers have not started yet, as ctest runs it";
+    }
+    const std::string kept = Testing::PatternBytes(65536 - 44, 31);
+    InstallerTesting::ArchiveFiles oldFiles = {{"Data\\kept.bin", kept}};
+    InstallerTesting::ArchiveFiles newFiles = {{"Data\\kept.bin", kept}};
+    InstallerTesting::ArchiveFiles sources;
+    for (int i = 0; i < 4; ++i) {
+        const std::string name = "Data\\changed" + std::to_string(i) + ".bin";
+        oldFiles.push_back({name, Testing::PatternBytes(32768, 40 + i)});
+        newFiles.push_back({name, Testing::PatternBytes(32768, 50 + i)});
+        sources.push_back(newFiles.back());
+    }
+    InstallerTesting::WriteArchive(Local("new.kvr"), oldFiles, 0);
+    const uint64_t oldSize = fs::file_size(Local("new.kvr"));
+    {
+        std::unique_ptr<Zentrova::Storage::PartialFile> storage(
+            Zentrova::Storage::OpenLocalPartialFile(Local("new.kvr").c_str(), oldSize, 1, nullptr));
+        ASSERT_NE(storage, nullptr);
+        storage->MarkRemote(0, oldSize);
+        storage->MarkLocal(0, 65536);
+        storage->Flush();
+    }
+    InstallerTesting::WriteArchive(Path("made.kvr"), newFiles, 0);
+    const std::string made = Testing::ReadWhole(Path("made.kvr"));
+    Testing::WriteWhole(content_ + "/files/new.kvr", made);
+    InstallerTesting::WriteArchive(Path("src.kvr"), sources, 0);
+    g_tablesPath = Local("new.kvr");
+    g_tablesSize = made.size();
+    const std::string lines =
+        "file=new.kvr\n\tname=new.kvr\n\tsize=" + std::to_string(made.size()) + "\n\tpath=files\n\tfileversion=2\n";
+    const auto startWithSource = [&]() {
+        if (!Start(lines))
+            return false;
+        uint64_t source = 0;
+        if (!SFileOpenArchive(Path("src.kvr").c_str(), 1, 0, &source))
+            return false;
+        opened_.push_back(source);
+        InstallerState::Instance().PushArchive(0, source);
+        return true;
+    };
+
+    // Each killed run starts where the one before stopped; points drawn from a fixed seed.
+    uint32_t seed = 20261228;
+    int killed = 0;
+    for (int round = 0; round < 6; ++round) {
+        seed = seed * 1103515245u + 12345u;
+        const int point = static_cast<int>((seed >> 16) % 5);  // 0: the wait, 1-4: a source read
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (point == 0) {
+                StreamedPreparationSeams::SetPause(&DieWhileWaiting);
+            } else {
+                g_readsLeft = point;
+                ReadJobSeams::SetReadFunction(&ReadThenDie);
+            }
+            std::string ignored;
+            const bool ok = startWithSource() && RunMigration(&ignored).code <= kInstallerWarning;
+            _exit(ok ? 0 : 1);
+        }
+        // A child that never ends is killed where it stands: one more point.
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        pid_t ended = 0;
+        while ((ended = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (ended == 0) {
+            kill(child, SIGKILL);
+            ended = waitpid(child, &status, 0);
+        }
+        ASSERT_EQ(ended, child);
+        // A run whose point is never reached (its files were written before) completes.
+        if (WIFSIGNALED(status)) {
+            EXPECT_EQ(WTERMSIG(status), SIGKILL);
+            ++killed;
+        } else {
+            EXPECT_EQ(WEXITSTATUS(status), 0) << "round " << round << " point " << point;
+        }
+    }
+    EXPECT_GT(killed, 0);
+
+    ASSERT_TRUE(startWithSource());
+    std::string log;
+    const InstallerStatus finished = RunMigration(&log);
+    EXPECT_EQ(finished.code, kInstallerSuccess) << finished.message << log;
+    EXPECT_TRUE(StorageTrailerShows(Local("new.kvr"), made.size(), 2)) << log;
+    // No chunk counts as local over bytes other than the new archive's.
+    const std::string onDisk = Testing::ReadWhole(Local("new.kvr"));
+    {
+        Zentrova::File::FileHandle* file = nullptr;
+        ASSERT_TRUE(Zentrova::File::OpenOnStack(Zentrova::File::LocalStackRef(), Local("new.kvr").c_str(),
+                                                Zentrova::File::kModeRead | Zentrova::File::kModeExisting, &file));
+        std::unique_ptr<Zentrova::Storage::PartialFile> storage(Zentrova::Storage::PartialFile::Open(file, false, false));
+        ASSERT_NE(storage, nullptr);
+        for (uint64_t chunk = 0; chunk * 16384 < made.size(); ++chunk) {
+            const uint64_t at = chunk * 16384;
+            const uint64_t length = std::min<uint64_t>(16384, made.size() - at);
+            if (storage->IsLocal(at, length)) {
+                EXPECT_EQ(onDisk.substr(at, length), made.substr(at, length)) << "chunk " << chunk;
+            }
+        }
+        storage.reset();
+        Zentrova::File::Close(file);
+    }
+    const size_t requests = ContentRequests(*server_).size();
+    for (const auto& [name, data] : newFiles) {
+        EXPECT_EQ(InstallerTesting::ReadFromArchive(Local("new.kvr"), name), data) << name;
+    }
+    EXPECT_EQ(ContentRequests(*server_).size(), requests) << "every file was written or kept";
 }
 
 }  // namespace
