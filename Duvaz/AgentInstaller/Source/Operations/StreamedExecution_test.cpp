@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -358,14 +359,108 @@ void DieWhileWaiting(uint32_t milliseconds) {
     raise(SIGKILL);
 }
 
-TEST_F(StreamedEndToEndTest, AMigrationKilledAtSeededPointsResumesAndCompletes) {
+// Runs of an element killed at points drawn from a seed, each starting where the one before
+// stopped; then the checks of the run that completes.
+class StreamedKillTest : public StreamedEndToEndTest {
+protected:
+    bool CanFork() {
 #ifdef __SANITIZE_THREAD__
-    GTEST_SKIP() << "forks a child after threads exist";
+        return false;  // forks a child after threads exist
+#else
+        // The children start their own streaming and job threads; job workers an earlier test of
+        // this process started would be missing in them (ctest runs each test alone).
+        return InstallerState::Instance().jobController.GetPoolCount() == 0;
 #endif
-    // The children start their own streaming and job threads; job workers an earlier test of this
-    // process started would be missing in them.
-    if (InstallerState::Instance().jobController.GetPoolCount() > 0) {
-        GTEST_SKIP() << "needs a process whose job workers have not started yet, as ctest runs it";
+    }
+    // start: streaming and the source archives, in the child. Answers how many runs were killed.
+    int KillAtSeededPoints(const char* type, uint32_t seed, int rounds, int readPoints,
+                           const std::function<bool()>& start) {
+        int killed = 0;
+        for (int round = 0; round < rounds; ++round) {
+            seed = seed * 1103515245u + 12345u;
+            const int point = static_cast<int>((seed >> 16) % static_cast<uint32_t>(readPoints + 1));
+            const pid_t child = fork();
+            if (child < 0) {
+                ADD_FAILURE() << "fork";
+                return killed;
+            }
+            if (child == 0) {
+                if (point == 0) {
+                    StreamedPreparationSeams::SetPause(&DieWhileWaiting);
+                } else {
+                    g_readsLeft = point;
+                    ReadJobSeams::SetReadFunction(&ReadThenDie);
+                }
+                std::string ignored;
+                const bool ok = start() && RunElement(&ignored, type).code <= kInstallerWarning;
+                _exit(ok ? 0 : 1);
+            }
+            // A child that never ends is killed where it stands: one more point.
+            int status = 0;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            pid_t ended = 0;
+            while ((ended = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            if (ended == 0) {
+                kill(child, SIGKILL);
+                ended = waitpid(child, &status, 0);
+            }
+            EXPECT_EQ(ended, child);
+            // A run whose point is never reached (its files were written before) completes.
+            if (WIFSIGNALED(status)) {
+                EXPECT_EQ(WTERMSIG(status), SIGKILL);
+                ++killed;
+            } else {
+                EXPECT_EQ(WEXITSTATUS(status), 0) << type << " round " << round << " point " << point;
+            }
+        }
+        return killed;
+    }
+    // No chunk counts as local over bytes other than the new archive's, and every file reads back
+    // without the server.
+    void ExpectTheNewArchiveLocal(const std::string& made, const InstallerTesting::ArchiveFiles& files) {
+        const std::string onDisk = Testing::ReadWhole(Local("new.kvr"));
+        Zentrova::File::FileHandle* file = nullptr;
+        ASSERT_TRUE(Zentrova::File::OpenOnStack(Zentrova::File::LocalStackRef(), Local("new.kvr").c_str(),
+                                                Zentrova::File::kModeRead | Zentrova::File::kModeExisting, &file));
+        std::unique_ptr<Zentrova::Storage::PartialFile> storage(Zentrova::Storage::PartialFile::Open(file, false, false));
+        EXPECT_NE(storage, nullptr);
+        for (uint64_t chunk = 0; storage && chunk * 16384 < made.size(); ++chunk) {
+            const uint64_t at = chunk * 16384;
+            const uint64_t length = std::min<uint64_t>(16384, made.size() - at);
+            if (storage->IsLocal(at, length)) {
+                EXPECT_EQ(onDisk.substr(at, length), made.substr(at, length)) << "chunk " << chunk;
+            }
+        }
+        storage.reset();
+        Zentrova::File::Close(file);
+        const size_t requests = ContentRequests(*server_).size();
+        for (const auto& [name, data] : files) {
+            EXPECT_EQ(InstallerTesting::ReadFromArchive(Local("new.kvr"), name), data) << name;
+        }
+        EXPECT_EQ(ContentRequests(*server_).size(), requests) << "every file was written or kept";
+    }
+    // Streaming over the manifest lines, with the source archive on channel 0.
+    bool StartWithSource(const std::string& lines) {
+        if (!Start(lines))
+            return false;
+        uint64_t source = 0;
+        if (!SFileOpenArchive(Path("src.kvr").c_str(), 1, 0, &source))
+            return false;
+        opened_.push_back(source);
+        InstallerState::Instance().PushArchive(0, source);
+        return true;
+    }
+    std::string Lines(const std::string& made, int32_t version) const {
+        return "file=new.kvr\n\tname=new.kvr\n\tsize=" + std::to_string(made.size()) + "\n\tpath=files\n\tfileversion=" +
+               std::to_string(version) + "\n";
+    }
+};
+
+TEST_F(StreamedKillTest, AMigrationKilledAtSeededPointsResumesAndCompletes) {
+    if (!CanFork()) {
+        GTEST_SKIP() << "forks a child: needs a process without threads of earlier tests";
     }
     const std::string kept = Testing::PatternBytes(65536 - 44, 31);
     InstallerTesting::ArchiveFiles oldFiles = {{"Data\\kept.bin", kept}};
@@ -393,88 +488,39 @@ TEST_F(StreamedEndToEndTest, AMigrationKilledAtSeededPointsResumesAndCompletes) 
     InstallerTesting::WriteArchive(Path("src.kvr"), sources, 0);
     g_tablesPath = Local("new.kvr");
     g_tablesSize = made.size();
-    const std::string lines =
-        "file=new.kvr\n\tname=new.kvr\n\tsize=" + std::to_string(made.size()) + "\n\tpath=files\n\tfileversion=2\n";
-    const auto startWithSource = [&]() {
-        if (!Start(lines))
-            return false;
-        uint64_t source = 0;
-        if (!SFileOpenArchive(Path("src.kvr").c_str(), 1, 0, &source))
-            return false;
-        opened_.push_back(source);
-        InstallerState::Instance().PushArchive(0, source);
-        return true;
-    };
+    const std::string lines = Lines(made, 2);
 
-    // Each killed run starts where the one before stopped; points drawn from a fixed seed.
-    uint32_t seed = 20261228;
-    int killed = 0;
-    for (int round = 0; round < 6; ++round) {
-        seed = seed * 1103515245u + 12345u;
-        const int point = static_cast<int>((seed >> 16) % 5);  // 0: the wait, 1-4: a source read
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            if (point == 0) {
-                StreamedPreparationSeams::SetPause(&DieWhileWaiting);
-            } else {
-                g_readsLeft = point;
-                ReadJobSeams::SetReadFunction(&ReadThenDie);
-            }
-            std::string ignored;
-            const bool ok = startWithSource() && RunMigration(&ignored).code <= kInstallerWarning;
-            _exit(ok ? 0 : 1);
-        }
-        // A child that never ends is killed where it stands: one more point.
-        int status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        pid_t ended = 0;
-        while ((ended = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        if (ended == 0) {
-            kill(child, SIGKILL);
-            ended = waitpid(child, &status, 0);
-        }
-        ASSERT_EQ(ended, child);
-        // A run whose point is never reached (its files were written before) completes.
-        if (WIFSIGNALED(status)) {
-            EXPECT_EQ(WTERMSIG(status), SIGKILL);
-            ++killed;
-        } else {
-            EXPECT_EQ(WEXITSTATUS(status), 0) << "round " << round << " point " << point;
-        }
-    }
-    EXPECT_GT(killed, 0);
-
-    ASSERT_TRUE(startWithSource());
+    EXPECT_GT(KillAtSeededPoints("migratekvr", 20261228, 6, 4, [&] { return StartWithSource(lines); }), 0);
+    ASSERT_TRUE(StartWithSource(lines));
     std::string log;
     const InstallerStatus finished = RunMigration(&log);
     EXPECT_EQ(finished.code, kInstallerSuccess) << finished.message << log;
     EXPECT_TRUE(StorageTrailerShows(Local("new.kvr"), made.size(), 2)) << log;
-    // No chunk counts as local over bytes other than the new archive's.
-    const std::string onDisk = Testing::ReadWhole(Local("new.kvr"));
-    {
-        Zentrova::File::FileHandle* file = nullptr;
-        ASSERT_TRUE(Zentrova::File::OpenOnStack(Zentrova::File::LocalStackRef(), Local("new.kvr").c_str(),
-                                                Zentrova::File::kModeRead | Zentrova::File::kModeExisting, &file));
-        std::unique_ptr<Zentrova::Storage::PartialFile> storage(Zentrova::Storage::PartialFile::Open(file, false, false));
-        ASSERT_NE(storage, nullptr);
-        for (uint64_t chunk = 0; chunk * 16384 < made.size(); ++chunk) {
-            const uint64_t at = chunk * 16384;
-            const uint64_t length = std::min<uint64_t>(16384, made.size() - at);
-            if (storage->IsLocal(at, length)) {
-                EXPECT_EQ(onDisk.substr(at, length), made.substr(at, length)) << "chunk " << chunk;
-            }
-        }
-        storage.reset();
-        Zentrova::File::Close(file);
+    ExpectTheNewArchiveLocal(made, newFiles);
+}
+
+TEST_F(StreamedKillTest, AStreamedArchiveKilledAtSeededPointsResumesAndCompletes) {
+    if (!CanFork()) {
+        GTEST_SKIP() << "forks a child: needs a process without threads of earlier tests";
     }
-    const size_t requests = ContentRequests(*server_).size();
-    for (const auto& [name, data] : newFiles) {
-        EXPECT_EQ(InstallerTesting::ReadFromArchive(Local("new.kvr"), name), data) << name;
+    InstallerTesting::ArchiveFiles files;
+    for (int i = 0; i < 5; ++i) {
+        files.push_back({"Data\\file" + std::to_string(i) + ".bin", Testing::PatternBytes(40000, 60 + i)});
     }
-    EXPECT_EQ(ContentRequests(*server_).size(), requests) << "every file was written or kept";
+    InstallerTesting::WriteArchive(Path("made.kvr"), files, 0);
+    const std::string made = Testing::ReadWhole(Path("made.kvr"));
+    Testing::WriteWhole(content_ + "/files/new.kvr", made);
+    InstallerTesting::WriteArchive(Path("src.kvr"), files, 0);
+    g_tablesPath = Local("new.kvr");
+    g_tablesSize = made.size();
+    const std::string lines = Lines(made, 1);
+
+    EXPECT_GT(KillAtSeededPoints("streamkvr", 7, 6, 5, [&] { return StartWithSource(lines); }), 0);
+    ASSERT_TRUE(StartWithSource(lines));
+    std::string log;
+    const InstallerStatus finished = RunElement(&log);
+    EXPECT_LE(finished.code, kInstallerWarning) << finished.message << log;
+    ExpectTheNewArchiveLocal(made, files);
 }
 
 }  // namespace
