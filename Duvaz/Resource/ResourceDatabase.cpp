@@ -350,8 +350,7 @@ ResourceDatabase::FlushResult ResourceDatabase::ResultFor(uint64_t ticket) const
     return attempted_ >= ticket ? FlushResult::kFailed : FlushResult::kTimedOut;
 }
 
-ResourceDatabase::FlushResult ResourceDatabase::SaveCovering(uint64_t ticket) {
-    std::lock_guard<std::mutex> one(saveMutex_);
+ResourceDatabase::FlushResult ResourceDatabase::SaveCoveringHoldingSaveMutex(uint64_t ticket) {
     {
         std::lock_guard<std::mutex> lock(flushMutex_);
         if (attempted_ >= ticket) {
@@ -372,8 +371,15 @@ ResourceDatabase::FlushResult ResourceDatabase::WaitForSave(uint64_t ticket, uin
         }
         const uint64_t server = g_flushServer.load();
         if (server == 0 || server == ThisThreadKey()) {
-            lock.unlock();
-            return SaveCovering(ticket);
+            // Save here, unless another thread is saving: then its save may cover the ticket, and
+            // queueing behind a thread that saves over and over could wait for ever.
+            std::unique_lock<std::mutex> saving(saveMutex_, std::try_to_lock);
+            if (saving.owns_lock()) {
+                lock.unlock();
+                return SaveCoveringHoldingSaveMutex(ticket);
+            }
+            saveDone_.wait_for(lock, std::chrono::milliseconds(5));
+            continue;
         }
         if (saveDone_.wait_until(lock, deadline) == std::cv_status::timeout && attempted_ < ticket) {
             return FlushResult::kTimedOut;

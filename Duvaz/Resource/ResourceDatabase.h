@@ -139,8 +139,9 @@ private:
     // registered to it again meanwhile.
     void DropReplacedKey(const UriKey& key, const NodePtr& old);
 
-    // The save of a request that waits: under the save mutex, unless a save covered the ticket.
-    FlushResult SaveCovering(uint64_t ticket);
+    // The save of a request that waits, the caller holding the save mutex: none when a save
+    // covered the ticket meanwhile.
+    FlushResult SaveCoveringHoldingSaveMutex(uint64_t ticket);
     FlushResult ResultFor(uint64_t ticket) const;
     bool SaveHoldingSaveMutex();
 

@@ -1,21 +1,15 @@
-// Stands in until the installer engine lands: every run fails as one that could not write (2600),
-// after the cancel and error bookkeeping a real run does.
+// The installer engine's entry for the update components: the games' products are made known to the
+// engine's factory once, then the engine runs.
 #include "Duvaz/Update/RunInstaller.h"
 
-#include "Duvaz/Update/Progress/InstallerProgressStatus.h"
+#include <mutex>
 
-namespace {
-void OnCancelled(void*) {}
-}  // namespace
+#include "Duvaz/AgentInstaller/Source/InstallerEntry.h"
+#include "Duvaz/AgentInstaller/Source/PatchPlan/GameProducts.h"
 
-int32_t RunInstaller(const char* /*productType*/, const std::vector<std::string>* /*options*/,
-                     const std::string& /*key*/, const std::vector<std::string>& /*keyUrls*/, bool /*patchMode*/) {
-    InstallerProgressStatus::AddCancelCallback(&OnCancelled, nullptr);
-    int32_t result = 2;
-    if (!InstallerProgressStatus::IsCancelled()) {
-        InstallerProgressStatus::SetErrorMessage(2600, "The installer engine is not available.");
-        result = 1;
-    }
-    InstallerProgressStatus::RemoveCancelCallback(&OnCancelled);
-    return result;
+int32_t RunInstaller(const char* productType, const std::vector<std::string>* options, const std::string& key,
+                     const std::vector<std::string>& keyUrls, bool patchMode) {
+    static std::once_flag registered;
+    std::call_once(registered, &RegisterGameProducts);
+    return RunInstallerEntry(productType, options, key, keyUrls, patchMode);
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "Duvaz/AgentInstaller/Source/InstallerArgs.h"
+#include "Duvaz/AgentInstaller/Source/InstallerEntry.h"
 #include "Duvaz/Concurrency/ConcurrencyGuard.h"
 #include "Duvaz/DownloadEngine/Downloads/DownloadEngine.h"
 #include "Duvaz/Json/Json.h"
@@ -420,6 +421,8 @@ bool ToolUpdaterImpl::DownloadPatch(const std::string& url, const std::string& d
 }
 
 bool ToolUpdaterImpl::ApplySimplePatch(const std::string& applyPath) {
+    // Self-update is not queued: a run in progress keeps its arguments and progress record.
+    const auto engine = ReserveInstallerEngine();
     InstallerArgs::Clear();
     InstallerProgressStatus::Reset(this);
     InstallerArgs::Set(GetInstallFolder().c_str(), 30);

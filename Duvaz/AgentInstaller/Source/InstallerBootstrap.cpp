@@ -1,5 +1,7 @@
 #include "Duvaz/AgentInstaller/Source/InstallerBootstrap.h"
 
+#include <sys/stat.h>
+
 #include <mutex>
 #include <vector>
 
@@ -90,4 +92,9 @@ void SetBootstrapPaths(const std::string& path) {
 std::string GetInstallerTomePath() {
     std::lock_guard<std::mutex> lock(g_tomeMutex);
     return g_tomePath;
+}
+
+void ScheduleTreeDeletionAtShutdown(const std::string& path) {
+    struct stat info {};
+    ScheduleTree(path, lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode));
 }

@@ -12,3 +12,6 @@ inline constexpr char kBootstrapMarker[] = "Zentrova Installer Bootstrap - ";
 // folder are scheduled for deletion at shutdown; a link among them is scheduled itself, never walked.
 void SetBootstrapPaths(const std::string& path);
 std::string GetInstallerTomePath();
+// Everything below the path (depth first; a link is an entry, never walked), then the path itself,
+// for deletion at the engine's next shutdown.
+void ScheduleTreeDeletionAtShutdown(const std::string& path);

@@ -206,6 +206,11 @@ const std::string& GetInstallerTempDataFolder() {
     return Run().tempFolder;
 }
 
+std::string GetMadeInstallerTempDataFolder() {
+    const RunData& run = Run();
+    return run.tempFolderCreated ? run.tempFolder : std::string();
+}
+
 void ResetInstallerTempDataFolder() {
     RunData& run = Run();
     run.tempFolderCreated = false;

@@ -34,6 +34,8 @@ InstallerStatus OpenInstallerDataArchive(KVRArchive& archive, InstallerDataKind 
 // request of a run: a new private folder (0700) "Zentrova Installer Temporary Data - <pid>-XXXXXX"
 // in $XDG_CACHE_HOME. "" when it cannot be made; the next request tries again, never reusing a path.
 const std::string& GetInstallerTempDataFolder();
+// The folder when this run made one (installer form), else ""; makes nothing.
+std::string GetMadeInstallerTempDataFolder();
 // The same with the failure: ERROR 104 naming the folder it could not make.
 InstallerStatus PrepareInstallerTempDataFolder(std::string* folder);
 // The end of an engine run (the engine has deleted the folder): the next request makes a new

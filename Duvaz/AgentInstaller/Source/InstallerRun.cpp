@@ -229,7 +229,8 @@ int32_t InstallThreadMain(void*) {
     }
 
     if (statuses.empty()) {
-        if (ArgumentGiven(6)) {
+        // A run the user stopped may end without a text of its own: it is no success all the same.
+        if (engine.installSucceeded && ArgumentGiven(6)) {
             InstallerMessageLog::ReportStatus(InstallerStatus(kInstallerMessage, "{InstallSuccessful}"));
         }
     } else {

@@ -52,6 +52,16 @@ private:
     bool fail_;
 };
 
+// An operation whose execute is stopped by the user, as a cancelled job stops it: no text of its own.
+class CancelledExecute : public FileOperation {
+public:
+    InstallerStatus Validate() override { return InstallerStatus(); }
+    InstallerStatus Execute() override {
+        InstallerEngine::RequestCancel();
+        return InstallerStatus(kInstallerCancel, "");
+    }
+};
+
 class InstallRunTest : public InstallerTesting::InstallerRunTest {
 protected:
     void SetUp() override {
@@ -104,6 +114,14 @@ TEST_F(InstallRunTest, AFailedExecuteIsRolledBackAndReported) {
     EXPECT_EQ(TreeOf(Path("game")), (Names{"keep.txt=keep", "old.txt=old"}));
     EXPECT_NE(MessageLog().find("injected failure"), std::string::npos) << MessageLog();
     EXPECT_FALSE(Conditions::IsTrue("InstallComplete"));
+}
+
+TEST_F(InstallRunTest, ARunStoppedWithoutATextIsNoSuccessInTheMessageLog) {
+    ASSERT_TRUE(RunWith(std::make_unique<CancelledExecute>()));
+    EXPECT_FALSE(InstallerEngine::Engine().installSucceeded);
+    EXPECT_TRUE(InstallerEngine::WasCanceled());
+    EXPECT_EQ(TreeOf(Path("game")), (Names{"keep.txt=keep", "old.txt=old"}));
+    EXPECT_EQ(MessageLog().find("InstallSuccessful"), std::string::npos) << MessageLog();
 }
 
 TEST_F(InstallRunTest, ABackoutAskedForAfterConflictResolutionIsIgnored) {

@@ -1,12 +1,13 @@
 // Bytes as a tome's "ProductDefs.xml", "ProductData.xml" and "Launcher.db" (in that order, split at
 // their first two zero bytes), read into the product tables as start-up reads them, then the
 // answers derived from them: the product type code, the window title, the locale code of the
-// launcher's text and the expansion of the keys the installer reads.
+// launcher's text, the expansion of the keys the installer reads and the required space.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "Duvaz/AgentInstaller/Source/InstallerEntry.h"
 #include "Duvaz/AgentInstaller/Source/InstallerProduct.h"
 #include "Duvaz/AgentInstaller/Source/SymbolTableParser.h"
 
@@ -38,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         product.GetWindowTitle();
     }
     dataTable.Expand("{DisplayProductName} {ProductName} {BaseInstallRegistryKey} {ProductLocaleCode} {Web_Install}");
+    ParseRequiredSpace(dataTable.Expand("{UIRequiredSpace}"));
     defsTable.Expand("{LocCodeList} {UseInstalledLocale} {patchLocale} {TrialCode} {Rebaseline}");
 
     defsTable.Clear();

@@ -58,14 +58,7 @@ protected:
     std::string G(const std::string& relative) const { return Installer("game/" + relative); }
     // Debian's bsdiff from one version to the next, in our patch form inside a chunked patch.
     Bytes Difference(const std::string& from, const std::string& to) {
-        WriteWhole(Path("old"), from);
-        WriteWhole(Path("new"), to);
-        EXPECT_EQ(Zentrova::Patch::Testing::RunTool("bsdiff", {Path("old"), Path("new"), Path("bsdiff")}), 0);
-        EXPECT_EQ(Zentrova::Patch::Testing::RunTool(
-                      "python3", {std::string(PATCH_TEST_SCRIPTS) + "/bsdiff_to_variant.py", Path("bsdiff"), Path("variant")}),
-                  0);
-        return Zentrova::Patch::Testing::MakeChunkedPatch(Zentrova::Patch::kTransformBsdp, BytesOf(ReadWhole(Path("variant"))),
-                                                          BytesOf(from), BytesOf(to));
+        return InstallerTesting::BsdiffPatch(Path(""), from, to);
     }
     std::string Messages() const {
         std::string text;

@@ -9,8 +9,27 @@
 
 #include "Duvaz/AgentInstaller/Source/JobTestSupport.h"
 #include "System/Hash/Digest.h"
+#include "System/Patch/PatchTestSupport.h"
+#include "System/Patch/ToolTestSupport.h"
+#include "System/Streaming/StreamingTestSupport.h"
 
 namespace InstallerTesting {
+
+// Debian's bsdiff from one text to the other, in our patch form inside a chunked patch; the
+// scratch files are prefix followed by "old", "new", "bsdiff" and "variant".
+inline Zentrova::Patch::Testing::Bytes BsdiffPatch(const std::string& prefix, const std::string& from,
+                                                   const std::string& to) {
+    using Zentrova::Patch::Testing::Bytes;
+    Zentrova::Streaming::Testing::WriteWhole(prefix + "old", from);
+    Zentrova::Streaming::Testing::WriteWhole(prefix + "new", to);
+    EXPECT_EQ(Zentrova::Patch::Testing::RunTool("bsdiff", {prefix + "old", prefix + "new", prefix + "bsdiff"}), 0);
+    EXPECT_EQ(Zentrova::Patch::Testing::RunTool("python3", {std::string(PATCH_TEST_SCRIPTS) + "/bsdiff_to_variant.py",
+                                                            prefix + "bsdiff", prefix + "variant"}),
+              0);
+    const std::string variant = Zentrova::Streaming::Testing::ReadWhole(prefix + "variant");
+    return Zentrova::Patch::Testing::MakeChunkedPatch(Zentrova::Patch::kTransformBsdp, Bytes(variant.begin(), variant.end()),
+                                                      Bytes(from.begin(), from.end()), Bytes(to.begin(), to.end()));
+}
 
 class MemoryTarget : public InstallerTesting::KindOnlyTarget {
 public:

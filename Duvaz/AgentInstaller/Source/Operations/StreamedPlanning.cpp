@@ -4,7 +4,6 @@
 #include "Duvaz/AgentInstaller/Source/Operations/StreamedPlanning.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "Duvaz/AgentInstaller/Source/InstallLog.h"
 #include "Duvaz/AgentInstaller/Source/InstallerEngine.h"
@@ -15,6 +14,7 @@
 #include "Duvaz/AgentInstaller/Source/InterleavedMD5List.h"
 #include "Duvaz/AgentInstaller/Source/Operations/RepackTargetOperation.h"
 #include "Duvaz/AgentInstaller/Source/ReadJobs.h"
+#include "Duvaz/Util/Util.h"
 #include "System/Kevra/Archive.h"
 #include "System/Kevra/ArchiveOpen.h"
 #include "System/Kevra/FileLookup.h"
@@ -40,10 +40,6 @@ std::string ArchiveName(uint64_t archive) {
 
 std::string Hex(const KVRDigest& md5) {
     return HexEncode(std::string_view(reinterpret_cast<const char*>(md5.data()), md5.size()));
-}
-
-bool IsZero(const KVRDigest& md5) {
-    return std::all_of(md5.begin(), md5.end(), [](uint8_t byte) { return byte == 0; });
 }
 
 KVRDigest StoredMD5(const KVRFile& file) {
@@ -129,6 +125,13 @@ bool LookupInOtherArchives(uint64_t newArchive, const std::string& name, const K
 
 enum class SourceAnswer { kNone, kBecameLocal, kFound };
 
+void LogPatchPlan(const char* builderName, const std::string& name, const FilePlace& place) {
+    LogJobLine(" %s will be used for %s\n\t(offset: %llu, sizefile: %llu, sizealloc: %llu, flags: 0x%X)\n",
+               builderName, name.c_str(), static_cast<unsigned long long>(place.offset),
+               static_cast<unsigned long long>(place.fileSize), static_cast<unsigned long long>(place.allocatedSize),
+               place.flags);
+}
+
 // The installer patch that makes a file of digest md5: a copy-patch whose data is the whole file, or
 // a patch over a base file. The state's lock is held by the caller.
 bool FindPatchSource(const std::string& name, const KVRDigest& md5, const FilePlace& place,
@@ -140,7 +143,7 @@ bool FindPatchSource(const std::string& name, const KVRDigest& md5, const FilePl
     const std::string& baseName = patch.newName;
     const KVRDigest& patchMD5 = patch.copyPatchMD5;
     const std::string& patchName = patch.copyPatchName;
-    if (IsZero(baseMD5)) {
+    if (Duvaz::Util::IsZeroDigest(baseMD5.data())) {
         LogJobLine(" Found file from the patch as the CopyPatch data - %s\n", name.c_str());
         const std::string lookupName = state.basePath + patchName;
         for (auto it = archives.rbegin(); it != archives.rend(); ++it) {
@@ -157,11 +160,7 @@ bool FindPatchSource(const std::string& name, const KVRDigest& md5, const FilePl
             InstallRecord record = RecordAt(place, name, md5, kPlanCopyPatch, BuildCopyPatchWorkOrder, found);
             record.AddSource(patchName, patchMD5, 0, kNoSourceBlock);
             InsertRecord(records, std::move(record));
-            LogJobLine(" CreateCopyPatchWorkOrder will be used for %s\n\t(offset: %llu, sizefile: %llu, sizealloc: "
-                       "%llu, flags: 0x%X)\n",
-                       name.c_str(), static_cast<unsigned long long>(place.offset),
-                       static_cast<unsigned long long>(place.fileSize),
-                       static_cast<unsigned long long>(place.allocatedSize), place.flags);
+            LogPatchPlan("CreateCopyPatchWorkOrder", name, place);
             return true;
         }
     }
@@ -179,11 +178,7 @@ bool FindPatchSource(const std::string& name, const KVRDigest& md5, const FilePl
         record.AddSource(baseName, baseMD5, kPatchBaseChannel, kNoSourceBlock);
         record.AddSource(patchName, patchMD5, 0, kNoSourceBlock);
         InsertRecord(records, std::move(record));
-        LogJobLine(" CreatePatchWorkOrder will be used for %s\n\t(offset: %llu, sizefile: %llu, sizealloc: %llu, "
-                   "flags: 0x%X)\n",
-                   name.c_str(), static_cast<unsigned long long>(place.offset),
-                   static_cast<unsigned long long>(place.fileSize),
-                   static_cast<unsigned long long>(place.allocatedSize), place.flags);
+        LogPatchPlan("CreatePatchWorkOrder", name, place);
         return true;
     }
     return false;

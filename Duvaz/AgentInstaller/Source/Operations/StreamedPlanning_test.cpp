@@ -6,23 +6,24 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "Duvaz/AgentInstaller/Source/ArchiveTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/InstallLog.h"
 #include "Duvaz/AgentInstaller/Source/InstallerEngine.h"
+#include "Duvaz/AgentInstaller/Source/InstallerProgress.h"
 #include "Duvaz/AgentInstaller/Source/InstallerProduct.h"
 #include "Duvaz/AgentInstaller/Source/InstallerState.h"
 #include "Duvaz/AgentInstaller/Source/InterleavedMD5List.h"
 #include "Duvaz/AgentInstaller/Source/JobTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/Operations/RepackTargetOperation.h"
+#include "Duvaz/AgentInstaller/Source/Operations/RepackTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/Operations/StreamedPlanning.h"
 #include "Duvaz/AgentInstaller/Source/RepackConverters.h"
 #include "System/Hash/Digest.h"
 #include "System/Kevra/PlannedBlockMap.h"
 #include "System/Kevra/SFile.h"
-#include "System/Patch/PatchTestSupport.h"
-#include "System/Patch/ToolTestSupport.h"
 #include "System/Streaming/StreamingSessionSupport.h"
 
 namespace {
@@ -127,6 +128,24 @@ TEST(ProgressFractionTest, FactorsOfArchiveKindRatioAndWeight) {
         EXPECT_FLOAT_EQ(GetProgressFraction(*target, c.bytes, c.factor, c.kind), c.expected);
     }
     InstallerState::Instance().singleLocale = false;
+}
+
+TEST(ProgressStageTest, AnOpenStageEndsAtItsRangesEndOnSuccessOnly) {
+    for (const bool success : {true, false}) {
+        SCOPED_TRACE(success);
+        InstallerProgress::Reset();
+        ASSERT_TRUE(InstallerProgress::PushRange(0.2f, 0.5f));
+        bool open = true;
+        FinishProgressStage(&open, success);
+        EXPECT_FALSE(open);
+        EXPECT_EQ(InstallerProgress::GetRangeCount(), 1u);
+        EXPECT_FLOAT_EQ(InstallerProgress::GetValue(), success ? 0.7f : 0.2f);
+        // A closed stage is left alone: the root range is never popped.
+        FinishProgressStage(&open, true);
+        EXPECT_EQ(InstallerProgress::GetRangeCount(), 1u);
+        EXPECT_FLOAT_EQ(InstallerProgress::GetValue(), success ? 0.7f : 0.2f);
+    }
+    InstallerProgress::Reset();
 }
 
 // ---- the streamed walk ----
@@ -398,21 +417,6 @@ protected:
         EXPECT_TRUE(SFileOpenArchive(path.c_str(), priority, 0, &archive)) << path;
         return archive;
     }
-    // Debian's bsdiff from one text to the other, in our patch form.
-    std::string Difference(const std::string& from, const std::string& to) {
-        using Zentrova::Patch::Testing::Bytes;
-        Testing::WriteWhole(Path("old"), from);
-        Testing::WriteWhole(Path("new"), to);
-        EXPECT_EQ(Zentrova::Patch::Testing::RunTool("bsdiff", {Path("old"), Path("new"), Path("bsdiff")}), 0);
-        EXPECT_EQ(Zentrova::Patch::Testing::RunTool("python3", {std::string(PATCH_TEST_SCRIPTS) + "/bsdiff_to_variant.py",
-                                                                Path("bsdiff"), Path("variant")}),
-                  0);
-        const std::string variant = Testing::ReadWhole(Path("variant"));
-        const Bytes patch = Zentrova::Patch::Testing::MakeChunkedPatch(
-            Zentrova::Patch::kTransformBsdp, Bytes(variant.begin(), variant.end()), Bytes(from.begin(), from.end()),
-            Bytes(to.begin(), to.end()));
-        return std::string(patch.begin(), patch.end());
-    }
     // Opens the archive as the planning does (priority 0) and plans it.
     InstallerStatus Plan(OpenRepackTarget& target, const std::string& path) {
         const uint64_t archive = Open(path, 0);
@@ -465,7 +469,8 @@ TEST_F(StreamedSearchTest, EachFileTakesTheFirstSourceOfTheSearchOrder) {
     InstallerTesting::WriteArchive(Path("old.kvr"), {{"Data\\kept.bin", kept}, {"Data\\patched.base", base},
                                                      {"Data\\twice.bin", twice}}, 0);
     InstallerTesting::WriteArchive(Path("reuse.kvr"), {{"Data\\reused.bin", reused}}, 0);
-    const std::string patch = Difference(base, patched);
+    const Zentrova::Patch::Testing::Bytes difference = InstallerTesting::BsdiffPatch(Path(""), base, patched);
+    const std::string patch(difference.begin(), difference.end());
     InstallerTesting::WriteArchive(Path("patch.kvr"), {{"Data\\patched.patch", patch}}, 0);
     InstallerTesting::WriteArchive(Path("tex.kvr"), {{"Data\\tex.dds", texture}}, 0);
     InstallerTesting::WriteArchive(Path("newer.kvr"), {{"Data\\twice.bin", twice}}, 0x200);
@@ -731,6 +736,47 @@ TEST_F(StreamedSearchTest, RedMipsComeOnlyFromTheSameTextureOutsidePatchArchives
             EXPECT_EQ(RecordOf(*target, skipped)->kind, kPlanSkipFile) << skipped;
         }
     }
+}
+
+// A patch entry without a base digest is a copy-patch whose data rebuilds the whole file; when no
+// patch archive holds that data, the patch search runs with the all-zero base digest.
+TEST_F(StreamedSearchTest, ACopyPatchComesFromThePatchArchivesElseThePatchSearchRuns) {
+    const std::string whole = Testing::PatternBytes(40000, 17);
+    const std::string other = Testing::PatternBytes(40000, 18);
+    const std::string data = "the copy-patch data";
+    ServeNew({{"a.bin", whole}, {"b.bin", other}});
+    InstallerTesting::WriteArchive(Path("patch.kvr"), {{"a.cpd", data}}, 0);
+    InstallerTesting::WriteArchive(Path("old.kvr"), {{"b.base", "any base"}}, 0);
+    InstallerState& state = InstallerState::Instance();
+    const uint64_t patches = Open(Path("patch.kvr"), 5001);
+    state.AddPatchArchive(patches);
+    const uint64_t old = PushChannelArchive(Path("old.kvr"), 6001);
+    // b's data is in no archive (a lookup by digest would find any name holding it).
+    for (const auto& [md5, name, base, held] : {std::tuple{Md5Of(whole), "a.cpd", "", data},
+                                               std::tuple{Md5Of(other), "b.cpd", "b.base", std::string("absent")}}) {
+        InstallerPatchRecord entry;
+        entry.oldMD5 = md5;
+        entry.newName = base;
+        entry.copyPatchMD5 = Md5Of(held);
+        entry.copyPatchName = name;
+        state.patchRecords[md5] = entry;
+    }
+    std::unique_ptr<OpenRepackTarget> target = MakeTarget();
+    ASSERT_EQ(Plan(*target, Local("new.kvr")).code, kInstallerSuccess);
+    const InstallRecord* copyPatch = RecordOf(*target, "a.bin");
+    ASSERT_NE(copyPatch, nullptr);
+    EXPECT_EQ(copyPatch->kind, kPlanCopyPatch);
+    EXPECT_EQ(copyPatch->builder, BuildCopyPatchWorkOrder);
+    EXPECT_EQ(copyPatch->sourceArchive, patches);
+    EXPECT_EQ(copyPatch->sourceNames, std::vector<std::string>{"a.cpd"});
+    EXPECT_EQ(copyPatch->sourceMD5s, std::vector<KVRDigest>{Md5Of(data)});
+    const InstallRecord* patched = RecordOf(*target, "b.bin");
+    ASSERT_NE(patched, nullptr);
+    EXPECT_EQ(patched->kind, kPlanPassThrough);
+    EXPECT_EQ(patched->builder, BuildPatchWorkOrder);
+    EXPECT_EQ(patched->sourceArchive, old);
+    EXPECT_EQ(patched->sourceNames, (std::vector<std::string>{"b.base", "b.cpd"}));
+    EXPECT_EQ(patched->sourceChannels, (std::vector<uint16_t>{1, 0}));
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ RoAPatcherSpecific::RoAPatcherSpecific() {
     FillLanguageCodes(languageCodes, AshvaleLanguageCodes());
 }
 
-bool RoAPatcherSpecific::StoreInstallPath(const std::string& installFolder) {
+bool StoreAshvaleInstallPath(const std::string& installFolder) {
     const std::string folder = ConvertToNativePath(installFolder);
     if (!SRegCompat::WritePathAsAlias(kRegistryKey, "InstallPath", folder.c_str(), SRegCompat::kLocalMachine)) {
         return false;
@@ -59,6 +59,10 @@ bool RoAPatcherSpecific::StoreInstallPath(const std::string& installFolder) {
     SRegCompat::WritePathAsAlias(kRegistryKey, "GamePath", launcher.c_str(), SRegCompat::kLocalMachine);
     SRegCompat::Flush();
     return true;
+}
+
+bool RoAPatcherSpecific::StoreInstallPath(const std::string& installFolder) {
+    return StoreAshvaleInstallPath(installFolder);
 }
 
 int32_t RoAPatcherSpecific::GetComponentBlueprintSet() { return Version::kProductOnlineGame; }

@@ -56,6 +56,11 @@ private:
     PerFolderAnswers<int32_t> levelAnswers_;
 };
 
+// The game's folder as alias data in "InstallPath" of "Ashvale Realms" (machine-wide) and, only when
+// that was stored, the launcher inside it in "GamePath" and the preference files rewritten; whether
+// "InstallPath" was stored. The patcher and the install-mode product remember the folder so.
+bool StoreAshvaleInstallPath(const std::string& installFolder);
+
 // The builds a patch archive's file name carries, read by the shared update-archive pattern with
 // its platform word in place; false, both untouched, when the name does not match.
 bool MatchPatchArchiveName(const char* fileName, int32_t* first, int32_t* second);

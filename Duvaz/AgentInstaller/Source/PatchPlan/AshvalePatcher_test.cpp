@@ -42,8 +42,10 @@ TEST(AshvalePatcherTest, WhatTheConstructorSetsAndTheFactoryMakes) {
                                                "enCN", "enTW", "ruRU", "esMX", "ptBR", "ptPT", "itIT"}));
     EXPECT_FALSE(patcher->ignoreBackupKvr);
     EXPECT_EQ(patcher->GetComponentBlueprintSet(), 1);
-    // The game has no install-mode class here.
-    EXPECT_EQ(CreateProductSpecific("roa_patch", false), nullptr);
+    // Install mode makes the game's product, not its patcher.
+    std::unique_ptr<BaseProductSpecific> product(CreateProductSpecific("roa_patch", false));
+    EXPECT_EQ(dynamic_cast<RoAPatcherSpecific*>(product.get()), nullptr);
+    EXPECT_NE(product, nullptr);
 }
 
 TEST(AshvalePatcherTest, TheNames) {

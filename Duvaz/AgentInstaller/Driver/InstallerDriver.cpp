@@ -1,0 +1,195 @@
+// A test driver of the installer engine: sets the installer arguments from its command line, calls
+// RunInstaller and exits with its result (0 installed, 1 failed, 2 cancelled), printing the progress
+// record's error code and message when a run did not install. Test use only.
+//
+//   DuvazInstallerDriver --type <product type> [--patch] [--arg <n>=<text>]... [--option <name>]...
+//                        [--key <text>] [--key-url <url>]... [--cancel-before]
+//                        [--cancel-at <fraction>] [--hold-at <fraction> <marker file>]
+//                        [--next <the same options for another run in this process>]...
+//
+// --cancel-at cancels through the progress record once the run's progress reaches the fraction;
+// --hold-at writes the marker file at that point and then blocks the run forever (for a test that
+// kills the process mid-run). Each run starts from cleared arguments; the exit code is the last run's.
+// Usage reports go to a closed loopback port, so nothing leaves the machine. The engine's progress
+// is forwarded into the shared progress record, where the two options watch it.
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "Duvaz/AgentInstaller/Source/InstallerArgs.h"
+#include "Duvaz/AgentInstaller/Source/InstallerProgress.h"
+#include "Duvaz/Settings/Settings.h"
+#include "Duvaz/Update/Progress/InstallerProgressStatus.h"
+#include "Duvaz/Update/RunInstaller.h"
+#include "System/URL/URL.h"
+
+namespace {
+
+struct RunRequest {
+    std::string productType;
+    bool patchMode = false;
+    bool hasOptions = false;
+    std::vector<std::string> options;
+    std::string key;
+    std::vector<std::string> keyUrls;
+    std::vector<std::pair<int, std::string>> arguments;
+    bool cancelBefore = false;
+    double cancelAt = -1;
+    double holdAt = -1;
+    std::string holdMarker;
+};
+
+int Usage(const char* problem) {
+    std::fprintf(stderr,
+                 "DuvazInstallerDriver: %s\n"
+                 "usage: DuvazInstallerDriver --type <product type> [--patch] [--arg <n>=<text>]... "
+                 "[--option <name>]... [--key <text>] [--key-url <url>]... [--cancel-before] "
+                 "[--cancel-at <fraction>] [--hold-at <fraction> <marker file>] [--next ...]\n",
+                 problem);
+    return 64;
+}
+
+bool ParseFraction(const char* text, double* out) {
+    char* end = nullptr;
+    *out = std::strtod(text, &end);
+    return end != text && *end == '\0' && *out >= 0 && *out <= 1;
+}
+
+// The requests of the command line, one per "--next"-separated group; false on a usage error.
+bool ParseRequests(int argc, char** argv, std::vector<RunRequest>* requests, std::string* problem) {
+    requests->emplace_back();
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        RunRequest& request = requests->back();
+        const bool hasValue = i + 1 < argc;
+        if (word == "--next") {
+            requests->emplace_back();
+        } else if (word == "--patch") {
+            request.patchMode = true;
+        } else if (word == "--cancel-before") {
+            request.cancelBefore = true;
+        } else if (word == "--type" && hasValue) {
+            request.productType = argv[++i];
+        } else if (word == "--option" && hasValue) {
+            request.hasOptions = true;
+            request.options.push_back(argv[++i]);
+        } else if (word == "--key" && hasValue) {
+            request.key = argv[++i];
+        } else if (word == "--key-url" && hasValue) {
+            request.keyUrls.push_back(argv[++i]);
+        } else if (word == "--cancel-at" && hasValue) {
+            if (!ParseFraction(argv[++i], &request.cancelAt)) {
+                *problem = "--cancel-at needs a fraction from 0 to 1";
+                return false;
+            }
+        } else if (word == "--hold-at" && i + 2 < argc) {
+            if (!ParseFraction(argv[++i], &request.holdAt)) {
+                *problem = "--hold-at needs a fraction from 0 to 1";
+                return false;
+            }
+            request.holdMarker = argv[++i];
+        } else if (word == "--arg" && hasValue) {
+            const std::string pair = argv[++i];
+            const size_t equals = pair.find('=');
+            char* end = nullptr;
+            const long number = equals == std::string::npos ? -1 : std::strtol(pair.c_str(), &end, 10);
+            if (equals == std::string::npos || end != pair.c_str() + equals || number < 0 ||
+                number >= InstallerArgs::kCount) {
+                *problem = "--arg needs <n>=<text> with n from 0 to " + std::to_string(InstallerArgs::kCount - 1);
+                return false;
+            }
+            request.arguments.emplace_back(static_cast<int>(number), pair.substr(equals + 1));
+        } else {
+            *problem = "unknown or incomplete option " + word;
+            return false;
+        }
+    }
+    for (const RunRequest& request : *requests) {
+        if (request.productType.empty()) {
+            *problem = "every run needs --type";
+            return false;
+        }
+    }
+    return true;
+}
+
+// The run in progress, read on the engine's threads.
+std::atomic<const RunRequest*> g_current{nullptr};
+std::atomic<bool> g_acted{false};
+
+// Called with the run's progress (on the engine's threads).
+void OnProgress(double fraction) {
+    const RunRequest* request = g_current.load();
+    if (request == nullptr || g_acted.load()) {
+        return;
+    }
+    if (request->holdAt >= 0 && fraction >= request->holdAt && !g_acted.exchange(true)) {
+        std::ofstream(request->holdMarker) << fraction << "\n";
+        std::fflush(stdout);
+        for (;;) {
+            ::pause();
+        }
+    }
+    if (request->cancelAt >= 0 && fraction >= request->cancelAt && !g_acted.exchange(true)) {
+        InstallerProgressStatus::SetCancelled(true);
+    }
+}
+
+// The engine's progress into the shared record, as an update component would see it.
+bool ForwardProgress(float fraction) {
+    InstallerProgressStatus::SetProgress(fraction);
+    return true;
+}
+
+int32_t RunOnce(const RunRequest& request) {
+    static const int owner = 0;
+    InstallerProgressStatus::Reset(&owner);
+    InstallerArgs::Clear();
+    for (const auto& [number, text] : request.arguments) {
+        InstallerArgs::Set(text.c_str(), number);
+    }
+    g_current = &request;
+    g_acted = false;
+    const InstallerProgressStatus::ProgressCallback progress = OnProgress;
+    InstallerProgressStatus::SetProgressCallback(&progress);
+    InstallerProgress::SetReporter(&ForwardProgress);
+    if (request.cancelBefore) {
+        InstallerProgressStatus::SetCancelled(true);
+    }
+    const int32_t result = RunInstaller(request.productType.c_str(), request.hasOptions ? &request.options : nullptr,
+                                        request.key, request.keyUrls, request.patchMode);
+    InstallerProgressStatus::SetProgressCallback(nullptr);
+    g_current = nullptr;
+    std::printf("DRIVER RESULT %d\n", result);
+    if (result != 0) {
+        std::printf("DRIVER ERROR %d %s\n", InstallerProgressStatus::GetErrorCode(),
+                    InstallerProgressStatus::GetErrorMessage().c_str());
+    }
+    std::fflush(stdout);
+    InstallerProgressStatus::ReleaseOwner(&owner);
+    return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<RunRequest> requests;
+    std::string problem;
+    if (!ParseRequests(argc, argv, &requests, &problem)) {
+        return Usage(problem.c_str());
+    }
+    Duvaz::Settings::Instance().SetConfigXml(
+        "<settings><setting name=\"analytics_url\" value=\"http://127.0.0.1:9\"/>"
+        "<setting name=\"tracker_stats_url\" value=\"http://127.0.0.1:9/announce\"/></settings>");
+    Zentrova::URL::InitializeClientLibrary();
+    int32_t result = 1;
+    for (const RunRequest& request : requests) {
+        result = RunOnce(request);
+    }
+    return result;
+}
