@@ -327,59 +327,48 @@ InstallerStatus OpenRepackTarget::ExecuteMigrateKVR(const std::string& outputPat
             archive = 0;
         }
     };
+    // Merges a step's outcome and logs it; false (the migration stopped) at a WARNING or worse.
+    const auto step = [&](const char* label, const InstallerStatus& outcome) {
+        MergeStatus(result, outcome);
+        LogJobLine("ExecuteMigrateKVR - %s %s -- %s\n", label, path, OutcomeWord(result));
+        if (result.code >= kInstallerWarning) {
+            stop();
+            return false;
+        }
+        return true;
+    };
+    // Ends the step's range and starts the next one.
+    const auto next = [](float start, float size) {
+        InstallerProgress::SetFraction(1.0f);
+        InstallerProgress::PopRange();
+        InstallerProgress::PushRange(start, size);
+    };
     InstallerProgress::PushRange(0.0f, 0.05f);
-    MergeStatus(result, ReadOldMigrateKVR(outputPath));
-    LogJobLine("ExecuteMigrateKVR - ReadOldMigrateKVR %s -- %s\n", path, OutcomeWord(result));
-    if (result.code >= kInstallerWarning) {
+    if (!step("ReadOldMigrateKVR", ReadOldMigrateKVR(outputPath))) {
+        return result;
+    }
+    next(0.05f, 0.01f);
+    if (!step("OpenMigrateKVR", OpenMigrateKVR(outputPath, &archive))) {
+        return result;
+    }
+    if (archive == 0) {
         stop();
         return result;
     }
-    InstallerProgress::SetFraction(1.0f);
-    InstallerProgress::PopRange();
-
-    InstallerProgress::PushRange(0.05f, 0.01f);
-    MergeStatus(result, OpenMigrateKVR(outputPath, &archive));
-    LogJobLine("ExecuteMigrateKVR - OpenMigrateKVR %s -- %s\n", path, OutcomeWord(result));
-    if (result.code >= kInstallerWarning || archive == 0) {
-        stop();
+    next(0.06f, 0.05f);
+    if (!step("LoadInterleavedMD5s", LoadInterleavedMD5s(archive, outputPath))) {
         return result;
     }
-    InstallerProgress::SetFraction(1.0f);
-    InstallerProgress::PopRange();
-
-    InstallerProgress::PushRange(0.06f, 0.05f);
-    MergeStatus(result, LoadInterleavedMD5s(archive, outputPath));
-    LogJobLine("ExecuteMigrateKVR - LoadInterleavedMD5s %s -- %s\n", path, OutcomeWord(result));
-    if (result.code >= kInstallerWarning) {
-        stop();
-        return result;
-    }
-    InstallerProgress::SetFraction(1.0f);
-    InstallerProgress::PopRange();
-
-    InstallerProgress::PushRange(0.11f, 0.05f);
-    MergeStatus(result, FindSourcesAndCloseArchive(*this, archive));
+    next(0.11f, 0.05f);
+    const uint64_t planned = archive;
     archive = 0;  // closed by the planning whatever its outcome
-    LogJobLine("ExecuteMigrateKVR - FindSourcesAndCloseArchive %s -- %s\n", path, OutcomeWord(result));
-    if (result.code >= kInstallerWarning) {
-        stop();
+    if (!step("FindSourcesAndCloseArchive", FindSourcesAndCloseArchive(*this, planned))) {
         return result;
     }
-    InstallerProgress::SetFraction(1.0f);
-    InstallerProgress::PopRange();
-
     plan.workOrderShare = 0.84f;
-    InstallerProgress::PushRange(0.16f, 0.84f);
-    MergeStatus(result, MigrateLocalFiles(outputPath));
-    LogJobLine("ExecuteMigrateKVR - MigrateLocalFiles %s -- %s\n", path, OutcomeWord(result));
-    if (result.code >= kInstallerWarning) {
-        stop();
-        return result;
-    }
-    MergeStatus(result, CreateMigrationWorkOrders());
-    LogJobLine("ExecuteMigrateKVR - CreateMigrateKVRWorkOrders %s -- %s\n", path, OutcomeWord(result));
-    if (result.code >= kInstallerWarning) {
-        stop();
+    next(0.16f, 0.84f);
+    if (!step("MigrateLocalFiles", MigrateLocalFiles(outputPath)) ||
+        !step("CreateMigrateKVRWorkOrders", CreateMigrationWorkOrders())) {
         return result;
     }
     InstallerProgress::SetFraction(1.0f);
