@@ -30,8 +30,6 @@ constexpr uint32_t kModeReadWrite = 0x1003;   // existing, read and write
 constexpr uint32_t kOpenOldArchive = 0x800;
 constexpr uint32_t kEnumerateWholeArchive = 0x13;
 
-const char* OutcomeWord(const InstallerStatus& status) { return status.code < kInstallerWarning ? "OK" : "Error"; }
-
 // The manifest entry of the archive while the installer owns it. The migration's routines hand the
 // file back to plain file access only around their own opens of it.
 class OwnedEntry {
@@ -330,7 +328,7 @@ InstallerStatus OpenRepackTarget::ExecuteMigrateKVR(const std::string& outputPat
     // Merges a step's outcome and logs it; false (the migration stopped) at a WARNING or worse.
     const auto step = [&](const char* label, const InstallerStatus& outcome) {
         MergeStatus(result, outcome);
-        LogJobLine("ExecuteMigrateKVR - %s %s -- %s\n", label, path, OutcomeWord(result));
+        LogJobLine("ExecuteMigrateKVR - %s %s -- %s\n", label, path, StepOutcomeWord(result));
         if (result.code >= kInstallerWarning) {
             stop();
             return false;

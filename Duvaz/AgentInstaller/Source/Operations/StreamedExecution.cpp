@@ -19,8 +19,6 @@
 
 namespace {
 
-const char* OutcomeWord(const InstallerStatus& status) { return status.code < kInstallerWarning ? "OK" : "Error"; }
-
 // Closes the archive the preparation opened, once.
 void CloseArchive(uint64_t* archive) {
     if (*archive != 0) {
@@ -54,12 +52,16 @@ InstallerStatus OpenRepackTarget::ExecuteStreamKVR(std::string outputPath) {
         CloseArchive(&archive);
         return result;
     }
+    // A step in its range, logged with the running outcome.
+    const auto step = [&](float start, float size, const char* label, const auto& run) {
+        InstallerProgress::PushRange(start, size);
+        bool open = true;
+        MergeStatus(result, run());
+        LogJobLine("ExecuteStreamKVR - %s %s -- %s\n", label, outputPath.c_str(), StepOutcomeWord(result));
+        FinishProgressStage(&open, result.code < kInstallerError);
+    };
     if (result.code <= kInstallerWarning) {
-        InstallerProgress::PushRange(base, 0.05f);
-        stage = true;
-        MergeStatus(result, LoadInterleavedMD5s(archive, outputPath));
-        LogJobLine("ExecuteStreamKVR - LoadInterleavedMD5s %s -- %s\n", outputPath.c_str(), OutcomeWord(result));
-        FinishProgressStage(&stage, result.code < kInstallerError);
+        step(base, 0.05f, "LoadInterleavedMD5s", [&] { return LoadInterleavedMD5s(archive, outputPath); });
         base += 0.05f;
         const std::string native = ConvertToNativePath(outputPath);
         if (result.code <= kInstallerWarning &&
@@ -82,21 +84,14 @@ InstallerStatus OpenRepackTarget::ExecuteStreamKVR(std::string outputPath) {
     InstallLog::Instance().Append(" ");
     InstallLog::Instance().Append("Installing streamkvr " + outputPath);
     if (result.code <= kInstallerWarning) {
-        InstallerProgress::PushRange(base, 0.05f);
-        stage = true;
-        MergeStatus(result, FindSourcesAndCloseArchive(*this, archive));
+        const uint64_t planned = archive;
         archive = 0;  // closed by the planning whatever its outcome
-        LogJobLine("ExecuteStreamKVR - FindSourcesAndCloseArchive %s -- %s\n", outputPath.c_str(), OutcomeWord(result));
-        FinishProgressStage(&stage, result.code < kInstallerError);
+        step(base, 0.05f, "FindSourcesAndCloseArchive", [&] { return FindSourcesAndCloseArchive(*this, planned); });
     }
     if (result.code <= kInstallerWarning) {
         const float start = base + 0.05f;
         plan.workOrderShare = 1.0f - start;
-        InstallerProgress::PushRange(start, 1.0f - start);
-        stage = true;
-        MergeStatus(result, CreateMigrateKVRWorkOrders(*this));
-        LogJobLine("ExecuteStreamKVR - CreateMigrateKVRWorkOrders %s -- %s\n", outputPath.c_str(), OutcomeWord(result));
-        FinishProgressStage(&stage, result.code < kInstallerError);
+        step(start, 1.0f - start, "CreateMigrateKVRWorkOrders", [&] { return CreateMigrateKVRWorkOrders(*this); });
     }
     // A stop before the planning leaves no handle open.
     CloseArchive(&archive);

@@ -21,6 +21,11 @@ inline constexpr int32_t kTablesNotLocalErrorId = 109;
 // error number of a failed write).
 bool LastFailureWasDiskFull();
 
+// The word of a step's log line: "OK" while the running result is below WARNING, else "Error".
+inline const char* StepOutcomeWord(const InstallerStatus& running) {
+    return running.code < kInstallerWarning ? "OK" : "Error";
+}
+
 // The storage file's full size for a data size: the data, one bitfield bit per chunk, the 24-byte
 // trailer. 0 for a size of 0 or less.
 int64_t StreamedStorageFileSize(int64_t dataSize);
