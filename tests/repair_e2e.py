@@ -5,7 +5,11 @@ in, POST "/repair" queues "/repair/<uid>", which checks the game's data against 
 at 1004 with the game still playable and complete; with a corrupted piece of the data the game is no
 longer complete, and a game the check finds unplayable gets no loose-file phase. Killed during the
 check of a large game and started again, the agent takes the repair up, checks again and ends it as
-an uninterrupted one. Bad bodies answer their errors and queue nothing."""
+an uninterrupted one. A game of one archive made by our archive library beside loose files (its
+torrent made by transmission-create, with a lighttpd web seed) is checked whole right after its update,
+its progress rising within the check's step, and a corrupted piece of stage 0 leaves it unplayable; a
+byte changed between the update and a repair asked for right after it is found. Bad bodies answer
+their errors and queue nothing."""
 import json
 import os
 import shutil
@@ -46,6 +50,15 @@ def bdecode(data, at=0):
     colon = data.index(b":", at)
     end = colon + 1 + int(data[at:colon])
     return data[colon + 1:end], end
+
+
+def corrupt(path):
+    """Flips one byte in the middle of the file."""
+    with open(path, "r+b") as f:
+        f.seek(os.path.getsize(path) // 2)
+        byte = f.read(1)
+        f.seek(-1, os.SEEK_CUR)
+        f.write(bytes([byte[0] ^ 0xFF]))
 
 
 class RepairTest(unittest.TestCase):
@@ -262,7 +275,9 @@ class RepairTest(unittest.TestCase):
         # seed_torrent announces the torrent to a tracker of its own; the web seed is the torrent's too.
         torrent, _ = bdecode(self.seed_torrent(info, seed))
         torrent["url-list"] = [web.url()]
-        self.add_game(bencode(torrent), manifest=b"version=2\n", xml_extra={"thresholds": [(0, 0, 1)]})
+        # The manifest names the archive by its path below the install folder, as the refresh checks it.
+        manifest = "version=2\nfile=Data/Game.KVR\n\tsize=%d\n" % os.path.getsize(os.path.join(data, "Game.KVR"))
+        self.add_game(bencode(torrent), manifest=manifest.encode(), xml_extra={"thresholds": [(0, 0, 1)]})
         game = os.path.join(self.root, "games", "m3", "Data")
         shutil.copytree(data, game, dirs_exist_ok=True)
         return os.path.join(game, "Game.KVR")
@@ -282,17 +297,27 @@ class RepairTest(unittest.TestCase):
         self.assertGreater(checking[-1], checking[0], ("the check's progress never rose", seen))
 
         # One byte in the middle of the archive's stored entry, a piece of stage 0.
-        with open(archive, "r+b") as f:
-            f.seek(os.path.getsize(archive) // 2)
-            byte = f.read(1)
-            f.seek(-1, os.SEEK_CUR)
-            f.write(bytes([byte[0] ^ 0xFF]))
+        corrupt(archive)
         self.assertEqual(self.post("/repair", {"uid": "m3"})[0], 200)
         seen, broken = self.follow("/repair/m3", timeout=180)
         self.assertEqual(broken["state"], FINISHED, (broken, self.agent.log("Logs/AgentErrors")))
         self.assertEqual((broken["playable"], broken["download_complete"]), (False, False), broken)
         self.assertNotIn("error", broken)
         self.assert_no_loose_file_phase(seen)
+
+    def test_a_repair_right_after_an_update_checks_the_data_again(self):
+        # The update's torrent may still be leaving the engine as the repair adds the same one: the
+        # repair still finds a byte changed since the update checked it.
+        archive = self.archive_game(16)
+        self.start()
+        self.assertEqual(self.post("/update", {"uid": "m3"})[0], 200)
+        self.assertEqual(self.follow("/update/m3")[1]["state"], FINISHED)
+        corrupt(archive)
+        self.assertEqual(request(self.agent.port, "DELETE", "/update/m3", self.auth)[0], 200)
+        self.assertEqual(self.post("/repair", {"uid": "m3"})[0], 200)
+        seen, last = self.follow("/repair/m3")
+        self.assertEqual(last["state"], FINISHED, (seen, last, self.agent.log("Logs/AgentErrors")))
+        self.assertEqual((last["playable"], last["download_complete"]), (False, False), (seen, last))
 
     def big_game(self):
         """A game of one BIG_MIB MiB file, already complete in its folder, seeded by aria2c."""
