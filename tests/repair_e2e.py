@@ -5,11 +5,16 @@ in, POST "/repair" queues "/repair/<uid>", which checks the game's data against 
 at 1004 with the game still playable and complete; with a corrupted piece of the data the game is no
 longer complete, and a game the check finds unplayable gets no loose-file phase. Killed during the
 check of a large game and started again, the agent takes the repair up, checks again and ends it as
-an uninterrupted one. Bad bodies answer their errors and queue nothing."""
+an uninterrupted one. A game of one archive made by our archive library beside loose files (its
+torrent made by transmission-create, with a lighttpd web seed) is checked whole right after its update,
+its progress rising within the check's step, and a corrupted piece of stage 0 leaves it unplayable; a
+byte changed between the update and a repair asked for right after it is found. Bad bodies answer
+their errors and queue nothing."""
 import json
 import os
 import shutil
 import signal
+import subprocess
 import sys
 import unittest
 
@@ -17,12 +22,43 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import backfill_e2e  # noqa: E402
 import update_e2e  # noqa: E402
 from agent_e2e import request  # noqa: E402
+from backfill_e2e import bencode  # noqa: E402
+from installer_e2e import ARCHIVE_TOOL, Lighttpd  # noqa: E402
+from installer_fixture import FileOnDisk, write_archive  # noqa: E402
 from update_e2e import wait_for  # noqa: E402
 
 FINISHED, FAILED = 1004, 1200
 REFRESHING, CHECKING, LOOSE_FILES = 1007, 1001, 1003
 # Large enough that a check of it takes a while even on a fast machine: a kill lands inside it.
 BIG_MIB = 384
+
+
+def bdecode(data, at=0):
+    """The bencoded value at data[at:] and the offset after it; dictionary keys as text."""
+    kind = data[at:at + 1]
+    if kind == b"i":
+        end = data.index(b"e", at)
+        return int(data[at + 1:end]), end + 1
+    if kind in (b"l", b"d"):
+        items, at = [], at + 1
+        while data[at:at + 1] != b"e":
+            item, at = bdecode(data, at)
+            items.append(item)
+        if kind == b"l":
+            return items, at + 1
+        return {items[i].decode(): items[i + 1] for i in range(0, len(items), 2)}, at + 1
+    colon = data.index(b":", at)
+    end = colon + 1 + int(data[at:colon])
+    return data[colon + 1:end], end
+
+
+def corrupt(path):
+    """Flips one byte in the middle of the file."""
+    with open(path, "r+b") as f:
+        f.seek(os.path.getsize(path) // 2)
+        byte = f.read(1)
+        f.seek(-1, os.SEEK_CUR)
+        f.write(bytes([byte[0] ^ 0xFF]))
 
 
 class RepairTest(unittest.TestCase):
@@ -192,6 +228,96 @@ class RepairTest(unittest.TestCase):
         _, last = self.follow("/repair/m3")
         self.assertEqual(last["state"], FINISHED, (last, self.agent.log("Logs/AgentErrors")))
         self.assertEqual((last["progress"], last["playable"], last["download_complete"]), (1.0, True, True), last)
+
+    def archive_game(self, archive_mib):
+        """A game of one KVR archive made by our archive library (archive_mib MiB stored in it beside
+        two small compressed entries) and two loose files, already whole in its folder. Its torrent,
+        made by transmission-create, is announced to opentracker, seeded by aria2c and names a lighttpd
+        web seed of the same files; the configuration's thresholds put every piece in stage 0.
+        Answers the archive's path in the game's folder."""
+        for program in ("aria2c", "opentracker", "transmission-create"):
+            if shutil.which(program) is None:
+                self.skipTest(program + " is not installed")
+        if not (shutil.which("lighttpd") or os.path.exists("/usr/sbin/lighttpd")):
+            self.skipTest("lighttpd is not installed")
+        if not os.path.exists(ARCHIVE_TOOL):
+            self.skipTest("the archive tool is not built")
+        seed = os.path.join(self.root, "seed")
+        data = os.path.join(seed, "Data")
+        scratch = os.path.join(self.root, "scratch")
+        os.makedirs(os.path.join(data, "Sounds"))
+        os.makedirs(scratch)
+        # Random bytes of this run (so that no other run's seeder serves it), repeated: the check still
+        # reads and hashes every piece.
+        block = os.urandom(1 << 20)
+        bulk = os.path.join(scratch, "bulk")
+        with open(bulk, "wb") as f:
+            for i in range(archive_mib):
+                f.write(block[i:] + block[:i])
+        write_archive(ARCHIVE_TOOL, os.path.join(data, "Game.KVR"), [
+            ("Textures\\World.tex", FileOnDisk(bulk, archive_mib << 20, ""), "stored"),
+            ("Scripts\\Main.lua", b"print('the game')\n" * 4000, "zlib"),
+            ("Interface\\Strings.txt", b"".join(b"STRING_%d=%d\n" % (i, i * i) for i in range(5000)), "bzip2"),
+        ], scratch)
+        shutil.rmtree(scratch)
+        for name, size in (("readme.txt", 20000), ("Sounds/ambient.wav", 300000)):
+            with open(os.path.join(data, name), "wb") as f:
+                f.write(os.urandom(size))
+        made = os.path.join(self.root, "made.torrent")
+        subprocess.run(["transmission-create", "-o", made, "-s", "32", "-t", "http://127.0.0.1:1/announce", data],
+                       check=True, stdout=subprocess.DEVNULL)
+        with open(made, "rb") as f:
+            info = bdecode(f.read())[0]["info"]
+        web_folder = os.path.join(self.root, "web")
+        os.makedirs(web_folder)
+        web = Lighttpd(web_folder, seed)
+        self.addCleanup(web.stop)
+        # seed_torrent announces the torrent to a tracker of its own; the web seed is the torrent's too.
+        torrent, _ = bdecode(self.seed_torrent(info, seed))
+        torrent["url-list"] = [web.url()]
+        # The manifest names the archive by its path below the install folder, as the refresh checks it.
+        manifest = "version=2\nfile=Data/Game.KVR\n\tsize=%d\n" % os.path.getsize(os.path.join(data, "Game.KVR"))
+        self.add_game(bencode(torrent), manifest=manifest.encode(), xml_extra={"thresholds": [(0, 0, 1)]})
+        game = os.path.join(self.root, "games", "m3", "Data")
+        shutil.copytree(data, game, dirs_exist_ok=True)
+        return os.path.join(game, "Game.KVR")
+
+    def test_a_game_of_our_archive_and_loose_files_is_checked_whole(self):
+        archive = self.archive_game(BIG_MIB)
+        # Right after the update's task is deleted: the repair checks the whole game all the same.
+        self.repair_after_an_update(timeout=180)
+        seen, last = self.follow("/repair/m3", timeout=180)
+        self.assertEqual(last["state"], FINISHED, (seen, last, self.agent.log("Logs/AgentErrors")))
+        self.assertEqual((last["progress"], last["playable"], last["download_complete"],
+                          last["patch_application_complete"]), (1.0, True, True, True), last)
+        self.assertNotIn("error", last)
+        checking = seen["checking"]
+        self.assertTrue(checking and all(0.01 <= p <= 0.9 for p in checking), seen)
+        self.assertEqual(checking, sorted(checking), seen)
+        self.assertGreater(checking[-1], checking[0], ("the check's progress never rose", seen))
+
+        # One byte in the middle of the archive's stored entry, a piece of stage 0.
+        corrupt(archive)
+        self.assertEqual(self.post("/repair", {"uid": "m3"})[0], 200)
+        seen, broken = self.follow("/repair/m3", timeout=180)
+        self.assertEqual(broken["state"], FINISHED, (broken, self.agent.log("Logs/AgentErrors")))
+        self.assertEqual((broken["playable"], broken["download_complete"]), (False, False), broken)
+        self.assertNotIn("error", broken)
+        self.assert_no_loose_file_phase(seen)
+
+    def test_a_repair_right_after_an_update_checks_the_data_again(self):
+        # The update's torrent may still be leaving the engine as the repair adds the same one: the
+        # repair still finds a byte changed since the update checked it.
+        archive = self.archive_game(16)
+        self.start()
+        self.assertEqual(self.post("/update", {"uid": "m3"})[0], 200)
+        self.assertEqual(self.follow("/update/m3")[1]["state"], FINISHED)
+        corrupt(archive)
+        self.assertEqual(request(self.agent.port, "DELETE", "/update/m3", self.auth)[0], 200)
+        self.assertEqual(self.post("/repair", {"uid": "m3"})[0], 200)
+        seen, last = self.follow("/repair/m3")
+        self.assertEqual(last["state"], FINISHED, (seen, last, self.agent.log("Logs/AgentErrors")))
+        self.assertEqual((last["playable"], last["download_complete"]), (False, False), (seen, last))
 
     def big_game(self):
         """A game of one BIG_MIB MiB file, already complete in its folder, seeded by aria2c."""

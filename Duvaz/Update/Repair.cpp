@@ -190,6 +190,15 @@ void HDFileRepairOnDemand::WaitFor(const std::function<bool()>& done) {
     }
 }
 
+void HDFileRepairOnDemand::StopComponent(const UpdateComponentPtr& component) {
+    // Outside the task mutex: a component's end may still report to us.
+    if (component) {
+        component->Cancel();
+        component->Join();
+        component->RemoveUpdateListener(this);
+    }
+}
+
 void HDFileRepairOnDemand::CancelComponent(const UpdateComponentPtr& component) {
     if (component) {
         component->Cancel();
@@ -261,6 +270,15 @@ bool HDFileRepairOnDemand::DoRepair() {
             }
             if (product_->fields.playable && !product_->fields.useOldUpdater) {
                 state_ = kRepairLooseFiles;
+                // The cancelled patcher still closes its archives on its own thread: it ends before
+                // the loose-file patcher takes its place, so none of its files is open when streaming
+                // shuts down.
+                UpdateComponentPtr checker;
+                {
+                    ScopedLock lock(&taskMutex_);
+                    checker = patch_;
+                }
+                StopComponent(checker);
                 UpdateComponentPtr loose;
                 {
                     ScopedLock lock(&taskMutex_);
@@ -305,14 +323,8 @@ int32_t HDFileRepairOnDemand::Run() {
         patch = std::move(patch_);
         patchPieces_ = nullptr;
     }
-    // Outside the mutex: a component's end may still report to us.
-    for (const UpdateComponentPtr& component : {download, patch}) {
-        if (component) {
-            component->Cancel();
-            component->Join();
-            component->RemoveUpdateListener(this);
-        }
-    }
+    StopComponent(download);
+    StopComponent(patch);
     ValidationStatusInfoPtr handler;
     {
         ScopedLock lock(&taskMutex_);

@@ -123,6 +123,8 @@ private:
     // Waits in slices until a stop is asked or done() holds.
     void WaitFor(const std::function<bool()>& done);
     void CancelComponent(const UpdateComponentPtr& component);
+    // Cancels the component and waits for its thread; called without the task mutex.
+    void StopComponent(const UpdateComponentPtr& component);
 
     std::atomic<int32_t> state_{kRepairPrepared};
     std::atomic<int32_t> error_{0};

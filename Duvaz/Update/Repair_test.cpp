@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "Duvaz/Async/AsyncTaskResource.h"
 #include "Duvaz/OnDemand/Updater/UpdaterTestSupport.h"
@@ -16,6 +18,24 @@ using AsyncTesting::WaitFor;
 using UpdaterTesting::Number;
 using UpdaterTesting::ScriptedStep;
 using UpdaterTesting::ScriptedStepPtr;
+
+// A checking patcher that, once cancelled, takes a while to end, as the real one closes its archives
+// then: it ends when endNow holds, or after a second at the latest.
+class SlowToEndStep : public ScriptedStep {
+public:
+    explicit SlowToEndStep(std::function<bool()> endNow) : ScriptedStep("Scripted"), endNow_(std::move(endNow)) {}
+    int32_t Run() override {
+        ScriptedStep::Run();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (!endNow_() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return 0;
+    }
+
+private:
+    std::function<bool()> endNow_;
+};
 
 // The repair's steps are scripted steps; the test reports for them.
 class ScriptedRepairEnvironment : public RepairEnvironment {
@@ -33,7 +53,14 @@ public:
         return configuration;
     }
     MadeStep MakeRepairPatcher(const ProductPtr&, const std::vector<int32_t>&) override {
-        return Made(kRepairSourcePatcher);
+        if (!slowPatcher) {
+            return Made(kRepairSourcePatcher);
+        }
+        // Lingers until the loose-file check is made (or a second has gone).
+        ScriptedStepPtr step(new SlowToEndStep([this] { return static_cast<bool>(Step(kRepairSourceLooseFiles)); }));
+        std::lock_guard<std::mutex> lock(mutex_);
+        steps_[kRepairSourcePatcher] = step;
+        return MadeStep{UpdateComponentPtr(step.Get()), step.Get()};
     }
     MadeStep MakeRepairDownload(const std::string&, const std::string&, const TorrentConfigurationPtr&,
                                 const std::vector<int32_t>&, const ValidationStatusInfoPtr& handler) override {
@@ -43,6 +70,8 @@ public:
     }
     MadeStep MakeLooseFileCheck(const ProductPtr&, std::function<void()> notPlayable) override {
         markNotPlayable = std::move(notPlayable);
+        const ScriptedStepPtr checker = Step(kRepairSourcePatcher);
+        checkerRunningAtLooseFiles = checker && checker->IsRunning();
         return Made(kRepairSourceLooseFiles);
     }
 
@@ -56,6 +85,8 @@ public:
     std::atomic<int32_t> refreshResult{0};
     std::atomic<bool> streamingWorks{true};
     std::atomic<int> shutdowns{0};
+    std::atomic<bool> slowPatcher{false};
+    std::atomic<bool> checkerRunningAtLooseFiles{false};
     TorrentConfigurationPtr configuration;
     ValidationStatusInfoPtr statusHandler;
     std::function<void()> markNotPlayable;
@@ -207,6 +238,18 @@ TEST_F(RepairTest, TheTorrentsCheckShowsAsCheckingProgress) {
     EXPECT_NEAR(repair_->GetProgress(), 0.455, 1e-6);
     env_->statusHandler->OnProgress(TorrentAt(lt::torrent_status::downloading, 0.9f));
     EXPECT_NEAR(repair_->GetProgress(), 0.455, 1e-6) << "only a check moves the progress";
+}
+
+TEST_F(RepairTest, TheCancelledPatcherEndsBeforeTheLooseFilesAreChecked) {
+    // Left running, it would still close its archives as the repair shuts streaming down.
+    env_->slowPatcher = true;
+    ASSERT_TRUE(repair_->Start());
+    CheckWith({0, 0, 0}, {0, 0, 0});
+    WaitForStep(kRepairSourceLooseFiles)->Complete();
+    ASSERT_TRUE(WaitForEnd());
+    EXPECT_FALSE(env_->checkerRunningAtLooseFiles.load());
+    EXPECT_EQ(repair_->GetState(), kRepairFinished);
+    EXPECT_EQ(env_->shutdowns.load(), 1);
 }
 
 TEST_F(RepairTest, AGameNoLongerPlayableSkipsTheLooseFiles) {

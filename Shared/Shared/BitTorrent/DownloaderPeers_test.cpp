@@ -458,12 +458,20 @@ public:
 private:
     void Loop() {
         std::unique_lock<std::mutex> lock(mutex_);
+        int lonelyLooks = 0;
         while (!wake_.wait_for(lock, 1s, [this] { return stop_; })) {
             std::vector<lt::peer_info> peers;
             handle_.get_peer_info(peers);
-            if (peers.empty()) {
-                handle_.connect_peer(lt::tcp::endpoint(lt::make_address("127.0.0.1"), port_));
+            if (!peers.empty()) {
+                lonelyLooks = 0;
+                continue;
             }
+            // A seed still listed after failed connects waits libtorrent's reconnect time (a minute
+            // and more); a tracker would hand it over as a new peer, so the list forgets it first.
+            if (++lonelyLooks >= 2) {
+                handle_.clear_peers();
+            }
+            handle_.connect_peer(lt::tcp::endpoint(lt::make_address("127.0.0.1"), port_));
         }
     }
 

@@ -6,6 +6,7 @@
 #include "Duvaz/AgentInstaller/Source/Conditions.h"
 #include "Duvaz/AgentInstaller/Source/ConflictManager.h"
 #include "Duvaz/AgentInstaller/Source/FileTargets.h"
+#include "Duvaz/AgentInstaller/Source/InstallerProgress.h"
 #include "Duvaz/AgentInstaller/Source/InstallerState.h"
 #include "Duvaz/AgentInstaller/Source/InstallerText.h"
 #include "Duvaz/AgentInstaller/Source/KVRTarget.h"
@@ -191,9 +192,17 @@ InstallerStatus OpenRepackTarget::ConflictCheck() {
 
 InstallerStatus OpenRepackTarget::Execute() {
     InstallerStatus status = InternalExecute();
+    const std::string output = OutputPath();
     webInstall_ = !InstallerState::Instance().HasReuseArchives() && Symbols::Instance().Has("Web_Install");
-    // Streamed and migrated archives are planned and built here once their execution lands; until
-    // then the element only makes its target current, as the other types do.
+    if (status.code >= kInstallerError || !((type_ == kStreamKVR && hasStreamingInfo_) || type_ == kMigrateKVR)) {
+        return status;  // the "repack" elements fill the other targets
+    }
+    InstallerProgress::PushRange(InstallerProgress::GetFraction(), durationWeight);
+    MergeStatus(status, type_ == kMigrateKVR ? ExecuteMigrateKVR(output) : ExecuteStreamKVR(output));
+    if (status.code <= kInstallerWarning) {
+        InstallerProgress::SetFraction(1.0f);
+    }
+    InstallerProgress::PopRange();
     return status;
 }
 

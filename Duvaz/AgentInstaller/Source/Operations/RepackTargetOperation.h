@@ -62,6 +62,25 @@ class OpenRepackTarget : public RecordedOperation {
     StreamedPlan plan;
     // The current target folder joined with the container (the container alone without a folder).
     std::string OutputPath() const;
+    int32_t ArchiveVersion() const { return archiveVersion_; }
+
+    // ---- Streamed and migrated archives (StreamedPreparation.cpp, StreamedExecution.cpp,
+    // MigratedArchive.cpp). Paths are installer paths; archive handles are the library's.
+    // Preallocates the archive, then opens it through its primer; path may become its working path.
+    InstallerStatus PrepareStreamedArchive(std::string& path, uint64_t* archive);
+    // The storage file of dataSize bytes at its full size, where the operations may write.
+    InstallerStatus PreAllocateStreamedKVR(const std::string& path, int64_t dataSize);
+    // Extracts the primer, then waits for the archive's tables while they are not local yet.
+    InstallerStatus OpenArchiveThroughPrimer(const std::string& path, uint64_t* archive);
+    InstallerStatus LoadInterleavedMD5s(uint64_t archive, const std::string& path);
+    // Builds the whole streamed archive ("streamkvr").
+    InstallerStatus ExecuteStreamKVR(std::string outputPath);
+    // Rebuilds the archive of the new version in place of the old one ("migratekvr").
+    InstallerStatus ExecuteMigrateKVR(const std::string& outputPath);
+    InstallerStatus ReadOldMigrateKVR(const std::string& path);
+    InstallerStatus OpenMigrateKVR(const std::string& path, uint64_t* archive);
+    InstallerStatus MigrateLocalFiles(const std::string& path);
+    InstallerStatus CreateMigrationWorkOrders();
 
 private:
     // Creates the target of the type and makes it current; checkOutput: the output must lie where

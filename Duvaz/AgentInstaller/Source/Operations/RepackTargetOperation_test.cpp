@@ -13,7 +13,7 @@
 
 #include "Duvaz/AgentInstaller/Source/FileTargets.h"
 #include "Duvaz/AgentInstaller/Source/KVRTarget.h"
-#include "Duvaz/AgentInstaller/Source/Operations/OperationsTestSupport.h"
+#include "Duvaz/AgentInstaller/Source/Operations/StreamedPreparationTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/StreamingKVRTarget.h"
 #include "System/Streaming/FileLayer.h"
 #include "System/Streaming/ManifestInfo.h"
@@ -21,44 +21,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Zentrova::Streaming::Manifests::FileItem;
 
-class RepackTargetOperationTest : public InstallerTesting::OperationsTest {
-protected:
-    void SetUp() override {
-        OperationsTest::SetUp();
-        Zentrova::Streaming::ReleaseManifest();
-        // The manifest names its files relative to the install folder, as containers are.
-        Zentrova::Streaming::GetManifestInfo()->baseFolder = Path("game");
-        InstallerState& state = InstallerState::Instance();
-        state.targetPath = Installer("game") + "\\";
-        state.passCounter = 1;
-    }
-    void TearDown() override {
-        InstallerState::Instance().ReleaseRepackTarget();
-        Zentrova::Streaming::SetStreamingEnabled(false);
-        Zentrova::Streaming::ReleaseManifest();
-        OperationsTest::TearDown();
-    }
-    // The operation of the attributes (names and values in turn); the factory's status in *status.
-    std::unique_ptr<OpenRepackTarget> Make(const std::vector<const char*>& pairs, InstallerStatus* status = nullptr) {
-        std::vector<const char*> attributes = pairs;
-        attributes.push_back(nullptr);
-        std::unique_ptr<FileOperation> made;
-        const InstallerStatus created = OpenRepackTarget::Create(attributes.data(), &made);
-        if (status != nullptr)
-            *status = created;
-        return std::unique_ptr<OpenRepackTarget>(static_cast<OpenRepackTarget*>(made.release()));
-    }
-    // A manifest entry for a name relative to the install folder.
-    void AddEntry(const std::string& native, int64_t size, int32_t version = 1) {
-        FileItem item(native);
-        item.size = size;
-        item.fileVersion = version;
-        ASSERT_GE(Zentrova::Streaming::GetManifestInfo()->AddFile(native.c_str(), item), 0);
-    }
-    RepackTarget* Current() { return InstallerState::Instance().GetCurrentRepackTarget(); }
-};
+// The streamed archives' fixture: the manifest names files relative to the install folder, as
+// containers are.
+using RepackTargetOperationTest = InstallerTesting::StreamedArchiveTest;
 
 TEST_F(RepackTargetOperationTest, TypesAreTheTablesWordsAsWritten) {
     const struct {
@@ -215,7 +181,8 @@ TEST_F(RepackTargetOperationTest, EachTypeMakesItsTargetAndJournalName) {
         InstallerState::Instance().targetOutputPath.clear();
         auto operation = Make({"type", c.type, "container", "Data\\a.kvr", "kvrversion", "3", "size", "10"});
         EXPECT_EQ(operation->OutputPath(), output);
-        EXPECT_EQ(operation->Execute().code, kInstallerSuccess);
+        // Every phase makes the same target (the execute phase builds a streamed archive too).
+        EXPECT_EQ(operation->Preflight().code, kInstallerSuccess);
         ASSERT_NE(Current(), nullptr);
         EXPECT_EQ(Current()->IsKVRTarget(), c.kvr);
         EXPECT_EQ(Current()->IsStreamingKVRTarget(), c.streaming);
@@ -304,7 +271,7 @@ TEST_F(RepackTargetOperationTest, OutputsOutsideTheInstallAreRefused) {
             InstallerState::Instance().targetOutputPath.clear();
             auto operation = Make({"type", type, "container", c.container.c_str(), "size", "10"});
             for (InstallerStatus status : {operation->CalculateDiskSpaceAndInstallDuration(), operation->ConflictCheck(),
-                                           operation->Execute()}) {
+                                           operation->Preflight()}) {
                 if (c.allowed) {
                     EXPECT_EQ(status.code, kInstallerSuccess) << status.message;
                 } else {

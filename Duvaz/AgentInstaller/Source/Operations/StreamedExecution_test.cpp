@@ -1,0 +1,526 @@
+// The streamed execution of "repack_into" over archives our writer made: a web install that only
+// prepares, the consumed space of plain and upgrade installs, a failing MD5 list, a back-out during
+// the preallocation, and no archive handle left open by any of them.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "Duvaz/AgentInstaller/Source/ArchiveTargetTestSupport.h"
+#include "Duvaz/AgentInstaller/Source/ArchiveTestSupport.h"
+#include "Duvaz/AgentInstaller/Source/ConflictManagerTestSupport.h"
+#include "Duvaz/AgentInstaller/Source/InstallLog.h"
+#include "Duvaz/AgentInstaller/Source/InstallerJobs.h"
+#include "Duvaz/AgentInstaller/Source/Operations/StreamedPreparationTestSupport.h"
+#include "Duvaz/AgentInstaller/Source/ReadJobs.h"
+#include "System/Kevra/PlannedBlockMap.h"
+#include "System/Kevra/SFile.h"
+#include "System/Streaming/PartialFile.h"
+#include "System/Streaming/StreamingSessionSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace Testing = Zentrova::Streaming::Testing;
+
+uint32_t OpenArchiveCount() { return SFileListArchiveHandles(nullptr, 0); }
+
+int32_t BackOutDuringPreallocation(const std::string&, uint64_t, bool) {
+    InstallerEngine::RequestBackout();
+    return Duvaz::Admin::kResultFailed;
+}
+
+class StreamedExecutionTest : public InstallerTesting::StreamedArchiveTest {
+protected:
+    void SetUp() override {
+        StreamedArchiveTest::SetUp();
+        InstallLog::Instance().Clear();
+        fs::create_directories(Path("game/Data"));
+    }
+    void TearDown() override {
+        Symbols::Instance().Clear();
+        InstallLog::Instance().Clear();
+        StreamedArchiveTest::TearDown();
+    }
+    // Our writer's archive at "game/Data/a.kvr" (the files stored), with a manifest entry of its size
+    // plus extra bytes, still the streaming layer's.
+    int64_t WriteNewArchive(const InstallerTesting::ArchiveFiles& files, int64_t extra = 0) {
+        fs::remove(Path("game/Data/a.kvr"));
+        InstallerTesting::WriteArchive(Path("game/Data/a.kvr"), files, 0);
+        const auto size = static_cast<int64_t>(fs::file_size(Path("game/Data/a.kvr")));
+        AddEntry("Data/a.kvr", size + extra, 2, false);
+        return size;
+    }
+    std::unique_ptr<OpenRepackTarget> Element(const char* optional = "0") {
+        auto operation = Make({"type", "streamkvr", "container", "Data\\a.kvr", "size", "1", "streamingoptional", optional});
+        operation->durationWeight = 1.0f;
+        return operation;
+    }
+    // Runs the execute phase and the release of its target, the output printed meanwhile in *log.
+    InstallerStatus Run(OpenRepackTarget& operation, std::string* log) {
+        testing::internal::CaptureStdout();
+        InstallerStatus status = operation.Execute();
+        MergeStatus(status, RunInstallerJobs(0));  // the runner's end of the execute phase
+        MergeStatus(status, InstallerState::Instance().ReleaseRepackTarget());
+        *log = testing::internal::GetCapturedStdout();
+        return status;
+    }
+};
+
+TEST_F(StreamedExecutionTest, AWebInstallOnlyPreparesTheArchive) {
+    WriteNewArchive({{"one.txt", "first"}});
+    Symbols::Instance().SetValue("Web_Install", "1");
+    auto operation = Element();
+    const uint32_t open = OpenArchiveCount();
+    std::string log;
+    const InstallerStatus status = Run(*operation, &log);
+    EXPECT_EQ(status.code, kInstallerSuccess) << status.message;
+    EXPECT_TRUE(operation->IsWebInstall());
+    EXPECT_EQ(OpenArchiveCount(), open) << "the prepared archive is closed";
+    EXPECT_NE(log.find("ExecuteStreamKVR - " + Installer("game/Data/a.kvr")), std::string::npos) << log;
+    EXPECT_EQ(log.find("LoadInterleavedMD5s"), std::string::npos) << log;
+    EXPECT_EQ(InstallLog::Instance().EntryText().find("Installing streamkvr"), std::string::npos);
+    EXPECT_NE(Owned("Data/a.kvr"), nullptr) << "the entry stays with the installer";
+    EXPECT_TRUE(Zentrova::Streaming::GetStorageWritesAllowed());
+}
+
+TEST_F(StreamedExecutionTest, OnlyAnUpgradeCountsTheArchivesSpace) {
+    for (const bool upgrade : {false, true}) {
+        SCOPED_TRACE(upgrade);
+        InstallerState::Instance().consumedDiskSpace = 0;
+        Zentrova::Streaming::ReleaseManifest();
+        Zentrova::Streaming::GetManifestInfo()->baseFolder = Path("game");
+        const int64_t size = WriteNewArchive({{"one.txt", "first"}, {"two.txt", "second"}});
+        Conditions::SetCondition("UpgradeInstall", upgrade);
+        auto operation = Element();
+        const uint32_t open = OpenArchiveCount();
+        std::string log;
+        const InstallerStatus status = Run(*operation, &log);
+        EXPECT_EQ(status.code, kInstallerSuccess) << status.message << log;
+        EXPECT_EQ(InstallerState::Instance().consumedDiskSpace, upgrade ? static_cast<uint64_t>(size) : 0u);
+        EXPECT_EQ(OpenArchiveCount(), open);
+        for (const char* step : {"LoadInterleavedMD5s", "FindSourcesAndCloseArchive", "CreateMigrateKVRWorkOrders"}) {
+            EXPECT_NE(log.find(std::string("ExecuteStreamKVR - ") + step), std::string::npos) << step << log;
+        }
+        EXPECT_EQ(log.find(" -- Error"), std::string::npos) << log;
+    }
+}
+
+TEST_F(StreamedExecutionTest, AFailingMD5ListStopsBeforeThePlanningYetIsLogged) {
+    // A list too short for its own header.
+    WriteNewArchive({{"one.txt", "first"}, {"a-md5.lst", "abc"}});
+    for (const char* optional : {"0", "1"}) {
+        SCOPED_TRACE(optional);
+        InstallLog::Instance().Clear();
+        auto operation = Element(optional);
+        const uint32_t open = OpenArchiveCount();
+        std::string log;
+        const InstallerStatus status = Run(*operation, &log);
+        const std::string path = Installer("game/Data/a.kvr");
+        const std::string entry = InstallLog::Instance().EntryText();
+        EXPECT_NE(entry.find(" \r\nInstalling streamkvr " + path + "\r\n"), std::string::npos) << entry;
+        EXPECT_EQ(OpenArchiveCount(), open);
+        if (optional[0] == '0') {
+            EXPECT_EQ(status.code, kInstallerError);
+            EXPECT_NE(log.find("ExecuteStreamKVR - LoadInterleavedMD5s " + path + " -- Error"), std::string::npos)
+                << log;
+            EXPECT_EQ(log.find("FindSourcesAndCloseArchive"), std::string::npos) << log;
+            EXPECT_EQ(log.find("CreateMigrateKVRWorkOrders"), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(status.code, kInstallerSuccess) << "an optional archive goes on without its list";
+            EXPECT_NE(log.find("ExecuteStreamKVR - LoadInterleavedMD5s " + path + " -- OK"), std::string::npos)
+                << log;
+        }
+    }
+}
+
+TEST_F(StreamedExecutionTest, ABackOutDuringThePreallocationCancels) {
+    const int64_t size = WriteNewArchive({{"one.txt", "first"}}, 70000);
+    StreamedPreparationSeams::SetAdminPreallocate(&BackOutDuringPreallocation);
+    auto operation = Element();
+    const uint32_t open = OpenArchiveCount();
+    std::string log;
+    const InstallerStatus status = Run(*operation, &log);
+    EXPECT_EQ(status.code, kInstallerCancel);
+    EXPECT_EQ(status.message, "");
+    EXPECT_EQ(OpenArchiveCount(), open);
+    EXPECT_EQ(fs::file_size(Path("game/Data/a.kvr")), static_cast<uintmax_t>(StreamedStorageFileSize(size + 70000)));
+    EXPECT_EQ(log.find("Trying to use the Primer file"), std::string::npos) << "no open after the back-out";
+}
+
+TEST_F(StreamedExecutionTest, AnOutputOutsideTheInstallIsNeitherMadeNorOpened) {
+    InstallerState::Instance().targetPath = Installer("outside") + "\\";
+    AddEntry(Path("outside/Data/a.kvr"), 5000, 2, false);
+    auto operation = Element();
+    std::string log;
+    const InstallerStatus status = Run(*operation, &log);
+    EXPECT_EQ(status.code, kInstallerError);
+    EXPECT_FALSE(fs::exists(Path("outside/Data/a.kvr")));
+    EXPECT_EQ(log.find("ExecuteStreamKVR"), std::string::npos) << log;
+}
+
+}  // namespace
+
+// ---- "streamkvr" end to end over the range server ----
+
+namespace {
+
+std::string g_tablesPath;
+uint64_t g_tablesSize = 0;
+
+// While the installer waits for the tables, a reader of the streamed archive brings its first and
+// last chunks local, as the game would.
+void FetchTablesWhileWaiting(uint32_t) {
+    Zentrova::File::FileHandle* file = nullptr;
+    if (!Zentrova::File::Open(g_tablesPath.c_str(), Zentrova::File::kModeRead | Zentrova::File::kModeShareRead, &file))
+        return;
+    std::string bytes(16384, '\0');
+    uint32_t count = 16384;
+    Zentrova::File::ReadAt(file, bytes.data(), 0, &count, 0);
+    const uint64_t tail = g_tablesSize > 16384 ? (g_tablesSize - 1) / 16384 * 16384 : 0;
+    count = static_cast<uint32_t>(g_tablesSize - tail);
+    Zentrova::File::ReadAt(file, bytes.data(), static_cast<int64_t>(tail), &count, 0);
+    Zentrova::File::Close(file);
+}
+
+class StreamedEndToEndTest : public Zentrova::Streaming::Testing::StreamingSession {
+protected:
+    void SetUp() override {
+        StreamingSession::SetUp();
+        InstallerState::Instance().Reset();
+        InterleavedMD5Store::Instance().Clear();
+        PlannedBlockMap::Clear();
+        InstallerTesting::BeginConflictManagerRun(ConvertToInstallerPath(install_) + "\\", Path("journals"));
+        InstallerState& state = InstallerState::Instance();
+        state.passCounter = 1;
+        state.targetPath = ConvertToInstallerPath(install_) + "\\";
+        StreamedPreparationSeams::SetAdminPreallocate(&InstallerTesting::AdminPreallocationFails);
+        StreamedPreparationSeams::SetPause(&FetchTablesWhileWaiting);
+    }
+    void TearDown() override {
+        StreamedPreparationSeams::SetAdminPreallocate(nullptr);
+        StreamedPreparationSeams::SetPause(nullptr);
+        InstallerState::Instance().ReleaseRepackTarget();
+        for (uint64_t archive : opened_)
+            SFileCloseArchive(archive);
+        InstallerTesting::EndConflictManagerRun();
+        InstallerState::Instance().Reset();
+        InterleavedMD5Store::Instance().Clear();
+        PlannedBlockMap::Clear();
+        InstallerProgressStatus::ClearImpedimentMessage();
+        StreamingSession::TearDown();
+    }
+    InstallerStatus RunElement(std::string* log, const char* type = "streamkvr") {
+        std::vector<const char*> attributes = {"type", type, "container", "new.kvr", "size", "1", nullptr};
+        std::unique_ptr<FileOperation> made;
+        EXPECT_EQ(OpenRepackTarget::Create(attributes.data(), &made).code, kInstallerSuccess);
+        made->durationWeight = 1.0f;
+        testing::internal::CaptureStdout();
+        InstallerStatus status = made->Execute();
+        MergeStatus(status, RunInstallerJobs(0));
+        MergeStatus(status, InstallerState::Instance().ReleaseRepackTarget());
+        *log = testing::internal::GetCapturedStdout();
+        return status;
+    }
+    InstallerStatus RunMigration(std::string* log) { return RunElement(log, "migratekvr"); }
+    std::vector<uint64_t> opened_;
+};
+
+TEST_F(StreamedEndToEndTest, TheArchiveIsBuiltFromLocalCopiesAndTheRestStreams) {
+    const std::string kept = Testing::PatternBytes(50000, 11);
+    const std::string missing = Testing::PatternBytes(50000, 12);
+    InstallerTesting::WriteArchive(Path("made.kvr"), {{"Data\\kept.bin", kept}, {"Data\\missing.bin", missing}}, 0);
+    const std::string made = Testing::ReadWhole(Path("made.kvr"));
+    ASSERT_TRUE(Start(Serve("new.kvr", made)));
+    g_tablesPath = Local("new.kvr");
+    g_tablesSize = made.size();
+    // An older archive of the install holds one of the files.
+    InstallerTesting::WriteArchive(Path("old.kvr"), {{"Data\\kept.bin", kept}}, 0);
+    uint64_t old = 0;
+    ASSERT_TRUE(SFileOpenArchive(Path("old.kvr").c_str(), 1, 0, &old));
+    opened_.push_back(old);
+    InstallerState::Instance().PushArchive(0, old);
+
+    std::string log;
+    const InstallerStatus built = RunElement(&log);
+    EXPECT_LE(built.code, kInstallerWarning) << built.message << log;
+    EXPECT_NE(log.find("CreateSingleInstallWorkOrder - source(Data\\kept.bin"), std::string::npos) << log;
+    EXPECT_NE(log.find("Couldn't find the source for Data\\missing.bin"), std::string::npos) << log;
+    EXPECT_EQ(log.find(" -- Error"), std::string::npos) << log;
+
+    // Every file reads back: the copied one from the storage, the other fetched on demand.
+    const size_t before = ContentRequests(*server_).size();
+    EXPECT_EQ(InstallerTesting::ReadFromArchive(Local("new.kvr"), "Data\\kept.bin"), kept);
+    const size_t afterKept = ContentRequests(*server_).size();
+    EXPECT_EQ(InstallerTesting::ReadFromArchive(Local("new.kvr"), "Data\\missing.bin"), missing);
+    EXPECT_GT(ContentRequests(*server_).size(), afterKept) << "the file without a source streams";
+    (void)before;
+
+    // A second run finds the copied file in place and makes no install order.
+    const InstallerStatus again = RunElement(&log);
+    EXPECT_LE(again.code, kInstallerWarning) << again.message << log;
+    EXPECT_EQ(log.find("CreateSingleInstallWorkOrder"), std::string::npos) << log;
+}
+
+}  // namespace
+
+namespace {
+
+bool StorageTrailerShows(const std::string& path, uint64_t size, int32_t version) {
+    Zentrova::File::FileHandle* file = nullptr;
+    if (!Zentrova::File::OpenOnStack(Zentrova::File::LocalStackRef(), path.c_str(),
+                                     Zentrova::File::kModeRead | Zentrova::File::kModeExisting, &file))
+        return false;
+    const bool shows = Zentrova::Storage::CheckStorageFileTrailer(file, size, version);
+    Zentrova::File::Close(file);
+    return shows;
+}
+
+TEST_F(StreamedEndToEndTest, AMigrationKeepsWhatIsInPlaceAndWritesTheRest) {
+    // kept.bin ends on a chunk boundary (its data starts behind the 44-byte header).
+    const std::string kept = Testing::PatternBytes(65536 - 44, 21);
+    const std::string before = Testing::PatternBytes(32768, 22);
+    const std::string after = Testing::PatternBytes(32768, 23);
+    // Version 1 on disk, both files local; version 2 on the server, other.bin changed.
+    InstallerTesting::WriteArchive(Local("new.kvr"), {{"Data\\kept.bin", kept}, {"Data\\other.bin", before}}, 0);
+    const uint64_t oldSize = fs::file_size(Local("new.kvr"));
+    {
+        std::unique_ptr<Zentrova::Storage::PartialFile> storage(
+            Zentrova::Storage::OpenLocalPartialFile(Local("new.kvr").c_str(), oldSize, 1, nullptr));
+        ASSERT_NE(storage, nullptr);
+        storage->MarkRemote(0, oldSize);
+        storage->MarkLocal(0, 65536 + 32768);
+        storage->Flush();
+    }
+    const std::string oldBytes = Testing::ReadWhole(Local("new.kvr"));
+    InstallerTesting::WriteArchive(Path("made.kvr"), {{"Data\\kept.bin", kept}, {"Data\\other.bin", after}}, 0);
+    const std::string made = Testing::ReadWhole(Path("made.kvr"));
+    Testing::WriteWhole(content_ + "/files/new.kvr", made);
+    ASSERT_TRUE(Start("file=new.kvr\n\tname=new.kvr\n\tsize=" + std::to_string(made.size()) +
+                      "\n\tpath=files\n\tfileversion=2\n"));
+    g_tablesPath = Local("new.kvr");
+    g_tablesSize = made.size();
+    InstallerTesting::WriteArchive(Path("src.kvr"), {{"Data\\other.bin", after}}, 0);
+    uint64_t source = 0;
+    ASSERT_TRUE(SFileOpenArchive(Path("src.kvr").c_str(), 1, 0, &source));
+    opened_.push_back(source);
+    InstallerState::Instance().PushArchive(0, source);
+
+    std::string log;
+    const InstallerStatus migrated = RunMigration(&log);
+    EXPECT_EQ(migrated.code, kInstallerSuccess) << migrated.message << log;
+    EXPECT_NE(log.find("Found file from our local set - Data\\kept.bin"), std::string::npos) << log;
+    EXPECT_NE(log.find("CreateSingleInstallWorkOrder - source(Data\\other.bin"), std::string::npos) << log;
+    EXPECT_EQ(log.find(" -- Error"), std::string::npos) << log;
+    EXPECT_EQ(Testing::ReadWhole(Local("new.kvr")).substr(44, kept.size()), oldBytes.substr(44, kept.size()))
+        << "the kept file is untouched";
+    EXPECT_TRUE(StorageTrailerShows(Local("new.kvr"), made.size(), 2));
+    const auto manifest = Zentrova::Streaming::GetManifestInfo();
+    const Zentrova::Streaming::Manifests::FileItem* entry = manifest->FindFile(Local("new.kvr").c_str());
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->GetFileVersion(), 2);
+    const size_t requests = ContentRequests(*server_).size();
+    EXPECT_EQ(InstallerTesting::ReadFromArchive(Local("new.kvr"), "Data\\kept.bin"), kept);
+    EXPECT_EQ(InstallerTesting::ReadFromArchive(Local("new.kvr"), "Data\\other.bin"), after);
+    EXPECT_EQ(ContentRequests(*server_).size(), requests) << "both files are local";
+
+    // The next run finds the migration done.
+    const InstallerStatus again = RunMigration(&log);
+    EXPECT_EQ(again.code, kInstallerSuccess) << again.message;
+    EXPECT_EQ(log.find("ExecuteMigrateKVR"), std::string::npos) << log;
+}
+
+}  // namespace
+
+namespace {
+
+// Where a killed run stops: the n-th read of a source, or the wait for the tables (0).
+std::atomic<int> g_readsLeft{-1};
+
+bool ReadThenDie(SFileHandle* file, void* buffer, uint32_t size) {
+    if (g_readsLeft.fetch_sub(1) == 1) {
+        raise(SIGKILL);
+    }
+    uint32_t count = 0;
+    return SFileReadFile(file, buffer, size, &count) && count == size;
+}
+
+void DieWhileWaiting(uint32_t milliseconds) {
+    FetchTablesWhileWaiting(milliseconds);
+    raise(SIGKILL);
+}
+
+// Runs of an element killed at points drawn from a seed, each starting where the one before
+// stopped; then the checks of the run that completes.
+class StreamedKillTest : public StreamedEndToEndTest {
+protected:
+    bool CanFork() {
+#ifdef __SANITIZE_THREAD__
+        return false;  // forks a child after threads exist
+#else
+        // The children start their own streaming and job threads; job workers an earlier test of
+        // this process started would be missing in them (ctest runs each test alone).
+        return InstallerState::Instance().jobController.GetPoolCount() == 0;
+#endif
+    }
+    // start: streaming and the source archives, in the child. Answers how many runs were killed.
+    int KillAtSeededPoints(const char* type, uint32_t seed, int rounds, int readPoints,
+                           const std::function<bool()>& start) {
+        int killed = 0;
+        for (int round = 0; round < rounds; ++round) {
+            seed = seed * 1103515245u + 12345u;
+            const int point = static_cast<int>((seed >> 16) % static_cast<uint32_t>(readPoints + 1));
+            const pid_t child = fork();
+            if (child < 0) {
+                ADD_FAILURE() << "fork";
+                return killed;
+            }
+            if (child == 0) {
+                if (point == 0) {
+                    StreamedPreparationSeams::SetPause(&DieWhileWaiting);
+                } else {
+                    g_readsLeft = point;
+                    ReadJobSeams::SetReadFunction(&ReadThenDie);
+                }
+                std::string ignored;
+                const bool ok = start() && RunElement(&ignored, type).code <= kInstallerWarning;
+                _exit(ok ? 0 : 1);
+            }
+            // A child that never ends is killed where it stands: one more point.
+            int status = 0;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            pid_t ended = 0;
+            while ((ended = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            if (ended == 0) {
+                kill(child, SIGKILL);
+                ended = waitpid(child, &status, 0);
+            }
+            EXPECT_EQ(ended, child);
+            // A run whose point is never reached (its files were written before) completes.
+            if (WIFSIGNALED(status)) {
+                EXPECT_EQ(WTERMSIG(status), SIGKILL);
+                ++killed;
+            } else {
+                EXPECT_EQ(WEXITSTATUS(status), 0) << type << " round " << round << " point " << point;
+            }
+        }
+        return killed;
+    }
+    // No chunk counts as local over bytes other than the new archive's, and every file reads back
+    // without the server.
+    void ExpectTheNewArchiveLocal(const std::string& made, const InstallerTesting::ArchiveFiles& files) {
+        const std::string onDisk = Testing::ReadWhole(Local("new.kvr"));
+        Zentrova::File::FileHandle* file = nullptr;
+        ASSERT_TRUE(Zentrova::File::OpenOnStack(Zentrova::File::LocalStackRef(), Local("new.kvr").c_str(),
+                                                Zentrova::File::kModeRead | Zentrova::File::kModeExisting, &file));
+        std::unique_ptr<Zentrova::Storage::PartialFile> storage(Zentrova::Storage::PartialFile::Open(file, false, false));
+        EXPECT_NE(storage, nullptr);
+        for (uint64_t chunk = 0; storage && chunk * 16384 < made.size(); ++chunk) {
+            const uint64_t at = chunk * 16384;
+            const uint64_t length = std::min<uint64_t>(16384, made.size() - at);
+            if (storage->IsLocal(at, length)) {
+                EXPECT_EQ(onDisk.substr(at, length), made.substr(at, length)) << "chunk " << chunk;
+            }
+        }
+        storage.reset();
+        Zentrova::File::Close(file);
+        const size_t requests = ContentRequests(*server_).size();
+        for (const auto& [name, data] : files) {
+            EXPECT_EQ(InstallerTesting::ReadFromArchive(Local("new.kvr"), name), data) << name;
+        }
+        EXPECT_EQ(ContentRequests(*server_).size(), requests) << "every file was written or kept";
+    }
+    // Streaming over the manifest lines, with the source archive on channel 0.
+    bool StartWithSource(const std::string& lines) {
+        if (!Start(lines))
+            return false;
+        uint64_t source = 0;
+        if (!SFileOpenArchive(Path("src.kvr").c_str(), 1, 0, &source))
+            return false;
+        opened_.push_back(source);
+        InstallerState::Instance().PushArchive(0, source);
+        return true;
+    }
+    std::string Lines(const std::string& made, int32_t version) const {
+        return "file=new.kvr\n\tname=new.kvr\n\tsize=" + std::to_string(made.size()) + "\n\tpath=files\n\tfileversion=" +
+               std::to_string(version) + "\n";
+    }
+};
+
+TEST_F(StreamedKillTest, AMigrationKilledAtSeededPointsResumesAndCompletes) {
+    if (!CanFork()) {
+        GTEST_SKIP() << "forks a child: needs a process without threads of earlier tests";
+    }
+    const std::string kept = Testing::PatternBytes(65536 - 44, 31);
+    InstallerTesting::ArchiveFiles oldFiles = {{"Data\\kept.bin", kept}};
+    InstallerTesting::ArchiveFiles newFiles = {{"Data\\kept.bin", kept}};
+    InstallerTesting::ArchiveFiles sources;
+    for (int i = 0; i < 4; ++i) {
+        const std::string name = "Data\\changed" + std::to_string(i) + ".bin";
+        oldFiles.push_back({name, Testing::PatternBytes(32768, 40 + i)});
+        newFiles.push_back({name, Testing::PatternBytes(32768, 50 + i)});
+        sources.push_back(newFiles.back());
+    }
+    InstallerTesting::WriteArchive(Local("new.kvr"), oldFiles, 0);
+    const uint64_t oldSize = fs::file_size(Local("new.kvr"));
+    {
+        std::unique_ptr<Zentrova::Storage::PartialFile> storage(
+            Zentrova::Storage::OpenLocalPartialFile(Local("new.kvr").c_str(), oldSize, 1, nullptr));
+        ASSERT_NE(storage, nullptr);
+        storage->MarkRemote(0, oldSize);
+        storage->MarkLocal(0, 65536);
+        storage->Flush();
+    }
+    InstallerTesting::WriteArchive(Path("made.kvr"), newFiles, 0);
+    const std::string made = Testing::ReadWhole(Path("made.kvr"));
+    Testing::WriteWhole(content_ + "/files/new.kvr", made);
+    InstallerTesting::WriteArchive(Path("src.kvr"), sources, 0);
+    g_tablesPath = Local("new.kvr");
+    g_tablesSize = made.size();
+    const std::string lines = Lines(made, 2);
+
+    EXPECT_GT(KillAtSeededPoints("migratekvr", 20261228, 6, 4, [&] { return StartWithSource(lines); }), 0);
+    ASSERT_TRUE(StartWithSource(lines));
+    std::string log;
+    const InstallerStatus finished = RunMigration(&log);
+    EXPECT_EQ(finished.code, kInstallerSuccess) << finished.message << log;
+    EXPECT_TRUE(StorageTrailerShows(Local("new.kvr"), made.size(), 2)) << log;
+    ExpectTheNewArchiveLocal(made, newFiles);
+}
+
+TEST_F(StreamedKillTest, AStreamedArchiveKilledAtSeededPointsResumesAndCompletes) {
+    if (!CanFork()) {
+        GTEST_SKIP() << "forks a child: needs a process without threads of earlier tests";
+    }
+    InstallerTesting::ArchiveFiles files;
+    for (int i = 0; i < 5; ++i) {
+        files.push_back({"Data\\file" + std::to_string(i) + ".bin", Testing::PatternBytes(40000, 60 + i)});
+    }
+    InstallerTesting::WriteArchive(Path("made.kvr"), files, 0);
+    const std::string made = Testing::ReadWhole(Path("made.kvr"));
+    Testing::WriteWhole(content_ + "/files/new.kvr", made);
+    InstallerTesting::WriteArchive(Path("src.kvr"), files, 0);
+    g_tablesPath = Local("new.kvr");
+    g_tablesSize = made.size();
+    const std::string lines = Lines(made, 1);
+
+    EXPECT_GT(KillAtSeededPoints("streamkvr", 7, 6, 5, [&] { return StartWithSource(lines); }), 0);
+    ASSERT_TRUE(StartWithSource(lines));
+    std::string log;
+    const InstallerStatus finished = RunElement(&log);
+    EXPECT_LE(finished.code, kInstallerWarning) << finished.message << log;
+    ExpectTheNewArchiveLocal(made, files);
+}
+
+}  // namespace
