@@ -167,4 +167,42 @@ TEST_F(PatchModeEngineTest, AFailingPatchBacksOutToTheFilesBefore) {
     }
 }
 
+// The long-lived agent patches one folder after another in one process: the second folder's patch
+// sees its own languages and expansion level, not the answers the first folder gave.
+TEST_F(PatchModeEngineTest, ASecondFolderIsPatchedWithItsOwnLanguagesAndLevel) {
+    // "first": the first expansion and English; "second": no expansion and German.
+    fs::create_directories(Path("first/Ashvale Realms.app"));
+    fs::create_directories(Path("first/Data/enUS"));
+    InstallerTesting::WriteArchive(Path("first/Data/expansion.KVR"), {{"Data\\x", "x"}});
+    fs::create_directories(Path("second/Ashvale Realms.app"));
+    fs::create_directories(Path("second/Data/deDE"));
+    const std::vector<TestFile> files = {
+        {"patch.cmd", "PatchIndex 2\r\nProductCode RoA\r\nPatchVersion 2.0\r\n"},
+        {"patch.lst",
+         "Data\\Maps\\map.dat;new\\map;base\r\nData\\Exp\\x.dat;new\\x;base\r\n"
+         "Data\\enUS\\en.txt;new\\en;enUS\r\nData\\deDE\\de.txt;new\\de;deDE\r\n"},
+        {"expansiononly.lst", "Data\\Exp\\x.dat\r\n"},
+        {"revert.lst", ""},
+        {"hdfiles.lst", ""},
+        {"delete.lst", ""},
+        {"preallocate.lst", ""},
+        {"new\\map", "map"},
+        {"new\\x", "expansion"},
+        {"new\\en", "english"},
+        {"new\\de", "german"}};
+    ASSERT_EQ(Patch("roa_patch", "first", "roa-10-11-OSX-patch.KVR", files), 0) << Report();
+    ASSERT_EQ(Patch("roa_patch", "second", "roa-10-11-OSX-patch.KVR", files), 0) << Report();
+
+    EXPECT_EQ(ReadFromArchive(Path("first/Data/patch-2.KVR"), "Data/Maps/map.dat"), "map");
+    EXPECT_EQ(ReadFromArchive(Path("first/Data/patch-2.KVR"), "Data/Exp/x.dat"), "expansion");
+    EXPECT_EQ(ReadFromArchive(Path("first/Data/enUS/patch-enUS-2.KVR"), "Data/enUS/en.txt"), "english");
+    EXPECT_FALSE(fs::exists(Path("first/Data/deDE")));
+
+    EXPECT_EQ(ReadFromArchive(Path("second/Data/patch-2.KVR"), "Data/Maps/map.dat"), "map");
+    EXPECT_EQ(ReadFromArchive(Path("second/Data/patch-2.KVR"), "Data/Exp/x.dat"), "<no file>");
+    EXPECT_EQ(ReadFromArchive(Path("second/Data/deDE/patch-deDE-2.KVR"), "Data/deDE/de.txt"), "german");
+    EXPECT_FALSE(fs::exists(Path("second/Data/enUS")));
+    EXPECT_EQ(Stored("Ashvale Realms", "InstallPath"), Normal("second") + "/");
+}
+
 }  // namespace
