@@ -80,14 +80,33 @@ protected:
         InstallerProgressStatus::Reset(this);
         return RunInstaller(productType, nullptr, "", {}, true);
     }
-    // An install run of the product type from the tome into the folder (argument 17).
-    int32_t Install(const char* productType, const std::string& tome, const std::string& folder) {
+    // An install's tome in the source folder: the tables, an "Unpack" folder and the file list whose
+    // target body repacks entries of the game's data archive ("Game Data.kvr" beside the tome).
+    void WriteInstallTome(const std::string& defs, const std::string& data, const std::string& listBody,
+                          const InstallerTesting::ArchiveFiles& gameData) {
+        InstallerTesting::ArchiveFiles tome;
+        for (const TestFile& table : TomeTables(data, defs)) {
+            tome.emplace_back(table.name, table.data);
+        }
+        tome.emplace_back("InstallCD\\ALL\\Unpack\\Pages.xml", "<page/>");
+        tome.emplace_back("InstallCD\\InstallerFileList\\InstallerFileList.xml",
+                          "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<install><target location=\"user\">"
+                          "<archive origin=\"installer\" path=\"Game Data.kvr\"><repack_into type=\"file\">" +
+                              listBody + "</repack_into></archive></target></install>\n");
+        std::filesystem::remove(Path("src/Installer Tome.kvr"));
+        InstallerTesting::WriteArchive(Path("src/Installer Tome.kvr"), tome);
+        std::filesystem::remove(Path("src/Game Data.kvr"));
+        InstallerTesting::WriteArchive(Path("src/Game Data.kvr"), gameData);
+    }
+    // An install run of the product type from the tome in the source folder into the folder
+    // (argument 17), with the buyer's options when given.
+    int32_t Install(const char* productType, const std::string& folder, const std::vector<std::string>* options = nullptr) {
         InstallerArgs::Clear();
-        InstallerArgs::Set(Path(tome).c_str(), 1);
+        InstallerArgs::Set(Path("src/Installer Tome.kvr").c_str(), 1);
         InstallerArgs::Set(Path("messages.log").c_str(), 6);
         InstallerArgs::Set(Path(folder).c_str(), 17);
         InstallerProgressStatus::Reset(this);
-        return RunInstaller(productType, nullptr, "", {}, false);
+        return RunInstaller(productType, options, "", {}, false);
     }
     // What the run reported: its error and the message log.
     std::string Report() {
