@@ -20,6 +20,15 @@
 
 namespace PatchPlanTesting {
 
+// The third game's fake install in the native folder: its bundle and its English text and audio.
+inline void LayThirdGame(const std::string& game) {
+    std::filesystem::create_directories(game + "/Morvane III.app/Contents");
+    std::filesystem::create_directories(game + "/Data_M3/PC/KVRs");
+    for (const char* name : {"enUS_Text.KVR", "enUS_Audio.KVR"}) {
+        InstallerTesting::WriteArchive(game + "/Data_M3/PC/KVRs/" + name, {{"Data\\x", "x"}});
+    }
+}
+
 class EngineRunTest : public PatchRunTest {
 protected:
     void SetUp() override {

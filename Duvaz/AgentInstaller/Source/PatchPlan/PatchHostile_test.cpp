@@ -29,11 +29,7 @@ class PatchHostileTest : public PatchPlanTesting::EngineRunTest {
 protected:
     // The third game's install with a loose file a good patch would change.
     void LayGame(const std::string& folder) {
-        fs::create_directories(Path(folder + "/Morvane III.app/Contents"));
-        fs::create_directories(Path(folder + "/Data_M3/PC/KVRs"));
-        for (const char* name : {"enUS_Text.KVR", "enUS_Audio.KVR"}) {
-            InstallerTesting::WriteArchive(Path(folder + "/Data_M3/PC/KVRs/") + name, {{"Data\\x", "x"}});
-        }
+        PatchPlanTesting::LayThirdGame(Path(folder));
         WriteWhole(Path(folder + "/Readme.txt"), oldReadme_);
         WriteWhole(Path(folder + "/Old.txt"), "deleted by a good patch");
     }

@@ -33,14 +33,6 @@ struct GameCase {
     bool storesGamePath;
 };
 
-void LayMorvane(const std::string& game) {
-    fs::create_directories(game + "/Morvane III.app/Contents");
-    fs::create_directories(game + "/Data_M3/PC/KVRs");
-    for (const char* name : {"enUS_Text.KVR", "enUS_Audio.KVR"}) {
-        InstallerTesting::WriteArchive(game + "/Data_M3/PC/KVRs/" + name, {{"Data\\x", "x"}});
-    }
-}
-
 void LayGalvorn(const std::string& game) {
     fs::create_directories(game + "/GV2.app/Contents");
     fs::create_directories(game + "/Mods/Core.GV2Mod");
@@ -56,7 +48,7 @@ void LayAshvale(const std::string& game) {
 
 const std::vector<GameCase>& GameCases() {
     static const std::vector<GameCase> cases = {
-        {"m3_patch", "m3-patch.KVR", "", LayMorvane,
+        {"m3_patch", "m3-patch.KVR", "", PatchPlanTesting::LayThirdGame,
          {{"Data_M3\\Maps\\map.dat", "base"}, {"Data_M3\\Text\\en.txt", "enUS"}}, "Morvane III",
          {{"Data_M3/PC/KVRs/patch.KVR", "Data_M3/Maps/map.dat"}, {"Data_M3/PC/KVRs/patch-enUS.KVR", "Data_M3/Text/en.txt"}},
          false},
@@ -115,14 +107,8 @@ TEST_F(PatchModeEngineTest, TheSimplePatchOverAnInstalledToolFolder) {
     const std::string next = ToolText("new", 230);
     WriteWhole(Path("tools/Tool.txt"), old);
     WriteWhole(Path("tools/Other.txt"), "not in the patch");
-    const std::vector<TestFile> files = {{"patch.cmd", "PatchVersion Tools 2\r\n"},
-                                         {"patch.lst", "Tool.txt;new\\Tool.txt;base\r\n"},
-                                         {"revert.lst", ""},
-                                         {"hdfiles.lst", "Tool.txt;base\r\n"},
-                                         {"delete.lst", ""},
-                                         {"preallocate.lst", ""},
-                                         {"new\\Tool.txt", Delta(old, next)}};
-    ASSERT_EQ(Patch("simple_patch", "tools", "tools-patch.KVR", files), 0) << Report();
+    ASSERT_EQ(Patch("simple_patch", "tools", "tools-patch.KVR", PatchPlanTesting::ToolPatchFiles(Delta(old, next))), 0)
+        << Report();
     EXPECT_EQ(ReadWhole(Path("tools/Tool.txt")), next);
     EXPECT_EQ(ReadWhole(Path("tools/Other.txt")), "not in the patch");
     // The simple patcher remembers no folder.
