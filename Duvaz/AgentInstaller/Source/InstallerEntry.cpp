@@ -452,8 +452,10 @@ void ShutdownInstallerEngine() {
     PageVisuals::Instance().Clear();
     InstallerLocalization::Instance().Clear();
     ForgetStreamingManifest();
-    // What one run found stays with it: the next product finds its own.
+    // What one run found stays with it: the next product finds its own. The find-install path too:
+    // the next run's product sets its conditions before the path of its own argument is set.
     ResetBaseInstallLocation();
+    SetInstallerFindInstallPath("");
     ProductFacts::ForgetProductFacts();
     state.rebaseline = false;
     state.localeChosen = false;

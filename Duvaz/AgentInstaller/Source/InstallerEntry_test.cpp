@@ -381,6 +381,8 @@ TEST_F(InstallerEntryTest, AnEarlierRunsFolderIsNotTheNextRunsFindInstallPath) {
     ASSERT_TRUE(InitializeInstallerEngine("gl2_patch", false));
     EXPECT_EQ(GetInstallerFindInstallPath(), Installer("game") + "\\");
     ShutdownInstallerEngine();
+    // Gone at shutdown: the next product sets its conditions before argument 17 is read again.
+    EXPECT_EQ(GetInstallerFindInstallPath(), "");
     InstallerArgs::Set("", 17);
     ASSERT_TRUE(InitializeInstallerEngine("gl2_patch", false));
     EXPECT_EQ(GetInstallerFindInstallPath(), "");

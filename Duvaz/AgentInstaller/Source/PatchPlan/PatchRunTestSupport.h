@@ -34,6 +34,17 @@ inline std::string ToolText(const char* word, int lines) {
     return text;
 }
 
+// A tools patch's files: "Tool.txt" of the tool folder patched on disk by the difference.
+inline std::vector<TestFile> ToolPatchFiles(const std::string& delta) {
+    return {{"patch.cmd", "PatchVersion Tools 2\r\n"},
+            {"patch.lst", "Tool.txt;new\\Tool.txt;base\r\n"},
+            {"revert.lst", ""},
+            {"hdfiles.lst", "Tool.txt;base\r\n"},
+            {"delete.lst", ""},
+            {"preallocate.lst", ""},
+            {"new\\Tool.txt", delta}};
+}
+
 class PatchRunTest : public InstallerTesting::OperationsTest {
 protected:
     // The plan names the key at the full width the archive operation reads.

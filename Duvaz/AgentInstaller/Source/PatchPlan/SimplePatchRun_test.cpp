@@ -18,13 +18,7 @@ protected:
     // Plans the patch over the tool folder (argument 30) and runs the plan.
     bool PatchToolFolder(const std::string& delta) {
         using namespace PatchPlanTesting;
-        const std::vector<TestFile> files = {{"patch.cmd", "PatchVersion Tools 2\r\n"},
-                                             {"patch.lst", "Tool.txt;new\\Tool.txt;base\r\n"},
-                                             {"revert.lst", ""},
-                                             {"hdfiles.lst", "Tool.txt;base\r\n"},
-                                             {"delete.lst", ""},
-                                             {"preallocate.lst", ""},
-                                             {"new\\Tool.txt", delta}};
+        const std::vector<TestFile> files = ToolPatchFiles(delta);
         return PlanAndRun("simple_patch", "tools-patch.KVR", files, [&] {
             if (otherKey_) {
                 // Signed with another key once the plan named the library's.
