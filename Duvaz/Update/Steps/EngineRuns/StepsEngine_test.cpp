@@ -1,0 +1,315 @@
+// The update steps over the real installer engine, a recording listener seeing every call: the
+// updater applies a signed whole-program patch that moves the game's build, a migration installs
+// the card game's tome from the installer fixture script.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "Duvaz/AgentInstaller/Source/PatchPlan/PatchPlanTestSupport.h"
+#include "Duvaz/Update/Progress/InstallerProgressStatus.h"
+#include "Duvaz/Update/RunInstaller.h"
+#include "Duvaz/Update/Steps/Rebase.h"
+#include "Duvaz/Update/Steps/StepsTestSupport.h"
+#include "Duvaz/Update/Steps/Updater.h"
+#include "System/Patch/PatchTestSupport.h"
+#include "System/Platform/Folders.h"
+
+namespace Duvaz {
+namespace {
+
+namespace fs = std::filesystem;
+using StepsTesting::RecordingListener;
+using StepsTesting::WaitFor;
+
+constexpr int32_t kSource = 2;
+constexpr char kTomeName[] = "Installer Tome.kvr";
+constexpr char kDataName[] = "Cardhollow Data.kvr";
+constexpr char kMd5[] = "0123456789abcdef0123456789abcdef";
+
+using PatchPlanTesting::Bytes;
+
+// The archive check reads the key at its full width.
+const PatchPlanTesting::SigningKey& Key() {
+    static const PatchPlanTesting::SigningKey key = PatchPlanTesting::SigningKey::Make(2048);
+    return key;
+}
+
+// The game's Info.plist naming a build.
+std::string Plist(int32_t build) {
+    const std::string version = "1.0.0." + std::to_string(build);
+    return "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleVersion</key><string>" + version +
+           "</string><key>CFBundleShortVersionString</key><string>" + version + "</string></dict></plist>";
+}
+
+// A whole-program patch signed with the library's key that turns the Info.plist of build `from`
+// into that of build `to`.
+Bytes PlistPatch(int32_t from, int32_t to) {
+    const std::string old = Plist(from);
+    const std::string next = Plist(to);
+    const Bytes source(old.begin(), old.end());
+    const Bytes target(next.begin(), next.end());
+    using namespace Zentrova::Patch::Testing;
+    const Bytes delta = MakeChunkedPatch(Zentrova::Patch::kTransformBsdp, MakeSimpleDifference(source, target),
+                                         source, target);
+    const std::string plist = "Game.app\\Contents\\Info.plist";
+    const std::vector<PatchPlanTesting::TestFile> files = {
+        {"patch.cmd", "PatchVersion Game " + std::to_string(to) + "\r\n"},
+        {"patch.lst", plist + ";new\\Info.plist;base\r\n"},
+        {"revert.lst", ""},
+        {"hdfiles.lst", plist + ";base\r\n"},
+        {"delete.lst", ""},
+        {"preallocate.lst", ""},
+        {"new\\Info.plist", std::string(delta.begin(), delta.end())},
+        // The archive is the run's tome too: the engine reads its tables from it.
+        {"InstallCD\\ALL\\Localization.xml",
+         "<?xml version=\"1.0\"?>\n<localization>InstallSuccessful Game was patched.\r\n</localization>\n"},
+        {"InstallCD\\ALL\\ProductData.xml",
+         "<?xml version=\"1.0\"?>\n<product_data>ProductName Game\r\n</product_data>\n"}};
+    Zentrova::Kevra::Testing::Layout layout;
+    layout.listfile = true;  // the engine lists the tome's entries
+    return PatchPlanTesting::Sign(Zentrova::Kevra::Testing::BuildArchive(files, layout),
+                                  Key());
+}
+
+std::string ReadWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool HasError(const std::vector<std::string>& calls) {
+    for (const std::string& call : calls) {
+        if (call.rfind("error ", 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string Joined(const std::vector<std::string>& calls) {
+    std::string text;
+    for (const std::string& call : calls) {
+        text += call + "\n";
+    }
+    return text;
+}
+
+// The "patch" of a migration comes from beside the test: the download is not what these runs show.
+class CopiedRebase : public Rebase {
+public:
+    CopiedRebase(ProductPtr product, bool migration, std::string from)
+        : Rebase(std::move(product), migration), from_(std::move(from)) {}
+    int fetches = 0;
+
+protected:
+    bool DownloadDirect(const std::string& path, const uint8_t*, const std::string&, int64_t* size) override {
+        ++fetches;
+        std::error_code failed;
+        fs::create_directories(fs::path(path).parent_path(), failed);
+        fs::copy_file(from_, path, fs::copy_options::overwrite_existing, failed);
+        *size = failed ? 0 : static_cast<int64_t>(fs::file_size(path));
+        return !failed;
+    }
+
+private:
+    std::string from_;
+};
+
+class StepsEngineTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(Zentrova::Platform::MakeTemporaryFolder("duvaz-steps-engine-", &root_));
+        // The engine keeps its caches and preferences below the user's folders: these are the test's.
+        for (const char* folder : {"home/.cache", "home/.config", "home/.local/share", "home/tmp"}) {
+            fs::create_directories(root_ + "/" + folder);
+        }
+        setenv("HOME", (root_ + "/home").c_str(), 1);
+        setenv("TMPDIR", (root_ + "/home/tmp").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (root_ + "/home/.cache").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (root_ + "/home/.config").c_str(), 1);
+        setenv("XDG_DATA_HOME", (root_ + "/home/.local/share").c_str(), 1);
+        for (int version : {1, 2}) {
+            const std::string out = Source(version);
+            const std::string command = std::string("\"") + DUVAZ_PYTHON + "\" \"" + DUVAZ_INSTALLER_FIXTURE +
+                                        "\" --tool \"" + DUVAZ_ARCHIVE_TOOL + "\" --out \"" + out +
+                                        "\" --version " + std::to_string(version) + " >/dev/null";
+            ASSERT_EQ(std::system(command.c_str()), 0) << command;
+            ASSERT_TRUE(fs::exists(out + "/" + kTomeName)) << out;
+        }
+    }
+    static void TearDownTestSuite() {
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+    static std::string Source(int version) { return root_ + "/src-v" + std::to_string(version); }
+
+    void SetUp() override {
+        static int games = 0;
+        game_ = root_ + "/games/Cardhollow-" + std::to_string(++games);
+        fs::create_directories(game_);
+        SetInstallerRun(&RunInstaller);
+        Key().SetAsLibraryKey();
+    }
+    void TearDown() override {
+        SetInstallerRun(nullptr);
+        SFileSetDefaultSignatureKey(nullptr, 0, nullptr, 0);
+    }
+
+    // The updater's product patches the whole program; the migration's installs the card game.
+    ProductPtr MakeProduct(int32_t targetBuild, bool cardGame = false) {
+        ProductPtr product(new Product("cdh", false));
+        product->fields.updaterProduct = cardGame ? "cdh_patch" : "simple_patch";
+        product->fields.productCode = "CDH";
+        product->fields.binaryVersionPath = cardGame ? "Cardhollow.app" : "Game.app";
+        product->fields.currentVersion = targetBuild;
+        product->fields.installedLocales = {"enUS"};
+        product->fields.selectedLocale = "enUS";
+        product->fields.uninstallPath = game_ + "/Uninstall.app";
+        product->SetInstallDir(game_);
+        return product;
+    }
+    void WriteGame(const std::string& relative, const std::string& content) {
+        fs::create_directories(fs::path(game_ + "/" + relative).parent_path());
+        std::ofstream(game_ + "/" + relative, std::ios::binary) << content;
+    }
+    std::string InstalledPlist() const { return ReadWhole(game_ + "/Cardhollow.app/Contents/Info.plist"); }
+
+    Zentrova::Lock::RefPtr<Updater> MakeUpdater(int32_t target, RecordingListener* listener) {
+        Zentrova::Lock::RefPtr<Updater> updater(new Updater(MakeProduct(target)));
+        updater->SetSource(kSource);
+        updater->AddUpdateListener(listener);
+        return updater;
+    }
+    static void RunToEnd(Updater& updater, RecordingListener& listener) {
+        ASSERT_TRUE(updater.Start());
+        ASSERT_TRUE(WaitFor([&] { return !listener.Calls().empty(); }));
+        updater.Proceed();
+        ASSERT_TRUE(updater.Join());
+    }
+
+    static std::string root_;
+    std::string game_;
+};
+
+std::string StepsEngineTest::root_;
+
+TEST_F(StepsEngineTest, AnUpdatesArchiveIsAppliedAndTheBuildDecidesTheEnd) {
+    struct Case {
+        const char* what;
+        int32_t to;
+        int32_t target;
+        std::string last;
+    } cases[] = {
+        {"reaches the target", 110, 110, "complete 2"},
+        {"stays below the target", 110, 120, "error 2 2110"},
+        {"passes the target", 110, 105, "complete 2"},  // a usage error only
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        WriteGame("Game.app/Contents/Info.plist", Plist(100));
+        const std::string archive = game_ + "/Updates/m3-100-" + std::to_string(c.to) + "-OSX-patch.KVR";
+        fs::create_directories(game_ + "/Updates");
+        ASSERT_TRUE(PatchPlanTesting::WriteFile(archive, PlistPatch(100, c.to)));
+        RecordingListener listener;
+        Zentrova::Lock::RefPtr<Updater> updater = MakeUpdater(c.target, &listener);
+        RunToEnd(*updater, listener);
+        const std::vector<std::string> calls = listener.Calls();
+        ASSERT_FALSE(calls.empty()) << c.what;
+        const int64_t size = static_cast<int64_t>(fs::file_size(archive));
+        EXPECT_EQ(calls.front(), "initialized 2 [" + std::to_string(size) + "] 1e+07") << c.what;
+        EXPECT_EQ(calls.back(), c.last) << c.what << "\n" << Joined(calls) << InstallerProgressStatus::GetErrorMessage();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), c.last), 1) << c.what;
+        EXPECT_EQ(ReadWhole(game_ + "/Game.app/Contents/Info.plist"), Plist(c.to)) << c.what;
+        // Progress is the archive's size times the fraction, so it never passes the size.
+        for (const std::string& call : calls) {
+            if (call.rfind("progress 2 0 ", 0) == 0) {
+                EXPECT_LE(std::stoll(call.substr(13)), size) << call;
+            }
+        }
+    }
+}
+
+TEST_F(StepsEngineTest, WithoutAnArchiveNothingRunsAndTheBuildIsChecked) {
+    RecordingListener listener;
+    Zentrova::Lock::RefPtr<Updater> updater = MakeUpdater(101, &listener);
+    ASSERT_TRUE(updater->Start());
+    ASSERT_TRUE(updater->Join());
+    EXPECT_EQ(listener.Calls(), (std::vector<std::string>{"initialized 2 [0] 0", "error 2 2110"}));
+}
+
+TEST_F(StepsEngineTest, CancelWhileWaitingForProceedEndsTheThreadWithNoFurtherCall) {
+    WriteGame("Game.app/Contents/Info.plist", Plist(100));
+    fs::create_directories(game_ + "/Updates");
+    ASSERT_TRUE(PatchPlanTesting::WriteFile(game_ + "/Updates/m3-100-101-OSX-patch.KVR", PlistPatch(100, 101)));
+    RecordingListener listener;
+    Zentrova::Lock::RefPtr<Updater> updater = MakeUpdater(101, &listener);
+    ASSERT_TRUE(updater->Start());
+    ASSERT_TRUE(WaitFor([&] { return !listener.Calls().empty(); }));
+    updater->Cancel();
+    ASSERT_TRUE(updater->Join());
+    EXPECT_EQ(listener.Calls().size(), 1u) << Joined(listener.Calls());
+    EXPECT_EQ(ReadWhole(game_ + "/Game.app/Contents/Info.plist"), Plist(100));
+}
+
+TEST_F(StepsEngineTest, AnArchiveTheEngineCannotUseIsOneError2600) {
+    WriteGame("Game.app/Contents/Info.plist", Plist(100));
+    fs::create_directories(game_ + "/Updates");
+    std::ofstream(game_ + "/Updates/m3-100-101-OSX-patch.KVR", std::ios::binary) << std::string(4096, 'x');
+    RecordingListener listener;
+    Zentrova::Lock::RefPtr<Updater> updater = MakeUpdater(101, &listener);
+    RunToEnd(*updater, listener);
+    const std::vector<std::string> calls = listener.Calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), std::string("error 2 2600")), 1) << Joined(calls);
+    EXPECT_EQ(calls.back(), "error 2 2600") << Joined(calls);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), std::string("complete 2")), 0) << Joined(calls);
+}
+
+TEST_F(StepsEngineTest, AMigrationInstallsAndLeavesOnlyTheLocaleInLauncherDb) {
+    ProductPtr product = MakeProduct(101, true);
+    product->fields.downloadComplete = true;
+    product->fields.migrationInfo.uri = std::string("http://127.0.0.1:1/Cardhollow-") + kMd5 + ".kvr";
+    product->fields.migrationInfo.patchPath = std::string("Updates/") + kTomeName;
+    fs::create_directories(game_ + "/Updates");
+    fs::copy_file(Source(1) + "/" + kDataName, game_ + "/Updates/" + kDataName);
+    WriteGame("Launcher.db", "deDE and more than the locale");  // a longer file left from before
+    RecordingListener listener;
+    Zentrova::Lock::RefPtr<CopiedRebase> rebase(new CopiedRebase(product, true, Source(1) + "/" + kTomeName));
+    rebase->SetSource(kSource);
+    rebase->AddUpdateListener(&listener);
+    ASSERT_TRUE(rebase->Start());
+    ASSERT_TRUE(rebase->Join());
+    const std::vector<std::string> calls = listener.Calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), "complete 2") << Joined(calls);
+    EXPECT_FALSE(HasError(calls)) << Joined(calls);
+    EXPECT_NE(InstalledPlist().find("<string>101</string>"), std::string::npos) << Joined(calls);
+    EXPECT_EQ(ReadWhole(game_ + "/Launcher.db"), "enUS");
+    EXPECT_EQ(fs::status(game_ + "/Launcher.db").permissions() & fs::perms::group_write, fs::perms::none);
+    EXPECT_EQ(rebase->fetches, 1);
+    EXPECT_FALSE(product->fields.downloadComplete);
+}
+
+TEST_F(StepsEngineTest, AMigrationWithoutADigestRunsNoUnsignedTome) {
+    ProductPtr product = MakeProduct(101, true);
+    product->fields.migrationInfo.uri = "http://127.0.0.1:1/Cardhollow.kvr";
+    product->fields.migrationInfo.patchPath = std::string("Updates/") + kTomeName;
+    fs::create_directories(game_ + "/Updates");
+    fs::copy_file(Source(1) + "/" + kDataName, game_ + "/Updates/" + kDataName);
+    RecordingListener listener;
+    Zentrova::Lock::RefPtr<CopiedRebase> rebase(new CopiedRebase(product, true, Source(1) + "/" + kTomeName));
+    rebase->SetSource(kSource);
+    rebase->AddUpdateListener(&listener);
+    ASSERT_TRUE(rebase->Start());
+    ASSERT_TRUE(rebase->Join());
+    EXPECT_EQ(listener.Calls(), (std::vector<std::string>{"error 2 2212"}));
+    EXPECT_FALSE(fs::exists(game_ + "/Cardhollow.app"));
+    EXPECT_FALSE(fs::exists(game_ + "/Launcher.db"));
+}
+
+}  // namespace
+}  // namespace Duvaz
