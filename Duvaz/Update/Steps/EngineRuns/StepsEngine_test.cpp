@@ -12,12 +12,18 @@
 #include <vector>
 
 #include "Duvaz/AgentInstaller/Source/PatchPlan/PatchPlanTestSupport.h"
+#include "Duvaz/DownloadEngine/Downloads/DownloadEngine.h"
 #include "Duvaz/Update/Progress/InstallerProgressStatus.h"
 #include "Duvaz/Update/RunInstaller.h"
 #include "Duvaz/Update/Steps/Rebase.h"
 #include "Duvaz/Update/Steps/StepsTestSupport.h"
 #include "Duvaz/Update/Steps/Updater.h"
+#include "Shared/Shared/BitTorrent/DownloaderTestSupport.h"
+#include "System/Hash/Digest.h"
+#include "System/Log/Log.h"
 #include "System/Patch/PatchTestSupport.h"
+#include "System/Streaming/SharedBitfield.h"
+#include "System/Streaming/StreamingTestSupport.h"
 #include "System/Platform/Folders.h"
 
 namespace Duvaz {
@@ -128,11 +134,16 @@ protected:
         for (const char* folder : {"home/.cache", "home/.config", "home/.local/share", "home/tmp"}) {
             fs::create_directories(root_ + "/" + folder);
         }
-        setenv("HOME", (root_ + "/home").c_str(), 1);
-        setenv("TMPDIR", (root_ + "/home/tmp").c_str(), 1);
-        setenv("XDG_CACHE_HOME", (root_ + "/home/.cache").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (root_ + "/home/.config").c_str(), 1);
-        setenv("XDG_DATA_HOME", (root_ + "/home/.local/share").c_str(), 1);
+        const std::pair<const char*, std::string> homes[] = {{"HOME", "/home"},
+                                                             {"TMPDIR", "/home/tmp"},
+                                                             {"XDG_CACHE_HOME", "/home/.cache"},
+                                                             {"XDG_CONFIG_HOME", "/home/.config"},
+                                                             {"XDG_DATA_HOME", "/home/.local/share"}};
+        for (const auto& [name, below] : homes) {
+            const char* was = std::getenv(name);
+            saved_.push_back({name, was != nullptr, was != nullptr ? was : ""});
+            setenv(name, (root_ + below).c_str(), 1);
+        }
         for (int version : {1, 2}) {
             const std::string out = Source(version);
             const std::string command = std::string("\"") + DUVAZ_PYTHON + "\" \"" + DUVAZ_INSTALLER_FIXTURE +
@@ -143,6 +154,14 @@ protected:
         }
     }
     static void TearDownTestSuite() {
+        for (const SavedVariable& variable : saved_) {
+            if (variable.was) {
+                setenv(variable.name, variable.value.c_str(), 1);
+            } else {
+                unsetenv(variable.name);
+            }
+        }
+        saved_.clear();
         std::error_code ignored;
         fs::remove_all(root_, ignored);
     }
@@ -192,10 +211,17 @@ protected:
         ASSERT_TRUE(updater.Join());
     }
 
+    struct SavedVariable {
+        const char* name;
+        bool was;
+        std::string value;
+    };
+    static std::vector<SavedVariable> saved_;
     static std::string root_;
     std::string game_;
 };
 
+std::vector<StepsEngineTest::SavedVariable> StepsEngineTest::saved_;
 std::string StepsEngineTest::root_;
 
 TEST_F(StepsEngineTest, AnUpdatesArchiveIsAppliedAndTheBuildDecidesTheEnd) {
@@ -309,6 +335,89 @@ TEST_F(StepsEngineTest, AMigrationWithoutADigestRunsNoUnsignedTome) {
     EXPECT_EQ(listener.Calls(), (std::vector<std::string>{"error 2 2212"}));
     EXPECT_FALSE(fs::exists(game_ + "/Cardhollow.app"));
     EXPECT_FALSE(fs::exists(game_ + "/Launcher.db"));
+}
+
+std::string Md5Hex(const std::vector<char>& bytes) {
+    Zentrova::MD5 md5;
+    Zentrova::MD5::Init(&md5);
+    Zentrova::MD5::Update(&md5, bytes.data(), bytes.size());
+    uint8_t digest[16];
+    Zentrova::MD5::Final(&md5, digest);
+    static const char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (const uint8_t byte : digest) {
+        text += kDigits[byte >> 4];
+        text += kDigits[byte & 15];
+    }
+    return text;
+}
+
+// A rebase whose ".torrent" the content server gives and whose patch aria2c seeds through
+// opentracker, all on the loopback; the step's own download engine fetches it.
+TEST_F(StepsEngineTest, ATorrentRebaseComesFromASeederAndPatchesInPlace) {
+    using Shared::BitTorrent::Testing::Aria2Seeder;
+    using Shared::BitTorrent::Testing::OpenTracker;
+    using Shared::BitTorrent::Testing::TorrentFiles;
+    if (!Aria2Seeder::Available() || !OpenTracker::Available()) {
+        GTEST_SKIP() << "aria2c and opentracker are needed (scripts/install-deps installs them)";
+    }
+    const std::string scratch = game_ + "-torrent";
+    fs::create_directories(scratch + "/content");
+    Zentrova::Log::SetLogDirectory(scratch.c_str());
+    Zentrova::Storage::InstallSharedBitfieldFactory(0);
+    DownloadEngine::Ptr engine;
+    DownloadEngine::CreateInstance(engine);
+    engine->SetDownloaderParameterHook([](Shared::BitTorrent::DownloaderParameters& parameters) {
+        Shared::BitTorrent::Testing::RestrictToLoopbackOnAFreePort(parameters);
+    });
+    engine->SignalStart();
+
+    WriteGame("Game.app/Contents/Info.plist", Plist(100));
+    const Bytes patch = PlistPatch(100, 110);
+    const std::string data(patch.begin(), patch.end());
+    const std::vector<lt_ext::testing::test_file> files = {{"base.KVR", static_cast<int64_t>(data.size())}};
+    const TorrentFiles plain = Shared::BitTorrent::Testing::WriteTestTorrentOf(scratch + "/t0", files, 16384, data);
+    {
+        OpenTracker tracker;
+        ASSERT_TRUE(tracker.Start(scratch + "/tracker", {plain.infoHash}));
+        const TorrentFiles torrent = Shared::BitTorrent::Testing::WriteTestTorrentOf(
+            scratch + "/t", files, 16384, data, [&](lt::entry& entry) { entry["announce"] = tracker.AnnounceUrl(); });
+        Shared::BitTorrent::Testing::WriteTorrentData(torrent, scratch + "/seed");
+        Aria2Seeder seeder;
+        ASSERT_TRUE(seeder.Start(torrent.torrentPath, scratch + "/seed", true));
+        const std::string torrentName = "Base-" + Md5Hex(torrent.bytes) + ".torrent";
+        fs::copy_file(torrent.torrentPath, scratch + "/content/" + torrentName);
+        Zentrova::Streaming::Testing::RangeServer server(scratch + "/content");
+
+        ProductPtr product = MakeProduct(110);
+        product->config.contentServers = Zentrova::URL::ServerListPtr(new Zentrova::URL::ServerList());
+        Zentrova::URL::ParseServerList(product->config.contentServers.Get(), server.Base());
+        product->fields.rebaseInfo.uri = server.Base() + torrentName;
+        product->fields.rebaseInfo.patchPath = "Updates/base.KVR";
+        // A rebased game streams: its manifest, naming the content server and no file yet.
+        product->fields.manifestFilePath = "Data/game.mfil";
+        WriteGame("Data/game.mfil", "version=2\nserver=main\n\tlocation=" + server.Base() +
+                                        "\nserverpath=files\n\tpath=files/\n");
+        product->fields.downloadComplete = true;
+        RecordingListener listener;
+        Zentrova::Lock::RefPtr<Rebase> rebase(new Rebase(product, false));
+        rebase->SetSource(kSource);
+        rebase->AddUpdateListener(&listener);
+        ASSERT_TRUE(rebase->Start());
+        ASSERT_TRUE(rebase->Join());
+        const std::vector<std::string> calls = listener.Calls();
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.back(), "complete 2") << Joined(calls) << InstallerProgressStatus::GetErrorMessage();
+        EXPECT_FALSE(HasError(calls)) << Joined(calls);
+        EXPECT_EQ(ReadWhole(game_ + "/Updates/base.KVR"), data);
+        EXPECT_EQ(ReadWhole(game_ + "/Game.app/Contents/Info.plist"), Plist(110));
+        EXPECT_FALSE(product->fields.downloadComplete);
+        EXPECT_FALSE(fs::exists(game_ + "/Launcher.db")) << "a rebase writes no locale";
+    }
+    engine.Reset();
+    DownloadEngine::DestroyInstance();
+    Zentrova::Log::CloseAllFiles(0);
+    Zentrova::Log::SetLogDirectory(nullptr);
 }
 
 }  // namespace
