@@ -25,6 +25,7 @@
 #include "System/Streaming/SharedBitfield.h"
 #include "System/Streaming/StreamingTestSupport.h"
 #include "System/Platform/Folders.h"
+#include "System/Platform/Process.h"
 
 namespace Duvaz {
 namespace {
@@ -146,10 +147,16 @@ protected:
         }
         for (int version : {1, 2}) {
             const std::string out = Source(version);
-            const std::string command = std::string("\"") + DUVAZ_PYTHON + "\" \"" + DUVAZ_INSTALLER_FIXTURE +
-                                        "\" --tool \"" + DUVAZ_ARCHIVE_TOOL + "\" --out \"" + out +
-                                        "\" --version " + std::to_string(version) + " >/dev/null";
-            ASSERT_EQ(std::system(command.c_str()), 0) << command;
+            // Spawned, not forked: threads run already.
+            Zentrova::Platform::SpawnRequest request;
+            request.executable = DUVAZ_PYTHON;
+            request.arguments = {"python3", DUVAZ_INSTALLER_FIXTURE, "--tool", DUVAZ_ARCHIVE_TOOL, "--out", out,
+                                 "--version", std::to_string(version)};
+            int32_t pid = 0;
+            int32_t exitCode = -1;
+            ASSERT_TRUE(Zentrova::Platform::SpawnProcess(request, &pid, nullptr)) << "the installer fixture script";
+            ASSERT_EQ(Zentrova::Platform::WaitChild(pid, -1, &exitCode), 1);
+            ASSERT_EQ(exitCode, 0) << "the installer fixture script for version " << version;
             ASSERT_TRUE(fs::exists(out + "/" + kTomeName)) << out;
         }
     }
