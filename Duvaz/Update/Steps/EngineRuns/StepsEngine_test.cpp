@@ -224,6 +224,21 @@ protected:
         std::string value;
     };
     static std::vector<SavedVariable> saved_;
+    // A migration of the card game from uri, its data beside the patch path; run to its end.
+    Zentrova::Lock::RefPtr<CopiedRebase> RunMigration(const ProductPtr& product, const std::string& uri,
+                                                      RecordingListener* listener) {
+        product->fields.migrationInfo.uri = uri;
+        product->fields.migrationInfo.patchPath = std::string("Updates/") + kTomeName;
+        fs::create_directories(game_ + "/Updates");
+        fs::copy_file(Source(1) + "/" + kDataName, game_ + "/Updates/" + kDataName);
+        Zentrova::Lock::RefPtr<CopiedRebase> rebase(new CopiedRebase(product, true, Source(1) + "/" + kTomeName));
+        rebase->SetSource(kSource);
+        rebase->AddUpdateListener(listener);
+        EXPECT_TRUE(rebase->Start());
+        EXPECT_TRUE(rebase->Join());
+        return rebase;
+    }
+
     static std::string root_;
     std::string game_;
 };
@@ -305,17 +320,10 @@ TEST_F(StepsEngineTest, AnArchiveTheEngineCannotUseIsOneError2600) {
 TEST_F(StepsEngineTest, AMigrationInstallsAndLeavesOnlyTheLocaleInLauncherDb) {
     ProductPtr product = MakeProduct(101, true);
     product->fields.downloadComplete = true;
-    product->fields.migrationInfo.uri = std::string("http://127.0.0.1:1/Cardhollow-") + kMd5 + ".kvr";
-    product->fields.migrationInfo.patchPath = std::string("Updates/") + kTomeName;
-    fs::create_directories(game_ + "/Updates");
-    fs::copy_file(Source(1) + "/" + kDataName, game_ + "/Updates/" + kDataName);
     WriteGame("Launcher.db", "deDE and more than the locale");  // a longer file left from before
     RecordingListener listener;
-    Zentrova::Lock::RefPtr<CopiedRebase> rebase(new CopiedRebase(product, true, Source(1) + "/" + kTomeName));
-    rebase->SetSource(kSource);
-    rebase->AddUpdateListener(&listener);
-    ASSERT_TRUE(rebase->Start());
-    ASSERT_TRUE(rebase->Join());
+    const Zentrova::Lock::RefPtr<CopiedRebase> rebase =
+        RunMigration(product, std::string("http://127.0.0.1:1/Cardhollow-") + kMd5 + ".kvr", &listener);
     const std::vector<std::string> calls = listener.Calls();
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back(), "complete 2") << Joined(calls);
@@ -328,35 +336,11 @@ TEST_F(StepsEngineTest, AMigrationInstallsAndLeavesOnlyTheLocaleInLauncherDb) {
 }
 
 TEST_F(StepsEngineTest, AMigrationWithoutADigestRunsNoUnsignedTome) {
-    ProductPtr product = MakeProduct(101, true);
-    product->fields.migrationInfo.uri = "http://127.0.0.1:1/Cardhollow.kvr";
-    product->fields.migrationInfo.patchPath = std::string("Updates/") + kTomeName;
-    fs::create_directories(game_ + "/Updates");
-    fs::copy_file(Source(1) + "/" + kDataName, game_ + "/Updates/" + kDataName);
     RecordingListener listener;
-    Zentrova::Lock::RefPtr<CopiedRebase> rebase(new CopiedRebase(product, true, Source(1) + "/" + kTomeName));
-    rebase->SetSource(kSource);
-    rebase->AddUpdateListener(&listener);
-    ASSERT_TRUE(rebase->Start());
-    ASSERT_TRUE(rebase->Join());
+    RunMigration(MakeProduct(101, true), "http://127.0.0.1:1/Cardhollow.kvr", &listener);
     EXPECT_EQ(listener.Calls(), (std::vector<std::string>{"error 2 2212"}));
     EXPECT_FALSE(fs::exists(game_ + "/Cardhollow.app"));
     EXPECT_FALSE(fs::exists(game_ + "/Launcher.db"));
-}
-
-std::string Md5Hex(const std::vector<char>& bytes) {
-    Zentrova::MD5 md5;
-    Zentrova::MD5::Init(&md5);
-    Zentrova::MD5::Update(&md5, bytes.data(), bytes.size());
-    uint8_t digest[16];
-    Zentrova::MD5::Final(&md5, digest);
-    static const char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (const uint8_t byte : digest) {
-        text += kDigits[byte >> 4];
-        text += kDigits[byte & 15];
-    }
-    return text;
 }
 
 // A rebase whose ".torrent" the content server gives and whose patch aria2c seeds through
@@ -392,7 +376,10 @@ TEST_F(StepsEngineTest, ATorrentRebaseComesFromASeederAndPatchesInPlace) {
         Shared::BitTorrent::Testing::WriteTorrentData(torrent, scratch + "/seed");
         Aria2Seeder seeder;
         ASSERT_TRUE(seeder.Start(torrent.torrentPath, scratch + "/seed", true));
-        const std::string torrentName = "Base-" + Md5Hex(torrent.bytes) + ".torrent";
+        const std::string torrentName = "Base-" +
+                                        Zentrova::Streaming::Testing::Md5Hex(
+                                            std::string(torrent.bytes.begin(), torrent.bytes.end())) +
+                                        ".torrent";
         fs::copy_file(torrent.torrentPath, scratch + "/content/" + torrentName);
         Zentrova::Streaming::Testing::RangeServer server(scratch + "/content");
 
