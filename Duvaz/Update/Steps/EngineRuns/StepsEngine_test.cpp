@@ -15,6 +15,7 @@
 #include "Duvaz/DownloadEngine/Downloads/DownloadEngine.h"
 #include "Duvaz/Update/Progress/InstallerProgressStatus.h"
 #include "Duvaz/Update/RunInstaller.h"
+#include "Duvaz/Update/Steps/Installer.h"
 #include "Duvaz/Update/Steps/Rebase.h"
 #include "Duvaz/Update/Steps/StepsTestSupport.h"
 #include "Duvaz/Update/Steps/Updater.h"
@@ -341,6 +342,60 @@ TEST_F(StepsEngineTest, AMigrationWithoutADigestRunsNoUnsignedTome) {
     EXPECT_EQ(listener.Calls(), (std::vector<std::string>{"error 2 2212"}));
     EXPECT_FALSE(fs::exists(game_ + "/Cardhollow.app"));
     EXPECT_FALSE(fs::exists(game_ + "/Launcher.db"));
+}
+
+// The install step on the form's tome (no torrent): the card game installs, or a tome the engine
+// cannot use ends the step with one error and no OnComplete.
+TEST_F(StepsEngineTest, TheInstallStepInstallsTheFormsTomeOrEndsOnItsError) {
+    const std::string broken = root_ + "/broken/" + kTomeName;
+    fs::create_directories(fs::path(broken).parent_path());
+    std::ofstream(broken, std::ios::binary) << std::string(4096, 'x');
+    struct Case {
+        const char* what;
+        std::string tome;
+        bool installs;
+    } cases[] = {
+        {"the fixture's tome", Source(1) + "/" + kTomeName, true},
+        {"a tome that is no archive", broken, false},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        InstallerHandshaking::UserChoices choices;
+        choices.tomePath = c.tome;
+        choices.gameDir = game_;
+        choices.dirname = "Cardhollow";
+        choices.chosenLanguages = {"enUS"};
+        InstallerHandshaking::InstallInfo info;
+        info.product = "CDH";
+        info.installProgressInfo = {1000000};
+        RecordingListener listener;
+        Zentrova::Lock::RefPtr<Installer> installer(
+            new Installer(MakeProduct(101, true), std::move(choices), std::move(info)));
+        installer->SetSource(1);
+        installer->AddUpdateListener(&listener);
+        ASSERT_TRUE(installer->Start());
+        ASSERT_TRUE(installer->Join());
+        const std::vector<std::string> calls = listener.Calls();
+        ASSERT_FALSE(calls.empty()) << c.what;
+        const long errors = std::count_if(calls.begin(), calls.end(),
+                                          [](const std::string& call) { return call.rfind("error ", 0) == 0; });
+        if (c.installs) {
+            EXPECT_EQ(calls.back(), "complete 1") << c.what << "\n" << Joined(calls);
+            EXPECT_EQ(errors, 0) << Joined(calls);
+            EXPECT_NE(InstalledPlist().find("<string>101</string>"), std::string::npos) << c.what;
+        } else {
+            EXPECT_EQ(errors, 1) << c.what << "\n" << Joined(calls);
+            EXPECT_EQ(calls.back().rfind("error 1 ", 0), 0u) << Joined(calls);
+            EXPECT_EQ(std::count(calls.begin(), calls.end(), std::string("complete 1")), 0) << Joined(calls);
+            EXPECT_FALSE(fs::exists(game_ + "/Cardhollow.app")) << c.what;
+        }
+        // Progress runs on the scale of "install_progress_info", never past it.
+        for (const std::string& call : calls) {
+            if (call.rfind("progress 1 0 ", 0) == 0) {
+                EXPECT_LE(std::stoll(call.substr(13)), 1000000) << call;
+            }
+        }
+    }
 }
 
 // A rebase whose ".torrent" the content server gives and whose patch aria2c seeds through
