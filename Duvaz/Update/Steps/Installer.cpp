@@ -180,10 +180,10 @@ int32_t Installer::DownloadTome() {
     return 0;
 }
 
-void Installer::PrepareInstallerRun() {
+InstallerEngineReservation Installer::PrepareInstallerRun() {
     progressCallback_ = [this](double fraction) { OnInstallerProgress(fraction); };
     impedimentCallback_ = [this](int32_t code) { NotifyImpediment(code); };
-    BeginInstallerRun(this, &progressCallback_, &impedimentCallback_);
+    InstallerEngineReservation reserved = BeginInstallerRun(this, &progressCallback_, &impedimentCallback_);
 
     const std::string tome = GetTomePath();
     InstallerArgs::Set(tome.c_str(), Zentrova::File::GetPathKind(tome.c_str()) == 1 ? 1 : 25);
@@ -195,10 +195,11 @@ void Installer::PrepareInstallerRun() {
     InstallerArgs::Set(choices_.dirname.c_str(), 39);
     InstallerArgs::Set(product_->GetShortcutTargetPath().c_str(), 41);
     InstallerArgs::Set(Uid().c_str(), 43);
+    return reserved;
 }
 
 int32_t Installer::RunInstall() {
-    PrepareInstallerRun();
+    const InstallerEngineReservation engine = PrepareInstallerRun();
     const std::string uid = Uid();
     if (IsStopRequested()) {
         LogPrintf(kDuvazLog, 0, "Installation of '%s' Canceled prior to beginning\n", uid.c_str());

@@ -16,6 +16,7 @@
 #include "Duvaz/Install/Form/InstallerHandshaking.h"
 #include "Duvaz/Product/Product.h"
 #include "Duvaz/Update/Progress/InstallerProgressStatus.h"
+#include "Duvaz/Update/Steps/InstallerRun.h"
 #include "Duvaz/Update/Steps/StepDownload.h"
 
 namespace Duvaz {
@@ -72,7 +73,7 @@ protected:
 private:
     int32_t DownloadTome();
     int32_t RunInstall();
-    void PrepareInstallerRun();
+    InstallerEngineReservation PrepareInstallerRun();
     std::string Uid();
 
     ProductPtr product_;

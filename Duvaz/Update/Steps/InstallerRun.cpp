@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "Duvaz/AgentInstaller/Source/InstallerArgs.h"
+#include "Duvaz/AgentInstaller/Source/InstallerEntry.h"
 #include "Duvaz/Update/Progress/InstallerProgressStatus.h"
 
 namespace Duvaz {
@@ -12,12 +13,15 @@ std::atomic<InstallerRunFunction> installerRun{nullptr};
 
 void SetInstallerRun(InstallerRunFunction run) { installerRun.store(run); }
 
-void BeginInstallerRun(const void* owner, const InstallerProgressStatus::ProgressCallback* progress,
-                       const InstallerProgressStatus::ImpedimentCallback* impediment) {
+InstallerEngineReservation BeginInstallerRun(const void* owner,
+                                             const InstallerProgressStatus::ProgressCallback* progress,
+                                             const InstallerProgressStatus::ImpedimentCallback* impediment) {
+    InstallerEngineReservation reserved = ReserveInstallerEngine();
     InstallerArgs::Clear();
     InstallerProgressStatus::Reset(owner);
     InstallerProgressStatus::SetProgressCallback(progress);
     InstallerProgressStatus::SetImpedimentCallback(impediment);
+    return reserved;
 }
 
 int32_t RunInstallerEngine(const char* productType, const std::vector<std::string>* options,

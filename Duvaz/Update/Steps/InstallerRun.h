@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,10 +20,16 @@ using InstallerRunFunction = int32_t (*)(const char* productType, const std::vec
 // Any thread; takes effect for runs that start afterwards. Null: no engine.
 void SetInstallerRun(InstallerRunFunction run);
 
-// Before a step's run: the installer arguments cleared, the progress record reset with the step as
-// its owner, and the step's callables (kept by the caller while it owns the record) handed to it.
-void BeginInstallerRun(const void* owner, const InstallerProgressStatus::ProgressCallback* progress,
-                       const InstallerProgressStatus::ImpedimentCallback* impediment);
+// The engine's one-run-at-a-time lock, held by a step from setting the arguments to the end of its run.
+using InstallerEngineReservation = std::unique_lock<std::recursive_mutex>;
+
+// Before a step's run: the engine reserved (waiting while another run, such as the self-update, holds
+// it), then the installer arguments cleared, the progress record reset with the step as its owner,
+// and the step's callables (kept by the caller while it owns the record) handed to it. The caller
+// keeps the reservation until its run has returned, so nobody overwrites the arguments in between.
+[[nodiscard]] InstallerEngineReservation BeginInstallerRun(
+    const void* owner, const InstallerProgressStatus::ProgressCallback* progress,
+    const InstallerProgressStatus::ImpedimentCallback* impediment);
 
 // Runs the engine handed in; with none, the run fails (1) with error 2600 in the progress record.
 int32_t RunInstallerEngine(const char* productType, const std::vector<std::string>* options,

@@ -215,10 +215,10 @@ bool Rebase::DownloadPatch(const std::string& path) {
 
 // ---- The installer run --------------------------------------------------------------------------
 
-std::vector<std::string> Rebase::PrepareInstallerRun(const std::string& path) {
+InstallerEngineReservation Rebase::PrepareInstallerRun(const std::string& path, std::vector<std::string>* locales) {
     progressCallback_ = [this](double fraction) { OnInstallerProgress(fraction); };
     impedimentCallback_ = [this](int32_t code) { NotifyImpediment(code); };
-    BeginInstallerRun(this, &progressCallback_, &impedimentCallback_);
+    InstallerEngineReservation reserved = BeginInstallerRun(this, &progressCallback_, &impedimentCallback_);
 
     Zentrova::Lock::ScopedLock state(product_->StateLock());
     const ProductFields& fields = product_->fields;
@@ -236,15 +236,32 @@ std::vector<std::string> Rebase::PrepareInstallerRun(const std::string& path) {
     }
     InstallerArgs::Set(path.c_str(), 1);
     InstallerArgs::Set(fields.uninstallPath.c_str(), 37);
-    return fields.installedLocales;
+    *locales = fields.installedLocales;
+    return reserved;
+}
+
+bool Rebase::IsPatchPathBelowInstall() {
+    // The patch service's form names it; a path out of the folder would fetch and run any file.
+    const std::string relative = Record().patchPath;
+    if (relative.empty() || (relative[0] != '/' && !Zentrova::String::HasParentComponent(relative))) {
+        return true;
+    }
+    LogPrintf(kAgentErrorsLog, 0, "Rebase - Refused patch path %s of '%s': it leaves the install folder.\n",
+              relative.c_str(), Uid().c_str());
+    Fail(kUsageStageDownload, kRebaseNotFetched);
+    return false;
 }
 
 bool Rebase::Apply() {
+    if (!IsPatchPathBelowInstall()) {
+        return false;
+    }
     const std::string path = GetPatchPath();
     if (!DownloadPatch(path)) {
         return false;
     }
-    const std::vector<std::string> locales = PrepareInstallerRun(path);
+    std::vector<std::string> locales;
+    const InstallerEngineReservation engine = PrepareInstallerRun(path, &locales);
     if (IsStopRequested()) {
         return false;
     }

@@ -14,6 +14,7 @@
 #include "Duvaz/DownloadEngine/Downloads/UpdateServices.h"
 #include "Duvaz/Product/Product.h"
 #include "Duvaz/Update/Progress/InstallerProgressStatus.h"
+#include "Duvaz/Update/Steps/InstallerRun.h"
 #include "Duvaz/Update/Steps/StepDownload.h"
 
 namespace Duvaz {
@@ -65,9 +66,12 @@ protected:
 
 private:
     bool Apply();
+    // False (with the step's error) for a stored patch path that would leave the install folder.
+    bool IsPatchPathBelowInstall();
     bool DownloadPatch(const std::string& path);
     int32_t DownloadViaTorrent(const uint8_t expected[16], const std::string& relative, const std::string& path);
-    std::vector<std::string> PrepareInstallerRun(const std::string& path);
+    // The reservation, and the locales of the extra list in *locales.
+    InstallerEngineReservation PrepareInstallerRun(const std::string& path, std::vector<std::string>* locales);
     void WriteLauncherDb();
     void Fail(int32_t stage, int32_t code);
     PatchReference Record();

@@ -258,6 +258,36 @@ TEST_F(RebaseStepTest, DownloadFailuresEndTheStepWithTheirCodeAndNoInstall) {
     EXPECT_NE(Duvaz::Test::AnalyticsSink::Instance().WaitFor({"Agent_Error_2107*stage_8"}), "");
 }
 
+TEST_F(RebaseStepTest, APatchPathOutOfTheInstallFolderIsRefusedBeforeAnyDownload) {
+    const std::string outside = game.Root() + "-outside.kvr";
+    const std::string escapes = "../" + std::filesystem::path(outside).filename().string();
+    ::testing::internal::CaptureStdout();  // the log's lines go there too
+    for (const bool migration : {true, false}) {
+        for (const std::string& patchPath : {outside, escapes, std::string("Updates/../../x.kvr"),
+                                             std::string("Updates\\..\\..\\x.kvr")}) {
+            for (const char* extension : {".kvr", ".torrent"}) {
+                const std::string what = patchPath + (migration ? " migration " : " rebase ") + extension;
+                RecordingListener fresh;
+                engine.Install(0);
+                (migration ? product->fields.migrationInfo : product->fields.rebaseInfo).patchPath = patchPath;
+                Zentrova::Lock::RefPtr<ScriptedRebase> rebase =
+                    Make(migration, std::string("http://127.0.0.1:1/Base-") + kMd5 + extension, &fresh);
+                RunToEnd(*rebase);
+                EXPECT_EQ(fresh.Calls(), (std::vector<std::string>{"error 1 2212"})) << what;
+                EXPECT_EQ(rebase->fetchedRelative, "") << what;
+                EXPECT_EQ(rebase->downloadFolder, "") << what;
+                EXPECT_TRUE(engine.Runs().empty()) << what;
+                EXPECT_FALSE(std::filesystem::exists(outside)) << what;
+                EXPECT_FALSE(std::filesystem::exists(game.Root() + "/Launcher.db")) << what;
+                EXPECT_TRUE(product->fields.downloadComplete) << what;
+            }
+        }
+    }
+    const std::string logged = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(logged.find("Refused patch path " + outside), std::string::npos) << logged;
+    EXPECT_NE(logged.find("Refused patch path " + escapes), std::string::npos) << logged;
+}
+
 TEST_F(RebaseStepTest, APatchWithoutADigestRunsOnlyWhenSigned) {
     for (const char* uri : {"http://127.0.0.1:1/Base.kvr", "http://127.0.0.1:1/Base.kvr.torrent"}) {
         RecordingListener fresh;

@@ -70,10 +70,10 @@ std::string Updater::FindUpdateArchive() {
     return scan.GetBestArchive();
 }
 
-void Updater::PrepareInstallerRun(const std::string& archive) {
+InstallerEngineReservation Updater::PrepareInstallerRun(const std::string& archive) {
     progressCallback_ = [this](double fraction) { OnInstallerProgress(fraction); };
     impedimentCallback_ = [this](int32_t code) { OnInstallerImpediment(code); };
-    BeginInstallerRun(this, &progressCallback_, &impedimentCallback_);
+    InstallerEngineReservation reserved = BeginInstallerRun(this, &progressCallback_, &impedimentCallback_);
     Zentrova::Lock::ScopedLock state(product_->StateLock());
     const ProductFields& fields = product_->fields;
     InstallerArgs::Set(fields.installDir.c_str(), 30);
@@ -82,6 +82,7 @@ void Updater::PrepareInstallerRun(const std::string& archive) {
     if (!fields.installedLocales.empty()) {
         InstallerArgs::Set(fields.installedLocales.front().c_str(), 14);
     }
+    return reserved;
 }
 
 bool Updater::Apply() {
@@ -104,7 +105,7 @@ bool Updater::Apply() {
             return false;
         }
     }
-    PrepareInstallerRun(archive);
+    const InstallerEngineReservation engine = PrepareInstallerRun(archive);
     if (IsStopRequested()) {
         return false;
     }

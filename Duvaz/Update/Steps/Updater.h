@@ -12,6 +12,7 @@
 #include "Duvaz/DownloadEngine/Downloads/UpdateServices.h"
 #include "Duvaz/Product/Product.h"
 #include "Duvaz/Update/Progress/InstallerProgressStatus.h"
+#include "Duvaz/Update/Steps/InstallerRun.h"
 #include "System/Thread/Event.h"
 
 namespace Duvaz {
@@ -46,7 +47,7 @@ public:
 private:
     // False when nothing more is to be done (reported already, or stopped).
     bool Apply();
-    void PrepareInstallerRun(const std::string& archive);
+    InstallerEngineReservation PrepareInstallerRun(const std::string& archive);
     // The local build read again from the game's binary; negative when it cannot be read.
     int32_t ReadLocalBuild();
 

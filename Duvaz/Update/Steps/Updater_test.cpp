@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "Duvaz/AgentInstaller/Source/InstallerArgs.h"
+#include "Duvaz/AgentInstaller/Source/InstallerEntry.h"
 #include "Duvaz/Update/Progress/InstallerProgressStatus.h"
 #include "Duvaz/Update/Steps/StepsTestSupport.h"
 
@@ -163,6 +167,40 @@ TEST_F(UpdaterStepTest, CancelDuringTheRunReachesTheEngineThroughTheProgressReco
     RunToEnd(*updater);
     EXPECT_TRUE(cancelledSeen);
     EXPECT_EQ(listener.Calls(), (std::vector<std::string>{"initialized 2 [64] 1e+07"}));
+}
+
+std::atomic<bool> g_stepWaiting{false};
+
+TEST_F(UpdaterStepTest, AStepWaitsBehindAnotherRunAndLeavesItsArgumentsAndRecordAlone) {
+    PutArchive("m3-0-110-OSX-final.KVR", 64);
+    Zentrova::Lock::RefPtr<Updater> updater = MakeUpdater(110);
+    engine.Install(0, [&] { game.SetBuild(110); });
+    g_stepWaiting = false;
+    SetRunWaitObserverForTesting([] { g_stepWaiting = true; });
+    {
+        // Another run (as the self-update does) holds the engine with arguments of its own.
+        const int selfUpdate = 0;
+        const auto reserved = ReserveInstallerEngine();
+        InstallerArgs::Clear();
+        InstallerProgressStatus::Reset(&selfUpdate);
+        InstallerArgs::Set("/self/update", 30);
+        ASSERT_TRUE(updater->Start());
+        ASSERT_TRUE(WaitFor([&] { return !listener.Calls().empty(); }));
+        updater->Proceed();
+        ASSERT_TRUE(WaitFor([] { return g_stepWaiting.load(); }));
+        EXPECT_STREQ(InstallerArgs::Get(30), "/self/update");
+        EXPECT_STREQ(InstallerArgs::Get(1), "");
+        InstallerProgressStatus::CancelIfOwner(updater.Get());
+        EXPECT_FALSE(InstallerProgressStatus::IsCancelled());  // the record is still the other run's
+        EXPECT_TRUE(engine.Runs().empty());
+        InstallerProgressStatus::ReleaseOwner(&selfUpdate);
+    }
+    ASSERT_TRUE(updater->Join());
+    SetRunWaitObserverForTesting(nullptr);
+    const std::vector<ScriptedEngine::Run> runs = engine.Runs();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].args[30], game.Root());
+    EXPECT_EQ(listener.Calls().back(), "complete 2");
 }
 
 TEST_F(UpdaterStepTest, TheTargetIsTheCurrentVersionWhenBuilt) {
