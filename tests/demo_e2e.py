@@ -269,15 +269,21 @@ class DemoAgentTest(unittest.TestCase):
         self.assertIn("Installation of '%s' Failed" % installer_fixture.DEMO_UID, self.agent.log("Logs/AgentErrors"))
 
     def test_a_kill_during_the_engines_run_and_a_restart_finish_the_install(self):
-        demo = installer_fixture.make_demo(os.path.join(self.root, "demo"), ARCHIVE_TOOL, extra_bytes=384 << 20,
-                                           service_url=self.service.url())
+        # 1 GiB stored: on an idle machine a smaller or compressed payload is written before the
+        # test can look.
+        demo = installer_fixture.make_demo(os.path.join(self.root, "demo"), ARCHIVE_TOOL, extra_bytes=1 << 30,
+                                           extra_compression="stored", service_url=self.service.url())
         with open(os.path.join(demo.folder, "service.json")) as f:
             self.service.load_script(json.load(f))
         self.start_agent()
         game = os.path.join(self.root, "Games", "Cardhollow")
         self.install(game, tome_path=demo.download)
         # The engine has begun to write.
-        self.assertTrue(wait_for(lambda: os.path.isdir(os.path.join(game, "Cardhollow.app")), 120))
+        # The engine has begun to write: the new tree is staged beside the install folder and moved
+        # in at the end, so the kill comes while the bulk file is staged.
+        staged = os.path.join(self.root, "Games.temp", "Cardhollow.temp", "Data.temp")
+        self.assertTrue(wait_for(lambda: os.path.isdir(staged) and any("Bulk" in name for name in os.listdir(staged)),
+                                 120))
         self.assertEqual(self.call("GET", "/game/" + installer_fixture.DEMO_UID)[0], 404, "installed before the kill")
         self.agent.stop()  # SIGKILL
         self.start_agent()
