@@ -106,6 +106,12 @@ TEST_F(InstallPathCheckTest, TheResolvedPathAndTheRefusal) {
     EXPECT_EQ(CheckInstallPath(Installer("game\\out"), "DeleteFile", &resolved).code, kInstallerSuccess);
     EXPECT_EQ(resolved, fs::canonical(Path("game")).string() + "/out");
 
+    // An absolute name in a list is joined after the location's folder as it stands: it lands below
+    // the install, never at the place it names.
+    EXPECT_EQ(CheckInstallPath(Installer("game") + "\\" + Installer("outside\\x"), "CreateFolder", &resolved).code,
+              kInstallerSuccess);
+    EXPECT_EQ(resolved, fs::canonical(Path("game")).string() + Path("outside") + "/x");
+
     const InstallerStatus refused = CheckInstallPath(Installer("game\\out\\x"), "DeleteFile");
     EXPECT_EQ(refused.code, kInstallerError);
     EXPECT_EQ(refused.errorId, kInstallerTextErrorId);
