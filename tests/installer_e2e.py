@@ -147,7 +147,7 @@ class InstallerTest(unittest.TestCase):
             os.makedirs(os.path.join(self.root, folder), exist_ok=True)
         with open(os.path.join(self.root, "outside", "precious.txt"), "w") as f:
             f.write("not the installer's")
-        # A temporary folder of its own: the installer may write below the user's temporary folder.
+        # A temporary folder of its own: what a run keeps there stays inside the test's root.
         self.env = dict(os.environ, HOME=self.home, TMPDIR=os.path.join(self.home, "tmp"), XDG_CACHE_HOME=os.path.join(self.home, ".cache"),
                         XDG_CONFIG_HOME=os.path.join(self.home, ".config"),
                         XDG_DATA_HOME=os.path.join(self.home, ".local", "share"))
@@ -176,8 +176,8 @@ class InstallerTest(unittest.TestCase):
             words += ["--arg", pair]
         return words
 
-    def drive(self, words, timeout=180):
-        done = subprocess.run([DRIVER] + words, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=self.env,
+    def drive(self, words, timeout=180, env=None):
+        done = subprocess.run([DRIVER] + words, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env or self.env,
                               timeout=timeout, cwd=self.root)
         return done.returncode, done.stdout.decode(errors="replace")
 
@@ -323,6 +323,9 @@ class InstallerTest(unittest.TestCase):
             ("an absolute path in the list", '<repack_into type="file"><repack input0="Data\\Notes.txt" to="%s" '
              'size="9309"/></repack_into>' % os.path.join(outside, "x"), "inside", None, (), 0, None, None),
             ("a link out of the install folder", None, "link", None, (), 1, None, "Refused path"),
+            # With no TMPDIR of its own the user's temporary folder is the shared /tmp: no way out either.
+            ("a link into the shared temporary folder", None, "shared temporary link", None, (), 1, None,
+             "Refused path"),
         ]
         for what, body, preparation, product_type, extra, expected, code, text in cases:
             with self.subTest(what):
@@ -336,19 +339,25 @@ class InstallerTest(unittest.TestCase):
                     with open(made.tome, "r+b") as f:
                         f.write(b"this is no archive at all" * 40)
                 game = self.game_folder(name)
-                if preparation == "link":
+                env, link_target = self.env, outside
+                if preparation == "shared temporary link":
+                    env = {key: value for key, value in self.env.items() if key != "TMPDIR"}
+                    link_target = tempfile.mkdtemp(prefix="duvaz-installer-e2e-shared-", dir="/tmp")
+                    self.addCleanup(shutil.rmtree, link_target, True)
+                if preparation in ("link", "shared temporary link"):
                     os.makedirs(game)
-                    os.symlink(outside, os.path.join(game, "Data"))
+                    os.symlink(link_target, os.path.join(game, "Data"))
                 before_game, before_outside = tree_digest(game), self.outside_state()
                 words = self.arguments(made, game, self.message_log("messages-%s.txt" % name), extra)
                 if product_type:
                     words[1] = product_type
-                rc, output = self.drive(words)
+                rc, output = self.drive(words, env=env)
                 self.assertEqual(rc, expected, output[-6000:])
                 self.assertEqual(self.outside_state(), before_outside, output[-6000:])
                 self.assertEqual(sorted(os.listdir(outside)), ["precious.txt"])
-                if preparation == "link":
-                    self.assertEqual(os.readlink(os.path.join(game, "Data")), outside)
+                if preparation in ("link", "shared temporary link"):
+                    self.assertEqual(os.readlink(os.path.join(game, "Data")), link_target)
+                    self.assertEqual(os.listdir(link_target), [] if link_target != outside else ["precious.txt"])
                 elif preparation == "inside":
                     self.assertTrue(os.path.isfile(game + os.path.join(outside, "x")), sorted(tree_digest(game)))
                 elif body is not None:

@@ -2,11 +2,11 @@
 
 #include <vector>
 
+#include "Duvaz/AgentInstaller/Source/InstallerDataArchives.h"
 #include "Duvaz/AgentInstaller/Source/InstallerState.h"
 #include "Duvaz/AgentInstaller/Source/InstallerText.h"
 #include "Duvaz/AgentInstaller/Source/Operations/InstallLocations.h"
 #include "Duvaz/AgentInstaller/Source/SymbolTable.h"
-#include "Duvaz/Elevated/ActingUser.h"
 #include "Duvaz/Elevated/PathGuard.h"
 #include "System/String/Text.h"
 
@@ -53,8 +53,10 @@ bool IsUnderAllowedFolder(const std::string& path) {
             parentFolders.push_back(folder);
         }
     }
-    std::string temporary;
-    if (Duvaz::Admin::ActingUserFolder(Zentrova::Platform::UserFolderKind::kTemporary, &temporary)) {
+    // Of the temporary folders only the private one this run made: the user's temporary folder is
+    // shared, and a link from the install folder into it must not open it.
+    const std::string temporary = GetMadeInstallerTempDataFolder();
+    if (!temporary.empty()) {
         parentFolders.push_back(temporary);
     }
     for (const std::string& folder : parentFolders) {

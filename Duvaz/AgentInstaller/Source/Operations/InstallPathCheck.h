@@ -2,11 +2,11 @@
 // operation joined it (installer or native form), is read with '\\' as '/', must be absolute and
 // hold no "..", and is resolved like the system will reach it: letter case matched, links resolved
 // on the longest existing prefix, a link as the last component kept as the entry itself (unless a
-// separator follows it). It must
-// then be, or lie below, the install, uninstall or earlier-install ("{OriginalInstallPath}") folder,
-// or lie below a folder that an install location names or below the installer's temporary folder;
-// and it is never a folder of the system, nor at or above a home or user folder. Runs on the
-// installer engine's thread (it reads the installer state and the symbols).
+// separator follows it). It must then be, or lie below, the install, uninstall or earlier-install
+// ("{OriginalInstallPath}") folder, or lie below a folder that an install location names or below
+// the temporary data folder this run made (never the user's shared temporary folder); and it is
+// never a folder of the system, nor at or above a home or user folder. Runs on the installer
+// engine's thread (it reads the installer state and the symbols).
 #pragma once
 
 #include <string>

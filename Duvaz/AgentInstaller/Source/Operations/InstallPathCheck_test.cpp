@@ -1,6 +1,6 @@
 // Which paths an operation may change: a table over a scratch tree that holds an install, an
-// uninstall and an earlier-install folder, a preferences and a temporary folder, a sentinel tree
-// beside them and links out of the install.
+// uninstall and an earlier-install folder, a preferences folder, the user's temporary folder, the
+// run's temporary data folder, a sentinel tree beside them and links out of the install.
 #include "Duvaz/AgentInstaller/Source/Operations/InstallPathCheck.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "Duvaz/AgentInstaller/Source/InstallerDataArchives.h"
 #include "Duvaz/AgentInstaller/Source/InstallerState.h"
 #include "Duvaz/AgentInstaller/Source/InstallerText.h"
 #include "Duvaz/AgentInstaller/Source/SymbolTable.h"
@@ -26,11 +27,14 @@ class InstallPathCheckTest : public Zentrova::Streaming::Testing::ScratchTest {
 protected:
     void SetUp() override {
         ScratchTest::SetUp();
-        for (const char* folder : {"game/sub", "uninst", "old", "config", "tmpdata", "outside"}) {
+        for (const char* folder : {"game/sub", "uninst", "old", "config", "tmpdata", "rundata", "outside"}) {
             fs::create_directories(Path(folder));
         }
         fs::create_symlink(Path("outside"), Path("game/out"));
         fs::create_symlink(Path("game/sub"), Path("game/inlink"));
+        fs::create_symlink(Path("tmpdata"), Path("game/tmplink"));
+        fs::create_symlink(Path("rundata"), Path("game/runlink"));
+        SetInstallerTempDataFolder(Path("rundata"));
         tmp_ = std::make_unique<ScopedEnv>("TMPDIR", Path("tmpdata"));
         config_ = std::make_unique<ScopedEnv>("XDG_CONFIG_HOME", Path("config"));
         InstallerState& state = InstallerState::Instance();
@@ -39,6 +43,7 @@ protected:
         Symbols::Instance().SetValue("OriginalInstallPath", ConvertToInstallerPath(Path("old")) + "\\");
     }
     void TearDown() override {
+        SetInstallerTempDataFolder("");
         InstallerState::Instance().userPath.clear();
         InstallerState::Instance().uninstallPath.clear();
         Symbols::Instance().RemoveValue("OriginalInstallPath");
@@ -68,8 +73,11 @@ TEST_F(InstallPathCheckTest, WhatAnInstallMayChange) {
         {Installer("old\\x"), true},                // the earlier install
         {Installer("config\\Zentrova\\x"), true},   // below the preferences folder
         {Installer("config"), false},               // but not the folder itself
-        {Installer("tmpdata\\x"), true},            // below the temporary folder
-        {Installer("tmpdata"), false},              // but not the folder itself
+        {Installer("tmpdata\\x"), false},           // the user's temporary folder is shared
+        {Installer("game\\tmplink\\x"), false},     // and a link into it opens nothing
+        {Installer("rundata\\x"), true},            // below the temporary data folder of this run
+        {Installer("game\\runlink\\x"), true},      // also when a link leads there
+        {Installer("rundata"), false},              // but not the folder itself
         {Installer("game\\out"), true},             // a final link is the entry itself
         {Installer("game\\inlink\\x"), true},       // a link that stays inside
         {Installer("game\\out\\x"), false},         // a link to outside
@@ -98,12 +106,28 @@ TEST_F(InstallPathCheckTest, TheResolvedPathAndTheRefusal) {
     EXPECT_EQ(CheckInstallPath(Installer("game\\out"), "DeleteFile", &resolved).code, kInstallerSuccess);
     EXPECT_EQ(resolved, fs::canonical(Path("game")).string() + "/out");
 
+    // An absolute name in a list is joined after the location's folder as it stands: it lands below
+    // the install, never at the place it names.
+    EXPECT_EQ(CheckInstallPath(Installer("game") + "\\" + Installer("outside\\x"), "CreateFolder", &resolved).code,
+              kInstallerSuccess);
+    EXPECT_EQ(resolved, fs::canonical(Path("game")).string() + Path("outside") + "/x");
+
     const InstallerStatus refused = CheckInstallPath(Installer("game\\out\\x"), "DeleteFile");
     EXPECT_EQ(refused.code, kInstallerError);
     EXPECT_EQ(refused.errorId, kInstallerTextErrorId);
     EXPECT_EQ(refused.message, "Refused path \"" + Path("game/out/x") +
                                    "\": it lies outside the folders this install may change. <ContactTechSupport> "
                                    "(DeleteFile::ConflictCheck)");
+}
+
+// The temporary data folder opens only while this run has it: a reset run, or the next one before it
+// makes its own, writes nothing where the last one kept its data.
+TEST_F(InstallPathCheckTest, OnlyTheTemporaryDataFolderThisRunMade) {
+    EXPECT_TRUE(IsInstallPathAllowed(Installer("rundata\\Installer.mfil")));
+    ResetInstallerTempDataFolder();
+    EXPECT_FALSE(IsInstallPathAllowed(Installer("rundata\\Installer.mfil")));
+    EXPECT_FALSE(IsInstallPathAllowed(Installer("game\\runlink\\x")));
+    EXPECT_TRUE(IsInstallPathAllowed(Installer("game\\runlink")));  // the link itself lies in the install
 }
 
 // An install folder that is a system folder, or at or above a user's folders, opens nothing below it.
