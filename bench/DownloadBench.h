@@ -42,7 +42,11 @@ public:
     void OnTorrentAdded(Torrent*) override {}
     void OnTorrentRemoved(Torrent*) override {}
     void OnDownloadStarted(Torrent*) override {}
-    void OnTorrentFinished(Torrent*) override {}
+    void OnTorrentFinished(Torrent*) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        finished_ = true;
+        changed_.notify_all();
+    }
     void OnTorrentPaused(Torrent*) override {}
     void OnTorrentResumed(Torrent*) override {}
     void OnStateChanged(Torrent*, const TorrentStatus&) override {}
@@ -63,11 +67,17 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, std::chrono::minutes(10), [&] { return released_; });
     }
+    // Finished (a check that found every piece ends here) or released.
+    bool WaitForFinish() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::minutes(10), [&] { return finished_ || released_; });
+    }
 
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
     bool released_ = false;
+    bool finished_ = false;
 };
 
 class NoSettings {
@@ -112,6 +122,20 @@ inline int64_t WrittenBytes() {
     return 0;
 }
 
+// A downloader on loopback at a free port, without DHT, LSD, UPnP or NAT-PMP.
+inline DownloaderParameters LoopbackParameters() {
+    DownloaderParameters parameters;
+    parameters.listenAddress = "127.0.0.1";
+    parameters.listenPorts = {0, 0};
+    lt::settings_pack overrides;
+    overrides.set_bool(lt::settings_pack::enable_dht, false);
+    overrides.set_bool(lt::settings_pack::enable_lsd, false);
+    overrides.set_bool(lt::settings_pack::enable_upnp, false);
+    overrides.set_bool(lt::settings_pack::enable_natpmp, false);
+    parameters.sessionOverrides = overrides;
+    return parameters;
+}
+
 // Our downloader in this process, from the add to the files released (the data is on the disk in
 // its final files); its session is made before the clock starts and removed after it stops. peakKiB
 // is this process's peak from the downloader's creation to the release; the program
@@ -123,15 +147,7 @@ inline Measured DownloadInThisProcess(const std::string& torrentPath, const std:
     Owner owner;
     NoSettings none;
     ProvidedConfig<NoSettings> config(&none);
-    DownloaderParameters parameters;
-    parameters.listenAddress = "127.0.0.1";
-    parameters.listenPorts = {0, 0};
-    lt::settings_pack overrides;
-    overrides.set_bool(lt::settings_pack::enable_dht, false);
-    overrides.set_bool(lt::settings_pack::enable_lsd, false);
-    overrides.set_bool(lt::settings_pack::enable_upnp, false);
-    overrides.set_bool(lt::settings_pack::enable_natpmp, false);
-    parameters.sessionOverrides = overrides;
+    DownloaderParameters parameters = LoopbackParameters();
     Downloader* downloader = nullptr;
     Downloader::Create(&downloader, config, owner, parameters);
     Downloader::AddOptions options;

@@ -11,8 +11,11 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import installer_fixture  # noqa: E402
@@ -88,6 +91,40 @@ class Lighttpd:
         if self.process.poll() is None:
             os.kill(self.process.pid, signal.SIGTERM)
             self.process.wait()
+
+
+class UsageSink:
+    """Records the analytics hits the driver sends (GET or POST), on a free loopback port."""
+
+    def __init__(self):
+        hits = self.hits = []
+
+        class Handler(BaseHTTPRequestHandler):
+            def record(self, body=b""):
+                hits.append(urllib.parse.unquote(self.path) + "\n" + body.decode(errors="replace"))
+                self.send_response(200)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            def do_GET(self):
+                self.record()
+
+            def do_POST(self):
+                self.record(self.rfile.read(int(self.headers.get("Content-Length", "0"))))
+
+            def log_message(self, *args):
+                pass
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def url(self):
+        return "http://127.0.0.1:%d" % self.server.server_address[1]
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 def wait_for(condition, timeout=120):
@@ -356,10 +393,15 @@ class InstallerTest(unittest.TestCase):
         self.mounts.append(volume)
         made = self.installer("cdh_patch", extra_bytes=8 << 20)
         game = os.path.join(volume, "Cardhollow")
-        rc, output = self.install(made, game, self.message_log())
+        sink = UsageSink()
+        try:
+            rc, output = self.drive(["--analytics-url", sink.url()] + self.arguments(made, game, self.message_log()))
+        finally:
+            sink.close()
         self.assertEqual(rc, 1, output[-6000:])
-        # The free-space refusal of the install folder (error id 105).
+        # The free-space refusal of the install folder, error id 105.
         self.assertIn("CertainDiskHas", output)
+        self.assertIn("agent_installer_3_105", "\n".join(sink.hits))
         written = [relative for relative in made.expected if os.path.lexists(os.path.join(game, relative))]
         self.assertEqual(written, [], "written before the space was checked")
 
@@ -375,6 +417,38 @@ class InstallerTest(unittest.TestCase):
         self.assertEqual(rc, 1, output[-6000:])
         self.assertEqual(tree_digest(volume), before, output[-6000:])
 
+
+    # ---- Keys and usage events ----------------------------------------------------------------------
+    def test_an_enciphered_tome_installs_with_its_key_and_the_key_is_never_written(self):
+        key = "K3y-of-the-tome-0123456789abcdef"
+        made = self.installer("cdh_patch", key=key)
+        self.assertTrue(made.tome.endswith(".kvre"))
+        sink = UsageSink()
+        try:
+            game = self.game_folder()
+            log = self.message_log()
+            rc, output = self.drive(["--analytics-url", sink.url()] + self.arguments(made, game, log) +
+                                    ["--key", key, "--next", "--type", "xyz_patch", "--key", key])
+            self.assertIn("DRIVER RESULT 0", output, output[-6000:])
+            self.assertEqual(rc, 1, output[-6000:])
+            self.assert_installed(made, game, output)
+        finally:
+            sink.close()
+        hits = "\n".join(sink.hits)
+        self.assertIn("agent_installer_3_111", hits)
+        self.assertIn("Invalid product type specified.", hits)
+        for name, text in (("the usage hits", hits), ("the output", output), ("the message log", self.read(log))):
+            self.assertNotIn(key, text, name)
+        for path, folders, files in os.walk(self.root):
+            for name in files:
+                full = os.path.join(path, name)
+                if full not in (made.tome, made.data) and not os.path.islink(full):
+                    with open(full, "rb") as f:
+                        self.assertNotIn(key.encode(), f.read(), full)
+        # Without the key the enciphered tome does not open.
+        rc, output = self.install(made, self.game_folder("no-key"))
+        self.assertEqual(rc, 1, output[-6000:])
+        self.assertIn("DRIVER ERROR 2140 ", output)
 
     # ---- Streaming set-up --------------------------------------------------------------------------------
     @unittest.skipUnless(shutil.which("lighttpd") or os.path.exists("/usr/sbin/lighttpd"), "lighttpd is not installed")

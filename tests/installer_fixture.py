@@ -10,7 +10,7 @@ from a base by a bsdiff patch). Both archives are written by tests/tools' archiv
 a product changes some files, adds one and drops one, so it can be installed over version 1.
 
 As a module: make_installer(folder, product, archive_tool, version=1, extra_bytes=0, list_body=None,
-archive_body=None, product_data=None)
+archive_body=None, product_data=None, key=None)
 returns an Installer whose `expected` maps every installed relative path (with '/') to its bytes
 (a FileOnDisk, known by size and MD5, for the extra data).
 From the command line:
@@ -309,8 +309,9 @@ def write_archive(archive_tool, path, entries, scratch):
 
 
 def make_installer(folder, product, archive_tool, version=1, extra_bytes=0, list_body=None, archive_body=None,
-                   product_data=None):
-    """Writes the product's tome and data archive into folder; the Installer that describes them."""
+                   product_data=None, key=None):
+    """Writes the product's tome and data archive into folder; the Installer that describes them.
+    With a key (16 or 32 bytes) both archives are enciphered, the tome as "Installer Tome.kvre"."""
     if isinstance(product, str):
         product = PRODUCTS[product]
     if version not in (1, 2):
@@ -324,10 +325,16 @@ def make_installer(folder, product, archive_tool, version=1, extra_bytes=0, list
         removals = '<delete path="Data\\Legacy.txt" optional="1"/>\n' if version == 2 else ""
         list_text, expected = file_list(product, plans, removals + (list_body or ""), archive_body)
         data_path = os.path.join(folder, product.data_archive)
-        tome_path = os.path.join(folder, TOME_NAME)
-        write_archive(archive_tool, data_path, [(name, data, compression) for name, data, compression, _ in plans],
+        tome_path = os.path.join(folder, TOME_NAME if key is None else TOME_NAME + "e")
+        plain_data = data_path if key is None else os.path.join(scratch, product.data_archive)
+        write_archive(archive_tool, plain_data, [(name, data, compression) for name, data, compression, _ in plans],
                       scratch)
-        write_archive(archive_tool, tome_path, tome_files(product, version, list_text, product_data), scratch)
+        plain_tome = tome_path if key is None else os.path.join(scratch, TOME_NAME)
+        write_archive(archive_tool, plain_tome, tome_files(product, version, list_text, product_data), scratch)
+        if key is not None:
+            # The run opens every archive with the key: the data archive is enciphered too.
+            _run([archive_tool, "encipher", plain_data, data_path, key])
+            _run([archive_tool, "encipher", plain_tome, tome_path, key])
     return Installer(product, version, folder, tome_path, data_path, expected, product.name + " Install Log.html")
 
 

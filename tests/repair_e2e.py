@@ -3,8 +3,9 @@
 seeding the game's torrent and opentracker introducing the two: once an update has brought the game
 in, POST "/repair" queues "/repair/<uid>", which checks the game's data against its torrent and ends
 at 1004 with the game still playable and complete; with a corrupted piece of the data the game is no
-longer complete. Killed once the task is saved and started again, the agent takes the repair up
-and ends it as an uninterrupted one. Bad bodies answer their errors and queue nothing."""
+longer complete, and a game the check finds unplayable gets no loose-file phase. Killed during the
+check of a large game and started again, the agent takes the repair up, checks again and ends it as
+an uninterrupted one. Bad bodies answer their errors and queue nothing."""
 import json
 import os
 import shutil
@@ -19,6 +20,9 @@ from agent_e2e import request  # noqa: E402
 from update_e2e import wait_for  # noqa: E402
 
 FINISHED, FAILED = 1004, 1200
+REFRESHING, CHECKING, LOOSE_FILES = 1007, 1001, 1003
+# Large enough that a check of it takes a while even on a fast machine: a kill lands inside it.
+BIG_MIB = 384
 
 
 class RepairTest(unittest.TestCase):
@@ -50,6 +54,16 @@ class RepairTest(unittest.TestCase):
         last = wait_for(ended, timeout)
         self.assertTrue(last, (seen, self.get(path)))
         return seen, last
+
+    def assert_no_loose_file_phase(self, seen):
+        """The repair went from the refresh through the check to its end, and no further."""
+        states = [state for state in seen["states"] if state not in (1000, 1008)]
+        self.assertNotIn(LOOSE_FILES, states, seen)
+        self.assertEqual(states[-1], FINISHED, seen)
+        order = [REFRESHING, CHECKING, FINISHED]
+        self.assertEqual(states, sorted(states, key=order.index), seen)
+        # The loose-file phase alone reports progress between 0.9 and 1.0.
+        self.assertEqual([p for p in seen["progress"] if 0.9 < p < 1.0], [], seen)
 
     def test_bad_bodies_answer_their_errors_and_queue_nothing(self):
         self.add_game()
@@ -121,36 +135,45 @@ class RepairTest(unittest.TestCase):
         self.assertEqual(self.post("/update", {"uid": "m3"})[0], 200)
         self.assertEqual(self.follow("/update/m3")[1]["state"], FINISHED)
         payload = os.path.join(self.root, "games", "m3", "Data", "payload.kvr")
-        # (piece corrupted, "playable" after the repair); "download_complete" is false after each.
-        for corrupted, playable in ((10, True), (45, False)):
-            with open(payload, "r+b") as f:
-                f.seek(corrupted * piece + 3)
-                byte = f.read(1)
-                f.seek(-1, os.SEEK_CUR)
-                f.write(bytes([byte[0] ^ 0xFF]))
+        # (piece corrupted, "playable" after the repair); "download_complete" is false after each. The
+        # last repair finds a game the one before left unplayable.
+        for corrupted, playable in ((10, True), (45, False), (None, False)):
+            if corrupted is not None:
+                with open(payload, "r+b") as f:
+                    f.seek(corrupted * piece + 3)
+                    byte = f.read(1)
+                    f.seek(-1, os.SEEK_CUR)
+                    f.write(bytes([byte[0] ^ 0xFF]))
             self.assertEqual(self.post("/repair", {"uid": "m3"})[0], 200)
-            _, last = self.follow("/repair/m3")
+            seen, last = self.follow("/repair/m3")
             self.assertEqual(last["state"], FINISHED, (corrupted, last, self.agent.log("Logs/AgentErrors")))
             self.assertEqual((last["playable"], last["download_complete"]), (playable, False), (corrupted, last))
+            if not playable:
+                # A game the check found unplayable gets no loose-file phase.
+                self.assert_no_loose_file_phase(seen)
 
-    def test_a_killed_repair_comes_back_after_a_restart(self):
-        self.downloaded_game()
+    def repair_after_an_update(self, timeout=120):
+        """The update brings the game in; its task is deleted (left in place, the finished update would
+        come back first after a restart and hold the game) and a repair is queued. Answers agent.db."""
         self.start()
         self.assertEqual(self.post("/update", {"uid": "m3"})[0], 200)
-        self.assertEqual(self.follow("/update/m3")[1]["state"], FINISHED)
-        # Left in place, the finished update would come back first and hold the game.
+        self.assertEqual(self.follow("/update/m3", timeout)[1]["state"], FINISHED)
         self.assertEqual(request(self.agent.port, "DELETE", "/update/m3", self.auth)[0], 200)
         self.assertEqual(self.post("/repair", {"uid": "m3"})[0], 200)
-        db = os.path.join(self.root, "agent.db")
+        return os.path.join(self.root, "agent.db")
 
-        def saved_task():
-            # The agent replaces the file as it saves: between two saves there may be none for a moment.
-            try:
-                with open(db) as f:
-                    return json.load(f).get("/repair/m3")
-            except (OSError, ValueError):
-                return None
-        task = wait_for(saved_task, 60)
+    def saved_repair(self, db):
+        """The repair task as agent.db holds it, else None."""
+        # The agent replaces the file as it saves: between two saves there may be none for a moment.
+        try:
+            with open(db) as f:
+                return json.load(f).get("/repair/m3")
+        except (OSError, ValueError):
+            return None
+
+    def kill_and_restart(self, db):
+        """Kills the agent with SIGKILL once the saved repair is as it should be, and starts it again."""
+        task = self.saved_repair(db)
         self.assertTrue(task)
         (state,) = task["resource"].values()
         self.assertEqual((state["type"], state["uid"]), ("hdfile_repairondemand", "m3"), task)
@@ -160,9 +183,46 @@ class RepairTest(unittest.TestCase):
         self.agent.stop()
         self.agent = None
         self.start(db=db)
+
+    def test_a_killed_repair_comes_back_after_a_restart(self):
+        self.downloaded_game()
+        db = self.repair_after_an_update()
+        self.assertTrue(wait_for(lambda: self.saved_repair(db), 60))
+        self.kill_and_restart(db)
         _, last = self.follow("/repair/m3")
         self.assertEqual(last["state"], FINISHED, (last, self.agent.log("Logs/AgentErrors")))
         self.assertEqual((last["progress"], last["playable"], last["download_complete"]), (1.0, True, True), last)
+
+    def big_game(self):
+        """A game of one BIG_MIB MiB file, already complete in its folder, seeded by aria2c."""
+        for program in ("aria2c", "opentracker"):
+            if shutil.which(program) is None:
+                self.skipTest(program + " is not installed")
+        # Random bytes of this run (so that no other run's seeder serves it), repeated: the check
+        # still reads and hashes every piece.
+        block = os.urandom(1 << 20)
+        data = b"".join(block[i:] + block[:i] for i in range(BIG_MIB))
+        self.add_game(self.make_torrent([("big.kvr", data, {})]), manifest=b"version=2\n")
+        with open(os.path.join(self.root, "games", "m3", "Data", "big.kvr"), "wb") as f:
+            f.write(data)
+
+    def test_a_repair_killed_during_its_check_comes_back_and_ends_as_an_uninterrupted_one(self):
+        self.big_game()
+        db = self.repair_after_an_update(timeout=180)
+        seen = []
+
+        def checking():
+            status, body = self.get("/repair/m3")
+            seen.append((status, body and body["state"], body and body["progress"]))
+            # The check runs in this state; its first progress report may come only a second in.
+            return status == 200 and body["state"] == CHECKING and body["progress"] < 0.8 and body
+        self.assertTrue(wait_for(checking, 120), (sorted(set(seen)), self.agent.log("Logs/AgentErrors")[-2000:]))
+        self.kill_and_restart(db)
+        seen, last = self.follow("/repair/m3", timeout=180)
+        self.assertIn(CHECKING, seen["states"], "the repair ran again")
+        self.assertEqual(last["state"], FINISHED, (last, self.agent.log("Logs/AgentErrors")))
+        self.assertEqual((last["progress"], last["playable"], last["download_complete"]), (1.0, True, True), last)
+        self.assertNotIn("error", last)
 
 
 if __name__ == "__main__":

@@ -769,25 +769,21 @@ TEST_F(FrontendTest, PortSelectionAndPortFile) {
     EXPECT_EQ(ReadFile(portFile), "1120");
     StopLocalServer();
 
-    // 1120 taken: the first free port of 6881..6999.
+    // 1120 taken: a free port of 6881..6999. Other programs of the machine (BitTorrent clients,
+    // aria2c in other tests) come and go on these ports, so which one is first cannot be checked;
+    // a port the test holds itself must be passed over.
     int32_t blocker = -1;
     ASSERT_TRUE(Zentrova::Net::ListenLocal(1120, &blocker, true, 1, -1, -1, true, true));
-    int32_t rangeProbe = -1;
-    bool freeRange = Zentrova::Net::ListenLocal(6881, &rangeProbe, true, 1, -1, -1, true, true);
-    Zentrova::Net::CloseSocket(&rangeProbe);
+    int32_t heldLow = -1;
+    const bool holdsLow = Zentrova::Net::ListenLocal(6881, &heldLow, true, 1, -1, -1, true, true);
     std::remove(portFile.c_str());
     port = StartOnDefaultPorts();
     Zentrova::Net::CloseSocket(&blocker);
-    EXPECT_GE(port, 6881);
-    EXPECT_LE(port, 6999);
-    if (freeRange && port != 6881) {
-        // Other programs of the machine (BitTorrent clients above all) start on 6881 too: the agent
-        // passed it over rightly only if it is taken now.
-        int32_t again = -1;
-        const bool stillFree = Zentrova::Net::ListenLocal(6881, &again, true, 1, -1, -1, true, true);
-        Zentrova::Net::CloseSocket(&again);
-        EXPECT_FALSE(stillFree) << "6881 was free, yet the agent took " << port;
+    if (holdsLow) {
+        Zentrova::Net::CloseSocket(&heldLow);
     }
+    EXPECT_GE(port, holdsLow ? 6882 : 6881);
+    EXPECT_LE(port, 6999);
     EXPECT_EQ(ReadFile(portFile), std::to_string(port));
     StopLocalServer();
 

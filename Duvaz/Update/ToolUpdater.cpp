@@ -16,14 +16,13 @@
 #include "Duvaz/Tome/Tome.h"
 #include "Duvaz/Update/Progress/InstallerProgressStatus.h"
 #include "Duvaz/Update/RunInstaller.h"
+#include "Duvaz/Update/Steps/ArchiveSignature.h"
 #include "Duvaz/Usage/UsageTracker.h"
 #include "Duvaz/Util/Util.h"
 #include "Duvaz/Version/BuildFinder.h"
 #include "Duvaz/Version/UpdateArchives.h"
 #include "Duvaz/Versioning/ConfigBlobs.h"
 #include "System/File/Path.h"
-#include "System/Kevra/SFile.h"
-#include "System/Kevra/Signature.h"
 #include "System/Process/Process.h"
 #include "System/Thread/Thread.h"
 
@@ -87,17 +86,6 @@ ToolDownloadPtr DefaultMakeDownload(const std::string& torrentPath, const std::s
 
 int32_t DefaultRunSimplePatch() { return RunInstaller("simple_patch", nullptr, std::string(), {}, true); }
 
-bool DefaultIsSignedArchive(const std::string& path) {
-    uint64_t archive = 0;
-    if (!SFileOpenArchive(path.c_str(), 0, 0, &archive)) {
-        return false;
-    }
-    uint32_t result = 0;
-    const bool passed = SFileAuthenticateArchive(archive, &result) && result == Zentrova::Kevra::kSignatureAuthenticated;
-    SFileCloseArchive(archive);
-    return passed;
-}
-
 int32_t DefaultRunningBuild() {
     Version::VersionNumber version;
     Util::ReadBundleVersion(&version);
@@ -136,7 +124,7 @@ ToolUpdaterServices ToolUpdaterServices::Defaults() {
     services.fetchTorrent = &DefaultFetchTorrent;
     services.makeDownload = &DefaultMakeDownload;
     services.runSimplePatch = &DefaultRunSimplePatch;
-    services.isSignedArchive = &DefaultIsSignedArchive;
+    services.isSignedArchive = &IsSignedArchive;
     services.isLowOnDiskSpace = [](const std::string& path) { return Util::IsLowOnDiskSpace(path.c_str()); };
     services.requestRestart = [](const AgentProductPtr&) {};
     services.runningBuild = &DefaultRunningBuild;

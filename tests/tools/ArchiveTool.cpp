@@ -4,6 +4,7 @@
 //                                               sparse-bzip2; blank lines and lines starting with '#' skipped)
 //   archive_tool list <archive>                 one line per entry: "<name>\t<size>\t<stored size>"
 //   archive_tool extract <archive> <entry> <file>
+//   archive_tool encipher <file> <enciphered file> <key>   the whole file under the archive cipher (".kvre")
 // Exits 0 on success, 1 on a failure (said on standard error), 2 on a usage error.
 #include <algorithm>
 #include <cstdio>
@@ -17,7 +18,10 @@
 #include "System/Kevra/ArchiveWrite.h"
 #include "System/Kevra/SComp.h"
 #include "System/Kevra/SFile.h"
+#include "System/Kevra/Salsa20Layer.h"
 #include "System/Memory/Memory.h"
+
+#include <cryptopp/salsa.h>
 
 namespace {
 
@@ -196,11 +200,35 @@ bool Extract(const char* archivePath, const char* entry, const char* outPath) {
     return ok;
 }
 
+bool Encipher(const char* inPath, const char* outPath, const std::string& key) {
+    if (key.size() != 16 && key.size() != 32) {
+        return Fail("the key must be 16 or 32 bytes");
+    }
+    std::ifstream in(inPath, std::ios::binary);
+    std::ofstream out(outPath, std::ios::binary | std::ios::trunc);
+    if (!in || !out) {
+        return Fail(std::string("cannot read ") + inPath + " or write " + outPath);
+    }
+    CryptoPP::Salsa20::Encryption cipher;
+    cipher.SetKeyWithIV(reinterpret_cast<const CryptoPP::byte*>(key.data()), key.size(),
+                        reinterpret_cast<const CryptoPP::byte*>(System_Kevra::kSalsa20InitialVector),
+                        System_Kevra::kSalsa20InitialVectorSize);
+    std::vector<char> buffer(kChunk);
+    while (in.read(buffer.data(), kChunk) || in.gcount() > 0) {
+        const size_t count = static_cast<size_t>(in.gcount());
+        cipher.ProcessData(reinterpret_cast<CryptoPP::byte*>(buffer.data()),
+                           reinterpret_cast<const CryptoPP::byte*>(buffer.data()), count);
+        out.write(buffer.data(), static_cast<std::streamsize>(count));
+    }
+    return static_cast<bool>(out.flush()) || Fail(std::string("cannot write ") + outPath);
+}
+
 int Usage() {
     std::fprintf(stderr,
                  "usage: archive_tool create <archive> <list-file>\n"
                  "       archive_tool list <archive>\n"
-                 "       archive_tool extract <archive> <entry> <file>\n");
+                 "       archive_tool extract <archive> <entry> <file>\n"
+                 "       archive_tool encipher <file> <enciphered file> <key>\n");
     return 2;
 }
 
@@ -216,6 +244,9 @@ int main(int argc, char** argv) {
     }
     if (command == "extract" && argc == 5) {
         return Extract(argv[2], argv[3], argv[4]) ? 0 : 1;
+    }
+    if (command == "encipher" && argc == 5) {
+        return Encipher(argv[2], argv[3], argv[4]) ? 0 : 1;
     }
     return Usage();
 }

@@ -6,12 +6,14 @@
 //                        [--key <text>] [--key-url <url>]... [--cancel-before]
 //                        [--cancel-at <fraction>] [--hold-at <fraction> <marker file>]
 //                        [--next <the same options for another run in this process>]...
+//                        [--analytics-url <url>]
 //
 // --cancel-at cancels through the progress record once the run's progress reaches the fraction;
 // --hold-at writes the marker file at that point and then blocks the run forever (for a test that
 // kills the process mid-run). Each run starts from cleared arguments; the exit code is the last run's.
-// Usage reports go to a closed loopback port, so nothing leaves the machine. The engine's progress
-// is forwarded into the shared progress record, where the two options watch it.
+// Usage reports go to a closed loopback port, so nothing leaves the machine, or to the loopback URL
+// --analytics-url gives (sent before the program ends). The two options watch
+// the run's progress in the shared progress record.
 #include <unistd.h>
 
 #include <atomic>
@@ -22,10 +24,11 @@
 #include <vector>
 
 #include "Duvaz/AgentInstaller/Source/InstallerArgs.h"
-#include "Duvaz/AgentInstaller/Source/InstallerProgress.h"
+#include "Duvaz/AgentInstaller/Source/InstallerEntry.h"
 #include "Duvaz/Settings/Settings.h"
 #include "Duvaz/Update/Progress/InstallerProgressStatus.h"
 #include "Duvaz/Update/RunInstaller.h"
+#include "Duvaz/Usage/UsageTracker.h"
 #include "System/URL/URL.h"
 
 namespace {
@@ -60,6 +63,8 @@ bool ParseFraction(const char* text, double* out) {
     return end != text && *end == '\0' && *out >= 0 && *out <= 1;
 }
 
+std::string g_analyticsUrl = "http://127.0.0.1:9";
+
 // The requests of the command line, one per "--next"-separated group; false on a usage error.
 bool ParseRequests(int argc, char** argv, std::vector<RunRequest>* requests, std::string* problem) {
     requests->emplace_back();
@@ -67,7 +72,9 @@ bool ParseRequests(int argc, char** argv, std::vector<RunRequest>* requests, std
         const std::string word = argv[i];
         RunRequest& request = requests->back();
         const bool hasValue = i + 1 < argc;
-        if (word == "--next") {
+        if (word == "--analytics-url" && hasValue) {
+            g_analyticsUrl = argv[++i];
+        } else if (word == "--next") {
             requests->emplace_back();
         } else if (word == "--patch") {
             request.patchMode = true;
@@ -140,14 +147,10 @@ void OnProgress(double fraction) {
     }
 }
 
-// The engine's progress into the shared record, as an update component would see it.
-bool ForwardProgress(float fraction) {
-    InstallerProgressStatus::SetProgress(fraction);
-    return true;
-}
-
 int32_t RunOnce(const RunRequest& request) {
     static const int owner = 0;
+    // Held from before the arguments are set until the run has returned, as every caller does.
+    const auto engine = ReserveInstallerEngine();
     InstallerProgressStatus::Reset(&owner);
     InstallerArgs::Clear();
     for (const auto& [number, text] : request.arguments) {
@@ -157,7 +160,6 @@ int32_t RunOnce(const RunRequest& request) {
     g_acted = false;
     const InstallerProgressStatus::ProgressCallback progress = OnProgress;
     InstallerProgressStatus::SetProgressCallback(&progress);
-    InstallerProgress::SetReporter(&ForwardProgress);
     if (request.cancelBefore) {
         InstallerProgressStatus::SetCancelled(true);
     }
@@ -183,13 +185,19 @@ int main(int argc, char** argv) {
     if (!ParseRequests(argc, argv, &requests, &problem)) {
         return Usage(problem.c_str());
     }
-    Duvaz::Settings::Instance().SetConfigXml(
-        "<settings><setting name=\"analytics_url\" value=\"http://127.0.0.1:9\"/>"
-        "<setting name=\"tracker_stats_url\" value=\"http://127.0.0.1:9/announce\"/></settings>");
+    if (g_analyticsUrl.rfind("http://127.0.0.1:", 0) != 0 ||
+        g_analyticsUrl.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789:/._-") != std::string::npos) {
+        return Usage("--analytics-url must be an http://127.0.0.1:<port> URL");
+    }
+    Duvaz::Settings::Instance().SetConfigXml("<settings><setting name=\"analytics_url\" value=\"" + g_analyticsUrl +
+                                             "\"/><setting name=\"tracker_stats_url\" value=\"" + g_analyticsUrl +
+                                             "/announce\"/></settings>");
     Zentrova::URL::InitializeClientLibrary();
+    Duvaz::UsageTracker::Instance().Start("enUS");
     int32_t result = 1;
     for (const RunRequest& request : requests) {
         result = RunOnce(request);
     }
+    Duvaz::UsageTracker::Instance().Stop();
     return result;
 }

@@ -203,15 +203,16 @@ void LaunchOnShutdown() {
     if (state.launchPath.empty() || !state.restartLauncher) {
         return;
     }
-    while (Zentrova::Process::FindByBundlePath(state.launchPatchPath.c_str())) {
+    const std::string program = FromRoot(state.launchPath);
+    while (Zentrova::Process::FindByBundlePath(FromRoot(state.launchPatchPath).c_str())) {
         Zentrova::Thread::SleepMs(kLaunchWaitMs);
     }
     std::string arguments = InstallerArgs::Get(26);
     RemoveChar(arguments, '"');
-    if (!Zentrova::Process::LaunchWithArgumentLines(state.launchPath.c_str(), arguments.c_str(), nullptr, nullptr,
-                                                    false, nullptr, false)) {
+    if (!Zentrova::Process::LaunchWithArgumentLines(program.c_str(), arguments.c_str(), nullptr, nullptr, false,
+                                                    nullptr, false)) {
         InstallerStatus status;
-        InstallerStatus::MakeError(&status, FormatLocalizedString("{CouldntOpenFile%s}", state.launchPath.c_str()));
+        InstallerStatus::MakeError(&status, FormatLocalizedString("{CouldntOpenFile%s}", program.c_str()));
         InstallerMessageLog::ReportStatus(status);
     }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "Duvaz/Update/Progress/InstallerProgressStatus.h"
 #include "System/Lock/Lock.h"
 
 namespace InstallerProgress {
@@ -16,7 +17,7 @@ struct State {
     Zentrova::Lock::Mutex mutex;
     std::vector<ProgressRange> ranges;  // never empty: the root range stays at the bottom
     float value = 0.0f;
-    Reporter reporter = nullptr;
+    Reporter reporter = &ReportToProgressStatus;
 };
 
 // Never destroyed: worker threads of the job pools live as long as the process.
@@ -47,6 +48,11 @@ bool Report(const State& state) {
 }
 
 }  // namespace
+
+bool ReportToProgressStatus(float fraction) {
+    InstallerProgressStatus::SetProgress(fraction);
+    return true;
+}
 
 void SetReporter(Reporter reporter) {
     Locked([&](State& state) { state.reporter = reporter; });

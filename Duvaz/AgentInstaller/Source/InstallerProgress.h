@@ -14,10 +14,12 @@ struct ProgressRange {
     float size = 0.0f;
 };
 
-// Where reported fractions go (the shared progress record); its answer is the reporting call's
-// answer. None set: nothing is reported and the calls answer true.
+// Where reported fractions go; its answer is the reporting call's answer. The shared progress record
+// (ReportToProgressStatus) unless another is set; none set: nothing is reported and the calls answer true.
 using Reporter = bool (*)(float fraction);
 void SetReporter(Reporter reporter);
+// Publishes the fraction in the shared progress record, which the agent's clients read; true.
+bool ReportToProgressStatus(float fraction);
 
 // Every operation below that reports hands min(value + 0.001, 1) to the reporter; the stored value
 // has no such offset. Fractions are clamped to [0, 1] first, so nothing set or advanced leaves the

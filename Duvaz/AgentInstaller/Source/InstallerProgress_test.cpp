@@ -41,7 +41,7 @@ protected:
         TakeReports();
     }
     void TearDown() override {
-        Progress::SetReporter(nullptr);
+        Progress::SetReporter(&Progress::ReportToProgressStatus);
         Progress::Reset();
     }
 };

@@ -2,12 +2,14 @@
 // leftover clean-up and the desktop shortcut's name.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "Duvaz/AgentInstaller/Source/InstallerRunTestSupport.h"
+#include "Duvaz/Update/Progress/InstallerProgressStatus.h"
 #include "System/Error/Error.h"
 
 namespace {
@@ -87,6 +89,24 @@ TEST_F(InstallRunTest, ACleanRunInstallsAndReportsSuccessToTheMessageLog) {
     EXPECT_NE(MessageLog().find("InstallSuccessful"), std::string::npos) << MessageLog();
     EXPECT_TRUE(Conditions::IsTrue("InstallComplete"));
     EXPECT_FALSE(InstallerEngine::Engine().busy);
+}
+
+TEST_F(InstallRunTest, TheRunsProgressReachesTheSharedProgressRecord) {
+    static const int owner = 0;
+    InstallerProgressStatus::Reset(&owner);
+    std::vector<double> published;
+    const InstallerProgressStatus::ProgressCallback record = [&published](double fraction) {
+        published.push_back(fraction);
+    };
+    InstallerProgressStatus::SetProgressCallback(&record);
+    WriteInstallerData("<delete path=\"old.txt\"/>");
+    ASSERT_TRUE(RunToEnd());
+    InstallerProgressStatus::SetProgressCallback(nullptr);
+    InstallerProgressStatus::ReleaseOwner(&owner);
+    // The record keeps rises of 0.01 or more within a second: the last one is at least 0.99.
+    ASSERT_FALSE(published.empty());
+    EXPECT_GE(published.back(), 0.99);
+    EXPECT_TRUE(std::is_sorted(published.begin(), published.end()));
 }
 
 TEST_F(InstallRunTest, NonDestructiveModeUndoesEverythingAndSaysSo) {

@@ -3,12 +3,13 @@
 #include <utility>
 
 #include "Duvaz/AgentInstaller/Source/InstallerArgs.h"
-#include "Duvaz/DownloadEngine/Downloads/DownloadEngine.h"
 #include "Duvaz/DownloadEngine/Downloads/Downloads.h"
 #include "Duvaz/Log/Log.h"
 #include "Duvaz/Tome/Tome.h"
+#include "Duvaz/Update/Steps/ArchiveSignature.h"
 #include "Duvaz/Update/Steps/InstallerRun.h"
 #include "Duvaz/Usage/UsageTracker.h"
+#include "Duvaz/Util/Util.h"
 #include "System/File/File.h"
 #include "System/File/Path.h"
 #include "System/Process/Process.h"
@@ -19,8 +20,6 @@ namespace {
 constexpr int32_t kUsageStageInstall = 3;
 constexpr size_t kPathSize = 1024;
 
-bool IsDownloadError(int32_t code) { return code >= 2000 && code <= 2999; }
-bool IsImpediment(int32_t code) { return code >= 800 && code <= 899; }
 }  // namespace
 
 Installer::Installer(ProductPtr product, InstallerHandshakingPtr handshake)
@@ -82,55 +81,26 @@ bool Installer::FetchTorrent(const std::string& url, const std::string& path, in
 }
 
 bool Installer::StartTomeDownload(const std::string& torrentPath, const std::string& folder) {
-    DownloadEngine::Ptr engine;
-    DownloadEngine::GetInstance(engine);
-    if (!engine) {
-        return false;
-    }
-    TorrentConfigurationPtr configuration = engine->CreateTorrentConfiguration(0);
+    TorrentConfigurationPtr configuration = StepDownload::EngineConfiguration(0);
     if (!configuration) {
         return false;
     }
-    Zentrova::Lock::RefPtr<StatusInfo> status(new StatusInfo());
-    Zentrova::Lock::RefPtr<DownloaderObj> download(new DownloaderObj(configuration, torrentPath, folder));
-    {
-        std::lock_guard<std::recursive_mutex> lock(downloaderLock_);
-        downloader_ = Zentrova::Lock::RefPtr<IAsyncTask>(download.Get());
-        status_ = status;
-    }
-    download->SetStatus(StatusInfoPtr(status.Get()));
     std::string region;
     {
         Zentrova::Lock::ScopedLock state(product_->StateLock());
         region = product_->fields.region;
     }
     configuration->SetRegion(region);
-    return download->Start();
+    return download_.Start(Zentrova::Lock::RefPtr<DownloaderObj>(new DownloaderObj(configuration, torrentPath, folder)));
 }
 
-bool Installer::IsTomeDownloadRunning() {
-    std::lock_guard<std::recursive_mutex> lock(downloaderLock_);
-    return downloader_ && downloader_->IsRunning();
-}
+bool Installer::IsTomeDownloadRunning() { return download_.IsRunning(); }
 
-Installer::TomeStatus Installer::ReadTomeStatus() {
-    TomeStatus read;
-    std::lock_guard<std::recursive_mutex> lock(downloaderLock_);
-    if (status_) {
-        read.code = status_->GetErrorCode();
-        read.rate = status_->GetDownloadRate();
-        read.wantedBytes = status_->GetSectionSizeTotal();
-        read.doneBytes = status_->GetTotalBytes();
-    }
-    return read;
-}
+Installer::TomeStatus Installer::ReadTomeStatus() { return download_.Read(); }
 
-void Installer::CancelTomeDownload() {
-    std::lock_guard<std::recursive_mutex> lock(downloaderLock_);
-    if (downloader_) {
-        downloader_->Cancel();
-    }
-}
+bool Installer::IsSignedTome(const std::string& folder) { return IsSignedArchiveFolder(folder); }
+
+void Installer::CancelTomeDownload() { download_.Cancel(); }
 
 int32_t Installer::DownloadTome() {
     char folder[kPathSize];
@@ -151,6 +121,9 @@ int32_t Installer::DownloadTome() {
     }
     NotifyProgress(torrentSize);
     if (!StartTomeDownload(torrentPath, folder)) {
+        if (IsStopRequested()) {
+            return 0;
+        }
         LogPrintf(kAgentErrorsLog, 0, "Failed to start Downloader for '%s'\n", Uid().c_str());
         return kInstallTomeNotFetched;
     }
@@ -161,13 +134,7 @@ int32_t Installer::DownloadTome() {
         if (IsDownloadError(status.code)) {
             return status.code;
         }
-        if (IsImpediment(status.code)) {
-            impeded = true;
-            NotifyImpediment(status.code);
-        } else if (impeded && status.code == 0) {
-            impeded = false;
-            NotifyImpediment(0);
-        }
+        ReportImpediment(status.code, &impeded, [this](int32_t code) { NotifyImpediment(code); });
         if (downloadRateCallback) {
             downloadRateCallback(status.rate);
         }
@@ -179,6 +146,14 @@ int32_t Installer::DownloadTome() {
     status = ReadTomeStatus();
     if (IsDownloadError(status.code)) {
         return status.code;
+    }
+    // The torrent of a URL without a digest was fetched unchecked: only a signed tome is run.
+    uint8_t digest[16];
+    if (!IsStopRequested() && !Util::FindMd5Text(choices_.tomeTorrent.c_str(), digest) && !IsSignedTome(folder)) {
+        LogPrintf(kAgentErrorsLog, 0, "The tome of '%s' from %s carries no valid signature.\n", Uid().c_str(),
+                  choices_.tomeTorrent.c_str());
+        tomeFolder_ = folder;
+        return kInstallTomeNotFetched;
     }
     if (downloadRemainingCallback) {
         downloadRemainingCallback(0);
@@ -213,14 +188,7 @@ int32_t Installer::RunInstall() {
         LogPrintf(kDuvazLog, 0, "Installation of '%s' Canceled prior to beginning\n", uid.c_str());
         return 0;
     }
-    std::string productType;
-    std::vector<std::string> keyUrls;
-    {
-        Zentrova::Lock::ScopedLock state(product_->StateLock());
-        productType = product_->fields.updaterProduct;
-        keyUrls = product_->fields.bgdlMediakeyUrls;
-    }
-    const int32_t result = RunInstallerEngine(productType.c_str(), &choices_.chosenLanguages, keyUrls, false);
+    const int32_t result = RunProductInstaller(*product_, &choices_.chosenLanguages, false);
     if (result == 0) {
         installed_ = true;
         return 0;

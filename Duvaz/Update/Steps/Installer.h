@@ -16,6 +16,7 @@
 #include "Duvaz/Install/Form/InstallerHandshaking.h"
 #include "Duvaz/Product/Product.h"
 #include "Duvaz/Update/Progress/InstallerProgressStatus.h"
+#include "Duvaz/Update/Steps/StepDownload.h"
 
 namespace Duvaz {
 
@@ -27,12 +28,7 @@ inline constexpr int64_t kInstallDefaultTotal = 1000000;
 class Installer : public IUpdateComponent, public ListenerRegistry<UpdateListener> {
 public:
     // What the watch of the tome download reads each round.
-    struct TomeStatus {
-        int32_t code = 0;
-        int32_t rate = 0;
-        int64_t wantedBytes = 0;
-        int64_t doneBytes = 0;
-    };
+    using TomeStatus = StepDownload::Reading;
 
     // The form's answers and install data are read once, here.
     Installer(ProductPtr product, InstallerHandshakingPtr handshake);
@@ -67,6 +63,8 @@ protected:
     virtual bool IsTomeDownloadRunning();
     virtual TomeStatus ReadTomeStatus();
     virtual void CancelTomeDownload();
+    // Every archive of the downloaded tome is signed (asked only when the URL names no digest).
+    virtual bool IsSignedTome(const std::string& folder);
     // Milliseconds between two looks at the download.
     virtual uint32_t WatchIntervalMs() const { return 200; }
 
@@ -85,9 +83,7 @@ private:
     bool installed_ = false;
     // Ends the torrent fetch of a cancelled step.
     std::atomic<bool> stopFetch_{false};
-    std::recursive_mutex downloaderLock_;
-    Zentrova::Lock::RefPtr<IAsyncTask> downloader_;
-    Zentrova::Lock::RefPtr<StatusInfo> status_;
+    StepDownload download_;
     InstallerProgressStatus::ProgressCallback progressCallback_;
     InstallerProgressStatus::ImpedimentCallback impedimentCallback_;
 };

@@ -33,4 +33,15 @@ int32_t RunInstallerEngine(const char* productType, const std::vector<std::strin
     return run(productType, options, std::string(), keyUrls, patchMode);
 }
 
+int32_t RunProductInstaller(Product& product, const std::vector<std::string>* options, bool patchMode) {
+    std::string productType;
+    std::vector<std::string> keyUrls;
+    {
+        Zentrova::Lock::ScopedLock state(product.StateLock());
+        productType = product.fields.updaterProduct;
+        keyUrls = product.fields.bgdlMediakeyUrls;
+    }
+    return RunInstallerEngine(productType.c_str(), options, keyUrls, patchMode);
+}
+
 }  // namespace Duvaz

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Duvaz/Product/Product.h"
 #include "Duvaz/Update/Progress/InstallerProgressStatus.h"
 
 namespace Duvaz {
@@ -26,5 +27,7 @@ void BeginInstallerRun(const void* owner, const InstallerProgressStatus::Progres
 // Runs the engine handed in; with none, the run fails (1) with error 2600 in the progress record.
 int32_t RunInstallerEngine(const char* productType, const std::vector<std::string>* options,
                            const std::vector<std::string>& keyUrls, bool patchMode);
+// The same with the product's "updater_product" and "bgdl_mediakey_urls".
+int32_t RunProductInstaller(Product& product, const std::vector<std::string>* options, bool patchMode);
 
 }  // namespace Duvaz

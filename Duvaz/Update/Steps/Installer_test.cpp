@@ -26,6 +26,8 @@ public:
     int64_t torrentSize = 20000;
     bool fetchSucceeds = true;
     bool downloadStarts = true;
+    bool tomeIsSigned = false;
+    int signatureChecks = 0;
     std::string fetchedUrl;
     std::string torrentPath;
     std::string downloadFolder;
@@ -46,6 +48,10 @@ protected:
     bool IsTomeDownloadRunning() override { return next_ < rounds.size(); }
     TomeStatus ReadTomeStatus() override { return next_ < rounds.size() ? rounds[next_++] : last; }
     void CancelTomeDownload() override {}
+    bool IsSignedTome(const std::string&) override {
+        ++signatureChecks;
+        return tomeIsSigned;
+    }
     uint32_t WatchIntervalMs() const override { return 1; }
 
 private:
@@ -203,6 +209,7 @@ TEST_F(InstallerStepTest, TheTomeDownloadReportsImpedimentsAndProgressThenStarts
     ASSERT_EQ(engine.Runs().size(), 1u);
     EXPECT_EQ(engine.Runs()[0].args[25], folder);
     EXPECT_FALSE(std::filesystem::exists(folder)) << "the temporary tome folder is removed";
+    EXPECT_EQ(installer->signatureChecks, 0) << "the digest checked the torrent";
 }
 
 TEST_F(InstallerStepTest, ADownloadErrorEndsTheStepWithoutAnInstall) {
@@ -232,6 +239,25 @@ TEST_F(InstallerStepTest, ATorrentNotFetchedOrADownloadNotStartedIs2212) {
         EXPECT_EQ(fresh.Calls().back(), "error 1 2212") << fetched;
         EXPECT_TRUE(engine.Runs().empty());
         std::filesystem::remove_all(std::filesystem::path(installer->torrentPath).parent_path());
+    }
+}
+
+TEST_F(InstallerStepTest, ATomeWhoseUrlNamesNoDigestIsInstalledOnlyWhenSigned) {
+    for (const bool tomeSigned : {false, true}) {
+        RecordingListener fresh;
+        engine.Install(0);
+        InstallerHandshaking::UserChoices choices;
+        choices.tomeTorrent = "http://127.0.0.1:1/tomes/Game.torrent";
+        Zentrova::Lock::RefPtr<ScriptedInstaller> installer(new ScriptedInstaller(product, choices, Info()));
+        installer->SetSource(kSource);
+        installer->AddUpdateListener(&fresh);
+        installer->tomeIsSigned = tomeSigned;
+        installer->last = {0, 0, 100, 100};
+        RunToEnd(*installer);
+        EXPECT_EQ(installer->signatureChecks, 1);
+        EXPECT_EQ(fresh.Calls().back(), tomeSigned ? "complete 1" : "error 1 2212");
+        EXPECT_EQ(engine.Runs().size(), tomeSigned ? 1u : 0u);
+        EXPECT_FALSE(std::filesystem::exists(installer->downloadFolder)) << "the temporary tome folder is removed";
     }
 }
 

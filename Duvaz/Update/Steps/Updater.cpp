@@ -108,14 +108,7 @@ bool Updater::Apply() {
     if (IsStopRequested()) {
         return false;
     }
-    std::string productType;
-    std::vector<std::string> keyUrls;
-    {
-        Zentrova::Lock::ScopedLock state(product_->StateLock());
-        productType = product_->fields.updaterProduct;
-        keyUrls = product_->fields.bgdlMediakeyUrls;
-    }
-    const int32_t result = RunInstallerEngine(productType.c_str(), nullptr, keyUrls, true);
+    const int32_t result = RunProductInstaller(*product_, nullptr, true);
     if (result == 0) {
         return true;
     }

@@ -16,6 +16,7 @@
 #include "System/File/File.h"
 #include "System/Streaming/FileLayer.h"
 #include "System/String/String.h"
+#include "System/String/Text.h"
 
 DUVAZ_OPERATION_INFO(OpenRepackTarget, "OpenRepackTarget")
 
@@ -141,7 +142,12 @@ InstallerStatus OpenRepackTarget::Validate() {
 
 InstallerStatus OpenRepackTarget::CalculateDiskSpaceAndInstallDuration() {
     requiredDiskSpace = 0;
-    InstallerStatus status = InternalExecute();
+    // No "target" element names its folder in this phase, so a container below one is only named
+    // for the sum here; the phases that create or write the output check where it lies.
+    const std::string native = ConvertToNativePath(container_);
+    const bool belowUnnamedFolder = InstallerState::Instance().targetPath.empty() && !native.empty() &&
+                                    native[0] != '/' && !Zentrova::String::HasParentComponent(native);
+    InstallerStatus status = InternalExecute(!belowUnnamedFolder);
     if (!IsStreamed() || !hasStreamingInfo_) {
         return status;
     }
@@ -191,11 +197,11 @@ InstallerStatus OpenRepackTarget::Execute() {
     return status;
 }
 
-InstallerStatus OpenRepackTarget::InternalExecute() {
+InstallerStatus OpenRepackTarget::InternalExecute(bool checkOutput) {
     InstallerState& state = InstallerState::Instance();
     const std::string output = OutputPath();
     countedPath_ = output;
-    if (!container_.empty()) {
+    if (checkOutput && !container_.empty()) {
         InstallerStatus allowed = CheckInstallPath(output, "OpenRepackTarget");
         if (allowed.code >= kInstallerError) {
             return allowed;

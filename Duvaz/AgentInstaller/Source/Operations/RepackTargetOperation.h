@@ -64,8 +64,9 @@ class OpenRepackTarget : public RecordedOperation {
     std::string OutputPath() const;
 
 private:
-    // Creates the target of the type and makes it current.
-    InstallerStatus InternalExecute();
+    // Creates the target of the type and makes it current; checkOutput: the output must lie where
+    // the install may write.
+    InstallerStatus InternalExecute(bool checkOutput = true);
     bool IsStreamed() const { return type_ == kStreamKVR || type_ == kMigrateKVR; }
 
     int32_t type_ = kNone;

@@ -18,12 +18,10 @@
 
 namespace {
 
-const char* const kRegistryKey = "Galvorn II Retail";
 constexpr size_t kRegistryKeyLimit = 79;
 constexpr uint32_t kMachineWideRoot = 2;
 const char* const kCoreDataArchive = "Mods/Core.GV2Mod/Base.GV2Data";
 
-bool IsFileAt(const std::string& path) { return Zentrova::File::IsFile(ConvertToNativePath(path).c_str()); }
 bool IsBase(const char* code) { return std::strncmp(code, "base", 5) == 0; }
 bool IsService(const char* code) { return Zentrova::String::CompareNoCase(code, "vtor") == 0; }
 
@@ -47,6 +45,12 @@ std::string ExpandedLine(const std::string& line) {
 }
 
 }  // namespace
+
+const char* const kGalvornRegistryKey = "Galvorn II Retail";
+
+bool IsGalvornFile(const std::string& installerPath) {
+    return Zentrova::File::IsFile(ConvertToNativePath(installerPath).c_str());
+}
 
 const std::vector<const char*>& GalvornLanguageCodes() {
     static const std::vector<const char*> kCodes = {"base", "vtor", "enUS", "enGB", "deDE", "esES",
@@ -82,7 +86,7 @@ bool ParseProductLocale(const uint8_t* data, size_t size, std::string* locale) {
     return true;
 }
 
-GV2PatcherSpecific::GV2PatcherSpecific() : installPathKey_(kRegistryKey) {
+GV2PatcherSpecific::GV2PatcherSpecific() : installPathKey_(kGalvornRegistryKey) {
     applicationName = "GV2.app";
     bootstrapArchives = MakeBootstrapArchives(
         {"{BootstrapEXE}", "{Bundle}standalone.KVR", "{BootstrapPath}gv2-patch.KVR", "{BootstrapPath}gv2-final.KVR"});
@@ -90,7 +94,7 @@ GV2PatcherSpecific::GV2PatcherSpecific() : installPathKey_(kRegistryKey) {
 }
 
 bool GV2PatcherSpecific::StoreInstallPath(const std::string& installFolder) {
-    return StoreInstallPathUnderKey(kRegistryKey, installFolder);
+    return StoreInstallPathUnderKey(kGalvornRegistryKey, installFolder);
 }
 
 int32_t GV2PatcherSpecific::GetComponentBlueprintSet() { return Version::kProductRtsGame; }
@@ -104,7 +108,7 @@ InstallerStatus GV2PatcherSpecific::SetLanguage(const std::string& installFolder
             const std::string probe = IsService(code)
                                           ? installFolder + "Vantora\\Vantora.KVR"
                                           : FormatText("%sMods\\Core.GV2Mod\\%s.GV2Data", installFolder.c_str(), code);
-            if (IsFileAt(probe) && count < list.size()) {
+            if (IsGalvornFile(probe) && count < list.size()) {
                 list[count++] = MakeLanguageCode(code);
             }
         }
@@ -150,7 +154,8 @@ int32_t GV2PatcherSpecific::GetInstalledExpansionLevel(const std::string& instal
     return campaignAnswers_.Get(installFolder, [&installFolder] {
         int32_t count = 0;
         for (const char* campaign : {"Tessel", "Brindle", "Quill"}) {
-            if (IsFileAt(FormatText("%sCampaigns\\%s.GV2Campaign\\Base.GV2Assets", installFolder.c_str(), campaign))) {
+            if (IsGalvornFile(
+                    FormatText("%sCampaigns\\%s.GV2Campaign\\Base.GV2Assets", installFolder.c_str(), campaign))) {
                 ++count;
             }
         }
@@ -180,7 +185,7 @@ bool GV2PatcherSpecific::IsLanguageInstalled(const char*, const char* language) 
 bool GV2PatcherSpecific::UseBaseArchive(const char*, bool) { return true; }
 
 void GV2PatcherSpecific::SetSubNameRegistryKey(const char* text) {
-    installPathKey_ = FormatText("%s\\%s", kRegistryKey, text != nullptr ? text : "");
+    installPathKey_ = FormatText("%s\\%s", kGalvornRegistryKey, text != nullptr ? text : "");
     if (installPathKey_.size() > kRegistryKeyLimit) {
         installPathKey_.resize(kRegistryKeyLimit);
     }

@@ -70,5 +70,15 @@ private:
 // first four of its UTF-16LE text; false when UTF-16 text does not convert.
 bool ParseProductLocale(const uint8_t* data, size_t size, std::string* locale);
 
+// The registry key under which the game's install folder is remembered ("InstallPath").
+extern const char* const kGalvornRegistryKey;
+// Whether a regular file lies at the path (installer form), as both the patcher and the product test
+// an install's archives.
+bool IsGalvornFile(const std::string& installerPath);
+
+// A new object of the game's install-mode product (GalvornProduct.h), the factory's maker for
+// "gl2_patch" beside the patcher's.
+BaseProductSpecific* MakeGalvornProduct();
+
 // The game's language codes, in its order.
 const std::vector<const char*>& GalvornLanguageCodes();

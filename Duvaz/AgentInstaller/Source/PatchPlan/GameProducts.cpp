@@ -16,6 +16,6 @@ BaseProductSpecific* Make() {
 void RegisterGameProducts() {
     RegisterProductMakers("simple_patch", Make<SimplePatcherSpecific>, Make<SimplePatcherSpecific>);
     RegisterProductMakers("roa_patch", Make<RoAPatcherSpecific>, Make<RoAProductSpecific>);
-    RegisterProductMakers("gl2_patch", Make<GV2PatcherSpecific>, nullptr);
+    RegisterProductMakers("gl2_patch", Make<GV2PatcherSpecific>, MakeGalvornProduct);
     RegisterProductMakers("m3_patch", Make<M3PatcherSpecific>, Make<M3ProductSpecific>);
 }

@@ -93,18 +93,7 @@ protected:
     std::string PlanPath() const { return Path("temp/InstallerFileList.xml"); }
     std::string PlanText() const {
         ExpectWellFormed(PlanPath());
-        std::string text = Normalized(ReadBytes(PlanPath()));
-        // The test key is made for each process.
-        const std::string marker = "<replace symbol=\"PublicKey\" with=\"";
-        const size_t start = text.find(marker);
-        if (start != std::string::npos) {
-            const size_t from = start + marker.size();
-            const size_t end = text.find('"', from);
-            EXPECT_EQ(end - from, 529u);
-            EXPECT_EQ(text.compare(end - 8, 8, "/ARCHIVE"), 0);
-            text.replace(from, end - from, "$KEY");
-        }
-        return text;
+        return MaskPublicKey(Normalized(ReadBytes(PlanPath())));
     }
 };
 

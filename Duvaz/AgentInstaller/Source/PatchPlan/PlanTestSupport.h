@@ -59,6 +59,20 @@ inline void ExpectWellFormed(const std::string& path) {
     EXPECT_EQ(output, "") << path;
 }
 
+// The plan with the test key's text, made for each process, as "$KEY".
+inline std::string MaskPublicKey(std::string text) {
+    const std::string marker = "<replace symbol=\"PublicKey\" with=\"";
+    const size_t start = text.find(marker);
+    if (start != std::string::npos) {
+        const size_t from = start + marker.size();
+        const size_t end = text.find('"', from);
+        EXPECT_EQ(end - from, 529u);
+        EXPECT_EQ(text.compare(end - 8, 8, "/ARCHIVE"), 0);
+        text.replace(from, end - from, "$KEY");
+    }
+    return text;
+}
+
 inline PatchLanguageList Languages(const std::vector<std::string>& codes) {
     PatchLanguageList list{};
     for (size_t i = 0; i < codes.size() && i < list.size(); ++i) {
