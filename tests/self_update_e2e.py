@@ -9,6 +9,7 @@ priority asked for. A desktop application ("client update") that is up to date e
 cannot be fetched ends at 1200 with error 2212. Its task, killed with SIGKILL while it runs, comes back
 after a restart (as "simple_update" in "agent.db") and runs to its end. The agent's own patch comes
 through BitTorrent (aria2c seeding through opentracker): "state" 1001 while the seeder is held."""
+import hashlib
 import json
 import os
 import shutil
@@ -27,6 +28,8 @@ from agent_e2e import BUNDLE, request  # noqa: E402
 from patch_service import PatchService  # noqa: E402
 
 CHECKING, IDLE = 1007, 1004
+# The signing key and the signed tool patches of these tests.
+TOOL_FIXTURE = os.path.join(os.path.dirname(BUNDLE), "Duvaz", "Update", "duvaz_tool_patch_fixture")
 
 
 def wait_for(condition, timeout=90):
@@ -57,6 +60,7 @@ class SelfUpdateTest(unittest.TestCase):
 
         self.service.on_request = hold
         self.children = []
+        self.settings = [("url_retry", "1")]
 
     def spawn(self, arguments):
         child = subprocess.Popen(arguments, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -93,7 +97,7 @@ class SelfUpdateTest(unittest.TestCase):
         # builds beside it in "Duvaz.<build>" folders.
         shutil.copytree(BUNDLE, os.path.join(self.root, "Duvaz.app"))
         settings = agent_e2e.SETTINGS.replace('<setting name="patch_host" value="127.0.0.1"/>\n', "")
-        settings = settings.replace("</settings>", self.service.settings_xml([("url_retry", "1")]) + "</settings>")
+        settings = settings.replace("</settings>", self.service.settings_xml(self.settings) + "</settings>")
         with open(os.path.join(self.root, "Settings.xml"), "w") as f:
             f.write(settings)
         entries = {"/game": {"resource": {"gameroot": [uid for uid, _ in games]}, "links": ["/game"]}}
@@ -171,6 +175,102 @@ class SelfUpdateTest(unittest.TestCase):
         self.assertNotIn("playable", failed)
         self.assertIn("SimpleUpdater - Failed to download (%s). Error code 2212" % self.service.url(missing),
                       self.agent.log("Logs/AgentErrors"))
+
+    def signing_key(self, name="key"):
+        """A new signing key in the test's folder; answers its file (the fixture tool prints the setting)."""
+        if not os.path.exists(TOOL_FIXTURE):
+            self.skipTest("the tool patch fixture is not built")
+        path = os.path.join(self.root, name + ".txt")
+        text = subprocess.run([TOOL_FIXTURE, "key", path], check=True, capture_output=True, text=True).stdout.strip()
+        return path, text
+
+    def seed_tool_patch(self, key, name, files):
+        """The signed patch archive name adding files (relative path -> bytes) below the install folder,
+        in a one-file torrent seeded by aria2c; answers the torrent's bytes."""
+        content = os.path.join(self.root, "patch-content")
+        for relative, data in files.items():
+            os.makedirs(os.path.dirname(os.path.join(content, relative)), exist_ok=True)
+            with open(os.path.join(content, relative), "wb") as f:
+                f.write(data)
+        seed = os.path.join(self.root, "seed")
+        os.makedirs(seed)
+        archive = os.path.join(seed, name)
+        subprocess.run([TOOL_FIXTURE, "patch", key, archive, content], check=True)
+        with open(archive, "rb") as f:
+            data = f.read()
+        piece = 16384
+        pieces = b"".join(hashlib.sha1(data[at:at + piece]).digest() for at in range(0, len(data), piece))
+        return self.seed_torrent({"name": name, "length": len(data), "piece length": piece, "pieces": pieces}, seed)
+
+    @staticmethod
+    def client_build(build):
+        """The desktop application's files of a build, as its "<name>.<build>" folder holds them."""
+        plist = "<plist><dict><key>CFBundleVersion</key><string>1.0.0.%d</string></dict></plist>" % build
+        return {"Game.%d/Game.app/Contents/Info.plist" % build: plist.encode(),
+                "Game.%d/Game.app/Contents/MacOS/Game" % build: b"#!/bin/sh\n"}
+
+    def test_a_desktop_application_updates_through_its_patch_torrent(self):
+        """Incremental from its base build, the full download after a failed incremental, and a patch
+        named without a digest, applied only when its archive's signature verifies."""
+        for program in ("aria2c", "opentracker"):
+            if shutil.which(program) is None:
+                self.skipTest(program + " is not installed")
+        base = self.root
+        key, key_text = self.signing_key()
+        other, _ = self.signing_key("other")
+        digest = "0123456789abcdef0123456789abcdef"
+        cases = [
+            # name, answer made of (incremental, full) paths, what is seeded, signing key, applied
+            ("full", "", "full", key, True),
+            ("incremental", "incremental", "incremental", key, True),
+            ("fallback", "missing", "full", key, True),
+            ("no digest, signed", "", "plain", key, True),
+            ("no digest, another key", "", "plain", other, False),
+        ]
+        self.addCleanup(setattr, self, "root", base)
+        for name, incremental, seeded, signer, applied in cases:
+            with self.subTest(name):
+                self.root = os.path.join(base, name.replace(" ", "-").replace(",", ""))
+                os.makedirs(self.root)
+                self.settings = [("url_retry", "1"), ("archive_signature_key", key_text)]
+                self.service.clear_requests()
+                paths = {"missing": "/patch/cw-15-16.kvr.%s.torrent" % digest,
+                         "unused": "/patch/cw-16.kvr.%s.torrent" % digest}
+                kinds = {"incremental": ("cw-15-16.kvr.", ".torrent"), "full": ("cw-16.kvr.", ".torrent"),
+                         "plain": ("cw-16.kvr", ".torrent")}
+                prefix, suffix = kinds[seeded]
+                torrent = self.seed_tool_patch(signer, prefix.rstrip("."), self.client_build(16))
+                if seeded == "plain":
+                    paths["plain"] = self.service.add_file("/patch/cw-16.kvr.torrent", torrent)
+                else:
+                    paths[seeded] = self.service.add_named("/patch", prefix, suffix, torrent)
+                full = paths.get("full", paths.get("plain", paths["unused"]))
+                answer = "%s;%s;16;15;0" % (self.service.url(paths[incremental]) if incremental else "",
+                                            self.service.url(full))
+                self.service.answer("Cw", "Mac", answer)
+                self.start(games=[self.add_client_game("c1", 15)])
+                done = self.client_update("c1", 1004 if applied else 1200)
+                self.assertTrue(done, (self.get("/update/c1"), self.agent.log("Logs/AgentErrors")))
+                asked = self.service.gets()
+                if applied:
+                    self.assertIs(done.get("update_applied"), True, done)
+                    _, game = self.get("/game/c1")
+                    self.assertEqual(game.get("local_version"), "1.0.0.16", game)
+                    game = os.path.join(self.root, "games", "c1")
+                    for relative, data in self.client_build(16).items():
+                        with open(os.path.join(game, relative), "rb") as f:
+                            self.assertEqual(f.read(), data, relative)
+                    self.assertEqual(os.stat(os.path.join(game, "Game.16")).st_mode & 0o022, 0)
+                else:
+                    self.assertEqual(done.get("error"), 2212, done)
+                    self.assertIn("carries no valid signature", self.agent.log("Logs/AgentErrors"))
+                    self.assertFalse(os.path.exists(os.path.join(self.root, "games", "c1", "Game.16")))
+                if name == "incremental":
+                    self.assertNotIn(paths["unused"], asked, "the full download after an applied incremental")
+                if name == "fallback":
+                    self.assertIn(paths["missing"], asked)
+                self.agent.stop()
+                self.agent = None
 
     def test_a_task_killed_while_it_runs_comes_back_after_a_restart(self):
         self.service.answer("Cw", "Mac", ";;15;0;0")

@@ -86,12 +86,13 @@ protected:
             {"InstallCD\\ALL\\ProductDefs.xml", "<product_defs>ProductCode TOOL\n</product_defs>"},
             {"InstallCD\\ALL\\Unpack\\Pages.xml", "<page/>"},
             {"patch.cmd", "PatchVersion Tools 6\r\n"},
-            {"patch.lst", "Tool.txt;new\\Tool.txt;base\r\n"},
+            {"patch.lst", "Tool.txt;new\\Tool.txt;base\r\nTool.6\\Added.txt;new\\Tool.6\\Added.txt;base\r\n"},
             {"revert.lst", ""},
-            {"hdfiles.lst", "Tool.txt;base\r\n"},
+            {"hdfiles.lst", "Tool.txt;base\r\nTool.6\\Added.txt;base\r\n"},
             {"delete.lst", ""},
             {"preallocate.lst", ""},
-            {"new\\Tool.txt", std::string(patch.begin(), patch.end())}};
+            {"new\\Tool.txt", std::string(patch.begin(), patch.end())},
+            {"new\\Tool.6\\Added.txt", "added whole\n"}};
         const std::string path = Path("AgentUpdate/Tool-6-0123456789abcdef0123456789abcdef.kvr");
         EXPECT_TRUE(PatchPlanTesting::WriteFile(path, PatchPlanTesting::Sign(Zentrova::Kevra::Testing::BuildArchive(files, Listed()), key)));
         return path;
@@ -108,7 +109,17 @@ TEST_F(ToolUpdaterEngineTest, TheDownloadedArchivePatchesTheToolFolder) {
     const std::string archive = WritePatchArchive("old tool\n", "new tool, build 6\n");
     EXPECT_TRUE(tool_->ApplySimple(archive)) << Messages();
     EXPECT_EQ(ReadWhole(Path("game/Tool.txt")), "new tool, build 6\n");
+    EXPECT_EQ(ReadWhole(Path("game/Tool.6/Added.txt")), "added whole\n");
     EXPECT_EQ(ReadWhole(Path("game/keep.txt")), "keep");
+}
+
+// The check of a patch named without a digest passes what the simple patcher would apply, no more.
+TEST_F(ToolUpdaterEngineTest, TheSignatureCheckIsTheSimplePatchersOwn) {
+    const auto isSigned = ToolUpdaterServices::Defaults().isSignedArchive;
+    EXPECT_TRUE(isSigned(WritePatchArchive("a", "b")));
+    EXPECT_FALSE(isSigned(WritePatchArchive("a", "b", PatchPlanTesting::SigningKey::Other())));
+    WriteWhole(Path("AgentUpdate/plain.kvr"), "no archive");
+    EXPECT_FALSE(isSigned(Path("AgentUpdate/plain.kvr")));
 }
 
 // An archive signed with another key is never applied: the folder stays as it was.
