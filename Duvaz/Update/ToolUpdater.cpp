@@ -441,6 +441,10 @@ CinderwingImpl::CinderwingImpl(const ProductPtr& product, ToolUpdaterServices se
 }
 
 void CinderwingImpl::OnUpdated() {
+    if (applied_) {
+        // The product keeps the build it read last: the game would go on showing the old one.
+        product_->GetLocalVersionText(true);
+    }
     product_->SetPlayable(true);
     product_->fields.downloadComplete = true;
     product_->fields.patchApplicationComplete = true;
