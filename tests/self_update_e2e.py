@@ -83,11 +83,24 @@ class SelfUpdateTest(unittest.TestCase):
         self.service.close()
         shutil.rmtree(self.root, ignore_errors=True)
 
+    def environment(self):
+        """The user's home, temporary and data folders outside the agent folder, as a real one has them:
+        the installer changes no folder at or above any of them, and the agent's own update patches
+        the agent folder."""
+        if not hasattr(self, "user_folder"):
+            self.user_folder = tempfile.mkdtemp(prefix="duvaz-self-update-user-")
+            self.addCleanup(shutil.rmtree, self.user_folder, True)
+        folders = {name: os.path.join(self.user_folder, name.lower()) for name in
+                   ("HOME", "TMPDIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME")}
+        for folder in folders.values():
+            os.makedirs(folder, exist_ok=True)
+        return dict(folders, NO_PROXY="*", no_proxy="*")
+
     def start(self, games=(), again=False):
         """An agent with the games in a new "agent.db"; again: the same folder and "agent.db" once more."""
         db = os.path.join(self.root, "agent.db")
         if again:
-            self.agent = agent_e2e.Agent(root=self.root, db_path=db, env={"NO_PROXY": "*", "no_proxy": "*"})
+            self.agent = agent_e2e.Agent(root=self.root, db_path=db, env=self.environment())
             self.agent.wait_ready()
             self.auth = self.agent.token()
             return
@@ -105,7 +118,7 @@ class SelfUpdateTest(unittest.TestCase):
             entries["/game/" + uid] = {"resource": {"game": form}, "links": ["/game/" + uid]}
         with open(db, "w") as f:
             json.dump(entries, f)
-        self.agent = agent_e2e.Agent(root=self.root, db_path=db, env={"NO_PROXY": "*", "no_proxy": "*"})
+        self.agent = agent_e2e.Agent(root=self.root, db_path=db, env=self.environment())
         self.agent.wait_ready()
         self.auth = self.agent.token()
 
@@ -184,9 +197,10 @@ class SelfUpdateTest(unittest.TestCase):
         text = subprocess.run([TOOL_FIXTURE, "key", path], check=True, capture_output=True, text=True).stdout.strip()
         return path, text
 
-    def seed_tool_patch(self, key, name, files):
-        """The signed patch archive name adding files (relative path -> bytes) below the install folder,
-        in a one-file torrent seeded by aria2c; answers the torrent's bytes."""
+    def seed_tool_patch(self, key, name, files, old=None):
+        """The signed patch archive name bringing files (relative path -> bytes) below the install folder
+        (as patches from the old folder's files where it has them), in a one-file torrent seeded by
+        aria2c; answers the torrent's bytes."""
         content = os.path.join(self.root, "patch-content")
         for relative, data in files.items():
             os.makedirs(os.path.dirname(os.path.join(content, relative)), exist_ok=True)
@@ -195,7 +209,7 @@ class SelfUpdateTest(unittest.TestCase):
         seed = os.path.join(self.root, "seed")
         os.makedirs(seed)
         archive = os.path.join(seed, name)
-        subprocess.run([TOOL_FIXTURE, "patch", key, archive, content], check=True)
+        subprocess.run([TOOL_FIXTURE, "patch", key, archive, content] + ([old] if old else []), check=True)
         with open(archive, "rb") as f:
             data = f.read()
         piece = 16384
@@ -227,6 +241,7 @@ class SelfUpdateTest(unittest.TestCase):
             ("no digest, signed", "", "plain", key, True),
             ("no digest, another key", "", "plain", other, False),
         ]
+        self.addCleanup(shutil.rmtree, base, True)
         self.addCleanup(setattr, self, "root", base)
         for name, incremental, seeded, signer, applied in cases:
             with self.subTest(name):
@@ -305,28 +320,77 @@ class SelfUpdateTest(unittest.TestCase):
         self.assertTrue(done, self.agent.stdout()[-3000:])
         self.assertTrue(done.get("download_complete") and done.get("playable"), done)
 
-    def test_the_agents_own_patch_downloads_through_bittorrent(self):
+    def restarted_agent_pid(self):
+        """The pid of the agent that answers on the port now, once it is another process than ours."""
+        def other():
+            try:
+                status, body = request(self.agent.port, "GET", "/agent", timeout=2)
+            except OSError:
+                return None
+            pid = json.loads(body).get("pid") if status == 200 else None
+            return int(pid) if pid and int(pid) != self.agent.process.pid else None
+        return wait_for(other, 120)
+
+    def test_the_agents_own_update_downloads_applies_and_restarts_into_the_new_build(self):
+        """In a throwaway copy of the agent's folder: 1007 while the service holds its answer, 1001 while
+        the seeder is held, then 1006; the agent restarts into the patched bundle, build 2."""
         for program in ("aria2c", "opentracker"):
             if shutil.which(program) is None:
                 self.skipTest(program + " is not installed")
-        torrent = self.make_torrent()
+        key, key_text = self.signing_key()
+        self.settings = [("url_retry", "1"), ("archive_signature_key", key_text)]
+        with open(os.path.join(BUNDLE, "Contents", "Info.plist")) as f:
+            plist = f.read()
+        self.assertIn("<string>1.0.0.1</string>", plist)
+        newer = plist.replace("<string>1.0.0.1</string>", "<string>1.0.0.2</string>").replace(
+            "<key>CFBundleVersion</key>\n\t<string>1</string>", "<key>CFBundleVersion</key>\n\t<string>2</string>")
+        # The agent folder as the update finds it: its builds in "Duvaz.<build>" folders, the bundle
+        # the restart starts beside them. The patch brings build 2's folder and patches that bundle.
+        old = os.path.join(self.root, "patch-old")
+        os.makedirs(os.path.join(old, "Duvaz.app", "Contents"))
+        shutil.copy(os.path.join(BUNDLE, "Contents", "Info.plist"), os.path.join(old, "Duvaz.app", "Contents"))
+        os.makedirs(os.path.join(self.root, "Duvaz.1", "Duvaz.app", "Contents"))
+        shutil.copy(os.path.join(BUNDLE, "Contents", "Info.plist"),
+                    os.path.join(self.root, "Duvaz.1", "Duvaz.app", "Contents"))
+        torrent = self.seed_tool_patch(key, "Duvaz-2.kvr", {"Duvaz.app/Contents/Info.plist": newer.encode(),
+                                                            "Duvaz.2/Duvaz.app/Contents/Info.plist": newer.encode()},
+                                       old)
         seeder = self.children[-1]
-        path = self.service.add_named("/patch", "Duvaz-2-", ".kvr.torrent", torrent)
+        path = self.service.add_named("/patch", "Duvaz-2.kvr.", ".torrent", torrent)
         self.service.answer("Rero", "Mac", ";%s;2;0;0" % self.service.url(path))
+        self.release.clear()
         seeder.send_signal(signal.SIGSTOP)
         self.start()
+        self.assertTrue(self.held.wait(60), "the agent asked for its version")
+        self.assertEqual(self.agent_state(), CHECKING)
+        self.release.set()
         # The torrent came; the download waits for the held seeder.
         self.assertTrue(wait_for(lambda: path in self.service.gets()), self.agent.stdout()[-3000:])
-        self.assertEqual(self.agent_state(), 1001)
-        time.sleep(0.5)
-        self.assertEqual(self.agent_state(), 1001, "the download waits")
+        self.assertEqual(wait_for(lambda: self.agent_state() == 1001, 30), True)
         seeder.send_signal(signal.SIGCONT)
-        status = wait_for(lambda: (lambda s: s if s.get("state") == IDLE else None)(self.get("/agent")[1]), 120)
-        self.assertTrue(status, self.agent.stdout()[-3000:])
-        # Downloaded whole; the installer engine that would apply it is not there yet.
-        self.assertEqual(status.get("error"), 2600, status)
-        self.assertIn("SimpleUpdater - Applying full download patch failed. Error code 2600",
-                      self.agent.log("Logs/AgentErrors"))
+        states = []
+
+        def restarting():
+            try:
+                state = self.agent_state()
+            except OSError:
+                return None
+            if state is not None and (not states or states[-1] != state):
+                states.append(state)
+            return state == 1006 or self.agent.process.poll() is not None
+        self.assertTrue(wait_for(restarting, 120), (states, self.agent.log("Logs/AgentErrors"), self.agent.stdout()[-3000:]))
+        # 1006 lasts only until the shutdown the restart asks for: the poll may miss it; the log may not.
+        self.assertIn(1003, states)
+        self.assertEqual(self.agent.wait_exit(60), 0, self.agent.stdout()[-3000:])
+        pid = self.restarted_agent_pid()
+        self.assertTrue(pid, self.agent.log())
+        self.addCleanup(lambda: os.kill(pid, signal.SIGKILL) if os.path.exists("/proc/%d" % pid) else None)
+        self.assertIn("Restarting Duvaz: %s" % os.path.join(self.root, "Duvaz.app"), self.agent.log())
+        status, body = request(self.agent.port, "GET", "/agent")
+        self.assertEqual(json.loads(body)["version"], "1.0.0.2", body)
+        with open(os.path.join(self.root, "Duvaz.app", "Contents", "Info.plist")) as f:
+            self.assertEqual(f.read(), newer)
+        self.assertEqual(os.stat(os.path.join(self.root, "Duvaz.app", "Contents", "Info.plist")).st_mode & 0o022, 0)
 
     def test_the_agent_shows_its_self_update_and_ends_cleanly_in_the_hourly_wait(self):
         self.release.clear()
