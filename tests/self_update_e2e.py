@@ -287,21 +287,24 @@ class SelfUpdateTest(unittest.TestCase):
                 self.agent.stop()
                 self.agent = None
 
-    def test_a_task_killed_while_it_runs_comes_back_after_a_restart(self):
-        self.service.answer("Cw", "Mac", ";;15;0;0")
-        held = threading.Event()
-        release = threading.Event()
-
-        def hold(req):
-            if req.method == "POST" and b'program="Cw"' in req.body:
-                held.set()
-                release.wait(120)
-
-        self.service.on_request = hold
+    def test_a_task_killed_mid_download_comes_back_and_applies_the_new_build(self):
+        """Killed with SIGKILL while the seeder is held, the task comes back from "agent.db" (as
+        "simple_update") after a restart and ends at 1004 with build 16 applied."""
+        for program in ("aria2c", "opentracker"):
+            if shutil.which(program) is None:
+                self.skipTest(program + " is not installed")
+        key, key_text = self.signing_key()
+        self.settings = [("url_retry", "1"), ("archive_signature_key", key_text)]
+        torrent = self.seed_tool_patch(key, "cw-16.kvr", self.client_build(16))
+        seeder = self.children[-1]
+        path = self.service.add_named("/patch", "cw-16.kvr.", ".torrent", torrent)
+        self.service.answer("Cw", "Mac", ";%s;16;0;0" % self.service.url(path))
+        seeder.send_signal(signal.SIGSTOP)
         self.start(games=[self.add_client_game("c1", 15)])
         status, answer = self.post("/update", {"uid": "c1"})
         self.assertEqual(answer.get("response_uri"), "/update/c1", answer)
-        self.assertTrue(held.wait(60), self.agent.stdout()[-3000:])
+        downloading = wait_for(lambda: (self.get("/update/c1")[1] or {}).get("state") == 1001 and path in self.service.gets())
+        self.assertTrue(downloading, (self.get("/update/c1"), self.agent.stdout()[-3000:]))
         db = os.path.join(self.root, "agent.db")
 
         def saved_task():
@@ -313,12 +316,15 @@ class SelfUpdateTest(unittest.TestCase):
         self.agent.process.wait()
         self.agent.stop()
         self.agent = None
-        release.set()
+        self.assertFalse(os.path.exists(os.path.join(self.root, "games", "c1", "Game.16")))
+        seeder.send_signal(signal.SIGCONT)
 
         self.start(again=True)
-        done = wait_for(lambda: (lambda s: s if s.get("state") == 1004 else None)(self.get("/update/c1")[1] or {}))
-        self.assertTrue(done, self.agent.stdout()[-3000:])
-        self.assertTrue(done.get("download_complete") and done.get("playable"), done)
+        done = wait_for(lambda: (lambda s: s if s.get("state") in (1004, 1200) else None)(self.get("/update/c1")[1] or {}))
+        self.assertEqual((done or {}).get("state"), 1004, (done, self.agent.log("Logs/AgentErrors")))
+        self.assertIs(done.get("update_applied"), True, done)
+        _, game = self.get("/game/c1")
+        self.assertEqual(game.get("local_version"), "1.0.0.16", game)
 
     def restarted_agent_pid(self):
         """The pid of the agent that answers on the port now, once it is another process than ours."""
