@@ -147,11 +147,8 @@ double UpdateWithOurs(const Update& update, bool* failed) {
 
 double UpdateWithAria2c(const Update& update, bool* failed) {
     const std::string download = FreshFolder(update, "aria2c-download");
-    const DownloadBench::Measured measured = DownloadBench::RunProgram(
-        {Testing::ProgramOnPath("aria2c"), "--dir=" + download, "--seed-time=0", "--enable-dht=false",
-         "--enable-dht6=false", "--bt-enable-lpd=false", "--enable-peer-exchange=false",
-         "--listen-port=" + std::to_string(Testing::FreeLoopbackPort()), "--summary-interval=0",
-         "--console-log-level=error", "--disable-ipv6=true", "--quiet=true", update.torrentPath});
+    const DownloadBench::Measured measured = DownloadBench::DownloadWithAria2c(
+        Testing::ProgramOnPath("aria2c"), Testing::FreeLoopbackPort(), update.torrentPath, download);
     std::error_code error;
     *failed = *failed || !measured.done ||
               static_cast<int64_t>(std::filesystem::file_size(download + "/" + kArchiveName, error)) !=
