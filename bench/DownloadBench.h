@@ -276,4 +276,25 @@ inline Measured RunProgram(const std::vector<std::string>& arguments, bool quiet
     return measured;
 }
 
+// aria2c (program) fetching the torrent into folder from loopback peers only, listening at port and
+// ending once the download is done; extra options go before the torrent.
+inline Measured DownloadWithAria2c(const std::string& program, uint16_t port, const std::string& torrentPath,
+                                   const std::string& folder, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> arguments = {program,
+                                          "--dir=" + folder,
+                                          "--listen-port=" + std::to_string(port),
+                                          "--enable-dht=false",
+                                          "--enable-dht6=false",
+                                          "--bt-enable-lpd=false",
+                                          "--enable-peer-exchange=false",
+                                          "--seed-time=0",
+                                          "--summary-interval=0",
+                                          "--console-log-level=error",
+                                          "--disable-ipv6=true",
+                                          "--quiet=true"};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    arguments.push_back(torrentPath);
+    return RunProgram(arguments);
+}
+
 }  // namespace DownloadBench

@@ -128,24 +128,13 @@ Swarm& TheSwarm() {
 // --check-integrity=true.
 DownloadBench::Measured DownloadWithAria2c(const std::string& torrentPath, const std::string& folder,
                                            bool checkIntegrity, const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> arguments = {Testing::ProgramOnPath("aria2c"),
-                                          "--dir=" + folder,
-                                          "--listen-port=" + std::to_string(Testing::FreeLoopbackPort()),
-                                          "--enable-dht=false",
-                                          "--enable-dht6=false",
-                                          "--bt-enable-lpd=false",
-                                          "--enable-peer-exchange=false",
-                                          "--seed-time=0",
-                                          "--summary-interval=0",
-                                          "--console-log-level=error",
-                                          "--disable-ipv6=true",
-                                          "--quiet=true"};
+    std::vector<std::string> options;
     if (checkIntegrity) {
-        arguments.push_back("--check-integrity=true");
+        options.push_back("--check-integrity=true");
     }
-    arguments.insert(arguments.end(), extra.begin(), extra.end());
-    arguments.push_back(torrentPath);
-    return DownloadBench::RunProgram(arguments);
+    options.insert(options.end(), extra.begin(), extra.end());
+    return DownloadBench::DownloadWithAria2c(Testing::ProgramOnPath("aria2c"), Testing::FreeLoopbackPort(), torrentPath,
+                                             folder, options);
 }
 
 // Arguments: the number of seeders (1 or 3); 1 to run aria2c with --check-integrity=true, which

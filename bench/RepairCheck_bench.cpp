@@ -103,20 +103,9 @@ double CheckWithOurs(const Game& game, bool* failed) {
 }
 
 double CheckWithAria2c(const Game& game, bool* failed) {
-    const DownloadBench::Measured measured = DownloadBench::RunProgram({Testing::ProgramOnPath("aria2c"),
-                                                                        "--dir=" + game.root,
-                                                                        "--check-integrity=true",
-                                                                        "--seed-time=0",
-                                                                        "--enable-dht=false",
-                                                                        "--enable-dht6=false",
-                                                                        "--bt-enable-lpd=false",
-                                                                        "--enable-peer-exchange=false",
-                                                                        "--listen-port=" + std::to_string(Testing::FreeLoopbackPort()),
-                                                                        "--summary-interval=0",
-                                                                        "--console-log-level=error",
-                                                                        "--disable-ipv6=true",
-                                                                        "--quiet=true",
-                                                                        game.torrentPath});
+    const DownloadBench::Measured measured =
+        DownloadBench::DownloadWithAria2c(Testing::ProgramOnPath("aria2c"), Testing::FreeLoopbackPort(), game.torrentPath,
+                                          game.root, {"--check-integrity=true"});
     *failed = *failed || !measured.done;
     return measured.seconds;
 }

@@ -9,6 +9,7 @@ priority asked for. A desktop application ("client update") that is up to date e
 cannot be fetched ends at 1200 with error 2212. Its task, killed with SIGKILL while it runs, comes back
 after a restart (as "simple_update" in "agent.db") and runs to its end. The agent's own patch comes
 through BitTorrent (aria2c seeding through opentracker): "state" 1001 while the seeder is held."""
+import hashlib
 import json
 import os
 import shutil
@@ -27,6 +28,8 @@ from agent_e2e import BUNDLE, request  # noqa: E402
 from patch_service import PatchService  # noqa: E402
 
 CHECKING, IDLE = 1007, 1004
+# The signing key and the signed tool patches of these tests.
+TOOL_FIXTURE = os.path.join(os.path.dirname(BUNDLE), "Duvaz", "Update", "duvaz_tool_patch_fixture")
 
 
 def wait_for(condition, timeout=90):
@@ -57,6 +60,7 @@ class SelfUpdateTest(unittest.TestCase):
 
         self.service.on_request = hold
         self.children = []
+        self.settings = [("url_retry", "1")]
 
     def spawn(self, arguments):
         child = subprocess.Popen(arguments, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -79,11 +83,24 @@ class SelfUpdateTest(unittest.TestCase):
         self.service.close()
         shutil.rmtree(self.root, ignore_errors=True)
 
+    def environment(self):
+        """The user's home, temporary and data folders outside the agent folder, as a real one has them:
+        the installer changes no folder at or above any of them, and the agent's own update patches
+        the agent folder."""
+        if not hasattr(self, "user_folder"):
+            self.user_folder = tempfile.mkdtemp(prefix="duvaz-self-update-user-")
+            self.addCleanup(shutil.rmtree, self.user_folder, True)
+        folders = {name: os.path.join(self.user_folder, name.lower()) for name in
+                   ("HOME", "TMPDIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME")}
+        for folder in folders.values():
+            os.makedirs(folder, exist_ok=True)
+        return dict(folders, NO_PROXY="*", no_proxy="*")
+
     def start(self, games=(), again=False):
         """An agent with the games in a new "agent.db"; again: the same folder and "agent.db" once more."""
         db = os.path.join(self.root, "agent.db")
         if again:
-            self.agent = agent_e2e.Agent(root=self.root, db_path=db, env={"NO_PROXY": "*", "no_proxy": "*"})
+            self.agent = agent_e2e.Agent(root=self.root, db_path=db, env=self.environment())
             self.agent.wait_ready()
             self.auth = self.agent.token()
             return
@@ -93,7 +110,7 @@ class SelfUpdateTest(unittest.TestCase):
         # builds beside it in "Duvaz.<build>" folders.
         shutil.copytree(BUNDLE, os.path.join(self.root, "Duvaz.app"))
         settings = agent_e2e.SETTINGS.replace('<setting name="patch_host" value="127.0.0.1"/>\n', "")
-        settings = settings.replace("</settings>", self.service.settings_xml([("url_retry", "1")]) + "</settings>")
+        settings = settings.replace("</settings>", self.service.settings_xml(self.settings) + "</settings>")
         with open(os.path.join(self.root, "Settings.xml"), "w") as f:
             f.write(settings)
         entries = {"/game": {"resource": {"gameroot": [uid for uid, _ in games]}, "links": ["/game"]}}
@@ -101,7 +118,7 @@ class SelfUpdateTest(unittest.TestCase):
             entries["/game/" + uid] = {"resource": {"game": form}, "links": ["/game/" + uid]}
         with open(db, "w") as f:
             json.dump(entries, f)
-        self.agent = agent_e2e.Agent(root=self.root, db_path=db, env={"NO_PROXY": "*", "no_proxy": "*"})
+        self.agent = agent_e2e.Agent(root=self.root, db_path=db, env=self.environment())
         self.agent.wait_ready()
         self.auth = self.agent.token()
 
@@ -172,21 +189,122 @@ class SelfUpdateTest(unittest.TestCase):
         self.assertIn("SimpleUpdater - Failed to download (%s). Error code 2212" % self.service.url(missing),
                       self.agent.log("Logs/AgentErrors"))
 
-    def test_a_task_killed_while_it_runs_comes_back_after_a_restart(self):
-        self.service.answer("Cw", "Mac", ";;15;0;0")
-        held = threading.Event()
-        release = threading.Event()
+    def signing_key(self, name="key"):
+        """A new signing key in the test's folder; answers its file (the fixture tool prints the setting)."""
+        if not os.path.exists(TOOL_FIXTURE):
+            self.skipTest("the tool patch fixture is not built")
+        path = os.path.join(self.root, name + ".txt")
+        text = subprocess.run([TOOL_FIXTURE, "key", path], check=True, capture_output=True, text=True).stdout.strip()
+        return path, text
 
-        def hold(req):
-            if req.method == "POST" and b'program="Cw"' in req.body:
-                held.set()
-                release.wait(120)
+    def seed_tool_patch(self, key, name, files, old=None):
+        """The signed patch archive name bringing files (relative path -> bytes) below the install folder
+        (as patches from the old folder's files where it has them), in a one-file torrent seeded by
+        aria2c; answers the torrent's bytes."""
+        content = os.path.join(self.root, "patch-content")
+        for relative, data in files.items():
+            os.makedirs(os.path.dirname(os.path.join(content, relative)), exist_ok=True)
+            with open(os.path.join(content, relative), "wb") as f:
+                f.write(data)
+        seed = os.path.join(self.root, "seed")
+        os.makedirs(seed)
+        archive = os.path.join(seed, name)
+        subprocess.run([TOOL_FIXTURE, "patch", key, archive, content] + ([old] if old else []), check=True)
+        with open(archive, "rb") as f:
+            data = f.read()
+        piece = 16384
+        pieces = b"".join(hashlib.sha1(data[at:at + piece]).digest() for at in range(0, len(data), piece))
+        return self.seed_torrent({"name": name, "length": len(data), "piece length": piece, "pieces": pieces}, seed)
 
-        self.service.on_request = hold
+    @staticmethod
+    def client_build(build):
+        """The desktop application's files of a build, as its "<name>.<build>" folder holds them."""
+        plist = "<plist><dict><key>CFBundleVersion</key><string>1.0.0.%d</string></dict></plist>" % build
+        return {"Game.%d/Game.app/Contents/Info.plist" % build: plist.encode(),
+                "Game.%d/Game.app/Contents/MacOS/Game" % build: b"#!/bin/sh\n"}
+
+    def test_a_desktop_application_updates_through_its_patch_torrent(self):
+        """Incremental from its base build, the full download after a failed incremental, and a patch
+        named without a digest, applied only when its archive's signature verifies."""
+        for program in ("aria2c", "opentracker"):
+            if shutil.which(program) is None:
+                self.skipTest(program + " is not installed")
+        base = self.root
+        key, key_text = self.signing_key()
+        other, _ = self.signing_key("other")
+        digest = "0123456789abcdef0123456789abcdef"
+        cases = [
+            # name, answer made of (incremental, full) paths, what is seeded, signing key, applied
+            ("full", "", "full", key, True),
+            ("incremental", "incremental", "incremental", key, True),
+            ("fallback", "missing", "full", key, True),
+            ("no digest, signed", "", "plain", key, True),
+            ("no digest, another key", "", "plain", other, False),
+        ]
+        self.addCleanup(shutil.rmtree, base, True)
+        self.addCleanup(setattr, self, "root", base)
+        for name, incremental, seeded, signer, applied in cases:
+            with self.subTest(name):
+                self.root = os.path.join(base, name.replace(" ", "-").replace(",", ""))
+                os.makedirs(self.root)
+                self.settings = [("url_retry", "1"), ("archive_signature_key", key_text)]
+                self.service.clear_requests()
+                paths = {"missing": "/patch/cw-15-16.kvr.%s.torrent" % digest,
+                         "unused": "/patch/cw-16.kvr.%s.torrent" % digest}
+                kinds = {"incremental": ("cw-15-16.kvr.", ".torrent"), "full": ("cw-16.kvr.", ".torrent"),
+                         "plain": ("cw-16.kvr", ".torrent")}
+                prefix, suffix = kinds[seeded]
+                torrent = self.seed_tool_patch(signer, prefix.rstrip("."), self.client_build(16))
+                if seeded == "plain":
+                    paths["plain"] = self.service.add_file("/patch/cw-16.kvr.torrent", torrent)
+                else:
+                    paths[seeded] = self.service.add_named("/patch", prefix, suffix, torrent)
+                full = paths.get("full", paths.get("plain", paths["unused"]))
+                answer = "%s;%s;16;15;0" % (self.service.url(paths[incremental]) if incremental else "",
+                                            self.service.url(full))
+                self.service.answer("Cw", "Mac", answer)
+                self.start(games=[self.add_client_game("c1", 15)])
+                done = self.client_update("c1", 1004 if applied else 1200)
+                self.assertTrue(done, (self.get("/update/c1"), self.agent.log("Logs/AgentErrors")))
+                asked = self.service.gets()
+                if applied:
+                    self.assertIs(done.get("update_applied"), True, done)
+                    _, game = self.get("/game/c1")
+                    self.assertEqual(game.get("local_version"), "1.0.0.16", game)
+                    game = os.path.join(self.root, "games", "c1")
+                    for relative, data in self.client_build(16).items():
+                        with open(os.path.join(game, relative), "rb") as f:
+                            self.assertEqual(f.read(), data, relative)
+                    self.assertEqual(os.stat(os.path.join(game, "Game.16")).st_mode & 0o022, 0)
+                else:
+                    self.assertEqual(done.get("error"), 2212, done)
+                    self.assertIn("carries no valid signature", self.agent.log("Logs/AgentErrors"))
+                    self.assertFalse(os.path.exists(os.path.join(self.root, "games", "c1", "Game.16")))
+                if name == "incremental":
+                    self.assertNotIn(paths["unused"], asked, "the full download after an applied incremental")
+                if name == "fallback":
+                    self.assertIn(paths["missing"], asked)
+                self.agent.stop()
+                self.agent = None
+
+    def test_a_task_killed_mid_download_comes_back_and_applies_the_new_build(self):
+        """Killed with SIGKILL while the seeder is held, the task comes back from "agent.db" (as
+        "simple_update") after a restart and ends at 1004 with build 16 applied."""
+        for program in ("aria2c", "opentracker"):
+            if shutil.which(program) is None:
+                self.skipTest(program + " is not installed")
+        key, key_text = self.signing_key()
+        self.settings = [("url_retry", "1"), ("archive_signature_key", key_text)]
+        torrent = self.seed_tool_patch(key, "cw-16.kvr", self.client_build(16))
+        seeder = self.children[-1]
+        path = self.service.add_named("/patch", "cw-16.kvr.", ".torrent", torrent)
+        self.service.answer("Cw", "Mac", ";%s;16;0;0" % self.service.url(path))
+        seeder.send_signal(signal.SIGSTOP)
         self.start(games=[self.add_client_game("c1", 15)])
         status, answer = self.post("/update", {"uid": "c1"})
         self.assertEqual(answer.get("response_uri"), "/update/c1", answer)
-        self.assertTrue(held.wait(60), self.agent.stdout()[-3000:])
+        downloading = wait_for(lambda: (self.get("/update/c1")[1] or {}).get("state") == 1001 and path in self.service.gets())
+        self.assertTrue(downloading, (self.get("/update/c1"), self.agent.stdout()[-3000:]))
         db = os.path.join(self.root, "agent.db")
 
         def saved_task():
@@ -198,35 +316,87 @@ class SelfUpdateTest(unittest.TestCase):
         self.agent.process.wait()
         self.agent.stop()
         self.agent = None
-        release.set()
+        self.assertFalse(os.path.exists(os.path.join(self.root, "games", "c1", "Game.16")))
+        seeder.send_signal(signal.SIGCONT)
 
         self.start(again=True)
-        done = wait_for(lambda: (lambda s: s if s.get("state") == 1004 else None)(self.get("/update/c1")[1] or {}))
-        self.assertTrue(done, self.agent.stdout()[-3000:])
-        self.assertTrue(done.get("download_complete") and done.get("playable"), done)
+        done = wait_for(lambda: (lambda s: s if s.get("state") in (1004, 1200) else None)(self.get("/update/c1")[1] or {}))
+        self.assertEqual((done or {}).get("state"), 1004, (done, self.agent.log("Logs/AgentErrors")))
+        self.assertIs(done.get("update_applied"), True, done)
+        _, game = self.get("/game/c1")
+        self.assertEqual(game.get("local_version"), "1.0.0.16", game)
 
-    def test_the_agents_own_patch_downloads_through_bittorrent(self):
+    def restarted_agent_pid(self):
+        """The pid of the agent that answers on the port now, once it is another process than ours."""
+        def other():
+            try:
+                status, body = request(self.agent.port, "GET", "/agent", timeout=2)
+            except OSError:
+                return None
+            pid = json.loads(body).get("pid") if status == 200 else None
+            return int(pid) if pid and int(pid) != self.agent.process.pid else None
+        return wait_for(other, 120)
+
+    def test_the_agents_own_update_downloads_applies_and_restarts_into_the_new_build(self):
+        """In a throwaway copy of the agent's folder: 1007 while the service holds its answer, 1001 while
+        the seeder is held, then 1006; the agent restarts into the patched bundle, build 2."""
         for program in ("aria2c", "opentracker"):
             if shutil.which(program) is None:
                 self.skipTest(program + " is not installed")
-        torrent = self.make_torrent()
+        key, key_text = self.signing_key()
+        self.settings = [("url_retry", "1"), ("archive_signature_key", key_text)]
+        with open(os.path.join(BUNDLE, "Contents", "Info.plist")) as f:
+            plist = f.read()
+        self.assertIn("<string>1.0.0.1</string>", plist)
+        newer = plist.replace("<string>1.0.0.1</string>", "<string>1.0.0.2</string>").replace(
+            "<key>CFBundleVersion</key>\n\t<string>1</string>", "<key>CFBundleVersion</key>\n\t<string>2</string>")
+        # The agent folder as the update finds it: its builds in "Duvaz.<build>" folders, the bundle
+        # the restart starts beside them. The patch brings build 2's folder and patches that bundle.
+        old = os.path.join(self.root, "patch-old")
+        os.makedirs(os.path.join(old, "Duvaz.app", "Contents"))
+        shutil.copy(os.path.join(BUNDLE, "Contents", "Info.plist"), os.path.join(old, "Duvaz.app", "Contents"))
+        os.makedirs(os.path.join(self.root, "Duvaz.1", "Duvaz.app", "Contents"))
+        shutil.copy(os.path.join(BUNDLE, "Contents", "Info.plist"),
+                    os.path.join(self.root, "Duvaz.1", "Duvaz.app", "Contents"))
+        torrent = self.seed_tool_patch(key, "Duvaz-2.kvr", {"Duvaz.app/Contents/Info.plist": newer.encode(),
+                                                            "Duvaz.2/Duvaz.app/Contents/Info.plist": newer.encode()},
+                                       old)
         seeder = self.children[-1]
-        path = self.service.add_named("/patch", "Duvaz-2-", ".kvr.torrent", torrent)
+        path = self.service.add_named("/patch", "Duvaz-2.kvr.", ".torrent", torrent)
         self.service.answer("Rero", "Mac", ";%s;2;0;0" % self.service.url(path))
+        self.release.clear()
         seeder.send_signal(signal.SIGSTOP)
         self.start()
+        self.assertTrue(self.held.wait(60), "the agent asked for its version")
+        self.assertEqual(self.agent_state(), CHECKING)
+        self.release.set()
         # The torrent came; the download waits for the held seeder.
         self.assertTrue(wait_for(lambda: path in self.service.gets()), self.agent.stdout()[-3000:])
-        self.assertEqual(self.agent_state(), 1001)
-        time.sleep(0.5)
-        self.assertEqual(self.agent_state(), 1001, "the download waits")
+        self.assertEqual(wait_for(lambda: self.agent_state() == 1001, 30), True)
         seeder.send_signal(signal.SIGCONT)
-        status = wait_for(lambda: (lambda s: s if s.get("state") == IDLE else None)(self.get("/agent")[1]), 120)
-        self.assertTrue(status, self.agent.stdout()[-3000:])
-        # Downloaded whole; the installer engine that would apply it is not there yet.
-        self.assertEqual(status.get("error"), 2600, status)
-        self.assertIn("SimpleUpdater - Applying full download patch failed. Error code 2600",
-                      self.agent.log("Logs/AgentErrors"))
+        states = []
+
+        def restarting():
+            try:
+                state = self.agent_state()
+            except OSError:
+                return None
+            if state is not None and (not states or states[-1] != state):
+                states.append(state)
+            return state == 1006 or self.agent.process.poll() is not None
+        self.assertTrue(wait_for(restarting, 120), (states, self.agent.log("Logs/AgentErrors"), self.agent.stdout()[-3000:]))
+        # 1006 lasts only until the shutdown the restart asks for: the poll may miss it; the log may not.
+        self.assertIn(1003, states)
+        self.assertEqual(self.agent.wait_exit(60), 0, self.agent.stdout()[-3000:])
+        pid = self.restarted_agent_pid()
+        self.assertTrue(pid, self.agent.log())
+        self.addCleanup(lambda: os.kill(pid, signal.SIGKILL) if os.path.exists("/proc/%d" % pid) else None)
+        self.assertIn("Restarting Duvaz: %s" % os.path.join(self.root, "Duvaz.app"), self.agent.log())
+        status, body = request(self.agent.port, "GET", "/agent")
+        self.assertEqual(json.loads(body)["version"], "1.0.0.2", body)
+        with open(os.path.join(self.root, "Duvaz.app", "Contents", "Info.plist")) as f:
+            self.assertEqual(f.read(), newer)
+        self.assertEqual(os.stat(os.path.join(self.root, "Duvaz.app", "Contents", "Info.plist")).st_mode & 0o022, 0)
 
     def test_the_agent_shows_its_self_update_and_ends_cleanly_in_the_hourly_wait(self):
         self.release.clear()

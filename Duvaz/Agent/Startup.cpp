@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include "Duvaz/Agent/Agent.h"
 #include "Duvaz/Agent/AgentEvents.h"
@@ -29,9 +31,11 @@
 #include "Duvaz/Util/ProcessMutex.h"
 #include "Duvaz/Util/Util.h"
 #include "System/Debug/Debug.h"
+#include "System/Kevra/Signature.h"
 #include "System/Log/Log.h"
 #include "System/Process/Process.h"
 #include "System/Streaming/SharedBitfield.h"
+#include "System/String/String.h"
 #include "System/Thread/Thread.h"
 #include "System/Time/Time.h"
 #include "System/URL/URL.h"
@@ -119,6 +123,40 @@ void LoadLocalSettings() {
             LogPrintf(kDuvazLog, 0, "Setting %s = \"%s\"\n", name.c_str(), secret ? "(not shown)" : value.c_str());
         }
     }
+}
+
+// The key the patch archives' signatures verify with: "archive_signature_key", the modulus and the
+// exponent in hexadecimal digits in the archive library's byte order, "<modulus>/<exponent>"; without
+// it the library's built-in key. Read once, before "agent.db" or a downloaded configuration adds
+// settings, so only the agent folder's own file can set it.
+void ApplyArchiveSignatureKey() {
+    const std::string text = Settings::Instance().GetString("archive_signature_key", "");
+    if (text.empty()) {
+        return;
+    }
+    const size_t slash = text.find('/');
+    const auto bytes = [](const std::string& digits, std::vector<uint8_t>* out) {
+        if (digits.empty() || digits.size() % 2 != 0) {
+            return false;
+        }
+        for (size_t i = 0; i < digits.size(); i += 2) {
+            if (!std::isxdigit(static_cast<unsigned char>(digits[i])) ||
+                !std::isxdigit(static_cast<unsigned char>(digits[i + 1]))) {
+                return false;
+            }
+            out->push_back(static_cast<uint8_t>(Zentrova::String::HexValue(digits[i]) << 4 |
+                                                Zentrova::String::HexValue(digits[i + 1])));
+        }
+        return true;
+    };
+    std::vector<uint8_t> modulus;
+    std::vector<uint8_t> exponent;
+    if (slash == std::string::npos || !bytes(text.substr(0, slash), &modulus) || !bytes(text.substr(slash + 1), &exponent)) {
+        LogPrintf(kAgentErrorsLog, 0, "The setting archive_signature_key is not <modulus>/<exponent> in hexadecimal digits.\n");
+        return;
+    }
+    SFileSetDefaultSignatureKey(modulus.data(), static_cast<uint32_t>(modulus.size()), exponent.data(),
+                                static_cast<uint32_t>(exponent.size()));
 }
 
 std::string DefaultPatchUrl(const std::string& locale) {
@@ -590,6 +628,7 @@ int32_t RunAgent() {
         ~CrashGuard() { ReleaseCrashHandler(); }
     } crashGuard;
     LoadLocalSettings();
+    ApplyArchiveSignatureKey();
     SetUpHttpClient();
 
     int32_t result = 0;

@@ -142,6 +142,33 @@ TEST_F(ClientUpdateHandlerTest, TheDesktopApplicationSearchesEveryChannelOnlyFor
     EXPECT_TRUE(product->fields.patchApplicationComplete);
 }
 
+// A desktop application whose pass applied a patch.
+class AppliedClientTool : public CinderwingImpl {
+public:
+    using CinderwingImpl::CinderwingImpl;
+    void MarkApplied() { applied_ = true; }
+};
+
+TEST_F(ClientUpdateHandlerTest, AnAppliedUpdateIsTheProductsLocalBuildAtOnce) {
+    const auto writeBuild = [this](int32_t build) {
+        const std::string contents = "c1/Game." + std::to_string(build) + "/Game.app/Contents/";
+        WriteFile(contents + "MacOS/Game");
+        WriteFile(contents + "Info.plist", "<plist><dict><key>CFBundleVersion</key><string>1.0.0." +
+                                               std::to_string(build) + "</string></dict></plist>");
+    };
+    writeBuild(15);
+    ProductPtr product = MakeProduct("c1", Path("c1"), "client update");
+    product->SetInstallDir(Path("c1"));  // the launch path is set now
+    EXPECT_EQ(product->GetLocalVersionText(false), "1.0.0.15");
+    writeBuild(16);
+    AppliedClientTool tool(product);
+    tool.OnUpdated();
+    EXPECT_EQ(product->GetLocalVersionText(false), "1.0.0.15") << "nothing applied, nothing read again";
+    tool.MarkApplied();
+    tool.OnUpdated();
+    EXPECT_EQ(product->GetLocalVersionText(false), "1.0.0.16");
+}
+
 TEST(SelfUpdateHandlerTest, TheAgentsOwnUpdateIsNotQueued) {
     AgentProductPtr product(new AgentProduct);
     SimpleUpdaterPtr updater = CreateSelfUpdateHandler(product);

@@ -4,9 +4,11 @@
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 
 #include "Duvaz/AgentInstaller/Source/InstallerArgs.h"
 #include "Duvaz/AgentInstaller/Source/InstallerEntry.h"
+#include "Duvaz/AgentInstaller/Source/PatchPlan/PatchArchive.h"
 #include "Duvaz/Concurrency/ConcurrencyGuard.h"
 #include "Duvaz/DownloadEngine/Downloads/DownloadEngine.h"
 #include "Duvaz/Json/Json.h"
@@ -16,7 +18,6 @@
 #include "Duvaz/Tome/Tome.h"
 #include "Duvaz/Update/Progress/InstallerProgressStatus.h"
 #include "Duvaz/Update/RunInstaller.h"
-#include "Duvaz/Update/Steps/ArchiveSignature.h"
 #include "Duvaz/Usage/UsageTracker.h"
 #include "Duvaz/Util/Util.h"
 #include "Duvaz/Version/BuildFinder.h"
@@ -86,6 +87,13 @@ ToolDownloadPtr DefaultMakeDownload(const std::string& torrentPath, const std::s
 
 int32_t DefaultRunSimplePatch() { return RunInstaller("simple_patch", nullptr, std::string(), {}, true); }
 
+// A tool patch is a patch archive: its signature covers the patch text too, and the simple patcher
+// checks it so before it reads the archive. A check without that text would pass nothing it applies.
+bool IsSignedToolPatch(const std::string& path) {
+    std::unique_ptr<PatchArchive> archive;
+    return !OpenVerifiedPatchArchive(path, &archive).IsFailure();
+}
+
 int32_t DefaultRunningBuild() {
     Version::VersionNumber version;
     Util::ReadBundleVersion(&version);
@@ -124,7 +132,7 @@ ToolUpdaterServices ToolUpdaterServices::Defaults() {
     services.fetchTorrent = &DefaultFetchTorrent;
     services.makeDownload = &DefaultMakeDownload;
     services.runSimplePatch = &DefaultRunSimplePatch;
-    services.isSignedArchive = &IsSignedArchive;
+    services.isSignedArchive = &IsSignedToolPatch;
     services.isLowOnDiskSpace = [](const std::string& path) { return Util::IsLowOnDiskSpace(path.c_str()); };
     services.requestRestart = [](const AgentProductPtr&) {};
     services.runningBuild = &DefaultRunningBuild;
@@ -433,6 +441,10 @@ CinderwingImpl::CinderwingImpl(const ProductPtr& product, ToolUpdaterServices se
 }
 
 void CinderwingImpl::OnUpdated() {
+    if (applied_) {
+        // The product keeps the build it read last: the game would go on showing the old one.
+        product_->GetLocalVersionText(true);
+    }
     product_->SetPlayable(true);
     product_->fields.downloadComplete = true;
     product_->fields.patchApplicationComplete = true;
