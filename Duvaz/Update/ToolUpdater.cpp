@@ -8,7 +8,7 @@
 
 #include "Duvaz/AgentInstaller/Source/InstallerArgs.h"
 #include "Duvaz/AgentInstaller/Source/InstallerEntry.h"
-#include "Duvaz/AgentInstaller/Source/PatchPlan/PatchArchive.h"
+#include "Duvaz/Update/Steps/ArchiveSignature.h"
 #include "Duvaz/Concurrency/ConcurrencyGuard.h"
 #include "Duvaz/DownloadEngine/Downloads/DownloadEngine.h"
 #include "Duvaz/Json/Json.h"
@@ -87,12 +87,7 @@ ToolDownloadPtr DefaultMakeDownload(const std::string& torrentPath, const std::s
 
 int32_t DefaultRunSimplePatch() { return RunInstaller("simple_patch", nullptr, std::string(), {}, true); }
 
-// A tool patch is a patch archive: its signature covers the patch text too, and the simple patcher
-// checks it so before it reads the archive. A check without that text would pass nothing it applies.
-bool IsSignedToolPatch(const std::string& path) {
-    std::unique_ptr<PatchArchive> archive;
-    return !OpenVerifiedPatchArchive(path, &archive).IsFailure();
-}
+bool IsSignedToolPatch(const std::string& path) { return IsSignedPatchArchive(path); }
 
 int32_t DefaultRunningBuild() {
     Version::VersionNumber version;

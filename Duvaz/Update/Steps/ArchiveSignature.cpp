@@ -1,8 +1,10 @@
 #include "Duvaz/Update/Steps/ArchiveSignature.h"
 
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
+#include "Duvaz/AgentInstaller/Source/PatchPlan/PatchArchive.h"
 #include "System/Kevra/SFile.h"
 #include "System/Kevra/Signature.h"
 
@@ -25,6 +27,11 @@ ArchiveCheck CheckArchive(const std::string& path) {
 }  // namespace
 
 bool IsSignedArchive(const std::string& path) { return CheckArchive(path) == ArchiveCheck::kSigned; }
+
+bool IsSignedPatchArchive(const std::string& path) {
+    std::unique_ptr<PatchArchive> archive;
+    return !OpenVerifiedPatchArchive(path, &archive).IsFailure();
+}
 
 bool IsSignedArchiveFolder(const std::string& folder) {
     std::error_code error;

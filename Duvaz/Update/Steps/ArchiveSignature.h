@@ -12,4 +12,8 @@ bool IsSignedArchive(const std::string& path);
 // Every archive below folder verifies, and there is at least one. Links are not followed.
 bool IsSignedArchiveFolder(const std::string& folder);
 
+// A patch archive's signature covers the patch text too, and the patch plan checks it so before it
+// reads the archive: a check without that text would pass nothing the engine applies.
+bool IsSignedPatchArchive(const std::string& path);
+
 }  // namespace Duvaz

@@ -42,11 +42,15 @@ struct TestKey {
     }
 };
 
-Bytes Signed(Bytes archive, const TestKey& key) {
+// text: what a patch archive's signature covers beside the archive ("ARCHIVE"); none for others.
+Bytes Signed(Bytes archive, const TestKey& key, const char* text = nullptr) {
     uint8_t digest[20];
     Zentrova::SHA1 sha;
     Zentrova::SHA1::Init(&sha);
     Zentrova::SHA1::Update(&sha, archive.data(), archive.size());
+    if (text != nullptr) {
+        Zentrova::SHA1::UpdateString(&sha, text);
+    }
     Zentrova::SHA1::Final(&sha, digest);
     std::vector<uint8_t> trailer;
     EXPECT_TRUE(Zentrova::Kevra::MakeSignatureTrailer(digest, key.modulus.data(), kKeyBytes,
@@ -95,6 +99,25 @@ TEST_F(ArchiveSignatureTest, OnlyAnArchiveSignedWithTheConfiguredKeyPasses) {
         EXPECT_EQ(IsSignedArchive(Put("patch.kvr", c.bytes)), c.expected) << c.what;
     }
     EXPECT_FALSE(IsSignedArchive(game.Root() + "/missing.kvr"));
+}
+
+// The rebase and tool patches are applied by the patch plan, which checks the patch archive's own
+// signature: the downloads' check is that one.
+TEST_F(ArchiveSignatureTest, APatchArchivePassesOnlyWithThePatchSignatureOfTheConfiguredKey) {
+    const struct {
+        const char* what;
+        Bytes bytes;
+        bool expected;
+    } cases[] = {
+        {"signed as a patch archive", Signed(Archive(), configured, "ARCHIVE"), true},
+        {"signed without the patch text", Signed(Archive(), configured), false},
+        {"another key", Signed(Archive(), other, "ARCHIVE"), false},
+        {"unsigned", Archive(), false},
+        {"not an archive", Bytes(4096, 'x'), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(IsSignedPatchArchive(Put("patch.kvr", c.bytes)), c.expected) << c.what;
+    }
 }
 
 TEST_F(ArchiveSignatureTest, AFolderPassesWhenEveryArchiveInItIsSignedAndOneIs) {

@@ -125,7 +125,11 @@ Rebase::PatchStatus Rebase::ReadPatchStatus() { return download_.Read(); }
 
 void Rebase::CancelPatchDownload() { download_.Cancel(); }
 
-bool Rebase::IsSignedPatch(const std::string& path) { return IsSignedArchive(path); }
+// A rebase's download is a patch archive that the patch plan applies; a migration's is a tome that the
+// engine installs from.
+bool Rebase::IsSignedPatch(const std::string& path) {
+    return migration_ ? IsSignedArchive(path) : IsSignedPatchArchive(path);
+}
 
 int32_t Rebase::DownloadViaTorrent(const uint8_t expected[16], const std::string& relative, const std::string& path) {
     char folder[kPathSize];
