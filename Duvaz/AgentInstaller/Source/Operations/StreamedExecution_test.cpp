@@ -21,9 +21,12 @@
 #include "Duvaz/AgentInstaller/Source/ConflictManagerTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/InstallLog.h"
 #include "Duvaz/AgentInstaller/Source/InstallerJobs.h"
+#include "Duvaz/AgentInstaller/Source/InstallerProduct.h"
+#include "Duvaz/AgentInstaller/Source/Operations/RepackTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/Operations/StreamedPreparationTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/ReadJobs.h"
 #include "System/Kevra/PlannedBlockMap.h"
+#include "System/Hash/Digest.h"
 #include "System/Kevra/SFile.h"
 #include "System/Streaming/PartialFile.h"
 #include "System/Streaming/StreamingSessionSupport.h"
@@ -284,6 +287,69 @@ bool StorageTrailerShows(const std::string& path, uint64_t size, int32_t version
     const bool shows = Zentrova::Storage::CheckStorageFileTrailer(file, size, version);
     Zentrova::File::Close(file);
     return shows;
+}
+
+using InstallerTesting::Md5Of;
+
+TEST_F(StreamedEndToEndTest, EverySourceKindFillsItsFilesAndTheRestStreamsOnDemand) {
+    const std::string kept = Testing::PatternBytes(40000, 1);
+    const std::string base = Testing::PatternBytes(40000, 3);
+    std::string patched = base;
+    patched.replace(1000, 20, "changed by the patch");
+    const std::string texture = Testing::PatternBytes(40000, 4);
+    const std::string redMips = Testing::PatternBytes(3000, 5);
+    const std::string missing = Testing::PatternBytes(40000, 6);
+    const InstallerTesting::ArchiveFiles files = {{"Data\\kept.bin", kept},     {"Data\\patched.bin", patched},
+                                                  {"Data\\tex.dds", texture},   {"Data\\tex.lvl0", redMips},
+                                                  {"Data\\missing.bin", missing}};
+    InstallerTesting::WriteArchive(Path("made.kvr"), files, 0);
+    const std::string made = Testing::ReadWhole(Path("made.kvr"));
+    ASSERT_TRUE(Start(Serve("new.kvr", made)));
+    g_tablesPath = Local("new.kvr");
+    g_tablesSize = made.size();
+    // An old archive of the install, a patch archive turning its base into the new file, and a
+    // texture archive whose ".dds" gives the ".lvl0" its red mips.
+    InstallerTesting::WriteArchive(Path("old.kvr"), {{"Data\\kept.bin", kept}, {"Data\\patched.base", base}}, 0);
+    const Zentrova::Patch::Testing::Bytes difference = InstallerTesting::BsdiffPatch(Path(""), base, patched);
+    const std::string patch(difference.begin(), difference.end());
+    InstallerTesting::WriteArchive(Path("patch.kvr"), {{"Data\\patched.patch", patch}}, 0);
+    InstallerTesting::WriteArchive(Path("tex.kvr"), {{"Data\\tex.dds", texture}}, 0);
+    InstallerState& state = InstallerState::Instance();
+    const auto open = [&](const char* name, uint32_t priority) {
+        uint64_t archive = 0;
+        EXPECT_TRUE(SFileOpenArchive(Path(name).c_str(), priority, 0, &archive)) << name;
+        opened_.push_back(archive);
+        return archive;
+    };
+    state.AddPatchArchive(open("patch.kvr", 5001));
+    InstallerTesting::AddCopyPatchRecord(patched, "Data\\patched.base", base, "Data\\patched.patch", patch);
+    state.PushArchive(0, open("tex.kvr", 6001));
+    state.PushArchive(0, open("old.kvr", 6002));
+    InstallerProductData::Instance().SetBaseValue("EnableRedMipExtraction", "1");
+
+    std::string log;
+    const InstallerStatus built = RunElement(&log);
+    EXPECT_LE(built.code, kInstallerWarning) << built.message << log;
+    EXPECT_EQ(log.find(" -- Error"), std::string::npos) << log;
+    for (const char* source : {"Data\\kept.bin", "Data\\patched.base", "Data\\tex.dds"}) {
+        EXPECT_NE(log.find(std::string("CreateSingleInstallWorkOrder - source(") + source), std::string::npos)
+            << source << log;
+    }
+    EXPECT_NE(log.find("Couldn't find the source for Data\\missing.bin"), std::string::npos) << log;
+
+    // Every file reads back with its digest, the one without a source fetched on demand.
+    const size_t requests = ContentRequests(*server_).size();
+    EXPECT_EQ(InstallerTesting::ReadFromArchive(Local("new.kvr"), "Data\\missing.bin"), missing);
+    EXPECT_GT(ContentRequests(*server_).size(), requests) << "the file without a source streams";
+    for (const auto& [name, data] : files) {
+        EXPECT_EQ(Md5Of(InstallerTesting::ReadFromArchive(Local("new.kvr"), name)), Md5Of(data)) << name;
+    }
+
+    // A second run finds every file in place.
+    const InstallerStatus again = RunElement(&log);
+    EXPECT_LE(again.code, kInstallerWarning) << again.message << log;
+    EXPECT_EQ(log.find("CreateSingleInstallWorkOrder"), std::string::npos) << log;
+    InstallerProductData::Instance().Clear();
 }
 
 TEST_F(StreamedEndToEndTest, AMigrationKeepsWhatIsInPlaceAndWritesTheRest) {
