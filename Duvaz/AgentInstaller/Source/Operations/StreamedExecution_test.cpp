@@ -336,6 +336,9 @@ TEST_F(StreamedEndToEndTest, EverySourceKindFillsItsFilesAndTheRestStreamsOnDema
             << source << log;
     }
     EXPECT_NE(log.find("Couldn't find the source for Data\\missing.bin"), std::string::npos) << log;
+    // Nothing sets a version for a streamed archive, so its target records none: the trailer keeps
+    // the manifest's, written by the preallocation.
+    EXPECT_TRUE(StorageTrailerShows(Local("new.kvr"), made.size(), 1));
 
     // Every file reads back with its digest, the one without a source fetched on demand.
     const size_t requests = ContentRequests(*server_).size();
