@@ -7,13 +7,36 @@
 #include <string>
 #include <vector>
 
+#include "Duvaz/AgentInstaller/Source/InstallerState.h"
 #include "Duvaz/AgentInstaller/Source/JobTestSupport.h"
+#include "Duvaz/AgentInstaller/Source/KVRFile.h"
 #include "System/Hash/Digest.h"
 #include "System/Patch/PatchTestSupport.h"
 #include "System/Patch/ToolTestSupport.h"
 #include "System/Streaming/StreamingTestSupport.h"
 
 namespace InstallerTesting {
+
+inline KVRDigest Md5Of(const std::string& bytes) {
+    Zentrova::MD5 context;
+    Zentrova::MD5::Init(&context);
+    Zentrova::MD5::Update(&context, bytes.data(), bytes.size());
+    KVRDigest digest{};
+    Zentrova::MD5::Final(&context, digest.data());
+    return digest;
+}
+
+// The patch list's entry that makes the file of these bytes from the base through the copy patch.
+inline void AddCopyPatchRecord(const std::string& made, const std::string& baseName, const std::string& base,
+                               const std::string& patchName, const std::string& patch) {
+    InstallerPatchRecord entry;
+    entry.oldMD5 = Md5Of(made);
+    entry.newMD5 = Md5Of(base);
+    entry.newName = baseName;
+    entry.copyPatchMD5 = Md5Of(patch);
+    entry.copyPatchName = patchName;
+    InstallerState::Instance().patchRecords[entry.oldMD5] = entry;
+}
 
 // Debian's bsdiff from one text to the other, in our patch form inside a chunked patch; the
 // scratch files are prefix followed by "old", "new", "bsdiff" and "variant".

@@ -14,15 +14,19 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Duvaz/AgentInstaller/Source/ArchiveTargetTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/ArchiveTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/ConflictManagerTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/InstallLog.h"
 #include "Duvaz/AgentInstaller/Source/InstallerJobs.h"
+#include "Duvaz/AgentInstaller/Source/InstallerProduct.h"
+#include "Duvaz/AgentInstaller/Source/Operations/RepackTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/Operations/StreamedPreparationTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/ReadJobs.h"
 #include "System/Kevra/PlannedBlockMap.h"
+#include "System/Hash/Digest.h"
 #include "System/Kevra/SFile.h"
 #include "System/Streaming/PartialFile.h"
 #include "System/Streaming/StreamingSessionSupport.h"
@@ -285,6 +289,72 @@ bool StorageTrailerShows(const std::string& path, uint64_t size, int32_t version
     return shows;
 }
 
+using InstallerTesting::Md5Of;
+
+TEST_F(StreamedEndToEndTest, EverySourceKindFillsItsFilesAndTheRestStreamsOnDemand) {
+    const std::string kept = Testing::PatternBytes(40000, 1);
+    const std::string base = Testing::PatternBytes(40000, 3);
+    std::string patched = base;
+    patched.replace(1000, 20, "changed by the patch");
+    const std::string texture = Testing::PatternBytes(40000, 4);
+    const std::string redMips = Testing::PatternBytes(3000, 5);
+    const std::string missing = Testing::PatternBytes(40000, 6);
+    const InstallerTesting::ArchiveFiles files = {{"Data\\kept.bin", kept},     {"Data\\patched.bin", patched},
+                                                  {"Data\\tex.dds", texture},   {"Data\\tex.lvl0", redMips},
+                                                  {"Data\\missing.bin", missing}};
+    InstallerTesting::WriteArchive(Path("made.kvr"), files, 0);
+    const std::string made = Testing::ReadWhole(Path("made.kvr"));
+    ASSERT_TRUE(Start(Serve("new.kvr", made)));
+    g_tablesPath = Local("new.kvr");
+    g_tablesSize = made.size();
+    // An old archive of the install, a patch archive turning its base into the new file, and a
+    // texture archive whose ".dds" gives the ".lvl0" its red mips.
+    InstallerTesting::WriteArchive(Path("old.kvr"), {{"Data\\kept.bin", kept}, {"Data\\patched.base", base}}, 0);
+    const Zentrova::Patch::Testing::Bytes difference = InstallerTesting::BsdiffPatch(Path(""), base, patched);
+    const std::string patch(difference.begin(), difference.end());
+    InstallerTesting::WriteArchive(Path("patch.kvr"), {{"Data\\patched.patch", patch}}, 0);
+    InstallerTesting::WriteArchive(Path("tex.kvr"), {{"Data\\tex.dds", texture}}, 0);
+    InstallerState& state = InstallerState::Instance();
+    const auto open = [&](const char* name, uint32_t priority) {
+        uint64_t archive = 0;
+        EXPECT_TRUE(SFileOpenArchive(Path(name).c_str(), priority, 0, &archive)) << name;
+        opened_.push_back(archive);
+        return archive;
+    };
+    state.AddPatchArchive(open("patch.kvr", 5001));
+    InstallerTesting::AddCopyPatchRecord(patched, "Data\\patched.base", base, "Data\\patched.patch", patch);
+    state.PushArchive(0, open("tex.kvr", 6001));
+    state.PushArchive(0, open("old.kvr", 6002));
+    InstallerProductData::Instance().SetBaseValue("EnableRedMipExtraction", "1");
+
+    std::string log;
+    const InstallerStatus built = RunElement(&log);
+    EXPECT_LE(built.code, kInstallerWarning) << built.message << log;
+    EXPECT_EQ(log.find(" -- Error"), std::string::npos) << log;
+    for (const char* source : {"Data\\kept.bin", "Data\\patched.base", "Data\\tex.dds"}) {
+        EXPECT_NE(log.find(std::string("CreateSingleInstallWorkOrder - source(") + source), std::string::npos)
+            << source << log;
+    }
+    EXPECT_NE(log.find("Couldn't find the source for Data\\missing.bin"), std::string::npos) << log;
+    // Nothing sets a version for a streamed archive, so its target records none: the trailer keeps
+    // the manifest's, written by the preallocation.
+    EXPECT_TRUE(StorageTrailerShows(Local("new.kvr"), made.size(), 1));
+
+    // Every file reads back with its digest, the one without a source fetched on demand.
+    const size_t requests = ContentRequests(*server_).size();
+    EXPECT_EQ(InstallerTesting::ReadFromArchive(Local("new.kvr"), "Data\\missing.bin"), missing);
+    EXPECT_GT(ContentRequests(*server_).size(), requests) << "the file without a source streams";
+    for (const auto& [name, data] : files) {
+        EXPECT_EQ(Md5Of(InstallerTesting::ReadFromArchive(Local("new.kvr"), name)), Md5Of(data)) << name;
+    }
+
+    // A second run finds every file in place.
+    const InstallerStatus again = RunElement(&log);
+    EXPECT_LE(again.code, kInstallerWarning) << again.message << log;
+    EXPECT_EQ(log.find("CreateSingleInstallWorkOrder"), std::string::npos) << log;
+    InstallerProductData::Instance().Clear();
+}
+
 TEST_F(StreamedEndToEndTest, AMigrationKeepsWhatIsInPlaceAndWritesTheRest) {
     // kept.bin ends on a chunk boundary (its data starts behind the 44-byte header).
     const std::string kept = Testing::PatternBytes(65536 - 44, 21);
@@ -372,69 +442,102 @@ protected:
         return InstallerState::Instance().jobController.GetPoolCount() == 0;
 #endif
     }
-    // start: streaming and the source archives, in the child. Answers how many runs were killed.
+    // One run of the element in a child, killed at the point (none below 0); answers whether it
+    // was killed. start: streaming and the source archives, in the child.
+    bool RunInChild(const char* type, int point, const std::function<bool()>& start) {
+        const pid_t child = fork();
+        if (child < 0) {
+            ADD_FAILURE() << "fork";
+            return false;
+        }
+        if (child == 0) {
+            if (point == 0) {
+                StreamedPreparationSeams::SetPause(&DieWhileWaiting);
+            } else if (point > 0) {
+                g_readsLeft = point;
+                ReadJobSeams::SetReadFunction(&ReadThenDie);
+            }
+            std::string ignored;
+            const bool ok = start() && RunElement(&ignored, type).code <= kInstallerWarning;
+            _exit(ok ? 0 : 1);
+        }
+        // A child that never ends is killed where it stands: one more point.
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        pid_t ended = 0;
+        while ((ended = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (ended == 0) {
+            kill(child, SIGKILL);
+            ended = waitpid(child, &status, 0);
+        }
+        EXPECT_EQ(ended, child);
+        if (WIFSIGNALED(status)) {
+            EXPECT_EQ(WTERMSIG(status), SIGKILL);
+            return true;
+        }
+        // A run whose point is never reached (its files were written before) completes.
+        EXPECT_EQ(WEXITSTATUS(status), 0) << type << " point " << point;
+        return false;
+    }
+    // Rounds from the state reset() makes: two runs killed at points drawn from the seed, the
+    // second starting where the first stopped, then a run that completes. afterKill and
+    // afterComplete check the file each left, in the parent. Answers how many runs were killed.
     int KillAtSeededPoints(const char* type, uint32_t seed, int rounds, int readPoints,
-                           const std::function<bool()>& start) {
+                           const std::function<bool()>& start, const std::function<void()>& reset,
+                           const std::function<void()>& afterKill, const std::function<void()>& afterComplete) {
         int killed = 0;
         for (int round = 0; round < rounds; ++round) {
-            seed = seed * 1103515245u + 12345u;
-            const int point = static_cast<int>((seed >> 16) % static_cast<uint32_t>(readPoints + 1));
-            const pid_t child = fork();
-            if (child < 0) {
-                ADD_FAILURE() << "fork";
-                return killed;
+            reset();
+            for (int kill = 0; kill < 2; ++kill) {
+                seed = seed * 1103515245u + 12345u;
+                const int point = static_cast<int>((seed >> 16) % static_cast<uint32_t>(readPoints + 1));
+                SCOPED_TRACE(std::string(type) + " round " + std::to_string(round) + " point " + std::to_string(point));
+                killed += RunInChild(type, point, start) ? 1 : 0;
+                afterKill();
             }
-            if (child == 0) {
-                if (point == 0) {
-                    StreamedPreparationSeams::SetPause(&DieWhileWaiting);
-                } else {
-                    g_readsLeft = point;
-                    ReadJobSeams::SetReadFunction(&ReadThenDie);
-                }
-                std::string ignored;
-                const bool ok = start() && RunElement(&ignored, type).code <= kInstallerWarning;
-                _exit(ok ? 0 : 1);
-            }
-            // A child that never ends is killed where it stands: one more point.
-            int status = 0;
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            pid_t ended = 0;
-            while ((ended = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-            if (ended == 0) {
-                kill(child, SIGKILL);
-                ended = waitpid(child, &status, 0);
-            }
-            EXPECT_EQ(ended, child);
-            // A run whose point is never reached (its files were written before) completes.
-            if (WIFSIGNALED(status)) {
-                EXPECT_EQ(WTERMSIG(status), SIGKILL);
-                ++killed;
-            } else {
-                EXPECT_EQ(WEXITSTATUS(status), 0) << type << " round " << round << " point " << point;
-            }
+            SCOPED_TRACE(std::string(type) + " round " + std::to_string(round) + " completing");
+            EXPECT_FALSE(RunInChild(type, -1, start));
+            afterComplete();
         }
         return killed;
     }
-    // No chunk counts as local over bytes other than the new archive's, and every file reads back
-    // without the server.
-    void ExpectTheNewArchiveLocal(const std::string& made, const InstallerTesting::ArchiveFiles& files) {
+    // No chunk counts as local over bytes other than the new archive's. Answers which chunks of the new archive's bitfield are local.
+    std::vector<bool> ExpectNoChunkLocalOverWrongBytes(const std::string& made) {
+        std::vector<bool> local;
         const std::string onDisk = Testing::ReadWhole(Local("new.kvr"));
         Zentrova::File::FileHandle* file = nullptr;
-        ASSERT_TRUE(Zentrova::File::OpenOnStack(Zentrova::File::LocalStackRef(), Local("new.kvr").c_str(),
-                                                Zentrova::File::kModeRead | Zentrova::File::kModeExisting, &file));
+        if (!Zentrova::File::OpenOnStack(Zentrova::File::LocalStackRef(), Local("new.kvr").c_str(),
+                                         Zentrova::File::kModeRead | Zentrova::File::kModeExisting, &file)) {
+            ADD_FAILURE() << "open " << Local("new.kvr");
+            return local;
+        }
         std::unique_ptr<Zentrova::Storage::PartialFile> storage(Zentrova::Storage::PartialFile::Open(file, false, false));
         EXPECT_NE(storage, nullptr);
         for (uint64_t chunk = 0; storage && chunk * 16384 < made.size(); ++chunk) {
             const uint64_t at = chunk * 16384;
             const uint64_t length = std::min<uint64_t>(16384, made.size() - at);
-            if (storage->IsLocal(at, length)) {
+            local.push_back(storage->IsLocal(at, length));
+            if (local.back()) {
                 EXPECT_EQ(onDisk.substr(at, length), made.substr(at, length)) << "chunk " << chunk;
             }
         }
         storage.reset();
         Zentrova::File::Close(file);
+        return local;
+    }
+    // A rerun never drops a chunk an earlier run made local; before: the chunks after that run.
+    void ExpectEarlierChunksKept(const std::string& made, std::vector<bool>* before) {
+        const std::vector<bool> local = ExpectNoChunkLocalOverWrongBytes(made);
+        for (size_t chunk = 0; chunk < before->size() && chunk < local.size(); ++chunk) {
+            EXPECT_TRUE(!(*before)[chunk] || local[chunk]) << "chunk " << chunk << " lost";
+        }
+        *before = local;
+    }
+    // No chunk local over wrong bytes, and every file reads back without the server.
+    void ExpectTheNewArchiveLocal(const std::string& made, const InstallerTesting::ArchiveFiles& files) {
+        ExpectNoChunkLocalOverWrongBytes(made);
         const size_t requests = ContentRequests(*server_).size();
         for (const auto& [name, data] : files) {
             EXPECT_EQ(InstallerTesting::ReadFromArchive(Local("new.kvr"), name), data) << name;
@@ -462,26 +565,19 @@ TEST_F(StreamedKillTest, AMigrationKilledAtSeededPointsResumesAndCompletes) {
     if (!CanFork()) {
         GTEST_SKIP() << "forks a child: needs a process without threads of earlier tests";
     }
+    constexpr int kChanged = 8;
     const std::string kept = Testing::PatternBytes(65536 - 44, 31);
     InstallerTesting::ArchiveFiles oldFiles = {{"Data\\kept.bin", kept}};
     InstallerTesting::ArchiveFiles newFiles = {{"Data\\kept.bin", kept}};
     InstallerTesting::ArchiveFiles sources;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < kChanged; ++i) {
         const std::string name = "Data\\changed" + std::to_string(i) + ".bin";
         oldFiles.push_back({name, Testing::PatternBytes(32768, 40 + i)});
         newFiles.push_back({name, Testing::PatternBytes(32768, 50 + i)});
         sources.push_back(newFiles.back());
     }
-    InstallerTesting::WriteArchive(Local("new.kvr"), oldFiles, 0);
-    const uint64_t oldSize = fs::file_size(Local("new.kvr"));
-    {
-        std::unique_ptr<Zentrova::Storage::PartialFile> storage(
-            Zentrova::Storage::OpenLocalPartialFile(Local("new.kvr").c_str(), oldSize, 1, nullptr));
-        ASSERT_NE(storage, nullptr);
-        storage->MarkRemote(0, oldSize);
-        storage->MarkLocal(0, 65536);
-        storage->Flush();
-    }
+    InstallerTesting::WriteArchive(Path("old.kvr"), oldFiles, 0);
+    const std::string old = Testing::ReadWhole(Path("old.kvr"));
     InstallerTesting::WriteArchive(Path("made.kvr"), newFiles, 0);
     const std::string made = Testing::ReadWhole(Path("made.kvr"));
     Testing::WriteWhole(content_ + "/files/new.kvr", made);
@@ -490,7 +586,54 @@ TEST_F(StreamedKillTest, AMigrationKilledAtSeededPointsResumesAndCompletes) {
     g_tablesSize = made.size();
     const std::string lines = Lines(made, 2);
 
-    EXPECT_GT(KillAtSeededPoints("migratekvr", 20261228, 6, 4, [&] { return StartWithSource(lines); }), 0);
+    // Version 1 on disk with kept.bin local.
+    std::vector<bool> before;
+    const auto reset = [&] {
+        Testing::WriteWhole(Local("new.kvr"), old);
+        std::unique_ptr<Zentrova::Storage::PartialFile> storage(
+            Zentrova::Storage::OpenLocalPartialFile(Local("new.kvr").c_str(), old.size(), 1, nullptr));
+        ASSERT_NE(storage, nullptr);
+        storage->MarkRemote(0, old.size());
+        storage->MarkLocal(0, 65536);
+        storage->Flush();
+        before.clear();
+    };
+    // A killed migration leaves the old archive untouched or the new one begun (its trailer the
+    // negated version), and a rerun keeps the chunks an earlier run made local.
+    int resumable = 0;
+    int keptLeftToServer = 0;
+    const auto afterKill = [&] {
+        if (StorageTrailerShows(Local("new.kvr"), old.size(), 1)) {
+            EXPECT_TRUE(before.empty()) << "the old archive back after a migration began";
+            return;
+        }
+        const bool migrating = StorageTrailerShows(Local("new.kvr"), made.size(), -2);
+        EXPECT_TRUE(migrating || StorageTrailerShows(Local("new.kvr"), made.size(), 2));
+        resumable += migrating ? 1 : 0;
+        ExpectEarlierChunksKept(made, &before);
+    };
+    const auto afterComplete = [&] {
+        EXPECT_TRUE(StorageTrailerShows(Local("new.kvr"), made.size(), 2));
+        ExpectEarlierChunksKept(made, &before);
+        // kept.bin fills chunks 1 to 3. A run killed after the new bitfield replaced the old one
+        // but before the kept files were marked in it (in the wait for the tables) leaves kept.bin
+        // to the server: the rerun no longer sees it local in the old archive. Every other chunk
+        // was written.
+        for (size_t chunk = 0; chunk < before.size(); ++chunk) {
+            if (chunk < 1 || chunk > 3) {
+                EXPECT_TRUE(before[chunk]) << "chunk " << chunk;
+            } else if (!before[chunk]) {
+                keptLeftToServer += chunk == 1 ? 1 : 0;
+            }
+        }
+    };
+    EXPECT_GT(KillAtSeededPoints("migratekvr", 20261228, 20, kChanged, [&] { return StartWithSource(lines); }, reset,
+                                 afterKill, afterComplete),
+              0);
+    EXPECT_GT(resumable, 0) << "no run was killed inside the migration";
+    EXPECT_LT(keptLeftToServer, 20) << "every round lost the files kept in place";
+
+    reset();
     ASSERT_TRUE(StartWithSource(lines));
     std::string log;
     const InstallerStatus finished = RunMigration(&log);
@@ -503,8 +646,9 @@ TEST_F(StreamedKillTest, AStreamedArchiveKilledAtSeededPointsResumesAndCompletes
     if (!CanFork()) {
         GTEST_SKIP() << "forks a child: needs a process without threads of earlier tests";
     }
+    constexpr int kFiles = 8;
     InstallerTesting::ArchiveFiles files;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < kFiles; ++i) {
         files.push_back({"Data\\file" + std::to_string(i) + ".bin", Testing::PatternBytes(40000, 60 + i)});
     }
     InstallerTesting::WriteArchive(Path("made.kvr"), files, 0);
@@ -515,7 +659,24 @@ TEST_F(StreamedKillTest, AStreamedArchiveKilledAtSeededPointsResumesAndCompletes
     g_tablesSize = made.size();
     const std::string lines = Lines(made, 1);
 
-    EXPECT_GT(KillAtSeededPoints("streamkvr", 7, 6, 5, [&] { return StartWithSource(lines); }), 0);
+    std::vector<bool> before;
+    const auto reset = [&] {
+        fs::remove(Local("new.kvr"));
+        before.clear();
+    };
+    const auto afterKill = [&] {
+        if (fs::exists(Local("new.kvr")))
+            ExpectEarlierChunksKept(made, &before);
+    };
+    const auto afterComplete = [&] {
+        ExpectEarlierChunksKept(made, &before);
+        EXPECT_EQ(std::count(before.begin(), before.end(), true), static_cast<long>(before.size()));
+    };
+    EXPECT_GT(KillAtSeededPoints("streamkvr", 7, 20, kFiles, [&] { return StartWithSource(lines); }, reset, afterKill,
+                                 afterComplete),
+              0);
+
+    reset();
     ASSERT_TRUE(StartWithSource(lines));
     std::string log;
     const InstallerStatus finished = RunElement(&log);

@@ -37,14 +37,7 @@ std::unique_ptr<OpenRepackTarget> MakeTarget(const char* type = "streamkvr") {
     return std::unique_ptr<OpenRepackTarget>(static_cast<OpenRepackTarget*>(made.release()));
 }
 
-KVRDigest Md5Of(const std::string& bytes) {
-    Zentrova::MD5 context;
-    Zentrova::MD5::Init(&context);
-    Zentrova::MD5::Update(&context, bytes.data(), bytes.size());
-    KVRDigest digest{};
-    Zentrova::MD5::Final(&context, digest.data());
-    return digest;
-}
+using InstallerTesting::Md5Of;
 
 // ---- records ----
 
@@ -480,13 +473,7 @@ TEST_F(StreamedSearchTest, EachFileTakesTheFirstSourceOfTheSearchOrder) {
     state.AddReuseArchive(reuse);
     const uint64_t patches = Open(Path("patch.kvr"), 5001);
     state.AddPatchArchive(patches);
-    InstallerPatchRecord entry;
-    entry.oldMD5 = Md5Of(patched);
-    entry.newMD5 = Md5Of(base);
-    entry.newName = "Data\\patched.base";
-    entry.copyPatchMD5 = Md5Of(patch);
-    entry.copyPatchName = "Data\\patched.patch";
-    state.patchRecords[entry.oldMD5] = entry;
+    InstallerTesting::AddCopyPatchRecord(patched, "Data\\patched.base", base, "Data\\patched.patch", patch);
     const uint64_t textures = Open(Path("tex.kvr"), 6001);
     state.PushArchive(0, textures);
     const uint64_t old = Open(Path("old.kvr"), 6002);
