@@ -2,6 +2,11 @@
 // counterpart program run to its end.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <random>
 #include <string>
@@ -45,6 +50,19 @@ inline bool RunToEnd(const Zentrova::Platform::SpawnRequest& request) {
     int32_t exitCode = -1;
     return Zentrova::Platform::SpawnProcess(request, &pid, nullptr) &&
            Zentrova::Platform::WaitChild(pid, -1, &exitCode) == 1 && exitCode == 0;
+}
+
+// A loopback port free at the time of the call, for a server the benchmark starts.
+inline uint16_t FreePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    socklen_t length = sizeof(address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
 }
 
 }  // namespace bench

@@ -6,13 +6,14 @@ bytes against the fixture's own, a damaged tome and (as root) a full tmpfs, each
 clear error and nothing installed. Then the agent's POST "/install" of the demo, its configuration
 from the local patch service (tests/patch_service.py): by the README's agent commands (the tome
 downloaded by the agent from aria2c seeding through opentracker and a lighttpd web seed, on free
-loopback ports, stopped by their pid), a damaged tome, and a kill during the engine's run followed by
-a restart that finishes the install."""
+loopback ports, stopped by their pid), a damaged tome, and a kill during the tome download (the
+seeders held) or during the engine's run, each followed by a restart that finishes the install."""
 import json
 import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -206,29 +207,34 @@ class DemoAgentTest(unittest.TestCase):
         self.assertEqual(answer["result_uri"], "/game/" + installer_fixture.DEMO_UID)
         return task
 
-    def test_the_readmes_agent_commands_install_the_demo(self):
-        ports = {port: str(free_port()) for port in README_PORTS}
-        demo = os.path.join(self.root, "demo")
-
+    def readme_agent_lines(self, ports, demo):
+        """The README's agent block for this test: its ports the free ones, /tmp/demo the test's folder."""
         def localize(line):
             line = line.replace("build/test/", BUILD.rstrip("/") + "/").replace("/tmp/demo", demo)
             return re.sub(r"\b(%s)\b" % "|".join(README_PORTS), lambda m: ports[m.group(1)], line)
+        return [localize(line) for line in readme_commands(AGENT_MARKER)]
+
+    def run_readme_line(self, line, env):
+        """One line of the README's agent block: a server ("&") gets a session of its own, stopped by its
+        pid at the end; any other line runs to its end. Answers the server's process, else the output."""
+        if line.endswith("&"):
+            child = subprocess.Popen(["bash", "-c", line[:-1]], cwd=TOP, env=env, start_new_session=True,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.addCleanup(self.stop_session, child)
+            return child
+        done = subprocess.run(["bash", "-c", line], cwd=TOP, env=env, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, timeout=600)
+        output = done.stdout.decode(errors="replace")
+        self.assertEqual(done.returncode, 0, "%s\n%s" % (line, output[-6000:]))
+        return output
+
+    def test_the_readmes_agent_commands_install_the_demo(self):
+        ports = {port: str(free_port()) for port in README_PORTS}
+        demo = os.path.join(self.root, "demo")
         env = dict(os.environ, HOME=os.path.join(self.root, "home"))
         os.makedirs(env["HOME"])
-        outputs = []
-        for line in readme_commands(AGENT_MARKER):
-            line = localize(line)
-            if line.endswith("&"):
-                # A server: a session of its own, stopped by its pid at the end.
-                child = subprocess.Popen(["bash", "-c", line[:-1]], cwd=TOP, env=env, start_new_session=True,
-                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                self.addCleanup(self.stop_session, child)
-                continue
-            done = subprocess.run(["bash", "-c", line], cwd=TOP, env=env, stdout=subprocess.PIPE,
-                                  stderr=subprocess.STDOUT, timeout=600)
-            output = done.stdout.decode(errors="replace")
-            outputs.append(output)
-            self.assertEqual(done.returncode, 0, "%s\n%s" % (line, output[-6000:]))
+        results = [self.run_readme_line(line, env) for line in self.readme_agent_lines(ports, demo)]
+        outputs = [output for output in results if isinstance(output, str)]
         self.assertIn("installed: /game/cdh_enus", "".join(outputs))
         self.assertIn("all files as made", outputs[-1])
         game = os.path.join(demo, "agent-games", "Cardhollow")
@@ -247,6 +253,7 @@ class DemoAgentTest(unittest.TestCase):
     @staticmethod
     def stop_session(child):
         if child.poll() is None:
+            os.killpg(child.pid, signal.SIGCONT)  # a held seeder
             os.killpg(child.pid, signal.SIGTERM)
             child.wait()
 
@@ -287,6 +294,10 @@ class DemoAgentTest(unittest.TestCase):
         self.assertEqual(self.call("GET", "/game/" + installer_fixture.DEMO_UID)[0], 404, "installed before the kill")
         self.agent.stop()  # SIGKILL
         self.start_agent()
+        self.assert_installed_once(game, demo)
+
+    def assert_installed_once(self, game, demo):
+        """After a restart: the game registered, its files the demo's, one game in the saved database."""
         uid = installer_fixture.DEMO_UID
         self.assertTrue(wait_for(lambda: self.call("GET", "/game/" + uid)[0] == 200, 300),
                         self.agent.log("Logs/AgentErrors")[-3000:])
@@ -301,6 +312,50 @@ class DemoAgentTest(unittest.TestCase):
         # One game, once the database is saved.
         self.assertTrue(wait_for(lambda: saved_games() == ["/game/" + uid], 60), saved_games())
 
+    def test_a_kill_during_the_tome_download_and_a_restart_finish_the_install(self):
+        ports = {port: str(free_port()) for port in README_PORTS}
+        demo_folder = os.path.join(self.root, "demo")
+        demo = installer_fixture.make_demo(os.path.join(demo_folder, "served"), ARCHIVE_TOOL,
+                                           base_url="http://127.0.0.1:%s/" % ports["8120"],
+                                           tracker="http://127.0.0.1:%s/announce" % ports["6969"])
+        # The torrent from the patch service, so that the held web seed still lets the agent begin.
+        with open(demo.torrent, "rb") as f:
+            torrent_path = self.service.add_file("/torrents/" + os.path.basename(demo.torrent), f.read())
+        demo.install_config["form"]["tome_path"]["tome_torrent"] = self.service.url(torrent_path)
+        self.service.load_script(installer_fixture.service_script(self.service.url(), demo.install_config))
+        # The README's seeders: lighttpd (the web seed) and aria2c through opentracker.
+        seeders = [self.run_readme_line(line, dict(os.environ)) for line in self.readme_agent_lines(ports, demo_folder)
+                   if re.search(r"lighttpd|opentracker|aria2c", line)]
+        held = [child for child in seeders
+                if isinstance(child, subprocess.Popen) and re.search(r"lighttpd|aria2c", " ".join(child.args))]
+        self.assertEqual(len(held), 2, seeders)
+
+        def listening(port):
+            try:
+                socket.create_connection(("127.0.0.1", int(port)), timeout=1).close()
+                return True
+            except OSError:
+                return False
+        # aria2c listens once it has checked the tome and seeds it.
+        self.assertTrue(wait_for(lambda: listening(ports["8120"]) and listening(ports["6881"]), 120))
+        for child in held:
+            os.killpg(child.pid, signal.SIGSTOP)
+        self.start_agent()
+        game = os.path.join(self.root, "Games", "Cardhollow")
+        task = self.install(game)
+        # Downloading: the torrent fetched, the task's bytes still to come.
+        downloading = wait_for(lambda: torrent_path in self.service.gets() and
+                               self.call("GET", task)[1].get("download_remaining", 0) > 0, 120)
+        self.assertTrue(downloading, self.call("GET", task))
+        self.assertEqual(self.call("GET", "/game/" + installer_fixture.DEMO_UID)[0], 404, "installed while held")
+        self.agent.stop()  # SIGKILL, the seeders still held
+        self.assertFalse(os.path.exists(os.path.join(game, ".agent.db")))
+        for child in held:
+            os.killpg(child.pid, signal.SIGCONT)
+        self.start_agent()
+        self.assert_installed_once(game, demo)
+        # The restarted task fetched the torrent again and downloaded the tome from the released seeders.
+        self.assertEqual(self.service.gets().count(torrent_path), 2, self.service.gets())
 
 if __name__ == "__main__":
     unittest.main()
