@@ -23,6 +23,7 @@
 #include "Duvaz/AgentInstaller/Source/InstallerJobs.h"
 #include "Duvaz/AgentInstaller/Source/InstallerProduct.h"
 #include "Duvaz/AgentInstaller/Source/Operations/RepackTestSupport.h"
+#include "Duvaz/AgentInstaller/Source/Operations/StreamedEndToEndTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/Operations/StreamedPreparationTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/ReadJobs.h"
 #include "System/Kevra/PlannedBlockMap.h"
@@ -178,66 +179,10 @@ TEST_F(StreamedExecutionTest, AnOutputOutsideTheInstallIsNeitherMadeNorOpened) {
 
 namespace {
 
-std::string g_tablesPath;
-uint64_t g_tablesSize = 0;
-
-// While the installer waits for the tables, a reader of the streamed archive brings its first and
-// last chunks local, as the game would.
-void FetchTablesWhileWaiting(uint32_t) {
-    Zentrova::File::FileHandle* file = nullptr;
-    if (!Zentrova::File::Open(g_tablesPath.c_str(), Zentrova::File::kModeRead | Zentrova::File::kModeShareRead, &file))
-        return;
-    std::string bytes(16384, '\0');
-    uint32_t count = 16384;
-    Zentrova::File::ReadAt(file, bytes.data(), 0, &count, 0);
-    const uint64_t tail = g_tablesSize > 16384 ? (g_tablesSize - 1) / 16384 * 16384 : 0;
-    count = static_cast<uint32_t>(g_tablesSize - tail);
-    Zentrova::File::ReadAt(file, bytes.data(), static_cast<int64_t>(tail), &count, 0);
-    Zentrova::File::Close(file);
-}
-
-class StreamedEndToEndTest : public Zentrova::Streaming::Testing::StreamingSession {
-protected:
-    void SetUp() override {
-        StreamingSession::SetUp();
-        InstallerState::Instance().Reset();
-        InterleavedMD5Store::Instance().Clear();
-        PlannedBlockMap::Clear();
-        InstallerTesting::BeginConflictManagerRun(ConvertToInstallerPath(install_) + "\\", Path("journals"));
-        InstallerState& state = InstallerState::Instance();
-        state.passCounter = 1;
-        state.targetPath = ConvertToInstallerPath(install_) + "\\";
-        StreamedPreparationSeams::SetAdminPreallocate(&InstallerTesting::AdminPreallocationFails);
-        StreamedPreparationSeams::SetPause(&FetchTablesWhileWaiting);
-    }
-    void TearDown() override {
-        StreamedPreparationSeams::SetAdminPreallocate(nullptr);
-        StreamedPreparationSeams::SetPause(nullptr);
-        InstallerState::Instance().ReleaseRepackTarget();
-        for (uint64_t archive : opened_)
-            SFileCloseArchive(archive);
-        InstallerTesting::EndConflictManagerRun();
-        InstallerState::Instance().Reset();
-        InterleavedMD5Store::Instance().Clear();
-        PlannedBlockMap::Clear();
-        InstallerProgressStatus::ClearImpedimentMessage();
-        StreamingSession::TearDown();
-    }
-    InstallerStatus RunElement(std::string* log, const char* type = "streamkvr") {
-        std::vector<const char*> attributes = {"type", type, "container", "new.kvr", "size", "1", nullptr};
-        std::unique_ptr<FileOperation> made;
-        EXPECT_EQ(OpenRepackTarget::Create(attributes.data(), &made).code, kInstallerSuccess);
-        made->durationWeight = 1.0f;
-        testing::internal::CaptureStdout();
-        InstallerStatus status = made->Execute();
-        MergeStatus(status, RunInstallerJobs(0));
-        MergeStatus(status, InstallerState::Instance().ReleaseRepackTarget());
-        *log = testing::internal::GetCapturedStdout();
-        return status;
-    }
-    InstallerStatus RunMigration(std::string* log) { return RunElement(log, "migratekvr"); }
-    std::vector<uint64_t> opened_;
-};
+using InstallerTesting::FetchTablesWhileWaiting;
+using InstallerTesting::g_tablesPath;
+using InstallerTesting::g_tablesSize;
+using InstallerTesting::StreamedEndToEndTest;
 
 TEST_F(StreamedEndToEndTest, TheArchiveIsBuiltFromLocalCopiesAndTheRestStreams) {
     const std::string kept = Testing::PatternBytes(50000, 11);
@@ -279,16 +224,7 @@ TEST_F(StreamedEndToEndTest, TheArchiveIsBuiltFromLocalCopiesAndTheRestStreams) 
 
 namespace {
 
-bool StorageTrailerShows(const std::string& path, uint64_t size, int32_t version) {
-    Zentrova::File::FileHandle* file = nullptr;
-    if (!Zentrova::File::OpenOnStack(Zentrova::File::LocalStackRef(), path.c_str(),
-                                     Zentrova::File::kModeRead | Zentrova::File::kModeExisting, &file))
-        return false;
-    const bool shows = Zentrova::Storage::CheckStorageFileTrailer(file, size, version);
-    Zentrova::File::Close(file);
-    return shows;
-}
-
+using InstallerTesting::StorageTrailerShows;
 using InstallerTesting::Md5Of;
 
 TEST_F(StreamedEndToEndTest, EverySourceKindFillsItsFilesAndTheRestStreamsOnDemand) {
@@ -503,29 +439,8 @@ protected:
         }
         return killed;
     }
-    // No chunk counts as local over bytes other than the new archive's. Answers which chunks of the new archive's bitfield are local.
     std::vector<bool> ExpectNoChunkLocalOverWrongBytes(const std::string& made) {
-        std::vector<bool> local;
-        const std::string onDisk = Testing::ReadWhole(Local("new.kvr"));
-        Zentrova::File::FileHandle* file = nullptr;
-        if (!Zentrova::File::OpenOnStack(Zentrova::File::LocalStackRef(), Local("new.kvr").c_str(),
-                                         Zentrova::File::kModeRead | Zentrova::File::kModeExisting, &file)) {
-            ADD_FAILURE() << "open " << Local("new.kvr");
-            return local;
-        }
-        std::unique_ptr<Zentrova::Storage::PartialFile> storage(Zentrova::Storage::PartialFile::Open(file, false, false));
-        EXPECT_NE(storage, nullptr);
-        for (uint64_t chunk = 0; storage && chunk * 16384 < made.size(); ++chunk) {
-            const uint64_t at = chunk * 16384;
-            const uint64_t length = std::min<uint64_t>(16384, made.size() - at);
-            local.push_back(storage->IsLocal(at, length));
-            if (local.back()) {
-                EXPECT_EQ(onDisk.substr(at, length), made.substr(at, length)) << "chunk " << chunk;
-            }
-        }
-        storage.reset();
-        Zentrova::File::Close(file);
-        return local;
+        return InstallerTesting::ExpectNoChunkLocalOverWrongBytes(Local("new.kvr"), made);
     }
     // A rerun never drops a chunk an earlier run made local; before: the chunks after that run.
     void ExpectEarlierChunksKept(const std::string& made, std::vector<bool>* before) {
