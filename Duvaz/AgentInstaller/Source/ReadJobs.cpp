@@ -23,8 +23,11 @@ namespace {
 constexpr uint32_t kRetryWindowSeconds = 60;
 constexpr uint32_t kVolumeFailure = 49;
 
+// A short read is a failure: a raw read ends at the file's own size, so the stored bytes of a file
+// stored larger than it come short, and the rest of the buffer holds none of the file's bytes.
 bool ReadWholeBuffer(SFileHandle* file, void* buffer, uint32_t size) {
-    return SFileReadFile(file, buffer, size, nullptr);
+    uint32_t count = 0;
+    return SFileReadFile(file, buffer, size, &count) && count == size;
 }
 
 uint32_t SystemSeconds() { return static_cast<uint32_t>(Zentrova::Time::MonotonicSeconds()); }

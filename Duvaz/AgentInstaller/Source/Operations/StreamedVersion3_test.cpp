@@ -165,23 +165,9 @@ protected:
         InstallerTesting::FetchTablesWhileWaiting(milliseconds);
     }
 
-    // The new archive "new.kvr" on the server with its primer and list (the digests of wrongDigest
-    // spoilt in the list), the source archives open; what the new archive is made of in files_.
-    void Build(const std::string& wrongDigest = "") {
-        const std::string kept = Compressible(70000, 1);
-        const std::string base = Compressible(70000, 3);
-        std::string patched = base;
-        patched.replace(1000, 20, "changed by the patch");
-        std::string texture;
-        std::string redMips;
-        Texture(&texture, &redMips);
-        const std::string missing = Compressible(70000, 6);
-        // Compressed in sectors: a plainly stored file would be recompressed by its work order.
-        files_ = {{"Data\\kept.bin", kept, 0x200},
-                  {"Data\\patched.bin", patched, 0x200},
-                  {"Data\\tex.dds", texture, 0x200},
-                  {"Data\\tex.lvl0", redMips, 0x200},
-                  {"Data\\missing.bin", missing, 0x200}};
+    // The new archive "new.kvr" of files_ on the server with its primer and list (the digests of
+    // wrongDigest spoilt in the list).
+    void ServeNewArchive(const std::string& wrongDigest = "") {
         std::vector<std::string> names;
         for (const StoredFile& file : files_)
             names.push_back(file.name);
@@ -217,6 +203,27 @@ protected:
         const uint64_t tail = places_.at("new-md5.lst").End() / kChunk * kChunk;
         Testing::WriteWhole(Path("base/primers/new.kvr.primer"),
                             PrimerTesting::MakePrimer(1, {{0, made_.substr(0, kChunk)}, {tail, made_.substr(tail)}}));
+    }
+
+    // The new archive of every source kind served, the source archives open.
+    void Build(const std::string& wrongDigest = "") {
+        const std::string kept = Compressible(70000, 1);
+        const std::string base = Compressible(70000, 3);
+        std::string patched = base;
+        patched.replace(1000, 20, "changed by the patch");
+        std::string texture;
+        std::string redMips;
+        Texture(&texture, &redMips);
+        const std::string missing = Compressible(70000, 6);
+        // Compressed in sectors: a plainly stored file would be recompressed by its work order.
+        files_ = {{"Data\\kept.bin", kept, 0x200},
+                  {"Data\\patched.bin", patched, 0x200},
+                  {"Data\\tex.dds", texture, 0x200},
+                  {"Data\\tex.lvl0", redMips, 0x200},
+                  {"Data\\missing.bin", missing, 0x200}};
+        ServeNewArchive(wrongDigest);
+        if (HasFatalFailure())
+            return;
 
         // An old archive of the install, a patch archive turning its base into the new file, and a
         // texture archive whose ".dds" gives the ".lvl0" its red mips.
@@ -313,6 +320,52 @@ TEST_F(StreamedVersion3Test, EverySourceKindFillsItsFilesWithTheListsDigests) {
     EXPECT_EQ(log.find("CreateSingleInstallWorkOrder"), std::string::npos) << log;
 }
 
+TEST_F(StreamedVersion3Test, AWrongDigestOfTheListIsWrittenAndTheFirstReadRepairsItFromTheServer) {
+    Build("Data\\kept.bin");
+    std::string log;
+    const InstallerStatus built = RunElement(&log);
+    EXPECT_LE(built.code, kInstallerWarning) << built.message << log;
+    EXPECT_NE(log.find("dest(Data\\kept.bin, "), std::string::npos) << log;
+    // The write takes the list's digests as they are: behind kept.bin lies the spoilt one, in a
+    // chunk marked local; every other local chunk holds the archive's bytes.
+    const Place& kept = places_.at("Data\\kept.bin");
+    std::string listed = made_;
+    listed[kept.offset + kept.stored] ^= 0x55;
+    EXPECT_EQ(OnDisk(kept.offset + kept.stored, kept.digests.size()), listed.substr(kept.offset + kept.stored, kept.digests.size()));
+    const std::vector<bool> local = InstallerTesting::ExpectNoChunkLocalOverWrongBytes(Local("new.kvr"), listed);
+    ASSERT_GT(local.size(), (kept.offset + kept.stored) / kChunk);
+    EXPECT_TRUE(local[(kept.offset + kept.stored) / kChunk]);
+
+    // Reading the file meets the bad block, which the server's bytes replace.
+    const size_t requests = ContentRequests(*server_).size();
+    EXPECT_EQ(Md5Of(InstallerTesting::ReadFromArchive(Local("new.kvr"), "Data\\kept.bin")), Md5Of(files_.front().data));
+    EXPECT_GT(ContentRequests(*server_).size(), requests) << "the bad block is fetched";
+    EXPECT_EQ(OnDisk(kept.offset + kept.stored, kept.digests.size()), kept.digests);
+    InstallerTesting::ExpectNoChunkLocalOverWrongBytes(Local("new.kvr"), made_);
+}
+
+TEST_F(StreamedVersion3Test, AStoredFormLargerThanItsFileIsLeftToTheServer) {
+    // Bytes that do not compress take more room stored in sectors (the sector table and checksums)
+    // than the file's size, where a raw read of the source ends.
+    const std::string dense = Testing::PatternBytes(70000, 9);
+    files_ = {{"Data\\dense.bin", dense, 0x200}, {"Data\\after.bin", Compressible(70000, 10), 0x200}};
+    ServeNewArchive();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_GT(places_.at("Data\\dense.bin").stored, dense.size());
+    // The old archive holds both, so the chunk the two share is written whole.
+    WriteVersion3Archive(Path("old.kvr"), files_);
+    InstallerState::Instance().PushArchive(0, Open("old.kvr", 6002));
+
+    std::string log;
+    const InstallerStatus built = RunElement(&log);
+    EXPECT_LE(built.code, kInstallerWarning) << built.message << log;
+    EXPECT_NE(log.find("CreateSingleInstallWorkOrder - source(Data\\dense.bin, "), std::string::npos) << log;
+    EXPECT_EQ(log.find("[Succeeded-Writejob] dest=Data\\dense.bin"), std::string::npos) << log;
+    EXPECT_NE(log.find("[Succeeded-Writejob] dest=Data\\after.bin"), std::string::npos) << log;
+    InstallerTesting::ExpectNoChunkLocalOverWrongBytes(Local("new.kvr"), made_);
+    const size_t requests = ContentRequests(*server_).size();
+    EXPECT_EQ(Md5Of(InstallerTesting::ReadFromArchive(Local("new.kvr"), "Data\\dense.bin")), Md5Of(dense));
+    EXPECT_GT(ContentRequests(*server_).size(), requests) << "the file streams";
+}
+
 }  // namespace
-
-
