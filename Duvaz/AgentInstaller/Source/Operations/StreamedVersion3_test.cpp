@@ -1,12 +1,14 @@
 // "streamkvr" end to end over a version-3 archive our writer made with a digest behind every 16384
 // stored bytes: its primer and "-md5.lst" built from its real layout, served by tests/range_server.py,
-// and filled from an old archive, a bsdiff copy patch and a texture's red mips.
+// and filled from an old archive, a bsdiff patch over a base and a texture's red mips.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Duvaz/AgentInstaller/Source/ArchivePrimerTestSupport.h"
@@ -277,12 +279,19 @@ TEST_F(StreamedVersion3Test, EverySourceKindFillsItsFilesWithTheListsDigests) {
         EXPECT_NE(line.find("dest(" + file + ", " + std::to_string(places_.at(file).stored) + ", 0, "), std::string::npos)
             << line;
     }
+    EXPECT_NE(log.find("CreatePassThroughWorkOrder will be used for Data\\kept.bin(found from " + Path("old.kvr") + ")"),
+              std::string::npos)
+        << log;
     EXPECT_NE(log.find("Found file from the patch - Data\\patched.bin"), std::string::npos) << log;
     EXPECT_NE(log.find("RedMipExtraction - Generated the item successfully - Data\\tex.lvl0"), std::string::npos) << log;
     EXPECT_NE(log.find("Couldn't find the source for Data\\missing.bin"), std::string::npos) << log;
     // Nothing sets a version for a streamed archive, so its target records none: the trailer keeps
     // the manifest's, written by the preallocation.
     EXPECT_TRUE(InstallerTesting::StorageTrailerShows(Local("new.kvr"), made_.size(), 1));
+    const Zentrova::Streaming::Manifests::FileItem* entry =
+        Zentrova::Streaming::GetManifestInfo()->FindFile(Local("new.kvr").c_str());
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->GetFileVersion(), 1);
 
     // The written files are local with the list's digests behind them, from the header on (the
     // primer's) up to the chunk the file without a source shares; no chunk is local over other bytes
