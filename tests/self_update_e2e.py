@@ -385,8 +385,9 @@ class SelfUpdateTest(unittest.TestCase):
                 states.append(state)
             return state == 1006 or self.agent.process.poll() is not None
         self.assertTrue(wait_for(restarting, 120), (states, self.agent.log("Logs/AgentErrors"), self.agent.stdout()[-3000:]))
-        # 1006 lasts only until the shutdown the restart asks for: the poll may miss it; the log may not.
-        self.assertIn(1003, states)
+        # Applying (1003) lasts as long as the small patch takes and 1006 only until the shutdown the
+        # restart asks for: a poll may miss both. No other state may come; what follows shows the patch.
+        self.assertTrue(set(states) <= {1001, 1003, 1004, 1006}, states)
         self.assertEqual(self.agent.wait_exit(60), 0, self.agent.stdout()[-3000:])
         pid = self.restarted_agent_pid()
         self.assertTrue(pid, self.agent.log())
