@@ -221,7 +221,8 @@ def data_files(product, version, scratch, extra_bytes, extra_compression="zlib")
         (app + "\\Contents\\MacOS\\" + executable, b"#!/bin/sh\necho %s %d\n" % (executable.encode(), version), "zlib"),
         (app + "\\Contents\\Resources\\Cards.txt", _text(10 + version, 3000), "bzip2"),
         (app + "\\Contents\\Resources\\Rules.txt", _text(20, 2500), "lzma"),
-        (app + "\\Contents\\Resources\\Art.bin", _random_bytes(30, 70000), "stored"),
+        # Random bytes do not compress: stored zlib in sectors they take more room than the file.
+        (app + "\\Contents\\Resources\\Art.bin", _random_bytes(30, 70000), "zlib"),
         ("Data\\Notes.txt", _text(40 + version, 200), "zlib"),
     ]
     if version == 1:

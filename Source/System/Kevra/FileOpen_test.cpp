@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -436,6 +438,36 @@ TEST_F(FileOpenTest, ReadsAtTheEndAndPastIt) {
     EXPECT_FALSE(SFileLoadFileInto(handle, "ten.txt", buffer, 11, &into, 2, 0));
     ASSERT_TRUE(SFileLoadFileInto(handle, "ten.txt", buffer, 12, &into, 2, 0));
     EXPECT_EQ(std::string(buffer, 12), std::string("0123456789\0\0", 12));
+}
+
+// A raw open reads a compressed file's stored bytes, all of them and no more: bytes that do not
+// compress are stored larger than the file (the sector table), text smaller.
+TEST_F(FileOpenTest, ARawOpenReadsExactlyTheStoredBytes) {
+    std::string dense(70000, '\0');
+    uint32_t seed = 7;
+    for (char& c : dense) {
+        seed = seed * 1103515245 + 12345;
+        c = static_cast<char>(seed >> 16);
+    }
+    const std::string text = std::string(70000, 't');
+    const uint64_t handle = Open("raw.kvr", {{"dense.bin", dense, 0, 0, kBlockExists | kBlockCompressed},
+                                             {"text.bin", text, 0, 0, kBlockExists | kBlockCompressed},
+                                             {"after.bin", std::string(5000, 'a')}});
+    std::ifstream in(Path("raw.kvr"), std::ios::binary);
+    const std::string archive((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const char* name : {"dense.bin", "text.bin"}) {
+        SCOPED_TRACE(name);
+        SFileHandle* file = File(handle, name, kFileRaw);
+        ASSERT_NE(file, nullptr);
+        const uint64_t stored = SFileGetFileCompressedSize(file);
+        ASSERT_NE(stored, SFileGetFileSize(file));
+        std::string bytes(200000, '\0');
+        uint32_t count = 0;
+        ASSERT_TRUE(SFileReadFile(file, bytes.data(), static_cast<uint32_t>(bytes.size()), &count));
+        ASSERT_EQ(count, stored);
+        EXPECT_EQ(bytes.substr(0, count), archive.substr(SFileGetFileDataOffset(file), stored));
+    }
+    EXPECT_GT(SFileGetFileCompressedSize(File(handle, "dense.bin", kFileRaw)), dense.size());
 }
 
 // The largest single allocation since the last Reset, where the sanitizer lets us see them.

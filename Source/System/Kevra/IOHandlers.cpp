@@ -34,6 +34,13 @@ bool InOrder(uint64_t position, uint32_t amount, uint32_t written) {
     return position == written && position + amount <= UINT32_MAX;
 }
 
+uint32_t AmountBelow(uint64_t size, uint32_t amount, uint64_t position) {
+    if (position >= size) {
+        return 0;
+    }
+    return size - position < amount ? static_cast<uint32_t>(size - position) : amount;
+}
+
 }  // namespace
 
 uint32_t SectorChecksum(const void* bytes, size_t length) {
@@ -81,11 +88,13 @@ bool IOHandler::WriteData(const void* buffer, uint64_t position, uint32_t amount
 bool IOHandler::FinishWrite() { return true; }
 
 uint32_t IOHandler::GetReadableAmount(uint32_t amount, const FileRecord* file, uint64_t position) const {
-    const uint64_t size = file->entry.fileSize;
-    if (position >= size) {
-        return 0;
-    }
-    return size - position < amount ? static_cast<uint32_t>(size - position) : amount;
+    return AmountBelow(file->entry.fileSize, amount, position);
+}
+
+uint32_t KevraReadHandler::GetReadableAmount(uint32_t amount, const FileRecord* file, uint64_t position) const {
+    const Zentrova::Kevra::FileEntry& entry = file->entry;
+    const bool stored = (entry.flags & Zentrova::Kevra::kBlockCompressionMask) != 0 && entry.storedSize != 0;
+    return AmountBelow(stored ? entry.storedSize : entry.fileSize, amount, position);
 }
 
 void IOHandler::ResetPosition() { baseOffset_ = file_->entry.dataOffset; }

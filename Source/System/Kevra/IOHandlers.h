@@ -84,6 +84,9 @@ public:
     // error handler (HandleNonStreamableFileError).
     bool ReadData(void* buffer, uint64_t position, uint32_t* amount) override;
     bool WriteData(const void* buffer, uint64_t position, uint32_t amount) override;
+    // A compressed file read as one unit (a raw open) is its stored bytes, which may be more than its
+    // size (bytes that do not compress, with their sector table) or fewer.
+    uint32_t GetReadableAmount(uint32_t amount, const FileRecord* file, uint64_t position) const override;
 };
 
 // Writes a single-unit file in order from position 0. The first write of a file without a place
@@ -127,6 +130,10 @@ public:
     bool ReadData(void* buffer, uint64_t position, uint32_t* amount) override;
     bool InitializeAndRead(void* buffer, uint64_t position, uint32_t* amount) override;
     bool GetPhysicalAddressSpan(uint64_t* offset, uint32_t* amount, bool check) override;
+    // Decoded sectors: the file's size.
+    uint32_t GetReadableAmount(uint32_t amount, const FileRecord* file, uint64_t position) const override {
+        return IOHandler::GetReadableAmount(amount, file, position);
+    }
 
     // Loads the sector table and the checksum table once (with check: only when their bytes are
     // local); the file's read entry is then ReadData.

@@ -353,9 +353,9 @@ TEST_F(StreamedVersion3Test, AWrongDigestOfTheListIsWrittenAndTheFirstReadRepair
     InstallerTesting::ExpectNoChunkLocalOverWrongBytes(Local("new.kvr"), made_);
 }
 
-TEST_F(StreamedVersion3Test, AStoredFormLargerThanItsFileIsLeftToTheServer) {
+TEST_F(StreamedVersion3Test, AStoredFormLargerThanItsFileIsCopiedWhole) {
     // Bytes that do not compress take more room stored in sectors (the sector table and checksums)
-    // than the file's size, where a raw read of the source ends.
+    // than the file's size: the raw read of the source must bring every stored byte.
     const std::string dense = Testing::PatternBytes(70000, 9);
     files_ = {{"Data\\dense.bin", dense, 0x200}, {"Data\\after.bin", Compressible(70000, 10), 0x200}};
     ServeNewArchive();
@@ -368,13 +368,14 @@ TEST_F(StreamedVersion3Test, AStoredFormLargerThanItsFileIsLeftToTheServer) {
     std::string log;
     const InstallerStatus built = RunElement(&log);
     EXPECT_LE(built.code, kInstallerWarning) << built.message << log;
-    EXPECT_NE(log.find("CreateSingleInstallWorkOrder - source(Data\\dense.bin, "), std::string::npos) << log;
-    EXPECT_EQ(log.find("[Succeeded-Writejob] dest=Data\\dense.bin"), std::string::npos) << log;
+    EXPECT_NE(log.find("[Succeeded-Writejob] dest=Data\\dense.bin"), std::string::npos) << log;
     EXPECT_NE(log.find("[Succeeded-Writejob] dest=Data\\after.bin"), std::string::npos) << log;
     InstallerTesting::ExpectNoChunkLocalOverWrongBytes(Local("new.kvr"), made_);
     const size_t requests = ContentRequests(*server_).size();
     EXPECT_EQ(Md5Of(InstallerTesting::ReadFromArchive(Local("new.kvr"), "Data\\dense.bin")), Md5Of(dense));
-    EXPECT_GT(ContentRequests(*server_).size(), requests) << "the file streams";
+    EXPECT_EQ(Md5Of(InstallerTesting::ReadFromArchive(Local("new.kvr"), "Data\\after.bin")),
+              Md5Of(files_[1].data));
+    EXPECT_EQ(ContentRequests(*server_).size(), requests) << "both files were local";
 }
 
 }  // namespace
