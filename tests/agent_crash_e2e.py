@@ -63,7 +63,7 @@ class ArmedAgentTest(agent_e2e.AgentTest):
         self.assertEqual(left, [], agent.log("Shutdown"))
 
     @unittest.skipIf(os.environ.get("DUVAZ_TSAN") == "1",
-                     "the thread sanitizer slows the hang test past the one-second budget of a stop")
+                     "the thread sanitizer slows the hang test past the budget of a stop")
     def test_stop_signals_shut_down_cleanly_without_a_report(self):
         for name, number in [("SIGTERM", signal.SIGTERM), ("SIGINT", signal.SIGINT), ("SIGHUP", signal.SIGHUP)]:
             with self.subTest(name):

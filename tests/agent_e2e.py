@@ -273,8 +273,10 @@ class AgentTest(AgentTestCase):
         self.assertEqual(status, 200, body)
         started = time.monotonic()
         stop(agent, token)
+        # The stop's budget is the signal handler's: it waits 4.5 s for main to return, after which
+        # the agent would exit without code 0. How much of it a loaded machine takes is no failure.
         self.assertEqual(agent.wait_exit(5), 0, agent.stdout())
-        self.assertLess(time.monotonic() - started, 1.0)
+        self.assertLess(time.monotonic() - started, 4.5)
         self.assertIn("Duvaz is shutting down", agent.log())
         self.assertIs(agent.saved_state()["opt_in_feedback"], True, "agent.db does not hold the last change")
         self.assert_no_thread_left(agent)
