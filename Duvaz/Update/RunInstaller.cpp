@@ -4,8 +4,8 @@
 
 #include <mutex>
 
-#include "Duvaz/AgentInstaller/Source/InstallerEntry.h"
-#include "Duvaz/AgentInstaller/Source/PatchPlan/GameProducts.h"
+#include "Duvaz/AgentInstaller/Source/Engine/InstallerEntry.h"
+#include "Duvaz/AgentInstaller/Source/Products/GameProducts.h"
 
 int32_t RunInstaller(const char* productType, const std::vector<std::string>* options, const std::string& key,
                      const std::vector<std::string>& keyUrls, bool patchMode) {

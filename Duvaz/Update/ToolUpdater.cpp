@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "Duvaz/AgentInstaller/Source/InstallerArgs.h"
-#include "Duvaz/AgentInstaller/Source/InstallerEntry.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerArgs.h"
+#include "Duvaz/AgentInstaller/Source/Engine/InstallerEntry.h"
 #include "Duvaz/Update/Steps/ArchiveSignature.h"
 #include "Duvaz/Concurrency/ConcurrencyGuard.h"
 #include "Duvaz/DownloadEngine/Downloads/DownloadEngine.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "Duvaz/AgentInstaller/Source/InstallerArgs.h"
-#include "Duvaz/AgentInstaller/Source/InstallerRunTestSupport.h"
-#include "Duvaz/AgentInstaller/Source/PatchPlan/GameProducts.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerArgs.h"
+#include "Duvaz/AgentInstaller/Source/Engine/InstallerRunTestSupport.h"
+#include "Duvaz/AgentInstaller/Source/Products/GameProducts.h"
 #include "Duvaz/AgentInstaller/Source/PatchPlan/PatchPlanTestSupport.h"
 #include "Duvaz/Update/Progress/InstallerProgressStatus.h"
 #include "Duvaz/Update/UpdateTestSupport.h"

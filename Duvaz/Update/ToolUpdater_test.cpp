@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "Duvaz/AgentInstaller/Source/InstallerArgs.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerArgs.h"
 #include "Duvaz/Update/Progress/InstallerProgressStatus.h"
 #include "Duvaz/Update/UpdateTestSupport.h"
 

@@ -2,7 +2,7 @@
 // download engine, the steps of the download and the patchers, the resource tree.
 #include <utility>
 
-#include "Duvaz/AgentInstaller/Source/InstallLog.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallLog.h"
 #include "Duvaz/DownloadEngine/Downloads/Backfill.h"
 #include "Duvaz/DownloadEngine/Downloads/DownloadEngine.h"
 #include "Duvaz/DownloadEngine/Downloads/DownloaderComponent.h"

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "Duvaz/AgentInstaller/Source/InstallerArgs.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerArgs.h"
 #include "Duvaz/DownloadEngine/Downloads/Downloads.h"
 #include "Duvaz/Log/Log.h"
 #include "Duvaz/Tome/Tome.h"

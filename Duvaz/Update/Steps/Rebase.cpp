@@ -3,7 +3,7 @@
 #include <cstring>
 #include <utility>
 
-#include "Duvaz/AgentInstaller/Source/InstallerArgs.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerArgs.h"
 #include "Duvaz/Download/Download.h"
 #include "Duvaz/DownloadEngine/Downloads/Downloads.h"
 #include "Duvaz/Log/Log.h"

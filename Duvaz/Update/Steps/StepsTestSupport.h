@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "Duvaz/AgentInstaller/Source/InstallerArgs.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerArgs.h"
 #include "Duvaz/Async/AsyncTestSupport.h"
 #include "Duvaz/DownloadEngine/Downloads/UpdateServices.h"
 #include "Duvaz/Product/Product.h"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "Duvaz/AgentInstaller/Source/InstallerArgs.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerArgs.h"
 #include "Duvaz/Log/Log.h"
 #include "Duvaz/Update/Steps/InstallerRun.h"
 #include "Duvaz/Usage/UsageTracker.h"

@@ -4,8 +4,8 @@
 
 #include <atomic>
 
-#include "Duvaz/AgentInstaller/Source/InstallerArgs.h"
-#include "Duvaz/AgentInstaller/Source/InstallerEntry.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerArgs.h"
+#include "Duvaz/AgentInstaller/Source/Engine/InstallerEntry.h"
 #include "Duvaz/Update/Progress/InstallerProgressStatus.h"
 #include "Duvaz/Update/Steps/StepsTestSupport.h"
 

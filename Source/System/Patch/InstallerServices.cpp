@@ -1,6 +1,6 @@
 #include "System/Patch/InstallerServices.h"
 
-#include "Duvaz/AgentInstaller/Source/InstallerText.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
 #include "Shared/Shared/OggConverter/OggConverter.h"
 
 InstallerStatus InstallerDecompressOgg(const uint8_t* data, uint32_t length, Zentrova::Memory::ByteArray* output) {

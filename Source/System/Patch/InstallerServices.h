@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "Duvaz/AgentInstaller/Source/InstallerStatus.h"
-#include "Duvaz/AgentInstaller/Source/LocalizationTable.h"
+#include "Duvaz/AgentInstaller/Source/Engine/InstallerStatus.h"
+#include "Duvaz/AgentInstaller/Source/Script/LocalizationTable.h"
 
 #include "System/Util/Buffers.h"
 

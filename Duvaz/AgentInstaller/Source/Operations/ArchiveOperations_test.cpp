@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "Duvaz/AgentInstaller/Source/ArchiveTestSupport.h"
-#include "Duvaz/AgentInstaller/Source/InstallLog.h"
+#include "Duvaz/AgentInstaller/Source/Targets/ArchiveTestSupport.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallLog.h"
 #include "Duvaz/AgentInstaller/Source/Operations/OperationsTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/PatchPlan/PatchPlanTestSupport.h"
 

@@ -1,8 +1,8 @@
 #include "Duvaz/AgentInstaller/Source/Operations/DiscOperations.h"
 
-#include "Duvaz/AgentInstaller/Source/InstallerEngine.h"
-#include "Duvaz/AgentInstaller/Source/InstallerState.h"
-#include "Duvaz/AgentInstaller/Source/InstallerText.h"
+#include "Duvaz/AgentInstaller/Source/Engine/InstallerEngine.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerState.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
 #include "Duvaz/AgentInstaller/Source/Operations/InstallerPlatform.h"
 #include "System/File/File.h"
 

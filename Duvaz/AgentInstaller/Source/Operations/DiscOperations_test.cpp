@@ -8,8 +8,8 @@
 #include <chrono>
 #include <thread>
 
-#include "Duvaz/AgentInstaller/Source/InstallLog.h"
-#include "Duvaz/AgentInstaller/Source/InstallerFileTestSupport.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallLog.h"
+#include "Duvaz/AgentInstaller/Source/Targets/InstallerFileTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/Operations/InstallerPlatform.h"
 #include "Duvaz/AgentInstaller/Source/Operations/OperationsTestSupport.h"
 

@@ -2,10 +2,10 @@
 
 #include <array>
 
-#include "Duvaz/AgentInstaller/Source/ConflictManager.h"
-#include "Duvaz/AgentInstaller/Source/InstallerState.h"
-#include "Duvaz/AgentInstaller/Source/InstallerText.h"
-#include "Duvaz/AgentInstaller/Source/KVRFile.h"
+#include "Duvaz/AgentInstaller/Source/Script/ConflictManager.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerState.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
+#include "Duvaz/AgentInstaller/Source/Targets/KVRFile.h"
 #include "Duvaz/AgentInstaller/Source/Operations/InstallPathCheck.h"
 #include "System/File/File.h"
 

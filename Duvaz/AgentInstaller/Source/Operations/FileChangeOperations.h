@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string>
 
-#include "Duvaz/AgentInstaller/Source/AttributeParser.h"
+#include "Duvaz/AgentInstaller/Source/Script/AttributeParser.h"
 #include "Duvaz/AgentInstaller/Source/Operations/OperationBase.h"
-#include "Duvaz/AgentInstaller/Source/UninstallInfo.h"
+#include "Duvaz/AgentInstaller/Source/Script/UninstallInfo.h"
 
 class DeleteFile : public RecordedOperation {
     DUVAZ_OPERATION_CLASS(DeleteFile, RecordedOperation);

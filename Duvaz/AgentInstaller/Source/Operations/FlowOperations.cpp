@@ -2,14 +2,14 @@
 
 #include <ctime>
 
-#include "Duvaz/AgentInstaller/Source/Conditions.h"
-#include "Duvaz/AgentInstaller/Source/ConflictManager.h"
-#include "Duvaz/AgentInstaller/Source/InstallLog.h"
-#include "Duvaz/AgentInstaller/Source/InstallerProduct.h"
-#include "Duvaz/AgentInstaller/Source/InstallerState.h"
-#include "Duvaz/AgentInstaller/Source/InstallerText.h"
+#include "Duvaz/AgentInstaller/Source/Script/Conditions.h"
+#include "Duvaz/AgentInstaller/Source/Script/ConflictManager.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallLog.h"
+#include "Duvaz/AgentInstaller/Source/Engine/InstallerProduct.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerState.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
 #include "Duvaz/AgentInstaller/Source/Operations/InstallPathCheck.h"
-#include "Duvaz/AgentInstaller/Source/UninstallInfo.h"
+#include "Duvaz/AgentInstaller/Source/Script/UninstallInfo.h"
 
 DUVAZ_OPERATION_INFO(BeginInstall, "BeginInstall")
 DUVAZ_OPERATION_INFO(OpenPass, "OpenPass")

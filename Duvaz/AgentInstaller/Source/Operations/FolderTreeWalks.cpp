@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "Duvaz/AgentInstaller/Source/InstallerText.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
 #include "Duvaz/Elevated/PathGuard.h"
 #include "System/File/File.h"
 #include "System/String/Text.h"

@@ -4,9 +4,9 @@
 #include <mutex>
 #include <optional>
 
-#include "Duvaz/AgentInstaller/Source/InstallerFile.h"
-#include "Duvaz/AgentInstaller/Source/InstallerProduct.h"
-#include "Duvaz/AgentInstaller/Source/InstallerText.h"
+#include "Duvaz/AgentInstaller/Source/Targets/InstallerFile.h"
+#include "Duvaz/AgentInstaller/Source/Engine/InstallerProduct.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
 #include "Duvaz/Elevated/ActingUser.h"
 #include "Duvaz/Elevated/PathGuard.h"
 #include "Shared/Shared/SRegCompat/SRegCompat.h"

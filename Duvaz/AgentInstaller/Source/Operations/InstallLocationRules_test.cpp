@@ -11,7 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "Duvaz/AgentInstaller/Source/FileOperation.h"
+#include "Duvaz/AgentInstaller/Source/Script/FileOperation.h"
 #include "Duvaz/AgentInstaller/Source/Operations/OperationsTestSupport.h"
 #include "Shared/Shared/SRegCompat/SRegCompat.h"
 

@@ -1,4 +1,4 @@
 // The operations reach the installer's platform layer through this name.
 #pragma once
 
-#include "Duvaz/AgentInstaller/Source/InstallerPlatform.h"
+#include "Duvaz/AgentInstaller/Source/Engine/InstallerPlatform.h"

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "Duvaz/AgentInstaller/Source/InstallJournal.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallJournal.h"
 #include "Duvaz/AgentInstaller/Source/Operations/OperationsTestSupport.h"
 
 namespace {

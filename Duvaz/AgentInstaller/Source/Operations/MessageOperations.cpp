@@ -1,7 +1,7 @@
 #include "Duvaz/AgentInstaller/Source/Operations/MessageOperations.h"
 
-#include "Duvaz/AgentInstaller/Source/InstallLog.h"
-#include "Duvaz/AgentInstaller/Source/InstallerText.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallLog.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
 
 DUVAZ_OPERATION_INFO(Flunk, "Flunk")
 DUVAZ_OPERATION_INFO(Warn, "Warn")

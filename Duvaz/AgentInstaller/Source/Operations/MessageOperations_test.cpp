@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Duvaz/AgentInstaller/Source/InstallLog.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallLog.h"
 #include "Duvaz/AgentInstaller/Source/Operations/OperationsTestSupport.h"
 
 namespace {

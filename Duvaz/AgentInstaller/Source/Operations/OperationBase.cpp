@@ -5,8 +5,8 @@
 #include <climits>
 #include <cstdlib>
 
-#include "Duvaz/AgentInstaller/Source/InstallerText.h"
-#include "Duvaz/AgentInstaller/Source/SymbolTable.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
+#include "Duvaz/AgentInstaller/Source/Script/SymbolTable.h"
 
 std::string RecordedOperation::Attribute(const std::string& name) const {
     for (const auto& [key, value] : attributes_) {

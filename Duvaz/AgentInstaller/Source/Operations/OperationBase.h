@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "Duvaz/AgentInstaller/Source/AttributeParser.h"
-#include "Duvaz/AgentInstaller/Source/FileOperation.h"
-#include "Duvaz/AgentInstaller/Source/InstallerStatus.h"
+#include "Duvaz/AgentInstaller/Source/Script/AttributeParser.h"
+#include "Duvaz/AgentInstaller/Source/Script/FileOperation.h"
+#include "Duvaz/AgentInstaller/Source/Engine/InstallerStatus.h"
 
 // One operation class: its name and, for the stand-ins that read no table, the attribute names
 // they accept (null for a class that takes none).

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "Duvaz/AgentInstaller/Source/ConflictManager.h"
-#include "Duvaz/AgentInstaller/Source/FileListOperations.h"
-#include "Duvaz/AgentInstaller/Source/InstallLog.h"
-#include "Duvaz/AgentInstaller/Source/InstallerState.h"
-#include "Duvaz/AgentInstaller/Source/InstallerText.h"
-#include "Duvaz/AgentInstaller/Source/SymbolTable.h"
+#include "Duvaz/AgentInstaller/Source/Script/ConflictManager.h"
+#include "Duvaz/AgentInstaller/Source/Operations/FileListOperations.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallLog.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerState.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
+#include "Duvaz/AgentInstaller/Source/Script/SymbolTable.h"
 
 namespace {
 

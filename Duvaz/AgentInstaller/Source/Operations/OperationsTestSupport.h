@@ -19,15 +19,15 @@
 #include <thread>
 #include <vector>
 
-#include "Duvaz/AgentInstaller/Source/Conditions.h"
-#include "Duvaz/AgentInstaller/Source/ConflictManagerTestSupport.h"
-#include "Duvaz/AgentInstaller/Source/FileListOperations.h"
-#include "Duvaz/AgentInstaller/Source/FileListParser.h"
-#include "Duvaz/AgentInstaller/Source/FileOperationList.h"
-#include "Duvaz/AgentInstaller/Source/InstallerArgs.h"
-#include "Duvaz/AgentInstaller/Source/InstallerProduct.h"
-#include "Duvaz/AgentInstaller/Source/InstallerText.h"
-#include "Duvaz/AgentInstaller/Source/SymbolTable.h"
+#include "Duvaz/AgentInstaller/Source/Script/Conditions.h"
+#include "Duvaz/AgentInstaller/Source/Script/ConflictManagerTestSupport.h"
+#include "Duvaz/AgentInstaller/Source/Operations/FileListOperations.h"
+#include "Duvaz/AgentInstaller/Source/Script/FileListParser.h"
+#include "Duvaz/AgentInstaller/Source/Script/FileOperationList.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerArgs.h"
+#include "Duvaz/AgentInstaller/Source/Engine/InstallerProduct.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
+#include "Duvaz/AgentInstaller/Source/Script/SymbolTable.h"
 #include "System/Platform/Folders.h"
 #include "System/Streaming/StreamingTestSupport.h"
 

@@ -1,7 +1,7 @@
 #include "Duvaz/AgentInstaller/Source/Operations/PathOperations.h"
 
-#include "Duvaz/AgentInstaller/Source/InstallerState.h"
-#include "Duvaz/AgentInstaller/Source/InstallerText.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerState.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
 #include "Duvaz/AgentInstaller/Source/Operations/InstallLocations.h"
 
 DUVAZ_OPERATION_INFO(OpenSourcePath, "OpenSourcePath")

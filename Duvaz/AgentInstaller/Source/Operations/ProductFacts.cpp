@@ -5,10 +5,10 @@
 #include <mutex>
 #include <vector>
 
-#include "Duvaz/AgentInstaller/Source/InstallerText.h"
-#include "Duvaz/AgentInstaller/Source/KVRFile.h"
-#include "Duvaz/AgentInstaller/Source/NameValueMap.h"
-#include "Duvaz/AgentInstaller/Source/TextReader.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
+#include "Duvaz/AgentInstaller/Source/Targets/KVRFile.h"
+#include "Duvaz/AgentInstaller/Source/Script/NameValueMap.h"
+#include "Duvaz/AgentInstaller/Source/Script/TextReader.h"
 #include "Duvaz/Util/Regex.h"
 #include "System/File/File.h"
 #include "System/File/Path.h"

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Duvaz/AgentInstaller/Source/InstallerStatus.h"
+#include "Duvaz/AgentInstaller/Source/Engine/InstallerStatus.h"
 
 namespace ProductFacts {
 

@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "Duvaz/AgentInstaller/Source/ArchiveTestSupport.h"
-#include "Duvaz/AgentInstaller/Source/InstallerText.h"
+#include "Duvaz/AgentInstaller/Source/Targets/ArchiveTestSupport.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
 #include "System/Streaming/StreamingTestSupport.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #include "Duvaz/AgentInstaller/Source/Operations/RegistryOperations.h"
 
-#include "Duvaz/AgentInstaller/Source/InstallerState.h"
-#include "Duvaz/AgentInstaller/Source/InstallerText.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerState.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
 #include "Shared/Shared/SRegCompat/SRegCompat.h"
 #include "System/File/File.h"
 

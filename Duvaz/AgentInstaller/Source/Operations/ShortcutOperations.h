@@ -10,10 +10,10 @@
 #include <cstdint>
 #include <string>
 
-#include "Duvaz/AgentInstaller/Source/AttributeParser.h"
-#include "Duvaz/AgentInstaller/Source/InstallerPlatform.h"
+#include "Duvaz/AgentInstaller/Source/Script/AttributeParser.h"
+#include "Duvaz/AgentInstaller/Source/Engine/InstallerPlatform.h"
 #include "Duvaz/AgentInstaller/Source/Operations/OperationBase.h"
-#include "Duvaz/AgentInstaller/Source/UninstallInfo.h"
+#include "Duvaz/AgentInstaller/Source/Script/UninstallInfo.h"
 
 class CreateShortcut : public RecordedOperation {
     DUVAZ_OPERATION_CLASS(CreateShortcut, RecordedOperation);

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "Duvaz/AgentInstaller/Source/InstallLog.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallLog.h"
 #include "Duvaz/AgentInstaller/Source/Operations/InstallerPlatform.h"
 #include "Duvaz/AgentInstaller/Source/Operations/OperationsTestSupport.h"
 

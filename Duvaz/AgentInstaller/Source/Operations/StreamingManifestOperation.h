@@ -11,9 +11,9 @@
 #include <functional>
 #include <string>
 
-#include "Duvaz/AgentInstaller/Source/AttributeParser.h"
+#include "Duvaz/AgentInstaller/Source/Script/AttributeParser.h"
 #include "Duvaz/AgentInstaller/Source/Operations/OperationBase.h"
-#include "Duvaz/AgentInstaller/Source/UninstallInfo.h"
+#include "Duvaz/AgentInstaller/Source/Script/UninstallInfo.h"
 #include "Duvaz/Versioning/RemoteVersioner.h"
 
 class CreateStreamingManifest : public RecordedOperation {

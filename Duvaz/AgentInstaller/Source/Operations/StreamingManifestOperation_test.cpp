@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "Duvaz/AgentInstaller/Source/InstallJournal.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallJournal.h"
 #include "Duvaz/AgentInstaller/Source/Operations/OperationsTestSupport.h"
 #include "Duvaz/Settings/Settings.h"
 #include "System/Platform/Process.h"

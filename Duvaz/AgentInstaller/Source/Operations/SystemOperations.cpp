@@ -1,10 +1,10 @@
 #include "Duvaz/AgentInstaller/Source/Operations/SystemOperations.h"
 
-#include "Duvaz/AgentInstaller/Source/InstallerArgs.h"
-#include "Duvaz/AgentInstaller/Source/InstallerProduct.h"
-#include "Duvaz/AgentInstaller/Source/InstallerState.h"
-#include "Duvaz/AgentInstaller/Source/InstallerText.h"
-#include "Duvaz/AgentInstaller/Source/LocalizationTable.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerArgs.h"
+#include "Duvaz/AgentInstaller/Source/Engine/InstallerProduct.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerState.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
+#include "Duvaz/AgentInstaller/Source/Script/LocalizationTable.h"
 
 DUVAZ_OPERATION_INFO(LaunchOnShutdown, "LaunchOnShutdown")
 DUVAZ_OPERATION_INFO(GamesExplorerPlayTask, "GamesExplorerPlayTask")

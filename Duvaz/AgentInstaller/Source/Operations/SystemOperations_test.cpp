@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Duvaz/AgentInstaller/Source/LocalizationTable.h"
+#include "Duvaz/AgentInstaller/Source/Script/LocalizationTable.h"
 #include "Duvaz/AgentInstaller/Source/Operations/OperationsTestSupport.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "Duvaz/AgentInstaller/Source/FileOperation.h"
-#include "Duvaz/AgentInstaller/Source/InstallerText.h"
+#include "Duvaz/AgentInstaller/Source/Script/FileOperation.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
 #include "Duvaz/AgentInstaller/Source/PatchPlan/PatchArchive.h"
 #include "Duvaz/AgentInstaller/Source/PatchPlan/PatcherSpecific.h"
 #include "System/File/Path.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "Duvaz/AgentInstaller/Source/ArchiveTestSupport.h"
-#include "Duvaz/AgentInstaller/Source/InstallerArgs.h"
+#include "Duvaz/AgentInstaller/Source/Targets/ArchiveTestSupport.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerArgs.h"
 #include "Duvaz/AgentInstaller/Source/PatchPlan/PatchRunTestSupport.h"
 #include "Duvaz/Update/Progress/InstallerProgressStatus.h"
 #include "Duvaz/Update/RunInstaller.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Duvaz/AgentInstaller/Source/ArchiveTestSupport.h"
+#include "Duvaz/AgentInstaller/Source/Targets/ArchiveTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/PatchPlan/PatchRunTestSupport.h"
 
 namespace {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "Duvaz/AgentInstaller/Source/PatchPlan/AshvalePatcher.h"
-#include "Duvaz/AgentInstaller/Source/PatchPlan/GalvornPatcher.h"
-#include "Duvaz/AgentInstaller/Source/PatchPlan/GamePatcherTestSupport.h"
-#include "Duvaz/AgentInstaller/Source/PatchPlan/MorvaneProducts.h"
+#include "Duvaz/AgentInstaller/Source/Products/AshvalePatcher.h"
+#include "Duvaz/AgentInstaller/Source/Products/GalvornPatcher.h"
+#include "Duvaz/AgentInstaller/Source/Products/GamePatcherTestSupport.h"
+#include "Duvaz/AgentInstaller/Source/Products/MorvaneProducts.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Duvaz/AgentInstaller/Source/Conditions.h"
+#include "Duvaz/AgentInstaller/Source/Script/Conditions.h"
 #include "Duvaz/AgentInstaller/Source/PatchPlan/EngineRunTestSupport.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "Duvaz/AgentInstaller/Source/InstallerText.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
 #include "System/Kevra/Archive.h"
 #include "System/Kevra/Enumerators.h"
 #include "System/Kevra/SFile.h"

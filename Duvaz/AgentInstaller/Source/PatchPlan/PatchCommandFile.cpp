@@ -2,13 +2,13 @@
 #include <cstring>
 #include <strings.h>
 
-#include "Duvaz/AgentInstaller/Source/Conditions.h"
-#include "Duvaz/AgentInstaller/Source/InstallerState.h"
-#include "Duvaz/AgentInstaller/Source/InstallerText.h"
-#include "Duvaz/AgentInstaller/Source/NameValueMap.h"
+#include "Duvaz/AgentInstaller/Source/Script/Conditions.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerState.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
+#include "Duvaz/AgentInstaller/Source/Script/NameValueMap.h"
 #include "Duvaz/AgentInstaller/Source/PatchPlan/PatchArchive.h"
 #include "Duvaz/AgentInstaller/Source/PatchPlan/PatcherSpecific.h"
-#include "Duvaz/AgentInstaller/Source/TextReader.h"
+#include "Duvaz/AgentInstaller/Source/Script/TextReader.h"
 #include "System/String/Text.h"
 #include "Duvaz/Log/Log.h"
 #include "System/String/String.h"

@@ -2,11 +2,11 @@
 #include <cstring>
 #include <vector>
 
-#include "Duvaz/AgentInstaller/Source/InstallerText.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
 #include "Duvaz/AgentInstaller/Source/PatchPlan/PatchArchive.h"
 #include "Duvaz/AgentInstaller/Source/PatchPlan/PatchListText.h"
 #include "Duvaz/AgentInstaller/Source/PatchPlan/PatcherSpecific.h"
-#include "Duvaz/AgentInstaller/Source/TextReader.h"
+#include "Duvaz/AgentInstaller/Source/Script/TextReader.h"
 #include "System/String/Text.h"
 #include "System/String/String.h"
 

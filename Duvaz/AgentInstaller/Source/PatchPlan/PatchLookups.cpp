@@ -3,8 +3,8 @@
 #include <map>
 #include <vector>
 
-#include "Duvaz/AgentInstaller/Source/InstallerText.h"
-#include "Duvaz/AgentInstaller/Source/LocalizationTable.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
+#include "Duvaz/AgentInstaller/Source/Script/LocalizationTable.h"
 #include "Duvaz/AgentInstaller/Source/PatchPlan/PatchArchive.h"
 #include "Duvaz/AgentInstaller/Source/PatchPlan/PatcherSpecific.h"
 #include "System/File/Path.h"

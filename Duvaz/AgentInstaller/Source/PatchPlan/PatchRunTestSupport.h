@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "Duvaz/AgentInstaller/Source/FileListParser.h"
-#include "Duvaz/AgentInstaller/Source/InstallerArgs.h"
-#include "Duvaz/AgentInstaller/Source/InstallerDataArchives.h"
-#include "Duvaz/AgentInstaller/Source/InstallerEngine.h"
+#include "Duvaz/AgentInstaller/Source/Script/FileListParser.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerArgs.h"
+#include "Duvaz/AgentInstaller/Source/Jobs/InstallerDataArchives.h"
+#include "Duvaz/AgentInstaller/Source/Engine/InstallerEngine.h"
 #include "Duvaz/AgentInstaller/Source/Operations/OperationsTestSupport.h"
-#include "Duvaz/AgentInstaller/Source/PatchPlan/GameProducts.h"
+#include "Duvaz/AgentInstaller/Source/Products/GameProducts.h"
 #include "Duvaz/AgentInstaller/Source/PatchPlan/PatchPlanTestSupport.h"
 #include "System/Patch/Patch.h"
 #include "System/Patch/PatchTestSupport.h"

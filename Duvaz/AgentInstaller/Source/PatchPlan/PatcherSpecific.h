@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "Duvaz/AgentInstaller/Source/InstallerProduct.h"
-#include "Duvaz/AgentInstaller/Source/InstallerStatus.h"
-#include "Duvaz/AgentInstaller/Source/KVRFile.h"
+#include "Duvaz/AgentInstaller/Source/Engine/InstallerProduct.h"
+#include "Duvaz/AgentInstaller/Source/Engine/InstallerStatus.h"
+#include "Duvaz/AgentInstaller/Source/Targets/KVRFile.h"
 #include "Duvaz/AgentInstaller/Source/PatchPlan/PatchRecords.h"
 #include "Duvaz/AgentInstaller/Source/PatchPlan/ProductSlots.h"
 

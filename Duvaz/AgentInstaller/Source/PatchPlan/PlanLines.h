@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "Duvaz/AgentInstaller/Source/BufferedTextFile.h"
-#include "Duvaz/AgentInstaller/Source/InstallerText.h"
+#include "Duvaz/AgentInstaller/Source/Script/BufferedTextFile.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
 
 inline constexpr const char* kTopRule =
     "  <!-- ======================================================================== -->";

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "Duvaz/AgentInstaller/Source/BufferedTextFile.h"
+#include "Duvaz/AgentInstaller/Source/Script/BufferedTextFile.h"
 #include "Duvaz/AgentInstaller/Source/PatchPlan/PatchPlanTestSupport.h"
 #include "System/Kevra/KevraFuzzSupport.h"
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "Duvaz/AgentInstaller/Source/ConflictManager.h"
-#include "Duvaz/AgentInstaller/Source/FileOperation.h"
-#include "Duvaz/AgentInstaller/Source/SymbolTable.h"
+#include "Duvaz/AgentInstaller/Source/Script/ConflictManager.h"
+#include "Duvaz/AgentInstaller/Source/Script/FileOperation.h"
+#include "Duvaz/AgentInstaller/Source/Script/SymbolTable.h"
 #include "Duvaz/AgentInstaller/Source/PatchPlan/PatchArchive.h"
 #include "Duvaz/AgentInstaller/Source/PatchPlan/PatcherSpecific.h"
 #include "Duvaz/AgentInstaller/Source/PatchPlan/PlanLines.h"

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "Duvaz/AgentInstaller/Source/BufferedTextFile.h"
-#include "Duvaz/AgentInstaller/Source/InstallerText.h"
-#include "Duvaz/AgentInstaller/Source/LocalizationTable.h"
-#include "Duvaz/AgentInstaller/Source/SymbolTable.h"
+#include "Duvaz/AgentInstaller/Source/Script/BufferedTextFile.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
+#include "Duvaz/AgentInstaller/Source/Script/LocalizationTable.h"
+#include "Duvaz/AgentInstaller/Source/Script/SymbolTable.h"
 #include "Duvaz/AgentInstaller/Source/PatchPlan/PatchArchive.h"
 #include "Duvaz/AgentInstaller/Source/PatchPlan/PatchPlanTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/PatchPlan/PatcherSpecific.h"

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "Duvaz/AgentInstaller/Source/InstallerText.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
 #include "System/File/File.h"
 #include "System/Platform/SafeFiles.h"
 #include "System/Platform/Process.h"

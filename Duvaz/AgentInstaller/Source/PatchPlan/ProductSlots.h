@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "Duvaz/AgentInstaller/Source/InstallerDataArchives.h"
-#include "Duvaz/AgentInstaller/Source/InstallerEngine.h"  // the find-install path
-#include "Duvaz/AgentInstaller/Source/InstallerProduct.h"
-#include "Duvaz/AgentInstaller/Source/InstallerRunHelpers.h"  // PrepareReleaseNotes
-#include "Duvaz/AgentInstaller/Source/InstallerStatus.h"
-#include "Duvaz/AgentInstaller/Source/KVRFile.h"
+#include "Duvaz/AgentInstaller/Source/Jobs/InstallerDataArchives.h"
+#include "Duvaz/AgentInstaller/Source/Engine/InstallerEngine.h"  // the find-install path
+#include "Duvaz/AgentInstaller/Source/Engine/InstallerProduct.h"
+#include "Duvaz/AgentInstaller/Source/Engine/InstallerRunHelpers.h"  // PrepareReleaseNotes
+#include "Duvaz/AgentInstaller/Source/Engine/InstallerStatus.h"
+#include "Duvaz/AgentInstaller/Source/Targets/KVRFile.h"
 
 // The install's data level from its common archives: 2 with "Data\\common.KVR", 3 with also
 // "common-2.KVR", 4 with also "common-3.KVR"; else 4 with "Data\\art.KVR", else 1. Stand-in for the

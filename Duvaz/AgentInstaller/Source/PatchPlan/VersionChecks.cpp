@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Duvaz/AgentInstaller/Source/InstallerText.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
 #include "Duvaz/AgentInstaller/Source/PatchPlan/PatcherSpecific.h"
 #include "Duvaz/Version/BundleVersion.h"
 #include "Duvaz/Version/ComponentCatalog.h"
