@@ -356,4 +356,28 @@ std::string DescribeOggFailure(const OggDecodeFailure& failure) {
     return std::string("Couldn't decompress Ogg data: ") + text;
 }
 
+bool DecodeOggVorbisDescribed(const uint8_t* data, uint32_t length, const std::function<uint8_t*(uint32_t)>& allocate,
+                              std::string* failure) {
+    OggDecodeFailure failed;
+    bool allocated = true;
+    const bool decoded = DecodeOggVorbis(
+        data, length,
+        [&allocate, &allocated](uint32_t size) -> uint8_t* {
+            uint8_t* block = allocate(size);
+            allocated = block != nullptr;
+            return block;
+        },
+        &failed);
+    if (decoded) {
+        return true;
+    }
+    if (!allocated) {
+        failed.check = OggDecodeFailure::kTooLarge;
+    }
+    if (failure != nullptr) {
+        *failure = DescribeOggFailure(failed);
+    }
+    return false;
+}
+
 }  // namespace Shared

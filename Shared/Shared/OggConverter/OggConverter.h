@@ -51,5 +51,9 @@ bool decode_ogg_vorbis(const uint8_t* data, size_t size, Zentrova::Util::Buffer<
 // The failed check with its numbers as the installer's message begins: "Couldn't decompress Ogg
 // data: sample rate not constant, 22050:44100"; "" for kNone.
 std::string DescribeOggFailure(const OggDecodeFailure& failure);
+// DecodeOggVorbis for a caller that keeps only the text: false with *failure the failed check as
+// DescribeOggFailure puts it, a refused block being too large. The patch library's Ogg decoder.
+bool DecodeOggVorbisDescribed(const uint8_t* data, uint32_t length, const std::function<uint8_t*(uint32_t)>& allocate,
+                              std::string* failure);
 
 }  // namespace Shared

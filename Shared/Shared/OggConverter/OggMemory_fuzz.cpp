@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "Shared/Shared/OggConverter/OggConverter.h"
 #include "System/Patch/InstallerServices.h"
@@ -21,6 +22,14 @@ namespace {
 uint32_t Le32(const unsigned char* at) { return at[0] | at[1] << 8 | at[2] << 16 | uint32_t(at[3]) << 24; }
 
 }  // namespace
+
+// The installer's decoder, as its patch jobs give it to single-file patching.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    VTUpdate::PatchServices services;
+    services.decodeOgg = &Shared::DecodeOggVorbisDescribed;
+    VTUpdate::SetPatchServices(std::move(services));
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Zentrova::Util::Buffer<0, unsigned char> wav;

@@ -1,26 +1,50 @@
 #include "System/Patch/InstallerServices.h"
 
-#include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
-#include "Shared/Shared/OggConverter/OggConverter.h"
+#include <mutex>
+#include <utility>
+
+#include "System/Patch/PTCApply.h"
+
+namespace VTUpdate {
+
+namespace {
+
+std::mutex g_servicesLock;
+
+PatchServices& Services() {
+    static PatchServices services;
+    return services;
+}
+
+PatchServices CurrentServices() {
+    std::lock_guard<std::mutex> hold(g_servicesLock);
+    return Services();
+}
+
+}  // namespace
+
+void SetPatchServices(PatchServices services) {
+    std::lock_guard<std::mutex> hold(g_servicesLock);
+    Services() = std::move(services);
+}
+
+std::string ExpandPatchSymbols(const std::string& text) {
+    const PatchServices services = CurrentServices();
+    return services.expandSymbols ? services.expandSymbols(text) : text;
+}
+
+}  // namespace VTUpdate
 
 InstallerStatus InstallerDecompressOgg(const uint8_t* data, uint32_t length, Zentrova::Memory::ByteArray* output) {
-    Shared::OggDecodeFailure failure;
-    bool allocated = true;
-    const bool decoded = output != nullptr && Shared::DecodeOggVorbis(
-                                                  data, length,
-                                                  [output, &allocated](uint32_t size) -> uint8_t* {
-                                                      allocated = Zentrova::Memory::ResizeByteArray(*output, size);
-                                                      return allocated ? output->bytes : nullptr;
-                                                  },
-                                                  &failure);
-    if (decoded) {
+    const VTUpdate::PatchServices services = VTUpdate::CurrentServices();
+    std::string failure = "Couldn't decompress Ogg data: no decoder";
+    const auto allocate = [output](uint32_t size) -> uint8_t* {
+        return output != nullptr && Zentrova::Memory::ResizeByteArray(*output, size) ? output->bytes : nullptr;
+    };
+    if (services.decodeOgg && services.decodeOgg(data, length, allocate, &failure)) {
         return InstallerStatus();
     }
-    if (output == nullptr || !allocated) {
-        failure.check = Shared::OggDecodeFailure::kTooLarge;
-    }
     return InstallerStatus(kInstallerError,
-                           FormatLocalizedString("%s. {ContactTechSupport} (InstallerDecompressOgg)",
-                                                 Shared::DescribeOggFailure(failure).c_str()),
+                           VTUpdate::StatusText("%s. {ContactTechSupport} (InstallerDecompressOgg)", {failure.c_str()}),
                            {kOggErrorId, ""});
 }

@@ -71,7 +71,7 @@ std::string FormatText(const std::string& format, std::initializer_list<TextArgu
 }
 
 std::string StatusText(const char* format, std::initializer_list<TextArgument> arguments) {
-    return FormatText(InstallerLocalization::Instance().Expand(format), arguments);
+    return FormatText(ExpandPatchSymbols(format), arguments);
 }
 
 void PTCApply(InstallerStatus* status, const char* fileName, Patch* patch, ByteArray* output, const uint8_t* source,

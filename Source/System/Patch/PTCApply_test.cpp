@@ -1,105 +1,28 @@
 #include "System/Patch/PTCApply.h"
 
 #include <gtest/gtest.h>
-#include <vorbis/vorbisenc.h>
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
-#include "System/Patch/PatchTestSupport.h"
+#include "System/Patch/InstallerServices.h"
+#include "System/Patch/PTCApplyTestSupport.h"
 
 namespace {
 
 using namespace Zentrova::Patch;
 using namespace Zentrova::Patch::Testing;
+using namespace VTUpdate::Testing;
 using Zentrova::Memory::ByteArray;
-
-Bytes Contents(const ByteArray& array) { return Bytes(array.bytes, array.bytes + array.size); }
-
-void Fill(ByteArray* array, const Bytes& bytes) {
-    ASSERT_TRUE(Zentrova::Memory::ResizeByteArray(*array, static_cast<uint32_t>(bytes.size())));
-    if (!bytes.empty()) {
-        std::memcpy(array->bytes, bytes.data(), bytes.size());
-    }
-}
-
-struct Result {
-    InstallerStatus status;
-    Bytes output;
-};
-
-// ApplyPatchBuffer into an output that held stale bytes before.
-Result ApplyToStale(const Bytes& patch, const Bytes& source, const char* fileName = "Data/file.bin") {
-    Result result;
-    ByteArray output;
-    Fill(&output, Bytes(33, 0x5A));
-    VTUpdate::ApplyPatchBuffer(&result.status, fileName, patch.data(), static_cast<uint32_t>(patch.size()), &output,
-                               source.data(), static_cast<uint32_t>(source.size()));
-    result.output = Contents(output);
-    return result;
-}
-
-// A second of a sine tone, mono, as Ogg Vorbis.
-Bytes EncodeOgg(const std::vector<int16_t>& samples, int rate) {
-    vorbis_info info;
-    vorbis_info_init(&info);
-    EXPECT_EQ(vorbis_encode_init_vbr(&info, 1, rate, 0.4f), 0);
-    vorbis_comment comment;
-    vorbis_comment_init(&comment);
-    vorbis_dsp_state dsp;
-    vorbis_analysis_init(&dsp, &info);
-    vorbis_block block;
-    vorbis_block_init(&dsp, &block);
-    ogg_stream_state stream;
-    ogg_stream_init(&stream, 7);
-    Bytes out;
-    ogg_page page;
-    auto take = [&out, &page]() {
-        out.insert(out.end(), page.header, page.header + page.header_len);
-        out.insert(out.end(), page.body, page.body + page.body_len);
-    };
-    ogg_packet header, commentHeader, codeHeader;
-    vorbis_analysis_headerout(&dsp, &comment, &header, &commentHeader, &codeHeader);
-    ogg_stream_packetin(&stream, &header);
-    ogg_stream_packetin(&stream, &commentHeader);
-    ogg_stream_packetin(&stream, &codeHeader);
-    while (ogg_stream_flush(&stream, &page) != 0) {
-        take();
-    }
-    float** buffer = vorbis_analysis_buffer(&dsp, static_cast<int>(samples.size()));
-    for (size_t i = 0; i < samples.size(); ++i) {
-        buffer[0][i] = samples[i] / 32768.0f;
-    }
-    vorbis_analysis_wrote(&dsp, static_cast<int>(samples.size()));
-    vorbis_analysis_wrote(&dsp, 0);
-    ogg_packet packet;
-    while (vorbis_analysis_blockout(&dsp, &block) == 1) {
-        vorbis_analysis(&block, nullptr);
-        vorbis_bitrate_addblock(&block);
-        while (vorbis_bitrate_flushpacket(&dsp, &packet) != 0) {
-            ogg_stream_packetin(&stream, &packet);
-            while (ogg_stream_pageout(&stream, &page) != 0) {
-                take();
-            }
-        }
-    }
-    while (ogg_stream_flush(&stream, &page) != 0) {
-        take();
-    }
-    ogg_stream_clear(&stream);
-    vorbis_block_clear(&block);
-    vorbis_dsp_clear(&dsp);
-    vorbis_comment_clear(&comment);
-    vorbis_info_clear(&info);
-    return out;
-}
 
 class PTCApplyTest : public testing::Test {
 protected:
-    void TearDown() override { InstallerLocalization::Instance().Clear(); }
+    void TearDown() override { VTUpdate::SetPatchServices({}); }
 
     Bytes source_ = Bytes(500, 0x31);
     Bytes target_ = Bytes(520, 0x32);
@@ -155,7 +78,7 @@ TEST_F(PTCApplyTest, FailuresAreErrorsWithErrorId108) {
         Result r = ApplyToStale(patch, source_, "Data/file.bin");
         EXPECT_EQ(r.status.code, kInstallerError);
         EXPECT_EQ(r.status.errorId, VTUpdate::kPatchErrorId);
-        EXPECT_EQ(r.status.message, "<ErrorApplyingPatchData/file.bin> (PTCApply_BSDiff failed.) <ContactTechSupport> "
+        EXPECT_EQ(r.status.message, "{ErrorApplyingPatchData/file.bin} (PTCApply_BSDiff failed.) {ContactTechSupport} "
                                     "(VTUpdate::PTCApply)");
     }
 }
@@ -180,8 +103,8 @@ TEST_F(PTCApplyTest, CopyDataMustFillTheTarget) {
         r = ApplyToStale(patch, source_);
         EXPECT_EQ(r.status.code, kInstallerError);
         EXPECT_EQ(r.status.errorId, VTUpdate::kPatchErrorId);
-        EXPECT_EQ(r.status.message, "<ErrorApplyingPatchData/file.bin> (Copy data of 500 bytes for a target of 520.) "
-                                    "<ContactTechSupport> (VTUpdate::PTCApply)");
+        EXPECT_EQ(r.status.message, "{ErrorApplyingPatchData/file.bin} (Copy data of 500 bytes for a target of 520.) "
+                                    "{ContactTechSupport} (VTUpdate::PTCApply)");
     }
 }
 
@@ -211,44 +134,62 @@ TEST_F(PTCApplyTest, ATargetTheDataCannotMakeFailsUnallocated) {
     }
 }
 
-TEST_F(PTCApplyTest, CpogDataIsDecodedAsOgg) {
-    constexpr int kRate = 22050;
-    std::vector<int16_t> samples(kRate / 2);
-    for (size_t i = 0; i < samples.size(); ++i) {
-        samples[i] = static_cast<int16_t>(12000 * std::sin(2 * M_PI * 440 * i / kRate));
-    }
-    Bytes ogg = EncodeOgg(samples, kRate);
-    ASSERT_GT(ogg.size(), 100u);
-    Bytes pcmSizeTarget(samples.size() * 2);
-    for (const Bytes& patch : {MakeChunkedPatch(kTransformCpog, ogg, source_, pcmSizeTarget),
-                               MakeLegacyPatch(16, ogg, source_, static_cast<uint32_t>(pcmSizeTarget.size()))}) {
-        Result r = ApplyToStale(patch, source_);
-        ASSERT_EQ(r.status.code, kInstallerSuccess) << r.status.message;
-        // A WAV file: its 44-byte header, then the samples.
-        ASSERT_EQ(r.output.size(), 44 + samples.size() * 2);
-        EXPECT_EQ(std::memcmp(r.output.data(), "RIFF", 4), 0);
-        // Lossy, but close to the tone.
-        double error = 0;
-        for (size_t i = 0; i < samples.size(); ++i) {
-            int16_t decoded = static_cast<int16_t>(r.output[44 + 2 * i] | r.output[44 + 2 * i + 1] << 8);
-            error += std::abs(decoded - samples[i]);
-        }
-        EXPECT_LT(error / samples.size(), 600.0);
-    }
-
-    Result r = ApplyToStale(MakeChunkedPatch(kTransformCpog, Bytes(100, 7), source_, pcmSizeTarget), source_);
-    EXPECT_EQ(r.status.code, kInstallerError);
-    EXPECT_EQ(r.status.errorId, VTUpdate::kPatchErrorId);
-}
-
 TEST_F(PTCApplyTest, SymbolsAreExpandedBeforeTheTextIsFilledIn) {
     // The token names hold the "%s"; their values and the file name may hold anything.
-    InstallerLocalization::Instance().SetValue("ErrorApplyingPatch%s", "Could not patch \"%s\" (%x%n).");
-    InstallerLocalization::Instance().SetValue("ContactTechSupport", "Call us, 100% sure.");
+    VTUpdate::PatchServices services;
+    services.expandSymbols = [](const std::string& text) {
+        std::string out = text;
+        for (const auto& [name, value] : {std::pair<std::string, std::string>{"{ErrorApplyingPatch%s}", "Could not patch \"%s\" (%x%n)."},
+                                          {"{ContactTechSupport}", "Call us, 100% sure."}}) {
+            for (size_t at = out.find(name); at != std::string::npos; at = out.find(name, at + value.size())) {
+                out.replace(at, name.size(), value);
+            }
+        }
+        return out;
+    };
+    VTUpdate::SetPatchServices(std::move(services));
     Bytes patch = MakeLegacyPatch(32, {}, source_, 10);
     Result r = ApplyToStale(patch, source_, "odd%s%d%n.bin");
     EXPECT_EQ(r.status.message,
               "Could not patch \"odd%s%d%n.bin\" (%x%n). (PTCApply_BSDiff failed.) Call us, 100% sure. (VTUpdate::PTCApply)");
+}
+
+TEST_F(PTCApplyTest, WithoutServicesTextsKeepTheirSymbolsAndOggDataFails) {
+    Bytes patch = MakeLegacyPatch(32, {}, source_, 10);
+    Result r = ApplyToStale(patch, source_, "a.bin");
+    EXPECT_EQ(r.status.message, "{ErrorApplyingPatcha.bin} (PTCApply_BSDiff failed.) {ContactTechSupport} (VTUpdate::PTCApply)");
+    Zentrova::Memory::ByteArray output;
+    const Bytes ogg(64, 'O');
+    const InstallerStatus status = InstallerDecompressOgg(ogg.data(), static_cast<uint32_t>(ogg.size()), &output);
+    EXPECT_EQ(status.code, kInstallerError);
+    EXPECT_EQ(status.errorId, kOggErrorId);
+    EXPECT_EQ(status.message, "Couldn't decompress Ogg data: no decoder. {ContactTechSupport} (InstallerDecompressOgg)");
+}
+
+TEST_F(PTCApplyTest, CpogDataGoesThroughTheServicesDecoder) {
+    VTUpdate::PatchServices services;
+    services.decodeOgg = [](const uint8_t* data, uint32_t length, const std::function<uint8_t*(uint32_t)>& allocate,
+                            std::string* failure) {
+        if (length == 0 || data[0] != 'W') {
+            *failure = "Couldn't decompress Ogg data: not ours";
+            return false;
+        }
+        uint8_t* block = allocate(length);
+        if (block == nullptr) {
+            return false;
+        }
+        std::memcpy(block, data, length);
+        return true;
+    };
+    VTUpdate::SetPatchServices(std::move(services));
+    const Bytes carried = {'W', 'A', 'V', 'E'};
+    Result good = ApplyToStale(MakeChunkedPatch(kTransformCpog, carried, source_, carried), source_);
+    EXPECT_EQ(good.status.code, kInstallerSuccess) << good.status.message;
+    EXPECT_EQ(good.output, carried);
+    Result bad = ApplyToStale(MakeChunkedPatch(kTransformCpog, Bytes(4, 'x'), source_, carried), source_);
+    EXPECT_EQ(bad.status.code, kInstallerError);
+    EXPECT_EQ(bad.status.errorId, kOggErrorId);
+    EXPECT_EQ(bad.status.message, "Couldn't decompress Ogg data: not ours. {ContactTechSupport} (InstallerDecompressOgg)");
 }
 
 TEST(FormatText, TakesOnlyPercentSAndPercentD) {
@@ -260,14 +201,6 @@ TEST(FormatText, TakesOnlyPercentSAndPercentD) {
     EXPECT_EQ(FormatText("%x %n %p %", {"a"}), "%x %n %p %");
     EXPECT_EQ(FormatText("100%", {}), "100%");
     EXPECT_EQ(FormatText("%s", {static_cast<const char*>(nullptr)}), "");
-}
-
-TEST(SymbolTable, ExpandsKnownBracedNamesOnly) {
-    SymbolTable table;
-    table.SetValue("Name", "value");
-    table.SetValue("Loop", "{Name}");
-    // A name runs from the first "{" to the next "}", so "{{Name}" names "{Name".
-    EXPECT_EQ(table.Expand("a {Name} b {Other} {Loop} {{Name}} {"), "a value b {Other} {Name} {{Name}} {");
 }
 
 TEST(InstallerStatus, TheFirstErrorIdStays) {

@@ -9,7 +9,7 @@
 
 #include "Duvaz/AgentInstaller/Source/Jobs/InstallerFileSearch.h"
 #include "Duvaz/AgentInstaller/Source/Engine/InstallerProgress.h"
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerStatus.h"
+#include "System/Status/InstallerStatus.h"
 
 namespace InstallerEngine {
 // True once a back-out was requested for the current run.

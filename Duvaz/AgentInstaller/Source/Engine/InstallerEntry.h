@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerStatus.h"
+#include "System/Status/InstallerStatus.h"
 
 // The engine's part of RunInstaller: 0 installed, 1 failed (also a failed run that was backed out),
 // 2 cancelled (before the call, or a run the user stopped). optionList may be null; the key and the

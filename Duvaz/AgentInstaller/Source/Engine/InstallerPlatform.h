@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerStatus.h"
+#include "System/Status/InstallerStatus.h"
 
 namespace InstallerPlatform {
 

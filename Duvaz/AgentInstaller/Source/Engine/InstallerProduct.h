@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Duvaz/AgentInstaller/Source/Engine/InstallerPlatform.h"
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerStatus.h"
+#include "System/Status/InstallerStatus.h"
 #include "Duvaz/AgentInstaller/Source/Engine/ProductTables.h"
 
 struct ConflictResolution;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Duvaz/AgentInstaller/Source/Script/FileOperationList.h"
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerStatus.h"
+#include "System/Status/InstallerStatus.h"
 #include "System/Thread/Thread.h"
 
 namespace InstallerEngine {

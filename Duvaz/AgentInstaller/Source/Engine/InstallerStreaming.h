@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerStatus.h"
+#include "System/Status/InstallerStatus.h"
 
 // The set-up from "Installer.mfil" beside the tome, else from "LdapPatchUrl": SUCCESS when there is
 // neither; ERROR "{UnableToInitializeStreaming} {ContactTechSupport} (InitializeStreaming)" when

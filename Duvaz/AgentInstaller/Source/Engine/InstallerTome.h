@@ -10,7 +10,7 @@
 
 #include "Duvaz/AgentInstaller/Source/Jobs/InstallerDataArchives.h"
 #include "Duvaz/AgentInstaller/Source/Engine/InstallerProduct.h"
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerStatus.h"
+#include "System/Status/InstallerStatus.h"
 #include "Duvaz/AgentInstaller/Source/Targets/KVRFile.h"
 #include "Duvaz/AgentInstaller/Source/Script/SymbolTable.h"
 

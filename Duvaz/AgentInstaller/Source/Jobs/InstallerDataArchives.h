@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerStatus.h"
+#include "System/Status/InstallerStatus.h"
 #include "Duvaz/AgentInstaller/Source/Targets/KVRFile.h"
 
 enum InstallerDataKind : int32_t {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerStatus.h"
+#include "System/Status/InstallerStatus.h"
 
 // The archive places of the name below one base folder, in the order they are tried.
 std::vector<std::string> GetDiscFolderCandidates(const std::string& name, const std::string& baseFolder);

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerStatus.h"
+#include "System/Status/InstallerStatus.h"
 #include "System/Jobs/Jobs.h"
 #include "System/Jobs/ThreadSafeQueue.h"
 #include "System/Kevra/SFile.h"

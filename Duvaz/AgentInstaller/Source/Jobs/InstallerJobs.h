@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerStatus.h"
+#include "System/Status/InstallerStatus.h"
 #include "System/Jobs/Jobs.h"
 #include "System/Jobs/ThreadSafeQueue.h"
 

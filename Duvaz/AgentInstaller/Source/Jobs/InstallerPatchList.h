@@ -9,7 +9,7 @@
 #include <map>
 #include <string>
 
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerStatus.h"
+#include "System/Status/InstallerStatus.h"
 
 inline constexpr const char* kInstallerPatchListName = "installerpatch.lst";
 

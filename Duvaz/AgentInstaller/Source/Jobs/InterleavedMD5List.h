@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerStatus.h"
+#include "System/Status/InstallerStatus.h"
 
 // A file's digests; count 0 and null when the key is not held.
 struct InterleavedMD5Entry {

@@ -2,17 +2,21 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "Duvaz/AgentInstaller/Source/Script/InstallerState.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
+#include "Duvaz/AgentInstaller/Source/Script/LocalizationTable.h"
 #include "Duvaz/AgentInstaller/Source/Targets/KVRFile.h"
 #include "Duvaz/AgentInstaller/Source/Jobs/ReadJobs.h"
 #include "Duvaz/AgentInstaller/Source/Targets/RepackConverters.h"
 #include "Duvaz/AgentInstaller/Source/Targets/RepackTarget.h"
 #include "Duvaz/Util/Util.h"
+#include "Shared/Shared/OggConverter/OggConverter.h"
 #include "System/Error/Error.h"
 #include "System/Log/Log.h"
+#include "System/Patch/InstallerServices.h"
 #include "System/Patch/PTCApply.h"
 #include "System/Patch/Patch.h"
 
@@ -157,6 +161,7 @@ bool PatchJob::Run() {
     }
     Zentrova::Memory::ByteArray made;
     InstallerStatus status;
+    UseInstallerPatchServices();
     VTUpdate::ApplyPatchBufferArgs(&status, params->fileName.c_str(), base->data, base->size, nullptr, patch->data,
                                    patch->size, &made);
     if (status.code >= kInstallerError) {
@@ -332,4 +337,14 @@ void BuildPatchWorkOrder(InstallerStatus& status, uint64_t, uint32_t fileFlags, 
     }
     Zentrova::Jobs::JobGraph::Destroy(graph);
     MergeStatus(status, result);
+}
+
+void UseInstallerPatchServices() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        VTUpdate::PatchServices services;
+        services.expandSymbols = [](const std::string& text) { return InstallerLocalization::Instance().Expand(text); };
+        services.decodeOgg = &Shared::DecodeOggVorbisDescribed;
+        VTUpdate::SetPatchServices(std::move(services));
+    });
 }

@@ -66,3 +66,7 @@ int32_t AddConnectedPatchJob(Zentrova::Jobs::JobGraph* graph, int32_t baseJob, c
                              ManagedBuffer* patch, uint32_t line);
 InstallerStatus AddPatchBaseJobs(const PatchSetupData& plan, Zentrova::Jobs::JobGraph* graph, int32_t* lastJob,
                                  const uint8_t* firstPatch, uint32_t firstPatchSize, uint32_t line);
+
+// Gives single-file patching the installer's user texts (the localization table) and its Ogg
+// decoder. Every patch job calls it before it patches; once is enough for the process.
+void UseInstallerPatchServices();

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "Duvaz/AgentInstaller/Source/Jobs/InstallerJobs.h"
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerStatus.h"
+#include "System/Status/InstallerStatus.h"
 #include "System/Kevra/SFile.h"
 
 // One read loop's retry state: the failures so far and the monotonic second the window started.

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerStatus.h"
+#include "System/Status/InstallerStatus.h"
 #include "Duvaz/AgentInstaller/Source/Targets/KVRFile.h"
 #include "Duvaz/AgentInstaller/Source/Jobs/WorkOrders.h"
 

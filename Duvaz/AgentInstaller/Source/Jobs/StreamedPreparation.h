@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerStatus.h"
+#include "System/Status/InstallerStatus.h"
 
 // Chunk size of a streamed archive's storage file.
 inline constexpr int64_t kStreamedChunkBytes = 16384;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Duvaz/AgentInstaller/Source/Script/FileOperation.h"
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerStatus.h"
+#include "System/Status/InstallerStatus.h"
 #include "Duvaz/AgentInstaller/Source/Operations/AddRemoveProgramsOperations.h"
 #include "Duvaz/AgentInstaller/Source/Operations/ArchiveOperations.h"
 #include "Duvaz/AgentInstaller/Source/Operations/DiscOperations.h"

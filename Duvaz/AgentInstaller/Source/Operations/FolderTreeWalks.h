@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerStatus.h"
+#include "System/Status/InstallerStatus.h"
 
 // Appends the tree's file and folder paths, each folder before what it holds; false when the depth
 // runs out (below 1) with folders still to walk, or a folder cannot be walked; what was found stays.

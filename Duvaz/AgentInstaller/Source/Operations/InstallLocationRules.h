@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerStatus.h"
+#include "System/Status/InstallerStatus.h"
 #include "System/File/File.h"
 
 // ERROR id 105 with the message format (product, free, required) and the shortfall in bytes as the

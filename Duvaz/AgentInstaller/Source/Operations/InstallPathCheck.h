@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerStatus.h"
+#include "System/Status/InstallerStatus.h"
 
 // SUCCESS, with the resolved native path in *resolved when one is given; else the ERROR (id 111)
 // "Refused path "<native path>": it lies outside the folders this install may change.

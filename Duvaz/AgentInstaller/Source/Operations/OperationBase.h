@@ -12,7 +12,7 @@
 
 #include "Duvaz/AgentInstaller/Source/Script/AttributeParser.h"
 #include "Duvaz/AgentInstaller/Source/Script/FileOperation.h"
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerStatus.h"
+#include "System/Status/InstallerStatus.h"
 
 // One operation class: its name and, for the stand-ins that read no table, the attribute names
 // they accept (null for a class that takes none).

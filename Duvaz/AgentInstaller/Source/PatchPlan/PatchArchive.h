@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerStatus.h"
+#include "System/Status/InstallerStatus.h"
 #include "System/Kevra/SFile.h"
 
 class PatchArchive {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "Duvaz/AgentInstaller/Source/Engine/InstallerProduct.h"
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerStatus.h"
+#include "System/Status/InstallerStatus.h"
 #include "Duvaz/AgentInstaller/Source/Targets/KVRFile.h"
 #include "Duvaz/AgentInstaller/Source/PatchPlan/PatchRecords.h"
 #include "Duvaz/AgentInstaller/Source/PatchPlan/ProductSlots.h"

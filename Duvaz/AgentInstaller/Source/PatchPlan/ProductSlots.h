@@ -10,7 +10,7 @@
 #include "Duvaz/AgentInstaller/Source/Engine/InstallerEngine.h"  // the find-install path
 #include "Duvaz/AgentInstaller/Source/Engine/InstallerProduct.h"
 #include "Duvaz/AgentInstaller/Source/Engine/InstallerRunHelpers.h"  // PrepareReleaseNotes
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerStatus.h"
+#include "System/Status/InstallerStatus.h"
 #include "Duvaz/AgentInstaller/Source/Targets/KVRFile.h"
 
 // The install's data level from its common archives: 2 with "Data\\common.KVR", 3 with also

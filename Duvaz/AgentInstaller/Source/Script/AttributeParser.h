@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerStatus.h"
+#include "System/Status/InstallerStatus.h"
 #include "Duvaz/AgentInstaller/Source/Script/NameValueMap.h"
 
 // The error of a name that is not in a table: id 111, never localized.

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "Duvaz/AgentInstaller/Source/Script/AttributeParser.h"
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerStatus.h"
+#include "System/Status/InstallerStatus.h"
 #include "Duvaz/AgentInstaller/Source/Script/UninstallInfo.h"
 #include "System/String/String.h"
 

@@ -14,7 +14,7 @@
 #include "Duvaz/AgentInstaller/Source/Script/AttributeParser.h"
 #include "Duvaz/AgentInstaller/Source/Script/FileOperation.h"
 #include "Duvaz/AgentInstaller/Source/Script/FileOperationList.h"
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerStatus.h"
+#include "System/Status/InstallerStatus.h"
 #include "Duvaz/AgentInstaller/Source/Script/XMLParser.h"
 
 // The conditional levels of "if", "then" and "else": one bit per open level, bit 0 the innermost,

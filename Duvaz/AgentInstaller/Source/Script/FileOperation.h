@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerStatus.h"
+#include "System/Status/InstallerStatus.h"
 
 class FileOperation {
 public:

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Duvaz/AgentInstaller/Source/Script/FileOperation.h"
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerStatus.h"
+#include "System/Status/InstallerStatus.h"
 
 class FileOperationList {
 public:

@@ -325,3 +325,10 @@ void SetProgressMessageArgs(const std::string& argument, const std::string& form
 }
 
 }  // namespace InstallerProgressStatus
+
+void ReportFailedStatuses(const std::vector<InstallerStatus>& statuses) {
+    const std::vector<InstallerStatus> failed = CollectFailedStatuses(statuses);
+    if (!failed.empty()) {
+        InstallerMessageLog::ReportStatusList(failed);
+    }
+}

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerStatus.h"
+#include "System/Status/InstallerStatus.h"
 #include "Duvaz/Update/Progress/InstallerProgressStatus.h"
 #include "System/Lock/Lock.h"
 
@@ -76,6 +76,10 @@ void SendErrorEvent(const InstallerStatus& status);
 void ReportStatus(const InstallerStatus& status);
 void ReportStatusList(const std::vector<InstallerStatus>& statuses);
 }  // namespace InstallerMessageLog
+
+// The failures of a run (code 3 or more, in list order) as one report of the message log; nothing
+// when there is none.
+void ReportFailedStatuses(const std::vector<InstallerStatus>& statuses);
 
 using StatusAction = void (*)(const InstallerStatus& status);
 // For each status: the action, "\r\n" when the text so far is not empty, "<NAME>: <message>" when

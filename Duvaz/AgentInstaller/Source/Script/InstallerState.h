@@ -14,7 +14,7 @@
 
 #include "Duvaz/AgentInstaller/Source/Jobs/InstallerJobs.h"
 #include "Duvaz/AgentInstaller/Source/Jobs/InstallerPatchList.h"
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerStatus.h"
+#include "System/Status/InstallerStatus.h"
 #include "System/Lock/Lock.h"
 
 class RepackTarget;

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerStatus.h"
+#include "System/Status/InstallerStatus.h"
 #include "System/Hash/Hash.h"
 #include "System/Module/Module.h"
 

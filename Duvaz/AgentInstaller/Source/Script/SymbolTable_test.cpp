@@ -155,4 +155,12 @@ TEST_F(SymbolTableDump, EscapedPaddedLinesAndNoKey) {
     EXPECT_EQ(text.find("0123456789abcdef"), std::string::npos);
 }
 
+TEST(SymbolTable, ExpandsKnownBracedNamesOnly) {
+    SymbolTable table;
+    table.SetValue("Name", "value");
+    table.SetValue("Loop", "{Name}");
+    // A name runs from the first "{" to the next "}", so "{{Name}" names "{Name".
+    EXPECT_EQ(table.Expand("a {Name} b {Other} {Loop} {{Name}} {"), "a value b {Other} {Name} {{Name}} {");
+}
+
 }  // namespace

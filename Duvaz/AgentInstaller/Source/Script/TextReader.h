@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerStatus.h"
+#include "System/Status/InstallerStatus.h"
 
 class TextReader {
 public:

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerStatus.h"
+#include "System/Status/InstallerStatus.h"
 
 struct UninstallInfo {
     enum Type : int32_t { kNormal = 0, kSkip = 1, kDefer = 2, kRecursive = 3, kForceRecursive = 4 };

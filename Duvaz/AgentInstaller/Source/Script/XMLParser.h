@@ -11,7 +11,7 @@
 
 #include <expat.h>
 
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerStatus.h"
+#include "System/Status/InstallerStatus.h"
 
 class XMLParser {
 public:

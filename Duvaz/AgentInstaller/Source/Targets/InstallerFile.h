@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Duvaz/AgentInstaller/Source/Targets/InstallerRandom.h"
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerStatus.h"
+#include "System/Status/InstallerStatus.h"
 #include "System/Kevra/SFile.h"
 #include "System/Util/Buffer.h"
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerStatus.h"
+#include "System/Status/InstallerStatus.h"
 
 // A reference to a file by its path (at most 1023 bytes).
 struct FSRef {

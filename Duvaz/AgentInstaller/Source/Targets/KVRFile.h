@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerStatus.h"
+#include "System/Status/InstallerStatus.h"
 #include "System/Kevra/SFile.h"
 #include "System/Util/Buffer.h"
 

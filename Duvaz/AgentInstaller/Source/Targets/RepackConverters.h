@@ -10,7 +10,7 @@
 #include <string>
 
 #include "Duvaz/AgentInstaller/Source/Jobs/InstallerJobs.h"
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerStatus.h"
+#include "System/Status/InstallerStatus.h"
 #include "Duvaz/AgentInstaller/Source/Jobs/WorkOrders.h"
 #include "System/Kevra/SFile.h"
 #include "System/Util/Buffer.h"

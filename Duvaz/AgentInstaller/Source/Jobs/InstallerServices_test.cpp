@@ -1,19 +1,27 @@
 #include "System/Patch/InstallerServices.h"
 
 #include <gtest/gtest.h>
+#include <vorbis/vorbisenc.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "Duvaz/AgentInstaller/Source/Jobs/PatchJobs.h"
+#include "Duvaz/AgentInstaller/Source/Script/LocalizationTable.h"
 #include "Shared/Shared/OggConverter/OggConverter.h"
 #include "Shared/Shared/OggConverter/OggTestFixture.h"
 #include "System/Patch/PTCApply.h"
+#include "System/Patch/PTCApplyTestSupport.h"
 #include "System/Patch/PatchTestSupport.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using namespace Zentrova::Patch;
+using namespace Zentrova::Patch::Testing;
+using namespace VTUpdate::Testing;
 using Zentrova::Memory::ByteArray;
 
 uint32_t Le32(const Bytes& bytes, size_t at) {
@@ -22,7 +30,10 @@ uint32_t Le32(const Bytes& bytes, size_t at) {
 
 class InstallerOggTest : public Shared::OggTesting::WithOggTools<testing::Test> {
 protected:
-    void SetUp() override { InstallerLocalization::Instance().SetValue("ContactTechSupport", "Ask for help."); }
+    void SetUp() override {
+        UseInstallerPatchServices();
+        InstallerLocalization::Instance().SetValue("ContactTechSupport", "Ask for help.");
+    }
     void TearDown() override { InstallerLocalization::Instance().Clear(); }
     static InstallerStatus Decode(const Bytes& ogg, Bytes* wav) {
         ByteArray output;
@@ -120,6 +131,111 @@ TEST_F(InstallerOggTest, ACpogTransformGivesTheWav) {
         ASSERT_EQ(status.code, kInstallerSuccess) << status.message;
         EXPECT_TRUE(Bytes(output.bytes, output.bytes + output.size) == expected) << output.size;
     }
+}
+
+// Single-file patching as the installer's patch jobs give it their texts and Ogg decoder.
+class PTCApplyTest : public testing::Test {
+protected:
+    void SetUp() override { UseInstallerPatchServices(); }
+    void TearDown() override { InstallerLocalization::Instance().Clear(); }
+
+    Bytes source_ = Bytes(500, 0x31);
+    Bytes target_ = Bytes(520, 0x32);
+};
+
+// A second of a sine tone, mono, as Ogg Vorbis.
+Bytes EncodeOgg(const std::vector<int16_t>& samples, int rate) {
+    vorbis_info info;
+    vorbis_info_init(&info);
+    EXPECT_EQ(vorbis_encode_init_vbr(&info, 1, rate, 0.4f), 0);
+    vorbis_comment comment;
+    vorbis_comment_init(&comment);
+    vorbis_dsp_state dsp;
+    vorbis_analysis_init(&dsp, &info);
+    vorbis_block block;
+    vorbis_block_init(&dsp, &block);
+    ogg_stream_state stream;
+    ogg_stream_init(&stream, 7);
+    Bytes out;
+    ogg_page page;
+    auto take = [&out, &page]() {
+        out.insert(out.end(), page.header, page.header + page.header_len);
+        out.insert(out.end(), page.body, page.body + page.body_len);
+    };
+    ogg_packet header, commentHeader, codeHeader;
+    vorbis_analysis_headerout(&dsp, &comment, &header, &commentHeader, &codeHeader);
+    ogg_stream_packetin(&stream, &header);
+    ogg_stream_packetin(&stream, &commentHeader);
+    ogg_stream_packetin(&stream, &codeHeader);
+    while (ogg_stream_flush(&stream, &page) != 0) {
+        take();
+    }
+    float** buffer = vorbis_analysis_buffer(&dsp, static_cast<int>(samples.size()));
+    for (size_t i = 0; i < samples.size(); ++i) {
+        buffer[0][i] = samples[i] / 32768.0f;
+    }
+    vorbis_analysis_wrote(&dsp, static_cast<int>(samples.size()));
+    vorbis_analysis_wrote(&dsp, 0);
+    ogg_packet packet;
+    while (vorbis_analysis_blockout(&dsp, &block) == 1) {
+        vorbis_analysis(&block, nullptr);
+        vorbis_bitrate_addblock(&block);
+        while (vorbis_bitrate_flushpacket(&dsp, &packet) != 0) {
+            ogg_stream_packetin(&stream, &packet);
+            while (ogg_stream_pageout(&stream, &page) != 0) {
+                take();
+            }
+        }
+    }
+    while (ogg_stream_flush(&stream, &page) != 0) {
+        take();
+    }
+    ogg_stream_clear(&stream);
+    vorbis_block_clear(&block);
+    vorbis_dsp_clear(&dsp);
+    vorbis_comment_clear(&comment);
+    vorbis_info_clear(&info);
+    return out;
+}
+
+TEST_F(PTCApplyTest, CpogDataIsDecodedAsOgg) {
+    constexpr int kRate = 22050;
+    std::vector<int16_t> samples(kRate / 2);
+    for (size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = static_cast<int16_t>(12000 * std::sin(2 * M_PI * 440 * i / kRate));
+    }
+    Bytes ogg = EncodeOgg(samples, kRate);
+    ASSERT_GT(ogg.size(), 100u);
+    Bytes pcmSizeTarget(samples.size() * 2);
+    for (const Bytes& patch : {MakeChunkedPatch(kTransformCpog, ogg, source_, pcmSizeTarget),
+                               MakeLegacyPatch(16, ogg, source_, static_cast<uint32_t>(pcmSizeTarget.size()))}) {
+        Result r = ApplyToStale(patch, source_);
+        ASSERT_EQ(r.status.code, kInstallerSuccess) << r.status.message;
+        // A WAV file: its 44-byte header, then the samples.
+        ASSERT_EQ(r.output.size(), 44 + samples.size() * 2);
+        EXPECT_EQ(std::memcmp(r.output.data(), "RIFF", 4), 0);
+        // Lossy, but close to the tone.
+        double error = 0;
+        for (size_t i = 0; i < samples.size(); ++i) {
+            int16_t decoded = static_cast<int16_t>(r.output[44 + 2 * i] | r.output[44 + 2 * i + 1] << 8);
+            error += std::abs(decoded - samples[i]);
+        }
+        EXPECT_LT(error / samples.size(), 600.0);
+    }
+
+    Result r = ApplyToStale(MakeChunkedPatch(kTransformCpog, Bytes(100, 7), source_, pcmSizeTarget), source_);
+    EXPECT_EQ(r.status.code, kInstallerError);
+    EXPECT_EQ(r.status.errorId, VTUpdate::kPatchErrorId);
+}
+
+TEST_F(PTCApplyTest, SymbolsAreExpandedBeforeTheTextIsFilledIn) {
+    // The token names hold the "%s"; their values and the file name may hold anything.
+    InstallerLocalization::Instance().SetValue("ErrorApplyingPatch%s", "Could not patch \"%s\" (%x%n).");
+    InstallerLocalization::Instance().SetValue("ContactTechSupport", "Call us, 100% sure.");
+    Bytes patch = MakeLegacyPatch(32, {}, source_, 10);
+    Result r = ApplyToStale(patch, source_, "odd%s%d%n.bin");
+    EXPECT_EQ(r.status.message,
+              "Could not patch \"odd%s%d%n.bin\" (%x%n). (PTCApply_BSDiff failed.) Call us, 100% sure. (VTUpdate::PTCApply)");
 }
 
 }  // namespace

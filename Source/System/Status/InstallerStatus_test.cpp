@@ -1,15 +1,10 @@
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerStatus.h"
+#include "System/Status/InstallerStatus.h"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "Duvaz/AgentInstaller/Source/Script/InstallLog.h"
-#include "Duvaz/AgentInstaller/Source/Script/InstallerArgs.h"
-#include "Duvaz/Usage/AnalyticsSink.h"
-#include "System/File/FileTestSupport.h"
 #include "System/Jobs/ThreadSafeQueue.h"
 
 namespace {
@@ -156,59 +151,6 @@ TEST(InstallerStatus, TravelsThroughTheGuardedQueue) {
     queue.Push(InstallerStatus());
     queue.Clear();
     EXPECT_TRUE(queue.Empty());
-}
-
-class ReportFailedStatusesTest : public Zentrova::File::Testing::ScratchTest {
-protected:
-    void TearDown() override {
-        InstallerArgs::Clear();
-        InstallerProgressStatus::SetErrorMessage(0, "");
-        ScratchTest::TearDown();
-    }
-};
-
-TEST_F(ReportFailedStatusesTest, OnlyFailuresAreReportedInListOrderAsOneReport) {
-    struct Case {
-        const char* name;
-        std::vector<InstallerStatus> statuses;
-        std::string reported;  // the one message-log entry; empty: nothing reported
-    };
-    const Case cases[] = {
-        {"an empty list", {}, ""},
-        {"successes, messages and warnings",
-         {InstallerStatus(), InstallerStatus(kInstallerMessage, "m"), InstallerStatus(kInstallerWarning, "w")}, ""},
-        {"error, warning, cancel",
-         {InstallerStatus(kInstallerError, "first"), InstallerStatus(kInstallerWarning, "second"),
-          InstallerStatus(kInstallerCancel, "third")},
-         "ERROR: first\r\nCANCEL: third"},
-        {"a cancel alone", {InstallerStatus(kInstallerCancel, "stopped")}, "CANCEL: stopped"},
-        {"a late error behind warnings",
-         {InstallerStatus(kInstallerWarning, "w1"), InstallerStatus(kInstallerMessage, "m"),
-          InstallerStatus(kInstallerError, "late", {108, ""})},
-         "ERROR: late"},
-    };
-    auto& sink = Duvaz::Test::AnalyticsSink::Instance();
-    int index = 0;
-    for (const Case& c : cases) {
-        const std::string log = Path("messages-" + std::to_string(index++) + ".log");
-        InstallerArgs::Set(log.c_str(), 6);
-        InstallerProgressStatus::SetErrorMessage(0, "before");
-        ReportFailedStatuses(c.statuses);
-        if (c.reported.empty()) {
-            EXPECT_FALSE(std::filesystem::exists(log)) << c.name;
-            EXPECT_EQ(InstallerProgressStatus::GetErrorMessage(), "before") << c.name;
-            continue;
-        }
-        std::string written = Zentrova::File::Testing::ReadWhole(log);
-        for (char& ch : written) {
-            ch = (ch >= '0' && ch <= '9') ? 'D' : ch;
-        }
-        EXPECT_EQ(written, "\r\n====  Message Log DDDD-DD-DD DD.DD.DD  ====\r\n" + c.reported + "\r\n") << c.name;
-        EXPECT_EQ(InstallerProgressStatus::GetErrorMessage(), c.reported) << c.name;
-    }
-    // Each reported failure is an error event of its own, with its id.
-    EXPECT_NE(sink.WaitFor({"agent_installer_3_108", "late"}), "");
-    EXPECT_NE(sink.WaitFor({"agent_installer_4_100", "third"}), "");
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerStatus.h"
+#include "System/Status/InstallerStatus.h"
 
 #include <utility>
 
-#include "Duvaz/AgentInstaller/Source/Script/InstallLog.h"
 #include "System/Lock/Lock.h"
 
 namespace {
@@ -120,11 +119,4 @@ std::vector<InstallerStatus> CollectFailedStatuses(const std::vector<InstallerSt
         }
     }
     return failed;
-}
-
-void ReportFailedStatuses(const std::vector<InstallerStatus>& statuses) {
-    const std::vector<InstallerStatus> failed = CollectFailedStatuses(statuses);
-    if (!failed.empty()) {
-        InstallerMessageLog::ReportStatusList(failed);
-    }
 }

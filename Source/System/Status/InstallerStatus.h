@@ -72,6 +72,3 @@ std::string FormatStatusText(const InstallerStatus& status);
 
 // The statuses of code 3 or more, in list order.
 std::vector<InstallerStatus> CollectFailedStatuses(const std::vector<InstallerStatus>& statuses);
-// The failures of a run (code 3 or more, in list order) as one report of the message log; nothing
-// when there is none.
-void ReportFailedStatuses(const std::vector<InstallerStatus>& statuses);
