@@ -10,8 +10,8 @@
 #include <random>
 #include <string>
 
-#include "Duvaz/AgentInstaller/Source/ConvertJobs.h"
-#include "Duvaz/AgentInstaller/Source/InstallerJobData.h"
+#include "Duvaz/AgentInstaller/Source/Jobs/ConvertJobs.h"
+#include "Duvaz/AgentInstaller/Source/Jobs/InstallerJobData.h"
 #include "System/Kevra/ArchiveWrite.h"
 #include "System/Platform/Folders.h"
 #include "System/Platform/Process.h"

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "Duvaz/AgentInstaller/Source/ConflictManager.h"
-#include "Duvaz/AgentInstaller/Source/ConflictManagerTestSupport.h"
-#include "Duvaz/AgentInstaller/Source/InstallerText.h"
+#include "Duvaz/AgentInstaller/Source/Script/ConflictManager.h"
+#include "Duvaz/AgentInstaller/Source/Script/ConflictManagerTestSupport.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
 #include "SideBySide.h"
 #include "System/Platform/Process.h"
 

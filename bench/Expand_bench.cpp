@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "Duvaz/AgentInstaller/Source/SymbolTable.h"
+#include "Duvaz/AgentInstaller/Source/Script/SymbolTable.h"
 #include "SideBySide.h"
 
 extern char** environ;

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "Duvaz/AgentInstaller/Source/Conditions.h"
-#include "Duvaz/AgentInstaller/Source/FileListParser.h"
+#include "Duvaz/AgentInstaller/Source/Script/Conditions.h"
+#include "Duvaz/AgentInstaller/Source/Script/FileListParser.h"
 #include "SideBySide.h"
 
 extern char** environ;

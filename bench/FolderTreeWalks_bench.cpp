@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "Duvaz/AgentInstaller/Source/InstallerText.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
 #include "Duvaz/AgentInstaller/Source/Operations/FolderTreeWalks.h"
 #include "System/Platform/Folders.h"
 #include "System/Platform/Process.h"

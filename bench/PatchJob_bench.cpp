@@ -11,8 +11,8 @@
 #include <sstream>
 #include <string>
 
-#include "Duvaz/AgentInstaller/Source/InstallerJobData.h"
-#include "Duvaz/AgentInstaller/Source/PatchJobs.h"
+#include "Duvaz/AgentInstaller/Source/Jobs/InstallerJobData.h"
+#include "Duvaz/AgentInstaller/Source/Jobs/PatchJobs.h"
 #include "System/Patch/PatchTestSupport.h"
 #include "System/Platform/Folders.h"
 #include "System/Platform/Process.h"

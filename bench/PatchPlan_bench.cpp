@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "Duvaz/AgentInstaller/Source/InstallerArgs.h"
-#include "Duvaz/AgentInstaller/Source/InstallerEngine.h"
-#include "Duvaz/AgentInstaller/Source/InstallerText.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerArgs.h"
+#include "Duvaz/AgentInstaller/Source/Engine/InstallerEngine.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
 #include "Duvaz/AgentInstaller/Source/PatchPlan/PatchPlanTestSupport.h"
 #include "SideBySide.h"
 

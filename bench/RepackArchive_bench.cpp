@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "Duvaz/AgentInstaller/Source/ConflictManagerTestSupport.h"
-#include "Duvaz/AgentInstaller/Source/FileListParser.h"
-#include "Duvaz/AgentInstaller/Source/FileOperationList.h"
-#include "Duvaz/AgentInstaller/Source/InstallerState.h"
-#include "Duvaz/AgentInstaller/Source/InstallerText.h"
+#include "Duvaz/AgentInstaller/Source/Script/ConflictManagerTestSupport.h"
+#include "Duvaz/AgentInstaller/Source/Script/FileListParser.h"
+#include "Duvaz/AgentInstaller/Source/Script/FileOperationList.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerState.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
 #include "System/Platform/Folders.h"
 #include "System/Platform/Process.h"
 #include "bench/BenchInputs.h"

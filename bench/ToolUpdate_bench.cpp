@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "Duvaz/AgentInstaller/Source/InstallerArgs.h"
-#include "Duvaz/AgentInstaller/Source/PatchPlan/GameProducts.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerArgs.h"
+#include "Duvaz/AgentInstaller/Source/Products/GameProducts.h"
 #include "Duvaz/AgentInstaller/Source/PatchPlan/PatchPlanTestSupport.h"
 #include "Duvaz/Update/Progress/InstallerProgressStatus.h"
 #include "Duvaz/Update/RunInstaller.h"

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "Duvaz/AgentInstaller/Source/FileTargets.h"
-#include "Duvaz/AgentInstaller/Source/InstallerState.h"
-#include "Duvaz/AgentInstaller/Source/InstallerText.h"
-#include "Duvaz/AgentInstaller/Source/UninstallInfo.h"
-#include "Duvaz/AgentInstaller/Source/WorkOrders.h"
+#include "Duvaz/AgentInstaller/Source/Targets/FileTargets.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerState.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
+#include "Duvaz/AgentInstaller/Source/Script/UninstallInfo.h"
+#include "Duvaz/AgentInstaller/Source/Jobs/WorkOrders.h"
 #include "System/Kevra/ArchiveWrite.h"
 #include "System/Platform/Folders.h"
 #include "System/Platform/Process.h"
