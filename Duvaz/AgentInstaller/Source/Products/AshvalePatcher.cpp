@@ -110,8 +110,6 @@ const char* RoAPatcherSpecific::GetPatchArchiveName(bool isBase, int32_t index, 
     return InternString(name.c_str());
 }
 
-std::string RoAPatcherSpecific::GetBackupArchiveName(const char*, const char*, int32_t) { return std::string(); }
-std::string RoAPatcherSpecific::GetNewBackupArchiveName(const char*, const char*, int32_t) { return std::string(); }
 std::string RoAPatcherSpecific::GetOSXBaseArchive(const char*) { return "Data\\base-OSX.KVR"; }
 
 int32_t RoAPatcherSpecific::GetInstalledExpansionLevel(const std::string& installFolder) {
@@ -163,12 +161,6 @@ std::string RoAPatcherSpecific::GetExpansionOnlyListName(int32_t level) {
     }
 }
 
-std::vector<LanguageArchiveInfo>& RoAPatcherSpecific::GetLanguageArchives(const std::string&, const char*, int32_t) {
-    static std::vector<LanguageArchiveInfo> none;
-    return none;
-}
-const PatchSetArchiveInfo* RoAPatcherSpecific::GetPatchSetArchives(int32_t) { return nullptr; }
-int32_t RoAPatcherSpecific::GetPatchSetArchiveCount(int32_t) { return 0; }
 int32_t RoAPatcherSpecific::GetMaxPatchIndex() { return 9; }
 int32_t RoAPatcherSpecific::GetExpansionLevelCount() { return 4; }
 bool RoAPatcherSpecific::HasBackupArchive(const char*) { return false; }

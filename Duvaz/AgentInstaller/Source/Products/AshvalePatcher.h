@@ -8,7 +8,7 @@
 
 #include "Duvaz/AgentInstaller/Source/Products/GameAnswers.h"
 
-class RoAPatcherSpecific : public PatcherSpecific {
+class RoAPatcherSpecific : public GamePatcherSpecific {
 public:
     RoAPatcherSpecific();
 
@@ -23,20 +23,12 @@ public:
     std::string GetPatchNotesFileName(const char* language) override;
     const char* GetPatchArchiveName(bool isBase, int32_t index, const char* language, const char* destBaseBuildNumber,
                                     int32_t patchType) override;
-    std::string GetBackupArchiveName(const char* language, const char* sourceBaseBuildNumber,
-                                     int32_t patchType) override;
-    std::string GetNewBackupArchiveName(const char* language, const char* destBaseBuildNumber,
-                                        int32_t patchType) override;
     std::string GetOSXBaseArchive(const char* language) override;
     // 0 to 4: each level counts only when the one below it was found.
     int32_t GetInstalledExpansionLevel(const std::string& installFolder) override;
     std::string GetPartialArchiveName(int32_t index, int32_t first, int32_t second) override;
     void ParsePatchArchiveName(const char* fileName, int32_t* first, int32_t* second) override;
     std::string GetExpansionOnlyListName(int32_t level) override;
-    std::vector<LanguageArchiveInfo>& GetLanguageArchives(const std::string& folder, const char* buildNumber,
-                                                          int32_t patchType) override;
-    const PatchSetArchiveInfo* GetPatchSetArchives(int32_t patchType) override;
-    int32_t GetPatchSetArchiveCount(int32_t patchType) override;
     int32_t GetMaxPatchIndex() override;
     int32_t GetExpansionLevelCount() override;
     bool HasBackupArchive(const char* language) override;
@@ -52,7 +44,6 @@ public:
     bool AdjustProductLocale(const char* patchLocale, std::string& installLocale);
 
 private:
-    PerFolderAnswers<std::pair<PatchLanguageList, InstallerStatus>> languageAnswers_;
     PerFolderAnswers<int32_t> levelAnswers_;
 };
 

@@ -146,8 +146,6 @@ const char* GV2PatcherSpecific::GetPatchArchiveName(bool isBase, int32_t index, 
     return InternString(name.c_str());
 }
 
-std::string GV2PatcherSpecific::GetBackupArchiveName(const char*, const char*, int32_t) { return std::string(); }
-std::string GV2PatcherSpecific::GetNewBackupArchiveName(const char*, const char*, int32_t) { return std::string(); }
 std::string GV2PatcherSpecific::GetOSXBaseArchive(const char*) { return "Mods/Core.GV2Mod/Base-OSX.KVR"; }
 
 int32_t GV2PatcherSpecific::GetInstalledExpansionLevel(const std::string& installFolder) {
@@ -172,12 +170,6 @@ std::string GV2PatcherSpecific::GetExpansionOnlyListName(int32_t level) {
     return level >= 1 && level <= 3 ? FormatText("expansion%donly.lst", level) : std::string();
 }
 
-std::vector<LanguageArchiveInfo>& GV2PatcherSpecific::GetLanguageArchives(const std::string&, const char*, int32_t) {
-    static std::vector<LanguageArchiveInfo> none;
-    return none;
-}
-const PatchSetArchiveInfo* GV2PatcherSpecific::GetPatchSetArchives(int32_t) { return nullptr; }
-int32_t GV2PatcherSpecific::GetPatchSetArchiveCount(int32_t) { return 0; }
 int32_t GV2PatcherSpecific::GetMaxPatchIndex() { return 9; }
 int32_t GV2PatcherSpecific::GetExpansionLevelCount() { return 4; }
 bool GV2PatcherSpecific::HasBackupArchive(const char* language) { return IsBase(language); }

@@ -11,7 +11,7 @@
 
 #include "Duvaz/AgentInstaller/Source/Products/GameAnswers.h"
 
-class GV2PatcherSpecific : public PatcherSpecific {
+class GV2PatcherSpecific : public GamePatcherSpecific {
 public:
     GV2PatcherSpecific();
 
@@ -28,20 +28,12 @@ public:
     // patchType other than 0 names the public test install's folders.
     const char* GetPatchArchiveName(bool isBase, int32_t index, const char* language, const char* destBaseBuildNumber,
                                     int32_t patchType) override;
-    std::string GetBackupArchiveName(const char* language, const char* sourceBaseBuildNumber,
-                                     int32_t patchType) override;
-    std::string GetNewBackupArchiveName(const char* language, const char* destBaseBuildNumber,
-                                        int32_t patchType) override;
     std::string GetOSXBaseArchive(const char* language) override;
     // The number of campaigns installed, 0 to 3.
     int32_t GetInstalledExpansionLevel(const std::string& installFolder) override;
     std::string GetPartialArchiveName(int32_t index, int32_t first, int32_t second) override;
     void ParsePatchArchiveName(const char* fileName, int32_t* first, int32_t* second) override;
     std::string GetExpansionOnlyListName(int32_t level) override;
-    std::vector<LanguageArchiveInfo>& GetLanguageArchives(const std::string& folder, const char* buildNumber,
-                                                          int32_t patchType) override;
-    const PatchSetArchiveInfo* GetPatchSetArchives(int32_t patchType) override;
-    int32_t GetPatchSetArchiveCount(int32_t patchType) override;
     int32_t GetMaxPatchIndex() override;
     int32_t GetExpansionLevelCount() override;
     bool HasBackupArchive(const char* language) override;
@@ -62,7 +54,6 @@ public:
 
 private:
     std::string installPathKey_;
-    PerFolderAnswers<std::pair<PatchLanguageList, InstallerStatus>> languageAnswers_;
     PerFolderAnswers<int32_t> campaignAnswers_;
 };
 

@@ -64,3 +64,12 @@ std::string ExpandPatternCharacters(const char* pattern, size_t patternLimit, si
     }
     return out;
 }
+
+std::string GamePatcherSpecific::GetBackupArchiveName(const char*, const char*, int32_t) { return std::string(); }
+std::string GamePatcherSpecific::GetNewBackupArchiveName(const char*, const char*, int32_t) { return std::string(); }
+std::vector<LanguageArchiveInfo>& GamePatcherSpecific::GetLanguageArchives(const std::string&, const char*, int32_t) {
+    static std::vector<LanguageArchiveInfo> none;
+    return none;
+}
+const PatchSetArchiveInfo* GamePatcherSpecific::GetPatchSetArchives(int32_t) { return nullptr; }
+int32_t GamePatcherSpecific::GetPatchSetArchiveCount(int32_t) { return 0; }

@@ -1,4 +1,4 @@
-// What the games' patchers share: answers kept per install folder for the patcher object's life
+// What the games' patchers share: their base, answers kept per install folder for the patcher object's life
 // (the agent lives long; a later patch of another folder must not see this one's answers), and the
 // walk of a game's language table.
 #pragma once
@@ -6,6 +6,8 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Duvaz/AgentInstaller/Source/PatchPlan/PatcherSpecific.h"
 
@@ -24,6 +26,27 @@ public:
 
 private:
     std::map<std::string, Answer> answers_;
+};
+
+// The base of the games' patchers. None of the games keeps backup archives, per-language archive
+// lists or patch sets, so those answers are given once here; each game keeps its languages per
+// install folder.
+class GamePatcherSpecific : public PatcherSpecific {
+public:
+    // Empty: no backup archive.
+    std::string GetBackupArchiveName(const char* language, const char* sourceBaseBuildNumber,
+                                     int32_t patchType) override;
+    std::string GetNewBackupArchiveName(const char* language, const char* destBaseBuildNumber,
+                                        int32_t patchType) override;
+    // An empty list.
+    std::vector<LanguageArchiveInfo>& GetLanguageArchives(const std::string& folder, const char* buildNumber,
+                                                          int32_t patchType) override;
+    // None, 0.
+    const PatchSetArchiveInfo* GetPatchSetArchives(int32_t patchType) override;
+    int32_t GetPatchSetArchiveCount(int32_t patchType) override;
+
+protected:
+    PerFolderAnswers<std::pair<PatchLanguageList, InstallerStatus>> languageAnswers_;
 };
 
 // "base", then each code of the table (up to its first empty entry, 40 at most) that present

@@ -92,8 +92,6 @@ const char* M3PatcherSpecific::GetPatchArchiveName(bool isBase, int32_t index, c
     return InternString(name.c_str());
 }
 
-std::string M3PatcherSpecific::GetBackupArchiveName(const char*, const char*, int32_t) { return std::string(); }
-std::string M3PatcherSpecific::GetNewBackupArchiveName(const char*, const char*, int32_t) { return std::string(); }
 // The doubled separator is the game's own name of the file.
 std::string M3PatcherSpecific::GetOSXBaseArchive(const char*) { return "Data_M3\\PC\\KVRs\\\\base-OSX.kvr"; }
 int32_t M3PatcherSpecific::GetInstalledExpansionLevel(const std::string&) { return 0; }
@@ -103,12 +101,6 @@ std::string M3PatcherSpecific::GetPartialArchiveName(int32_t index, int32_t, int
 void M3PatcherSpecific::ParsePatchArchiveName(const char*, int32_t*, int32_t*) {}
 std::string M3PatcherSpecific::GetExpansionOnlyListName(int32_t) { return std::string(); }
 
-std::vector<LanguageArchiveInfo>& M3PatcherSpecific::GetLanguageArchives(const std::string&, const char*, int32_t) {
-    static std::vector<LanguageArchiveInfo> none;
-    return none;
-}
-const PatchSetArchiveInfo* M3PatcherSpecific::GetPatchSetArchives(int32_t) { return nullptr; }
-int32_t M3PatcherSpecific::GetPatchSetArchiveCount(int32_t) { return 0; }
 int32_t M3PatcherSpecific::GetMaxPatchIndex() { return 0; }
 int32_t M3PatcherSpecific::GetExpansionLevelCount() { return 1; }
 bool M3PatcherSpecific::HasBackupArchive(const char*) { return true; }

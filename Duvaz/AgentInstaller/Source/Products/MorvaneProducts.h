@@ -22,7 +22,7 @@ public:
     int32_t GetComponentBlueprintSet() override;
 };
 
-class M3PatcherSpecific : public PatcherSpecific {
+class M3PatcherSpecific : public GamePatcherSpecific {
 public:
     M3PatcherSpecific();
 
@@ -37,19 +37,11 @@ public:
     std::string GetPatchNotesFileName(const char* language) override;
     const char* GetPatchArchiveName(bool isBase, int32_t index, const char* language, const char* destBaseBuildNumber,
                                     int32_t patchType) override;
-    std::string GetBackupArchiveName(const char* language, const char* sourceBaseBuildNumber,
-                                     int32_t patchType) override;
-    std::string GetNewBackupArchiveName(const char* language, const char* destBaseBuildNumber,
-                                        int32_t patchType) override;
     std::string GetOSXBaseArchive(const char* language) override;
     int32_t GetInstalledExpansionLevel(const std::string& installFolder) override;
     std::string GetPartialArchiveName(int32_t index, int32_t first, int32_t second) override;
     void ParsePatchArchiveName(const char* fileName, int32_t* first, int32_t* second) override;
     std::string GetExpansionOnlyListName(int32_t level) override;
-    std::vector<LanguageArchiveInfo>& GetLanguageArchives(const std::string& folder, const char* buildNumber,
-                                                          int32_t patchType) override;
-    const PatchSetArchiveInfo* GetPatchSetArchives(int32_t patchType) override;
-    int32_t GetPatchSetArchiveCount(int32_t patchType) override;
     int32_t GetMaxPatchIndex() override;
     int32_t GetExpansionLevelCount() override;
     bool HasBackupArchive(const char* language) override;
@@ -58,8 +50,6 @@ public:
     // The locales always count as matching; the install locale is left as it is.
     bool AdjustProductLocale(const char* patchLocale, std::string& installLocale);
 
-private:
-    PerFolderAnswers<std::pair<PatchLanguageList, InstallerStatus>> languageAnswers_;
 };
 
 class SimplePatcherSpecific : public M3PatcherSpecific {
