@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "Duvaz/AgentInstaller/Source/Script/ConflictManager.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerArgs.h"
 #include "Duvaz/AgentInstaller/Source/Engine/InstallerEngine.h"
 #include "Duvaz/AgentInstaller/Source/Engine/InstallerPlatform.h"

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "Duvaz/AgentInstaller/Source/Script/AttributeParser.h"
-#include "Duvaz/AgentInstaller/Source/Script/ConflictManager.h"
 #include "Duvaz/AgentInstaller/Source/Products/InstalledOnlyProducts.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerArgs.h"
 #include "Duvaz/AgentInstaller/Source/Engine/InstallerEngine.h"

@@ -43,7 +43,7 @@ bool MatchPatchArchiveName(const char* fileName, int32_t* first, int32_t* second
     return Version::MatchTwoNumbers(pattern.c_str(), fileName != nullptr ? fileName : "", first, second);
 }
 
-RoAPatcherSpecific::RoAPatcherSpecific() {
+RoAPatcherSpecific::RoAPatcherSpecific() : GamePatcherSpecific(9, 4, "Data\\base-OSX.KVR") {
     applicationName = kApplicationName;
     bootstrapArchives = MakeBootstrapArchives({"{BootstrapEXE}", "{Bundle}standalone.KVR",
                                                "{BootstrapPath}roa-patch.KVR", "{BootstrapPath}roa-final.KVR"});
@@ -110,8 +110,6 @@ const char* RoAPatcherSpecific::GetPatchArchiveName(bool isBase, int32_t index, 
     return InternString(name.c_str());
 }
 
-std::string RoAPatcherSpecific::GetOSXBaseArchive(const char*) { return "Data\\base-OSX.KVR"; }
-
 int32_t RoAPatcherSpecific::GetInstalledExpansionLevel(const std::string& installFolder) {
     return levelAnswers_.Get(installFolder, [&installFolder] {
         static const std::vector<std::vector<const char*>> kLevels = {
@@ -161,8 +159,6 @@ std::string RoAPatcherSpecific::GetExpansionOnlyListName(int32_t level) {
     }
 }
 
-int32_t RoAPatcherSpecific::GetMaxPatchIndex() { return 9; }
-int32_t RoAPatcherSpecific::GetExpansionLevelCount() { return 4; }
 bool RoAPatcherSpecific::HasBackupArchive(const char*) { return false; }
 
 bool RoAPatcherSpecific::IsLanguageInstalled(const char* folder, const char* language) {

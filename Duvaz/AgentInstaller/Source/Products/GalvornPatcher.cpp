@@ -86,7 +86,8 @@ bool ParseProductLocale(const uint8_t* data, size_t size, std::string* locale) {
     return true;
 }
 
-GV2PatcherSpecific::GV2PatcherSpecific() : installPathKey_(kGalvornRegistryKey) {
+GV2PatcherSpecific::GV2PatcherSpecific()
+    : GamePatcherSpecific(9, 4, "Mods/Core.GV2Mod/Base-OSX.KVR"), installPathKey_(kGalvornRegistryKey) {
     applicationName = "GV2.app";
     bootstrapArchives = MakeBootstrapArchives(
         {"{BootstrapEXE}", "{Bundle}standalone.KVR", "{BootstrapPath}gv2-patch.KVR", "{BootstrapPath}gv2-final.KVR"});
@@ -146,8 +147,6 @@ const char* GV2PatcherSpecific::GetPatchArchiveName(bool isBase, int32_t index, 
     return InternString(name.c_str());
 }
 
-std::string GV2PatcherSpecific::GetOSXBaseArchive(const char*) { return "Mods/Core.GV2Mod/Base-OSX.KVR"; }
-
 int32_t GV2PatcherSpecific::GetInstalledExpansionLevel(const std::string& installFolder) {
     return campaignAnswers_.Get(installFolder, [&installFolder] {
         int32_t count = 0;
@@ -164,17 +163,13 @@ int32_t GV2PatcherSpecific::GetInstalledExpansionLevel(const std::string& instal
 std::string GV2PatcherSpecific::GetPartialArchiveName(int32_t index, int32_t, int32_t) {
     return FormatText("gv2-partial-%d.KVR", index);
 }
-void GV2PatcherSpecific::ParsePatchArchiveName(const char*, int32_t*, int32_t*) {}
 
 std::string GV2PatcherSpecific::GetExpansionOnlyListName(int32_t level) {
     return level >= 1 && level <= 3 ? FormatText("expansion%donly.lst", level) : std::string();
 }
 
-int32_t GV2PatcherSpecific::GetMaxPatchIndex() { return 9; }
-int32_t GV2PatcherSpecific::GetExpansionLevelCount() { return 4; }
 bool GV2PatcherSpecific::HasBackupArchive(const char* language) { return IsBase(language); }
 bool GV2PatcherSpecific::IsLanguageInstalled(const char*, const char* language) { return IsBase(language); }
-bool GV2PatcherSpecific::UseBaseArchive(const char*, bool) { return true; }
 
 void GV2PatcherSpecific::SetSubNameRegistryKey(const char* text) {
     installPathKey_ = FormatText("%s\\%s", kGalvornRegistryKey, text != nullptr ? text : "");

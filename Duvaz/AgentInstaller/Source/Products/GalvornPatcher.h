@@ -28,17 +28,12 @@ public:
     // patchType other than 0 names the public test install's folders.
     const char* GetPatchArchiveName(bool isBase, int32_t index, const char* language, const char* destBaseBuildNumber,
                                     int32_t patchType) override;
-    std::string GetOSXBaseArchive(const char* language) override;
     // The number of campaigns installed, 0 to 3.
     int32_t GetInstalledExpansionLevel(const std::string& installFolder) override;
     std::string GetPartialArchiveName(int32_t index, int32_t first, int32_t second) override;
-    void ParsePatchArchiveName(const char* fileName, int32_t* first, int32_t* second) override;
     std::string GetExpansionOnlyListName(int32_t level) override;
-    int32_t GetMaxPatchIndex() override;
-    int32_t GetExpansionLevelCount() override;
     bool HasBackupArchive(const char* language) override;
     bool IsLanguageInstalled(const char* folder, const char* language) override;
-    bool UseBaseArchive(const char* language, bool flag) override;
     // The open archives, the start-menu passes, the install element, then the file closed.
     InstallerStatus WriteClosingSection(BufferedTextFile& plan, int32_t openArchiveCount) override;
     // The install folder is then looked up under "Galvorn II Retail\<text>" (79 characters at most).

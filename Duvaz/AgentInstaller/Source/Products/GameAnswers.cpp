@@ -65,6 +65,14 @@ std::string ExpandPatternCharacters(const char* pattern, size_t patternLimit, si
     return out;
 }
 
+GamePatcherSpecific::GamePatcherSpecific(int32_t maxPatchIndex, int32_t expansionLevelCount, const char* osxBaseArchive)
+    : maxPatchIndex_(maxPatchIndex), expansionLevelCount_(expansionLevelCount), osxBaseArchive_(osxBaseArchive) {}
+
+int32_t GamePatcherSpecific::GetMaxPatchIndex() { return maxPatchIndex_; }
+int32_t GamePatcherSpecific::GetExpansionLevelCount() { return expansionLevelCount_; }
+std::string GamePatcherSpecific::GetOSXBaseArchive(const char*) { return osxBaseArchive_; }
+void GamePatcherSpecific::ParsePatchArchiveName(const char*, int32_t*, int32_t*) {}
+bool GamePatcherSpecific::UseBaseArchive(const char*, bool) { return true; }
 std::string GamePatcherSpecific::GetBackupArchiveName(const char*, const char*, int32_t) { return std::string(); }
 std::string GamePatcherSpecific::GetNewBackupArchiveName(const char*, const char*, int32_t) { return std::string(); }
 std::vector<LanguageArchiveInfo>& GamePatcherSpecific::GetLanguageArchives(const std::string&, const char*, int32_t) {

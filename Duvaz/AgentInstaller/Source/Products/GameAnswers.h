@@ -3,6 +3,7 @@
 // walk of a game's language table.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -33,6 +34,16 @@ private:
 // install folder.
 class GamePatcherSpecific : public PatcherSpecific {
 public:
+    // The highest patch index, the number of expansion levels and the Mac base archive of the game.
+    GamePatcherSpecific(int32_t maxPatchIndex, int32_t expansionLevelCount, const char* osxBaseArchive);
+
+    int32_t GetMaxPatchIndex() override;
+    int32_t GetExpansionLevelCount() override;
+    std::string GetOSXBaseArchive(const char* language) override;
+    // Leaves both builds: the name carries none.
+    void ParsePatchArchiveName(const char* fileName, int32_t* first, int32_t* second) override;
+    // Always.
+    bool UseBaseArchive(const char* language, bool flag) override;
     // Empty: no backup archive.
     std::string GetBackupArchiveName(const char* language, const char* sourceBaseBuildNumber,
                                      int32_t patchType) override;
@@ -47,6 +58,11 @@ public:
 
 protected:
     PerFolderAnswers<std::pair<PatchLanguageList, InstallerStatus>> languageAnswers_;
+
+private:
+    int32_t maxPatchIndex_;
+    int32_t expansionLevelCount_;
+    const char* osxBaseArchive_;
 };
 
 // "base", then each code of the table (up to its first empty entry, 40 at most) that present

@@ -43,7 +43,8 @@ int32_t M3ProductSpecific::GetComponentBlueprintSet() { return Version::kProduct
 
 // ---- The patcher ----
 
-M3PatcherSpecific::M3PatcherSpecific() {
+// The doubled separator is the game's own name of its Mac base archive.
+M3PatcherSpecific::M3PatcherSpecific() : GamePatcherSpecific(0, 1, "Data_M3\\PC\\KVRs\\\\base-OSX.kvr") {
     applicationName = kApplicationName;
     bootstrapArchives = MakeBootstrapArchives(
         {"{BootstrapEXE}", "{Bundle}standalone.KVR", "{BootstrapPath}m3-patch.KVR", "{BootstrapPath}m3-final.KVR"});
@@ -92,20 +93,14 @@ const char* M3PatcherSpecific::GetPatchArchiveName(bool isBase, int32_t index, c
     return InternString(name.c_str());
 }
 
-// The doubled separator is the game's own name of the file.
-std::string M3PatcherSpecific::GetOSXBaseArchive(const char*) { return "Data_M3\\PC\\KVRs\\\\base-OSX.kvr"; }
 int32_t M3PatcherSpecific::GetInstalledExpansionLevel(const std::string&) { return 0; }
 std::string M3PatcherSpecific::GetPartialArchiveName(int32_t index, int32_t, int32_t) {
     return FormatText("m3-partial-%d.KVR", index);
 }
-void M3PatcherSpecific::ParsePatchArchiveName(const char*, int32_t*, int32_t*) {}
 std::string M3PatcherSpecific::GetExpansionOnlyListName(int32_t) { return std::string(); }
 
-int32_t M3PatcherSpecific::GetMaxPatchIndex() { return 0; }
-int32_t M3PatcherSpecific::GetExpansionLevelCount() { return 1; }
 bool M3PatcherSpecific::HasBackupArchive(const char*) { return true; }
 bool M3PatcherSpecific::IsLanguageInstalled(const char*, const char*) { return true; }
-bool M3PatcherSpecific::UseBaseArchive(const char*, bool) { return true; }
 bool M3PatcherSpecific::AdjustProductLocale(const char*, std::string&) { return true; }
 
 // ---- The simple patcher ----

@@ -37,16 +37,11 @@ public:
     std::string GetPatchNotesFileName(const char* language) override;
     const char* GetPatchArchiveName(bool isBase, int32_t index, const char* language, const char* destBaseBuildNumber,
                                     int32_t patchType) override;
-    std::string GetOSXBaseArchive(const char* language) override;
     int32_t GetInstalledExpansionLevel(const std::string& installFolder) override;
     std::string GetPartialArchiveName(int32_t index, int32_t first, int32_t second) override;
-    void ParsePatchArchiveName(const char* fileName, int32_t* first, int32_t* second) override;
     std::string GetExpansionOnlyListName(int32_t level) override;
-    int32_t GetMaxPatchIndex() override;
-    int32_t GetExpansionLevelCount() override;
     bool HasBackupArchive(const char* language) override;
     bool IsLanguageInstalled(const char* folder, const char* language) override;
-    bool UseBaseArchive(const char* language, bool flag) override;
     // The locales always count as matching; the install locale is left as it is.
     bool AdjustProductLocale(const char* patchLocale, std::string& installLocale);
 

@@ -144,13 +144,6 @@ InstallerStatus Error(const std::string& text) { return InstallerStatus(kInstall
 
 }  // namespace
 
-std::string GetParentFolderPath(const std::string& path) {
-    std::string installer = ConvertToInstallerPath(path);
-    size_t slash = installer.find_last_of("\\/");
-    if (slash == std::string::npos) return std::string();
-    return installer.substr(0, slash + 1);
-}
-
 InstallerStatus IsAbsolutePath(const std::string& path) {
     std::string probe = path + "\\";
     if (Zentrova::File::GetRootLength(probe.c_str()) != 0) return InstallerStatus();

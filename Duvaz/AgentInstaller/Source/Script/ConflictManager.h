@@ -18,9 +18,6 @@
 #include "Duvaz/AgentInstaller/Source/Script/UninstallInfo.h"
 #include "System/String/String.h"
 
-// The folder part of a path up to and including its last separator, installer form ("" without one).
-std::string GetParentFolderPath(const std::string& path);
-
 // SUCCESS when the path (with a backslash appended) has a root; else ERROR "{File%sNotFound} ...".
 InstallerStatus IsAbsolutePath(const std::string& path);
 

@@ -213,6 +213,13 @@ std::string ConvertToInstallerPath(const std::string& path) {
     return ReplaceChar(copy, '/', '\\');
 }
 
+std::string GetParentFolderPath(const std::string& path) {
+    std::string installer = ConvertToInstallerPath(path);
+    size_t slash = installer.find_last_of("\\/");
+    if (slash == std::string::npos) return std::string();
+    return installer.substr(0, slash + 1);
+}
+
 std::string EnsureTrailingChar(std::string& text, char c) {
     if (text.empty() || text.back() != c) {
         text += c;

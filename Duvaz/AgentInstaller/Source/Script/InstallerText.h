@@ -28,6 +28,8 @@ std::string GetMediaNameForPath(const std::string& installerPath);
 // Backslashes to '/', and back.
 std::string ConvertToNativePath(const std::string& path);
 std::string ConvertToInstallerPath(const std::string& path);
+// The folder part of a path up to and including its last separator, installer form ("" without one).
+std::string GetParentFolderPath(const std::string& path);
 std::string EnsureTrailingChar(std::string& text, char c);
 // A backslash when the path holds one anywhere, else '/'.
 std::string EnsureTrailingSeparator(std::string& path);
