@@ -172,6 +172,26 @@ class LoadTest(AgentTestCase):
                 expected = value
                 self.assertIs(agent.saved_state()["opt_in_feedback"], value)
 
+    def test_a_change_survives_a_kill_when_another_agent_took_the_port_meanwhile(self):
+        # Between a kill and the next start the port is free, and another test's agent may take it:
+        # the next agent of this folder moves on to another port and holds the change; the agent on
+        # the old number, which a test that trusted the number would ask, knows nothing of it.
+        root = self.root()
+        db_path = os.path.join(root, "agent.db")
+        first = self.start(root=root, db_path=db_path)
+        token = first.token()
+        status, body = request(first.port, "POST", "/agent", token, body='{"opt_in_feedback": true}')
+        self.assertEqual(status, 200, body)
+        self.kill(first)
+        other = self.start(root=self.root(), port=first.port)
+        following = self.start(root=root, port=other.port, db_path=db_path)
+        self.assertNotEqual(following.port, other.port)
+        status, body = request(following.port, "GET", "/agent", following.token())
+        self.assertEqual((status, json.loads(body)["pid"]), (200, following.process.pid), body)
+        self.assertIs(json.loads(body)["opt_in_feedback"], True, "a change told 200 was lost")
+        status, body = request(other.port, "GET", "/agent", other.token())
+        self.assertIsNot(json.loads(body).get("opt_in_feedback"), True, body)
+
     @unittest.skipUnless(os.geteuid() == 0, "needs the superuser to mount a small file system")
     def test_a_full_disk_answers_500_and_keeps_agent_db(self):
         root = self.root()
