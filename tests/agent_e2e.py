@@ -6,6 +6,7 @@ import http.client
 import json
 import os
 import plistlib
+import re
 import shutil
 import signal
 import socket
@@ -43,10 +44,125 @@ def bundle_logs(bundle_folder, name="Logs/Duvaz"):
     return "".join(texts)
 
 
-def free_port():
+def port_to_try():
+    """A number for "--port=": the agent only tries it first and moves on when another process has it,
+    so a test talks to the port the agent's start line names (Agent.port after wait_ready), never to
+    this one."""
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+# A line of the agent's log (and its standard output) once its start is complete.
+START_LINE = re.compile(r"Duvaz \S+ \(pid (\d+)\) listens on http://127\.0\.0\.1:(\d+)/")
+# The line of its standard output as soon as it listens.
+LISTENING_LINE = re.compile(r"Duvaz started on port #(\d+)")
+
+
+def started_port(output):
+    """The port an agent's own standard output says it listens on, or None before it said so."""
+    match = LISTENING_LINE.search(output)
+    return int(match.group(1)) if match else None
+
+
+def wait_port_file(folder, process, timeout=30):
+    """The port in the agent folder's "Agent.dat", which an agent writes once it listens: for a program
+    whose output comes late (a probe's, buffered), in a folder no earlier agent wrote to."""
+    path = os.path.join(folder, "Agent.dat")
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            with open(path) as f:
+                text = f.read().strip()
+            if text.isdigit():
+                return int(text)
+        except OSError:
+            pass
+        if process.poll() is not None:
+            raise AssertionError("the agent ended with code %s before it listened" % process.returncode)
+        if time.monotonic() > deadline:
+            raise AssertionError("the agent never wrote its port to %s" % path)
+        time.sleep(0.05)
+
+
+def answering_pid(port, headers=None):
+    """The pid that GET /agent on the port answers with (None when the answer is no agent's)."""
+    status, body = request(port, "GET", "/agent", headers=headers)
+    try:
+        pid = json.loads(body).get("pid") if status == 200 else None
+    except ValueError:
+        return None
+    return int(pid) if isinstance(pid, (int, float)) else None
+
+
+class ClosedPort:
+    """A loopback port bound and never listened on, held while the object lives: a connection to it is
+    refused, and no other program can take it meanwhile."""
+
+    def __init__(self):
+        self.socket = socket.socket()
+        self.socket.bind(("127.0.0.1", 0))
+        self.port = self.socket.getsockname()[1]
+
+    def close(self):
+        self.socket.close()
+
+
+def listening_socket():
+    """A loopback socket listening on a port of its own, to hand to a server that cannot report the
+    port it took: the port is the test's from the bind on, so no other program can have it."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(128)
+    return listener
+
+
+def socket_activated(argv, listener):
+    """The command and the descriptors to keep that start argv with the listener as its socket-activation
+    socket (descriptor 3, LISTEN_FDS=1, LISTEN_PID the program's own pid)."""
+    command = ["sh", "-c", 'exec 3<&"$0"; LISTEN_PID=$$ LISTEN_FDS=1 exec "$@"', str(listener.fileno())] + list(argv)
+    return command, (listener.fileno(),)
+
+
+def listening_ports(pid):
+    """The TCP ports the process listens on, from its socket descriptors and the kernel's tables."""
+    inodes = set()
+    try:
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                inodes.add(target[8:-1])
+    except OSError:
+        return set()
+    ports = set()
+    for table in ("/proc/%d/net/tcp" % pid, "/proc/%d/net/tcp6" % pid):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if len(fields) > 9 and fields[3] == "0A" and fields[9] in inodes:  # 0A: LISTEN
+                ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+    return ports
+
+
+def wait_listening(process, timeout=30, what="the server"):
+    """The ports a child process listens on once it listens on one; fails when it ends first."""
+    deadline = time.monotonic() + timeout
+    while True:
+        ports = listening_ports(process.pid)
+        if ports:
+            return ports
+        if process.poll() is not None:
+            raise AssertionError("%s ended with code %s before it listened" % (what, process.returncode))
+        if time.monotonic() > deadline:
+            raise AssertionError("%s never listened" % what)
+        time.sleep(0.05)
 
 
 def read_until_closed(sock):
@@ -84,15 +200,20 @@ class Agent:
             shutil.copytree(BUNDLE, self.bundle)
             with open(os.path.join(self.root, "Settings.xml"), "w") as f:
                 f.write(SETTINGS)
-        self.port = port if port is not None else free_port()
+        # The port asked for; the one it listens on is known once wait_ready has seen its start line.
+        self.asked_port = port if port is not None else port_to_try()
+        self.port = None
         self.db_path = db_path or os.path.join(self.root, "agent.db")
         environment = dict(os.environ)
         environment.update(HOME=self.root, XDG_CONFIG_HOME=os.path.join(self.root, "config"),
                            XDG_DATA_HOME=os.path.join(self.root, "data"),
                            XDG_CACHE_HOME=os.path.join(self.root, "cache"), TMPDIR=self.root)
         environment.update(env or {})
-        self.out = open(os.path.join(self.root, "stdout-%d.txt" % self.port), "w")
-        argv = [os.path.join(self.bundle, "Contents/MacOS/Duvaz"), "--port=%d" % self.port,
+        # A file of each process's own: agents of one folder may run at once.
+        descriptor, self.out_path = tempfile.mkstemp(prefix="stdout-", suffix=".txt", dir=self.root)
+        self.out = os.fdopen(descriptor, "w")
+        self.args = list(args)
+        argv = [os.path.join(self.bundle, "Contents/MacOS/Duvaz"), "--port=%d" % self.asked_port,
                 "--db_path=%s" % self.db_path] + list(args)
         as_user = {}
         if user is not None:
@@ -103,22 +224,47 @@ class Agent:
         self.process = subprocess.Popen(argv, cwd=self.root, env=environment, stdout=self.out,
                                         stderr=subprocess.STDOUT, **as_user)
 
-    def wait_ready(self, timeout=15):
+    def listened_port(self):
+        """The port this process took, once it listens: the one its own output names, else the one its
+        start line in the log names with its pid (an elevated agent writes nothing to its output), else
+        for an elevated agent, the port the kernel shows it listening on (its start may end before
+        that line, and it listens on nothing else)."""
+        port = started_port(self.stdout())
+        if port is not None:
+            return port
+        for match in START_LINE.finditer(self.log()):
+            if int(match.group(1)) == self.process.pid:
+                return int(match.group(2))
+        if any(argument.startswith("--adminport=") for argument in self.args):
+            ports = listening_ports(self.process.pid)
+            return ports.pop() if len(ports) == 1 else None
+        return None
+
+    def wait_ready(self, timeout=30):
+        """Waits until the agent listens and takes the port it took (the one asked for, or another when
+        that one was taken) as the agent's."""
         deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
+        while True:
+            port = self.listened_port()
+            if port is not None:
+                self.port = port
+                return
             if self.process.poll() is not None:
                 raise AssertionError("the agent ended at start-up: %s" % self.stdout())
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
-                    return
-            except OSError:
-                time.sleep(0.05)
-        raise AssertionError("the agent never listened")
+            if time.monotonic() > deadline:
+                raise AssertionError("the agent never said it listens: %s" % self.stdout())
+            time.sleep(0.05)
 
     def token(self, headers=None):
         status, body = request(self.port, "GET", "/agent", headers=headers)
         assert status == 200, (status, body)
-        return json.loads(body)["authorization"]
+        answer = json.loads(body)
+        # A test must never go on with another test's agent.
+        pid = answer.get("pid")
+        assert isinstance(pid, (int, float)) and int(pid) == self.process.pid, (
+            "GET /agent on port %d answered with pid %s where this test's agent is %d"
+            % (self.port, "%d" % pid if isinstance(pid, (int, float)) else pid, self.process.pid))
+        return answer["authorization"]
 
     def wait_exit(self, timeout):
         try:
@@ -142,8 +288,7 @@ class Agent:
         return [] if names == "none" else names.split(", ")
 
     def stdout(self):
-        self.out.flush()
-        with open(self.out.name, errors="replace") as f:
+        with open(self.out_path, errors="replace") as f:
             return f.read()
 
     def stop(self):
@@ -209,6 +354,25 @@ class AgentTest(AgentTestCase):
         # "/agent/download" is a composite: its default form lists its children (none yet).
         self.assertEqual(answer["download"], {})
         self.assertEqual(answer["pid"], agent.process.pid)
+
+    def test_agents_asked_for_one_port_each_talk_only_to_their_own_test(self):
+        # Two tests whose agents were given the same number: the second agent moves on to a port of
+        # its own, and each test follows its agent there.
+        first = self.start()
+        second = self.start(port=first.asked_port)
+        self.assertEqual(first.port, first.asked_port)
+        self.assertNotEqual(second.port, first.port, second.stdout())
+        for agent in (first, second):
+            token = agent.token()
+            status, body = request(agent.port, "GET", "/agent", token)
+            self.assertEqual((status, json.loads(body)["pid"]), (200, agent.process.pid), body)
+            self.assertIn("Duvaz started on port #%d" % agent.port, agent.log())
+        # A test that talked to the number it asked for would reach the other test's agent: the
+        # harness says so instead of going on with it.
+        second.port = first.port
+        with self.assertRaisesRegex(AssertionError, "answered with pid %d where this test's agent is %d"
+                                    % (first.process.pid, second.process.pid)):
+            second.token()
 
     def test_an_agent_of_another_folder_on_the_port_files_port_leaves_this_folders_agent_running(self):
         # This folder's last agent ended and an agent of another folder took its port since: the

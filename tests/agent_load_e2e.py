@@ -16,7 +16,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from agent_e2e import BUNDLE, SETTINGS, Agent, AgentTestCase, free_port, read_until_closed, request  # noqa: E402
+from agent_e2e import BUNDLE, SETTINGS, Agent, AgentTestCase, port_to_try, read_until_closed, request  # noqa: E402
 
 NOBODY = 65534
 
@@ -116,7 +116,7 @@ class LoadTest(AgentTestCase):
 
     def test_two_agents_started_together_leave_one(self):
         root = self.root()
-        port = free_port()
+        port = port_to_try()
         for attempt in range(20):
             with self.subTest(attempt=attempt):
                 pair = [Agent(root=root, port=port) for _ in range(2)]
@@ -128,8 +128,9 @@ class LoadTest(AgentTestCase):
                 running = [a for a in pair if a.process.poll() is None]
                 self.assertEqual((len(ended), len(running)), (1, 1), [a.stdout() for a in pair])
                 self.assertEqual(ended[0].process.returncode, 0, ended[0].stdout())
-                self.assertIn("already runs on port %d" % port, ended[0].stdout())
-                status, body = request(port, "GET", "/agent")
+                running[0].wait_ready()
+                self.assertIn("already runs on port %d" % running[0].port, ended[0].stdout())
+                status, body = request(running[0].port, "GET", "/agent")
                 self.assertEqual(status, 200, body)
                 self.assertEqual(json.loads(body)["pid"], running[0].process.pid)
                 running[0].process.send_signal(signal.SIGTERM)
@@ -149,23 +150,47 @@ class LoadTest(AgentTestCase):
 
     def test_acknowledged_changes_survive_a_kill(self):
         root = self.root()
-        port = free_port()
+        # One port asked for throughout; between a kill and the next start another test's agent may
+        # take it, and the next agent then listens elsewhere: the test follows the agent, not the number.
+        port = port_to_try()
         db_path = os.path.join(root, "agent.db")
         expected = None
         for attempt in range(50):
             with self.subTest(attempt=attempt):
                 agent = self.start(root=root, port=port, db_path=db_path)
                 token = agent.token()
-                status, body = request(port, "GET", "/agent", token)
+                status, body = request(agent.port, "GET", "/agent", token)
                 self.assertEqual(status, 200, body)
+                self.assertEqual(json.loads(body)["pid"], agent.process.pid)
                 if expected is not None:
                     self.assertIs(json.loads(body)["opt_in_feedback"], expected, "a change told 200 was lost")
                 value = attempt % 2 == 0
-                status, body = request(port, "POST", "/agent", token, body=json.dumps({"opt_in_feedback": value}))
+                status, body = request(agent.port, "POST", "/agent", token,
+                                       body=json.dumps({"opt_in_feedback": value}))
                 self.assertEqual(status, 200, body)
                 self.kill(agent)  # at once after the reply
                 expected = value
                 self.assertIs(agent.saved_state()["opt_in_feedback"], value)
+
+    def test_a_change_survives_a_kill_when_another_agent_took_the_port_meanwhile(self):
+        # Between a kill and the next start the port is free, and another test's agent may take it:
+        # the next agent of this folder moves on to another port and holds the change; the agent on
+        # the old number, which a test that trusted the number would ask, knows nothing of it.
+        root = self.root()
+        db_path = os.path.join(root, "agent.db")
+        first = self.start(root=root, db_path=db_path)
+        token = first.token()
+        status, body = request(first.port, "POST", "/agent", token, body='{"opt_in_feedback": true}')
+        self.assertEqual(status, 200, body)
+        self.kill(first)
+        other = self.start(root=self.root(), port=first.port)
+        following = self.start(root=root, port=other.port, db_path=db_path)
+        self.assertNotEqual(following.port, other.port)
+        status, body = request(following.port, "GET", "/agent", following.token())
+        self.assertEqual((status, json.loads(body)["pid"]), (200, following.process.pid), body)
+        self.assertIs(json.loads(body)["opt_in_feedback"], True, "a change told 200 was lost")
+        status, body = request(other.port, "GET", "/agent", other.token())
+        self.assertIsNot(json.loads(body).get("opt_in_feedback"), True, body)
 
     @unittest.skipUnless(os.geteuid() == 0, "needs the superuser to mount a small file system")
     def test_a_full_disk_answers_500_and_keeps_agent_db(self):

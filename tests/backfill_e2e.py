@@ -23,7 +23,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import agent_e2e  # noqa: E402
-from agent_e2e import BUNDLE, free_port, request  # noqa: E402
+from agent_e2e import BUNDLE, request  # noqa: E402
 from patch_service import PatchService, config_xml  # noqa: E402
 
 RUNNING, ENDED = 1005, 1009
@@ -54,15 +54,6 @@ def wait_for(condition, timeout=90):
             return value
         time.sleep(0.05)
     return condition()
-
-
-def accepts(port):
-    import socket
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-            return True
-    except OSError:
-        return False
 
 
 class BackfillTest(unittest.TestCase):
@@ -117,19 +108,20 @@ class BackfillTest(unittest.TestCase):
         folder seed; answers once the tracker knows the seed."""
         tracker_folder = os.path.join(self.root, "tracker")
         os.makedirs(tracker_folder)
-        self.tracker_port = free_port()
         self.info_hash = hashlib.sha1(bencode(info)).digest()
-        torrent = bencode({"announce": "http://127.0.0.1:%d/announce" % self.tracker_port, "info": info})
         with open(os.path.join(tracker_folder, "whitelist"), "w") as f:
             f.write(self.info_hash.hex() + "\n")
         whitelist = "/whitelist" if os.geteuid() == 0 else os.path.join(tracker_folder, "whitelist")
-        self.spawn(["opentracker", "-i", "127.0.0.1", "-p", str(self.tracker_port), "-f", "/dev/null",
-                    "-d", tracker_folder, "-w", whitelist])
-        self.assertTrue(wait_for(lambda: accepts(self.tracker_port), 10), "opentracker did not start")
+        # Port 0: the tracker takes a port of the kernel's, read back from its socket.
+        tracker = self.spawn(["opentracker", "-i", "127.0.0.1", "-p", "0", "-f", "/dev/null",
+                              "-d", tracker_folder, "-w", whitelist])
+        (self.tracker_port,) = agent_e2e.wait_listening(tracker, 30, "opentracker")
+        torrent = bencode({"announce": "http://127.0.0.1:%d/announce" % self.tracker_port, "info": info})
         torrent_path = os.path.join(self.root, "seed.torrent")
         with open(torrent_path, "wb") as f:
             f.write(torrent)
-        self.spawn(["aria2c", "--dir=" + seed, "--listen-port=%d" % free_port(), "--enable-dht=false",
+        # A range: aria2c takes the first port of it that is free and announces that one.
+        self.spawn(["aria2c", "--dir=" + seed, "--listen-port=20000-32000", "--enable-dht=false",
                     "--enable-dht6=false", "--bt-enable-lpd=false", "--enable-peer-exchange=false",
                     "--seed-ratio=0.0", "--summary-interval=0", "--console-log-level=error",
                     "--bt-external-ip=127.0.0.1", "--disable-ipv6=true", "--check-integrity=true",

@@ -22,7 +22,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import agent_e2e  # noqa: E402
 import game_e2e  # noqa: E402
-from agent_e2e import free_port, request  # noqa: E402
+from agent_e2e import port_to_try, request  # noqa: E402
 from elevated_e2e import SUDO_USERS, TestUser, copy_bundle, remove_empty_folders, stop_driven  # noqa: E402
 
 PROBE = os.environ.get("DUVAZ_PROBE_BUNDLE", "")
@@ -90,7 +90,8 @@ class ClientAgent:
             for name in [folder] + [os.path.join(folder, entry) for entry in folders + files]:
                 os.lchown(name, user.uid, user.gid)
         os.chown(tools, 0, 0)
-        self.port = free_port()
+        self.asked_port = port_to_try()
+        self.port = None  # the agent's start line names it
         environment = dict(os.environ)
         environment.update(HOME=self.root, XDG_CONFIG_HOME=os.path.join(self.root, "config"),
                            XDG_DATA_HOME=os.path.join(self.root, "data"),
@@ -98,7 +99,7 @@ class ClientAgent:
         self.lines = []
         self.answers = queue.Queue()
         self.process = subprocess.Popen(
-            [self.program, "--port=%d" % self.port, "--db_path=%s" % os.path.join(self.root, "agent.db")] + list(args),
+            [self.program, "--port=%d" % self.asked_port, "--db_path=%s" % os.path.join(self.root, "agent.db")] + list(args),
             cwd=self.root, env=environment, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
             stderr=subprocess.STDOUT, text=True, user=user.uid, group=user.gid, extra_groups=[])
         self.reader = threading.Thread(target=self._read, daemon=True)
@@ -118,14 +119,20 @@ class ClientAgent:
 
     def wait_ready(self, timeout=20):
         deadline = time.monotonic() + timeout
-        while " listens on http://127.0.0.1:%d/" % self.port not in self.log():
-            if self.process.poll() is not None or time.monotonic() > deadline:
+        # Its start is complete once its log says it listens (the line names its pid and port).
+        while self.port is None:
+            started = [int(m.group(2)) for m in agent_e2e.START_LINE.finditer(self.log())
+                       if int(m.group(1)) == self.process.pid]
+            self.port = started[0] if started else None
+            if self.port is None and (self.process.poll() is not None or time.monotonic() > deadline):
                 raise AssertionError("the agent did not start: %s" % self.output())
             time.sleep(0.05)
         # This test runs as root: the agent believes its "pid:" claim only because the socket is root's.
         status, body = request(self.port, "GET", "/agent", headers={"pid": str(os.getpid())})
         assert status == 200, (status, body)
-        self.token = json.loads(body)["authorization"]
+        answer = json.loads(body)
+        assert int(answer["pid"]) == self.process.pid, ("another agent answers on port %d" % self.port, body)
+        self.token = answer["authorization"]
 
     def run(self, mode, command):
         """The result code of one command in one mode, through the client of the agent."""

@@ -127,7 +127,8 @@ class Parent:
         for top, folders, files in os.walk(folder):
             for name in [top] + [os.path.join(top, entry) for entry in folders + files]:
                 os.lchown(name, user.uid, user.gid)
-        self.port = agent_e2e.free_port()
+        asked_port = agent_e2e.port_to_try()
+        self.port = None  # the probe's start line names it
         environment = dict(os.environ)
         environment.update(HOME=folder, XDG_CONFIG_HOME=os.path.join(folder, "config"),
                            XDG_DATA_HOME=os.path.join(folder, "data"), XDG_CACHE_HOME=os.path.join(folder, "cache"),
@@ -135,23 +136,19 @@ class Parent:
         self.records = queue.Queue()
         self.lines = []
         self.process = subprocess.Popen(
-            [self.program, "--port=%d" % self.port, "--db_path=%s" % os.path.join(folder, "agent.db")], cwd=folder,
+            [self.program, "--port=%d" % asked_port, "--db_path=%s" % os.path.join(folder, "agent.db")], cwd=folder,
             env=environment, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
             user=user.uid, group=user.gid, extra_groups=[])
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
-        deadline = time.monotonic() + 20
-        while True:
-            try:
-                # This test runs as root: the probe believes its "pid:" claim only because the socket is root's.
-                status, body = request(self.port, "GET", "/agent", headers={"pid": str(os.getpid())})
-                if status == 200:
-                    self.token = json.loads(body)["authorization"]
-                    break
-            except OSError:
-                pass
-            assert self.process.poll() is None and time.monotonic() < deadline, "".join(self.lines)
-            time.sleep(0.05)
+        # Its output comes in blocks: the port is the one its fresh folder's port file names.
+        self.port = agent_e2e.wait_port_file(folder, self.process)
+        # This test runs as root: the probe believes its "pid:" claim only because the socket is root's.
+        status, body = request(self.port, "GET", "/agent", headers={"pid": str(os.getpid())})
+        assert status == 200, (status, body)
+        answer = json.loads(body)
+        assert int(answer["pid"]) == self.process.pid, ("another agent answers on port %d" % self.port, body)
+        self.token = answer["authorization"]
 
     def _read(self):
         for line in self.process.stdout:

@@ -18,6 +18,7 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import agent_e2e  # noqa: E402
 import installer_fixture  # noqa: E402
 
 BUILD = os.path.dirname(os.environ.get("DUVAZ_BUNDLE", "")) or os.environ.get("DUVAZ_BUILD", "")
@@ -54,27 +55,39 @@ def free_port():
 
 
 class Lighttpd:
-    """Debian's lighttpd serving a folder on a free loopback port, with an access log; stopped by its pid."""
+    """Debian's lighttpd serving a folder on a loopback port, with an access log; stopped by its pid. The
+    test binds the port and hands the listening socket over (socket activation), so the server that
+    answers there is this one."""
 
     def __init__(self, folder, document_root):
-        self.port = free_port()
+        listener = agent_e2e.listening_socket()
+        self.port = listener.getsockname()[1]
         self.access_log = os.path.join(folder, "access.log")
+        self.error_log = os.path.join(folder, "error.log")
         conf = os.path.join(folder, "lighttpd.conf")
+        # The configured address is the handed-over socket's: lighttpd then binds nothing of its own.
         with open(conf, "w") as f:
             f.write('server.modules = ("mod_accesslog")\nserver.document-root = "%s"\n'
                     'server.bind = "127.0.0.1"\nserver.port = %d\nserver.errorlog = "%s"\n'
-                    'accesslog.filename = "%s"\n'
-                    % (document_root, self.port, os.path.join(folder, "error.log"), self.access_log))
-        self.process = subprocess.Popen([shutil.which("lighttpd") or "/usr/sbin/lighttpd", "-D", "-f", conf],
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    'server.systemd-socket-activation = "enable"\naccesslog.filename = "%s"\n'
+                    % (document_root, self.port, self.error_log, self.access_log))
+        command, descriptors = agent_e2e.socket_activated(
+            [shutil.which("lighttpd") or "/usr/sbin/lighttpd", "-D", "-f", conf], listener)
+        self.process = subprocess.Popen(command, pass_fds=descriptors, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        listener.close()
         if not wait_for(self.answers, timeout=30):
             self.stop()
             raise RuntimeError("lighttpd did not answer on port %d" % self.port)
 
     def answers(self):
+        """Whether it serves: the socket takes connections before the server runs, so the sign is the
+        server's own "server started" line."""
+        if self.process.poll() is not None:
+            raise RuntimeError("lighttpd ended with code %d" % self.process.returncode)
         try:
-            with socket.create_connection(("127.0.0.1", self.port), timeout=1):
-                return True
+            with open(self.error_log, errors="replace") as f:
+                return "server started" in f.read()
         except OSError:
             return False
 
@@ -483,7 +496,9 @@ class InstallerTest(unittest.TestCase):
             rc, output = self.install(made, game, self.message_log())
             self.assertEqual(rc, 0, output[-6000:] + self.read_if(self.message_log()))
             self.assert_installed(made, game, output)
-            self.assertIn("/files/InstallerFileList.xml", server.requests())
+            # lighttpd writes its access log a little later than it answers.
+            self.assertTrue(wait_for(lambda: "/files/InstallerFileList.xml" in server.requests(), timeout=30),
+                            server.requests())
         finally:
             server.stop()
 

@@ -327,15 +327,21 @@ class SelfUpdateTest(unittest.TestCase):
         self.assertEqual(game.get("local_version"), "1.0.0.16", game)
 
     def restarted_agent_pid(self):
-        """The pid of the agent that answers on the port now, once it is another process than ours."""
+        """The pid of the agent our agent restarted into, once its start line in this test's logs says
+        it listens; the test talks to its port from then on (the port file's, or another when that one
+        was taken meanwhile)."""
         def other():
-            try:
-                status, body = request(self.agent.port, "GET", "/agent", timeout=2)
-            except OSError:
-                return None
-            pid = json.loads(body).get("pid") if status == 200 else None
-            return int(pid) if pid and int(pid) != self.agent.process.pid else None
-        return wait_for(other, 120)
+            text = self.agent.log() + agent_e2e.bundle_logs(self.root)
+            for match in agent_e2e.START_LINE.finditer(text):
+                if int(match.group(1)) != self.agent.process.pid:
+                    return int(match.group(1)), int(match.group(2))
+            return None
+        found = wait_for(other, 120)
+        if not found:
+            return None
+        pid, self.agent.port = found
+        self.assertEqual(agent_e2e.answering_pid(self.agent.port), pid, "another agent answers on the port")
+        return pid
 
     def test_the_agents_own_update_downloads_applies_and_restarts_into_the_new_build(self):
         """In a throwaway copy of the agent's folder: 1007 while the service holds its answer, 1001 while

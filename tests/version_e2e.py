@@ -15,7 +15,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import agent_e2e  # noqa: E402
-from agent_e2e import BUNDLE, free_port, request  # noqa: E402
+from agent_e2e import BUNDLE, ClosedPort, request  # noqa: E402
 from patch_service import PatchService, config_xml, md5_hex  # noqa: E402
 
 CHECKING, DONE = 1007, 1004
@@ -152,8 +152,10 @@ class VersionTest(unittest.TestCase):
         self.add_game("tool", "Tool", "client update", opt_in_feedback=True,
                       patch_url_beta=self.service.patch_url("public-test"), playable=True)
         self.service.answer("Tool", "Mac", "inc;full;30;1;1")
-        # One whose patch service does not answer.
-        self.add_game("lost", "Lost", "simple update", build=5, patch_url="http://127.0.0.1:%d/patch" % free_port())
+        # One whose patch service does not answer: a port this test holds bound and never listens on.
+        closed = ClosedPort()
+        self.addCleanup(closed.close)
+        self.add_game("lost", "Lost", "simple update", build=5, patch_url="http://127.0.0.1:%d/patch" % closed.port)
         self.start()
 
         status = self.refresh("up")

@@ -16,7 +16,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import agent_e2e  # noqa: E402
-from agent_e2e import free_port, request  # noqa: E402
+from agent_e2e import port_to_try, request  # noqa: E402
 from patch_service import PatchService, answer_document, answer_record, config_xml, md5_hex  # noqa: E402
 
 PROBE = os.path.join(os.path.dirname(agent_e2e.BUNDLE), "DuvazVersioningProbe.app")
@@ -50,23 +50,23 @@ class ProbeAgent:
         self.db_path = os.path.join(root, "agent.db")
         with open(self.db_path, "w") as f:
             json.dump(entries, f)
-        self.port = free_port()
+        self.port = None  # the probe's start line names it
         environment = dict(os.environ, HOME=root, XDG_CONFIG_HOME=os.path.join(root, "config"),
                            XDG_DATA_HOME=os.path.join(root, "data"), XDG_CACHE_HOME=os.path.join(root, "cache"),
                            TMPDIR=root, NO_PROXY="*", no_proxy="*")
         self.process = subprocess.Popen(
-            [os.path.join(macos, "Duvaz"), "--port=%d" % self.port, "--db_path=%s" % self.db_path], cwd=root,
+            [os.path.join(macos, "Duvaz"), "--port=%d" % port_to_try(), "--db_path=%s" % self.db_path], cwd=root,
             env=environment, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.answers = queue.Queue()
         self.output = []
         threading.Thread(target=self._read, daemon=True).start()
+        # Its output comes in blocks: the port is the one its fresh folder's port file names.
+        self.port = agent_e2e.wait_port_file(root, self.process)
         probe = agent_e2e.Agent.__new__(agent_e2e.Agent)
         probe.process, probe.port, probe.out = self.process, self.port, None
-        probe.stdout = lambda: "".join(self.output)
-        agent_e2e.Agent.wait_ready(probe)
-        # This test's process stays a client, so the agent does not end itself meanwhile.
-        status, body = request(self.port, "GET", "/agent")
-        assert status == 200, body
+        # This test's process stays a client, so the agent does not end itself meanwhile; the answer
+        # must come from this probe.
+        agent_e2e.Agent.token(probe)
 
     def _read(self):
         for line in self.process.stdout:

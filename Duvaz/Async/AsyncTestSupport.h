@@ -175,17 +175,8 @@ inline TestHandlerPtr MakeHandler(const std::string& name, bool queued, Recorder
     return handler;
 }
 
-// A temporary folder for the logs of one test program.
-inline const std::string& LogFolder() {
-    static std::string folder = [] {
-        char pattern[] = "/tmp/duvaz-async-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        std::string path = made != nullptr ? made : "/tmp";
-        Zentrova::Log::SetLogDirectory(path.c_str());
-        return path;
-    }();
-    return folder;
-}
+// A temporary folder for the logs of one test program, removed when it ends.
+inline const std::string& LogFolder() { return Testing::ProgramLogFolder("duvaz-async"); }
 
 // The text of this run's log file Logs/<base>.log, as the agent's log front end names it.
 inline std::string ReadLogs(const std::string& base) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Duvaz/Elevated/ActingUser.h"
+#include "Duvaz/Log/LogTestSupport.h"
 #include "Duvaz/Resource/Resource.h"
 #include "System/Log/Log.h"
 #include "System/Platform/Process.h"
@@ -27,23 +28,7 @@ namespace Duvaz::ElevatedTesting {
 namespace fs = std::filesystem;
 
 // The logs of the whole test program go into a private folder, removed when the program ends.
-inline const std::string& LogFolder() {
-    // Never destroyed: the removal at exit still reads it.
-    static const std::string& folder = *new std::string([] {
-        std::string base = fs::temp_directory_path().string() + "/duvaz-elevated-logs-XXXXXX";
-        const char* made = mkdtemp(base.data());
-        std::string path = made != nullptr ? made : fs::temp_directory_path().string();
-        Zentrova::Log::SetLogDirectory(path.c_str());
-        if (made != nullptr) {
-            std::atexit([] {
-                std::error_code ignored;
-                fs::remove_all(LogFolder(), ignored);
-            });
-        }
-        return path;
-    }());
-    return folder;
-}
+inline const std::string& LogFolder() { return Testing::ProgramLogFolder("duvaz-elevated-logs"); }
 
 // A private folder (0700), removed with all it holds at the end; links inside are removed, never
 // followed.

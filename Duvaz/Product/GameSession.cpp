@@ -160,6 +160,12 @@ void GameSession::Impl::CheckChildPid() {
     if (!FindChildProcessOf(pid, &found, &path)) {
         return;
     }
+    // A child between its fork and its exec still runs the launcher's own program: it is not the
+    // game yet, and taking it would follow the launcher. The next look sees what it became.
+    std::string launcher;
+    if (Zentrova::Process::GetBundleLocation(pid, &launcher) && launcher == path) {
+        return;
+    }
     Zentrova::String::ToPosixSeparators(&path);
     const int64_t started = Process::GetStartTime(found);
     {

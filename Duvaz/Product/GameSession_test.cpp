@@ -475,6 +475,47 @@ TEST_F(GameSessionTest, ALauncherGameIsFollowedToItsChild) {
     EXPECT_TRUE(WaitFor([&] { return !RunsGameOfThisTest(found); }));
 }
 
+TEST_F(GameSessionTest, ALaunchersChildIsNotTakenBeforeItRunsAProgramOfItsOwn) {
+    // A loaded machine may hold a launcher's child between its fork and its exec for long: it then
+    // still runs the launcher's program, and following it would follow the launcher.
+    ProductPtr product = AddStubGame();
+    product->fields.turnstile = true;
+    product->fields.binaryLaunchPath = "Launcher.app";
+    MakeBundle("games/m3", "Launcher", "LauncherMain");
+    const std::string child = Path("games/m3/Game.app/Contents/MacOS/GameMain");
+    ASSERT_EQ(Launch(R"({"uid": "m3", "launch_arguments": ["--stub-launcher-held", ")" + child + R"("]})").status, 200);
+    const GameSessionPtr session = product->GetSessions().begin()->second;
+    int32_t launcher = 0;
+    ASSERT_TRUE(WaitFor([&] {
+        for (const Started& started : AllStarted()) {
+            if (!started.arguments.empty() && started.arguments[0] == "--stub-launcher-held") {
+                launcher = started.pid;
+                return true;
+            }
+        }
+        return false;
+    }));
+    int32_t held = 0;
+    ASSERT_TRUE(WaitFor([&] {
+        std::vector<int32_t> pids;
+        Platform::ListProcessIds(&pids);
+        for (int32_t pid : pids) {
+            int32_t parent = 0;
+            if (Platform::ParentProcessId(pid, &parent) && parent == launcher) {
+                held = pid;
+                return true;
+            }
+        }
+        return false;
+    }));
+    // The search for the child ends without one, and the session stays the launcher's.
+    const std::string givenUp = "Could not find the child process id for " + std::to_string(launcher);
+    ASSERT_TRUE(WaitFor([&] { return Testing::ReadRunLog(kAgentErrorsLog).find(givenUp) != std::string::npos; }))
+        << "the session took pid " << session->GetPid() << " (the held child is " << held << ")";
+    EXPECT_EQ(session->GetPid(), launcher);
+    Platform::KillProcess(held);
+}
+
 TEST_F(GameSessionTest, ALaunchersChildOutsideTheGameIsNeverKilled) {
     ProductPtr product = AddStubGame();
     product->fields.turnstile = true;

@@ -24,6 +24,7 @@ std::atomic<ResourceDatabase::Function> g_shutdownQueue{nullptr};
 std::atomic<std::string (*)()> g_agentDirectory{nullptr};
 
 std::atomic<uint32_t> g_flushWaitMs{ResourceDatabase::kFlushWaitMs};
+std::atomic<uint32_t> g_saveBoundMs{ResourceDatabase::kSaveBoundMs};
 // The thread of the main loop while it serves the flush event; 0 when none does.
 std::atomic<uint64_t> g_flushServer{0};
 // The ticket of the flush the request on this thread asked for (0: none), while Dispatch runs a verb.
@@ -289,7 +290,7 @@ int32_t ResourceDatabase::Dispatch(const ResourceRequest& request, ResourceReply
         return -1;
     }
     if (ticket != 0) {
-        const FlushResult result = WaitForSave(ticket, g_flushWaitMs.load());
+        const FlushResult result = WaitForSave(ticket, g_flushWaitMs.load(), g_saveBoundMs.load());
         if (result != FlushResult::kSaved) {
             // The client must not hear that a change succeeded that a crash could still take back.
             LogPrintf(kAgentErrorsLog, 0, "%s %s answers 500: its change %s.\n", VerbName(request.verb),
@@ -342,6 +343,7 @@ void ResourceDatabase::ServeFlushesOnThisThread(bool serve) {
 }
 
 void ResourceDatabase::SetFlushWaitMs(uint32_t milliseconds) { g_flushWaitMs.store(milliseconds); }
+void ResourceDatabase::SetSaveBoundMs(uint32_t milliseconds) { g_saveBoundMs.store(milliseconds); }
 
 ResourceDatabase::FlushResult ResourceDatabase::ResultFor(uint64_t ticket) const {
     if (saved_ >= ticket) {
@@ -362,15 +364,21 @@ ResourceDatabase::FlushResult ResourceDatabase::SaveCoveringHoldingSaveMutex(uin
     return ResultFor(ticket);
 }
 
-ResourceDatabase::FlushResult ResourceDatabase::WaitForSave(uint64_t ticket, uint32_t timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+ResourceDatabase::FlushResult ResourceDatabase::WaitForSave(uint64_t ticket, uint32_t handOffMs, uint32_t boundMs) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto handOff = start + std::chrono::milliseconds(std::min(handOffMs, boundMs));
+    const auto deadline = start + std::chrono::milliseconds(boundMs);
     std::unique_lock<std::mutex> lock(flushMutex_);
     for (;;) {
         if (attempted_ >= ticket) {
             return ResultFor(ticket);
         }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            return FlushResult::kTimedOut;
+        }
         const uint64_t server = g_flushServer.load();
-        if (server == 0 || server == ThisThreadKey()) {
+        if (server == 0 || server == ThisThreadKey() || now >= handOff) {
             // Save here, unless another thread is saving: then its save may cover the ticket, and
             // queueing behind a thread that saves over and over could wait for ever.
             std::unique_lock<std::mutex> saving(saveMutex_, std::try_to_lock);
@@ -381,9 +389,7 @@ ResourceDatabase::FlushResult ResourceDatabase::WaitForSave(uint64_t ticket, uin
             saveDone_.wait_for(lock, std::chrono::milliseconds(5));
             continue;
         }
-        if (saveDone_.wait_until(lock, deadline) == std::cv_status::timeout && attempted_ < ticket) {
-            return FlushResult::kTimedOut;
-        }
+        saveDone_.wait_until(lock, handOff);
     }
 }
 

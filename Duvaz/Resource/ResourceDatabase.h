@@ -12,11 +12,13 @@
 // one; they plug in through the hook setters below (each may be left unset).
 //
 // Acknowledged changes: a request whose verb asks for a flush (RequestFlush) gets its reply only once
-// a save that holds its change has finished: Dispatch waits for it, at most kFlushWaitMs, and answers
-// 500 when that save failed or did not come in time. Saves run one at a time; each covers every
-// flush asked for before it began, so the requests that wait together share one write. While the
-// agent's main loop serves the flush event, the waiting requests leave the save to it; otherwise
-// (start-up, shutdown, tests) a waiting request saves itself.
+// a save that holds its change has finished, and answers 500 when that save failed. Saves run one at
+// a time; each covers every flush asked for before it began, so the requests that wait together
+// share one write. While the agent's main loop serves the flush event, the waiting requests leave the
+// save to it for kFlushWaitMs; a loop that has not saved by then is busy, and the request saves
+// itself. A save that has begun is waited for to its end, up to kSaveBoundMs, which a slow disk does
+// not reach: an answer given while a save is still writing the change could disagree with what the
+// file keeps. Only past that bound is the answer 500 "not saved within the time allowed".
 #pragma once
 
 #include <condition_variable>
@@ -88,7 +90,10 @@ public:
     bool Link(const UriKey& source, const UriKey& target);
     // 0 when a node answered, -1 otherwise.
     int32_t Dispatch(const ResourceRequest& request, ResourceReply& reply);
+    // How long a waiting request leaves its save to the main loop.
     static constexpr uint32_t kFlushWaitMs = 2000;
+    // How long a request waits for its save in all.
+    static constexpr uint32_t kSaveBoundMs = 120000;
     enum class FlushResult { kSaved, kFailed, kTimedOut };
 
     // Asks for the database to be written (fires the flush event); any number of calls before the
@@ -97,9 +102,10 @@ public:
     uint64_t RequestFlush();
     // The same, with no request waiting: for saves nothing is acknowledged for (a new client token).
     void RequestBackgroundFlush();
-    // Waits until a save that began after the ticket was handed out has finished, at most timeoutMs;
-    // saves on the calling thread when no main loop serves the flush event (or this is that loop).
-    FlushResult WaitForSave(uint64_t ticket, uint32_t timeoutMs);
+    // Waits until a save that began after the ticket was handed out has finished, at most boundMs;
+    // saves on the calling thread when no main loop serves the flush event, when this is that loop,
+    // or when the loop has not saved within handOffMs.
+    FlushResult WaitForSave(uint64_t ticket, uint32_t handOffMs, uint32_t boundMs);
     // The flush event's body: saves when a flush was asked for since the last save began.
     void Flush();
     // Runs the save hook (when the save flag is set). False when the write failed.
@@ -110,8 +116,10 @@ public:
     // The main loop serves the flush event from now on (true), or no longer (false). The thread that
     // calls it with true is the loop's.
     static void ServeFlushesOnThisThread(bool serve);
-    // How long Dispatch waits for a request's save (kFlushWaitMs unless a test shortens it).
+    // How long Dispatch leaves a request's save to the main loop, and how long it waits in all
+    // (kFlushWaitMs and kSaveBoundMs unless a test shortens them).
     static void SetFlushWaitMs(uint32_t milliseconds);
+    static void SetSaveBoundMs(uint32_t milliseconds);
 
     ProcessRegistry& GetProcessRegistry() { return *processRegistry_; }
     // Guards the registry and the pending task list. Innermost: nothing but logging runs under it.

@@ -1,6 +1,7 @@
 // Acknowledged changes: a request whose verb asks for a flush is answered only once a save that
-// holds its change has finished, requests that wait together share a save, and a save that fails
-// or does not come in time turns the reply into 500.
+// holds its change has finished, requests that wait together share a save, a main loop that does not
+// save in time leaves the save to the request, and only a save that fails or outlasts the bound turns
+// the reply into 500.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,7 +18,6 @@ namespace Duvaz {
 namespace {
 
 using Testing::LeafResource;
-using Clock = std::chrono::steady_clock;
 
 // What the save hook sees and does.
 struct SaveProbe {
@@ -221,27 +221,103 @@ TEST_F(FlushTest, RequestsThatWaitTogetherShareASave) {
     EXPECT_LT(probe_.saves, kThreads * kPosts / 2) << "the waiting requests did not share their saves";
 }
 
-TEST_F(FlushTest, TheWaitIsBoundedAndFallsToTheRequestWhenTheLoopStops) {
-    ResourceDatabase::SetFlushWaitMs(200);
-    {
-        FlushLoop idle(false);  // serves, but never saves
-        const auto start = Clock::now();
-        EXPECT_EQ(Post(), 500);
-        EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(200));
-        EXPECT_EQ(probe_.saves, 0);
-        EXPECT_NE(Testing::ReadRunLog(kAgentErrorsLog).find("its change was not saved within the time allowed"),
-                  std::string::npos);
+TEST_F(FlushTest, ALoopThatDoesNotSaveInTimeLeavesTheSaveToTheRequest) {
+    ResourceDatabase::SetFlushWaitMs(50);
+    FlushLoop idle(false);  // serves, but never saves: a main loop busy with something else
+    EXPECT_EQ(Post(), 200);
+    EXPECT_EQ(probe_.saves, 1);
+    EXPECT_GE(probe_.lastSavedValue, ChangingResource::t_value);
+}
 
-        ResourceDatabase::SetFlushWaitMs(10000);
+TEST_F(FlushTest, TheRequestSavesItselfOnceTheLoopStopsServing) {
+    ResourceDatabase::SetFlushWaitMs(60000);
+    {
+        FlushLoop idle(false);
         std::atomic<int32_t> status{0};
         std::thread waiter([&] { status = Post(); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_EQ(status, 0) << "answered before a save";
         idle.Stop();
         waiter.join();
         EXPECT_EQ(status, 200);
     }
     EXPECT_EQ(probe_.saves, 1);
+}
+
+// A save that takes as long as the test wants: it stays in the hook until released.
+struct SlowSave {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int entered = 0;
+    bool released = false;
+
+    void WaitEntered() {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return entered > 0; });
+    }
+    void Release() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
+    }
+};
+SlowSave* g_slow = nullptr;
+
+bool SlowProbeSave(ResourceDatabase& database) {
+    {
+        std::unique_lock<std::mutex> lock(g_slow->mutex);
+        ++g_slow->entered;
+        g_slow->changed.notify_all();
+        g_slow->changed.wait(lock, [] { return g_slow->released; });
+    }
+    return ProbeSave(database);
+}
+
+class SlowFlushTest : public FlushTest {
+protected:
+    void SetUp() override {
+        FlushTest::SetUp();
+        g_slow = &slow_;
+        ResourceDatabase::SetSaveFunction(&SlowProbeSave);
+    }
+    void TearDown() override {
+        slow_.Release();
+        ResourceDatabase::SetSaveBoundMs(ResourceDatabase::kSaveBoundMs);
+        FlushTest::TearDown();
+        g_slow = nullptr;
+    }
+    SlowSave slow_;
+};
+
+TEST_F(SlowFlushTest, AnAnswerWaitsForASaveSlowerThanTheWaitToItsEnd) {
+    // The loop's save (or the request's own, once the loop had its time) is still writing when the
+    // time a request leaves to the loop has long passed: the answer waits for it and agrees with it.
+    ResourceDatabase::SetFlushWaitMs(0);
+    FlushLoop loop;
+    std::atomic<int32_t> status{0};
+    std::thread waiter([&] { status = Post(); });
+    slow_.WaitEntered();
+    EXPECT_EQ(status, 0) << "answered while the save of its change was still being written";
+    slow_.Release();
+    waiter.join();
+    EXPECT_EQ(status, 200);
+    EXPECT_GE(probe_.lastSavedValue, ChangingResource::t_value);
+    EXPECT_EQ(Testing::ReadRunLog(kAgentErrorsLog).find("answers 500"), std::string::npos);
+}
+
+TEST_F(SlowFlushTest, OnlyASaveThatOutlastsTheBoundAnswers500) {
+    ResourceDatabase::SetSaveBoundMs(100);
+    // A save of earlier changes holds the file: the request's change needs the next one.
+    std::thread earlier([&] { database_->Save(); });
+    slow_.WaitEntered();
+    std::string body;
+    EXPECT_EQ(Post(&body), 500);
+    EXPECT_EQ(body, "");
+    EXPECT_NE(Testing::ReadRunLog(kAgentErrorsLog).find("its change was not saved within the time allowed"),
+              std::string::npos);
+    slow_.Release();
+    earlier.join();
+    EXPECT_TRUE(database_->HasUnsavedFlush());
 }
 
 }  // namespace

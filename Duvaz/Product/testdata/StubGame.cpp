@@ -9,6 +9,8 @@
 //   --stub-exit             ends at once after the record
 //   --stub-launcher <path>  a launcher: starts the program path as its child (arguments
 //                           "--stub-child"), then runs until it is killed
+//   --stub-launcher-held <path>  the same, but its child stops itself between its fork and its
+//                           exec, and execs the path only once it is continued (SIGCONT)
 #include <limits.h>
 #include <signal.h>
 #include <spawn.h>
@@ -90,6 +92,18 @@ int main(int argc, char** argv) {
         pid_t pid = 0;
         if (posix_spawn(&pid, argv[2], nullptr, nullptr, child, environ) != 0) {
             return 4;
+        }
+    }
+    if (argc >= 3 && strcmp(argv[1], "--stub-launcher-held") == 0) {
+        const pid_t pid = fork();
+        if (pid < 0) {
+            return 4;
+        }
+        if (pid == 0) {
+            char* child[] = {argv[2], const_cast<char*>("--stub-child"), nullptr};
+            raise(SIGSTOP);
+            execve(argv[2], child, environ);
+            _exit(127);
         }
     }
     while (true) {

@@ -200,6 +200,11 @@ TEST_F(ArchiveCloseTest, AnArchiveLeftOpenAtExitIsClosedByTheShutdown) {
     const std::string path = Path("LeftOpen.kvr");
     WriteBytes(path, BuildArchive({{"kept.txt", "kept bytes"}}));
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child runs this set-up again and its exit skips the tear-down: its scratch folder is made
+    // inside this one's, which the tear-down here removes.
+    const char* before = std::getenv("TMPDIR");
+    const std::string saved = before != nullptr ? before : "";
+    setenv("TMPDIR", outer_.c_str(), 1);
     EXPECT_EXIT(
         {
             uint64_t handle = 0;
@@ -209,6 +214,11 @@ TEST_F(ArchiveCloseTest, AnArchiveLeftOpenAtExitIsClosedByTheShutdown) {
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");
+    if (before != nullptr) {
+        setenv("TMPDIR", saved.c_str(), 1);
+    } else {
+        unsetenv("TMPDIR");
+    }
 }
 
 TEST_F(ArchiveCloseTest, AHandleOfAReusedSlotIsRefused) {

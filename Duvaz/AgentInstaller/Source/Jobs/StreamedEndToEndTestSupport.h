@@ -66,16 +66,22 @@ protected:
         InstallerProgressStatus::ClearImpedimentMessage();
         StreamingSession::TearDown();
     }
+    // The element's run, its output kept in log; without a log (a child that is killed or ends
+    // with _exit, whose capture file would stay behind) the output is not captured.
     InstallerStatus RunElement(std::string* log, const char* type = "streamkvr") {
         std::vector<const char*> attributes = {"type", type, "container", "new.kvr", "size", "1", nullptr};
         std::unique_ptr<FileOperation> made;
         EXPECT_EQ(OpenRepackTarget::Create(attributes.data(), &made).code, kInstallerSuccess);
         made->durationWeight = 1.0f;
-        testing::internal::CaptureStdout();
+        if (log != nullptr) {
+            testing::internal::CaptureStdout();
+        }
         InstallerStatus status = made->Execute();
         MergeStatus(status, RunInstallerJobs(0));
         MergeStatus(status, InstallerState::Instance().ReleaseRepackTarget());
-        *log = testing::internal::GetCapturedStdout();
+        if (log != nullptr) {
+            *log = testing::internal::GetCapturedStdout();
+        }
         return status;
     }
     InstallerStatus RunMigration(std::string* log) { return RunElement(log, "migratekvr"); }

@@ -3,6 +3,7 @@
 // the preallocation, and no archive handle left open by any of them.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -393,8 +394,13 @@ protected:
                 g_readsLeft = point;
                 ReadJobSeams::SetReadFunction(&ReadThenDie);
             }
-            std::string ignored;
-            const bool ok = start() && RunElement(&ignored, type).code <= kInstallerWarning;
+            // Its output goes nowhere: a capture of it would leave its file behind.
+            const int null = open("/dev/null", O_WRONLY);
+            if (null >= 0) {
+                dup2(null, 1);
+                close(null);
+            }
+            const bool ok = start() && RunElement(nullptr, type).code <= kInstallerWarning;
             _exit(ok ? 0 : 1);
         }
         // A child that never ends is killed where it stands: one more point.
