@@ -1,9 +1,11 @@
 // One file from Debian's lighttpd on 127.0.0.1, in turn in one run: our downloader with the server
 // as the torrent's only source (its direct web seed: no tracker, no BitTorrent peer, every piece
 // checked against its hash) against aria2c over HTTP with its defaults (one connection to the server)
-// and with four connections (-x4 -s4), curl in one plain GET, and curl followed by sha1sum. Every
-// download is a process of its own from an empty folder and ends when the file is whole on the disk. DUVAZ_BENCH_WEBSEED_MIB sets the size (1024 by
-// default).
+// and with four connections (-x4 -s4), curl in one plain GET, curl followed by sha1sum, and curl
+// followed by a sync of the file (ours syncs its final file before the rename that makes it final).
+// Every download is a process of its own from an empty folder and ends when the file is whole on the
+// disk. A second benchmark times ours as a whole process, from its start to its exit (the session
+// made and removed too), against curl -o. DUVAZ_BENCH_WEBSEED_MIB sets the size (1024 by default).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -93,7 +95,7 @@ Served& TheServed() {
     return served;
 }
 
-enum Client { kOurs, kAria2c, kAria2cFour, kCurl, kCurlThenSha1sum };
+enum Client { kOurs, kAria2c, kAria2cFour, kCurl, kCurlThenSha1sum, kCurlThenSync, kOursWholeProcess };
 
 DownloadBench::Measured Download(Client client, const std::string& folder) {
     const Served& served = TheServed();
@@ -111,6 +113,10 @@ DownloadBench::Measured Download(Client client, const std::string& folder) {
     switch (client) {
         case kOurs:
             return DownloadBench::DownloadWithOurs(served.torrentPath, folder);
+        case kOursWholeProcess: {
+            // Its line on standard output is not read: the clock is the process's start to its end.
+            return DownloadBench::RunProgram({DUVAZ_BENCH_DOWNLOAD_ONCE, served.torrentPath, folder}, true);
+        }
         case kAria2c: {
             std::vector<std::string> arguments = aria2c;
             arguments.push_back(served.url);
@@ -122,7 +128,8 @@ DownloadBench::Measured Download(Client client, const std::string& folder) {
             return DownloadBench::RunProgram(arguments);
         }
         case kCurl:
-        case kCurlThenSha1sum: {
+        case kCurlThenSha1sum:
+        case kCurlThenSync: {
             DownloadBench::Measured measured =
                 DownloadBench::RunProgram({Testing::ProgramOnPath("curl"), "--silent", "--show-error", "--fail",
                                            "--noproxy", "*", "--output", folder + "/" + kFileName, served.url});
@@ -132,6 +139,12 @@ DownloadBench::Measured Download(Client client, const std::string& folder) {
                 measured.done = hashed.done;
                 measured.seconds += hashed.seconds;
                 measured.peakKiB = std::max(measured.peakKiB, hashed.peakKiB);
+            }
+            if (client == kCurlThenSync && measured.done) {
+                DownloadBench::Measured synced =
+                    DownloadBench::RunProgram({Testing::ProgramOnPath("sync"), "--data", folder + "/" + kFileName});
+                measured.done = synced.done;
+                measured.seconds += synced.seconds;
             }
             return measured;
         }
@@ -144,7 +157,8 @@ DownloadBench::Measured Download(Client client, const std::string& folder) {
 void BM_WebSeedAgainst(benchmark::State& state) {
     const auto counterpart = static_cast<Client>(state.range(0));
     static const char* const labels[] = {"", "aria2c, its defaults (one connection)", "aria2c -x4 -s4",
-                                         "curl, one GET", "curl, one GET, then sha1sum of the file"};
+                                         "curl, one GET", "curl, one GET, then sha1sum of the file",
+                                         "curl, one GET, then sync --data of the file"};
     Served& served = TheServed();
     if (!served.ready) {
         state.SkipWithError("lighttpd is needed (scripts/install-deps)");
@@ -153,6 +167,7 @@ void BM_WebSeedAgainst(benchmark::State& state) {
     int run = 0;
     bool failed = false;
     DownloadBench::SideFigures figures[2];
+    const Client ours = counterpart == kCurl && state.range(1) != 0 ? kOursWholeProcess : kOurs;
     auto side = [&](Client client) {
         const std::string folder = served.root + "/fetch-" + std::to_string(run++);
         std::filesystem::create_directories(folder);
@@ -160,15 +175,17 @@ void BM_WebSeedAgainst(benchmark::State& state) {
         std::error_code error;
         failed = failed || !measured.done ||
                  std::filesystem::file_size(folder + "/" + kFileName, error) != static_cast<uintmax_t>(served.bytes);
-        figures[client == kOurs ? 0 : 1].Add(measured);
+        figures[client == ours ? 0 : 1].Add(measured);
         std::filesystem::remove_all(folder);
         return measured.seconds;
     };
     bench::RunSideBySide(state,
                          std::to_string(served.bytes >> 20) +
                              " MiB file from lighttpd on loopback, ours its direct web seed only, every piece "
-                             "checked, until the file is final",
-                         labels[counterpart], bench::Rounds(3), [&] { return side(kOurs); },
+                             "checked, until the file is final" +
+                             (ours == kOursWholeProcess ? ", each a whole process from its start to its exit" : ""),
+                         ours == kOursWholeProcess ? "curl -o" : labels[counterpart], bench::Rounds(5),
+                         [&] { return side(ours); },
                          [&] { return side(counterpart); }, double(served.bytes));
     figures[0].Report(state, "ours", double(served.bytes));
     figures[1].Report(state, "theirs");
@@ -177,11 +194,13 @@ void BM_WebSeedAgainst(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_WebSeedAgainst)
-    ->ArgName("counterpart")
-    ->Arg(kCurl)
-    ->Arg(kCurlThenSha1sum)
-    ->Arg(kAria2c)
-    ->Arg(kAria2cFour)
+    ->ArgNames({"counterpart", "whole_process"})
+    ->Args({kCurl, 0})
+    ->Args({kCurl, 1})
+    ->Args({kCurlThenSha1sum, 0})
+    ->Args({kCurlThenSync, 0})
+    ->Args({kAria2c, 0})
+    ->Args({kAria2cFour, 0})
     ->Apply(bench::InTurn);
 
 }  // namespace

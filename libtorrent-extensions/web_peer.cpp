@@ -1,4 +1,5 @@
 #include "libtorrent-extensions/web_peer.hpp"
+#include "libtorrent-extensions/piece_handoff.hpp"
 
 #include <curl/curl.h>
 
@@ -103,7 +104,7 @@ struct piece_job {
     torrent_state* torrent = nullptr;
     std::shared_ptr<seed> source;
     int piece = 0;
-    std::vector<char> data;
+    piece_bytes data;
     std::vector<lt::file_slice> slices;
     size_t slice = 0;
     std::int64_t slice_start = 0;  // the slice's offset inside the piece
@@ -120,6 +121,16 @@ struct piece_job {
     bool enough = false;
     job_error error = job_error::none;
 };
+
+// A fetched piece on its way to libtorrent.
+struct delivery {
+    lt::torrent_handle handle;
+    lt::piece_index_t piece;
+    piece_bytes bytes;
+};
+
+// The bytes libcurl reads from a seed at once.
+constexpr long receive_buffer_bytes = 256 * 1024;
 
 // Fewer wanted pieces than this missing: the end-game, in which a web seed also fetches pieces that
 // BitTorrent peers are downloading.
@@ -238,6 +249,12 @@ struct web_fetcher::state {
     // True while the thread runs a pass outside the lock (remove_torrent waits for it).
     bool busy = false;
     std::int64_t held_peak = 0;
+    // Finished pieces go to libtorrent on a thread of their own, so that the transfers go on while
+    // libtorrent's thread takes them.
+    std::vector<delivery> deliveries;  // not handed over yet
+    bool handing = false;              // the hand-over thread runs add_piece calls (remove_torrent waits)
+    std::condition_variable delivered;
+    std::thread hand_over_thread;
 
     CURLM* multi = nullptr;
     std::atomic<bool> stopping{false};
@@ -249,6 +266,7 @@ struct web_fetcher::state {
         curl_global_init(CURL_GLOBAL_DEFAULT);
         multi = curl_multi_init();
         thread = std::thread([this] { run(); });
+        hand_over_thread = std::thread([this] { hand_over(); });
     }
 
     ~state() {
@@ -263,7 +281,13 @@ struct web_fetcher::state {
         stopping = true;
         curl_multi_wakeup(multi);
         thread.join();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            delivered.notify_all();
+        }
+        hand_over_thread.join();
         std::lock_guard<std::mutex> lock(mutex);
+        deliveries.clear();
         for (auto& job : jobs) {
             end_transfer(*job);
         }
@@ -448,7 +472,7 @@ struct web_fetcher::state {
         std::int64_t wanted = slice.size - job->got;
         size_t take = static_cast<size_t>(std::min<std::int64_t>(wanted, static_cast<std::int64_t>(length - at)));
         if (take > 0) {
-            std::memcpy(job->data.data() + job->slice_start + job->got, buffer + at, take);
+            std::memcpy(job->data.data.get() + job->slice_start + job->got, buffer + at, take);
             job->got += static_cast<std::int64_t>(take);
             job->source->web.add(static_cast<std::int64_t>(take));
             job->torrent->web.add(static_cast<std::int64_t>(take));
@@ -482,6 +506,7 @@ struct web_fetcher::state {
     bool start_next_slice(piece_job& job) {
         torrent_state& torrent = *job.torrent;
         while (job.slice < job.slices.size() && is_alignment(torrent, static_cast<int>(job.slices[job.slice].file_index))) {
+            std::memset(job.data.data.get() + job.slice_start, 0, static_cast<size_t>(job.slices[job.slice].size));
             job.slice_start += job.slices[job.slice].size;
             ++job.slice;
         }
@@ -532,6 +557,8 @@ struct web_fetcher::state {
         }
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &state::on_header);
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, &job);
+        // Larger reads than libcurl's 16 KiB: fewer calls for each piece.
+        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(receive_buffer_bytes));
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &state::on_body);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, &job);
         curl_easy_setopt(easy, CURLOPT_PRIVATE, &job);
@@ -554,9 +581,38 @@ struct web_fetcher::state {
         torrent.fetching.erase(job.piece);
         torrent.handed[job.piece] = job.source;
         torrent.handed_at[job.piece] = clock_type::now();
-        // Overwrite: blocks of a piece whose check just failed may not have been reset yet.
-        torrent.handle.add_piece(lt::piece_index_t{job.piece}, std::move(job.data),
-                                 lt::torrent_handle::overwrite_existing);
+        deliveries.push_back(delivery{torrent.handle, lt::piece_index_t{job.piece}, std::move(job.data)});
+        delivered.notify_one();
+    }
+
+    // The hand-over thread: gives the finished pieces to libtorrent, outside the lock (each call waits
+    // for libtorrent's thread). A piece's buffer is lent for its call, so the disk I/O takes it
+    // without a copy.
+    void hand_over() {
+        std::vector<delivery> list;
+        std::unique_lock<std::mutex> lock(mutex);
+        while (true) {
+            delivered.wait(lock, [&] { return stopping || !deliveries.empty(); });
+            if (stopping) {
+                return;
+            }
+            list.swap(deliveries);
+            handing = true;
+            lock.unlock();
+            for (delivery& piece : list) {
+                piece_loan loan(piece.piece, piece.bytes);
+                try {
+                    // Overwrite: blocks of a piece whose check just failed may not have been reset yet.
+                    piece.handle.add_piece(piece.piece, piece.bytes.data.get(), lt::torrent_handle::overwrite_existing);
+                } catch (std::exception const&) {
+                    // The torrent went meanwhile.
+                }
+            }
+            list.clear();
+            lock.lock();
+            handing = false;
+            idle.notify_all();
+        }
     }
 
     // The piece a seed fetches next: missing, wanted, not taken by another seed or by BitTorrent
@@ -659,7 +715,7 @@ struct web_fetcher::state {
                 job->torrent = &torrent;
                 job->source = source;
                 job->piece = piece;
-                job->data.assign(static_cast<size_t>(size), 0);
+                job->data = allocate_piece_bytes(static_cast<size_t>(size));
                 job->slices = torrent.info->orig_files().map_block(lt::piece_index_t{piece}, 0, size);
                 torrent.fetching.insert(piece);
                 if (!start_next_slice(*job)) {
@@ -984,7 +1040,7 @@ void web_fetcher::add_torrent(lt::torrent_handle const& handle, std::shared_ptr<
 
 void web_fetcher::remove_torrent(lt::torrent_handle const& handle) {
     std::unique_lock<std::mutex> lock(state_->mutex);
-    state_->idle.wait(lock, [&] { return !state_->busy; });
+    state_->idle.wait(lock, [&] { return !state_->busy && !state_->handing; });
     torrent_state* torrent = state_->find(handle);
     if (torrent == nullptr) {
         return;
@@ -992,6 +1048,10 @@ void web_fetcher::remove_torrent(lt::torrent_handle const& handle) {
     for (auto const& source : torrent->seeds) {
         state_->disconnect(*torrent, *source);
     }
+    auto& deliveries = state_->deliveries;
+    deliveries.erase(std::remove_if(deliveries.begin(), deliveries.end(),
+                                    [&](delivery const& piece) { return piece.handle == handle; }),
+                     deliveries.end());
     torrent->removed = true;
     torrent->filter = nullptr;
 }

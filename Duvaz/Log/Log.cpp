@@ -209,13 +209,30 @@ void LogPrintfV(const char* fileName, uint32_t category, const char* format, va_
     }
     char name[Duvaz::kLogNameBytes];
     FormatLogFileName(fileName, name, sizeof(name));
-    va_list echo;
-    va_copy(echo, args);
-    Zentrova::Log::VPrintf(category, name, format, args);
-    if (Zentrova::Log::IsCategoryEnabled(category)) {
-        std::vfprintf(stdout, format, echo);
+    if (!Zentrova::Log::IsCategoryEnabled(category)) {
+        Zentrova::Log::VPrintf(category, name, format, args);
+        return;
     }
-    va_end(echo);
+    // Formatted once for both: the file and standard output each get the text in one write (a
+    // line-buffered stream written piece by piece writes at every line feed).
+    char local[1024];
+    std::string large;
+    const char* text = local;
+    va_list again;
+    va_copy(again, args);
+    const int needed = std::vsnprintf(local, sizeof(local), format, args);
+    if (needed < 0) {
+        va_end(again);
+        return;
+    }
+    if (static_cast<size_t>(needed) >= sizeof(local)) {
+        large.resize(static_cast<size_t>(needed) + 1);
+        std::vsnprintf(large.data(), large.size(), format, again);
+        text = large.c_str();
+    }
+    va_end(again);
+    Zentrova::Log::Printf(category, name, "%s", text);
+    std::fwrite(text, 1, static_cast<size_t>(needed), stdout);
 }
 
 void LogPrintf(const char* fileName, uint32_t category, const char* format, ...) {

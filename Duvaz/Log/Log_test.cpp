@@ -129,6 +129,17 @@ TEST_F(DuvazLogTest, LinesGoToTheStampedFileAndToStandardOutput) {
     EXPECT_EQ(1, std::distance(fs::directory_iterator(dir_ / "Logs"), fs::directory_iterator()));
 }
 
+// A text of several lines, longer than the formatting buffer, reaches both whole.
+TEST_F(DuvazLogTest, ALongTextOfSeveralLinesReachesBothWhole) {
+    const std::string body(3000, 'b');
+    ::testing::internal::CaptureStdout();
+    LogPrintf(Duvaz::kDuvazLog, 0, "Response: %d\n%s\n", 200, body.c_str());
+    EXPECT_EQ("Response: 200\n" + body + "\n", ::testing::internal::GetCapturedStdout());
+    Duvaz::CloseLogFiles();
+    const std::string text = ReadAll(dir_ / "Logs" / ("Duvaz-" + Stamp() + ".log"));
+    EXPECT_NE(std::string::npos, text.find(" Response: 200\n" + body + "\n")) << text.size();
+}
+
 // The first line of a log name in a run removes the files of that name from all but the newest runs,
 // this run counting as one; parts of a kept run stay with it, and nothing else is touched.
 TEST_F(DuvazLogTest, OnlyTheNewestRunsOfALogNameStay) {

@@ -1,6 +1,8 @@
 // Admission of a client that asks for its token: which users the agent admits over each transport.
 #include "Duvaz/Service/Authorization.h"
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -79,6 +81,48 @@ TEST_F(AdmissionTest, APipeClientMustBeThePeerItNames) {
     EXPECT_TRUE(IsZeroToken(token));
     // Not a question of the user: nothing is logged about one.
     EXPECT_EQ(Testing::ReadRunLog(kAgentErrorsLog).find("Refused a client"), std::string::npos);
+}
+
+// The check of every request watches the admitted process itself: its token goes with it, whether it
+// was issued now or registered by an earlier run (restored entries, watched from their first check).
+TEST_F(AdmissionTest, ATokenHoldsOnlyWhileItsOwnProcessRuns) {
+    for (bool restored : {false, true}) {
+        SCOPED_TRACE(restored ? "an entry of an earlier run" : "a token issued now");
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(ready[0]);
+            char byte = 1;
+            (void)!write(ready[1], &byte, 1);
+            pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(read(ready[0], &byte, 1), 1);
+        close(ready[0]);
+        ClientToken token{};
+        if (restored) {
+            ASSERT_TRUE(MakeRandomToken(&token));
+            RegisterClient(*GetProcessRegistry(), "client", token, child);
+        } else {
+            ASSERT_TRUE(IssueClientToken("client", &token, child));
+        }
+        EXPECT_TRUE(IsTokenRegistered(token));
+        EXPECT_TRUE(IsTokenRegistered(token));  // the second check asks the watch
+        ASSERT_EQ(kill(child, SIGKILL), 0);
+        // Ended but not reaped: a zombie is no client.
+        siginfo_t info{};
+        ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+        EXPECT_FALSE(IsTokenRegistered(token));
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_FALSE(IsTokenRegistered(token));
+        ValidateClients();
+        EXPECT_EQ(GetProcessRegistry()->Clients().count(child), 0u);
+    }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "Duvaz/Service/ClientRegistry.h"
 
 #include <iterator>
+#include <map>
+#include <mutex>
 
 #include "Duvaz/Resource/ResourceDatabase.h"
 #include "Duvaz/Log/Log.h"
@@ -13,6 +15,71 @@ namespace {
 
 using Zentrova::Lock::ScopedLock;
 using EntryMap = std::map<int32_t, ProcessRegistry::ClientEntry>;
+
+// A watch on each admitted process while it lives, so that the check of every authorized request is
+// one poll rather than a read of the process table. A watch stays with its process: a later process
+// that reuses the id is not the watched one, so it is not taken for the admitted one. Taken when the
+// token is issued, or at the first check of an entry of an earlier run (the table says its id runs).
+class LiveClients {
+public:
+    ~LiveClients() {
+        for (auto& [pid, watch] : watches_) {
+            Zentrova::Process::CloseWatch(watch);
+        }
+    }
+
+    // Watches the process pid names now, in place of whatever was watched under its id.
+    void Watch(int32_t pid) {
+        const int32_t watch = Zentrova::Process::WatchProcess(pid);
+        std::lock_guard<std::mutex> lock(mutex_);
+        Replace(pid, watch);
+    }
+
+    void Forget(int32_t pid) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Replace(pid, -1);
+    }
+
+    bool IsLive(int32_t pid) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto found = watches_.find(pid);
+            if (found != watches_.end()) {
+                return !Zentrova::Process::WatchedProcessEnded(found->second);
+            }
+        }
+        // No watch: the process table decides, and a watch is taken for the next time.
+        if (!Zentrova::Process::IsRunning(pid)) {
+            return false;
+        }
+        const int32_t watch = Zentrova::Process::WatchProcess(pid);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (watch >= 0 && !watches_.emplace(pid, watch).second) {
+            Zentrova::Process::CloseWatch(watch);  // another request took one meanwhile
+        }
+        return true;
+    }
+
+private:
+    void Replace(int32_t pid, int32_t watch) {
+        auto found = watches_.find(pid);
+        if (found != watches_.end()) {
+            Zentrova::Process::CloseWatch(found->second);
+            watches_.erase(found);
+        }
+        if (watch >= 0) {
+            watches_.emplace(pid, watch);
+        }
+    }
+
+    std::mutex mutex_;
+    std::map<int32_t, int32_t> watches_;
+};
+
+LiveClients& Live() {
+    static LiveClients* live = new LiveClients();  // never destroyed: requests may run at exit
+    return *live;
+}
 
 // Drops the entry's interests, erases it and collects the URIs that no client wants any more.
 // The caller holds the registry mutex.
@@ -32,12 +99,21 @@ void RemoveEntriesWhere(Predicate predicate) {
         return;
     }
     std::vector<std::string> unwanted;
+    std::vector<int32_t> erased;
     {
         ScopedLock lock(registry->GetMutex());
         EntryMap& clients = registry->Clients();
         for (auto it = clients.begin(); it != clients.end();) {
-            it = predicate(it->second) ? EraseEntry(*registry, it, &unwanted) : std::next(it);
+            if (predicate(it->second)) {
+                erased.push_back(it->first);
+                it = EraseEntry(*registry, it, &unwanted);
+            } else {
+                ++it;
+            }
         }
+    }
+    for (int32_t pid : erased) {
+        Live().Forget(pid);
     }
     // Deleting a resource takes the database's locks: never under the registry mutex.
     registry->RemoveUnwantedUris(unwanted);
@@ -92,6 +168,8 @@ bool IssueClientToken(const char* name, ClientToken* token, int32_t pid) {
         return false;
     }
     RegisterClient(*registry, name, fresh, pid);
+    // The process being admitted now is the one the token stays with.
+    Live().Watch(pid);
     *token = fresh;
     RequestFlush();
     return true;
@@ -112,8 +190,8 @@ bool IsTokenRegistered(const ClientToken& token) {
             }
         }
     }
-    // Every authorized request asks: the look at the process table is made outside the mutex.
-    return holder > 0 && Zentrova::Process::IsRunning(holder);
+    // Every authorized request asks: the look at the process is made outside the registry's mutex.
+    return holder > 0 && Live().IsLive(holder);
 }
 
 void RevokeToken(const ClientToken& token) {
@@ -121,7 +199,7 @@ void RevokeToken(const ClientToken& token) {
 }
 
 void ValidateClients() {
-    RemoveEntriesWhere([](const ProcessRegistry::ClientEntry& entry) { return !Zentrova::Process::IsRunning(entry.pid); });
+    RemoveEntriesWhere([](const ProcessRegistry::ClientEntry& entry) { return !Live().IsLive(entry.pid); });
 }
 
 bool HasAuthorizedClient() {

@@ -20,6 +20,7 @@
 
 #include "Shared/Shared/BitTorrent/DiskJobPool.h"
 #include "System/Time/Time.h"
+#include "libtorrent-extensions/piece_handoff.hpp"
 
 namespace Shared::BitTorrent {
 
@@ -51,17 +52,22 @@ void BlockHashes(const char* data, int size, lt::span<lt::sha256_hash> out) {
     }
 }
 
-// A piece's bytes: allocated whole, but left untouched (so not in memory yet) until its blocks come.
+// A piece's bytes: allocated whole, but left untouched (so not in memory yet) until its blocks come;
+// or a whole piece the web fetcher lent, taken as it is.
 struct PieceBuffer {
     void Allocate(int length) {
         bytes.reset(new char[static_cast<size_t>(std::max(length, 1))]);
         size_ = static_cast<size_t>(length);
     }
+    void Adopt(lt_ext::piece_bytes lent) {
+        bytes = std::move(lent.data);
+        size_ = lent.size;
+    }
     char* data() { return bytes.get(); }
     const char* data() const { return bytes.get(); }
     size_t size() const { return size_; }
 
-    std::unique_ptr<char[]> bytes;
+    std::shared_ptr<char[]> bytes;
     size_t size_ = 0;
 };
 
@@ -496,7 +502,7 @@ private:
         auto [it, added] = slot.pending.try_emplace(r.piece);
         PendingPiece& piece = it->second;
         if (added) {
-            StartPiece(slot, r.piece, size, &piece);
+            StartPiece(slot, r.piece, size, lt_ext::find_lent_piece(r.piece, buf, r.start), &piece);
         }
         if (piece.state != PendingPiece::State::Collecting) {
             return false;
@@ -506,7 +512,10 @@ private:
             size_t block = static_cast<size_t>(start / kBlockSize);
             if (block < piece.blocks.size() && !piece.blocks[block]) {
                 int length = std::min(kBlockSize, r.start + r.length - start);
-                std::memcpy(piece.data.data() + start, buf + (start - r.start), static_cast<size_t>(length));
+                const char* from = buf + (start - r.start);
+                if (from != piece.data.data() + start) {  // not a block of the lent piece itself
+                    std::memcpy(piece.data.data() + start, from, static_cast<size_t>(length));
+                }
                 Hold(slot, &piece, length);
                 piece.blocks[block] = true;
                 completed = --piece.missing == 0;
@@ -519,10 +528,14 @@ private:
     }
 
     // A new pending piece, with the blocks that lie wholly in pad files counted as there, as zeros
-    // (libtorrent never sends their data).
-    void StartPiece(Slot& slot, lt::piece_index_t index, int size, PendingPiece* piece) {
+    // (libtorrent never sends their data). A lent piece of the right size becomes its buffer.
+    void StartPiece(Slot& slot, lt::piece_index_t index, int size, lt_ext::piece_bytes lent, PendingPiece* piece) {
         const lt::file_storage& files = slot.storage->Files();
-        piece->data.Allocate(size);
+        if (lent.data != nullptr && lent.size == static_cast<size_t>(size)) {
+            piece->data.Adopt(std::move(lent));
+        } else {
+            piece->data.Allocate(size);
+        }
         int count = (size + kBlockSize - 1) / kBlockSize;
         piece->blocks.assign(static_cast<size_t>(count), false);
         piece->missing = count;

@@ -272,6 +272,20 @@ bool ProcessStartUnixNs(int32_t pid, int64_t* out) {
     return true;
 }
 
+int WatchProcess(int32_t pid) { return pid > 0 ? OpenProcessDescriptor(pid) : -1; }
+
+bool WatchedProcessEnded(int watch) {
+    if (watch < 0) {
+        return true;
+    }
+    struct pollfd entry = {watch, POLLIN, 0};
+    int ready = 0;
+    do {
+        ready = ::poll(&entry, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready != 0;
+}
+
 bool ParentProcessId(int32_t pid, int32_t* out) {
     std::vector<std::string> fields;
     // Field 4, the parent's id, is element 1.

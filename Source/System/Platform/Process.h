@@ -45,6 +45,12 @@ bool ProcessExecutable(int32_t pid, std::string* out);
 bool RunsOwnExecutable(int32_t pid);
 // When the process started, in nanoseconds since 1970-01-01 UTC (boot time plus the start ticks).
 bool ProcessStartUnixNs(int32_t pid, int64_t* out);
+// A descriptor that stands for the process the id names now, not for a later one that reuses the
+// id (a pidfd); -1 where the kernel gives none or no such process runs. Close it with
+// CloseProcessDescriptor.
+int WatchProcess(int32_t pid);
+// Whether the process of a WatchProcess descriptor has ended (a zombie has); one poll, no file read.
+bool WatchedProcessEnded(int watch);
 // The id of the process's parent (/proc/<pid>/stat); 0 for one the kernel started itself.
 bool ParentProcessId(int32_t pid, int32_t* out);
 // The real and effective user ids of the process (/proc/<pid>/status, readable for every process).

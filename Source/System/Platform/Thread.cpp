@@ -271,6 +271,14 @@ int SignalEventDescriptor(int descriptor) {
 }
 
 EventWait WaitEventDescriptor(int descriptor, int64_t timeoutMs) {
+    // A signal already there is taken without a poll (the descriptor does not block).
+    uint64_t pending = 0;
+    if (read(descriptor, &pending, sizeof(pending)) == static_cast<ssize_t>(sizeof(pending))) {
+        return EventWait::Signalled;
+    }
+    if (errno != EAGAIN && errno != EINTR) {
+        return EventWait::Failed;
+    }
     struct timespec start {};
     clock_gettime(CLOCK_MONOTONIC, &start);
     int64_t remaining = timeoutMs;

@@ -460,6 +460,12 @@ bool GetArguments(std::vector<std::string>* list) {
 
 bool IsRunning(int32_t pid) { return P::ProcessIsLive(pid); }
 
+int32_t WatchProcess(int32_t pid) { return P::WatchProcess(pid); }
+
+bool WatchedProcessEnded(int32_t watch) { return P::WatchedProcessEnded(watch); }
+
+void CloseWatch(int32_t watch) { P::CloseProcessDescriptor(watch); }
+
 bool GetName(int32_t pid, char* out, size_t size) {
     std::string name;
     return P::ProcessName(pid, &name) && CopyOut(name, out, size);

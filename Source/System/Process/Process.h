@@ -108,6 +108,13 @@ bool IsRunning(int32_t pid);
 bool GetName(int32_t pid, char* out, size_t size);
 // The start time in nanoseconds since 2000-01-01 UTC; 0 when the system has no record of it.
 int64_t GetStartTime(int32_t pid);
+// A handle on the process the id names now, which stays that process's when a later one reuses the
+// id; -1 when the system gives none (then ask IsRunning). Asking it whether the process still runs
+// costs no read of the process table.
+int32_t WatchProcess(int32_t pid);
+// Whether the watched process has ended (zombies count as ended).
+bool WatchedProcessEnded(int32_t watch);
+void CloseWatch(int32_t watch);
 
 // The bundle location of a running program: the Name.app folder of Name.app/Contents/MacOS/<exe>,
 // else the executable itself. The walk sees the processes whose executable this user can read.
