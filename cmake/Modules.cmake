@@ -31,7 +31,16 @@ function(duvaz_module name)
     endif()
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${MOD_TEST_DEPS} GTest::gtest GTest::gmock ${test_main})
+    # A program whose cases look at who runs them (the superuser skips or passes what a user may
+    # not do) is labelled "user": CI runs those again as a normal user.
+    set(labels "")
+    foreach(test_source ${tests})
+      file(STRINGS ${test_source} asks_who REGEX "geteuid|getuid|IsRoot|IsRunningAsRoot|EffectiveUserId")
+      if(asks_who)
+        set(labels user)
+      endif()
+    endforeach()
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT 300)
+                         PROPERTIES TIMEOUT 300 LABELS "${labels}")
   endif()
 endfunction()
