@@ -31,7 +31,25 @@ function(duvaz_module name)
     endif()
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${MOD_TEST_DEPS} GTest::gtest GTest::gmock ${test_main})
-    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT 300)
+    duvaz_discover_tests(${name}_test ${tests})
   endif()
+endfunction()
+
+# duvaz_discover_tests(<program> <test sources>...)
+#
+# Lets CTest discover the cases of a GoogleTest program when it runs them. A program whose cases
+# look at who runs them (the superuser skips or passes what a user may not do) is labelled "user"
+# and named in <build>/user-test-programs.txt: CI builds those and runs them again as a normal user.
+function(duvaz_discover_tests program)
+  set(labels "")
+  foreach(test_source ${ARGN})
+    file(STRINGS ${test_source} asks_who REGEX "geteuid|getuid|IsRoot|IsRunningAsRoot|EffectiveUserId")
+    if(asks_who)
+      set(labels user)
+      set_property(GLOBAL APPEND PROPERTY DUVAZ_USER_TEST_PROGRAMS ${program})
+      break()
+    endif()
+  endforeach()
+  gtest_discover_tests(${program} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 300 LABELS "${labels}")
 endfunction()

@@ -44,7 +44,12 @@ def wait_for(condition, timeout=90):
 
 class SelfUpdateTest(unittest.TestCase):
     def setUp(self):
-        self.root = tempfile.mkdtemp(prefix="duvaz-self-update-e2e-")
+        # The agent folder one below the test's own: an agent restarted into "<agent folder>Duvaz.app"
+        # takes the folder above its bundle's for its own (its lock, its port file), and that must be
+        # this test's, not the system's temporary folder that every run and user shares.
+        self.top = tempfile.mkdtemp(prefix="duvaz-self-update-e2e-")
+        self.root = os.path.join(self.top, "agent")
+        os.makedirs(self.root)
         self.agent = None
         self.service = PatchService()
         self.service.serve_cdn()
@@ -81,7 +86,7 @@ class SelfUpdateTest(unittest.TestCase):
                 child.kill()
             child.wait()
         self.service.close()
-        shutil.rmtree(self.root, ignore_errors=True)
+        shutil.rmtree(self.top, ignore_errors=True)
 
     def environment(self):
         """The user's home, temporary and data folders outside the agent folder, as a real one has them:

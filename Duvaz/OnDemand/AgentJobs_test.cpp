@@ -256,10 +256,12 @@ TEST_F(AgentJobsTest, AnOutputThatCannotBeWrittenStaysAsItWas) {
         GTEST_SKIP() << "the superuser writes into read-only folders";
     }
     WriteSource();
-    // In a folder that cannot be written the backup move fails, and so does the new output.
+    // In a folder that cannot be written the backup move fails; the output itself is read-only, so
+    // opening it fails too (a writable one would be written in place, which is the job's way).
     const std::string folder = Path("locked");
     const std::string output = folder + "/file.bin";
     WriteDisk(output, "old");
+    ASSERT_EQ(::chmod(output.c_str(), 0444), 0);
     ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
     const std::string label = Label("locked");
     RefPtr<ExtractJob> job(new ExtractJob(Source("good.bin"), output, label));

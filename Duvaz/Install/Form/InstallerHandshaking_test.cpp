@@ -48,8 +48,8 @@ protected:
     }
 
     // Answers that pass every check, in the body's top level.
-    std::string GoodAnswers() const {
-        return "\"eula\":true,\"game_dir\":\"" + Path("games/New Game") +
+    std::string GoodAnswers(const std::string& gameDir = "games/New Game") const {
+        return "\"eula\":true,\"game_dir\":\"" + Path(gameDir) +
                "\",\"language\":[\"enus\"],\"tome_torrent\":\"t.torrent\"";
     }
     // The form of a configuration: languages offered, the space the game needs.
@@ -209,8 +209,7 @@ TEST_F(HandshakeTest, AFolderWithoutWriteAccessOnlyWarns) {
     std::filesystem::create_directories(Path("locked"));
     chmod(Path("locked").c_str(), 0555);
     InstallerHandshakingPtr form = MakeForm();
-    ASSERT_TRUE(form->Parse(Body("{" + Configuration() + "," + GoodAnswers() + ",\"game_dir\":\"" +
-                                 Path("locked/game") + "\",\"finalized\":true}"),
+    ASSERT_TRUE(form->Parse(Body("{" + Configuration() + "," + GoodAnswers("locked/game") + ",\"finalized\":true}"),
                             "g1"));
     chmod(Path("locked").c_str(), 0755);
     EXPECT_EQ(form->GetUserChoices().gameDirWarning, kFormNoAccess);

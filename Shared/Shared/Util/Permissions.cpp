@@ -20,9 +20,14 @@ constexpr uint32_t kRunBits = 0111;
 constexpr size_t kPathBuffer = 1024;
 
 // Whether a folder can be made beside the path's name, which a path that does not exist yet or one
-// the permission check misjudges still allows.
+// the permission check misjudges still allows. An existing folder is probed inside: beside it only the
+// parent's rights would show, and a read-only folder in a writable one would count as writable.
 bool CanCreateBeside(const char* path) {
-    const std::string probe = std::string(path) + kProbeSuffix;
+    std::string probe = path;
+    if (!probe.empty() && probe.back() != '/' && Zentrova::File::IsDirectory(path)) {
+        probe += '/';
+    }
+    probe += kProbeSuffix;
     const bool existed = Zentrova::File::IsDirectory(probe.c_str());
     if (!Zentrova::File::CreateDirectoryEx(probe.c_str(), false, false)) {
         return false;

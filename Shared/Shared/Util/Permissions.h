@@ -17,7 +17,8 @@ bool IsRunningAsRoot();
 
 // Whether the process may read, write and run the path, every asked flag passing. A path that is not
 // writable still counts as writable when the folder "<path>.temp_827236_" can be made (an existing
-// one also counts); a folder made for the probe is removed again.
+// one also counts; for an existing folder, "<path>/.temp_827236_"); a folder made for the probe is
+// removed again.
 bool CheckFileAccess(const char* path, uint32_t flags);
 // Whether the permission bits (links followed) give someone the asked rights: read one of 0444,
 // write one of 0222, run one of 0111. A path whose bits cannot be read passes.

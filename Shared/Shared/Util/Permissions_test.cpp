@@ -121,6 +121,22 @@ TEST_F(PermissionsTest, FileAccessOfExistingPaths) {
     }
 }
 
+TEST_F(PermissionsTest, AFolderIsWritableOnlyWhenItsOwnRightsAllow) {
+    // The parent is writable either way: a probe beside the folder would pass for both.
+    MakeFolder("open", 0755);
+    MakeFolder("shut", 0555);
+    EXPECT_TRUE(Shared::CheckFileAccess(Path("open").c_str(), Shared::kAccessWrite));
+    EXPECT_TRUE(Shared::CheckFileAccess((Path("open") + "/").c_str(), Shared::kAccessWrite));
+    EXPECT_EQ(Zentrova::File::GetPathKind(Path("open/.temp_827236_").c_str()), 0u);
+    EXPECT_EQ(Zentrova::File::GetPathKind(Path("open.temp_827236_").c_str()), 0u);
+    if (::geteuid() != 0) {
+        EXPECT_FALSE(Shared::CheckFileAccess(Path("shut").c_str(), Shared::kAccessWrite));
+        EXPECT_FALSE(Shared::CheckFileAccess(Path("shut").c_str(), 7));
+        EXPECT_TRUE(Shared::CheckFileAccess(Path("shut").c_str(), Shared::kAccessRead | Shared::kAccessExecute));
+    }
+    ::chmod(Path("shut").c_str(), 0755);
+}
+
 TEST_F(PermissionsTest, EnsureFullPermissionsOpensTheTreeWithoutFollowingLinks) {
     BuildTree();
     const std::string umaskBefore = Umask();
