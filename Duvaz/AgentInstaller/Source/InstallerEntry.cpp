@@ -24,6 +24,7 @@
 #include "Duvaz/AgentInstaller/Source/InstallerStreaming.h"
 #include "Duvaz/AgentInstaller/Source/InstallerText.h"
 #include "Duvaz/AgentInstaller/Source/InstallerTome.h"
+#include "Duvaz/AgentInstaller/Source/InterleavedMD5List.h"
 #include "Duvaz/AgentInstaller/Source/LocalizationTable.h"
 #include "Duvaz/AgentInstaller/Source/Operations/InstallLocationRules.h"
 #include "Duvaz/AgentInstaller/Source/Operations/ProductFacts.h"
@@ -452,6 +453,7 @@ void ShutdownInstallerEngine() {
     PageVisuals::Instance().Clear();
     InstallerLocalization::Instance().Clear();
     ForgetStreamingManifest();
+    InterleavedMD5Store::Instance().Clear();
     // What one run found stays with it: the next product finds its own. The find-install path too:
     // the next run's product sets its conditions before the path of its own argument is set.
     ResetBaseInstallLocation();
