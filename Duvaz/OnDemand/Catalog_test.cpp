@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <map>
 #include <string>
@@ -13,10 +14,22 @@
 #include "Duvaz/Usage/AnalyticsSink.h"
 #include "System/Kevra/ArchiveWrite.h"
 
+// The sanitizers' allocation hooks, where the build has them.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                                         void (*)(const volatile void*)) __attribute__((weak));
+
 namespace Duvaz {
 namespace {
 
 using Testing::FileContent;
+
+std::atomic<size_t> g_largestAllocation{0};
+void NoteAllocation(const volatile void*, size_t size) {
+    size_t seen = g_largestAllocation.load();
+    while (size > seen && !g_largestAllocation.compare_exchange_weak(seen, size)) {
+    }
+}
+void NoteFree(const volatile void*) {}
 using Zentrova::Lock::RefPtr;
 
 class CatalogTest : public Testing::PatchFixture {
@@ -372,6 +385,32 @@ TEST_F(CatalogTest, AResultThatMissesItsMd5LeavesNoFileAndReportsTheFailure) {
     Catalog catalog(Resolver(), 0, {});
     EXPECT_EQ(PatchAll(set, catalog), std::vector<int32_t>{kJobErrorDisk});
     EXPECT_NE(Duvaz::Test::AnalyticsSink::Instance().WaitFor({Testing::Hit("Agent_Error_2112_PATCH DEST_MD5_MISMATCH", "b.txt")}),
+              "");
+    const uint64_t cache = SFileFindOpenArchive(DataPath("Cache/enUS/patch-enUS-102.KVR").c_str(), nullptr);
+    ASSERT_NE(cache, 0u);
+    SFileHandle* file = nullptr;
+    EXPECT_FALSE(SFileOpenFile(cache, "b.txt", 0, &file));
+    EXPECT_TRUE(SFileOpenFile(cache, "a.txt", 0, &file));
+    SFileCloseFile(file);
+}
+
+TEST_F(CatalogTest, APatchRecordClaimingGigabytesIsTheJobsErrorAndAllocatesNoMoreThanArrives) {
+    // 102's b.txt: a small patch whose record claims a file of nearly 2 GiB.
+    Testing::FixtureFile b = Delta("b.txt", FileContent("b", 100), FileContent("b", 102));
+    b.claimedSize = 0x7FFFFF00;
+    WriteUpdate(false, &b);
+    ArchiveSet set(false, false);
+    Catalog catalog(Resolver(), 0, {});
+    static bool hooked = false;
+    if (!hooked && __sanitizer_install_malloc_and_free_hooks != nullptr) {
+        hooked = __sanitizer_install_malloc_and_free_hooks(NoteAllocation, NoteFree) != 0;
+    }
+    g_largestAllocation = 0;
+    EXPECT_EQ(PatchAll(set, catalog), std::vector<int32_t>{kJobErrorSource});
+    if (hooked) {
+        EXPECT_LT(g_largestAllocation.load(), size_t{64} << 20) << "the claimed size was allocated";
+    }
+    EXPECT_NE(Duvaz::Test::AnalyticsSink::Instance().WaitFor({Testing::Hit("Agent_Error_2111_PATCH SOURCE_READ", "b.txt")}),
               "");
     const uint64_t cache = SFileFindOpenArchive(DataPath("Cache/enUS/patch-enUS-102.KVR").c_str(), nullptr);
     ASSERT_NE(cache, 0u);

@@ -53,6 +53,7 @@ struct FixtureFile {
     std::string target;  // set for a delta: the content the patch makes
     bool deleted = false;
     std::string recorded;  // when set, the content whose MD5 the archive records (a false one)
+    int64_t claimedSize = -1;  // when set, the file size the archive records (a false one)
 };
 
 // Writes an archive with the test writer: every file with its CRC and the MD5 of its content (a
@@ -87,6 +88,7 @@ inline bool WriteGameArchive(const std::string& path, const std::vector<FixtureF
                 entry.deltaFlag = 1;
             }
         }
+        file.fileSize = f.claimedSize;
         stored.push_back(file);
         entries.push_back(entry);
     }

@@ -1,12 +1,40 @@
 #include "Duvaz/OnDemand/PatchJob.h"
 
+#include <algorithm>
 #include <cstring>
-#include <memory>
+#include <new>
+#include <vector>
 
 #include "System/Kevra/ArchiveWrite.h"
 #include "System/Kevra/SFile.h"
 
 namespace Duvaz {
+namespace {
+
+constexpr uint32_t kReadPiece = 1u << 20;
+
+// The whole source in pieces, so that what is held grows with the bytes that arrive and never with a
+// size a record claims (a patched file's size is the patch's word). False on a failed or short read,
+// and when memory runs out.
+bool ReadGrowing(SFileHandle* source, uint64_t size, std::vector<char>* out) {
+    try {
+        out->clear();
+        while (out->size() < size) {
+            const size_t at = out->size();
+            const auto piece = static_cast<uint32_t>(std::min<uint64_t>(kReadPiece, size - at));
+            out->resize(at + piece);
+            uint32_t count = 0;
+            if (!SFileReadFile(source, out->data() + at, piece, &count) || count != piece) {
+                return false;
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 bool PatchJob::Execute() {
     const int32_t code = Write();
@@ -26,15 +54,18 @@ int32_t PatchJob::Write() {
         return kJobErrorSource;
     }
     char stackBuffer[kStackBufferSize];
-    std::unique_ptr<char[]> heapBuffer;
+    std::vector<char> heapBuffer;
     char* buffer = stackBuffer;
-    if (size > sizeof(stackBuffer)) {
-        heapBuffer.reset(new char[size]);
-        buffer = heapBuffer.get();
-    }
     SFileSetFilePointer(source, 0, 0);
-    uint32_t count = 0;
-    if (size > 0 && (!SFileReadFile(source, buffer, static_cast<uint32_t>(size), &count) || count != size)) {
+    bool read = true;
+    if (size > sizeof(stackBuffer)) {
+        read = ReadGrowing(source, size, &heapBuffer);
+        buffer = heapBuffer.data();
+    } else if (size > 0) {
+        uint32_t count = 0;
+        read = SFileReadFile(source, buffer, static_cast<uint32_t>(size), &count) && count == size;
+    }
+    if (!read) {
         ReportError(kJobErrorSource, "PATCH SOURCE_READ");
         return kJobErrorSource;
     }

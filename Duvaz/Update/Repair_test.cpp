@@ -37,6 +37,17 @@ private:
     std::function<bool()> endNow_;
 };
 
+// Hears nothing: the listener of a step that stands in for one that never started.
+class DeafListener : public UpdateListener {
+public:
+    void OnError(int32_t, int32_t) override {}
+    void OnImpediment(int32_t, int32_t) override {}
+    void OnProgress(int32_t, ReportingStages, int64_t) override {}
+    void OnInitialized(int32_t, const std::vector<int64_t>&, double) override {}
+    void OnSectionComplete(int32_t, int32_t) override {}
+    void OnComplete(int32_t) override {}
+};
+
 // The repair's steps are scripted steps; the test reports for them.
 class ScriptedRepairEnvironment : public RepairEnvironment {
 public:
@@ -135,10 +146,16 @@ protected:
         std::filesystem::remove_all(folder_);
     }
 
+    // The started step of the source. When none starts, the test fails and gets a step of its own
+    // that nothing listens to, so that what it does with it fails no harder than an assertion.
     ScriptedStepPtr WaitForStep(int32_t source) {
         ScriptedStepPtr step;
-        EXPECT_TRUE(WaitFor([&] { return (step = env_->Step(source)) && step->HasStarted(); }))
-            << "no started step of source " << source;
+        if (!WaitFor([&] { return (step = env_->Step(source)) && step->HasStarted(); })) {
+            ADD_FAILURE() << "no started step of source " << source;
+            static DeafListener deaf;
+            step = ScriptedStepPtr(new ScriptedStep("Missing"));
+            step->AddUpdateListener(&deaf);
+        }
         return step;
     }
     bool WaitForEnd() {
@@ -261,6 +278,19 @@ TEST_F(RepairTest, AGameNoLongerPlayableSkipsTheLooseFiles) {
     EXPECT_EQ(Number(status, "state"), 1004);
     EXPECT_FALSE(product_->fields.playable);
     EXPECT_FALSE(product_->fields.downloadComplete);
+}
+
+TEST_F(RepairTest, AGameOfTheOldUpdaterHasNoLooseFilePhase) {
+    product_->fields.useOldUpdater = true;
+    ASSERT_TRUE(repair_->Start());
+    CheckWith({0, 0, 0}, {0, 0, 0});
+    ASSERT_TRUE(WaitFor([&] { return !repair_->IsRunning() || env_->Step(kRepairSourceLooseFiles); }));
+    EXPECT_FALSE(env_->Step(kRepairSourceLooseFiles)) << "its loose files are none of the repair's business";
+    ASSERT_TRUE(WaitForEnd());
+    const json::Object status = Status();
+    EXPECT_EQ(Number(status, "state"), 1004);
+    EXPECT_EQ(Number(status, "progress"), 1.0);
+    EXPECT_TRUE(product_->fields.playable);
 }
 
 TEST_F(RepairTest, TheCountsOfEachSourceLeaveTheirFlags) {

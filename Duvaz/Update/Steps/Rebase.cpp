@@ -14,6 +14,7 @@
 #include "Duvaz/Util/Util.h"
 #include "System/File/File.h"
 #include "System/File/Path.h"
+#include "System/Process/Process.h"
 #include "System/String/String.h"
 #include "System/String/Text.h"
 #include "System/Thread/Thread.h"
@@ -40,6 +41,40 @@ int64_t FileSize(const std::string& path) {
     Zentrova::File::FileInfo info;
     return Zentrova::File::GetFileTimes(path.c_str(), &info) ? static_cast<int64_t>(info.size) : 0;
 }
+
+// A private temporary folder, removed with all it holds when the download is over.
+class StagingFolder {
+public:
+    StagingFolder() = default;
+    ~StagingFolder() {
+        if (!folder_.empty()) {
+            Zentrova::File::DeleteDirectoryTree(folder_.c_str(), false);
+        }
+    }
+    StagingFolder(const StagingFolder&) = delete;
+    StagingFolder& operator=(const StagingFolder&) = delete;
+
+    bool Make() {
+        char folder[kPathSize];
+        if (!Zentrova::Process::GetTempFolder("RebasePatch", folder, sizeof(folder))) {
+            return false;
+        }
+        folder_ = folder;
+        return true;
+    }
+    // The place of the file of path (its name alone) in the folder.
+    std::string Join(const std::string& path) const {
+        char directory[kPathSize];
+        char name[kPathSize];
+        Zentrova::File::SplitPath(path.c_str(), directory, sizeof(directory), name, sizeof(name));
+        char joined[kPathSize];
+        Zentrova::File::JoinPath(joined, sizeof(joined), folder_.c_str(), name);
+        return joined;
+    }
+
+private:
+    std::string folder_;
+};
 }  // namespace
 
 Rebase::Rebase(ProductPtr product, bool migration)
@@ -173,17 +208,43 @@ int32_t Rebase::DownloadViaTorrent(const uint8_t expected[16], const std::string
     return IsDownloadError(status.code) ? status.code : 0;
 }
 
+bool Rebase::AcceptStagedPatch(const std::string& staged, const std::string& path) {
+    if (!IsSignedPatch(staged)) {
+        LogPrintf(kAgentErrorsLog, 0, "Rebase - The patch %s carries no valid signature.\n", path.c_str());
+        return false;
+    }
+    // Move never replaces a file: an older patch of that name goes first.
+    if (Zentrova::File::IsFile(path.c_str())) {
+        Zentrova::File::Delete(path.c_str());
+    }
+    if (!Zentrova::File::CreateParentDirectory(path.c_str()) || !Zentrova::File::Move(staged.c_str(), path.c_str())) {
+        LogPrintf(kAgentErrorsLog, 0, "Rebase - The patch could not be moved to %s.\n", path.c_str());
+        return false;
+    }
+    return true;
+}
+
 bool Rebase::DownloadPatch(const std::string& path) {
     const std::string uri = GetPatchUri();
     Zentrova::URL::ServerListPtr servers = ContentServers(*product_);
     const std::string relative = servers ? servers->StripServer(uri) : uri;
-    // The digest in the URL checks what is fetched; without one only a signed patch is run.
+    // The digest in the URL checks what is fetched; without one only a signed patch is run, and the
+    // unchecked data waits in a folder of its own until its signature is found good.
     uint8_t expected[16] = {};
     const bool digestGiven = Util::FindMd5Text(uri.c_str(), expected);
+    StagingFolder staging;
+    std::string destination = path;
+    if (!digestGiven) {
+        if (!staging.Make()) {
+            LogPrintf(kAgentErrorsLog, 0, "Rebase - No temporary folder for the patch of '%s'.\n", Uid().c_str());
+            Fail(kUsageStageDownload, kRebaseNotFetched);
+            return false;
+        }
+        destination = staging.Join(path);
+    }
     if (EndsWithTorrent(relative)) {
-        int32_t code = DownloadViaTorrent(expected, relative, path);
-        if (code == 0 && !IsStopRequested() && !digestGiven && !IsSignedPatch(path)) {
-            LogPrintf(kAgentErrorsLog, 0, "Rebase - The patch %s carries no valid signature.\n", path.c_str());
+        int32_t code = DownloadViaTorrent(expected, relative, destination);
+        if (code == 0 && !IsStopRequested() && !digestGiven && !AcceptStagedPatch(destination, path)) {
             code = kRebaseNotFetched;
         }
         if (IsDownloadError(code)) {
@@ -195,9 +256,8 @@ bool Rebase::DownloadPatch(const std::string& path) {
         return true;
     }
     int64_t size = 0;
-    bool fetched = DownloadDirect(path, expected, relative, &size);
-    if (fetched && !digestGiven && !IsStopRequested() && !IsSignedPatch(path)) {
-        LogPrintf(kAgentErrorsLog, 0, "Rebase - The patch %s carries no valid signature.\n", path.c_str());
+    bool fetched = DownloadDirect(destination, expected, relative, &size);
+    if (fetched && !digestGiven && !IsStopRequested() && !AcceptStagedPatch(destination, path)) {
         fetched = false;
     }
     if (!fetched) {

@@ -69,6 +69,9 @@ private:
     // False (with the step's error) for a stored patch path that would leave the install folder.
     bool IsPatchPathBelowInstall();
     bool DownloadPatch(const std::string& path);
+    // A patch fetched without a digest into staged: moved to path when it is signed, else left
+    // where it lies (the staging folder goes with it).
+    bool AcceptStagedPatch(const std::string& staged, const std::string& path);
     int32_t DownloadViaTorrent(const uint8_t expected[16], const std::string& relative, const std::string& path);
     // The reservation, and the locales of the extra list in *locales.
     InstallerEngineReservation PrepareInstallerRun(const std::string& path, std::vector<std::string>* locales);

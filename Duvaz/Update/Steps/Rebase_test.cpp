@@ -48,7 +48,10 @@ public:
     std::string fetchedRelative;
     std::string directPath;
     std::string downloadFolder;
+    // The file the torrent download leaves in its folder ("": none).
+    std::string torrentFile;
     int signatureChecks = 0;
+    std::string checkedPath;
 
 protected:
     bool FetchTorrentData(const uint8_t expected[16], const std::string& relative, std::vector<char>* data) override {
@@ -73,13 +76,17 @@ protected:
     }
     bool StartPatchDownload(const std::vector<char>&, const std::string& folder) override {
         downloadFolder = folder;
+        if (downloadStarts && !torrentFile.empty()) {
+            std::ofstream(folder + "/" + torrentFile, std::ios::binary) << patchBytes;
+        }
         return downloadStarts;
     }
     bool IsPatchDownloadRunning() override { return next_ < rounds.size(); }
     PatchStatus ReadPatchStatus() override { return next_ < rounds.size() ? rounds[next_++] : last; }
     void CancelPatchDownload() override {}
-    bool IsSignedPatch(const std::string&) override {
+    bool IsSignedPatch(const std::string& path) override {
         ++signatureChecks;
+        checkedPath = path;
         return patchIsSigned;
     }
     uint32_t WatchIntervalMs() const override { return 1; }
@@ -294,11 +301,46 @@ TEST_F(RebaseStepTest, APatchWithoutADigestRunsOnlyWhenSigned) {
         engine.Install(0);
         Zentrova::Lock::RefPtr<ScriptedRebase> rebase = Make(false, uri, &fresh);
         rebase->patchIsSigned = true;
+        rebase->torrentFile = "base.kvr";
         RunToEnd(*rebase);
         EXPECT_EQ(rebase->fetchedDigest, std::string(32, '0')) << uri;
         EXPECT_EQ(rebase->signatureChecks, 1) << uri;
         EXPECT_EQ(engine.Runs().size(), 1u) << uri;
         EXPECT_EQ(fresh.Calls().back(), "complete 1") << uri;
+    }
+}
+
+TEST_F(RebaseStepTest, APatchWithoutADigestReachesTheGameFolderOnlyOnceFoundSigned) {
+    const std::string patch = game.Root() + "/Updates/base.kvr";
+    for (const char* uri : {"http://127.0.0.1:1/Base.kvr", "http://127.0.0.1:1/Base.kvr.torrent"}) {
+        for (const bool signedPatch : {false, true}) {
+            const std::string what = std::string(uri) + (signedPatch ? " signed" : " unsigned");
+            game.Write("Updates/base.kvr", "the patch that was there");
+            RecordingListener fresh;
+            engine.Install(0);
+            Zentrova::Lock::RefPtr<ScriptedRebase> rebase = Make(false, uri, &fresh);
+            rebase->patchIsSigned = signedPatch;
+            rebase->torrentFile = "base.kvr";
+            rebase->patchBytes = "the fetched patch";
+            RunToEnd(*rebase);
+            const std::string fetchedTo = rebase->directPath.empty() ? rebase->downloadFolder : rebase->directPath;
+            EXPECT_EQ(fetchedTo.rfind(game.Root(), 0), std::string::npos) << what << ": " << fetchedTo;
+            EXPECT_EQ(rebase->checkedPath.rfind(game.Root(), 0), std::string::npos) << what;
+            EXPECT_FALSE(rebase->checkedPath.empty()) << what;
+            EXPECT_FALSE(std::filesystem::exists(rebase->checkedPath)) << what << ": the fetched data is gone";
+            std::ifstream in(patch, std::ios::binary);
+            const std::string held((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (signedPatch) {
+                EXPECT_EQ(held, "the fetched patch") << what;
+                ASSERT_EQ(engine.Runs().size(), 1u) << what;
+                EXPECT_EQ(engine.Runs()[0].args[1], patch) << what;
+                EXPECT_EQ(fresh.Calls().back(), "complete 1") << what;
+            } else {
+                EXPECT_EQ(held, "the patch that was there") << what << ": refused data never lands";
+                EXPECT_TRUE(engine.Runs().empty()) << what;
+                EXPECT_EQ(fresh.Calls().back(), "error 1 2212") << what;
+            }
+        }
     }
 }
 

@@ -687,6 +687,21 @@ bool MakeOpenFileLocal(Kevra::FileHandle* file, bool synchronous, FetchStatus* s
     return MakeFileLocal(synchronous, record, Archives().FileName(file).c_str(), status, callback, tag);
 }
 
+bool RequestFileData(Kevra::FileHandle* file) {
+    if (!IsStreamingEnabled()) {
+        return true;
+    }
+    StreamedFileRecord record;
+    if (!FillFileRecord(file, &record)) {
+        return false;
+    }
+    if (record.archiveContext == nullptr || record.entry.storedSize == 0 ||
+        !GetHandleStorageRecord(record.archiveContext)) {
+        return true;
+    }
+    return MakeFileLocal(false, record, Archives().FileName(file).c_str(), nullptr, nullptr, 0);
+}
+
 bool MakeBlockRangeLocal(uint64_t archive, uint32_t block, uint64_t offset, uint64_t length, bool synchronous) {
     StreamedFileRecord record;
     if (archive == 0 || !Archives().GetBlockRecord(archive, block, &record)) {

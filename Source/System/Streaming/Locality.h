@@ -85,6 +85,10 @@ bool MakeArchiveFileLocal(const char* archiveName, const char* name, bool synchr
 bool MakeOpenFileLocal(Kevra::FileHandle* file, bool synchronous, FetchStatus* status, CompletionCallback* callback,
                        uint32_t tag);
 bool MakeBlockRangeLocal(uint64_t archive, uint32_t block, uint64_t offset, uint64_t length, bool synchronous);
+// Asks for the stored data of an open archive file (its patch chain too) in the background. True when
+// the request was queued or nothing is needed (streaming off, no streamed storage, an empty or local
+// file); false when the queue refused it.
+bool RequestFileData(Kevra::FileHandle* file);
 bool MakeOpenFileRangeLocalDirect(Kevra::FileHandle* file, uint64_t offset, uint64_t length, bool synchronous,
                                   FetchStatus* status, CompletionCallback* callback, uint32_t tag);
 bool MakeArchiveFileRangeLocal(uint64_t archive, const char* name, uint64_t offset, uint64_t length,

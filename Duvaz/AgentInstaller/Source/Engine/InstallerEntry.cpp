@@ -25,6 +25,7 @@
 #include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
 #include "Duvaz/AgentInstaller/Source/Engine/InstallerTome.h"
 #include "Duvaz/AgentInstaller/Source/Script/LocalizationTable.h"
+#include "Duvaz/AgentInstaller/Source/Jobs/InterleavedMD5List.h"
 #include "Duvaz/AgentInstaller/Source/Operations/InstallLocationRules.h"
 #include "Duvaz/AgentInstaller/Source/Operations/ProductFacts.h"
 #include "Duvaz/AgentInstaller/Source/Operations/StreamingManifestOperation.h"
@@ -452,6 +453,7 @@ void ShutdownInstallerEngine() {
     PageVisuals::Instance().Clear();
     InstallerLocalization::Instance().Clear();
     ForgetStreamingManifest();
+    InterleavedMD5Store::Instance().Clear();
     // What one run found stays with it: the next product finds its own. The find-install path too:
     // the next run's product sets its conditions before the path of its own argument is set.
     ResetBaseInstallLocation();

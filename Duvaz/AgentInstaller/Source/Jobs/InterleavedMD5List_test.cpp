@@ -8,6 +8,7 @@
 
 #include "Duvaz/AgentInstaller/Source/Targets/ArchiveTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/Script/LocalizationTable.h"
+#include "Duvaz/AgentInstaller/Source/Jobs/RepackTargetOperation.h"
 #include "System/File/FileTestSupport.h"
 #include "System/Kevra/ByteOrder.h"
 #include "System/Kevra/SFile.h"
@@ -243,6 +244,37 @@ TEST_F(InterleavedMD5ListTest, ReadingWithoutALoadAddsKeysThatAreNotHeld) {
 
 TEST_F(InterleavedMD5ListTest, TheProcessHasOneStore) {
     EXPECT_EQ(&InterleavedMD5Store::Instance(), &InterleavedMD5Store::Instance());
+}
+
+}  // namespace
+
+namespace {
+
+// Three streamed archives in a row through the planner's load: each sees its own list, or none.
+TEST_F(InterleavedMD5ListTest, EachStreamedArchiveSeesOnlyItsOwnList) {
+    const char* attributes[] = {"type", "streamkvr", nullptr};
+    std::unique_ptr<FileOperation> made;
+    ASSERT_EQ(OpenRepackTarget::Create(attributes, &made).code, kInstallerSuccess);
+    OpenRepackTarget& target = static_cast<OpenRepackTarget&>(*made);
+    InterleavedMD5Store& store = InterleavedMD5Store::Instance();
+    store.Clear();
+    const struct {
+        const char* path;
+        ArchiveFiles files;
+        uint32_t bytes;
+    } archives[] = {
+        {"game\\Data\\first.kvr", {{"first-md5.lst", List({{0x2C, 3, 3}})}}, 48},
+        {"game\\Data\\second.kvr", {{"second-md5.lst", List({{0x2C, 1, 1}})}}, 16},
+        {"game\\Data\\third.kvr", {{"other.bin", "no list here"}}, 0},
+    };
+    for (const auto& archive : archives) {
+        SCOPED_TRACE(archive.path);
+        const uint64_t handle = OpenArchive(archive.files);
+        EXPECT_EQ(target.LoadInterleavedMD5s(handle, archive.path).code, kInstallerSuccess);
+        EXPECT_EQ(GetInterleavedMD5ByteCount(store, 0x2C), archive.bytes);
+    }
+    EXPECT_TRUE(store.Empty());
+    store.Clear();
 }
 
 }  // namespace

@@ -274,11 +274,7 @@ void BuildPatchWorkOrder(InstallerStatus& status, uint64_t, uint32_t fileFlags, 
         ++k;
     }
     if (k == RepackInputs::kSlots) {
-        InstallerStatus none;
-        InstallerStatus::MakeError(&none, FormatString("No patch was given for \"%s\". (CreatePatchWorkOrder)",
-                                                       ConvertToNativePath(inputs.names[0]).c_str()));
-        MergeStatus(status, none);
-        return;
+        return;  // nothing to patch: no work order, and no failure
     }
     const auto line = static_cast<uint32_t>(context.fileListLine);
     Zentrova::Jobs::RefPtr<PatchPlanData> plan(new PatchPlanData);

@@ -15,7 +15,6 @@
 #include "Duvaz/AgentInstaller/Source/Targets/RepackTarget.h"
 #include "Duvaz/Log/Log.h"
 #include "System/Error/Error.h"
-#include "System/Streaming/FileLayer.h"
 #include "System/Time/Time.h"
 
 namespace {
@@ -45,8 +44,8 @@ uint32_t NowSeconds() {
     return clock != nullptr ? clock() : SystemSeconds();
 }
 
-// The product streams its data exactly when streaming storage serves this install.
-bool ProductUsesStreaming() { return Zentrova::Streaming::IsStreamingEnabled(); }
+// The product's own answer: the process-wide switch may be on for another install.
+bool ProductUsesStreaming() { return GetProductSpecific().UsesStreaming(); }
 
 std::string NativeFileName(SFileHandle* file) {
     const char* name = file != nullptr ? SFileGetFileName(file) : nullptr;

@@ -37,6 +37,12 @@ using Zentrova::Jobs::RefPtr;
 
 constexpr int kReadError = 1234;
 
+// A product that streams its data, whatever the process-wide switch says.
+class StreamingProduct : public BaseProductSpecific {
+public:
+    bool UsesStreaming() override { return true; }
+};
+
 
 std::atomic<int> g_reads{0};
 std::atomic<int> g_failFirst{0};
@@ -95,6 +101,7 @@ protected:
         InstallerEngine::ResetBackout();
         InstallerProgressStatus::ClearImpedimentMessage();
         Zentrova::Streaming::SetStreamingEnabled(false);
+        SetProductSpecific(nullptr);
         InstallerTesting::TakeJobStatuses();
         g_reads = 0;
         g_failFirst = 0;
@@ -124,7 +131,8 @@ TEST_F(ReadJobTest, RetriesEndAsThePolicySays) {
         int failFirst;
         bool dataVolume;  // the product names an installer-data volume
         bool upgrade;
-        bool streaming;
+        bool streaming;      // the product streams its data
+        bool switchOn;       // the process-wide streaming switch (another install may have set it)
         int rootFrom;
         bool alternate;
         bool tenSecondClock;
@@ -132,14 +140,18 @@ TEST_F(ReadJobTest, RetriesEndAsThePolicySays) {
         bool succeeds;
         int finderCalls;
     } cases[] = {
-        {"one failure, then the data", 1, false, false, false, 0, false, false, 2, true, 0},
-        {"a loose-file install without a data volume", 1000, false, false, false, 0, false, false, 3, false, 0},
-        {"a streaming product", 1000, true, false, true, 1, false, false, 2, false, 0},
-        {"an upgrade asks for no volume", 1000, true, true, false, 1, false, false, 3, false, 0},
-        {"the volume is there already", 1000, true, false, false, 1, false, false, 3, false, 1},
-        {"the volume comes back after polls", 3, true, false, false, 3, false, false, 4, true, 3},
-        {"the 60 s window closes", 1000, true, false, false, 0, true, true, 9, false, 12},
+        {"one failure, then the data", 1, false, false, false, false, 0, false, false, 2, true, 0},
+        {"a loose-file install without a data volume", 1000, false, false, false, false, 0, false, false, 3, false, 0},
+        {"a streaming product", 1000, true, false, true, false, 1, false, false, 2, false, 0},
+        {"a streaming product, the switch on", 1000, true, false, true, true, 1, false, false, 2, false, 0},
+        {"a disc product while streaming runs in the process", 3, true, false, false, true, 3, false, false, 4, true,
+         3},
+        {"an upgrade asks for no volume", 1000, true, true, false, false, 1, false, false, 3, false, 0},
+        {"the volume is there already", 1000, true, false, false, false, 1, false, false, 3, false, 1},
+        {"the volume comes back after polls", 3, true, false, false, false, 3, false, false, 4, true, 3},
+        {"the 60 s window closes", 1000, true, false, false, false, 0, true, true, 9, false, 12},
     };
+    StreamingProduct streamingProduct;
     for (bool migration : {false, true}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.what) + (migration ? " (migration read)" : ""));
@@ -152,7 +164,8 @@ TEST_F(ReadJobTest, RetriesEndAsThePolicySays) {
                 InstallerProductData::Instance().SetValue("MacOS_InstallerData", "Insert the disc:DUVAZDISC:check.txt");
             }
             Conditions::SetCondition("UpgradeInstall", c.upgrade);
-            Zentrova::Streaming::SetStreamingEnabled(c.streaming);
+            Zentrova::Streaming::SetStreamingEnabled(c.switchOn);
+            SetProductSpecific(c.streaming ? &streamingProduct : nullptr);
             RefPtr<KeepJob> keep(new KeepJob);
             testing::internal::CaptureStdout();
             const InstallerStatus status = Read(migration, "Data\\a.bin", keep.Get());

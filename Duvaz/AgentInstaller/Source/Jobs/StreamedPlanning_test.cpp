@@ -3,9 +3,11 @@
 // new archive is served by the range server.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -21,9 +23,11 @@
 #include "Duvaz/AgentInstaller/Source/Targets/RepackTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/Jobs/StreamedPlanning.h"
 #include "Duvaz/AgentInstaller/Source/Targets/RepackConverters.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
 #include "System/Hash/Digest.h"
 #include "System/Kevra/PlannedBlockMap.h"
 #include "System/Kevra/SFile.h"
+#include "System/Streaming/Locality.h"
 #include "System/Streaming/StreamingSessionSupport.h"
 
 namespace {
@@ -542,6 +546,33 @@ TEST_F(StreamedSearchTest, EachFileTakesTheFirstSourceOfTheSearchOrder) {
     EXPECT_NE(InstallLog::Instance().EntryText().find("Total compressed size of installed files = " +
                                                       std::to_string(total)),
               std::string::npos);
+}
+
+TEST_F(StreamedSearchTest, APreloadFetchesAStreamedInputAndARefusedFetchIsOnlyAMessage) {
+    const std::string data = Testing::PatternBytes(300000, 8);
+    ServeNew({{"Data\\big.bin", data}, {"Data\\other.bin", Testing::PatternBytes(300000, 9)}});
+    const uint64_t archive = PushChannelArchive(Local("new.kvr"), 6001);
+    InstallerState::Instance().basePath = "";
+    ASSERT_EQ(Zentrova::Streaming::IsArchiveFileLocal(archive, "Data\\big.bin"), 0) << "nothing of it is local yet";
+    const InstallerStatus preloaded = Converter::Preload("Data\\big.bin", nullptr, 0);
+    EXPECT_EQ(preloaded.code, kInstallerSuccess) << preloaded.message;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (Zentrova::Streaming::IsArchiveFileLocal(archive, "Data\\big.bin") != 1 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(Zentrova::Streaming::IsArchiveFileLocal(archive, "Data\\big.bin"), 1) << "the preload fetched it";
+
+    // No queue takes the request: the preload says so in a message and fails nothing.
+    Zentrova::Streaming::IQueue* queue = Zentrova::Streaming::SetCurrentQueue(nullptr);
+    const InstallerStatus refused = Converter::Preload("Data\\other.bin", nullptr, 0);
+    Zentrova::Streaming::SetCurrentQueue(queue);
+    EXPECT_EQ(refused.code, kInstallerMessage);
+    EXPECT_EQ(refused.errorId, kInstallerNoErrorId);
+    char name[1024] = {};
+    ASSERT_TRUE(SFileGetArchiveName(archive, name, sizeof(name)));
+    EXPECT_EQ(refused.message, FormatLocalizedString("{ErrorReading%s} (Converter::Preload)",
+                                                     (std::string(name) + " : Data\\other.bin").c_str()));
 }
 
 TEST_F(StreamedSearchTest, KvrcopyTrueInAnyCaseGivesFastCopiesAnyOtherTextPassThrough) {

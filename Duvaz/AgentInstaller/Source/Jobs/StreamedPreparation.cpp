@@ -279,7 +279,8 @@ InstallerStatus OpenRepackTarget::PrepareStreamedArchive(std::string& path, uint
 InstallerStatus OpenRepackTarget::LoadInterleavedMD5s(uint64_t archive, const std::string& path) {
     const std::string listName = InterleavedMD5ListName(path);
     InstallerStatus result;
-    ReadInterleavedMD5List(result, InterleavedMD5Store::Instance(), archive, listName.c_str());
+    // Emptied first: a list the next archive lacks must not leave this one's digests behind.
+    LoadInterleavedMD5List(result, InterleavedMD5Store::Instance(), archive, listName.c_str());
     if (result.code >= kInstallerError && IsStreamingOptional()) {
         return InstallerStatus();
     }

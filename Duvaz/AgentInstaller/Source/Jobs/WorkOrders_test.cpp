@@ -348,14 +348,13 @@ TEST_F(WorkOrdersTest, PatchOrders) {
     RepackOutput output;
     output.target = target.get();
     output.destName = "big.bin";
-    // No patch among inputs 1 to 7: an error, and nothing queued.
+    // No patch among inputs 1 to 7: success, and nothing queued.
     RepackInputs none;
     none.names[0] = "Data\\base.bin";
     InstallerStatus status;
     BuildPatchWorkOrder(status, 0, 0, controller, none, output, RepackJobContext());
-    EXPECT_EQ(status.code, kInstallerError);
-    EXPECT_TRUE(Has(status.message, "No patch was given")) << status.message;
-    status = InstallerStatus();
+    EXPECT_EQ(status.code, kInstallerSuccess) << status.message;
+    EXPECT_EQ(status.message, "");
     EXPECT_EQ(controller.GetMaxPendingCount(), 0);
     // A patch above 100 MiB: one copy-patch job, no read.
     const uint64_t patches = OpenSource("patches.kvr", {{"Patches\\big.patch", std::string(101 * 1048576, 'C'), 0, 0},

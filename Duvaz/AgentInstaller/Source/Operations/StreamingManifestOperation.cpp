@@ -205,14 +205,23 @@ InstallerStatus CreateStreamingManifest::CalculateDiskSpaceAndInstallDuration() 
 InstallerStatus CreateStreamingManifest::ConflictCheck() {
     const std::string path = InstallerState::Instance().targetPath + path_;
     InstallerStatus status = CheckInstallPath(path, "CreateStreamingManifest");
-    if (status.code == kInstallerSuccess) {
-        status = ConflictManager::Instance().AddFileOptional(CurrentPass(), path, uninstall_, resolution_, optional_);
+    refused_ = status.code != kInstallerSuccess;
+    if (refused_) {
+        // An optional element is skipped with a warning; the path is never registered nor written.
+        if (optional_) {
+            status.code = kInstallerWarning;
+        }
+        return status;
     }
+    status = ConflictManager::Instance().AddFileOptional(CurrentPass(), path, uninstall_, resolution_, optional_);
     return optional_ ? InstallerStatus::IgnoreFailure(status) : status;
 }
 
 InstallerStatus CreateStreamingManifest::Execute() {
     InstallerStatus result;
+    if (refused_) {
+        return result;
+    }
     const std::string path =
         ConflictManager::Instance().GetWorkingPath(CurrentPass(), InstallerState::Instance().targetPath + path_);
     std::string text;

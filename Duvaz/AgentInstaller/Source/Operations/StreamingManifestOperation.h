@@ -42,6 +42,8 @@ class CreateStreamingManifest : public RecordedOperation {
 private:
     std::string path_;
     bool optional_ = false;
+    // The conflict phase refused the path: nothing is written there, optional or not.
+    bool refused_ = false;
     UninstallInfo uninstall_;
     ConflictResolution resolution_;
 };

@@ -154,7 +154,7 @@ TEST_F(StreamingManifestTest, WritesTheTextOncePerEngineLife) {
     PatchService service(root_, true);
     UseService(service);
     const std::string list = "<target location=\"user\"><create_streaming_manifest path=\"WoW.mfil\"/>"
-                             "<create_streaming_manifest path=\"Data\\Second.mfil\" optional=\"yes\"/></target>";
+                             "<create_streaming_manifest path=\"Data\\Second.mfil\" optional=\"1\"/></target>";
     ASSERT_EQ(Load(list).code, kInstallerSuccess);
     fs::create_directories(Path("game/Data"));
     InstallerState::Instance().consumedDiskSpace = 0;
@@ -184,6 +184,32 @@ TEST_F(StreamingManifestTest, WritesTheTextOncePerEngineLife) {
     EXPECT_EQ(service.Posts(), 1u);
     ASSERT_EQ(WriteStreamingManifestFile(Installer("game/Installer.mfil"), text, true).code, kInstallerSuccess);
     EXPECT_EQ(ReadWhole(Path("game/Installer.mfil")), Expected());
+}
+
+TEST_F(StreamingManifestTest, ARefusedPathIsNeverWrittenOptionalOrNot) {
+    PatchService service(root_, true);
+    UseService(service);
+    // The fixture's sentinel tree beside the install must come out of the run unchanged.
+    const std::string refusal = "Refused path \"" + Path("outside/precious.txt") +
+                                "\": it lies outside the folders this install may change. <ContactTechSupport> "
+                                "(CreateStreamingManifest::ConflictCheck)";
+    for (const bool optional : {true, false}) {
+        SCOPED_TRACE(optional ? "optional" : "not optional");
+        ForgetStreamingManifest();
+        InstallerEngine::ResetBackout();
+        ASSERT_EQ(Load("<target location=\"root\"><create_streaming_manifest path=\"" +
+                       Installer("outside\\precious.txt") + "\" optional=\"" + (optional ? "1" : "0") +
+                       "\"/></target><target location=\"user\"><create_streaming_manifest path=\"WoW.mfil\"/>"
+                       "</target>")
+                      .code,
+                  kInstallerSuccess);
+        fs::remove(Path("game/WoW.mfil"));
+        EXPECT_EQ(RunInstall(), optional);
+        // Skipped with a warning when optional, the install's error otherwise; never written.
+        EXPECT_EQ(FirstWithCode(optional ? kInstallerWarning : kInstallerError).message, refusal);
+        EXPECT_EQ(ReadWhole(Path("outside/precious.txt")), "precious");
+        EXPECT_EQ(fs::exists(Path("game/WoW.mfil")), optional) << "the element beside it goes on";
+    }
 }
 
 TEST_F(StreamingManifestTest, AFailingServiceReportsItsProblems) {

@@ -7,6 +7,7 @@
 
 #include "Duvaz/AgentInstaller/Source/Script/FileOperation.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
+#include "Duvaz/AgentInstaller/Source/Operations/ProductFacts.h"
 #include "Duvaz/AgentInstaller/Source/PatchPlan/PatchArchive.h"
 #include "Duvaz/AgentInstaller/Source/PatchPlan/PatcherSpecific.h"
 #include "System/File/Path.h"
@@ -74,7 +75,7 @@ InstallerStatus PatcherSpecific::CollectArchiveFiles(const std::string& installF
 InstallerStatus PatcherSpecific::CollectArchiveFilesForLanguage(const char* language, const std::string& installFolder,
                                                                 PatchMap& patchMap, const PatchCommandInfo& info) {
     InstallerStatus result;
-    const int32_t level = FindCommonDataArchive(installFolder);
+    const int32_t level = ProductFacts::FindCommonDataArchive(installFolder);
     std::vector<std::unique_ptr<ScanArchive>> languageArchives;
     const auto open = [this, &installFolder](const std::string& name, uint32_t parameter) -> std::unique_ptr<ScanArchive> {
         uint64_t handle = 0;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "Duvaz/AgentInstaller/Source/Operations/ProductFacts.h"
 #include "Duvaz/AgentInstaller/Source/PatchPlan/PlanTestSupport.h"
 
 namespace {
@@ -128,6 +129,30 @@ TEST_F(ArchiveScanTest, AMissingRequiredArchiveNamesItsFileOnly) {
     EXPECT_NE(status.message.find("enUS.KVR"), std::string::npos) << status.message;
     EXPECT_EQ(status.message.find("Data"), std::string::npos) << status.message;
     EXPECT_EQ(map_.size(), 1u);
+}
+
+TEST_F(ArchiveScanTest, TheDataLevelIsTheEnginesOwnAnswerKeptForTheFolder) {
+    // The level-3 archive holds the file a listed entry names; level 2 leaves it out.
+    Put("Data/level3-enUS.KVR", {{"deep\\d.txt", "ddd"}});
+    const auto scanned = [this] {
+        PatchMap map;
+        PatchListEntry entry;
+        entry.listedPath = "deep/d.txt";
+        entry.targetPath = "d.txt";
+        std::snprintf(entry.language.data(), 5, "enUS");
+        map.insert({"d.txt", entry});
+        EXPECT_EQ(scan_.CollectArchiveFiles(game_, map, info_).code, kInstallerSuccess);
+        return DumpMap(map).find("d.txt enUS archive=Data\\level3-enUS.KVR") != std::string::npos;
+    };
+    ProductFacts::ForgetProductFacts();
+    EXPECT_FALSE(scanned()) << "level 2 has no level-3 archive";
+    // The level is found once a folder and engine life: a common-2 archive made since changes nothing.
+    Put("Data/common-2.KVR", {{"y", "2"}});
+    EXPECT_FALSE(scanned());
+    EXPECT_EQ(ProductFacts::FindCommonDataArchive(game_), 2);
+    ProductFacts::ForgetProductFacts();
+    EXPECT_TRUE(scanned()) << "the next engine life finds level 3";
+    ProductFacts::ForgetProductFacts();
 }
 
 TEST_F(ArchiveScanTest, BaseScansOnlySharedArchives) {

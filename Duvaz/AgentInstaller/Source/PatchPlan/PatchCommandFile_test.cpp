@@ -203,6 +203,7 @@ TEST_F(PatchCommandFileTest, VersionLinesReadInfoPlistsInBothForms) {
         {"FileVersionEqualTo \"Morvane III.app\" 1.2.0.0 -1.-1.0.0", kInstallerSuccess, "", "1.2.0.0"},
         {"FileVersionNotEqualTo \"Morvane III.app\" 1.2.3.4 -1.-1.-1.-1", kInstallerError,
          "<Morvane III.appNotExpectingVersion1.2.3.4>", "1.2.3.4"},
+        {"FileVersionGreaterThanEqual \"Morvane III.app\" 1.2.3.4 -1.-1.-1.-1", kInstallerSuccess, "", "1.2.3.4"},
         {"FileVersionGreaterThanEqual \"Morvane III.app\" 1.2.3.5 -1.-1.-1.-1", kInstallerError,
          "<Morvane III.appExpectedVersion1.2.3.5OrNewerButYouHave1.2.3.4>", "1.2.3.4"},
         {"FileVersionGreaterThanEqual \"Morvane III.app\" 4294967295.0.0.0 -1.-1.-1.-1", kInstallerSuccess, "",

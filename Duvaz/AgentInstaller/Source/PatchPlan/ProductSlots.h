@@ -13,8 +13,4 @@
 #include "System/Status/InstallerStatus.h"
 #include "Duvaz/AgentInstaller/Source/Targets/KVRFile.h"
 
-// The install's data level from its common archives: 2 with "Data\\common.KVR", 3 with also
-// "common-2.KVR", 4 with also "common-3.KVR"; else 4 with "Data\\art.KVR", else 1. Stand-in for the
-// installer operations' own; asked of each folder (no answer is kept for the process).
-int32_t FindCommonDataArchive(const std::string& installFolder);
 

@@ -17,6 +17,7 @@
 #include "System/Error/Error.h"
 #include "System/Kevra/ArchiveWrite.h"
 #include "System/Lock/Lock.h"
+#include "System/Streaming/Locality.h"
 
 namespace {
 
@@ -210,8 +211,15 @@ InstallerStatus Converter::Preload(const std::string& path, const uint8_t* md5, 
         return result;
     }
     KVRFile file;
-    // Opening the entry is what brings a streamed archive's tables and first data local.
-    OpenInSearchArchives(list, state.basePath + path, md5, file, &result);
+    const std::string name = state.basePath + path;
+    if (OpenInSearchArchives(list, name, md5, file, &result) &&
+        !Zentrova::Streaming::RequestFileData(file.GetHandle())) {
+        // A refused prefetch only means the data comes when it is read.
+        const std::string where = FormatString("%s : %s", file.GetArchiveName().c_str(), name.c_str());
+        MergeStatus(result, InstallerStatus(kInstallerMessage,
+                                            FormatLocalizedString("{ErrorReading%s} (Converter::Preload)",
+                                                                  where.c_str())));
+    }
     file.Close();
     return result;
 }
