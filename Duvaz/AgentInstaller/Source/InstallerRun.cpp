@@ -13,6 +13,7 @@
 #include "Duvaz/AgentInstaller/Source/InstallerPlatform.h"
 #include "Duvaz/AgentInstaller/Source/InstallerProduct.h"
 #include "Duvaz/AgentInstaller/Source/InstallerProgress.h"
+#include "Duvaz/AgentInstaller/Source/InstallerRunHelpers.h"
 #include "Duvaz/AgentInstaller/Source/InstallerState.h"
 #include "Duvaz/AgentInstaller/Source/InstallerText.h"
 #include "Duvaz/AgentInstaller/Source/Operations/FolderTreeWalks.h"
@@ -201,6 +202,8 @@ bool Install(std::vector<InstallerStatus>& statuses) {
 int32_t InstallThreadMain(void*) {
     Record& engine = Engine();
     engine.busy = true;
+    // The notes the options step prepared are shown while the run works.
+    InstallerProgressStatus::SetProgressNotes(GetReleaseNotesPath());
     InstallerProgressStatus::SetProgressMessage("{PreparingToInstall}");
 
     std::vector<InstallerStatus> statuses;
