@@ -112,7 +112,9 @@ class SelfUpdateTest(unittest.TestCase):
         # builds beside it in "Duvaz.<build>" folders.
         if bundle_in_agent_folder:
             shutil.copytree(BUNDLE, os.path.join(self.root, "Duvaz.app"))
-        settings = agent_e2e.SETTINGS.replace('<setting name="patch_host" value="127.0.0.1"/>\n', "")
+        # The agent's own update asks this test's service.
+        settings = agent_e2e.SETTINGS.replace('<setting name="patch_host" value="127.0.0.1"/>\n', "").replace(
+            '<setting name="self_update" value="0"/>\n', "")
         settings = settings.replace("</settings>", self.service.settings_xml(self.settings) + "</settings>")
         with open(os.path.join(self.root, "Settings.xml"), "w") as f:
             f.write(settings)

@@ -269,7 +269,7 @@ bool AgentRootResource::StartUpdateThread(const SelfUpdateFactory& factory) {
     if (!selfUpdate_ && product_) {
         product_->UpdatePatchUrls();
         if (Zentrova::File::IsDirectory(product_->executablePath.c_str())) {
-            // The rights of what the update writes: the bundle folder, not every tree beside it.
+            // The rights of the folder the update writes to, nothing beside it.
             RepairAgentFolderRights(product_->UpdateFolder());
             selfUpdate_ = factory(product_);
             started = selfUpdate_ && selfUpdate_->StartSelfUpdate();
