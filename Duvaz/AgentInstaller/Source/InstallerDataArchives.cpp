@@ -1,7 +1,5 @@
 #include "Duvaz/AgentInstaller/Source/InstallerDataArchives.h"
 
-#include <sys/stat.h>
-
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +17,7 @@
 #include "Duvaz/AgentInstaller/Source/Operations/InstallerPlatform.h"
 #include "Shared/Shared/OggConverter/OggConverter.h"
 #include "System/File/File.h"
+#include "System/Platform/File.h"
 #include "System/Platform/Folders.h"
 #include "System/Platform/Process.h"
 #include "System/Platform/SafeFiles.h"
@@ -197,9 +196,9 @@ int32_t RemoveDeadRunsTempDataFolders(const std::string& cachesFolder) {
     int32_t removed = 0;
     for (const std::string& path : dead) {
         // Only a real folder of this user: a link of that name is not followed, another user's left alone.
-        struct stat info {};
-        if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
-            info.st_uid != Zentrova::Platform::EffectiveUserId()) {
+        Zentrova::Platform::FileStatus info;
+        if (!Zentrova::Platform::LinkStatusOf(path.c_str(), &info) || info.isLink || !info.isDirectory ||
+            info.ownerId != Zentrova::Platform::EffectiveUserId()) {
             continue;
         }
         if (Zentrova::File::DeleteDirectoryTree(path.c_str(), false)) {
