@@ -28,6 +28,7 @@ SETTINGS = """<settings>
 <setting name="patch_host" value="127.0.0.1"/>
 <setting name="network_check_url" value="http://127.0.0.1:9/"/>
 <setting name="bt_loopback_only" value="1"/>
+<setting name="self_update" value="0"/>
 </settings>
 """
 

@@ -203,6 +203,11 @@ class InstallerTest(unittest.TestCase):
             self.assertTrue(os.path.isfile(path), "%s was not installed\n%s" % (relative, output[-4000:]))
             self.assertTrue(installer_fixture.matches(path, data), "%s differs from the fixture's bytes" % relative)
 
+    def engine_temporary_folders(self):
+        caches = os.path.join(self.home, ".cache")
+        return [name for path, folders, files in os.walk(caches) for name in folders
+                if name.startswith("Zentrova Installer Temporary Data")]
+
     def message_log(self, name="messages.txt"):
         return os.path.join(self.root, "logs", name)
 
@@ -251,11 +256,8 @@ class InstallerTest(unittest.TestCase):
         self.assertEqual(output.count("DRIVER RESULT 0"), 3, output[-6000:])
         self.assert_installed(made, game, output)
         self.assert_installed(other, desktop, output)
-        # Each run's temporary folder goes at the next run's shutdown: only the last one is left.
-        caches = os.path.join(self.home, ".cache")
-        left = [name for path, folders, files in os.walk(caches) for name in folders
-                if name.startswith("Zentrova Installer Temporary Data")]
-        self.assertLessEqual(len(left), 1, left)
+        # Each run's temporary folder goes at its own run's shutdown: the last one too.
+        self.assertEqual(self.engine_temporary_folders(), [])
 
     def test_version_two_over_version_one(self):
         first = self.installer("cdh_patch", 1)
@@ -318,9 +320,28 @@ class InstallerTest(unittest.TestCase):
             if os.path.exists(path):
                 self.assertTrue(installer_fixture.matches(path, data), "%s is there but not whole" % relative)
         self.assertEqual(self.outside_state(), before_outside)
+        # The killed run could not remove its temporary folder; the next run removes it.
+        killed = self.engine_temporary_folders()
+        self.assertEqual(len(killed), 1, killed)
         rc, output = self.install(made, game)
         self.assertEqual(rc, 0, output[-6000:])
         self.assert_installed(made, game, output)
+        self.assertEqual(self.engine_temporary_folders(), [])
+
+    def test_a_run_without_its_install_folder_is_refused_before_it_starts(self):
+        made = self.installer("cdh_patch")
+        before_outside = self.outside_state()
+        for words in (["--type", "cdh_patch", "--arg", "1=" + made.tome],
+                      ["--type", "cdh_patch", "--arg", "1=" + made.tome, "--arg", "17="],
+                      self.arguments(made, self.game_folder()) + ["--next", "--type", "cdh_patch"]):
+            with self.subTest(words=words):
+                rc, output = self.drive(words)
+                self.assertEqual(rc, 64, output)
+                self.assertIn("install folder", output)
+                self.assertNotIn("DRIVER RESULT", output)
+        self.assertEqual(self.outside_state(), before_outside)
+        self.assertFalse(os.path.exists(self.game_folder()))
+        self.assertEqual(self.engine_temporary_folders(), [])
 
     # ---- Hostile inputs ------------------------------------------------------------------------------
     def test_hostile_inputs_get_a_clear_error_and_change_nothing_outside(self):
@@ -450,7 +471,8 @@ class InstallerTest(unittest.TestCase):
             game = self.game_folder()
             log = self.message_log()
             rc, output = self.drive(["--analytics-url", sink.url()] + self.arguments(made, game, log) +
-                                    ["--key", key, "--next", "--type", "xyz_patch", "--key", key])
+                                    ["--key", key, "--next", "--type", "xyz_patch", "--key", key,
+                                     "--arg", "17=" + self.game_folder("xyz")])
             self.assertIn("DRIVER RESULT 0", output, output[-6000:])
             self.assertEqual(rc, 1, output[-6000:])
             self.assert_installed(made, game, output)

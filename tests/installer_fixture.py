@@ -564,16 +564,24 @@ def agent_install(port, folder, game, timeout=600, log=print):
     deadline = time.monotonic() + timeout
     shown = None
     while time.monotonic() < deadline:
-        state = call("GET", task, token)[1]
+        status, state = call("GET", task, token)
         if (state.get("state"), state.get("error")) != shown:
             shown = (state.get("state"), state.get("error"))
             log("%s: state %s, error %s, progress %s" % (task, state.get("state"), state.get("error"),
                                                           state.get("progress")))
-        if call("GET", game_uri, token)[0] == 200:
+        # The game is registered before the task's later steps (streaming set-up) end: only the task's
+        # own end, without an error, is an install.
+        error = int(state.get("error") or 0)
+        ended = status == 404 or state.get("state") in (1004, 1200)
+        if ended or error:
+            if error or state.get("state") == 1200:
+                log("failed: %s ended with error %d" % (task, error or 1))
+                return error or 1
+            if call("GET", game_uri, token)[0] != 200:
+                log("failed: %s ended but %s is not registered" % (task, game_uri))
+                return 1
             log("installed: %s is %s" % (game_uri, os.path.abspath(game)))
             return 0
-        if state.get("state") == 1200:
-            return int(state.get("error") or 1)
         time.sleep(0.5)
     raise RuntimeError("the install did not end in %d s" % timeout)
 

@@ -101,8 +101,10 @@ class SelfUpdateTest(unittest.TestCase):
             os.makedirs(folder, exist_ok=True)
         return dict(folders, NO_PROXY="*", no_proxy="*")
 
-    def start(self, games=(), again=False):
-        """An agent with the games in a new "agent.db"; again: the same folder and "agent.db" once more."""
+    def start(self, games=(), again=False, bundle_in_agent_folder=True):
+        """An agent with the games in a new "agent.db"; again: the same folder and "agent.db" once more.
+        Without bundle_in_agent_folder the agent folder holds only the bundle folder, as the build
+        trees lay it out."""
         db = os.path.join(self.root, "agent.db")
         if again:
             self.agent = agent_e2e.Agent(root=self.root, db_path=db, env=self.environment())
@@ -113,8 +115,11 @@ class SelfUpdateTest(unittest.TestCase):
         shutil.copytree(BUNDLE, bundle)
         # The agent's program as the self-update finds it: "Duvaz.app" in the agent folder, newer
         # builds beside it in "Duvaz.<build>" folders.
-        shutil.copytree(BUNDLE, os.path.join(self.root, "Duvaz.app"))
-        settings = agent_e2e.SETTINGS.replace('<setting name="patch_host" value="127.0.0.1"/>\n', "")
+        if bundle_in_agent_folder:
+            shutil.copytree(BUNDLE, os.path.join(self.root, "Duvaz.app"))
+        # The agent's own update asks this test's service.
+        settings = agent_e2e.SETTINGS.replace('<setting name="patch_host" value="127.0.0.1"/>\n', "").replace(
+            '<setting name="self_update" value="0"/>\n', "")
         settings = settings.replace("</settings>", self.service.settings_xml(self.settings) + "</settings>")
         with open(os.path.join(self.root, "Settings.xml"), "w") as f:
             f.write(settings)
@@ -429,6 +434,25 @@ class SelfUpdateTest(unittest.TestCase):
         self.agent.process.send_signal(signal.SIGTERM)
         self.assertEqual(self.agent.wait_exit(60), 0, self.agent.stdout())
         self.assertLess(time.monotonic() - started, 30, "the hourly wait does not hold the stop")
+
+    def test_the_self_update_starts_from_the_bundle_folder_as_the_build_trees_lay_it_out(self):
+        """No "Duvaz.app" in the agent folder: the update asks this test's service from the running
+        bundle's folder, and leaving the feedback channel restarts nothing (it would start itself)."""
+        self.release.clear()
+        self.start(bundle_in_agent_folder=False)
+        self.assertTrue(self.held.wait(60), "the agent asked for its version: %s" % self.agent.log("Logs/AgentErrors"))
+        self.assertEqual(self.agent_state(), CHECKING)
+        self.release.set()
+        self.assertEqual(wait_for(lambda: self.agent_state() == IDLE), True, self.agent.stdout())
+        self.assertNotIn("StartUpdateThread Failed", self.agent.log("Logs/AgentErrors"))
+        for value in (True, False):
+            status, _ = self.post("/agent", {"opt_in_feedback": value})
+            self.assertEqual(status, 200)
+        self.assertTrue(wait_for(lambda: self.agent_state() == IDLE))
+        self.assertIsNone(self.agent.process.poll(), "the agent restarted into itself")
+        self.assertNotIn("Restarting Duvaz", self.agent.log())
+        self.agent.process.send_signal(signal.SIGTERM)
+        self.assertEqual(self.agent.wait_exit(60), 0, self.agent.stdout())
 
     def test_bad_bodies_and_conflicts_queue_nothing(self):
         self.start(games=[self.add_game("m1", "manual update"), self.add_game("c1", "Client Update")])

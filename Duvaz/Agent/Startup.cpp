@@ -377,6 +377,11 @@ void StartSelfUpdate() {
     if (GetAgentOptions().elevated) {
         return;
     }
+    // Test set-ups whose settings name no patch service of their own keep the agent from asking one.
+    if (Settings::Instance().GetInt("self_update", 1) == 0) {
+        LogPrintf(kDuvazLog, 0, "The agent's own update is off (setting self_update 0)\n");
+        return;
+    }
     if (AgentRootResource* agent = FindAgentResource()) {
         agent->StartUpdateThread([](const AgentProductPtr& product) {
             ToolUpdaterServices services = ToolUpdaterServices::Defaults();

@@ -108,6 +108,49 @@ TEST_F(QueueTest, DisplacedHeadIsPausedKeptAndRunAgain) {
     EXPECT_EQ(2u, CountOf(log, "Start Queued Task 'first'\n"));
 }
 
+// Every run that ends says so in the agent's log with the status it leaves; one that failed also in
+// "AgentErrors". A displaced run goes on later and says nothing yet.
+TEST_F(QueueTest, AnEndedRunLogsItsOutcomeAndADisplacedOneNothing) {
+    const size_t duvazStart = ReadLogs("Duvaz").size();
+    const size_t errorsStart = ReadLogs("AgentErrors").size();
+    TestHandlerPtr first = MakeHandler("outcome-first", true, &recorder_, true, 700);
+    first->typeName_ = "install";
+    first->state_ = 1004;
+    first->Enqueue();
+    ASSERT_TRUE(first->WaitInBody());
+    // A failed one, as the updater's status gives it.
+    struct FailedHandler : TestHandler {
+        using TestHandler::TestHandler;
+        int32_t WriteStatus(json::Object& object) override {
+            TestHandler::WriteStatus(object);
+            object["error"] = json::Number(2231);
+            object["playable"] = json::Boolean(false);
+            return 200;
+        }
+    };
+    Zentrova::Lock::RefPtr<FailedHandler> second(new FailedHandler("outcome-second", true, &recorder_, true));
+    Concurrency::PrioritySetting setting;
+    setting.value = 900;
+    second->SetPriority(setting);
+    second->typeName_ = "repair";
+    second->state_ = 1200;
+    second->Enqueue();
+    ASSERT_TRUE(second->WaitInBody());
+    EXPECT_EQ(CountOf(ReadLogs("Duvaz").substr(duvazStart), "outcome-first"), 0u) << "displaced, not ended";
+    second->Open();
+    ASSERT_TRUE(first->WaitInBody());
+    first->Open();
+    ASSERT_TRUE(WaitFor([&] { return !first->IsQueued() && !second->IsQueued(); }));
+    ASSERT_TRUE(first->Join() && second->Join());
+    const std::string log = ReadLogs("Duvaz").substr(duvazStart);
+    EXPECT_EQ(CountOf(log, "outcome-first (install) ended: state 1004, error 0\n"), 1u) << log;
+    const std::string failed = "outcome-second (repair) ended: state 1200, error 2231, not playable\n";
+    EXPECT_EQ(CountOf(log, failed), 1u) << log;
+    const std::string errors = ReadLogs("AgentErrors").substr(errorsStart);
+    EXPECT_EQ(CountOf(errors, failed), 1u) << errors;
+    EXPECT_EQ(errors.find("outcome-first"), std::string::npos) << "a good end is no error";
+}
+
 // The body of a queued operation runs on the executive thread under a handle named after it, holds
 // the concurrency guard, and only one such body runs at a time.
 TEST_F(QueueTest, OneQueuedBodyAtATimeOnTheExecutiveUnderItsOwnHandle) {

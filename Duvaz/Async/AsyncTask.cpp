@@ -2,6 +2,7 @@
 
 #include "Duvaz/Async/AsyncOperationQueue.h"
 #include "Duvaz/Resource/ResourceDatabase.h"
+#include "Duvaz/Json/Json.h"
 #include "Duvaz/Log/Log.h"
 #include "Duvaz/Util/Util.h"
 
@@ -162,7 +163,9 @@ void IAsyncOperation::OnThreadBegin() {
 
 void IAsyncOperation::OnThreadEnd() {
     guard_.Reset();
-    if (!IsPausedOnly()) {
+    // Taken before the removal from the queue, which pauses what it removes.
+    const bool pausedOnly = IsPausedOnly();
+    if (!pausedOnly) {
         AsyncOperationQueue::Instance().Remove(this);
         DropOperation();
     }
@@ -171,6 +174,9 @@ void IAsyncOperation::OnThreadEnd() {
         database->RequestFlush();
     }
     OnFinished();
+    if (!pausedOnly) {
+        OnRunEnded();
+    }
 }
 
 bool IAsyncOperation::OperationUri(std::string* out) {
@@ -258,6 +264,29 @@ int32_t IAsyncHandler::HandlePost(const json::Object&, json::Object&) {
 
 bool IAsyncHandler::ShouldRequeue(json::Object&) {
     return true;
+}
+
+void IAsyncHandler::OnRunEnded() {
+    json::Object status;
+    if (WriteStatus(status) != 200) {
+        return;
+    }
+    int32_t state = 0;
+    int32_t error = 0;
+    bool playable = false;
+    Json::GetNumberAsInt(status, "state", state);
+    Json::GetNumberAsInt(status, "error", error);
+    const bool hasPlayable = Json::GetBool(status, "playable", playable);
+    const std::string name = GetName();
+    const std::string type = GetTypeName();
+    const char* cancelled = IsCancelled() ? ", cancelled" : "";
+    const char* shown = hasPlayable ? (playable ? ", playable" : ", not playable") : "";
+    LogPrintf(kDuvazLog, 0, "%s (%s) ended: state %d, error %d%s%s\n", name.c_str(), type.c_str(), state, error,
+              shown, cancelled);
+    if (error != 0) {
+        LogPrintf(kAgentErrorsLog, 0, "%s (%s) ended: state %d, error %d%s%s\n", name.c_str(), type.c_str(), state,
+                  error, shown, cancelled);
+    }
 }
 
 }  // namespace Duvaz

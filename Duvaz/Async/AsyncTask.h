@@ -119,6 +119,8 @@ public:
     void OnThreadEnd() override;
     // At the very end of OnThreadEnd.
     virtual void OnFinished() {}
+    // After OnFinished, for a run that was not only paused (a displaced run goes on later).
+    virtual void OnRunEnded() {}
 
     // The one way to run an operation: queued ones are logged ("Queuing %s") and inserted into the
     // queue, unqueued ones started on the pool. The answer is 0, or -1 when an unqueued start failed.
@@ -158,6 +160,10 @@ public:
     virtual void SaveConfig(const std::string& name, json::Object& object) = 0;
     // The type stored in "agent.db".
     virtual std::string GetTypeName() { return "unknown"; }
+    // The outcome in the agent's log, "<name> (<type>) ended: state <n>, error <n>" with "playable"
+    // when the status has it; a run that ended with an error also in "Logs/AgentErrors": the task
+    // itself goes once its last client leaves, the log stays.
+    void OnRunEnded() override;
 };
 
 // One step of an update, on a thread of its own, reporting under its progress source. Its piece

@@ -130,6 +130,7 @@ void AgentProduct::InitFromBundle() {
     ParseBuildType(&buildType, Util::GetBuildType());
     version = Util::GetBundleVersionText();
     agentFolder = Util::GetAgentDirectory();
+    bundleFolder = Util::GetBundleFolder();
 }
 
 void AgentProduct::ParseBuildType(BuildType* record, const std::string& text) {
@@ -182,7 +183,9 @@ void AgentProduct::UpdatePatchUrls() {
         !captured.empty()) {
         region = RegionOf(captured);
     }
-    executablePath = agentFolder + Util::GetBundleName();
+    const std::string inAgentFolder = agentFolder + Util::GetBundleName();
+    updateFolder = bundleFolder.empty() || Zentrova::File::IsDirectory(inAgentFolder.c_str()) ? agentFolder : bundleFolder;
+    executablePath = updateFolder + Util::GetBundleName();
 }
 
 // ---- AgentRootResource ---------------------------------------------------------------------------
@@ -266,7 +269,8 @@ bool AgentRootResource::StartUpdateThread(const SelfUpdateFactory& factory) {
     if (!selfUpdate_ && product_) {
         product_->UpdatePatchUrls();
         if (Zentrova::File::IsDirectory(product_->executablePath.c_str())) {
-            RepairAgentFolderRights(product_->agentFolder);
+            // The rights of the folder the update writes to, nothing beside it.
+            RepairAgentFolderRights(product_->UpdateFolder());
             selfUpdate_ = factory(product_);
             started = selfUpdate_ && selfUpdate_->StartSelfUpdate();
         }

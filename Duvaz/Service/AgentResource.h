@@ -44,14 +44,21 @@ public:
     static void SetPatchService(const std::string& host, int32_t port);
 
     AgentProduct() = default;
-    // Build type, version and agent folder from the running bundle.
+    // Build type, version, agent folder and bundle folder from the running bundle.
     void InitFromBundle();
     // "beta" 3, "ptr" 2, "retail" 1 (whole text, any case), anything else 0; the name keeps the text.
     static void ParseBuildType(BuildType* record, const std::string& text);
     // Stores and tells the listeners only when the value changes.
     void SetOptInFeedback(bool value);
-    // Fills an empty beta URL, derives the region from the patch URL and the executable path.
+    // Fills an empty beta URL, derives the region from the patch URL and the executable path: the
+    // bundle of the agent's name in the agent folder when one is there (build folders "Duvaz.<n>"
+    // beside it), else the running bundle in its bundle folder ("<agent folder>run/Duvaz.app").
     void UpdatePatchUrls();
+    // The folder the agent's own update patches: the one that holds the executable path's bundle.
+    const std::string& UpdateFolder() const { return updateFolder.empty() ? agentFolder : updateFolder; }
+    // Whether a restart may start another bundle than the one that runs (true when the running one
+    // is not known).
+    bool RestartChangesBundle() const { return bundleFolder.empty() || UpdateFolder() != bundleFolder; }
 
     std::string version;
     std::string patchUrl;
@@ -59,6 +66,9 @@ public:
     BuildType buildType;
     std::string executablePath;
     std::string agentFolder;
+    // The folder that holds the running bundle, with its trailing separator (under the agent folder).
+    std::string bundleFolder;
+    std::string updateFolder;
     std::string region;
     uint32_t uninstallVersion = 0;
     // Read by requests and by the save on other threads while a POST changes it.

@@ -13,6 +13,7 @@
 #include "Duvaz/Resource/TestSupport.h"
 #include "Duvaz/Service/ClientRegistry.h"
 #include "Duvaz/Settings/Settings.h"
+#include "Duvaz/Util/Util.h"
 #include "System/Log/Log.h"
 #include "System/Process/Process.h"
 
@@ -383,6 +384,36 @@ TEST_F(AgentResourceTest, TheSelfUpdateStartsOnceAndGetShowsItsStatus) {
     Agent().CancelSelfUpdate();
     EXPECT_EQ(made->cancels, 1);
     std::filesystem::remove_all(product_->agentFolder);
+}
+
+// The layout the build trees make: the bundle in a bundle folder below the agent folder, nothing of
+// its name in the agent folder itself. The update starts there and patches the bundle folder; a
+// bundle in the agent folder is the one a restart starts, as before.
+TEST_F(AgentResourceTest, TheSelfUpdateStartsFromTheBundleFolderBelowTheAgentFolder) {
+    namespace fs = std::filesystem;
+    product_->agentFolder = testing::TempDir() + "agent-bundle-folder/";
+    product_->bundleFolder = product_->agentFolder + "run/";
+    const std::string running = product_->bundleFolder + Util::GetBundleName();
+    fs::create_directories(running);
+    Zentrova::Lock::RefPtr<ScriptedSelfUpdate> made(new ScriptedSelfUpdate);
+    std::string startedFrom;
+    const SelfUpdateFactory factory = [&](const AgentProductPtr& product) {
+        startedFrom = product->executablePath;
+        return SelfUpdateTaskPtr(made.Get());
+    };
+    EXPECT_TRUE(Agent().StartUpdateThread(factory));
+    EXPECT_EQ(startedFrom, running);
+    EXPECT_EQ(product_->UpdateFolder(), product_->bundleFolder);
+    EXPECT_FALSE(product_->RestartChangesBundle()) << "a restart would start the running bundle again";
+
+    const std::string inAgentFolder = product_->agentFolder + Util::GetBundleName();
+    fs::create_directories(inAgentFolder);
+    product_->UpdatePatchUrls();
+    EXPECT_EQ(product_->executablePath, inAgentFolder);
+    EXPECT_EQ(product_->UpdateFolder(), product_->agentFolder);
+    EXPECT_TRUE(product_->RestartChangesBundle());
+    Agent().CancelSelfUpdate();
+    fs::remove_all(product_->agentFolder);
 }
 
 }  // namespace

@@ -481,7 +481,7 @@ AgentImpl::~AgentImpl() {
 }
 
 std::string AgentImpl::GetBinarySearchPath() { return product_->executablePath; }
-std::string AgentImpl::GetInstallFolder() { return product_->agentFolder; }
+std::string AgentImpl::GetInstallFolder() { return product_->UpdateFolder(); }
 std::string AgentImpl::GetRegion() { return product_->region; }
 
 ToolRemoteVersionerPtr AgentImpl::GetVersioner(int32_t flag) {
@@ -522,7 +522,9 @@ void AgentImpl::OnOptInFeedbackChanged(bool optIn) {
         Zentrova::Thread::SignalEvent(&wake_);
         return;
     }
-    if (product_->buildType.number != 1) {
+    // Leaving the feedback channel restarts into the agent folder's own bundle; an agent that runs
+    // that bundle itself would only start itself again.
+    if (product_->buildType.number != 1 && product_->RestartChangesBundle()) {
         RestartIntoNewBuild();
     }
 }

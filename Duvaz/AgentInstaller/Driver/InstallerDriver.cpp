@@ -2,7 +2,8 @@
 // RunInstaller and exits with its result (0 installed, 1 failed, 2 cancelled), printing the progress
 // record's error code and message when a run did not install. Test use only.
 //
-//   DuvazInstallerDriver --type <product type> [--patch] [--arg <n>=<text>]... [--option <name>]...
+//   DuvazInstallerDriver --type <product type> --arg 17=<install folder> [--patch] [--arg <n>=<text>]...
+//                        [--option <name>]...
 //                        [--key <text>] [--key-url <url>]... [--cancel-before]
 //                        [--cancel-at <fraction>] [--hold-at <fraction> <marker file>]
 //                        [--next <the same options for another run in this process>]...
@@ -50,7 +51,7 @@ struct RunRequest {
 int Usage(const char* problem) {
     std::fprintf(stderr,
                  "DuvazInstallerDriver: %s\n"
-                 "usage: DuvazInstallerDriver --type <product type> [--patch] [--arg <n>=<text>]... "
+                 "usage: DuvazInstallerDriver --type <product type> --arg 17=<install folder> [--patch] [--arg <n>=<text>]... "
                  "[--option <name>]... [--key <text>] [--key-url <url>]... [--cancel-before] "
                  "[--cancel-at <fraction>] [--hold-at <fraction> <marker file>] [--next ...]\n",
                  problem);
@@ -64,6 +65,16 @@ bool ParseFraction(const char* text, double* out) {
 }
 
 std::string g_analyticsUrl = "http://127.0.0.1:9";
+
+// Without one the engine would look for the product at the top of the file system.
+bool NamesInstallFolder(const RunRequest& request) {
+    for (const auto& [number, text] : request.arguments) {
+        if ((number == 17 || number == 30) && !text.empty()) {
+            return true;
+        }
+    }
+    return false;
+}
 
 // The requests of the command line, one per "--next"-separated group; false on a usage error.
 bool ParseRequests(int argc, char** argv, std::vector<RunRequest>* requests, std::string* problem) {
@@ -119,6 +130,10 @@ bool ParseRequests(int argc, char** argv, std::vector<RunRequest>* requests, std
     for (const RunRequest& request : *requests) {
         if (request.productType.empty()) {
             *problem = "every run needs --type";
+            return false;
+        }
+        if (!NamesInstallFolder(request)) {
+            *problem = "every run needs its install folder: --arg 17=<folder> (or --arg 30=<folder> for a simple patch)";
             return false;
         }
     }

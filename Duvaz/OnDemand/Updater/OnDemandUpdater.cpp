@@ -1060,7 +1060,7 @@ void OnDemandUpdater::Impl::OnComplete(int32_t source) {
 
 void OnDemandUpdater::Impl::FinishInstall() {
     if (IsInstallMode()) {
-        product->fields.uninstallPath = env->GetInstallerMessage(2);
+        product->fields.uninstallPath = env->GetUninstallPath();
         if (!env->AttachGame(product, name)) {
             OnError(kSourceUpdater, kUpdaterFinishInstallFailed);
             return;

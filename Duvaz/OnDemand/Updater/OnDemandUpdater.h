@@ -129,8 +129,10 @@ public:
     virtual void RequestFlush();
     // The game resource of uid under "/game" (made when missing) takes the product; false without "/game".
     virtual bool AttachGame(const ProductPtr& product, const std::string& uid);
-    // The installer's status messages: 0 error, 1 impediment, 2 the uninstaller's path.
+    // The installer's status messages: 0 error, 1 impediment, 2 progress notes, 3 progress message.
     virtual std::string GetInstallerMessage(int32_t kind);
+    // The uninstaller the last installer run registered ("" when it registered none).
+    virtual std::string GetUninstallPath();
     virtual InstallerHandshakingPtr CreateHandshake() { return InstallerHandshaking::Create(); }
 
     // The engine's speed-test speed, whether it is ignored, and the measured download speed.

@@ -10,6 +10,7 @@
 #include "Duvaz/Log/Log.h"
 #include "Duvaz/Log/LogTestSupport.h"
 #include "Duvaz/OnDemand/Updater/UpdaterTestSupport.h"
+#include "Duvaz/Update/Progress/InstallerProgressStatus.h"
 
 namespace Duvaz {
 namespace {
@@ -279,6 +280,7 @@ TEST_F(UpdaterTest, LowDiskSpaceTurnsEveryErrorInto2101) {
 // ---- Passes: the install, a new version, a recalibration ---------------------------------------------
 
 TEST_F(UpdaterTest, AnInstallOfModeOneEndsWithItsInstallStep) {
+    env_->uninstallPath = "/agent/Zentrova Uninstaller.exe";
     updater_ = OnDemandUpdaterPtr(new OnDemandUpdater(std::string("game2"), env_));
     json::Object reply;
     json::Object body;
@@ -301,6 +303,7 @@ TEST_F(UpdaterTest, AnInstallOfModeOneEndsWithItsInstallStep) {
     ProductPtr product = updater_->GetProduct();
     EXPECT_TRUE(product->fields.playable && product->fields.downloadComplete &&
                 product->fields.patchApplicationComplete && product->fields.backgroundDownloadComplete);
+    EXPECT_EQ(product->fields.uninstallPath, "/agent/Zentrova Uninstaller.exe") << "the installer's own uninstaller";
     EXPECT_EQ(env_->Made(kSourceDownload), 0);
     EXPECT_EQ(env_->Made(kSourcePatching), 0);
     EXPECT_EQ(updater_->GetTypeName(), "update");
@@ -374,6 +377,26 @@ TEST_F(UpdaterTest, TheRunningUpdateLeavesTheGameOpenAndCancelEndsIt) {
     for (const auto& [source, step] : steps_) {
         EXPECT_TRUE(step->cancelled) << "source " << source;
     }
+}
+
+// The agent's environment reads the installer's record by kind, and the uninstaller apart from them.
+TEST(UpdaterEnvironmentTest, InstallerMessagesAreReadByKindAndTheUninstallerApart) {
+    InstallerProgressStatus::Reset(nullptr);
+    InstallerProgressStatus::SetErrorMessage(2600, "the error");
+    InstallerProgressStatus::SetImpedimentMessage(0, "the impediment");
+    InstallerProgressStatus::SetProgressNotes("/tmp/notes/patch.html");
+    InstallerProgressStatus::SetProgressMessage("{Installing%s}");
+    InstallerProgressStatus::SetUninstallPath("/agent/Zentrova Uninstaller.exe");
+    UpdaterEnvironment env;
+    const struct {
+        int32_t kind;
+        const char* text;
+    } kCases[] = {{0, "the error"}, {1, "the impediment"}, {2, "/tmp/notes/patch.html"}, {3, "{Installing%s}"}, {7, ""}};
+    for (const auto& item : kCases) {
+        EXPECT_EQ(env.GetInstallerMessage(item.kind), item.text) << item.kind;
+    }
+    EXPECT_EQ(env.GetUninstallPath(), "/agent/Zentrova Uninstaller.exe");
+    InstallerProgressStatus::Reset(nullptr);
 }
 
 }  // namespace

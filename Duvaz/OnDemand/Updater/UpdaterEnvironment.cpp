@@ -77,9 +77,9 @@ bool UpdaterEnvironment::AttachGame(const ProductPtr& product, const std::string
     return true;
 }
 
-std::string UpdaterEnvironment::GetInstallerMessage(int32_t kind) {
-    return kind == 0 ? InstallerProgressStatus::GetErrorMessage() : std::string();
-}
+std::string UpdaterEnvironment::GetInstallerMessage(int32_t kind) { return InstallerProgressStatus::GetMessage(kind); }
+
+std::string UpdaterEnvironment::GetUninstallPath() { return InstallerProgressStatus::GetUninstallPath(); }
 
 int64_t UpdaterEnvironment::GetSpeedTestSpeed() {
     DownloadEngine::Ptr engine = Engine();

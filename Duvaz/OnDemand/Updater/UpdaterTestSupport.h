@@ -96,7 +96,11 @@ public:
     }
     void RequestFlush() override {}
     bool AttachGame(const ProductPtr&, const std::string&) override { return gameRoot; }
-    std::string GetInstallerMessage(int32_t kind) override { return kind == 0 ? "installer error" : "installer impediment"; }
+    std::string GetInstallerMessage(int32_t kind) override {
+        static const char* const kTexts[] = {"installer error", "installer impediment", "installer notes"};
+        return kind >= 0 && kind < 3 ? kTexts[kind] : "";
+    }
+    std::string GetUninstallPath() override { return uninstallPath; }
     int64_t GetSpeedTestSpeed() override { return speedTest; }
     bool IgnoresSpeedTest() override { return false; }
     int64_t GetMeasuredDownloadSpeed() override { return 0; }
@@ -139,6 +143,7 @@ public:
     std::atomic<int> shutdowns{0};
     std::atomic<int> preinstalledWrites{0};
     std::vector<uint32_t> refreshFlags;
+    std::string uninstallPath;
 
 private:
     MadeStep Made(int32_t source, const char* name) {

@@ -3,6 +3,8 @@
 #include <libtorrent/error_code.hpp>
 #include <libtorrent/torrent_info.hpp>
 
+#include <algorithm>
+#include <climits>
 #include <utility>
 
 #include "Duvaz/AgentInstaller/Source/Script/InstallerArgs.h"
@@ -17,6 +19,7 @@
 #include "System/File/Path.h"
 #include "System/Process/Process.h"
 #include "System/Thread/Thread.h"
+#include "System/Time/Time.h"
 
 namespace Duvaz {
 namespace {
@@ -70,7 +73,20 @@ void Installer::OnCancel() {
 
 void Installer::NotifyProgress(int64_t bytes) {
     const int32_t source = GetSource();
-    Notify([source, bytes](UpdateListener* listener) { listener->OnProgress(source, 0, bytes); });
+    std::lock_guard<std::mutex> lock(progressMutex_);
+    reported_ = std::max(reported_, bytes);
+    const int64_t value = reported_;
+    Notify([source, value](UpdateListener* listener) { listener->OnProgress(source, 0, value); });
+}
+
+int64_t Installer::DownloadShare(int64_t bytes, int64_t whole) const {
+    const int64_t total = totalSize_;
+    whole = std::max(whole, bytes);
+    if (whole < total || total <= 0) {
+        return bytes;
+    }
+    return static_cast<int64_t>(static_cast<double>(total) * static_cast<double>(bytes) /
+                                (static_cast<double>(whole) + static_cast<double>(total)));
 }
 
 void Installer::NotifyImpediment(int32_t code) {
@@ -80,7 +96,8 @@ void Installer::NotifyImpediment(int32_t code) {
 
 void Installer::OnInstallerProgress(double fraction) {
     const int64_t start = startSize_;
-    const int64_t span = totalSize_ - start;
+    const int64_t span = std::max<int64_t>(totalSize_ - start, 0);
+    fraction = std::min(std::max(fraction, 0.0), 1.0);
     NotifyProgress(start + static_cast<int64_t>(static_cast<double>(span) * fraction));
 }
 
@@ -134,7 +151,7 @@ int32_t Installer::DownloadTome() {
     if (IsStopRequested()) {
         return 0;
     }
-    NotifyProgress(torrentSize);
+    NotifyProgress(DownloadShare(torrentSize, torrentSize));
     if (!StartTomeDownload(torrentPath, folder)) {
         if (IsStopRequested()) {
             return 0;
@@ -144,19 +161,31 @@ int32_t Installer::DownloadTome() {
     }
     bool impeded = false;
     TomeStatus status;
+    int64_t lastBytes = 0;
+    uint64_t lastTime = Zentrova::Time::MonotonicNs();
     while (IsTomeDownloadRunning() && Zentrova::Thread::SleepMs(WatchIntervalMs())) {
         status = ReadTomeStatus();
         if (IsDownloadError(status.code)) {
             return status.code;
         }
         ReportImpediment(status.code, &impeded, [this](int32_t code) { NotifyImpediment(code); });
+        // The engine's rate is an average that a short download ends before it shows: the bytes
+        // that came since the last look stand in for it.
+        const uint64_t now = Zentrova::Time::MonotonicNs();
+        int32_t rate = status.rate;
+        if (rate <= 0 && status.doneBytes > lastBytes && now > lastTime) {
+            const double perSecond = static_cast<double>(status.doneBytes - lastBytes) * 1e9 / static_cast<double>(now - lastTime);
+            rate = static_cast<int32_t>(std::min(perSecond, static_cast<double>(INT32_MAX)));
+        }
+        lastBytes = std::max(lastBytes, status.doneBytes);
+        lastTime = now;
         if (downloadRateCallback) {
-            downloadRateCallback(status.rate);
+            downloadRateCallback(rate);
         }
         if (downloadRemainingCallback) {
             downloadRemainingCallback(status.wantedBytes - status.doneBytes);
         }
-        NotifyProgress(status.doneBytes + torrentSize);
+        NotifyProgress(DownloadShare(status.doneBytes + torrentSize, status.wantedBytes + torrentSize));
     }
     status = ReadTomeStatus();
     if (IsDownloadError(status.code)) {
@@ -175,7 +204,7 @@ int32_t Installer::DownloadTome() {
     }
     tomeFolder_ = folder;
     tomeRoot_ = DownloadedFilesRoot(torrentPath, folder);
-    startSize_ = status.wantedBytes + torrentSize;
+    startSize_ = DownloadShare(status.wantedBytes + torrentSize, status.wantedBytes + torrentSize);
     OnInstallerProgress(0.0);
     return 0;
 }

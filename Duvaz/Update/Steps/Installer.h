@@ -46,10 +46,15 @@ public:
     // Stops the tome download, and the engine while this step runs it.
     void OnCancel() override;
 
+    // Progress never runs backwards: a value below the highest one reported repeats that one.
     void NotifyProgress(int64_t bytes);
     void NotifyImpediment(int32_t code);
-    // startSize + (totalSize - startSize) x fraction, truncated.
+    // startSize + (totalSize - startSize) x fraction, truncated, the fraction taken within [0, 1].
     void OnInstallerProgress(double fraction);
+    // The tome download's bytes on the step's scale: as they are while the scale leaves the install a
+    // part of its own (whole below totalSize), else their share of whole + totalSize, so that the
+    // download and the engine each move the step's progress and it never passes totalSize.
+    int64_t DownloadShare(int64_t bytes, int64_t whole) const;
 
     int64_t GetTotalSize() const { return totalSize_; }
     int64_t GetStartSize() const { return startSize_; }
@@ -89,6 +94,9 @@ private:
     StepDownload download_;
     InstallerProgressStatus::ProgressCallback progressCallback_;
     InstallerProgressStatus::ImpedimentCallback impedimentCallback_;
+    // The highest progress reported; the engine reports from its job threads.
+    std::mutex progressMutex_;
+    int64_t reported_ = 0;
 };
 
 }  // namespace Duvaz

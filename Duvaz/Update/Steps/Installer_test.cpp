@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -215,6 +216,50 @@ TEST_F(InstallerStepTest, TheTomeDownloadReportsImpedimentsAndProgressThenStarts
     EXPECT_EQ(engine.Runs()[0].args[25], folder);
     EXPECT_FALSE(std::filesystem::exists(folder)) << "the temporary tome folder is removed";
     EXPECT_EQ(installer->signatureChecks, 0) << "the digest checked the torrent";
+}
+
+// A tome larger than the step's scale (the form's size names the download only): the download and
+// the engine share the scale, the engine's part moves with its own progress, nothing passes the
+// total and nothing runs backwards, also where the engine's record gives a lower value later.
+TEST_F(InstallerStepTest, ATomeAsLargeAsTheScaleLeavesTheEngineItsShareAndNothingRunsBackwards) {
+    engine.Install(0, [] {
+        for (const float fraction : {0.25f, 0.5f, 0.3f, 1.0f}) {
+            InstallerProgressStatus::SetProgress(fraction);
+        }
+    });
+    // Every reading two seconds on: the record passes on the falling value too.
+    static uint64_t fakeNow = 0;
+    InstallerProgressStatus::SetClockForTesting(+[]() -> uint64_t { return fakeNow += 2000000000ull; });
+    InstallerHandshaking::UserChoices choices;
+    choices.tomeTorrent = "http://127.0.0.1:1/tomes/Game-0123456789abcdef0123456789abcdef.torrent";
+    InstallerHandshaking::InstallInfo info = Info();
+    info.installProgressInfo = {5000000};  // what the form says: the download's own size
+    Zentrova::Lock::RefPtr<ScriptedInstaller> installer = Make(choices, info);
+    installer->rounds = {{0, 0, 0, 0}, {0, 0, 4980000, 1000000}, {0, 0, 4980000, 4980000}};
+    installer->last = {0, 0, 4980000, 4980000};
+    RunToEnd(*installer);
+    InstallerProgressStatus::SetClockForTesting(nullptr);
+
+    std::vector<int64_t> values;
+    for (const std::string& call : listener.Calls()) {
+        if (call.rfind("progress 1 0 ", 0) == 0) {
+            values.push_back(std::stoll(call.substr(13)));
+        }
+    }
+    ASSERT_GE(values.size(), 5u) << ::testing::PrintToString(listener.Calls());
+    EXPECT_TRUE(std::is_sorted(values.begin(), values.end())) << ::testing::PrintToString(values);
+    EXPECT_LE(values.back(), 5000000);
+    EXPECT_EQ(values.back(), 5000000) << "the engine's end is the step's end";
+    // The download took half of the scale (its 5,000,000 bytes against the 5,000,000 of the install);
+    // the rest was the engine's.
+    EXPECT_EQ(installer->GetStartSize(), 2500000);
+    EXPECT_NE(std::find(values.begin(), values.end(), 2500000 + 2500000 / 2), values.end()) << "half of the engine";
+    EXPECT_EQ(listener.Calls().back(), "complete 1");
+    // No rate from the engine while bytes came: the bytes themselves give it.
+    ASSERT_EQ(installer->rates.size(), 3u);
+    EXPECT_EQ(installer->rates[0], 0) << "nothing came yet";
+    EXPECT_GT(installer->rates[1], 0);
+    EXPECT_GT(installer->rates[2], 0);
 }
 
 // A bencoded torrent of the files (name, size) under the name; one file and no "files" list when

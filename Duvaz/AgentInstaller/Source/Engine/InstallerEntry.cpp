@@ -436,10 +436,12 @@ void ShutdownInstallerEngine() {
     // A stop asked for while the start-up ran is no stop of the next run.
     InstallerEngine::ResetBackout();
     ShutdownInstallerStreaming();
+    // The run's temporary folder goes with this run's deletions: left for the next run, it would
+    // stay behind every process's last one.
+    ScheduleTempDataFolderDeletion();
     PerformDeferredDeletions();
     LaunchOnShutdown();
     SRegCompat::Flush();
-    ScheduleTempDataFolderDeletion();
 
     SetProductSpecific(nullptr);
     g_product.reset();

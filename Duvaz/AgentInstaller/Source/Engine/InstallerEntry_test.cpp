@@ -165,13 +165,24 @@ TEST_F(InstallerEntryTest, ACardGameInstallsFromASmallTomeAndLeavesTheEngineEmpt
     EXPECT_FALSE(InstallerEngine::IsBackingOut());
 }
 
-TEST_F(InstallerEntryTest, TheTemporaryDataFolderGoesAtTheNextShutdown) {
+TEST_F(InstallerEntryTest, TheTemporaryDataFolderGoesAtTheShutdownOfItsOwnRun) {
     WriteTome();
+    // Seen while the run works, gone once it has returned: a process's last run leaves nothing.
+    std::atomic<bool> seen{false};
+    const std::string cache = Path("cache");
+    const InstallerProgressStatus::ProgressCallback watch = [&seen, cache](double) {
+        std::error_code error;
+        for (fs::directory_iterator it(cache, error), end; !error && it != end; it.increment(error)) {
+            if (it->path().filename().string().rfind("Zentrova Installer Temporary Data - ", 0) == 0) {
+                seen = true;
+            }
+        }
+    };
+    InstallerProgressStatus::SetProgressCallback(&watch);
     ASSERT_EQ(Run(), 0) << MessageLog();
-    const Names made = TreeOf(Path("cache"));
-    ASSERT_FALSE(made.empty());
-    EXPECT_EQ(Run("unknown_type"), 1);
-    for (const std::string& entry : TreeOf(Path("cache"))) {
+    InstallerProgressStatus::SetProgressCallback(nullptr);
+    EXPECT_TRUE(seen.load()) << "the run made its folder";
+    for (const std::string& entry : TreeOf(cache)) {
         EXPECT_EQ(entry.find("Zentrova Installer Temporary Data"), std::string::npos) << entry;
     }
 }

@@ -15,6 +15,7 @@
 #include "Duvaz/AgentInstaller/Source/Engine/InstallerProgress.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerState.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
+#include "Duvaz/AgentInstaller/Source/Engine/InstallerRunHelpers.h"
 #include "Duvaz/AgentInstaller/Source/Operations/FolderTreeWalks.h"
 #include "Duvaz/AgentInstaller/Source/Operations/InstallLocationRules.h"
 #include "Duvaz/AgentInstaller/Source/Engine/ProductTables.h"
@@ -201,6 +202,8 @@ bool Install(std::vector<InstallerStatus>& statuses) {
 int32_t InstallThreadMain(void*) {
     Record& engine = Engine();
     engine.busy = true;
+    // The notes the options step prepared are shown while the run works.
+    InstallerProgressStatus::SetProgressNotes(GetReleaseNotesPath());
     InstallerProgressStatus::SetProgressMessage("{PreparingToInstall}");
 
     std::vector<InstallerStatus> statuses;

@@ -109,6 +109,17 @@ TEST_F(InstallRunTest, TheRunsProgressReachesTheSharedProgressRecord) {
     EXPECT_TRUE(std::is_sorted(published.begin(), published.end()));
 }
 
+TEST_F(InstallRunTest, TheReleaseNotesReachTheProgressRecordAsTheRunStarts) {
+    static const int owner = 0;
+    InstallerProgressStatus::Reset(&owner);
+    InstallerEngine::SetReleaseNotesPath("/notes/patch.html");
+    WriteInstallerData("<delete path=\"old.txt\"/>");
+    ASSERT_TRUE(RunToEnd());
+    EXPECT_EQ(InstallerProgressStatus::GetProgressNotes(), "/notes/patch.html");
+    InstallerEngine::SetReleaseNotesPath("");
+    InstallerProgressStatus::ReleaseOwner(&owner);
+}
+
 TEST_F(InstallRunTest, NonDestructiveModeUndoesEverythingAndSaysSo) {
     WriteInstallerData("<delete path=\"old.txt\"/>");
     InstallerArgs::Set("1", 7);

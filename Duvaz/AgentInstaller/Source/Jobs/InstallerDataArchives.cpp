@@ -1,7 +1,11 @@
 #include "Duvaz/AgentInstaller/Source/Jobs/InstallerDataArchives.h"
 
+#include <cinttypes>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <unordered_set>
+#include <vector>
 
 #include "Duvaz/AgentInstaller/Source/Script/ConflictManager.h"
 #include "Duvaz/AgentInstaller/Source/Engine/InstallerEngine.h"
@@ -13,6 +17,7 @@
 #include "Duvaz/AgentInstaller/Source/Operations/InstallerPlatform.h"
 #include "Shared/Shared/OggConverter/OggConverter.h"
 #include "System/File/File.h"
+#include "System/Platform/File.h"
 #include "System/Platform/Folders.h"
 #include "System/Platform/Process.h"
 #include "System/Platform/SafeFiles.h"
@@ -133,7 +138,75 @@ bool MakePrivateFolderIn(const std::string& base, const std::string& prefix, std
     return true;
 }
 
+constexpr char kTempDataPrefix[] = "Zentrova Installer Temporary Data - ";
+
+// When this process started (0 when unknown): with the pid it names the owner of a folder, as ids
+// are reused.
+int64_t OwnStartNs() {
+    int64_t start = 0;
+    return Zentrova::Platform::ProcessStartUnixNs(Zentrova::Platform::CurrentProcessId(), &start) ? start : 0;
+}
+
+// Reads "<pid hex>-<start hex>-" after the prefix; an older name without the start gives start 0.
+bool ParseTempDataOwner(const std::string& name, int32_t* pid, int64_t* start) {
+    const size_t prefix = sizeof(kTempDataPrefix) - 1;
+    if (name.compare(0, prefix, kTempDataPrefix) != 0) {
+        return false;
+    }
+    const char* text = name.c_str() + prefix;
+    char* end = nullptr;
+    const unsigned long long id = std::strtoull(text, &end, 16);
+    if (end == text || *end != '-' || id == 0 || id > INT32_MAX) {
+        return false;
+    }
+    *pid = static_cast<int32_t>(id);
+    *start = 0;
+    text = end + 1;
+    const unsigned long long when = std::strtoull(text, &end, 16);
+    if (end != text && *end == '-' && std::strlen(end + 1) > 0) {
+        *start = static_cast<int64_t>(when);
+    }
+    return true;
+}
+
+// Whether the owner of a folder is gone: its pid runs nothing, or runs a process that started at
+// another time. An old name without a start time is kept while its pid runs anything.
+bool TempDataOwnerIsGone(int32_t pid, int64_t start) {
+    if (!Zentrova::Platform::ProcessIsLive(pid)) {
+        return true;
+    }
+    int64_t actual = 0;
+    return start != 0 && Zentrova::Platform::ProcessStartUnixNs(pid, &actual) && actual != start;
+}
+
 }  // namespace
+
+int32_t RemoveDeadRunsTempDataFolders(const std::string& cachesFolder) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    std::vector<std::string> dead;
+    for (fs::directory_iterator it(cachesFolder, error), last; !error && it != last; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        int32_t pid = 0;
+        int64_t start = 0;
+        if (ParseTempDataOwner(name, &pid, &start) && TempDataOwnerIsGone(pid, start)) {
+            dead.push_back(it->path().string());
+        }
+    }
+    int32_t removed = 0;
+    for (const std::string& path : dead) {
+        // Only a real folder of this user: a link of that name is not followed, another user's left alone.
+        Zentrova::Platform::FileStatus info;
+        if (!Zentrova::Platform::LinkStatusOf(path.c_str(), &info) || info.isLink || !info.isDirectory ||
+            info.ownerId != Zentrova::Platform::EffectiveUserId()) {
+            continue;
+        }
+        if (Zentrova::File::DeleteDirectoryTree(path.c_str(), false)) {
+            ++removed;
+        }
+    }
+    return removed;
+}
 
 bool NeedsInstallMedia(const std::string& path) {
     const std::string native = ConvertToNativePath(path);
@@ -184,11 +257,16 @@ InstallerStatus PrepareInstallerTempDataFolder(std::string* folder) {
         run.tempFolder.clear();
         std::string base;
         std::string made;
-        const std::string name =
-            FormatString("Zentrova Installer Temporary Data - %08x-", Zentrova::Platform::CurrentProcessId());
+        // The owner's pid and start time in the name let a later run tell a killed run's folder.
+        const std::string name = FormatString("%s%08x-%" PRIx64 "-", kTempDataPrefix, Zentrova::Platform::CurrentProcessId(),
+                                              static_cast<uint64_t>(OwnStartNs()));
         if (!Zentrova::Platform::CachesFolder(&base) ||
-            !Zentrova::Platform::MakeFolderTree(base, 0700, Zentrova::Platform::EntryOwner()) ||
-            !MakePrivateFolderIn(base, name, &made)) {
+            !Zentrova::Platform::MakeFolderTree(base, 0700, Zentrova::Platform::EntryOwner())) {
+            folder->clear();
+            return FolderCreationError(base + "/" + name + "XXXXXX", "CreateInstallerTempDataFolder");
+        }
+        RemoveDeadRunsTempDataFolders(base);
+        if (!MakePrivateFolderIn(base, name, &made)) {
             folder->clear();
             return FolderCreationError(base + "/" + name + "XXXXXX", "CreateInstallerTempDataFolder");
         }

@@ -31,8 +31,10 @@ std::string GetInstallerDataLocation(InstallerDataKind kind);
 InstallerStatus OpenInstallerDataArchive(KVRArchive& archive, InstallerDataKind kind, uint32_t openFlags);
 
 // The run's temporary data folder in installer form with a trailing backslash, made at the first
-// request of a run: a new private folder (0700) "Zentrova Installer Temporary Data - <pid>-XXXXXX"
-// in $XDG_CACHE_HOME. "" when it cannot be made; the next request tries again, never reusing a path.
+// request of a run: a new private folder (0700) "Zentrova Installer Temporary Data - <pid>-<start>-XXXXXX"
+// in $XDG_CACHE_HOME (pid and the process's start time in nanoseconds, hexadecimal). Making it first
+// removes the folders of runs whose process is gone. "" when it cannot be made; the next request
+// tries again, never reusing a path.
 const std::string& GetInstallerTempDataFolder();
 // The folder when this run made one (installer form), else ""; makes nothing.
 std::string GetMadeInstallerTempDataFolder();
@@ -41,6 +43,10 @@ InstallerStatus PrepareInstallerTempDataFolder(std::string* folder);
 // The end of an engine run (the engine has deleted the folder): the next request makes a new
 // folder, and every folder prefix may be extracted again.
 void ResetInstallerTempDataFolder();
+// Removes the engine temporary folders in the folder whose owner process is gone (no process of that
+// pid, or one that started at another time); a live run's folder, a link and another user's folder
+// stay. Answers how many it removed.
+int32_t RemoveDeadRunsTempDataFolders(const std::string& cachesFolder);
 // Tests and benchmarks: the folder to use as made (native or installer form); "" back to the default.
 void SetInstallerTempDataFolder(const std::string& folder);
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -208,6 +210,62 @@ TEST_F(InstallerDataArchivesTest, TheTemporaryFolderIsPrivateNewForEachRunAndNev
     EXPECT_EQ(folder, "");
     EXPECT_EQ(GetInstallerTempDataFolder(), "");
     EXPECT_EQ(ExtractInstallerData("InstallCD\\Notes\\", kInstallerData, 0).code, kInstallerError);
+}
+
+// A killed run cannot remove its own folder: the next run removes the folders whose process is gone
+// (no process of the pid, or one that started at another time), and only those.
+TEST_F(InstallerDataArchivesTest, TheNextRunRemovesTheFoldersOfRunsWhoseProcessIsGone) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::_exit(0);
+    }
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    const int32_t own = Zentrova::Platform::CurrentProcessId();
+    int64_t start = 0;
+    ASSERT_TRUE(Zentrova::Platform::ProcessStartUnixNs(own, &start));
+    const std::string cache = Path("cache");
+    const std::string prefix = "Zentrova Installer Temporary Data - ";
+    const struct {
+        std::string name;
+        bool stays;
+    } kCases[] = {
+        {prefix + FormatString("%08x-%llx-aaaaaa", static_cast<unsigned>(child), 1ull), false},  // the process is gone
+        {prefix + FormatString("%08x-aaaaab", static_cast<unsigned>(child)), false},            // older name, gone
+        {prefix + FormatString("%08x-%llx-aaaaac", static_cast<unsigned>(own),
+                               static_cast<unsigned long long>(start)), true},                  // this live run
+        {prefix + FormatString("%08x-%llx-aaaaad", static_cast<unsigned>(own),
+                               static_cast<unsigned long long>(start + 1)), false},             // the pid was reused
+        {prefix + FormatString("%08x-aaaaae", static_cast<unsigned>(own)), true},               // older name, pid runs
+        {"Zentrova Installer Temporary Data", true},                                              // no owner in the name
+        {"other", true},
+    };
+    for (const auto& item : kCases) {
+        fs::create_directories(cache + "/" + item.name + "/inner");
+        Testing::WriteWhole(cache + "/" + item.name + "/inner/file", "x");
+    }
+    // A link of a dead run's name is not followed: what it points at stays.
+    fs::create_directories(Path("outside"));
+    Testing::WriteWhole(Path("outside/precious"), "kept");
+    const std::string link = cache + "/" + prefix + FormatString("%08x-%llx-aaaaaf", static_cast<unsigned>(child), 1ull);
+    fs::create_directory_symlink(Path("outside"), link);
+
+    EXPECT_EQ(RemoveDeadRunsTempDataFolders(cache), 3);
+    for (const auto& item : kCases) {
+        EXPECT_EQ(fs::exists(cache + "/" + item.name), item.stays) << item.name;
+    }
+    EXPECT_EQ(Testing::ReadWhole(Path("outside/precious")), "kept");
+    EXPECT_TRUE(fs::is_symlink(link));
+
+    // Making a run's folder removes them too.
+    fs::create_directories(cache + "/" + kCases[0].name);
+    ResetInstallerTempDataFolder();
+    ASSERT_FALSE(GetInstallerTempDataFolder().empty());
+    EXPECT_FALSE(fs::exists(cache + "/" + kCases[0].name));
+    const std::string made = ConvertToNativePath(GetInstallerTempDataFolder());
+    EXPECT_NE(made.find(FormatString("%08x-%llx-", static_cast<unsigned>(own), static_cast<unsigned long long>(start))),
+              std::string::npos)
+        << made;
 }
 
 using InstallerDataExtractionTest = InstallerDataArchivesTest;

@@ -102,9 +102,6 @@ bool WriteJob::Run() {
             Zentrova::Kevra::IOSetEndOfFile(file, buffer->size);
         }
     }
-    if (p.progressWeight > 0) {
-        InstallerProgress::AdvanceFraction(p.progressWeight);
-    }
     const void* data = buffer->data;
     uint64_t size = buffer->size;
     Duvaz::RewriteRunOnceConfig(p.destName.c_str(), data, size);
@@ -118,6 +115,10 @@ bool WriteJob::Run() {
         ReportWriteFailure(*this, status);
     }
     target->Close(handle);
+    // Counted once written: a large file's share shows when its bytes are on disk, not before.
+    if (p.progressWeight > 0) {
+        InstallerProgress::AdvanceFraction(p.progressWeight);
+    }
     return succeeded;
 }
 
@@ -134,12 +135,9 @@ bool ZeroWriteJob::Run() {
     if (targetData == nullptr) {
         return true;
     }
-    if (progressWeight_ > 0) {
-        InstallerProgress::AdvanceFraction(progressWeight_);
-        if (!destName_.empty()) {
-            InstallerProgressStatus::SetProgressMessage(
-                FormatLocalizedString("{Installing%s}", Zentrova::File::GetFileName(destName_.c_str())));
-        }
+    if (progressWeight_ > 0 && !destName_.empty()) {
+        InstallerProgressStatus::SetProgressMessage(
+            FormatLocalizedString("{Installing%s}", Zentrova::File::GetFileName(destName_.c_str())));
     }
     const InstallerStatus opened = targetData->Open(destName_, "", byteCount_, "");
     RepackTarget* target = targetData->GetTarget();
@@ -167,6 +165,9 @@ bool ZeroWriteJob::Run() {
         remaining -= chunk;
     }
     target->Close(handle);
+    if (progressWeight_ > 0) {
+        InstallerProgress::AdvanceFraction(progressWeight_);
+    }
     return true;
 }
 

@@ -221,18 +221,39 @@ TEST_F(WriteJobsTest, FailedOpensAndWritesReachTheRunnerUnlessTheTargetIsStreame
     }
 }
 
-TEST_F(WriteJobsTest, AWriteAdvancesTheProgressByItsWeight) {
+// What the target held when the progress moved: the advance comes once the bytes are written.
+RecordingTarget* g_watchedTarget = nullptr;
+std::vector<size_t> g_bytesAtReport;
+bool RecordBytesAtReport(float) {
+    size_t bytes = 0;
+    for (const auto& [name, data] : g_watchedTarget->files) {
+        bytes += data.size();
+    }
+    g_bytesAtReport.push_back(bytes);
+    return true;
+}
+
+TEST_F(WriteJobsTest, AWriteAdvancesTheProgressByItsWeightOnceItsBytesAreWritten) {
     InstallerProgress::Reset();
     auto target = std::make_shared<RecordingTarget>(false);
     InstallerTesting::CurrentTarget current(target);
+    g_watchedTarget = target.get();
+    g_bytesAtReport.clear();
+    InstallerProgress::SetReporter(&RecordBytesAtReport);
     RefPtr<WriteJob> write(new WriteJob("a", "b", "", 0, 0.25f, -1, -1, 0));
     write->SetInput(0, new RepackTargetData(target.get()));
-    write->SetInput(1, Buffer("x").Get());
+    write->SetInput(1, Buffer("xyz").Get());
     testing::internal::CaptureStdout();
     EXPECT_EQ(RunAlone(write.Get()).code, kInstallerSuccess);
     testing::internal::GetCapturedStdout();
-    EXPECT_FLOAT_EQ(InstallerProgress::GetValue(), 0.25f);
+    RefPtr<ZeroWriteJob> zero(new ZeroWriteJob("Data\\zeros.bin", 0, 10, 0, 0.25f));
+    zero->SetInput(0, new RepackTargetData(target.get()));
+    EXPECT_EQ(RunAlone(zero.Get()).code, kInstallerSuccess);
+    InstallerProgress::SetReporter(&InstallerProgress::ReportToProgressStatus);
+    EXPECT_FLOAT_EQ(InstallerProgress::GetValue(), 0.5f);
+    EXPECT_EQ(g_bytesAtReport, (std::vector<size_t>{3, 13}));
     InstallerProgress::Reset();
+    ReleaseZeroBlock();
 }
 
 TEST_F(WriteJobsTest, ZeroFillsGoIn5MiBPiecesAtIncreasingPositions) {

@@ -142,7 +142,8 @@ TEST_F(PatchHostileTest, ALinkedTemporaryFolder) {
 // The plan of a patch made after another folder's in the same process is the plan of that patch run
 // on its own: nothing of the first run (its languages, level, split counter, archives) leaks in.
 TEST_F(PatchHostileTest, APlanAfterAnotherIsThePlanOnItsOwn) {
-    // Each run its own temporary folder: the engine removes a run's folder at the next shutdown.
+    // Each run its own temporary folder, which the engine removes at the run's end: the plan is read
+    // while the run works.
     int run = 0;
     const auto planOf = [&](const std::string& folder, bool german) {
         fs::remove_all(Path(folder));
@@ -160,9 +161,19 @@ TEST_F(PatchHostileTest, APlanAfterAnotherIsThePlanOnItsOwn) {
         fs::create_directories(Path(temp));
         fs::permissions(Path(temp), fs::perms::owner_all);
         SetInstallerTempDataFolder(Path(temp));
-        EXPECT_EQ(RunPatch("m3_patch"), 0) << Report();
         const std::string plan = Path(temp + "/InstallerFileList.xml");
-        return fs::exists(plan) ? ReadWhole(plan) : std::string("<no plan>");
+        std::string seen;
+        const InstallerProgressStatus::ProgressCallback read = [&seen, &plan](double) {
+            if (seen.empty() && fs::exists(plan)) {
+                seen = ReadWhole(plan);
+            }
+        };
+        InstallerProgressStatus::Reset(this);
+        InstallerProgressStatus::SetProgressCallback(&read);
+        EXPECT_EQ(RunInstaller("m3_patch", nullptr, "", {}, true), 0) << Report();
+        InstallerProgressStatus::SetProgressCallback(nullptr);
+        EXPECT_FALSE(fs::exists(Path(temp))) << "the run's folder went at its end";
+        return !seen.empty() ? seen : std::string("<no plan>");
     };
     const std::string alone = planOf("game", false);
     ASSERT_NE(alone, "<no plan>");
