@@ -59,6 +59,15 @@ protected:
             }
         }
     }
+    // The patch cache of 102 holds a.txt, and no b.txt.
+    void ExpectOnlyTheGoodFileCached() const {
+        const uint64_t cache = SFileFindOpenArchive(DataPath("Cache/enUS/patch-enUS-102.KVR").c_str(), nullptr);
+        ASSERT_NE(cache, 0u);
+        SFileHandle* file = nullptr;
+        EXPECT_FALSE(SFileOpenFile(cache, "b.txt", 0, &file));
+        EXPECT_TRUE(SFileOpenFile(cache, "a.txt", 0, &file));
+        SFileCloseFile(file);
+    }
     RefPtr<CacheResolver> Resolver() const {
         return RefPtr<CacheResolver>(new CacheResolver(product_.dataDir, "game-update", "enUS", ""));
     }
@@ -386,12 +395,7 @@ TEST_F(CatalogTest, AResultThatMissesItsMd5LeavesNoFileAndReportsTheFailure) {
     EXPECT_EQ(PatchAll(set, catalog), std::vector<int32_t>{kJobErrorDisk});
     EXPECT_NE(Duvaz::Test::AnalyticsSink::Instance().WaitFor({Testing::Hit("Agent_Error_2112_PATCH DEST_MD5_MISMATCH", "b.txt")}),
               "");
-    const uint64_t cache = SFileFindOpenArchive(DataPath("Cache/enUS/patch-enUS-102.KVR").c_str(), nullptr);
-    ASSERT_NE(cache, 0u);
-    SFileHandle* file = nullptr;
-    EXPECT_FALSE(SFileOpenFile(cache, "b.txt", 0, &file));
-    EXPECT_TRUE(SFileOpenFile(cache, "a.txt", 0, &file));
-    SFileCloseFile(file);
+    ExpectOnlyTheGoodFileCached();
 }
 
 TEST_F(CatalogTest, APatchRecordClaimingGigabytesIsTheJobsErrorAndAllocatesNoMoreThanArrives) {
@@ -412,12 +416,7 @@ TEST_F(CatalogTest, APatchRecordClaimingGigabytesIsTheJobsErrorAndAllocatesNoMor
     }
     EXPECT_NE(Duvaz::Test::AnalyticsSink::Instance().WaitFor({Testing::Hit("Agent_Error_2111_PATCH SOURCE_READ", "b.txt")}),
               "");
-    const uint64_t cache = SFileFindOpenArchive(DataPath("Cache/enUS/patch-enUS-102.KVR").c_str(), nullptr);
-    ASSERT_NE(cache, 0u);
-    SFileHandle* file = nullptr;
-    EXPECT_FALSE(SFileOpenFile(cache, "b.txt", 0, &file));
-    EXPECT_TRUE(SFileOpenFile(cache, "a.txt", 0, &file));
-    SFileCloseFile(file);
+    ExpectOnlyTheGoodFileCached();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "Duvaz/Update/Repair.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -99,8 +100,40 @@ void ValidationStatusInfo::OnProgress(const Shared::BitTorrent::TorrentStatus& s
         return;
     }
     ScopedLock lock(&callbackMutex_);
+    ReportLocked(status.GetLibraryProgress());
+}
+
+void ValidationStatusInfo::SetPieceRanges(const std::vector<Shared::BitTorrent::FileInfo>& files,
+                                          int32_t pieceSize) {
+    DownloaderComponent::StatusHandler::SetPieceRanges(files, pieceSize);
+    // A file's end piece may be the one past its last: one more than the largest is never too few.
+    int32_t pieces = 0;
+    for (const Shared::BitTorrent::FileInfo& file : files) {
+        pieces = std::max(pieces, file.endPiece + 1);
+    }
+    ScopedLock lock(&callbackMutex_);
+    piecesFound_.assign(static_cast<size_t>(pieces), false);
+    foundCount_ = 0;
+}
+
+void ValidationStatusInfo::OnPieceDone(int32_t piece) {
+    DownloaderComponent::StatusHandler::OnPieceDone(piece);
+    ScopedLock lock(&callbackMutex_);
+    if (piece < 0 || static_cast<size_t>(piece) >= piecesFound_.size() || piecesFound_[piece]) {
+        return;
+    }
+    piecesFound_[piece] = true;
+    ++foundCount_;
+    ReportLocked(static_cast<float>(static_cast<double>(foundCount_) / static_cast<double>(piecesFound_.size())));
+}
+
+void ValidationStatusInfo::ReportLocked(float fraction) {
+    if (fraction <= reported_) {
+        return;
+    }
+    reported_ = fraction;
     if (progress_) {
-        progress_(status.GetLibraryProgress());
+        progress_(fraction);
     }
 }
 
@@ -240,7 +273,12 @@ bool HDFileRepairOnDemand::DoRepair() {
             patch_ = patch.component;
             patchPieces_ = patch.pieces;
             statusHandler_ = ValidationStatusInfoPtr(new ValidationStatusInfo());
-            statusHandler_->SetProgressCallback([this](float fraction) { SetProgress(fraction); });
+            // Only the check moves the progress this way: a piece reported after it ends is no part of it.
+            statusHandler_->SetProgressCallback([this](float fraction) {
+                if (state_ == kRepairChecking) {
+                    progress_ = MapProgress(kRepairChecking, fraction, false);
+                }
+            });
             MadeStep made = env_->MakeRepairDownload(product_->GetTorrentFilePath(), product_->fields.installDir,
                                                      configuration, thresholds, statusHandler_);
             download_ = made.component;

@@ -32,8 +32,10 @@ ResourcePtr MakeRepairRoot(const UriKey& key);
 // The handler factory of the saved type "hdfile_repairondemand".
 void RegisterRepairServices();
 
-// The download's status handler during a repair: while the torrent checks its files, its progress
-// goes to the callback.
+// The download's status handler during a repair: while the torrent checks its files, the fraction
+// checked goes to the callback, never lower than a fraction it gave before. It comes from each piece
+// the check finds (the engine reports every one) and from the status snapshots of the check: the
+// snapshots alone are too rare, a busy engine may send none while a whole check runs.
 class ValidationStatusInfo : public DownloaderComponent::StatusHandler {
 public:
     using ProgressCallback = std::function<void(float)>;
@@ -42,10 +44,18 @@ public:
     // An empty callback cuts the handler off from its repair, which may go before the engine lets go.
     void SetProgressCallback(ProgressCallback callback);
     void OnProgress(const Shared::BitTorrent::TorrentStatus& status) override;
+    void SetPieceRanges(const std::vector<Shared::BitTorrent::FileInfo>& files, int32_t pieceSize) override;
+    void OnPieceDone(int32_t piece) override;
 
 private:
+    // Under callbackMutex_.
+    void ReportLocked(float fraction);
+
     Zentrova::Lock::Mutex callbackMutex_;
     ProgressCallback progress_;
+    std::vector<bool> piecesFound_;
+    size_t foundCount_ = 0;
+    float reported_ = 0.0f;
 };
 using ValidationStatusInfoPtr = Zentrova::Lock::RefPtr<ValidationStatusInfo>;
 

@@ -257,6 +257,36 @@ TEST_F(RepairTest, TheTorrentsCheckShowsAsCheckingProgress) {
     EXPECT_NEAR(repair_->GetProgress(), 0.455, 1e-6) << "only a check moves the progress";
 }
 
+TEST_F(RepairTest, EachPieceTheCheckFindsMovesTheProgressWithoutAStatusSnapshot) {
+    ASSERT_TRUE(repair_->Start());
+    WaitForStep(kRepairSourceDownload);
+    ASSERT_EQ(repair_->GetState(), kRepairChecking);
+    ASSERT_TRUE(env_->statusHandler);
+    // Ten pieces in two files; the engine names each piece the check finds, in any order.
+    Shared::BitTorrent::FileInfo first;
+    first.firstPiece = 0;
+    first.endPiece = 4;
+    Shared::BitTorrent::FileInfo second;
+    second.firstPiece = 4;
+    second.endPiece = 9;
+    env_->statusHandler->SetPieceRanges({first, second}, 32768);
+    std::vector<double> seen;
+    for (int32_t piece : {3, 0, 0, 7, 1, 42, -1}) {
+        env_->statusHandler->OnPieceDone(piece);
+        seen.push_back(repair_->GetProgress());
+    }
+    EXPECT_NEAR(seen[0], 0.01 + 0.89 * 0.1, 1e-6);
+    EXPECT_NEAR(seen[1], 0.01 + 0.89 * 0.2, 1e-6);
+    EXPECT_NEAR(seen[2], seen[1], 1e-9) << "a piece named twice counts once";
+    EXPECT_NEAR(seen[4], 0.01 + 0.89 * 0.4, 1e-6);
+    EXPECT_NEAR(seen[6], seen[4], 1e-9) << "pieces out of the torrent count for nothing";
+    // A snapshot behind what the pieces told leaves the progress where it is; one ahead moves it.
+    env_->statusHandler->OnProgress(TorrentAt(lt::torrent_status::checking_files, 0.2f));
+    EXPECT_NEAR(repair_->GetProgress(), seen[4], 1e-9);
+    env_->statusHandler->OnProgress(TorrentAt(lt::torrent_status::checking_files, 0.6f));
+    EXPECT_NEAR(repair_->GetProgress(), 0.01 + 0.89 * 0.6, 1e-6);
+}
+
 TEST_F(RepairTest, TheCancelledPatcherEndsBeforeTheLooseFilesAreChecked) {
     // Left running, it would still close its archives as the repair shuts streaming down.
     env_->slowPatcher = true;

@@ -130,6 +130,13 @@ bool SFileCopyFile(SFileHandle* source, uint64_t archive, const char* name, uint
 bool SFileCopyFileSlow(SFileHandle* source, uint64_t archive, const char* name, uint32_t flags,
                        uint64_t startOffset);
 bool SFileCommitFileSpace(SFileHandle* file);
+// 1 when the archive keeps space accounting (the data end that writers are handed space from has
+// been set up), 0 when it does not or the handle names no archive.
+int32_t SFileHasSpaceAccounting(uint64_t archive);
+// Corrects the owning archive's totals for the file just written: the data end moves past the file's
+// stored bytes (with their block digests) when it lies short of them, and never back. Idempotent;
+// false without an archive that keeps accounting.
+bool SFileAccountFileSpace(SFileHandle* file);
 // A write handle that turns what is written into the archive's stored form (sectors compressed with
 // its methods, their tables) without an entry of the archive; SetFileBacking says where it goes.
 bool SFileOpenKevraCompressor(uint64_t archive, uint32_t size, uint32_t flags, SFileHandle** file);

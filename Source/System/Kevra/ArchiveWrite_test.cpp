@@ -264,6 +264,34 @@ TEST_F(WriterTest, AnEmptyFileWrittenAfterOthersKeepsTheTablesValid) {
     EXPECT_TRUE(SFileVerifyArchiveTables(archive)) << LastErrorText();
 }
 
+TEST_F(WriterTest, SpaceAccountingCoversAWrittenFileOnceHoweverOftenItIsAsked) {
+    EXPECT_EQ(SFileHasSpaceAccounting(0), 0);
+    EXPECT_FALSE(SFileAccountFileSpace(nullptr));
+    uint64_t archive = Create("space.kvr");
+    const std::string first = Text("first", 70000);
+    SFileHandle* file = nullptr;
+    ASSERT_TRUE(SFileCreateFile(archive, "first.txt", static_cast<uint32_t>(first.size()), kBlockCompressed, &file));
+    ASSERT_TRUE(SFileWriteFile(file, first.data(), static_cast<uint32_t>(first.size())));
+    EXPECT_EQ(SFileHasSpaceAccounting(archive), 1) << "a writer was handed space";
+    EXPECT_TRUE(SFileAccountFileSpace(file));
+    EXPECT_TRUE(SFileAccountFileSpace(file));
+    ASSERT_TRUE(SFileCloseFile(file));
+    // The next file goes right behind the first: no gap, no overlap.
+    ASSERT_TRUE(Add(archive, "second.txt", Text("second", 9000), kBlockCompressed));
+    ASSERT_TRUE(SFileCloseArchive(archive));
+
+    archive = OpenPath(Path("space.kvr"));
+    EXPECT_EQ(SFileHasSpaceAccounting(archive), 0) << "a reader hands out no space";
+    EXPECT_EQ(Read(archive, "first.txt"), first);
+    EXPECT_EQ(Read(archive, "second.txt"), Text("second", 9000));
+    SFileHandle* a = File(archive, "first.txt");
+    SFileHandle* b = File(archive, "second.txt");
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(SFileGetFileDataOffsetEntry(b), SFileGetFileDataOffsetEntry(a) + SFileGetFileCompressedSizeEntry(a));
+    EXPECT_TRUE(SFileVerifyArchiveTables(archive)) << LastErrorText();
+}
+
 TEST_F(WriterTest, AFullHashTableGrowsThroughTheListfileNames) {
     Layout layout;
     layout.hashEntries = 4;

@@ -655,6 +655,39 @@ bool SFileCommitFileSpace(SFileHandle* file) try {
     return FailedByException("SFileCommitFileSpace", false);
 }
 
+int32_t SFileHasSpaceAccounting(uint64_t archive) try {
+    ArchiveRecord* record = GetArchivePtr(archive, true);
+    if (record == nullptr) {
+        return 0;
+    }
+    int32_t keeps = 0;
+    {
+        Zentrova::Lock::ScopedLock lock(&record->spaceMutex);
+        keeps = record->dataEnd != kDataEndUnset ? 1 : 0;
+    }
+    ReleaseArchive(record);
+    return keeps;
+} catch (...) {
+    return FailedByException("SFileHasSpaceAccounting", 0);
+}
+
+bool SFileAccountFileSpace(SFileHandle* file) try {
+    FileRecord* record = RecordOf(file);
+    if (record == nullptr || record->archive == nullptr) {
+        return false;
+    }
+    ArchiveRecord* archive = record->archive;
+    Zentrova::Lock::ScopedLock lock(&archive->spaceMutex);
+    if (archive->dataEnd == kDataEndUnset) {
+        return false;
+    }
+    const uint64_t end = record->entry.dataOffset + PhysicalSize(archive, record->entry.storedSize);
+    archive->dataEnd = std::max(archive->dataEnd, end);
+    return true;
+} catch (...) {
+    return FailedByException("SFileAccountFileSpace", false);
+}
+
 namespace {
 
 constexpr uint32_t kCopyChunk = 0x20000;

@@ -120,18 +120,34 @@ void ReportJobFailure(const InstallerStatus& result) {
     InstallerMessageLog::ReportStatus(InstallerStatus(result.code, text, {result.errorId, result.extraText}));
 }
 
-// Drops every queued job and waits until none runs. The pools take work again at once: the jobs of
-// the failed run are gone, and a later run (or a back-out's own work) must not find them stopped.
-void StopAllJobs(InstallerJobController& controller) {
-    controller.WaitAll();
-    controller.Resume();
-}
+// Drops every queued job and waits until none runs. The pools stay stopped until the next run's
+// CreatePools: nothing the failed run still queues is started.
+void StopAllJobs(InstallerJobController& controller) { controller.WaitAll(); }
 
 }  // namespace
+
+bool InstallerJobController::IsStopped() {
+    const int32_t count = GetPoolCount();
+    for (int32_t i = 0; i < count; ++i) {
+        if (GetPool(i)->IsStopping()) {
+            return true;
+        }
+    }
+    return false;
+}
 
 InstallerStatus RunInstallerJobs(bool throttle) {
     InstallerJobController& controller = InstallerState::Instance().jobController;
     InstallerStatus result;
+    if (controller.IsStopped() && controller.GetPendingTotal() > 0) {
+        // Queued after a stop, they would never start: waiting for them would never end.
+        controller.WaitAll();
+        TakeJobStatuses(controller, result);
+        MergeStatus(result, InstallerStatus(kInstallerError, "Jobs were queued after an earlier failure stopped the "
+                                                             "installer jobs. (RunInstallerJobs)"));
+        ReportJobFailure(result);
+        return result;
+    }
     for (;;) {
         if (!controller.ProcessCompleted()) {
             TakeJobStatuses(controller, result);

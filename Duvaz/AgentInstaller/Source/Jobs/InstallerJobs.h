@@ -48,9 +48,12 @@ public:
     static int32_t ComputePoolThreads(uint32_t processors);
 
     // First call: the read pool (1 thread), the compute pool and the write pool (1 thread), with the
-    // tag table. Later calls resume pools an earlier WaitAll stopped. Installer thread only.
+    // tag table. Later calls resume pools an earlier WaitAll stopped (the next run's call). Installer
+    // thread only.
     void CreatePools();
     bool PoolsCreated() const { return poolsCreated_; }
+    // A stop (a failed drain, FinishJobs) holds until CreatePools resumes the pools.
+    bool IsStopped();
     // False, with nothing changed, when a mark is negative or low is above high.
     bool SetThrottleMarks(int32_t low, int32_t high);
     int32_t GetLowMark() const { return lowMark_; }

@@ -165,12 +165,26 @@ TEST_F(JobRunnerTest, PoolsTakeWorkAgainAfterAStop) {
     Queue(InstallerJobTags::kDecompress, 5);
     EXPECT_EQ(RunInstallerJobs(false).code, kInstallerError);
     FinishJobs();
+    // Stopped until the next run: a job queued now never starts, and the drain says so at once.
+    InstallerJobController& controller = InstallerState::Instance().jobController;
+    EXPECT_TRUE(controller.IsStopped());
+    g_ran = 0;
+    for (int i = 0; i < 2; ++i) {
+        controller.Submit(RefPtr<Zentrova::Jobs::Job>(new CountedJob(InstallerJobTags::kRead)));
+    }
+    const InstallerStatus late = RunInstallerJobs(false);
+    EXPECT_EQ(late.code, kInstallerError);
+    EXPECT_NE(late.message.find("(RunInstallerJobs)"), std::string::npos) << late.message;
+    EXPECT_EQ(g_ran.load(), 0);
+    EXPECT_EQ(controller.GetPendingTotal(), 0);
+    EXPECT_TRUE(controller.IsStopped());
     // The next run resumes the pools; every pool runs its jobs.
     InstallerTesting::JobController().CreatePools();
     g_ran = 0;
     Queue(InstallerJobTags::kRead, 3);
     Queue(InstallerJobTags::kDecompress, 3);
     Queue(InstallerJobTags::kWrite, 3);
+    EXPECT_FALSE(controller.IsStopped());
     EXPECT_EQ(RunInstallerJobs(false).code, kInstallerSuccess);
     EXPECT_EQ(g_ran.load(), 9);
 }

@@ -27,9 +27,11 @@ inline std::string Compressible(size_t size) {
     return text;
 }
 
+// The controller with its pools taking work. Each use stands for the start of a run, which resumes
+// pools that a failure of an earlier run stopped.
 inline InstallerJobController& JobController() {
     InstallerJobController& controller = InstallerState::Instance().jobController;
-    if (!controller.PoolsCreated()) {
+    if (!controller.PoolsCreated() || controller.IsStopped()) {
         controller.CreatePools();
     }
     return controller;

@@ -19,6 +19,8 @@
 
 namespace {
 
+constexpr uint32_t kCompressedFileFlag = 0x200;
+
 std::unique_ptr<uint8_t[]> g_zeroBlock;
 
 // A failed write or open: while a streamed archive is filled the file is left for fetching later
@@ -106,6 +108,12 @@ bool WriteJob::Run() {
     uint64_t size = buffer->size;
     Duvaz::RewriteRunOnceConfig(p.destName.c_str(), data, size);
     MergeStatus(status, target->Write(handle, data, static_cast<uint32_t>(size), p.writePosition));
+    // A compressed file takes less than the space planned for it: the archive's totals follow what
+    // was written.
+    if (file != nullptr && (target->ShouldCompress(p.destName, 0) & kCompressedFileFlag) != 0 &&
+        SFileHasSpaceAccounting(SFileGetFileArchiveHandle(file)) > 0) {
+        SFileAccountFileSpace(file);
+    }
     bool succeeded = status.code <= kInstallerMessage;
     if (succeeded) {
         LogJobLine(" [Succeeded-Writejob] dest=%s input=%s\n", p.destName.c_str(), p.inputName.c_str());

@@ -132,11 +132,15 @@ protected:
         Reset();
     }
     void TearDown() override { Reset(); }
+    // Each case is a run of its own: its start resumes the job pools a failed case stopped.
     static void Reset() {
         InstallerEngine::ResetBackout();
         InstallerProgress::SetValue(0.0f);
         InstallerArgs::Clear();
         InstallerState::Instance().Reset();
+        if (InstallerState::Instance().jobController.PoolsCreated()) {
+            InstallerState::Instance().jobController.CreatePools();
+        }
         Zentrova::Streaming::SetStreamingEnabled(false);
         InstallLog::Instance().Clear();
     }

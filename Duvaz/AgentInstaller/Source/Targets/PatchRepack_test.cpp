@@ -235,6 +235,8 @@ TEST_F(PatchRepackTest, ALargeCopyStopsAtARefusedOpenOrWrite) {
     UseLooseInputs();
     for (bool refuseOpen : {true, false}) {
         SCOPED_TRACE(refuseOpen ? "open" : "write");
+        // Each case is a run of its own: its start resumes the pools the failure before stopped.
+        InstallerState::Instance().jobController.CreatePools();
         auto target = std::make_shared<RefusingTarget>(refuseOpen);
         InstallerState::Instance().SetCurrentRepackTarget(target);
         auto operation = Make({"type", "patch", "input0", "base.bin", "input1_channel0", "big.bin", "to", "o", "size", "1"});
