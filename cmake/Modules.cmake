@@ -39,7 +39,7 @@ endfunction()
 #
 # Lets CTest discover the cases of a GoogleTest program when it runs them. A program whose cases
 # look at who runs them (the superuser skips or passes what a user may not do) is labelled "user"
-# and named in <build>/user-test-programs.txt: CI builds those and runs them again as a normal user.
+# and joins the target duvaz_user_tests: CI builds those and runs them again as a normal user.
 function(duvaz_discover_tests program)
   set(labels "")
   foreach(test_source ${ARGN})

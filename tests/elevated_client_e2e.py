@@ -202,9 +202,18 @@ def wait_gone(pid, timeout):
 class ElevatedClientTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        # Beside the build, or else in a folder of the system that only root may change.
+        # Beside the build, or else in a folder of the system that only root may change; the test's
+        # users run agents from it, so every folder above it lets others through (a checkout in
+        # /root does not).
+        def reachable(path):
+            while True:
+                if not os.stat(path).st_mode & 0o001:
+                    return False
+                if path == "/":
+                    return True
+                path = os.path.dirname(path)
         places = [os.path.dirname(os.path.realpath(PROBE)), "/var/lib"]
-        place = next((p for p in places if os.path.isdir(p) and trusted(p, 0)), None)
+        place = next((p for p in places if os.path.isdir(p) and trusted(p, 0) and reachable(p)), None)
         if place is None:
             raise unittest.SkipTest("no folder that only root may change for the agents: %s" % places)
         cls.base = tempfile.mkdtemp(prefix="duvaz-elevated-client-", dir=place)

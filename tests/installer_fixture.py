@@ -547,6 +547,21 @@ def agent_install(port, folder, game, timeout=600, log=print):
     else:
         raise RuntimeError("no agent answers on port %d" % port)
     patch_url = install["config"].get("patch_url")
+    if patch_url:
+        # So may the patch service, started in the background just before: the agent asks it at once.
+        import socket
+        import urllib.parse
+        service = urllib.parse.urlsplit(patch_url)
+        # "<region>.localhost" is the loopback address, as the agent reads it.
+        host = "127.0.0.1" if (service.hostname or "").endswith("localhost") else service.hostname
+        for _ in range(60):
+            try:
+                socket.create_connection((host, service.port or 80), timeout=2).close()
+                break
+            except OSError:
+                time.sleep(0.5)
+        else:
+            raise RuntimeError("no patch service answers at %s" % patch_url)
     first = ({"uid": install["uid"], "instructions_patch_url": patch_url, "instructions_product": DEMO_PROGRAM}
              if patch_url else install)
     status, answer = call("POST", "/install", token, first)

@@ -8,6 +8,7 @@
 
 #include "Duvaz/Elevated/ActingUser.h"
 #include "Duvaz/Elevated/ElevatedTestSupport.h"
+#include "Duvaz/Elevated/PathGuard.h"
 #include "System/Platform/Process.h"
 #include "System/Platform/SafeFiles.h"
 
@@ -42,7 +43,10 @@ std::string TrustedFolderBase() {
     const std::string base = fs::path(program).parent_path().string();
     std::string reason;
     const std::string probe = base + "/" + fs::path(program).filename().string();
-    return Zentrova::Platform::IsTrustedProgram(probe, ::getuid(), &reason) ? base : std::string();
+    // A checkout in the superuser's home (/root) lies in a folder of the system, where nothing is run.
+    return Zentrova::Platform::IsTrustedProgram(probe, ::getuid(), &reason) && !Duvaz::Admin::IsSystemPath(base)
+               ? base
+               : std::string();
 }
 
 class AdminCommandsTest : public ::testing::Test {
