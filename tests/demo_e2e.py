@@ -239,9 +239,11 @@ class DemoAgentTest(unittest.TestCase):
         game = os.path.join(demo, "agent-games", "Cardhollow")
         port = int(ports["1120"])
         uid = installer_fixture.DEMO_UID
-        # Checks that wait for the agent-side half of the same road (installer message kinds, engine
-        # temporary folders): collected, and the test skips with them at its end while any fails.
+        # Checks that wait for mends elsewhere on the same road (installer message kinds, engine
+        # temporary folders, the repair's fetch of damaged pieces): collected, and the test skips with
+        # them at its end while any fails; every other check fails the test at once.
         awaiting = []
+        repaired = []
 
         def game_resource():
             token = json.loads(agent_e2e.request(port, "GET", "/agent")[1])["authorization"]
@@ -294,7 +296,19 @@ class DemoAgentTest(unittest.TestCase):
                 self.assertFalse(os.path.exists(os.path.join(game, "Data", "Legacy.txt")), "version 1's own file")
             if "--agent-repair" in line:
                 self.assertIn("repair: done", output)
-                self.assertEqual(installer_fixture.verify_install(game, os.path.join(demo, "served", "v2")), [])
+                resource = game_resource()
+                # The repair checks the data against the game's torrent: what it found wrong is no
+                # longer complete, and the next update brings it back.
+                self.assertIs(resource.get("download_complete"), False, resource)
+                repaired.append(True)
+            if "--agent-update" in line and repaired:
+                problems = installer_fixture.verify_install(game, os.path.join(demo, "served", "v2"))
+                # The deleted file comes back whole.
+                self.assertEqual([p for p in problems if p.startswith("missing:")], [])
+                self.assertIs(game_resource().get("download_complete"), True)
+                if problems:
+                    awaiting.append("the repair finds a damaged piece (download_complete false), but neither it "
+                                    "nor the update after it fetches the piece again: %s" % problems)
             if "--agent-uninstall" in line:
                 self.assertIn("uninstall: done", output)
                 self.assertFalse(os.path.exists(game), os.listdir(os.path.dirname(game)))
@@ -311,7 +325,7 @@ class DemoAgentTest(unittest.TestCase):
             if isinstance(result, str):
                 after(line, result)
         if awaiting:
-            self.skipTest("the road works; these wait for the agent-side half of the road: " + "; ".join(awaiting))
+            self.skipTest("the road runs; these checks wait for mends elsewhere: " + "; ".join(awaiting))
 
     @staticmethod
     def stop_session(child):

@@ -499,12 +499,19 @@ def _transmission_torrent(folder, source, base_url, tracker, piece_kib, stem):
         if name.startswith(stem + "-") and name.endswith(".torrent"):
             os.remove(os.path.join(folder, name))
     scratch = os.path.join(folder, "new.torrent")
-    command = ["transmission-create", "-o", scratch, "-s", str(piece_kib), "-w", base_url]
+    command = ["transmission-create", "-o", scratch, "-s", str(piece_kib)]
     if tracker:
         command += ["-t", tracker]
     _run(command + [source])
     with open(scratch, "rb") as f:
         data = f.read()
+    # Debian's transmission-create writes no web seed: "url-list" is added as the last key of the
+    # torrent's dictionary, where its order puts it (after "info", whose hash it leaves alone).
+    if not data.endswith(b"e") or b"8:url-list" in data:
+        raise RuntimeError("transmission-create wrote an unexpected torrent")
+    data = data[:-1] + b"8:url-list%d:%se" % (len(base_url.encode()), base_url.encode())
+    with open(scratch, "wb") as f:
+        f.write(data)
     # The name carries the torrent's MD5: the agent checks a download against it.
     path = os.path.join(folder, "%s-%s.torrent" % (stem, _md5_upper(data)))
     os.replace(scratch, path)
@@ -545,8 +552,50 @@ def game_update_data(folder, archive_tool, made, base_url, tracker, version):
                 "file=Data/%s\n\tname=%s\n\tsize=%d\n\tfileversion=%d\n\tflags=20\n\tpath=data\n"
                 % (base_url.rstrip("/"), final_archive_name(version), final_archive_name(version),
                    os.path.getsize(archive), version)).encode()
-    _, torrent = _transmission_torrent(folder, data, base_url, tracker, GAME_PIECE_KIB, "cardhollow-data")
+    torrent = _data_torrent(folder, data, base_url, tracker, {final_archive_name(version): version})
     return torrent, manifest, torrent_info_hash(torrent)
+
+
+def bencode(value):
+    if isinstance(value, int):
+        return b"i%de" % value
+    if isinstance(value, str):
+        value = value.encode()
+    if isinstance(value, bytes):
+        return b"%d:%s" % (len(value), value)
+    if isinstance(value, list):
+        return b"l" + b"".join(bencode(v) for v in value) + b"e"
+    return b"d" + b"".join(bencode(k) + bencode(value[k]) for k in sorted(value)) + b"e"
+
+
+def _data_torrent(folder, data, base_url, tracker, streamed):
+    """The torrent of the folder data ("Data", 16 KiB pieces, its web seed base_url) in folder as
+    "cardhollow-data-<MD5>.torrent"; the files named in streamed (name -> version) are the streaming
+    manifest's, typed so that the download writes them through the streaming storage."""
+    names = sorted(os.listdir(data))
+    piece = GAME_PIECE_KIB * 1024
+    whole = b""
+    for name in names:
+        with open(os.path.join(data, name), "rb") as f:
+            whole += f.read()
+    entries = []
+    for name in names:
+        entry = {"path": [name], "length": os.path.getsize(os.path.join(data, name))}
+        if name in streamed:
+            entry.update({"type": "streaming", "streamVersion": streamed[name]})
+        entries.append(entry)
+    info = {"name": "Data", "piece length": piece, "files": entries,
+            "pieces": b"".join(hashlib.sha1(whole[at:at + piece]).digest() for at in range(0, len(whole), piece))}
+    torrent = {"info": info, "url-list": base_url}
+    if tracker:
+        torrent["announce"] = tracker
+    encoded = bencode(torrent)
+    for name in os.listdir(folder):
+        if name.startswith("cardhollow-data-") and name.endswith(".torrent"):
+            os.remove(os.path.join(folder, name))
+    with open(os.path.join(folder, "cardhollow-data-%s.torrent" % _md5_upper(encoded)), "wb") as f:
+        f.write(encoded)
+    return encoded
 
 
 def data_files_names(product, version):
@@ -592,13 +641,16 @@ class AgentClient:
     def __init__(self, port):
         import time
         self.port = port
+        self.token = None
         # The agent may still be starting.
         for _ in range(60):
             try:
                 self.token = self.call("GET", "/agent", token=False)[1].get("authorization")
-                return
-            except OSError:
-                time.sleep(0.5)
+                if self.token:
+                    return
+            except (OSError, ValueError):
+                pass
+            time.sleep(0.5)
         raise RuntimeError("no agent answers on port %d" % port)
 
     def call(self, method, path, body=None, token=True, timeout=30):
@@ -693,14 +745,26 @@ def agent_launch(port, uid=DEMO_UID, log=print):
 
 
 def agent_uninstall(port, uid=DEMO_UID, timeout=300, log=print):
-    """DELETE "/game/<uid>" and its uninstall task followed until it completed: 0, or its error code."""
+    """DELETE "/game/<uid>", its uninstall task (when it answers one) followed until it completed, then
+    until the game is no longer registered: 0, or the task's error code."""
+    import time
     client = AgentClient(port)
     status, answer = client.call("DELETE", "/game/" + uid, timeout=60)
-    if status != 200 or "response_uri" not in answer:
+    if status != 200:
         raise RuntimeError("DELETE /game/%s answered %d %s" % (uid, status, answer))
-    last = client.follow(answer["response_uri"],
-                         lambda state: state.get("uninstall_complete") or state.get("error"), timeout, log)
-    return int(last.get("error") or 0)
+    if "response_uri" in answer:
+        last = client.follow(answer["response_uri"],
+                             lambda state: state.get("uninstall_complete") or state.get("error"), timeout, log)
+        if last.get("error"):
+            return int(last["error"])
+    # Done once the game is no longer registered.
+    deadline = time.monotonic() + timeout
+    while client.call("GET", "/game/" + uid)[0] == 200:
+        if time.monotonic() > deadline:
+            raise RuntimeError("/game/%s is still registered %d s after its uninstall" % (uid, timeout))
+        time.sleep(0.5)
+    log("uninstalled: /game/%s" % uid)
+    return 0
 
 
 def parse_size(text):
