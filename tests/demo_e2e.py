@@ -275,9 +275,13 @@ class DemoAgentTest(unittest.TestCase):
                 self.assertIs(resource.get("playable"), True, resource)
                 # The bundle's version: "ZentrovaFileVersion" of its Info.plist, the build last.
                 self.assertEqual(resource.get("local_version"), "1.0.0.1", resource)
+                # The program runs; every other file is data; nothing is writable by others.
                 program = os.path.join(game, "Cardhollow.app", "Contents", "MacOS", "Cardhollow")
-                self.assertEqual(os.stat(program).st_mode & 0o7777, 0o755)
-                self.assertEqual(os.stat(os.path.join(game, "Data", "Notes.txt")).st_mode & 0o7777, 0o644)
+                modes = {os.path.relpath(os.path.join(path, name), game):
+                         os.lstat(os.path.join(path, name)).st_mode & 0o7777
+                         for path, _, names in os.walk(game) for name in names}
+                self.assertEqual({relative: mode for relative, mode in modes.items() if mode != 0o644},
+                                 {os.path.relpath(program, game): 0o755}, modes)
                 self.assertEqual(resource.get("install_dir"), game)
                 with open(os.path.join(game, ".agent.db")) as f:
                     self.assertEqual(json.load(f)["uid"], uid)
