@@ -25,16 +25,27 @@ service_url=None) and from the command line
                          [--base-url http://127.0.0.1:<port>/] [--tracker http://127.0.0.1:<port>/announce]
     installer_fixture.py --verify <install folder> --out <folder>
     installer_fixture.py --agent-install <install folder> --out <folder> [--agent-port 1120]
+    installer_fixture.py --agent-launch|--agent-update|--agent-repair|--agent-uninstall [--agent-port 1120]
 lay out in <folder>:
     download/                  the download folder (installer argument 25): both archives directly
     cardhollow-<MD5>.torrent   transmission-create's torrent of download/ (a web seed at the base URL,
                                which serves <folder>, and the tracker when given)
-    whitelist                  the torrent's info-hash, for opentracker's -w
+    Data/                      with a base URL, what "patch on demand" updates from after the install:
+                               the version's installed Data files and its final archive
+                               "cdh-<v-1>-<v>-OSX-final.kvr" (every installed file outside Data, and a
+                               deletion marker for each file of the version before that this one drops)
+    cardhollow-data-<MD5>.torrent  the torrent of Data/ (the same web seed and tracker; the final
+                               archive typed "streaming", as the streaming manifest names it)
+    whitelist                  the torrents' info-hashes, for opentracker's -w
     expected.json              every installed file's size and MD5 (what --verify compares)
     service.json               with --service-url, a script of tests/patch_service.py: the product
-                               "cdh"'s version record and its install blob, the install configuration
-                               ("updater_product" "cdh_patch", the torrent's URL as "tome_torrent")
+                               "cdh"'s version record (the version as its build, with the data torrent
+                               and the streaming manifest of the final archive on the web seed) and its
+                               install blob, the install configuration ("updater_product" "cdh_patch",
+                               "patch on demand", the torrent's URL as "tome_torrent")
     install.json               a body of the agent's POST "/install": the uid and that configuration
+The --agent-* commands are clients of the agent on 127.0.0.1: each follows its task to its end and
+exits non-zero with the task's error code.
 """
 import argparse
 import base64
