@@ -683,6 +683,10 @@ class AgentClient:
         shown = None
         while time.monotonic() < deadline:
             status, state = self.call("GET", task)
+            if status == 404 and shown is not None:
+                # An ended task may go before its last poll: its outcome stays in the game's resource.
+                log("%s: gone after state %s" % (task, shown[0]))
+                return {"gone": True}
             if status != 200:
                 raise RuntimeError("GET %s answered %d %s" % (task, status, state))
             if (state.get("state"), state.get("error")) != shown:
@@ -744,6 +748,14 @@ def agent_task(port, root, uid=DEMO_UID, timeout=600, log=print):
         raise RuntimeError("POST %s answered %d %s" % (root, status, answer))
     last = client.follow(answer["response_uri"], lambda state: state.get("state") in TASK_ENDED or state.get("error"),
                          timeout, log)
+    if last.get("gone"):
+        game = client.call("GET", "/game/" + uid)[1]
+        log("/game/%s: download_complete %s, patch_application_complete %s" % (
+            uid, game.get("download_complete"), game.get("patch_application_complete")))
+        # A repair's flags say what it found; an update is done when both are set.
+        done = root != "/update" or (game.get("download_complete") is True and
+                                     game.get("patch_application_complete") is True)
+        return 0 if done else 1
     error = int(last.get("error") or 0)
     return error or (0 if last.get("state") == 1004 else 1)
 

@@ -171,7 +171,7 @@ bool ExtractJob::WriteOutput(const std::string& data) {
         return false;
     }
     // A program among the game's files stays runnable.
-    Zentrova::Platform::SetInstalledFileMode(output);
+    Zentrova::Platform::MarkProgramRunnable(output);
     return true;
 }
 

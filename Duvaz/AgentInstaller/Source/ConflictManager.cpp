@@ -893,7 +893,7 @@ bool ConflictManager::ResolveConflicts(std::vector<InstallerStatus>& results) {
         if (creation < 0) continue;
         const int32_t state = record.passes[creation].state;
         if (state == fileWillBeCreated || state == fileWillBeReplacedByFile || state == folderWillBeReplacedByFile)
-            Zentrova::Platform::SetInstalledFileMode(Native(BuildWorkingPath(&record, static_cast<uint32_t>(creation))));
+            Zentrova::Platform::MarkProgramRunnable(Native(BuildWorkingPath(&record, static_cast<uint32_t>(creation))));
     }
     for (const std::string& path : deleteLater) DeleteWithRetry(path.c_str());
     uint32_t last = GetLastPass();

@@ -198,7 +198,7 @@ InstallerStatus InstallerFile::Close() {
     }
     // Its first bytes are written now: a program among them is marked runnable.
     if (created) {
-        Zentrova::Platform::SetInstalledFileMode(path);
+        Zentrova::Platform::MarkProgramRunnable(path);
     }
     return InstallerStatus();
 }

@@ -537,7 +537,7 @@ bool FinalFileCopy::Run(const std::atomic<bool>* cancel) {
     }
     newFile_.path.clear();
     // A program the download brings stays runnable.
-    Zentrova::Platform::SetInstalledFileMode(path_);
+    Zentrova::Platform::MarkProgramRunnable(path_);
     // The rename is what a restart finds; the log is deleted only once it is on the disk.
     Zentrova::Platform::SyncFolder(FolderOf(path_).c_str());
     return true;

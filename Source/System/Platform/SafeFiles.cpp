@@ -353,17 +353,19 @@ uint32_t InstalledFileMode(const std::string& path, const void* head, size_t siz
     return IsProgramFile(path, head, size) ? kInstalledProgramMode : kInstalledDataMode;
 }
 
-bool SetInstalledFileMode(const std::string& path) {
+bool MarkProgramRunnable(const std::string& path) {
     struct stat status;
     if (!StatusOfEntry(path, &status)) {
         return false;
     }
-    if (!S_ISREG(status.st_mode)) {
+    unsigned char head[kHeadBytes];
+    if (!S_ISREG(status.st_mode) || !IsProgramFile(path, head, ReadHeadAt(AT_FDCWD, path.c_str(), head))) {
         return true;
     }
-    unsigned char head[kHeadBytes];
-    const mode_t wanted = static_cast<mode_t>(InstalledFileMode(path, head, ReadHeadAt(AT_FDCWD, path.c_str(), head)));
-    return (status.st_mode & 07777) == wanted || ::fchmodat(AT_FDCWD, path.c_str(), wanted, AT_SYMLINK_NOFOLLOW) == 0;
+    // Whoever may read it may run it: 0644 becomes 0755, a private 0600 stays private as 0700.
+    const mode_t mode = status.st_mode & 07777;
+    const mode_t wanted = static_cast<mode_t>((mode | ((mode & 0444) >> 2)) & ~kGroupOrOtherWrite);
+    return mode == wanted || ::fchmodat(AT_FDCWD, path.c_str(), wanted, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool AddOwnerRightsInTree(const std::string& path, uint32_t uid) {

@@ -50,10 +50,11 @@ bool IsProgramFile(const std::string& path, const void* head, size_t size);
 // The same for the file at path, from its first bytes (a link is not followed: false).
 bool IsProgramFile(const std::string& path);
 uint32_t InstalledFileMode(const std::string& path, const void* head, size_t size);
-// Gives the regular file at path the mode InstalledFileMode names from its first bytes, which it
-// reads; a symbolic link is not followed (ELOOP) and anything but a regular file is left alone.
-// True when the entry has its mode afterwards.
-bool SetInstalledFileMode(const std::string& path);
+// A file just written: when its first bytes (which it reads) or its place make it a program, whoever
+// may read it gets the run right too (0644 becomes 0755; group and other write are taken away);
+// any other file keeps its mode, a private one included. A symbolic link is not followed (ELOOP)
+// and anything but a regular file is left alone. True when the entry is as said afterwards.
+bool MarkProgramRunnable(const std::string& path);
 // The permission repair of an installed tree: every folder gets the owner's read, write and search
 // added, every regular file its installed mode (above), each of them given the owner first when one
 // is given; links are never followed or entered. A path that is a link fails (ELOOP).

@@ -153,25 +153,29 @@ TEST(InstalledFileMode, ProgramsByPlaceOrHeaderAndNothingElse) {
     }
 }
 
-TEST_F(SafeFilesTest, InstalledFilesGetTheirModeAndLinksAreLeftAlone) {
+TEST_F(SafeFilesTest, WrittenProgramsBecomeRunnableAndNothingElseChanges) {
     Make("Game.app/", 0755);
     fs::create_directories(At("Game.app/Contents/MacOS"));
     Make("Game.app/Contents/MacOS/Game", 0644);
     std::ofstream(At("script")) << "#!/bin/sh\necho hi\n";
-    ::chmod(At("script").c_str(), 0600);
-    Make("data.txt", 0777);
+    ::chmod(At("script").c_str(), 0664);
+    std::ofstream(At("private")) << "#!/bin/sh\n";
+    ::chmod(At("private").c_str(), 0600);
+    Make("data.txt", 0644);
+    Make("secret", 0600);
     Make("outside", 0600);
     fs::create_symlink(At("outside"), At("link"));
-    EXPECT_TRUE(SetInstalledFileMode(At("Game.app/Contents/MacOS/Game")));
-    EXPECT_TRUE(SetInstalledFileMode(At("script")));
-    EXPECT_TRUE(SetInstalledFileMode(At("data.txt")));
-    EXPECT_FALSE(SetInstalledFileMode(At("link")));
-    EXPECT_TRUE(SetInstalledFileMode(At("Game.app")));  // a folder is left as it is
+    for (const char* name : {"Game.app/Contents/MacOS/Game", "script", "private", "data.txt", "secret", "Game.app"}) {
+        EXPECT_TRUE(MarkProgramRunnable(At(name))) << name;
+    }
+    EXPECT_FALSE(MarkProgramRunnable(At("link")));
     EXPECT_EQ(ModeOf(At("Game.app/Contents/MacOS/Game")), 0755u);
-    EXPECT_EQ(ModeOf(At("script")), 0755u);
+    EXPECT_EQ(ModeOf(At("script")), 0755u) << "and nobody else writes it";
+    EXPECT_EQ(ModeOf(At("private")), 0700u) << "a private program stays private";
     EXPECT_EQ(ModeOf(At("data.txt")), 0644u);
+    EXPECT_EQ(ModeOf(At("secret")), 0600u) << "a private file stays private";
     EXPECT_EQ(ModeOf(At("outside")), 0600u);
-    EXPECT_EQ(ModeOf(At("Game.app")), 0755u);
+    EXPECT_EQ(ModeOf(At("Game.app")), 0755u) << "a folder is left as it is";
 }
 
 TEST_F(SafeFilesTest, ThePermissionRepairGivesInstalledModesNeverFollowingLinks) {
