@@ -23,7 +23,8 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import agent_e2e  # noqa: E402
-from agent_e2e import BUNDLE, request  # noqa: E402
+from agent_e2e import BUNDLE, free_port, request  # noqa: E402
+from installer_fixture import bencode  # noqa: E402
 from patch_service import PatchService, config_xml  # noqa: E402
 
 RUNNING, ENDED = 1005, 1009
@@ -32,18 +33,6 @@ RUNNING, ENDED = 1005, 1009
 RESUME_WAIT = 30
 PIECE = 32768
 SIZE = 48 * PIECE
-
-
-def bencode(value):
-    if isinstance(value, int):
-        return b"i%de" % value
-    if isinstance(value, str):
-        value = value.encode()
-    if isinstance(value, bytes):
-        return b"%d:%s" % (len(value), value)
-    if isinstance(value, list):
-        return b"l" + b"".join(bencode(v) for v in value) + b"e"
-    return b"d" + b"".join(bencode(k) + bencode(value[k]) for k in sorted(value)) + b"e"
 
 
 def wait_for(condition, timeout=90):

@@ -25,18 +25,30 @@ service_url=None) and from the command line
                          [--base-url http://127.0.0.1:<port>/] [--tracker http://127.0.0.1:<port>/announce]
     installer_fixture.py --verify <install folder> --out <folder>
     installer_fixture.py --agent-install <install folder> --out <folder> [--agent-port 1120]
+    installer_fixture.py --agent-launch|--agent-update|--agent-repair|--agent-uninstall [--agent-port 1120]
 lay out in <folder>:
     download/                  the download folder (installer argument 25): both archives directly
     cardhollow-<MD5>.torrent   transmission-create's torrent of download/ (a web seed at the base URL,
                                which serves <folder>, and the tracker when given)
-    whitelist                  the torrent's info-hash, for opentracker's -w
+    Data/                      with a base URL, what "patch on demand" updates from after the install:
+                               the version's installed Data files and its final archive
+                               "cdh-<v-1>-<v>-OSX-final.kvr" (every installed file outside Data, and a
+                               deletion marker for each file of the version before that this one drops)
+    cardhollow-data-<MD5>.torrent  the torrent of Data/ (the same web seed and tracker; the final
+                               archive typed "streaming", as the streaming manifest names it)
+    whitelist                  the torrents' info-hashes, for opentracker's -w
     expected.json              every installed file's size and MD5 (what --verify compares)
     service.json               with --service-url, a script of tests/patch_service.py: the product
-                               "cdh"'s version record and its install blob, the install configuration
-                               ("updater_product" "cdh_patch", the torrent's URL as "tome_torrent")
+                               "cdh"'s version record (the version as its build, with the data torrent
+                               and the streaming manifest of the final archive on the web seed) and its
+                               install blob, the install configuration ("updater_product" "cdh_patch",
+                               "patch on demand", the torrent's URL as "tome_torrent")
     install.json               a body of the agent's POST "/install": the uid and that configuration
+The --agent-* commands are clients of the agent on 127.0.0.1: each follows its task to its end and
+exits non-zero with the task's error code.
 """
 import argparse
+import base64
 import hashlib
 import importlib.util
 import json
@@ -170,9 +182,11 @@ def info_plist(product, version):
 \t<string>%d.0.0</string>
 \t<key>CFBundleVersion</key>
 \t<string>%d</string>
+\t<key>ZentrovaFileVersion</key>
+\t<string>%d.0.0.%d</string>
 </dict>
 </plist>
-""" % (executable, executable.lower(), version, 100 + version)).encode()
+""" % (executable, executable.lower(), version, 100 + version, version, version)).encode()
 
 
 def _text(seed, lines):
@@ -366,6 +380,7 @@ DEMO_PROGRAM = "cdh"          # the product's code in the agent and the patch se
 DEMO_UID = "cdh_enus"
 DOWNLOAD_FOLDER = "download"
 TORRENT_PIECE_KIB = 1024
+GAME_PIECE_KIB = 16           # the game's data torrent: a damaged file costs little to fetch again
 
 
 @dataclass
@@ -428,7 +443,10 @@ def install_configuration(torrent_url, total_bytes, patch_url=None):
     """The install configuration of the demo: the agent's product keys and the installer form."""
     config = {"product": DEMO_PROGRAM, "updater_product": DEMO_PRODUCT, "update_method": "patch on demand",
               "binary_launch_path": "Cardhollow.app",
-              "binary_version_path": "Cardhollow.app/Contents/MacOS/Cardhollow",
+              "binary_version_path": "Cardhollow.app",
+              # Where the game's update data goes: its torrent and streaming manifest beside Data.
+              "data_dir": "Data", "torrent_file_path": "Data/cardhollow.torrent",
+              "manifest_file_path": "Data/cardhollow.mfil", "use_old_updater": False,
               "install_progress_info": [total_bytes],
               "form": {"eula": {"url": "http://127.0.0.1/eula"},
                        "game_dir": {"default": "Applications", "required_space": total_bytes},
@@ -451,9 +469,10 @@ def _md5_upper(text):
     return hashlib.md5(text.encode() if isinstance(text, str) else text).hexdigest().upper()
 
 
-def service_script(service_url, install_config):
+def service_script(service_url, install_config, build=1, torrent=b"d4:infod4:name1:xee", manifest=b"version=2\n"):
     """tests/patch_service.py's script for the demo at service_url: the product's version record
-    (build 1, a configuration naming the service as the content server) and its install blob."""
+    (the build, a configuration naming the service as the content server, the game's torrent and
+    streaming manifest under names that carry their MD5) and its install blob."""
     service_url = service_url.rstrip("/")
     install_blob = json.dumps({"all": {"config": install_config}})
     game_blob = json.dumps({"all": {"config": {}}})
@@ -461,18 +480,16 @@ def service_script(service_url, install_config):
     xml = ('<config><version product="%s"><server id="s1" url="%s/cdn"/></version></config>'
            % (DEMO_PROGRAM, service_url))
     config_path = "/config/%s-config-%s.xml" % (DEMO_PROGRAM, _md5_upper(xml))
-    # The game's own update data after the install: none yet, an empty torrent and manifest.
-    torrent, manifest = "d4:infod4:name1:xee", "manifest"
-    stem = "/cdn/%s-1-" % DEMO_PROGRAM
+    stem = "/cdn/%s-%d-" % (DEMO_PROGRAM, build)
     return {"records": [["Rero", "cdn", service_url.split("//", 1)[-1]],
-                        [DEMO_PROGRAM, "enUS", "%s%s;%s;%s;1" % (service_url, config_path, _md5_upper(torrent),
-                                                                 _md5_upper(manifest))],
+                        [DEMO_PROGRAM, "enUS", "%s%s;%s;%s;%d" % (service_url, config_path, _md5_upper(torrent),
+                                                                 _md5_upper(manifest), build)],
                         [DEMO_PROGRAM, "blob", "%s/blobs;%s;%s" % (service_url, blob_digests[0], blob_digests[1])]],
             "files": {config_path: xml,
-                      stem + _md5_upper(torrent) + ".torrent": torrent,
-                      stem + _md5_upper(manifest) + ".mfil": manifest,
                       "/blobs/%s_install_%s.blob" % (DEMO_PROGRAM, blob_digests[0]): install_blob,
-                      "/blobs/%s_game_%s.blob" % (DEMO_PROGRAM, blob_digests[1]): game_blob}}
+                      "/blobs/%s_game_%s.blob" % (DEMO_PROGRAM, blob_digests[1]): game_blob},
+            "binary_files": {stem + _md5_upper(torrent) + ".torrent": base64.b64encode(torrent).decode(),
+                             stem + _md5_upper(manifest) + ".mfil": base64.b64encode(manifest).decode()}}
 
 
 def patch_url_of(service_url):
@@ -481,71 +498,217 @@ def patch_url_of(service_url):
     return "http://us.localhost:%s/patch" % port
 
 
+def final_archive_name(version):
+    """The game's update archive of a version, as the loose-file patcher's pattern names it."""
+    return "%s-%d-%d-OSX-final.kvr" % (DEMO_PROGRAM, version - 1, version)
+
+
+def _transmission_torrent(folder, source, base_url, tracker, piece_kib, stem):
+    """transmission-create's torrent of source (its web seed base_url) in folder, named
+    "<stem>-<MD5>.torrent"; answers its path and bytes."""
+    for name in os.listdir(folder):
+        if name.startswith(stem + "-") and name.endswith(".torrent"):
+            os.remove(os.path.join(folder, name))
+    scratch = os.path.join(folder, "new.torrent")
+    command = ["transmission-create", "-o", scratch, "-s", str(piece_kib)]
+    if tracker:
+        command += ["-t", tracker]
+    _run(command + [source])
+    with open(scratch, "rb") as f:
+        data = f.read()
+    # Debian's transmission-create writes no web seed: "url-list" is added as the last key of the
+    # torrent's dictionary, where its order puts it (after "info", whose hash it leaves alone).
+    if not data.endswith(b"e") or b"8:url-list" in data:
+        raise RuntimeError("transmission-create wrote an unexpected torrent")
+    data = data[:-1] + b"8:url-list%d:%se" % (len(base_url.encode()), base_url.encode())
+    with open(scratch, "wb") as f:
+        f.write(data)
+    # The name carries the torrent's MD5: the agent checks a download against it.
+    path = os.path.join(folder, "%s-%s.torrent" % (stem, _md5_upper(data)))
+    os.replace(scratch, path)
+    return path, data
+
+
+def game_update_data(folder, archive_tool, made, base_url, tracker, version):
+    """What the game's "patch on demand" updates from after an install, below folder: "Data/", the
+    version's installed data folder, in a torrent of its own (seeded like the tome's, its web seed
+    base_url); in it the version's final archive, which holds every installed file outside Data
+    (and a deletion marker for each file the version before had and this one has not); and the
+    streaming manifest that names the archive on the web seed. Answers (torrent bytes, manifest
+    bytes, info-hash)."""
+    data = os.path.join(folder, "Data")
+    if os.path.isdir(data):
+        for name in os.listdir(data):
+            os.remove(os.path.join(data, name))
+    os.makedirs(data, exist_ok=True)
+    entries = []
+    with tempfile.TemporaryDirectory(prefix="installer-fixture-") as scratch:
+        for relative, content in sorted(made.expected.items()):
+            if relative.startswith("Data/"):
+                target = os.path.join(folder, relative)
+                if isinstance(content, FileOnDisk):
+                    # The extra data is made once, in the data archive: taken from there.
+                    _run([archive_tool, "extract", made.data, relative.replace("/", "\\"), target])
+                else:
+                    with open(target, "wb") as f:
+                        f.write(content)
+            else:
+                entries.append((relative.replace("/", "\\"), content, "zlib"))
+        if version > 1:
+            gone = set(data_files_names(made.product, version - 1)) - set(made.expected)
+            entries += [(relative.replace("/", "\\"), b"", "delete") for relative in sorted(gone)]
+        archive = os.path.join(data, final_archive_name(version))
+        write_archive(archive_tool, archive, entries, scratch)
+    manifest = ("version=2\nserver=web\n\tlocation=%s\nserverpath=data\n\tpath=Data/\n"
+                "file=Data/%s\n\tname=%s\n\tsize=%d\n\tfileversion=%d\n\tflags=20\n\tpath=data\n"
+                % (base_url.rstrip("/"), final_archive_name(version), final_archive_name(version),
+                   os.path.getsize(archive), version)).encode()
+    torrent = _data_torrent(folder, data, base_url, tracker, {final_archive_name(version): version})
+    return torrent, manifest, torrent_info_hash(torrent)
+
+
+def bencode(value):
+    if isinstance(value, int):
+        return b"i%de" % value
+    if isinstance(value, str):
+        value = value.encode()
+    if isinstance(value, bytes):
+        return b"%d:%s" % (len(value), value)
+    if isinstance(value, list):
+        return b"l" + b"".join(bencode(v) for v in value) + b"e"
+    return b"d" + b"".join(bencode(k) + bencode(value[k]) for k in sorted(value)) + b"e"
+
+
+def _data_torrent(folder, data, base_url, tracker, streamed):
+    """The torrent of the folder data ("Data", 16 KiB pieces, its web seed base_url) in folder as
+    "cardhollow-data-<MD5>.torrent"; the files named in streamed (name -> version) are the streaming
+    manifest's, typed so that the download writes them through the streaming storage."""
+    names = sorted(os.listdir(data))
+    piece = GAME_PIECE_KIB * 1024
+    whole = b""
+    for name in names:
+        with open(os.path.join(data, name), "rb") as f:
+            whole += f.read()
+    entries = []
+    for name in names:
+        entry = {"path": [name], "length": os.path.getsize(os.path.join(data, name))}
+        if name in streamed:
+            entry.update({"type": "streaming", "streamVersion": streamed[name]})
+        entries.append(entry)
+    info = {"name": "Data", "piece length": piece, "files": entries,
+            "pieces": b"".join(hashlib.sha1(whole[at:at + piece]).digest() for at in range(0, len(whole), piece))}
+    torrent = {"info": info, "url-list": base_url}
+    if tracker:
+        torrent["announce"] = tracker
+    encoded = bencode(torrent)
+    for name in os.listdir(folder):
+        if name.startswith("cardhollow-data-") and name.endswith(".torrent"):
+            os.remove(os.path.join(folder, name))
+    with open(os.path.join(folder, "cardhollow-data-%s.torrent" % _md5_upper(encoded)), "wb") as f:
+        f.write(encoded)
+    return encoded
+
+
+def data_files_names(product, version):
+    """The installed relative paths of a version (without making its data)."""
+    with tempfile.TemporaryDirectory(prefix="installer-fixture-") as scratch:
+        # Only the names are wanted: the sounds and patches are made, the extra data is not.
+        plans = data_files(product, version, scratch, 0)
+        return list(file_list(product, plans)[1])
+
+
 def make_demo(folder, archive_tool, version=1, extra_bytes=0, base_url=None, tracker=None, extra_compression="zlib",
               service_url=None):
     """The demo product laid out in folder (see the module's text); base_url (the server of folder)
-    and tracker make its torrent, service_url (the patch service's) its service script."""
+    and tracker make its torrents and the game's update data, service_url (the patch service's) its
+    service script."""
     download = os.path.join(folder, DOWNLOAD_FOLDER)
     made = make_installer(download, DEMO_PRODUCT, archive_tool, version, extra_bytes,
                           extra_compression=extra_compression)
     _write_json(os.path.join(folder, "expected.json"), expected_table(made.expected))
     torrent = torrent_url = info_hash = ""
+    game_data = None
     if base_url:
         base_url = base_url.rstrip("/") + "/"
-        for name in os.listdir(folder):
-            if name.endswith(".torrent"):
-                os.remove(os.path.join(folder, name))
-        scratch = os.path.join(folder, "new.torrent")
-        command = ["transmission-create", "-o", scratch, "-s", str(TORRENT_PIECE_KIB), "-w", base_url]
-        if tracker:
-            command += ["-t", tracker]
-        _run(command + [download])
-        with open(scratch, "rb") as f:
-            data = f.read()
-        # The name carries the torrent's MD5: the agent checks a download against it.
-        name = "cardhollow-%s.torrent" % _md5_upper(data)
-        torrent = os.path.join(folder, name)
-        os.replace(scratch, torrent)
-        torrent_url = base_url + name
+        torrent, data = _transmission_torrent(folder, download, base_url, tracker, TORRENT_PIECE_KIB, "cardhollow")
+        torrent_url = base_url + os.path.basename(torrent)
         info_hash = torrent_info_hash(data)
+        game_data = game_update_data(folder, archive_tool, made, base_url, tracker, version)
         with open(os.path.join(folder, "whitelist"), "w") as f:
-            f.write(info_hash + "\n")
+            f.write(info_hash + "\n" + game_data[2] + "\n")
     total = sum(os.path.getsize(os.path.join(download, name)) for name in os.listdir(download))
     config = install_configuration(torrent_url, total, patch_url_of(service_url) if service_url else None)
     if service_url:
-        _write_json(os.path.join(folder, "service.json"), service_script(service_url, config))
+        script = (service_script(service_url, config, version, game_data[0], game_data[1]) if game_data
+                  else service_script(service_url, config, version))
+        _write_json(os.path.join(folder, "service.json"), script)
     _write_json(os.path.join(folder, "install.json"), {"uid": DEMO_UID, "config": config})
     return Demo(made, folder, download, torrent, torrent_url, info_hash, config)
+
+
+class AgentClient:
+    """A client of the agent on 127.0.0.1:port: its token, then JSON calls."""
+
+    def __init__(self, port):
+        import time
+        self.port = port
+        self.token = None
+        # The agent may still be starting.
+        for _ in range(60):
+            try:
+                self.token = self.call("GET", "/agent", token=False)[1].get("authorization")
+                if self.token:
+                    return
+            except (OSError, ValueError):
+                pass
+            time.sleep(0.5)
+        raise RuntimeError("no agent answers on port %d" % port)
+
+    def call(self, method, path, body=None, token=True, timeout=30):
+        import http.client
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        headers = {"pid": str(os.getpid())}
+        if token and self.token:
+            headers["Authorization"] = self.token
+        connection.request(method, path, body=None if body is None else json.dumps(body), headers=headers)
+        reply = connection.getresponse()
+        text = reply.read()
+        connection.close()
+        return reply.status, json.loads(text) if text.strip() else {}
+
+    def follow(self, task, done, timeout=600, log=print):
+        """Polls the task until done(status) holds; logs each new state; answers the last status."""
+        import time
+        deadline = time.monotonic() + timeout
+        shown = None
+        while time.monotonic() < deadline:
+            status, state = self.call("GET", task)
+            if status == 404 and shown is not None:
+                # An ended task may go before its last poll: its outcome stays in the game's resource.
+                log("%s: gone after state %s" % (task, shown[0]))
+                return {"gone": True}
+            if status != 200:
+                raise RuntimeError("GET %s answered %d %s" % (task, status, state))
+            if (state.get("state"), state.get("error")) != shown:
+                shown = (state.get("state"), state.get("error"))
+                log("%s: state %s, error %s, progress %s" % (task, state.get("state"), state.get("error"),
+                                                              state.get("progress")))
+            if done(state):
+                return state
+            time.sleep(0.5)
+        raise RuntimeError("%s did not end in %d s" % (task, timeout))
+
+
+TASK_ENDED = (1004, 1200)  # finished, failed
 
 
 def agent_install(port, folder, game, timeout=600, log=print):
     """The agent's install of the demo in folder into game: its configuration from the patch service
     that install.json names (else install.json's own), the form answered and finalized, then polled
-    until the game is registered (0) or the task failed without it (its error code)."""
-    import http.client
-    import time
-
-    def call(method, path, token=None, body=None):
-        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
-        headers = {"pid": str(os.getpid())}
-        if token:
-            headers["Authorization"] = token
-        connection.request(method, path, body=None if body is None else json.dumps(body), headers=headers)
-        reply = connection.getresponse()
-        text = reply.read()
-        return reply.status, json.loads(text) if text.strip() else {}
-
+    until the task ended with the game registered (0) or without (its error code, 1 without one)."""
+    client = AgentClient(port)
     with open(os.path.join(folder, "install.json")) as f:
         install = json.load(f)
-    # The agent may still be starting.
-    for _ in range(60):
-        try:
-            token = call("GET", "/agent")[1].get("authorization")
-            break
-        except OSError:
-            time.sleep(0.5)
-    else:
-        raise RuntimeError("no agent answers on port %d" % port)
     patch_url = install["config"].get("patch_url")
     if patch_url:
         # So may the patch service, started in the background just before: the agent asks it at once.
@@ -564,7 +727,7 @@ def agent_install(port, folder, game, timeout=600, log=print):
             raise RuntimeError("no patch service answers at %s" % patch_url)
     first = ({"uid": install["uid"], "instructions_patch_url": patch_url, "instructions_product": DEMO_PROGRAM}
              if patch_url else install)
-    status, answer = call("POST", "/install", token, first)
+    status, answer = client.call("POST", "/install", first)
     if "response_uri" not in answer:
         raise RuntimeError("POST /install answered %d %s" % (status, answer))
     task = answer["response_uri"]
@@ -572,33 +735,74 @@ def agent_install(port, folder, game, timeout=600, log=print):
                "finalized": True}
     if not install["config"]["form"].get("tome_path"):
         answers["tome_path"] = os.path.join(os.path.abspath(folder), DOWNLOAD_FOLDER)
-    status, answer = call("POST", task, token, answers)
+    status, answer = client.call("POST", task, answers)
     if "result_uri" not in answer:
         raise RuntimeError("the install form was refused: %d %s" % (status, answer))
     game_uri = answer["result_uri"]
+    # Without the game's update data (a demo made without --base-url) the road ends at the registration.
+    whole_road = os.path.isdir(os.path.join(folder, "Data"))
+    last = client.follow(task, lambda state: state.get("state") in TASK_ENDED or state.get("error") or
+                         (not whole_road and client.call("GET", game_uri)[0] == 200), timeout, log)
+    registered = client.call("GET", game_uri)[0] == 200
+    if not whole_road and registered:
+        log("installed: %s is %s" % (game_uri, os.path.abspath(game)))
+        return 0
+    if registered:
+        log("installed: %s is %s" % (game_uri, os.path.abspath(game)))
+    error = int(last.get("error") or 0)
+    if error or last.get("state") != 1004:
+        return error or 1
+    return 0 if registered else 1
+
+
+def agent_task(port, root, uid=DEMO_UID, timeout=600, log=print):
+    """POST "/update" or "/repair" (root) of the game, followed to its end: 0, or its error code."""
+    client = AgentClient(port)
+    status, answer = client.call("POST", root, {"uid": uid})
+    if status != 200 or "response_uri" not in answer:
+        raise RuntimeError("POST %s answered %d %s" % (root, status, answer))
+    last = client.follow(answer["response_uri"], lambda state: state.get("state") in TASK_ENDED or state.get("error"),
+                         timeout, log)
+    if last.get("gone"):
+        game = client.call("GET", "/game/" + uid)[1]
+        log("/game/%s: download_complete %s, patch_application_complete %s" % (
+            uid, game.get("download_complete"), game.get("patch_application_complete")))
+        # A repair's flags say what it found; an update is done when both are set.
+        done = root != "/update" or (game.get("download_complete") is True and
+                                     game.get("patch_application_complete") is True)
+        return 0 if done else 1
+    error = int(last.get("error") or 0)
+    return error or (0 if last.get("state") == 1004 else 1)
+
+
+def agent_launch(port, uid=DEMO_UID, log=print):
+    """POST "/gamesession": 0 when the game was launched, else the error code."""
+    status, answer = AgentClient(port).call("POST", "/gamesession", {"uid": uid})
+    log("POST /gamesession: %d %s" % (status, answer))
+    return int(answer.get("error") or 0) if status == 200 and "response_uri" in answer else int(answer.get("error") or 1)
+
+
+def agent_uninstall(port, uid=DEMO_UID, timeout=300, log=print):
+    """DELETE "/game/<uid>", its uninstall task (when it answers one) followed until it completed, then
+    until the game is no longer registered: 0, or the task's error code."""
+    import time
+    client = AgentClient(port)
+    status, answer = client.call("DELETE", "/game/" + uid, timeout=60)
+    if status != 200:
+        raise RuntimeError("DELETE /game/%s answered %d %s" % (uid, status, answer))
+    if "response_uri" in answer:
+        last = client.follow(answer["response_uri"],
+                             lambda state: state.get("uninstall_complete") or state.get("error"), timeout, log)
+        if last.get("error"):
+            return int(last["error"])
+    # Done once the game is no longer registered.
     deadline = time.monotonic() + timeout
-    shown = None
-    while time.monotonic() < deadline:
-        status, state = call("GET", task, token)
-        if (state.get("state"), state.get("error")) != shown:
-            shown = (state.get("state"), state.get("error"))
-            log("%s: state %s, error %s, progress %s" % (task, state.get("state"), state.get("error"),
-                                                          state.get("progress")))
-        # The game is registered before the task's later steps (streaming set-up) end: only the task's
-        # own end, without an error, is an install.
-        error = int(state.get("error") or 0)
-        ended = status == 404 or state.get("state") in (1004, 1200)
-        if ended or error:
-            if error or state.get("state") == 1200:
-                log("failed: %s ended with error %d" % (task, error or 1))
-                return error or 1
-            if call("GET", game_uri, token)[0] != 200:
-                log("failed: %s ended but %s is not registered" % (task, game_uri))
-                return 1
-            log("installed: %s is %s" % (game_uri, os.path.abspath(game)))
-            return 0
+    while client.call("GET", "/game/" + uid)[0] == 200:
+        if time.monotonic() > deadline:
+            raise RuntimeError("/game/%s is still registered %d s after its uninstall" % (uid, timeout))
         time.sleep(0.5)
-    raise RuntimeError("the install did not end in %d s" % timeout)
+    log("uninstalled: /game/%s" % uid)
+    return 0
 
 
 def parse_size(text):
@@ -616,7 +820,7 @@ def parse_size(text):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--tool", help="the archive tool (build/.../tests/tools/archive_tool)")
-    parser.add_argument("--out", required=True, help="the source folder (the demo's folder) to write")
+    parser.add_argument("--out", help="the source folder (the demo's folder) to write")
     parser.add_argument("--product", default="cdh_patch", choices=sorted(PRODUCTS))
     parser.add_argument("--version", type=int, default=1, choices=(1, 2))
     parser.add_argument("--size", type=parse_size, default=0, help="bytes of extra data (up to 1G)")
@@ -630,12 +834,28 @@ def main():
     parser.add_argument("--agent-install", metavar="INSTALL_FOLDER",
                         help="install the demo of --out there through the agent on --agent-port")
     parser.add_argument("--agent-port", type=int, default=1120, help="the agent's port (1120)")
+    for word in ("launch", "update", "repair", "uninstall"):
+        parser.add_argument("--agent-" + word, action="store_true",
+                            help="%s the demo game through the agent on --agent-port" % word)
     args = parser.parse_args()
     if args.agent_install:
         code = agent_install(args.agent_port, args.out, args.agent_install)
         if code:
             raise RuntimeError("the agent's install failed with error %d" % code)
         return
+    steps = [("launch", lambda: agent_launch(args.agent_port)),
+             ("update", lambda: agent_task(args.agent_port, "/update")),
+             ("repair", lambda: agent_task(args.agent_port, "/repair")),
+             ("uninstall", lambda: agent_uninstall(args.agent_port))]
+    for word, step in steps:
+        if getattr(args, "agent_" + word):
+            code = step()
+            if code:
+                raise RuntimeError("the agent's %s failed with error %d" % (word, code))
+            print("%s: done" % word)
+            return
+    if not args.out:
+        parser.error("--out is needed")
     if args.verify:
         problems = verify_install(args.verify, args.out)
         for problem in problems:

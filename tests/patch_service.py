@@ -7,6 +7,8 @@ One HTTP server on a free loopback port (or the one given) answers:
                                          component) has a scripted value is answered with it, in the
                                          order asked; queued replies (queue_posts) come first, one per
                                          POST, for failures and hand-made documents.
+  POST /_control/script                  a script (below) loaded over what is served: its records
+                                         replace those of the same (program, component)
   GET <path>                             a file added with add_file and the helpers below (blobs,
                                          configuration XML, torrents, priority files, manifests), each
                                          stored under a name that carries its true MD5; else 404.
@@ -21,15 +23,19 @@ By hand:
     python3 tests/patch_service.py --port 8119 --script script.json
 prints the URLs and serves until interrupted. A script file is JSON:
     {"records": [["Rero", "cdn", "127.0.0.1:8119"], ["m3", "enUS", "<cfg URL>;<MD5>;<MD5>;15"]],
-     "files": {"/blobs/readme.txt": "text"}}
+     "files": {"/blobs/readme.txt": "text"}, "binary_files": {"/cdn/x.torrent": "<base64 of its bytes>"}}
 """
 import argparse
+import base64
 import hashlib
 import json
 import threading
 import xml.etree.ElementTree as ElementTree
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from xml.sax.saxutils import escape, quoteattr
+
+
+CONTROL_SCRIPT = "/_control/script"
 
 
 def md5_hex(data):
@@ -159,6 +165,8 @@ class PatchService:
             self.answer(program, component, value)
         for path, text in script.get("files", {}).items():
             self.add_file(path, text)
+        for path, text in script.get("binary_files", {}).items():
+            self.add_file(path, base64.b64decode(text))
 
     def queue_posts(self, *replies):
         """Replies for the next version POSTs, one each, before the scripted records: an int is an HTTP
@@ -251,7 +259,13 @@ class PatchService:
             queued = self.queued.pop(0) if method == "POST" and self.queued else None
             data = self.files.get(handler.path)
         status, payload = 404, b""
-        if method == "POST" and handler.path in self.patch_paths:
+        if method == "POST" and handler.path == CONTROL_SCRIPT:
+            try:
+                self.load_script(json.loads(body))
+                status = 200
+            except (ValueError, TypeError, AttributeError):
+                status = 400
+        elif method == "POST" and handler.path in self.patch_paths:
             if isinstance(queued, int):
                 status = queued
             elif queued is not None:

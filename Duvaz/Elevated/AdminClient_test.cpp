@@ -350,7 +350,7 @@ TEST(AdminClient, EachWrapperSendsItsCommandInItsMode) {
     FakeAgentProgram program;
     program.registered = true;
     EXPECT_EQ(FixFilePermissions(file), kResultSucceeded);
-    EXPECT_EQ(ModeOf(file) & 0722u, 0700u);
+    EXPECT_EQ(ModeOf(file), 0644u) << "data: its owner reads and writes, everyone reads, nobody runs it";
     EXPECT_EQ(AddFirewallException(file, "Game"), kResultSucceeded);
     EXPECT_EQ(SetProcessToken(1, "token", true, true), kResultSucceeded);
     EXPECT_TRUE(program.bodies.empty());

@@ -18,7 +18,6 @@ namespace P = Zentrova::Platform;
 namespace {
 
 constexpr uint32_t kNewFolderMode = 0755;
-constexpr uint32_t kOwnerAccess = 0700;
 constexpr uint32_t kWritePermissions = 0222;
 constexpr uint32_t kReadOnlyBit = 1;
 constexpr uint32_t kAllAccess = Shared::kAccessRead | Shared::kAccessWrite | Shared::kAccessExecute;
@@ -56,8 +55,12 @@ bool OpenTree(const char* command, const std::string& path, const std::string& i
                   checked.c_str());
         return false;
     }
-    return P::AddPermissionsInTree(checked, kOwnerAccess, NewEntryOwner()) &&
-           Shared::CheckFileAccess(checked.c_str(), kAllAccess);
+    // Folders get the owner's rights added; files their installed modes (programs 0755, others 0644).
+    const bool program = P::IsProgramFile(checked);
+    return P::RepairInstalledTree(checked, NewEntryOwner()) &&
+           Shared::CheckFileAccess(checked.c_str(), P::EntryKindOf(checked) == P::EntryKind::kFolder || program
+                                                        ? kAllAccess
+                                                        : kAllAccess & ~Shared::kAccessExecute);
 }
 
 // The program to run for path: a bundle folder's executable, or the file itself.

@@ -109,12 +109,17 @@ TEST_F(AdminCommandsTest, PermissionRepairNeverFollowsLinks) {
     fs::create_directory_symlink("/etc", scratch_ / "game/etc");
     const uint32_t etcMode = ModeOf("/etc");
 
+    std::ofstream(scratch_ / "game/run") << "#!/bin/sh\n";
+    ::chmod((scratch_ / "game/run").c_str(), 0600);
+
     ::chmod((scratch_ / "game").c_str(), 0500);
     EXPECT_TRUE(Execute<FixFolderPermissionsCommand>(scratch_ / "game"));
-    // The owner's read, write and search added, nothing for anyone else.
+    // Folders get the owner's read, write and search added; files their installed modes: a program
+    // 0755, data 0644, never a run bit on data nor write for anyone else.
     EXPECT_EQ(ModeOf(scratch_ / "game"), 0700u);
     EXPECT_EQ(ModeOf(scratch_ / "game/data"), 0700u);
-    EXPECT_EQ(ModeOf(scratch_ / "game/data/a.kvr"), 0700u);
+    EXPECT_EQ(ModeOf(scratch_ / "game/data/a.kvr"), 0644u);
+    EXPECT_EQ(ModeOf(scratch_ / "game/run"), 0755u);
     EXPECT_EQ(ModeOf(scratch_ / "outside"), 0600u);
     EXPECT_EQ(ModeOf("/etc"), etcMode);
     // Named through a link, the repair works on where the link ends, which the guard refuses; a link
@@ -141,8 +146,9 @@ TEST_F(AdminCommandsTest, PermissionRepairIsForTheActingUserInItsOwnFolders) {
     for (const char* entry : {"mine/game", "mine/game/root-file"}) {
         EXPECT_EQ(OwnerOf(scratch_ / entry), kNobody) << entry;
         EXPECT_EQ(ModeOf(scratch_ / entry) & 0022u, 0u) << entry;
-        EXPECT_EQ(ModeOf(scratch_ / entry) & 0700u, 0700u) << entry;
     }
+    EXPECT_EQ(ModeOf(scratch_ / "mine/game") & 0700u, 0700u);
+    EXPECT_EQ(ModeOf(scratch_ / "mine/game/root-file"), 0644u);
     // Nothing of the acting user's on the way: refused, nothing changed.
     EXPECT_FALSE(Execute<FixFolderPermissionsCommand>(scratch_ / "theirs"));
     EXPECT_FALSE(Execute<FixFilePermissionsCommand>(scratch_ / "theirs/file"));
@@ -155,7 +161,7 @@ TEST_F(AdminCommandsTest, PermissionRepairIsForTheActingUserInItsOwnFolders) {
     // Unless it lies in the game folder the repair works in.
     EXPECT_TRUE(Execute<FixFilePermissionsCommand>(scratch_ / "theirs/file", scratch_ / "theirs"));
     EXPECT_EQ(OwnerOf(scratch_ / "theirs/file"), kNobody);
-    EXPECT_EQ(ModeOf(scratch_ / "theirs/file"), 0700u);
+    EXPECT_EQ(ModeOf(scratch_ / "theirs/file"), 0644u);
 }
 
 TEST_F(AdminCommandsTest, AttributesTurnWriteAccessOnAndOff) {

@@ -105,8 +105,11 @@ protected:
     std::string MakeGame() {
         const std::string game = scratch_ / "game";
         fs::remove_all(game);
-        MakeTree(scratch_.Path(), {"game/", "game/Data/", "game/Data/a.kvr", "game/Data/Deep/", "game/Data/Deep/b"});
+        MakeTree(scratch_.Path(), {"game/", "game/Data/", "game/Data/a.kvr", "game/Data/Deep/", "game/Data/Deep/b",
+                                   "game/Game.app/", "game/Game.app/Contents/", "game/Game.app/Contents/MacOS/",
+                                   "game/Game.app/Contents/MacOS/Game"});
         ::chmod((scratch_ / "game/Data/a.kvr").c_str(), 0);
+        ::chmod((scratch_ / "game/Game.app/Contents/MacOS/Game").c_str(), 0);
         ::chmod((scratch_ / "game/Data/Deep/b").c_str(), 0400);
         fs::create_directory_symlink(home_ / "Documents", game + "/Documents");
         fs::create_directory_symlink(other_.Path(), game + "/Data/their-home");
@@ -168,8 +171,9 @@ TEST_P(HostileFolderTest, NothingOutsideTheGameFolderChanges) {
         Zentrova::Platform::SetFolderEntryTypesUnknown(false);
         ExpectOutsideUntouched(what);
     }
-    // The repair (the last operation) did its work inside.
-    EXPECT_EQ(ElevatedTesting::ModeOf(scratch_ / "game/Data/a.kvr") & 0700u, 0700u);
+    // The repair (the last operation) did its work inside: the program runs, data never does.
+    EXPECT_EQ(ElevatedTesting::ModeOf(scratch_ / "game/Game.app/Contents/MacOS/Game"), 0755u);
+    EXPECT_EQ(ElevatedTesting::ModeOf(scratch_ / "game/Data/a.kvr") & 0111u, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(EntryTypes, HostileFolderTest, ::testing::Values(false, true),

@@ -11,6 +11,7 @@
 #include "System/File/File.h"
 #include "System/File/Path.h"
 #include "System/Platform/File.h"
+#include "System/Platform/SafeFiles.h"
 #include "System/Streaming/FileLayer.h"
 #include "System/String/Text.h"
 
@@ -100,7 +101,10 @@ bool FixPermissionsEntry(const Zentrova::File::DirEntry* entry) {
     if (isFolder ? !Zentrova::File::IsLocalDirectory(joined) : !Zentrova::File::IsLocalFile(joined)) {
         return true;
     }
-    if (!hooks.checkAccess(joined, kFullAccess)) {
+    // A file needs the run right only when it is a program: data is never made runnable.
+    const uint32_t wanted =
+        isFolder || Zentrova::Platform::IsProgramFile(path) ? kFullAccess : kFullAccess & ~Shared::kAccessExecute;
+    if (!hooks.checkAccess(joined, wanted)) {
         const bool goOn = isFolder ? RepairOrStop(walk, kPermissionFolderAccess, "fix the folder permissions", path,
                                                   hooks.fixFolder)
                                    : RepairOrStop(walk, kPermissionFileAccess, "fix the file permissions", path,

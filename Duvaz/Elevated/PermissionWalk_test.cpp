@@ -1,8 +1,10 @@
 #include "Duvaz/Elevated/PermissionWalk.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,7 +37,10 @@ struct Script {
 Script* g_script = nullptr;
 
 bool ScriptedAccess(const char* path, uint32_t flags) {
-    EXPECT_EQ(flags, 7u);
+    // Read, write and search for folders; read and write for these files, which are data.
+    struct stat status;
+    const bool folder = ::stat(path, &status) == 0 && S_ISDIR(status.st_mode);
+    EXPECT_EQ(flags, folder ? 7u : 3u) << path;
     const std::string relative = g_script->Relative(path);
     g_script->checked.push_back(relative);
     return g_script->lacking.count(relative) == 0;
@@ -177,17 +182,20 @@ TEST(PermissionWalk, RepairsHereWhatTheUserMayRepair) {
     LogFolder();
     ScratchFolder scratch;
     MakeTree(scratch.Path(), {"data/", "data/file", "data/run"});
-    ::chmod((scratch / "data/file").c_str(), 0644);  // not runnable: the full access test fails
+    std::ofstream(scratch / "data/tool") << "#!/bin/sh\n";
+    ::chmod((scratch / "data/file").c_str(), 0644);  // data: read and write are all it needs
+    ::chmod((scratch / "data/tool").c_str(), 0644);  // a program that cannot run: the access test fails
     ::chmod((scratch / "data/run").c_str(), 0777);
     ::chmod((scratch / "data").c_str(), 0755);
     EXPECT_FALSE(CheckPermissionsIfExists(scratch.Path().c_str(), 10));
     EXPECT_EQ(FixPermissionsIfExists(scratch.Path().c_str(), 10), 0);
-    EXPECT_EQ(ModeOf(scratch / "data/file"), 0744u) << "read, write and search for the owner alone";
+    EXPECT_EQ(ModeOf(scratch / "data/tool"), 0755u) << "a program runs, for everyone, written by its owner";
+    EXPECT_EQ(ModeOf(scratch / "data/file"), 0644u) << "data is never made runnable";
     EXPECT_EQ(ModeOf(scratch / "data/run"), 0777u) << "what had access is left as it is";
     EXPECT_TRUE(CheckPermissionsIfExists(scratch.Path().c_str(), 10)) << "one repair is enough";
-    ::chmod((scratch / "data/file").c_str(), 0400);
+    ::chmod((scratch / "data/tool").c_str(), 0400);
     EXPECT_EQ(FixPermissionsIfExists(scratch.Path().c_str(), 10), 0);
-    EXPECT_EQ(ModeOf(scratch / "data/file"), 0700u) << "no write access for the group or others";
+    EXPECT_EQ(ModeOf(scratch / "data/tool"), 0755u) << "no write access for the group or others";
 }
 
 }  // namespace

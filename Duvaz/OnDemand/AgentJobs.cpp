@@ -8,6 +8,7 @@
 #include "Duvaz/Util/Util.h"
 #include "System/File/File.h"
 #include "System/Hash/Digest.h"
+#include "System/Platform/SafeFiles.h"
 
 namespace Duvaz {
 
@@ -169,6 +170,8 @@ bool ExtractJob::WriteOutput(const std::string& data) {
         ReportError(kJobErrorDisk, "EXTRACT DISK_WRITE");
         return false;
     }
+    // A program among the game's files stays runnable.
+    Zentrova::Platform::MarkProgramRunnable(output);
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include "Duvaz/Product/GameSession.h"
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 #include "Duvaz/Elevated/PathGuard.h"
@@ -325,17 +326,24 @@ GameSessionPtr GameSession::Launch(const std::string& launchPath, const std::vec
     const std::string program = GetBundleExecutablePath(launchPath.c_str());
     if (!Process::Launch(program.c_str(), options, watch.get())) {
         const int32_t error = watch->error.load();
+        // Why, in the system's words: a program without its run bit answers EACCES.
+        const int32_t number = watch->systemError.load();
+        const std::string why = number != 0 ? std::string(std::strerror(number)) : std::string("no system error");
         switch (error) {
             case Process::kErrorNotExecutable:
-                LogPrintf(kAgentErrorsLog, 0, "GameSession: Could not find the binary launch path at \"%s\".\n",
-                          launchPath.c_str());
+                LogPrintf(kAgentErrorsLog, 0,
+                          "GameSession: Could not find the binary launch path at \"%s\" (program \"%s\": errno %d, "
+                          "%s).\n",
+                          launchPath.c_str(), program.c_str(), static_cast<int>(number), why.c_str());
                 break;
             case Process::kErrorArguments:
                 LogPrintf(kAgentErrorsLog, 0, "GameSession: A malformed argument was passed to LaunchChildProcess\n");
                 break;
             case Process::kErrorLaunchFailed:
-                LogPrintf(kAgentErrorsLog, 0, "GameSession: Failed to launch the binary launch path at \"%s\".\n",
-                          launchPath.c_str());
+                LogPrintf(kAgentErrorsLog, 0,
+                          "GameSession: Failed to launch the binary launch path at \"%s\" (program \"%s\": errno %d, "
+                          "%s).\n",
+                          launchPath.c_str(), program.c_str(), static_cast<int>(number), why.c_str());
                 break;
             default:
                 if (error == Process::kErrorDeElevation) {

@@ -1,7 +1,8 @@
 // A command-line tool over our archive library, for test fixtures only:
 //   archive_tool create <archive> <list-file>   one line per entry: "<entry name>\t<source file>\t<compression>"
 //                                               (compression: stored, zlib, bzip2, lzma, sparse, sparse-zlib,
-//                                               sparse-bzip2; blank lines and lines starting with '#' skipped)
+//                                               sparse-bzip2, or delete: a deletion marker, its source
+//                                               unused; blank lines and lines starting with '#' skipped)
 //   archive_tool list <archive>                 one line per entry: "<name>\t<size>\t<stored size>"
 //   archive_tool extract <archive> <entry> <file>
 //   archive_tool encipher <file> <enciphered file> <key>   the whole file under the archive cipher (".kvre")
@@ -32,6 +33,7 @@ struct Entry {
     std::string source;
     uint32_t flags = 0;
     uint8_t method = 0;
+    bool deletion = false;  // a marker that the name is gone in this archive's version
 };
 
 bool Fail(const std::string& what) {
@@ -48,6 +50,10 @@ bool CompressionOf(const std::string& word, Entry* entry) {
                     {"sparse-zlib", System_SComp::kTypeSparseZlib}, {"sparse-bzip2", System_SComp::kTypeSparseBzip2}};
     if (word == "stored") {
         entry->flags = 0;
+        return true;
+    }
+    if (word == "delete") {
+        entry->deletion = true;
         return true;
     }
     for (const auto& known : kMethods) {
@@ -91,6 +97,9 @@ bool ReadList(const char* listPath, std::vector<Entry>* entries) {
 }
 
 bool AddEntry(uint64_t archive, const Entry& entry) {
+    if (entry.deletion) {
+        return SFileCreateDeletionMarker(archive, entry.name.c_str()) || Fail("cannot mark " + entry.name + " deleted");
+    }
     std::ifstream in(entry.source, std::ios::binary | std::ios::ate);
     if (!in) {
         return Fail("cannot read " + entry.source);

@@ -9,6 +9,7 @@
 #include "System/Error/Error.h"
 #include "System/File/File.h"
 #include "System/Platform/File.h"
+#include "System/Platform/SafeFiles.h"
 
 namespace Shared::BitTorrent {
 
@@ -535,6 +536,8 @@ bool FinalFileCopy::Run(const std::atomic<bool>* cancel) {
         return false;
     }
     newFile_.path.clear();
+    // A program the download brings stays runnable.
+    Zentrova::Platform::MarkProgramRunnable(path_);
     // The rename is what a restart finds; the log is deleted only once it is on the disk.
     Zentrova::Platform::SyncFolder(FolderOf(path_).c_str());
     return true;

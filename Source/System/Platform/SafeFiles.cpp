@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <deque>
+#include <strings.h>
 #include <vector>
 
 #include "System/Platform/File.h"
@@ -80,13 +82,35 @@ struct TreeChange {
     EntryOwner owner;
     bool onlyOwned = false;
     uint32_t ownerUid = 0;
+    bool installedModes = false;  // files get their installed mode instead of fileBits
 };
+
+constexpr size_t kHeadBytes = 4;
+
+// The first bytes of the regular file name in folder (not following a link); fewer, or none, when
+// it is shorter or cannot be read.
+size_t ReadHeadAt(int folder, const char* name, unsigned char* head) {
+    Descriptor file(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.Get() < 0) {
+        return 0;
+    }
+    size_t got = 0;
+    while (got < kHeadBytes) {
+        const ssize_t n = ::read(file.Get(), head + got, kHeadBytes - got);
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    return got;
+}
 
 bool Applies(const struct stat& status, const TreeChange& change) {
     return !change.onlyOwned || status.st_uid == change.ownerUid;
 }
 
-bool AddBits(int folder, const char* name, const struct stat& status, const TreeChange& change) {
+bool AddBits(int folder, const char* name, const std::string& where, const struct stat& status,
+             const TreeChange& change) {
     const uint32_t bits = S_ISDIR(status.st_mode) ? change.folderBits : change.fileBits;
     mode_t mode = status.st_mode;
     if (!HasOwner(status, change.owner)) {
@@ -97,12 +121,22 @@ bool AddBits(int folder, const char* name, const struct stat& status, const Tree
         }
         mode = changed.st_mode;
     }
-    const mode_t wanted = static_cast<mode_t>((mode | bits) & 07777);
+    mode_t wanted = static_cast<mode_t>((mode | bits) & 07777);
+    if (change.installedModes && S_ISREG(status.st_mode)) {
+        unsigned char head[kHeadBytes];
+        size_t got = ReadHeadAt(folder, name, head);
+        // A file its owner may not read shows its header once the owner may.
+        if (got == 0 && (mode & 0400) == 0 && ::fchmodat(folder, name, (mode | 0400) & 07777, AT_SYMLINK_NOFOLLOW) == 0) {
+            mode = static_cast<mode_t>(mode | 0400);
+            got = ReadHeadAt(folder, name, head);
+        }
+        wanted = static_cast<mode_t>(InstalledFileMode(where, head, got));
+    }
     return (mode & 07777) == wanted || ::fchmodat(folder, name, wanted, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// Every folder and regular file below the open folder; goes on after a failure.
-bool AddBitsBelow(int folder, const TreeChange& change) {
+// Every folder and regular file below the open folder (at path where); goes on after a failure.
+bool AddBitsBelow(int folder, const std::string& where, const TreeChange& change) {
     const int listing = ::dup(folder);
     if (listing < 0) {
         return false;
@@ -126,13 +160,14 @@ bool AddBitsBelow(int folder, const TreeChange& change) {
         if (!Applies(status, change)) {
             continue;
         }
+        const std::string path = JoinComponent(where, name);
         if (S_ISDIR(status.st_mode)) {
             // The bits first: a folder without them may not open for the walk.
-            ok = AddBits(folder, name, status, change) && ok;
+            ok = AddBits(folder, name, path, status, change) && ok;
             Descriptor child(OpenFolderAt(folder, name));
-            ok = child.Get() >= 0 && AddBitsBelow(child.Get(), change) && ok;
+            ok = child.Get() >= 0 && AddBitsBelow(child.Get(), path, change) && ok;
         } else if (S_ISREG(status.st_mode)) {
-            ok = AddBits(folder, name, status, change) && ok;
+            ok = AddBits(folder, name, path, status, change) && ok;
         }
     }
     ::closedir(dir);
@@ -165,10 +200,10 @@ bool ChangeTree(const std::string& path, const TreeChange& change, bool skipWhen
         errno = EPERM;
         return false;
     }
-    bool ok = AddBits(AT_FDCWD, path.c_str(), status, change);
+    bool ok = AddBits(AT_FDCWD, path.c_str(), path, status, change);
     if (S_ISDIR(status.st_mode)) {
         Descriptor folder(OpenFolderAt(AT_FDCWD, path.c_str()));
-        ok = folder.Get() >= 0 && AddBitsBelow(folder.Get(), change) && ok;
+        ok = folder.Get() >= 0 && AddBitsBelow(folder.Get(), path, change) && ok;
     }
     return ok;
 }
@@ -279,6 +314,58 @@ bool AddPermissionsInTree(const std::string& path, uint32_t bits, const EntryOwn
     change.fileBits = bits;
     change.owner = owner;
     return ChangeTree(path, change, true);
+}
+
+bool RepairInstalledTree(const std::string& path, const EntryOwner& owner) {
+    TreeChange change;
+    change.folderBits = 0700;
+    change.fileBits = 0600;
+    change.owner = owner;
+    change.installedModes = true;
+    return ChangeTree(path, change, false);
+}
+
+bool IsProgramFile(const std::string& path, const void* head, size_t size) {
+    const auto* bytes = static_cast<const unsigned char*>(head);
+    if ((size >= 4 && std::memcmp(bytes, "\x7f" "ELF", 4) == 0) || (size >= 2 && bytes[0] == '#' && bytes[1] == '!')) {
+        return true;
+    }
+    // <anything>.app/Contents/MacOS/ above the file.
+    const std::deque<std::string> parts = SplitComponents(path);
+    for (size_t i = 0; i + 3 < parts.size(); ++i) {
+        const std::string& bundle = parts[i];
+        if (bundle.size() > 4 && ::strcasecmp(bundle.c_str() + bundle.size() - 4, ".app") == 0 &&
+            ::strcasecmp(parts[i + 1].c_str(), "Contents") == 0 && ::strcasecmp(parts[i + 2].c_str(), "MacOS") == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool IsProgramFile(const std::string& path) {
+    unsigned char head[kHeadBytes];
+    struct stat status;
+    return StatusOfEntry(path, &status) && S_ISREG(status.st_mode) &&
+           IsProgramFile(path, head, ReadHeadAt(AT_FDCWD, path.c_str(), head));
+}
+
+uint32_t InstalledFileMode(const std::string& path, const void* head, size_t size) {
+    return IsProgramFile(path, head, size) ? kInstalledProgramMode : kInstalledDataMode;
+}
+
+bool MarkProgramRunnable(const std::string& path) {
+    struct stat status;
+    if (!StatusOfEntry(path, &status)) {
+        return false;
+    }
+    unsigned char head[kHeadBytes];
+    if (!S_ISREG(status.st_mode) || !IsProgramFile(path, head, ReadHeadAt(AT_FDCWD, path.c_str(), head))) {
+        return true;
+    }
+    // Whoever may read it may run it: 0644 becomes 0755, a private 0600 stays private as 0700.
+    const mode_t mode = status.st_mode & 07777;
+    const mode_t wanted = static_cast<mode_t>((mode | ((mode & 0444) >> 2)) & ~kGroupOrOtherWrite);
+    return mode == wanted || ::fchmodat(AT_FDCWD, path.c_str(), wanted, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool AddOwnerRightsInTree(const std::string& path, uint32_t uid) {

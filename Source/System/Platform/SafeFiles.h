@@ -41,6 +41,25 @@ bool AddPermissionsInTree(const std::string& path, uint32_t bits, const EntryOwn
 // a link, and false when any change failed.
 bool AddOwnerRightsInTree(const std::string& path, uint32_t uid);
 
+// Installed files: a program gets 0755, every other file 0644 (never group or other write). A file
+// is a program when it lies in a bundle's Contents/MacOS/ folder (a folder named "*.app", letter case
+// ignored) or when its first bytes (head, size of them) are an ELF header or "#!".
+inline constexpr uint32_t kInstalledProgramMode = 0755;
+inline constexpr uint32_t kInstalledDataMode = 0644;
+bool IsProgramFile(const std::string& path, const void* head, size_t size);
+// The same for the file at path, from its first bytes (a link is not followed: false).
+bool IsProgramFile(const std::string& path);
+uint32_t InstalledFileMode(const std::string& path, const void* head, size_t size);
+// A file just written: when its first bytes (which it reads) or its place make it a program, whoever
+// may read it gets the run right too (0644 becomes 0755; group and other write are taken away);
+// any other file keeps its mode, a private one included. A symbolic link is not followed (ELOOP)
+// and anything but a regular file is left alone. True when the entry is as said afterwards.
+bool MarkProgramRunnable(const std::string& path);
+// The permission repair of an installed tree: every folder gets the owner's read, write and search
+// added, every regular file its installed mode (above), each of them given the owner first when one
+// is given; links are never followed or entered. A path that is a link fails (ELOOP).
+bool RepairInstalledTree(const std::string& path, const EntryOwner& owner = EntryOwner());
+
 // Adds the bits add and removes the bits remove on the entry itself: a symbolic link is not
 // followed and fails (ELOOP).
 bool ChangePermissionBits(const std::string& path, uint32_t add, uint32_t remove);

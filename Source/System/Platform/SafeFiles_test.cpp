@@ -129,6 +129,76 @@ TEST_F(SafeFilesTest, OpensATreeWithoutFollowingLinks) {
     EXPECT_FALSE(AddPermissionsInTree(At("missing"), 0777));
 }
 
+TEST(InstalledFileMode, ProgramsByPlaceOrHeaderAndNothingElse) {
+    const std::string elf("\x7f" "ELF\x02", 5);
+    struct Case {
+        const char* path;
+        std::string head;
+        uint32_t mode;
+    } cases[] = {
+        {"/g/Cardhollow.app/Contents/MacOS/Cardhollow", "plain", 0755},
+        {"/g/Game.APP/contents/macos/Helpers/tool", "", 0755},
+        {"/g/Data/run", "#!/bin/sh\n", 0755},
+        {"/g/Data/lib.so", elf, 0755},
+        {"/g/Data/Notes.txt", "ember card", 0644},
+        {"/g/Data/short", "#", 0644},
+        {"/g/Data/elfish", std::string("\x7f" "EL", 3), 0644},
+        {"/g/Cardhollow.app/Contents/Info.plist", "<?xml", 0644},
+        {"/g/Cardhollow.app/Contents/Resources/MacOS/x", "", 0644},
+        {"/g/MacOS/Cardhollow", "", 0644},
+        {"/g/.app/Contents/MacOS/x", "", 0644},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(InstalledFileMode(c.path, c.head.data(), c.head.size()), c.mode) << c.path;
+    }
+}
+
+TEST_F(SafeFilesTest, WrittenProgramsBecomeRunnableAndNothingElseChanges) {
+    Make("Game.app/", 0755);
+    fs::create_directories(At("Game.app/Contents/MacOS"));
+    Make("Game.app/Contents/MacOS/Game", 0644);
+    std::ofstream(At("script")) << "#!/bin/sh\necho hi\n";
+    ::chmod(At("script").c_str(), 0664);
+    std::ofstream(At("private")) << "#!/bin/sh\n";
+    ::chmod(At("private").c_str(), 0600);
+    Make("data.txt", 0644);
+    Make("secret", 0600);
+    Make("outside", 0600);
+    fs::create_symlink(At("outside"), At("link"));
+    for (const char* name : {"Game.app/Contents/MacOS/Game", "script", "private", "data.txt", "secret", "Game.app"}) {
+        EXPECT_TRUE(MarkProgramRunnable(At(name))) << name;
+    }
+    EXPECT_FALSE(MarkProgramRunnable(At("link")));
+    EXPECT_EQ(ModeOf(At("Game.app/Contents/MacOS/Game")), 0755u);
+    EXPECT_EQ(ModeOf(At("script")), 0755u) << "and nobody else writes it";
+    EXPECT_EQ(ModeOf(At("private")), 0700u) << "a private program stays private";
+    EXPECT_EQ(ModeOf(At("data.txt")), 0644u);
+    EXPECT_EQ(ModeOf(At("secret")), 0600u) << "a private file stays private";
+    EXPECT_EQ(ModeOf(At("outside")), 0600u);
+    EXPECT_EQ(ModeOf(At("Game.app")), 0755u) << "a folder is left as it is";
+}
+
+TEST_F(SafeFilesTest, ThePermissionRepairGivesInstalledModesNeverFollowingLinks) {
+    Make("Game/", 0500);
+    fs::create_directories(At("Game/Game.app/Contents/MacOS"));
+    ::chmod(At("Game/Game.app").c_str(), 0500);
+    Make("Game/Game.app/Contents/MacOS/Game", 0600);
+    Make("Game/Data.kvr", 0700);
+    std::ofstream(At("Game/tool")) << "#!/bin/sh\n";
+    ::chmod(At("Game/tool").c_str(), 0000);
+    Make("outside", 0600);
+    fs::create_symlink(At("outside"), At("Game/link"));
+    ::chmod(At("Game").c_str(), 0500);
+    EXPECT_TRUE(RepairInstalledTree(At("Game")));
+    EXPECT_EQ(ModeOf(At("Game")), 0700u);
+    EXPECT_EQ(ModeOf(At("Game/Game.app")), 0700u);
+    EXPECT_EQ(ModeOf(At("Game/Game.app/Contents/MacOS/Game")), 0755u);
+    EXPECT_EQ(ModeOf(At("Game/Data.kvr")), 0644u) << "data never gets a run bit";
+    EXPECT_EQ(ModeOf(At("Game/tool")), 0755u) << "its header read once its owner may";
+    EXPECT_EQ(ModeOf(At("outside")), 0600u);
+    EXPECT_FALSE(RepairInstalledTree(At("Game/link")));
+}
+
 TEST_F(SafeFilesTest, ChangesBitsOfTheEntryItself) {
     Make("f", 0644);
     EXPECT_TRUE(ChangePermissionBits(At("f"), 0, 0222));

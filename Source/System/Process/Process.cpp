@@ -1,6 +1,7 @@
 #include "System/Process/Process.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -97,9 +98,14 @@ bool WalkBundles(Visit visit) {
 }
 
 // The file to run for path: a bundle's Contents/MacOS/<bundle name without extension>, or the file.
+// Leaves errno saying why it fails.
 bool ResolveExecutable(const char* path, std::string* out) {
     P::FileStatus status;
-    if (path == nullptr || *path == '\0' || !P::StatusOf(path, &status)) {
+    if (path == nullptr || *path == '\0') {
+        errno = ENOENT;
+        return false;
+    }
+    if (!P::StatusOf(path, &status)) {
         return false;
     }
     std::string target = path;
@@ -109,14 +115,19 @@ bool ResolveExecutable(const char* path, std::string* out) {
     if (status.isDirectory) {
         std::string executable;
         P::FileStatus inner;
-        if (!P::BundleExecutablePath(target.c_str(), &executable) || !P::StatusOf(executable.c_str(), &inner) ||
-            !inner.isRegular) {
+        if (!P::BundleExecutablePath(target.c_str(), &executable) || !P::StatusOf(executable.c_str(), &inner)) {
+            errno = ENOENT;
+            return false;
+        }
+        if (!inner.isRegular) {
+            errno = EACCES;
             return false;
         }
         *out = std::move(executable);
         return true;
     }
     if (!status.isRegular) {
+        errno = EACCES;
         return false;
     }
     *out = std::move(target);
@@ -289,10 +300,12 @@ bool LaunchInternal(const char* path, const LaunchOptions& options, LaunchResult
                     int32_t* outPid) {
     result->state = kStateStarting;
     result->error = kErrorNone;
+    result->systemError = 0;
     RetryReaper();
     std::string executable;
     if (!ResolveExecutable(path, &executable)) {
         result->error = kErrorNotExecutable;
+        result->systemError = errno;
         return false;
     }
     const bool superuser = gSuperuserQuery.load()();
@@ -346,6 +359,7 @@ bool LaunchInternal(const char* path, const LaunchOptions& options, LaunchResult
     bool userSwitchFailed = false;
     if (!P::SpawnProcess(request, &pid, request.captureOutput ? &output : nullptr, &userSwitchFailed)) {
         result->error = userSwitchFailed ? kErrorDeElevation : kErrorLaunchFailed;
+        result->systemError = errno;
         return false;
     }
     result->pid = pid;

@@ -67,6 +67,8 @@ struct LaunchResult {
 
     std::atomic<int32_t> state{kStateStarting};
     std::atomic<int32_t> error{kErrorNone};
+    // The system's error number (errno) of a failed start, 0 when it has none.
+    std::atomic<int32_t> systemError{0};
     std::atomic<int32_t> pid{0};
     // The exit status, or 128 + the signal number when a signal ended the process.
     std::atomic<int32_t> exitCode{0};

@@ -1,8 +1,10 @@
 #include "System/Process/Process.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -183,20 +185,27 @@ TEST_F(ProcessTest, BundleFolderRunsItsExecutable) {
 TEST_F(ProcessTest, LaunchErrors) {
     fs::create_directories(root_ + "/Empty.app/Contents/MacOS");
     std::ofstream(root_ + "/plain.txt") << "not a program";
+    // A program installed without its run bit: what the system answers is kept for the log.
+    fs::create_directories(root_ + "/Game.app/Contents/MacOS");
+    std::ofstream(root_ + "/Game.app/Contents/MacOS/Game") << "#!/bin/sh\necho hi\n";
+    ::chmod((root_ + "/Game.app/Contents/MacOS/Game").c_str(), 0644);
     struct Case {
         std::string path;
         int32_t error;
+        int32_t systemError;
     } cases[] = {
-        {root_ + "/missing", Process::kErrorNotExecutable},
-        {root_ + "/Empty.app", Process::kErrorNotExecutable},
-        {"", Process::kErrorNotExecutable},
-        {root_ + "/plain.txt", Process::kErrorLaunchFailed},
+        {root_ + "/missing", Process::kErrorNotExecutable, ENOENT},
+        {root_ + "/Empty.app", Process::kErrorNotExecutable, ENOENT},
+        {"", Process::kErrorNotExecutable, ENOENT},
+        {root_ + "/plain.txt", Process::kErrorLaunchFailed, EACCES},
+        {root_ + "/Game.app", Process::kErrorLaunchFailed, EACCES},
     };
     for (const Case& c : cases) {
         Process::LaunchOptions options;
         Process::LaunchResult result;
         EXPECT_FALSE(Process::Launch(c.path.c_str(), options, &result)) << c.path;
         EXPECT_EQ(result.error, c.error) << c.path;
+        EXPECT_EQ(result.systemError, c.systemError) << c.path;
         EXPECT_EQ(result.monitor, nullptr);
     }
 

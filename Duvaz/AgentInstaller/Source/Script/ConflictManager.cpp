@@ -19,6 +19,7 @@
 #include "System/Kevra/SFile.h"
 #include "System/Kevra/WriteCache.h"
 #include "System/Log/Log.h"
+#include "System/Platform/SafeFiles.h"
 #include "System/Streaming/FileLayer.h"
 #include "System/Streaming/Locality.h"
 #include "System/Thread/Thread.h"
@@ -875,6 +876,18 @@ bool ConflictManager::ResolveConflicts(std::vector<InstallerStatus>& results) {
     InstallJournal::RecordResolved();
     for (const RenameRecord& rename : renames)
         ApplyRename(rename.object, rename.temporaryName, rename.finalName, rename.trashName);
+    // Every new file stands under its own name now, whole: a program among them is marked runnable.
+    for (auto& [key, record] : records_) {
+        int creation = -1;
+        for (size_t i = 0; i < record.passes.size(); ++i) {
+            if (record.passes[i].removed) creation = -1;
+            if (record.passes[i].created) creation = static_cast<int>(i);
+        }
+        if (creation < 0) continue;
+        const int32_t state = record.passes[creation].state;
+        if (state == fileWillBeCreated || state == fileWillBeReplacedByFile || state == folderWillBeReplacedByFile)
+            Zentrova::Platform::MarkProgramRunnable(Native(BuildWorkingPath(&record, static_cast<uint32_t>(creation))));
+    }
     for (const std::string& path : deleteLater) DeleteWithRetry(path.c_str());
     uint32_t last = GetLastPass();
     for (uint32_t pass = 0; pass <= last; ++pass) RemoveObjects(pass, results);

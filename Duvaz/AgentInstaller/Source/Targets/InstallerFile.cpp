@@ -13,6 +13,7 @@
 #include "System/File/File.h"
 #include "System/Kevra/ArchiveWrite.h"
 #include "System/Platform/FinderInfo.h"
+#include "System/Platform/SafeFiles.h"
 
 namespace {
 
@@ -177,6 +178,7 @@ InstallerStatus InstallerFile::Create(const std::string& path, uint32_t) {
     }
     handle_ = handle;
     path_ = native;
+    created_ = true;
     return InstallerStatus();
 }
 
@@ -186,11 +188,17 @@ InstallerStatus InstallerFile::Close() {
     }
     SFileHandle* handle = handle_;
     const std::string path = path_;
+    const bool created = created_;
     handle_ = nullptr;
     path_.clear();
+    created_ = false;
     if (handle != nullptr && !SFileCloseFile(handle)) {
         return MadeError(FormatLocalizedString("{Error%dClosing%s} {ContactTechSupport} (InstallerFile::Close)", LastError(),
                                                path.c_str()));
+    }
+    // Its first bytes are written now: a program among them is marked runnable.
+    if (created) {
+        Zentrova::Platform::MarkProgramRunnable(path);
     }
     return InstallerStatus();
 }

@@ -30,7 +30,8 @@ public:
     // again; a declined elevation cancels the run (2160).
     InstallerStatus Create(const std::string& path, uint32_t flags = 0);
     InstallerStatus CreateRF(const std::string& path);
-    // Closing a closed object does nothing.
+    // Closing a closed object does nothing. A file this object created is marked runnable once
+    // closed when it is a program (MarkProgramRunnable); any other keeps its mode.
     InstallerStatus Close();
     // Flushes and closes the handle but keeps the path (a target released while backing out).
     void FlushAndCloseHandle();
@@ -63,6 +64,7 @@ public:
 private:
     std::string path_;
     SFileHandle* handle_ = nullptr;
+    bool created_ = false;
 };
 
 // One page hit of an install stage to usage analytics.
