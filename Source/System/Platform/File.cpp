@@ -11,11 +11,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <vector>
 
 namespace Zentrova::Platform {
 
@@ -46,21 +49,111 @@ bool Exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+std::string FoldedName(const char* name, size_t length) {
+    std::string folded(name, length);
+    for (char& c : folded) {
+        c = FoldAscii(c);
+    }
+    return folded;
+}
+
+// The listings of a FolderListingScope: per folder (as the resolution spells it, with its trailing
+// separator), its entries by folded name, each with its spellings in byte order.
+struct FolderListings {
+    int depth = 0;
+    std::map<std::string, std::map<std::string, std::vector<std::string>>> folders;
+};
+thread_local FolderListings t_listings;
+
+// The folder and the name of a resolved path; false for one without a name (a root, "", a trailing
+// separator).
+bool SplitEntry(const std::string& path, std::string* folder, std::string* name) {
+    const size_t slash = path.find_last_of('/');
+    *folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    *name = slash == std::string::npos ? path : path.substr(slash + 1);
+    return !name->empty() && *name != "." && *name != "..";
+}
+
+// This thread made an entry at the resolved path: its folder's listing, when there is one, has it.
+void NoteCreated(const std::string& path) {
+    std::string folder, name;
+    if (t_listings.depth == 0 || !SplitEntry(path, &folder, &name)) {
+        return;
+    }
+    auto listing = t_listings.folders.find(folder);
+    if (listing == t_listings.folders.end()) {
+        return;
+    }
+    std::vector<std::string>& spellings = listing->second[FoldedName(name.data(), name.size())];
+    auto at = std::lower_bound(spellings.begin(), spellings.end(), name);
+    if (at == spellings.end() || *at != name) {
+        spellings.insert(at, name);
+    }
+}
+
+// This thread removed the entry at the resolved path (or moved it away): its folder's listing drops
+// it, and the listings of the folders it held go.
+void NoteRemoved(const std::string& path) {
+    std::string folder, name;
+    if (t_listings.depth == 0 || !SplitEntry(path, &folder, &name)) {
+        return;
+    }
+    auto listing = t_listings.folders.find(folder);
+    if (listing != t_listings.folders.end()) {
+        auto spellings = listing->second.find(FoldedName(name.data(), name.size()));
+        if (spellings != listing->second.end()) {
+            auto& names = spellings->second;
+            names.erase(std::remove(names.begin(), names.end(), name), names.end());
+            if (names.empty()) {
+                listing->second.erase(spellings);
+            }
+        }
+    }
+    const std::string inside = path + "/";
+    for (auto it = t_listings.folders.lower_bound(inside);
+         it != t_listings.folders.end() && it->first.compare(0, inside.size(), inside) == 0;) {
+        it = t_listings.folders.erase(it);
+    }
+}
+
 // The entry of folder that equals the component without regard to case; the smallest in byte
-// order when several do, so the choice does not depend on the folder's listing order.
+// order when several do, so the choice does not depend on the folder's listing order. Inside a
+// FolderListingScope the folder is listed once.
 bool FindCaseVariant(const std::string& folder, const char* component, size_t length, std::string* out) {
+    auto* cached = t_listings.depth > 0 ? &t_listings.folders : nullptr;
+    if (cached != nullptr) {
+        auto listing = cached->find(folder);
+        if (listing != cached->end()) {
+            auto spellings = listing->second.find(FoldedName(component, length));
+            if (spellings == listing->second.end() || spellings->second.empty()) {
+                return false;
+            }
+            *out = spellings->second.front();
+            return true;
+        }
+    }
     DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
     if (dir == nullptr) {
         return false;
     }
+    std::map<std::string, std::vector<std::string>> entries;
     bool found = false;
     while (struct dirent* entry = ::readdir(dir)) {
+        if (cached != nullptr && std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+            entries[FoldedName(entry->d_name, std::strlen(entry->d_name))].push_back(entry->d_name);
+        }
         if (EqualNoCase(entry->d_name, component, length) && (!found || out->compare(entry->d_name) > 0)) {
             *out = entry->d_name;
             found = true;
         }
     }
     ::closedir(dir);
+    if (cached != nullptr) {
+        for (auto& [folded, spellings] : entries) {
+            std::sort(spellings.begin(), spellings.end());
+        }
+        (*cached)[folder] = std::move(entries);
+    }
     return found;
 }
 
@@ -87,12 +180,34 @@ void Fill(const struct stat& st, FileStatus* out) {
 
 }  // namespace
 
+FolderListingScope::FolderListingScope() { ++t_listings.depth; }
+
+FolderListingScope::~FolderListingScope() {
+    if (--t_listings.depth == 0) {
+        t_listings.folders.clear();
+    }
+}
+
 std::string ResolveCase(const char* path) {
     if (path == nullptr || path[0] == '\0') {
         return std::string();
     }
     std::string whole(path);
     if (Exists(whole)) {
+        return whole;
+    }
+    // A new entry in a folder that exists as written (the common case: a file about to be made)
+    // needs only that folder's listing, not a look at every component on the way. Paths with empty
+    // components take the walk, which spells them with single separators.
+    const size_t last = whole.find_last_of('/');
+    if (last != std::string::npos && last > 0 && last + 1 < whole.size() && whole.find("//") == std::string::npos &&
+        whole.compare(last + 1, std::string::npos, ".") != 0 && whole.compare(last + 1, std::string::npos, "..") != 0 &&
+        Exists(whole.substr(0, last))) {
+        const std::string folder = whole.substr(0, last + 1);
+        std::string variant;
+        if (FindCaseVariant(folder, whole.c_str() + last + 1, whole.size() - last - 1, &variant)) {
+            return folder + variant;
+        }
         return whole;
     }
     std::string built = (path[0] == '/') ? "/" : "";
@@ -169,7 +284,12 @@ int OpenFile(const char* path, uint32_t flags, uint32_t permissions) {
     if ((flags & kOpenExclusive) != 0) {
         systemFlags |= O_EXCL;
     }
-    return ::open(Resolved(path).c_str(), systemFlags, static_cast<mode_t>(permissions));
+    const std::string resolved = Resolved(path);
+    const int fd = ::open(resolved.c_str(), systemFlags, static_cast<mode_t>(permissions));
+    if (fd >= 0 && (flags & kOpenCreate) != 0) {
+        NoteCreated(resolved);
+    }
+    return fd;
 }
 
 void CloseFile(int fd) {
@@ -214,7 +334,11 @@ int OpenUnnamedFile(const char* folder, uint32_t permissions) {
 bool LinkUnnamedFile(int fd, const char* path) {
     const std::string descriptor = "/proc/self/fd/" + std::to_string(fd);
     const std::string target = Resolved(path);
-    return ::linkat(AT_FDCWD, descriptor.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    const bool linked = ::linkat(AT_FDCWD, descriptor.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    if (linked) {
+        NoteCreated(target);
+    }
+    return linked;
 }
 
 bool AllocateFileSpace(int fd, int64_t offset, int64_t length) {
@@ -257,6 +381,7 @@ int CreateUniqueFile(std::string* pattern, uint32_t permissions) {
         errno = error;
         return -1;
     }
+    NoteCreated(path);
     *pattern = path;
     return fd;
 }
@@ -275,12 +400,31 @@ bool SetPermissions(const char* path, uint32_t permissions) {
     return ::chmod(Resolved(path).c_str(), static_cast<mode_t>(permissions)) == 0;
 }
 
-bool UnlinkPath(const char* path) { return ::unlink(Resolved(path).c_str()) == 0; }
+bool UnlinkPath(const char* path) {
+    const std::string resolved = Resolved(path);
+    const bool removed = ::unlink(resolved.c_str()) == 0;
+    if (removed) {
+        NoteRemoved(resolved);
+    }
+    return removed;
+}
 
-bool RemoveFolder(const char* path) { return ::rmdir(Resolved(path).c_str()) == 0; }
+bool RemoveFolder(const char* path) {
+    const std::string resolved = Resolved(path);
+    const bool removed = ::rmdir(resolved.c_str()) == 0;
+    if (removed) {
+        NoteRemoved(resolved);
+    }
+    return removed;
+}
 
 bool MakeFolder(const char* path, uint32_t permissions) {
-    return ::mkdir(Resolved(path).c_str(), static_cast<mode_t>(permissions)) == 0;
+    const std::string resolved = Resolved(path);
+    const bool made = ::mkdir(resolved.c_str(), static_cast<mode_t>(permissions)) == 0;
+    if (made) {
+        NoteCreated(resolved);
+    }
+    return made;
 }
 
 bool MakeFolderTree(const char* path, uint32_t permissions) {
@@ -299,7 +443,13 @@ bool MakeFolderTree(const char* path, uint32_t permissions) {
 bool RenamePath(const char* from, const char* to) {
     std::string source = Resolved(from);
     std::string target = Resolved(to);
-    return ::rename(source.c_str(), target.c_str()) == 0;
+    const bool moved = ::rename(source.c_str(), target.c_str()) == 0;
+    if (moved) {
+        NoteRemoved(source);
+        NoteRemoved(target);  // what the move replaced, and listings of a folder it replaced
+        NoteCreated(target);
+    }
+    return moved;
 }
 
 bool RespellEntry(const char* path, const char* name) {
@@ -311,7 +461,12 @@ bool RespellEntry(const char* path, const char* name) {
     std::string source = Resolved(path);
     size_t slash = source.find_last_of('/');
     std::string target = (slash == std::string::npos ? std::string() : source.substr(0, slash + 1)) + name;
-    return ::rename(source.c_str(), target.c_str()) == 0;
+    const bool moved = ::rename(source.c_str(), target.c_str()) == 0;
+    if (moved) {
+        NoteRemoved(source);
+        NoteCreated(target);
+    }
+    return moved;
 }
 
 bool ChangeDirectory(const char* path) { return ::chdir(Resolved(path).c_str()) == 0; }

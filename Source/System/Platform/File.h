@@ -31,6 +31,18 @@ int IsDirectoryErrorValue();             // EISDIR
 // component that matches nothing on the rest stays as written.
 std::string ResolveCase(const char* path);
 
+// While one lives on a thread, the lookups of that thread list each folder once: a later name looked
+// up in the same folder is found in (or known to be missing from) that listing, which the thread's
+// own creations, moves and deletes through this layer keep up to date. For a phase of work on
+// folders that are the caller's alone (an install's); scopes nest.
+class FolderListingScope {
+public:
+    FolderListingScope();
+    ~FolderListingScope();
+    FolderListingScope(const FolderListingScope&) = delete;
+    FolderListingScope& operator=(const FolderListingScope&) = delete;
+};
+
 // ---- Status ------------------------------------------------------------------------------------
 struct FileStatus {
     uint64_t size = 0;

@@ -50,6 +50,48 @@ TEST(PlatformFile, CanAccessAsksTheSystemForEveryKindGiven) {
     std::filesystem::remove_all(root);
 }
 
+// Inside a listing scope a folder is listed once: the letter-case lookups that follow use that
+// listing, kept up to date by this layer's own creations, moves and deletes.
+TEST(PlatformFile, AListingScopeListsAFolderOnceAndFollowsTheLayersOwnChanges) {
+    std::string root;
+    ASSERT_TRUE(MakeTemporaryFolder("zplatform-", &root));
+    const std::string sub = root + "/sub";
+    std::filesystem::create_directories(sub);
+    std::ofstream(sub + "/Data.bin") << "x";
+    {
+        FolderListingScope scope;
+        EXPECT_EQ(ResolveCase((sub + "/DATA.BIN").c_str()), sub + "/Data.bin");
+        // Made behind the layer's back after the listing: not seen in this scope.
+        std::ofstream(sub + "/Behind.txt") << "x";
+        EXPECT_EQ(ResolveCase((sub + "/behind.txt").c_str()), sub + "/behind.txt");
+
+        const int fd = OpenFile((sub + "/New.txt").c_str(), kOpenWrite | kOpenCreate, 0644);
+        ASSERT_GE(fd, 0);
+        CloseFile(fd);
+        EXPECT_EQ(ResolveCase((sub + "/NEW.TXT").c_str()), sub + "/New.txt");
+        ASSERT_TRUE(RenamePath((sub + "/new.txt").c_str(), (sub + "/Moved.txt").c_str()));
+        EXPECT_EQ(ResolveCase((sub + "/NEW.TXT").c_str()), sub + "/NEW.TXT");
+        EXPECT_EQ(ResolveCase((sub + "/MOVED.TXT").c_str()), sub + "/Moved.txt");
+        ASSERT_TRUE(UnlinkPath((sub + "/moved.txt").c_str()));
+        EXPECT_EQ(ResolveCase((sub + "/MOVED.TXT").c_str()), sub + "/MOVED.TXT");
+
+        ASSERT_TRUE(MakeFolder((sub + "/Inner").c_str(), 0755));
+        EXPECT_EQ(ResolveCase((sub + "/INNER/x").c_str()), sub + "/Inner/x");
+        const int inner = OpenFile((sub + "/Inner/A.txt").c_str(), kOpenWrite | kOpenCreate, 0644);
+        ASSERT_GE(inner, 0);
+        CloseFile(inner);
+        EXPECT_EQ(ResolveCase((sub + "/inner/a.TXT").c_str()), sub + "/Inner/A.txt");
+        // A folder moved away takes its listing with it: the new one of that name is empty.
+        ASSERT_TRUE(RenamePath((sub + "/Inner").c_str(), (sub + "/Aside").c_str()));
+        ASSERT_TRUE(MakeFolder((sub + "/Inner").c_str(), 0755));
+        EXPECT_EQ(ResolveCase((sub + "/Inner/a.txt").c_str()), sub + "/Inner/a.txt");
+        EXPECT_EQ(ResolveCase((sub + "/ASIDE/a.txt").c_str()), sub + "/Aside/A.txt");
+    }
+    // Without a scope every lookup lists again.
+    EXPECT_EQ(ResolveCase((sub + "/behind.txt").c_str()), sub + "/Behind.txt");
+    std::filesystem::remove_all(root);
+}
+
 TEST(PlatformFile, AUniqueFileIsMadeWithItsRightsAndTheKernelCopiesRangesBetweenFiles) {
     std::string root;
     ASSERT_TRUE(MakeTemporaryFolder("zplatform-", &root));

@@ -20,6 +20,7 @@
 #include "System/Kevra/WriteCache.h"
 #include "System/Log/Log.h"
 #include "System/Platform/SafeFiles.h"
+#include "System/Platform/File.h"
 #include "System/Streaming/FileLayer.h"
 #include "System/Streaming/Locality.h"
 #include "System/Thread/Thread.h"
@@ -704,6 +705,9 @@ InstallerStatus ConflictManager::ResolveConflictsAgainstFolderContents(uint32_t 
 // ---- carrying out and undoing -------------------------------------------------------------------
 
 bool ConflictManager::CreateAllObjects(std::vector<InstallerStatus>& results) {
+    // The run's folders are its own while it makes its objects: each is listed once for the
+    // letter-case lookups of the many names that do not exist yet.
+    Zentrova::Platform::FolderListingScope listings;
     uint32_t last = GetLastPass();
     for (uint32_t pass = 0; pass <= last; ++pass)
         if (!CreateObjects(pass, results)) return false;
@@ -785,6 +789,7 @@ bool MoveEntryIntoFolder(const Zentrova::File::DirEntry* entry) {
 }  // namespace
 
 bool ConflictManager::ResolveConflicts(std::vector<InstallerStatus>& results) {
+    Zentrova::Platform::FolderListingScope listings;  // as in CreateAllObjects
     InstallerStatus status = InstallerState::Instance().ClearReuseArchives();
     if (status.code >= kInstallerError) {
         results.push_back(status);
@@ -951,6 +956,7 @@ void ConflictManager::DeleteOpenRepackOutput() {
 }
 
 void ConflictManager::UncreateAllObjects(std::vector<InstallerStatus>& results) {
+    Zentrova::Platform::FolderListingScope listings;  // as in CreateAllObjects
     DeleteOpenRepackOutput();
     for (uint32_t pass = GetLastPass() + 1; pass-- > 0;) UncreateObjects(pass, results);
     InstallJournal::Finish();

@@ -1,5 +1,8 @@
 #include "Duvaz/AgentInstaller/Source/Script/ConflictManager.h"
 
+#include <fstream>
+#include <iterator>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -604,6 +607,38 @@ TEST_F(ConflictManagerTest, TheJournalFolderIsASettingBelowTheApplicationFolder)
     EXPECT_EQ(fs::path(InstallJournal::PathFor(Path("game"))).parent_path(), fs::path(Path("elsewhere")));
     EXPECT_TRUE(fs::exists(InstallJournal::PathFor(Path("game"))));
     cm().UncreateAllObjects(results);
+    SetInstallerAppFolder(app);
+}
+
+// The journal stays open from line to line, yet every line lands in the file the journal is now:
+// one deleted meanwhile is made again, and a new folder setting takes the next line.
+TEST_F(ConflictManagerTest, EveryJournalLineLandsInTheJournalFileOfTheMoment) {
+    const std::string app = GetInstallerAppFolder();
+    SetInstallerAppFolder(Path("app") + "/");
+    auto read = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    InstallerTesting::SetJournalFolder(Path("first"));
+    InstallJournal::Reset();
+    const std::string first = InstallJournal::PathFor(Path("game"));
+    InstallJournal::RecordCreate("a");
+    InstallJournal::RecordCreate("b");
+    EXPECT_EQ(read(first), "C a\nC b\n");
+    fs::remove(first);
+    InstallJournal::RecordCreate("c");
+    EXPECT_EQ(read(first), "C c\n");
+    InstallerTesting::SetJournalFolder(Path("second"));
+    const std::string second = InstallJournal::PathFor(Path("game"));
+    InstallJournal::RecordResolved();
+    EXPECT_EQ(read(first), "C c\n");
+    EXPECT_EQ(read(second), "R\n");
+    InstallJournal::Finish();
+    EXPECT_FALSE(fs::exists(second));
+    InstallJournal::RecordCreate("d");
+    EXPECT_EQ(read(second), "C d\n");
+    InstallJournal::Finish();
+    fs::remove(first);
     SetInstallerAppFolder(app);
 }
 

@@ -22,6 +22,15 @@ namespace {
 
 bool g_recovered = false;
 bool g_complained = false;
+// The journal open for appends, kept from line to line: a run writes one for every step.
+int g_journal = -1;
+std::string g_journalPath;
+
+void CloseJournal() {
+    if (g_journal >= 0) ::close(g_journal);
+    g_journal = -1;
+    g_journalPath.clear();
+}
 
 std::string Decode(const std::string& text) {
     std::string out;
@@ -45,14 +54,26 @@ std::string Native(const std::string& path) { return ConvertToNativePath(path); 
 
 void Append(const std::string& line) {
     const std::string path = PathFor(InstallerState::Instance().userPath);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0 && errno == ENOENT) {
-        // The folder is made at the first line only: every line of a run comes here.
-        Zentrova::File::CreateDirectoryEx(GetFolder().c_str(), true, false);
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    struct stat status{};
+    // A journal deleted meanwhile (its file has no name left) is made again.
+    if (g_journal >= 0 && (path != g_journalPath || ::fstat(g_journal, &status) != 0 || status.st_nlink == 0)) {
+        CloseJournal();
     }
-    bool written = fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    if (fd >= 0) ::close(fd);
+    if (g_journal < 0) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd < 0 && errno == ENOENT) {
+            // The folder is made at the first line only: every line of a run comes here.
+            Zentrova::File::CreateDirectoryEx(GetFolder().c_str(), true, false);
+            fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        }
+        if (fd >= 0) {
+            g_journal = fd;
+            g_journalPath = path;
+        }
+    }
+    // One write a line, appended: a kill leaves whole lines, and at most a last one cut short.
+    const bool written =
+        g_journal >= 0 && ::write(g_journal, line.data(), line.size()) == static_cast<ssize_t>(line.size());
     if (!written && !g_complained) {
         g_complained = true;
         Zentrova::Log::WriteStderr(("Install journal " + path + " cannot be written; a killed run will not be put back\n").c_str());
@@ -103,9 +124,13 @@ void RecordCreate(const std::string& path) { Append("C " + Encode(path) + "\n");
 void RecordMove(const std::string& from, const std::string& to) { Append("M " + Encode(from) + " " + Encode(to) + "\n"); }
 void RecordResolved() { Append("R\n"); }
 
-void Finish() { ::unlink(PathFor(InstallerState::Instance().userPath).c_str()); }
+void Finish() {
+    CloseJournal();
+    ::unlink(PathFor(InstallerState::Instance().userPath).c_str());
+}
 
 void Reset() {
+    CloseJournal();
     g_recovered = false;
     g_complained = false;
 }
@@ -175,6 +200,7 @@ bool RecoverOnce() {
         }
         for (const std::string& c : created) Remove(c);
     }
+    if (path == g_journalPath) CloseJournal();
     ::unlink(path.c_str());
     return true;
 }
