@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""The demo product end to end as a new user meets it: the command lines of the README's demo block
+"""The demo product end to end as a new user meets it: the command lines of the demo block of docs/demo.md
 (made, installed through the installer driver, version 2 installed over it, each checked) run as
 written, with the build folder and /tmp/demo moved into the test's own folders; then the installed
 bytes against the fixture's own, a damaged tome and (as root) a full tmpfs, each answered with a
 clear error and nothing installed. Then the agent's POST "/install" of the demo, its configuration
-from the local patch service (tests/patch_service.py): by the README's agent commands (the tome
+from the local patch service (tests/patch_service.py): by its agent commands (the tome
 downloaded by the agent from aria2c seeding through opentracker and a lighttpd web seed, on free
 loopback ports, stopped by their pid), a damaged tome, and a kill during the tome download (the
 seeders held) or during the engine's run, each followed by a restart that finishes the install."""
@@ -27,7 +27,7 @@ from installer_e2e import free_port, wait_for  # noqa: E402
 from patch_service import PatchService  # noqa: E402
 
 TOP = os.path.dirname(HERE)
-README = os.path.join(TOP, "README.md")
+README = os.path.join(TOP, "docs", "demo.md")
 BUILD = os.path.dirname(os.environ.get("DUVAZ_BUNDLE", "")) or os.environ.get("DUVAZ_BUILD", "")
 DRIVER = os.path.join(BUILD, "DuvazInstallerDriver.app", "Contents", "MacOS", "DuvazInstallerDriver")
 ARCHIVE_TOOL = os.path.join(BUILD, "tests", "tools", "archive_tool")
