@@ -44,7 +44,12 @@ def wait_for(condition, timeout=90):
 
 class SelfUpdateTest(unittest.TestCase):
     def setUp(self):
-        self.root = tempfile.mkdtemp(prefix="duvaz-self-update-e2e-")
+        # The agent restarts into "Duvaz.app" of its folder, whose own agent folder is the one above:
+        # that one is this test's too, so that nothing lands in the system's temporary folder.
+        self.outer = tempfile.mkdtemp(prefix="duvaz-self-update-e2e-")
+        self.addCleanup(shutil.rmtree, self.outer, True)
+        self.root = os.path.join(self.outer, "agent")
+        os.mkdir(self.root)
         self.agent = None
         self.service = PatchService()
         self.service.serve_cdn()
