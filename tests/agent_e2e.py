@@ -2,6 +2,7 @@
 """End-to-end tests of the agent program: each test starts the real binary from a private copy of its
 bundle (so its port file, logs and database live in a temporary folder), on a free loopback port, with
 HOME and the XDG folders pointed into that folder, and with every remote service set to 127.0.0.1."""
+import fcntl
 import http.client
 import json
 import os
@@ -84,6 +85,15 @@ def wait_port_file(folder, process, timeout=30):
         if time.monotonic() > deadline:
             raise AssertionError("the agent never wrote its port to %s" % path)
         time.sleep(0.05)
+
+
+def hold_default_ports(test):
+    """Holds the machine's lock of the agent's default ports (1120, 6881 to 6999) until the test's
+    clean-up, for a test whose agent is sent to them: the unit tests of the port selection, in any build
+    tree, hold it while they check which of those ports an agent takes."""
+    lock = open(os.path.join(tempfile.gettempdir(), "duvaz-agent-default-ports.lock"), "a")
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    test.addCleanup(lock.close)
 
 
 def answering_pid(port, headers=None):
@@ -359,6 +369,7 @@ class AgentTest(AgentTestCase):
     def test_agents_asked_for_one_port_each_talk_only_to_their_own_test(self):
         # Two tests whose agents were given the same number: the second agent moves on to a port of
         # its own, and each test follows its agent there.
+        hold_default_ports(self)
         first = self.start()
         second = self.start(port=first.asked_port)
         self.assertEqual(first.port, first.asked_port)

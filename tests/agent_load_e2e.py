@@ -16,7 +16,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from agent_e2e import BUNDLE, SETTINGS, Agent, AgentTestCase, port_to_try, read_until_closed, request  # noqa: E402
+from agent_e2e import (BUNDLE, SETTINGS, Agent, AgentTestCase, hold_default_ports, port_to_try,  # noqa: E402
+                       read_until_closed, request)
 
 NOBODY = 65534
 
@@ -176,6 +177,7 @@ class LoadTest(AgentTestCase):
         # Between a kill and the next start the port is free, and another test's agent may take it:
         # the next agent of this folder moves on to another port and holds the change; the agent on
         # the old number, which a test that trusted the number would ask, knows nothing of it.
+        hold_default_ports(self)  # the next agent moves on to them
         root = self.root()
         db_path = os.path.join(root, "agent.db")
         first = self.start(root=root, db_path=db_path)

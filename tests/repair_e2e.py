@@ -200,12 +200,16 @@ class RepairTest(unittest.TestCase):
 
     def saved_repair(self, db):
         """The repair task as agent.db holds it, else None."""
-        # The agent replaces the file as it saves: between two saves there may be none for a moment.
-        try:
-            with open(db) as f:
-                return json.load(f).get("/repair/m3")
-        except (OSError, ValueError):
-            return None
+        # The agent replaces the file as it saves, so for a moment there may be none, or a new one not
+        # yet complete: read it as the agent loads it, the newest complete one of ".new", the file and
+        # ".old".
+        for path in (db + ".new", db, db + ".old"):
+            try:
+                with open(path) as f:
+                    return json.load(f).get("/repair/m3")
+            except (OSError, ValueError):
+                continue
+        return None
 
     def kill_and_restart(self, db):
         """Kills the agent with SIGKILL once the saved repair is as it should be, and starts it again."""

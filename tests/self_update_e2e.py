@@ -44,12 +44,12 @@ def wait_for(condition, timeout=90):
 
 class SelfUpdateTest(unittest.TestCase):
     def setUp(self):
-        # The agent folder one below the test's own: an agent restarted into "<agent folder>Duvaz.app"
-        # takes the folder above its bundle's for its own (its lock, its port file), and that must be
-        # this test's, not the system's temporary folder that every run and user shares.
-        self.top = tempfile.mkdtemp(prefix="duvaz-self-update-e2e-")
-        self.root = os.path.join(self.top, "agent")
-        os.makedirs(self.root)
+        # The agent restarts into "Duvaz.app" of its folder, whose own agent folder is the one above:
+        # that one is this test's too, so that nothing lands in the system's temporary folder.
+        self.outer = tempfile.mkdtemp(prefix="duvaz-self-update-e2e-")
+        self.addCleanup(shutil.rmtree, self.outer, True)
+        self.root = os.path.join(self.outer, "agent")
+        os.mkdir(self.root)
         self.agent = None
         self.service = PatchService()
         self.service.serve_cdn()
@@ -86,7 +86,6 @@ class SelfUpdateTest(unittest.TestCase):
                 child.kill()
             child.wait()
         self.service.close()
-        shutil.rmtree(self.top, ignore_errors=True)
 
     def environment(self):
         """The user's home, temporary and data folders outside the agent folder, as a real one has them:
