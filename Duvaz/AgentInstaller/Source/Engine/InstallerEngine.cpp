@@ -1,6 +1,5 @@
 #include "Duvaz/AgentInstaller/Source/Engine/InstallerEngine.h"
 
-#include <atomic>
 #include <mutex>
 
 #include "Duvaz/AgentInstaller/Source/Script/InstallerArgs.h"
@@ -12,38 +11,12 @@
 
 namespace {
 
-std::atomic<bool> g_backingOut{false};
-std::atomic<bool> g_backoutBlocked{false};
-std::atomic<bool> g_stoppedByUser{false};
-
 std::mutex g_appFolderMutex;
 std::string g_appFolder;  // guarded by g_appFolderMutex; empty: not recorded yet
 std::string g_sourceFolder;  // guarded by g_appFolderMutex; empty: the application folder
 std::string g_findInstallPath;  // guarded by g_appFolderMutex
 
 }  // namespace
-
-namespace InstallerEngine {
-bool IsBackingOut() { return g_backingOut.load(); }
-void RequestBackout() {
-    if (!g_backoutBlocked.load()) {
-        g_backingOut.store(true);
-    }
-}
-void RequestCancel() {
-    if (!g_backoutBlocked.load()) {
-        g_stoppedByUser.store(true);
-        g_backingOut.store(true);
-    }
-}
-bool WasCanceled() { return g_stoppedByUser.load() && g_backingOut.load(); }
-void SetBackoutBlocked(bool blocked) { g_backoutBlocked.store(blocked); }
-void ResetBackout() {
-    g_backingOut.store(false);
-    g_stoppedByUser.store(false);
-    g_backoutBlocked.store(false);
-}
-}  // namespace InstallerEngine
 
 std::string GetProductLocaleCode() {
     std::string code = InstallerArgs::Get(14);

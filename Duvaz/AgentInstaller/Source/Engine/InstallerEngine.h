@@ -1,29 +1,15 @@
-// What the script engine uses of the installer engine: the back-out request of the current run, the
-// overall progress, the application folder and the lookups of install-disc and installer data files.
-// These forms stand in until the engine lands; callers keep these calls. The back-out values are
-// atomics: jobs on worker threads read them.
+// What the script engine uses of the installer engine: the back-out request of the current run
+// (InstallerBackout.h), the overall progress, the application folder and the lookups of install-disc
+// and installer data files. These forms stand in until the engine lands; callers keep these calls.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "Duvaz/AgentInstaller/Source/Jobs/InstallerFileSearch.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerBackout.h"
 #include "Duvaz/AgentInstaller/Source/Engine/InstallerProgress.h"
 #include "System/Status/InstallerStatus.h"
-
-namespace InstallerEngine {
-// True once a back-out was requested for the current run.
-bool IsBackingOut();
-// Marks the current run for back-out unless back-out is blocked at that moment.
-void RequestBackout();
-// The user's stop: a back-out marked as canceled, unless back-out is blocked at that moment.
-void RequestCancel();
-// True when the back-out of the current run is the user's stop.
-bool WasCanceled();
-void SetBackoutBlocked(bool blocked);
-// A new run: no back-out requested, none blocked, no stop by the user.
-void ResetBackout();
-}  // namespace InstallerEngine
 
 // The product's locale code: installer argument 14, else argument 15 up to its first comma, else the
 // first entry of the state's option list, else the product data's "{ProductLocaleCode}".

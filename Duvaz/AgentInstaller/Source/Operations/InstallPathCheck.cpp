@@ -6,6 +6,7 @@
 #include "Duvaz/AgentInstaller/Source/Script/InstallerState.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
 #include "Duvaz/AgentInstaller/Source/Operations/InstallLocations.h"
+#include "Duvaz/AgentInstaller/Source/Targets/InstallerFile.h"
 #include "Duvaz/AgentInstaller/Source/Script/SymbolTable.h"
 #include "Duvaz/Elevated/PathGuard.h"
 #include "System/String/Text.h"
@@ -98,3 +99,11 @@ InstallerStatus CheckInstallPath(const std::string& path, const char* className,
                                         ConvertToNativePath(path).c_str(), className));
     return refused;
 }
+
+namespace {
+
+// The installer's files repair refusing paths only where this check allows; set at start-up like
+// the other static tables.
+[[maybe_unused]] const bool g_repairScopeSet = (SetInstallerFileRepairScope(&IsInstallPathAllowed), true);
+
+}  // namespace

@@ -1,11 +1,11 @@
 #include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <set>
 
-#include "Duvaz/AgentInstaller/Source/Script/LocalizationTable.h"
 #include "System/File/File.h"
 #include "System/Lock/Lock.h"
 #include "System/Log/Log.h"
@@ -58,6 +58,13 @@ bool AcceptTranslation(std::string_view name, std::string_view value) {
     }
     LogRefusedTranslation(name);
     return false;
+}
+
+std::atomic<TokenExpansion> g_tokenExpansion{nullptr};
+
+std::string ExpandTokens(std::string_view text) {
+    const TokenExpansion expansion = g_tokenExpansion.load();
+    return expansion != nullptr ? expansion(text, &AcceptTranslation) : std::string(text);
 }
 
 bool IsOneOf(char c, const char* set) { return c != 0 && std::strchr(set, c) != nullptr; }
@@ -153,9 +160,10 @@ bool IsSafeTranslation(std::string_view name, std::string_view translation) {
     return expected == found;
 }
 
+void SetTokenExpansion(TokenExpansion expansion) { g_tokenExpansion.store(expansion); }
+
 std::string FormatLocalizedString(const char* format, ...) {
-    std::string expanded = InstallerLocalization::Instance().ExpandFiltered(format != nullptr ? format : "",
-                                                                            &AcceptTranslation);
+    std::string expanded = ExpandTokens(format != nullptr ? format : "");
     va_list args;
     va_start(args, format);
     std::string text = VFormatBounded(expanded.c_str(), args);
@@ -184,8 +192,7 @@ std::string FormatDiskSize(uint64_t bytes, bool dashWhenZero) {
 std::string GetPrettyName(const std::string& name) {
     // As a format with no arguments: "%%" gives '%', and a text that would still convert something
     // (the name is data) is answered as it stands.
-    std::string expanded =
-        InstallerLocalization::Instance().ExpandFiltered(FormatString("{Pretty_%s}", name.c_str()), &AcceptTranslation);
+    std::string expanded = ExpandTokens(FormatString("{Pretty_%s}", name.c_str()));
     std::vector<std::string_view> conversions;
     if (ListPrintfConversions(expanded, conversions) && conversions.empty()) {
         return ReplaceAll(expanded, "%%", "%");

@@ -8,6 +8,13 @@
 #include <string_view>
 #include <vector>
 
+// The token expansion of FormatLocalizedString and GetPrettyName: the installer's localization table
+// sets it when it is made (the text helpers lie below the tables, which use them). accept decides
+// whether a translation is used. Until it is set, a text keeps its tokens as written.
+using TokenExpansion = std::string (*)(std::string_view text, bool (*accept)(std::string_view name,
+                                                                             std::string_view value));
+void SetTokenExpansion(TokenExpansion expansion);
+
 // Expands the format's tokens through InstallerLocalization, then formats it printf-style into 4096
 // bytes (the result holds at most 4095). A translation whose printf conversions differ from its
 // token name's (or that holds "%n") is not used: the token shows as "<name>", and the refusal is

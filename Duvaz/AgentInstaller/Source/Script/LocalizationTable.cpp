@@ -1,5 +1,7 @@
 #include "Duvaz/AgentInstaller/Source/Script/LocalizationTable.h"
 
+#include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
+
 namespace {
 
 // Members construct in declaration order and go in reverse at exit.
@@ -9,9 +11,20 @@ struct LocalizationTables {
     PageVisuals visuals;
 };
 
+std::string ExpandThroughInstallerTexts(std::string_view text,
+                                        bool (*accept)(std::string_view name, std::string_view value));
+
 LocalizationTables& Tables() {
     static LocalizationTables tables;
+    // The text helpers expand their tokens through the installer's texts from now on.
+    static const bool expanding = (SetTokenExpansion(&ExpandThroughInstallerTexts), true);
+    (void)expanding;
     return tables;
+}
+
+std::string ExpandThroughInstallerTexts(std::string_view text,
+                                        bool (*accept)(std::string_view name, std::string_view value)) {
+    return Tables().installer.ExpandFiltered(text, accept);
 }
 
 // Made at start-up like the other static tables, not at first use.

@@ -1,6 +1,5 @@
 #include "Duvaz/AgentInstaller/Source/Script/SymbolTable.h"
 
-#include "Duvaz/AgentInstaller/Source/Script/BufferedTextFile.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
 #include "Duvaz/AgentInstaller/Source/Script/TextReader.h"
 
@@ -106,7 +105,7 @@ InstallerStatus SymbolTable::ReadTable(TextReader& reader) {
     return result;
 }
 
-InstallerStatus SymbolTable::Dump(BufferedTextFile& file) const {
+InstallerStatus SymbolTable::Dump(const std::function<InstallerStatus(const std::string& line)>& writeLine) const {
     InstallerStatus result;
     for (const auto& [name, value] : current_) {
         std::string shownName = name;
@@ -116,7 +115,7 @@ InstallerStatus SymbolTable::Dump(BufferedTextFile& file) const {
         if (name == kHiddenName) {
             shownValue = "<hidden>";
         }
-        MergeStatus(result, file.WriteLine(FormatString("%-49s %s", shownName.c_str(), shownValue.c_str())));
+        MergeStatus(result, writeLine(FormatString("%-49s %s", shownName.c_str(), shownValue.c_str())));
     }
     return result;
 }

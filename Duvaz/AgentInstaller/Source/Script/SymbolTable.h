@@ -5,6 +5,7 @@
 // engine's thread while no installer job reads them.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -13,7 +14,6 @@
 #include "System/Hash/Hash.h"
 #include "System/Module/Module.h"
 
-class BufferedTextFile;
 class TextReader;
 
 class SymbolTable {
@@ -49,8 +49,9 @@ public:
     // Adds the entries of a table text: "name value # comment" lines. A name already held keeps its
     // first value and makes the result a WARNING.
     InstallerStatus ReadTable(TextReader& reader);
-    // One "%-49s %s" line per current entry, HTML-escaped; secrets are not written.
-    InstallerStatus Dump(BufferedTextFile& file) const;
+    // One "%-49s %s" line per current entry, HTML-escaped, through writeLine (a text file's WriteLine);
+    // secrets are not written.
+    InstallerStatus Dump(const std::function<InstallerStatus(const std::string& line)>& writeLine) const;
 
     size_t Size() const { return current_.size(); }
 

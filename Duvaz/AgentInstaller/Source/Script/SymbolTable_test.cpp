@@ -143,7 +143,7 @@ TEST_F(SymbolTableDump, EscapedPaddedLinesAndNoKey) {
     {
         BufferedTextFile file;
         ASSERT_EQ(file.Create(path).code, kInstallerSuccess);
-        EXPECT_EQ(table.Dump(file).code, kInstallerSuccess);
+        EXPECT_EQ(table.Dump([&file](const std::string& line) { return file.WriteLine(line); }).code, kInstallerSuccess);
         EXPECT_EQ(file.Close().code, kInstallerSuccess);
     }
     std::string text = Zentrova::File::Testing::ReadWhole(path);

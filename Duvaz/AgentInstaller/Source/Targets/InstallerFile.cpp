@@ -1,12 +1,12 @@
 #include "Duvaz/AgentInstaller/Source/Targets/InstallerFile.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "Duvaz/AgentInstaller/Source/Script/InstallLog.h"
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerEngine.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerBackout.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerState.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
-#include "Duvaz/AgentInstaller/Source/Operations/InstallPathCheck.h"
 #include "Duvaz/Elevated/AdminClient.h"
 #include "Duvaz/Usage/UsageTracker.h"
 #include "System/Error/Error.h"
@@ -23,6 +23,13 @@ constexpr uint32_t kOpenReadWrite = 13;
 constexpr uint32_t kOpenReadOnly = 9;
 constexpr uint32_t kCreateOrTruncate = 1;
 constexpr uint64_t kFourGigabytes = 0x100000000ull;
+
+std::atomic<InstallerFileRepairScope> g_repairScope{nullptr};
+
+bool MayRepair(const std::string& native, std::string* resolved) {
+    const InstallerFileRepairScope scope = g_repairScope.load();
+    return scope != nullptr && scope(native, resolved);
+}
 
 int LastError() { return static_cast<int>(Zentrova::Error::GetLastError()); }
 
@@ -138,6 +145,8 @@ InstallerStatus InstallerFile::CreateRF(const std::string& path) {
     return Create(ForkName(path));
 }
 
+void SetInstallerFileRepairScope(InstallerFileRepairScope scope) { g_repairScope.store(scope); }
+
 InstallerStatus InstallerFile::Create(const std::string& path, uint32_t) {
     const std::string native = ConvertToNativePath(path);
     // The fork of a file lies beside it: its folder is the file's folder.
@@ -146,7 +155,7 @@ InstallerStatus InstallerFile::Create(const std::string& path, uint32_t) {
     // A refusing file or folder is repaired only where this install may change things; elsewhere
     // nobody is asked for rights.
     std::string resolved;
-    const bool repairable = handle == nullptr && IsInstallPathAllowed(native, &resolved);
+    const bool repairable = handle == nullptr && MayRepair(native, &resolved);
     const std::string installFolder = ConvertToNativePath(InstallerState::Instance().userPath);
     // At most three tries: plainly, after the file's repair, after its folder's repair.
     const auto repairThenRetry = [&](int32_t result, const char* secondLogonText, InstallerStatus* ended) {

@@ -67,5 +67,11 @@ private:
     bool created_ = false;
 };
 
+// Where a refusing file or folder may be repaired (rights asked for): the install path check sets it,
+// so that only places this install may change are repaired. The native path, and *resolved the
+// resolved one when allowed. Until it is set nothing is repaired.
+using InstallerFileRepairScope = bool (*)(const std::string& path, std::string* resolved);
+void SetInstallerFileRepairScope(InstallerFileRepairScope scope);
+
 // One page hit of an install stage to usage analytics.
 void ReportInstallerAnalyticsPage(const char* page);
