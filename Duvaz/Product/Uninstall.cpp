@@ -100,17 +100,16 @@ bool IsStrictlyBelow(const std::string& inner, const std::string& outer) {
 }
 
 // The folders an uninstall never deletes nor deletes above: homes and the user's XDG folders (the
-// path guard's), the XDG base folders it does not list, and the applications folder.
+// path guard's), the XDG base folders it does not list, and the games folder.
 bool HoldsWhatTheMachineNeeds(const std::string& folder) {
     if (Admin::IsSystemPath(folder) || Admin::IsProtectedTree(folder)) {
         return true;
     }
-    std::vector<std::string> more = {GetSpecialFolderPath(9)};
+    std::vector<std::string> more = {GetGamesFolder()};
     std::string home;
     if (P::OwnUserFolder(P::UserFolderKind::kHome, &home)) {
         more.push_back(home + "/.local/state");
         more.push_back(home + "/.local/bin");
-        more.push_back(home + "/Applications");
     }
     for (const char* name : {"XDG_STATE_HOME", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
                              "XDG_CACHE_HOME", "HOME"}) {

@@ -52,7 +52,9 @@ std::string GetUninstallerPath();
 // The folder text cut after its last separator that is not its final character.
 std::string ParentFolderOf(const char* folder);
 
-// True when the path, read with '/' separators, begins with "/System" in any letter case.
+// True when the absolute path, read with '/' separators, is "/", a temporary folder of the system or
+// lies in one of the system's own folders, in any letter case (the platform's list). No link is
+// resolved and ".." is not read: callers that must know where a path leads normalise it first.
 bool IsSystemPath(const char* path);
 // True when the text holds none of < > | ? * " ; %.
 bool IsValidPathText(const char* text);

@@ -213,9 +213,6 @@ bool IsPathInsideFolder(const std::string& path, const std::string& folder, bool
 }
 
 bool IsInSystemFolder(const std::string& path) {
-    if (IsPathInsideFolder(path, "\\System\\", false)) {
-        return true;
-    }
     const std::string native = Folded(path);
     return native.size() > 1 && Duvaz::Admin::IsSystemPath(native);
 }

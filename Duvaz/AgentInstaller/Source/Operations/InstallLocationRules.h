@@ -47,7 +47,8 @@ std::pair<std::string, std::string> SplitRegistryValuePath(const std::string& jo
 // Whether path lies inside folder (letter case aside), both with "." and ".." folded first so that
 // no ".." climbs out; strict: the folder itself is not inside itself.
 bool IsPathInsideFolder(const std::string& path, const std::string& folder, bool strict);
-// Inside "\System\", or a folder of this system (/, /usr, /etc, ...).
+// A folder of this system (/usr, /etc, ... and the temporary folders themselves), with "." and ".."
+// folded first.
 bool IsInSystemFolder(const std::string& path);
 // Cut before the first "Ashvale Realms.app".
 void TrimPathAtGameApplication(std::string& path);

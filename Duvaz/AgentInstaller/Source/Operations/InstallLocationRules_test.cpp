@@ -156,10 +156,10 @@ TEST(InstallPathHelpersTest, Tables) {
     for (const Inside& c : inside) {
         EXPECT_EQ(IsPathInsideFolder(c.path, c.folder, c.strict), c.inside) << c.path << " in " << c.folder;
     }
-    for (const char* path : {"\\System\\Library\\x", "\\system\\", "/usr/lib/x", "\\etc\\x", "\\Applications\\..\\etc"}) {
+    for (const char* path : {"\\var\\lib\\x", "\\tmp\\", "/usr/lib/x", "\\etc\\x", "\\Applications\\..\\etc"}) {
         EXPECT_TRUE(IsInSystemFolder(path)) << path;
     }
-    for (const char* path : {"\\Applications\\Game\\", "/opt/game", "\\Systems\\x"}) {
+    for (const char* path : {"\\Applications\\Game\\", "/opt/game", "\\System\\x", "\\tmp\\game"}) {
         EXPECT_FALSE(IsInSystemFolder(path)) << path;
     }
     std::string path = "\\Games\\Ashvale Realms.app\\Contents\\x";
