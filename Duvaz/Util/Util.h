@@ -30,6 +30,9 @@ enum ErrorCode : int32_t {
 };
 
 inline constexpr size_t kFormatBufferSize = 1024;
+// The longest uid: registration cuts uids to it, and "/game/<uid>" must fit the 1024-byte URI
+// buffers. A longer one names no game and is refused as a missing one.
+inline constexpr size_t kMaxUidLength = 1023;
 
 // Formats into the caller's 1024-byte buffer; the text is always terminated and cut at 1023
 // characters. Answers what the formatter answers.
