@@ -2,11 +2,16 @@
 
 #include <strings.h>
 
+#include <deque>
+
 #include "System/Platform/Folders.h"
+#include "System/Platform/SafeFiles.h"
 
 namespace Zentrova::Platform {
 
 namespace {
+
+using Components = std::deque<std::string>;
 
 constexpr const char* kSystemFolders[] = {"bin",  "boot", "dev", "etc",  "lib", "lib32", "lib64",
                                           "libx32", "proc", "sbin", "sys", "usr", "var"};
@@ -25,25 +30,8 @@ constexpr const char* kPreferencesStartup[] = {"autostart",        "systemd",   
 constexpr const char* kDataStartup[] = {"applications", "systemd", "dbus-1", "gnome-shell", "kservices5", "plasma",
                                         "autostart"};
 
-// The components of a path, empty ones left out.
-std::vector<std::string> Components(const std::string& path) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos) {
-            end = path.size();
-        }
-        if (end > start) {
-            parts.push_back(path.substr(start, end - start));
-        }
-        start = end + 1;
-    }
-    return parts;
-}
-
 // Whether the path's components begin with those of the folder.
-bool IsSameOrBelow(const std::vector<std::string>& path, const std::vector<std::string>& folder) {
+bool IsSameOrBelow(const Components& path, const Components& folder) {
     if (folder.size() > path.size()) {
         return false;
     }
@@ -55,17 +43,17 @@ bool IsSameOrBelow(const std::vector<std::string>& path, const std::vector<std::
     return true;
 }
 
-bool IsSame(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+bool IsSame(const Components& a, const Components& b) {
     return a.size() == b.size() && IsSameOrBelow(a, b);
 }
 
 template <size_t N>
-bool BelowAnyOf(const std::vector<std::string>& path, const std::string& base, const char* const (&names)[N]) {
+bool BelowAnyOf(const Components& path, const std::string& base, const char* const (&names)[N]) {
     if (base.empty() || base[0] != '/') {
         return false;
     }
     for (const char* name : names) {
-        if (IsSameOrBelow(path, Components(base + "/" + name))) {
+        if (IsSameOrBelow(path, SplitPathComponents(base + "/" + name))) {
             return true;
         }
     }
@@ -75,7 +63,7 @@ bool BelowAnyOf(const std::vector<std::string>& path, const std::string& base, c
 }  // namespace
 
 bool IsSystemFolderPath(const std::string& path) {
-    const std::vector<std::string> parts = Components(path);
+    const Components parts = SplitPathComponents(path);
     if (parts.empty()) {
         return true;  // "/"
     }
@@ -86,11 +74,11 @@ bool IsSystemFolderPath(const std::string& path) {
     }
     std::string temporary;
     TemporaryFolder(&temporary);
-    return IsSame(parts, Components("/tmp")) || IsSame(parts, Components(temporary));
+    return IsSame(parts, SplitPathComponents("/tmp")) || IsSame(parts, SplitPathComponents(temporary));
 }
 
 bool StartsPrograms(const std::string& path, const std::vector<StartupFolders>& users) {
-    const std::vector<std::string> parts = Components(path);
+    const Components parts = SplitPathComponents(path);
     for (const StartupFolders& user : users) {
         if (BelowAnyOf(parts, user.home, kHomeStartup) || BelowAnyOf(parts, user.preferences, kPreferencesStartup) ||
             BelowAnyOf(parts, user.data, kDataStartup)) {
