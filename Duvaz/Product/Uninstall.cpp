@@ -63,21 +63,14 @@ bool ResolveKeepingName(const std::string& path, std::string* out) {
         return false;
     }
     std::vector<std::string> parts;
-    size_t start = 1;
-    while (start <= text.size()) {
-        size_t end = text.find('/', start);
-        if (end == std::string::npos) {
-            end = text.size();
-        }
-        const std::string part = text.substr(start, end - start);
+    for (const std::string& part : P::SplitPathComponents(text)) {
         if (part == "..") {
             if (!parts.empty()) {
                 parts.pop_back();
             }
-        } else if (!part.empty() && part != ".") {
+        } else if (part != ".") {
             parts.push_back(part);
         }
-        start = end + 1;
     }
     if (parts.empty()) {
         *out = "/";
