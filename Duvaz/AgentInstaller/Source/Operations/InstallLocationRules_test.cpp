@@ -77,6 +77,17 @@ TEST_F(InstallLocationRulesTest, BaseLocationCandidatesAndTheHomeFallback) {
     EXPECT_EQ(GetInstallLocation(), apps + "Zentrova\\Duvaz Quest\\");
 }
 
+// Without candidates of a test the user's games folder comes first.
+TEST_F(InstallLocationRulesTest, TheBaseLocationIsTheUsersGamesFolder) {
+    fs::create_directories(Path("home/Games"));
+    InstallerTesting::ScopedEnv home("HOME", Path("home"));
+    InstallerProductData::Instance().Clear();
+    SetBaseInstallCandidatesForTesting({});
+    EXPECT_EQ(GetBaseInstallLocation(), Installer("home\\Games") + "\\");
+    EXPECT_TRUE(TreeOf(Path("home/Games")).empty()) << "no trial folder is left";
+    ResetBaseInstallLocation();
+}
+
 TEST_F(InstallLocationRulesTest, ShortfallOnASmallVolume) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "mounting a small tmpfs needs root";
