@@ -169,6 +169,20 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(answer, {"response_uri": task, "result_uri": "/game/" + UID})
         self.wait_for(lambda: "Queuing" in self.queue_log(), "the queuing of the install")
 
+    def test_the_games_folder_setting_moves_the_default_folder(self):
+        self.agent.stop()
+        shelf = os.path.join(self.root, "shelf")
+        path = os.path.join(self.agent_root, "Settings.xml")
+        with open(path) as f:
+            settings = f.read()
+        with open(path, "w") as f:
+            f.write(settings.replace("</settings>", '<setting name="games_folder" value="%s"/>\n</settings>' % shelf))
+        self.start()
+        answer = self.start_install()
+        self.assertEqual(answer["form"]["game_dir"]["default"], shelf + "/")
+        self.assertTrue(os.path.isdir(shelf))
+        self.assertFalse(os.path.exists(os.path.join(self.agent_root, "Games")))
+
     def test_the_system_version_setting_decides_the_minimum_system(self):
         answer = self.start_install(install_config({"10.6": {"required_subversion": "4"}}))
         self.assertEqual(answer["form"]["min_spec"]["error"], 2511, answer)

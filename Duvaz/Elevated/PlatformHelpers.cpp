@@ -2,10 +2,10 @@
 
 #include <signal.h>
 
+#include <mutex>
 #include <vector>
 
 #include "Duvaz/Elevated/ActingUser.h"
-#include "Duvaz/Settings/Settings.h"
 #include "System/Hash/Hash.h"
 #include "System/Platform/Media.h"
 #include "System/Platform/Process.h"
@@ -43,16 +43,33 @@ std::string UserFolder(P::UserFolderKind kind, bool create) {
     return folder;
 }
 
+std::mutex& GamesSettingMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::string& GamesSetting() {
+    static std::string setting;
+    return setting;
+}
+
 }  // namespace
+
+void SetGamesFolderSetting(const std::string& value) {
+    std::lock_guard<std::mutex> guard(GamesSettingMutex());
+    GamesSetting() = value;
+}
 
 std::string GetGamesFolder() {
     std::string home;
     if (!Admin::ActingUserFolder(P::UserFolderKind::kHome, &home)) {
         return std::string();
     }
-    // Read without a default, so that the default follows the acting user's home.
-    Settings& settings = Settings::Instance();
-    std::string folder = settings.Has(kGamesFolderSetting) ? settings.GetString(kGamesFolderSetting, "") : "";
+    std::string folder;
+    {
+        std::lock_guard<std::mutex> guard(GamesSettingMutex());
+        folder = GamesSetting();
+    }
     if (folder.compare(0, 2, "~/") == 0) {
         folder.erase(0, 2);
     }

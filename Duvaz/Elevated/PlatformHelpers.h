@@ -14,8 +14,11 @@
 namespace Duvaz {
 
 // The setting that names the user's games folder: an absolute path, or one below the user's home
-// folder ("Games", "~/Games").
+// folder ("Games", "~/Games"). The agent takes it from its own settings file at start, before
+// "agent.db" or a downloaded configuration adds settings.
 inline constexpr const char* kGamesFolderSetting = "games_folder";
+// Makes the games folder setting (an empty text restores the default).
+void SetGamesFolderSetting(const std::string& value);
 // The acting user's games folder, where games install by default (the applications folder of the
 // original platform): the setting, default ~/Games; without a trailing '/'; "" when the user has no
 // home. Nothing is made.

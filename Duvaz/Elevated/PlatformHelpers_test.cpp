@@ -9,7 +9,6 @@
 
 #include "Duvaz/Elevated/ActingUser.h"
 #include "Duvaz/Elevated/ElevatedTestSupport.h"
-#include "Duvaz/Settings/Settings.h"
 #include "System/Platform/Folders.h"
 #include "System/Platform/Process.h"
 #include "System/Platform/UserFolders.h"
@@ -98,11 +97,6 @@ TEST(SpecialFolders, RootNamesResolveByTheirHash) {
     EXPECT_TRUE(out.empty());
 }
 
-void SetGamesFolder(const std::string& value) {
-    Settings::Instance().ApplyXml("<settings><setting name=\"" + std::string(kGamesFolderSetting) + "\" value=\"" +
-                                  value + "\"/></settings>");
-}
-
 // Games install into the user's games folder: ~/Games, or the setting, for whoever the agent acts for.
 TEST(SpecialFolders, TheGamesFolderIsTheSettingElseGamesInTheHome) {
     FakeHome home;
@@ -117,12 +111,12 @@ TEST(SpecialFolders, TheGamesFolderIsTheSettingElseGamesInTheHome) {
         {elsewhere / "shelf/", elsewhere / "shelf"},
     };
     for (const auto& c : cases) {
-        SetGamesFolder(c.setting);
+        SetGamesFolderSetting(c.setting);
         EXPECT_EQ(GetGamesFolder(), c.folder) << c.setting;
         EXPECT_EQ(GetSpecialFolderPath(9), c.folder + "/") << c.setting;
         EXPECT_TRUE(fs::is_directory(c.folder)) << c.setting;
     }
-    SetGamesFolder("");
+    SetGamesFolderSetting("");
     // The superuser's games folder is below its own home (named, not made here).
     Zentrova::Platform::UserAccount root;
     if (Zentrova::Platform::FindUserAccount(0, &root)) {

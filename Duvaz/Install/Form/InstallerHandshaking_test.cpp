@@ -15,7 +15,6 @@
 #include "Duvaz/Json/Json.h"
 #include "Duvaz/Json/JsonTestSupport.h"
 #include "Duvaz/Product/ProductTestSupport.h"
-#include "Duvaz/Settings/Settings.h"
 #include "System/Platform/Folders.h"
 #include "System/Platform/UserFolders.h"
 
@@ -56,10 +55,6 @@ protected:
         ResourceTreeTest::TearDown();
     }
     std::string GamesFolder() const { return Path("home") + "/Games/"; }
-    static void SetGamesFolder(const std::string& value) {
-        Settings::Instance().ApplyXml("<settings><setting name=\"" + std::string(kGamesFolderSetting) +
-                                      "\" value=\"" + value + "\"/></settings>");
-    }
 
     std::optional<std::string> savedHome_;
 
@@ -204,11 +199,11 @@ TEST_F(HandshakeTest, TheDefaultFolderIsTheUsersGamesFolder) {
     ASSERT_EQ(stat(GamesFolder().c_str(), &made), 0);
     EXPECT_EQ(made.st_mode & 07777, 0755u);
 
-    SetGamesFolder(Path("shelf"));
+    SetGamesFolderSetting(Path("shelf"));
     ASSERT_TRUE(form->Parse(body, "g1"));
     EXPECT_EQ(form->GetUserChoices().defaultGameFolder, Path("shelf") + "/");
     EXPECT_TRUE(std::filesystem::is_directory(Path("shelf")));
-    SetGamesFolder("");
+    SetGamesFolderSetting("");
 
     Zentrova::Platform::UserAccount root;
     if (geteuid() != 0 || !Zentrova::Platform::FindUserAccount(0, &root)) {
