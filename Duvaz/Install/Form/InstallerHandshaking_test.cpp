@@ -188,8 +188,7 @@ TEST_F(HandshakeTest, NamesMatchWithoutCaseButTheTopLevelAssetLocale) {
     EXPECT_EQ(form->GetUserChoices().gameDir, "/b");
 }
 
-// The default folder is the user's games folder, made when missing: ~/Games, or the setting; the
-// superuser's is below its own home too, and the form takes a folder there.
+// The default folder is the user's games folder, made when missing: ~/Games, or the setting.
 TEST_F(HandshakeTest, TheDefaultFolderIsTheUsersGamesFolder) {
     const json::Object body = Body("{\"form\":{\"game_dir\":{\"default\":\"Applications\"}}}");
     InstallerHandshakingPtr form = MakeForm();
@@ -204,21 +203,31 @@ TEST_F(HandshakeTest, TheDefaultFolderIsTheUsersGamesFolder) {
     EXPECT_EQ(form->GetUserChoices().defaultGameFolder, Path("shelf") + "/");
     EXPECT_TRUE(std::filesystem::is_directory(Path("shelf")));
     SetGamesFolderSetting("");
+}
 
+// The superuser's is below its own home too, and the form takes a folder there.
+TEST_F(HandshakeTest, TheSuperusersDefaultFolderIsBelowItsOwnHome) {
+    InstallerHandshakingPtr form = MakeForm();
     Zentrova::Platform::UserAccount root;
     if (geteuid() != 0 || !Zentrova::Platform::FindUserAccount(0, &root)) {
         GTEST_SKIP() << "the superuser's folder is made only by the superuser";
     }
     const std::string rootGames = root.home + "/Games";
-    const bool madeHere = !std::filesystem::exists(rootGames);
+    // The folder the form makes goes again, unless it was there before.
+    struct Restore {
+        std::string made;
+        ~Restore() {
+            Admin::ResetActingUser();
+            if (!made.empty()) {
+                std::error_code ignored;
+                std::filesystem::remove(made, ignored);
+            }
+        }
+    } restore{std::filesystem::exists(rootGames) ? std::string() : rootGames};
     Admin::SetActingUser(0);
     ASSERT_TRUE(form->Parse(Body("{\"form\":{\"game_dir\":{\"default\":\"Applications\",\"game_dir\":\"" +
                                  rootGames + "/New Game\"}}}"),
                             "g1"));
-    Admin::ResetActingUser();
-    if (madeHere) {
-        std::filesystem::remove(rootGames);
-    }
     EXPECT_EQ(form->GetUserChoices().defaultGameFolder, rootGames + "/");
     EXPECT_EQ(form->GetUserChoices().gameDirError, 0);
 }
