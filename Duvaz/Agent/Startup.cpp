@@ -34,6 +34,7 @@
 #include "System/Debug/Debug.h"
 #include "System/Kevra/Signature.h"
 #include "System/Log/Log.h"
+#include "System/Platform/Folders.h"
 #include "System/Process/Process.h"
 #include "System/Streaming/SharedBitfield.h"
 #include "System/String/String.h"
@@ -164,7 +165,8 @@ void ApplyArchiveSignatureKey() {
 // names it, never a configuration from elsewhere.
 void ApplyGamesFolderSetting() {
     Settings& settings = Settings::Instance();
-    SetGamesFolderSetting(settings.Has(kGamesFolderSetting) ? settings.GetString(kGamesFolderSetting, "") : "");
+    Zentrova::Platform::SetGamesFolderSetting(settings.Has(kGamesFolderSetting) ? settings.GetString(kGamesFolderSetting, "")
+                                                                                 : "");
 }
 
 std::string DefaultPatchUrl(const std::string& locale) {

@@ -2,11 +2,11 @@
 
 #include <signal.h>
 
-#include <mutex>
 #include <vector>
 
 #include "Duvaz/Elevated/ActingUser.h"
 #include "System/Hash/Hash.h"
+#include "System/Platform/Folders.h"
 #include "System/Platform/Media.h"
 #include "System/Platform/Process.h"
 #include "System/Platform/SafeFiles.h"
@@ -43,33 +43,14 @@ std::string UserFolder(P::UserFolderKind kind, bool create) {
     return folder;
 }
 
-std::mutex& GamesSettingMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-std::string& GamesSetting() {
-    static std::string setting;
-    return setting;
-}
-
 }  // namespace
-
-void SetGamesFolderSetting(const std::string& value) {
-    std::lock_guard<std::mutex> guard(GamesSettingMutex());
-    GamesSetting() = value;
-}
 
 std::string GetGamesFolder() {
     std::string home;
     if (!Admin::ActingUserFolder(P::UserFolderKind::kHome, &home)) {
         return std::string();
     }
-    std::string folder;
-    {
-        std::lock_guard<std::mutex> guard(GamesSettingMutex());
-        folder = GamesSetting();
-    }
+    std::string folder = P::GamesFolderSetting();
     if (folder.compare(0, 2, "~/") == 0) {
         folder.erase(0, 2);
     }

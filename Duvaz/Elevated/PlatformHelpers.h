@@ -15,13 +15,11 @@ namespace Duvaz {
 
 // The setting that names the user's games folder: an absolute path, or one below the user's home
 // folder ("Games", "~/Games"). The agent takes it from its own settings file at start, before
-// "agent.db" or a downloaded configuration adds settings.
+// "agent.db" or a downloaded configuration adds settings, into the platform's games-folder setting.
 inline constexpr const char* kGamesFolderSetting = "games_folder";
-// Makes the games folder setting (an empty text restores the default).
-void SetGamesFolderSetting(const std::string& value);
 // The acting user's games folder, where games install by default (the applications folder of the
-// original platform): the setting, default ~/Games; without a trailing '/'; "" when the user has no
-// home. Nothing is made.
+// original platform): the platform's games-folder setting, default ~/Games; without a trailing '/';
+// "" when the user has no home. Nothing is made.
 std::string GetGamesFolder();
 // The folder of a kind: 4 and 5 the desktop; 9 the games folder (GetGamesFolder) with a trailing
 // '/'; 10 the documents folder, 11 the preferences folder (~/.config), 12 the shared folder, 13 the

@@ -111,12 +111,12 @@ TEST(SpecialFolders, TheGamesFolderIsTheSettingElseGamesInTheHome) {
         {elsewhere / "shelf/", elsewhere / "shelf"},
     };
     for (const auto& c : cases) {
-        SetGamesFolderSetting(c.setting);
+        Zentrova::Platform::SetGamesFolderSetting(c.setting);
         EXPECT_EQ(GetGamesFolder(), c.folder) << c.setting;
         EXPECT_EQ(GetSpecialFolderPath(9), c.folder + "/") << c.setting;
         EXPECT_TRUE(fs::is_directory(c.folder)) << c.setting;
     }
-    SetGamesFolderSetting("");
+    Zentrova::Platform::SetGamesFolderSetting("");
     // The superuser's games folder is below its own home (named, not made here).
     Zentrova::Platform::UserAccount root;
     if (Zentrova::Platform::FindUserAccount(0, &root)) {

@@ -198,11 +198,11 @@ TEST_F(HandshakeTest, TheDefaultFolderIsTheUsersGamesFolder) {
     ASSERT_EQ(stat(GamesFolder().c_str(), &made), 0);
     EXPECT_EQ(made.st_mode & 07777, 0755u);
 
-    SetGamesFolderSetting(Path("shelf"));
+    Zentrova::Platform::SetGamesFolderSetting(Path("shelf"));
     ASSERT_TRUE(form->Parse(body, "g1"));
     EXPECT_EQ(form->GetUserChoices().defaultGameFolder, Path("shelf") + "/");
     EXPECT_TRUE(std::filesystem::is_directory(Path("shelf")));
-    SetGamesFolderSetting("");
+    Zentrova::Platform::SetGamesFolderSetting("");
 }
 
 // The superuser's is below its own home too, and the form takes a folder there.
