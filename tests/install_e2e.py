@@ -123,14 +123,21 @@ class InstallTest(unittest.TestCase):
         form = answer["form"]
         self.assertEqual(form["eula"], {"url": "http://eula", "eula": False, "error": 701})
         self.assertEqual(form["tome_path"], {"error": 702})
-        self.assertEqual(form["game_dir"], {"default": "/Applications/", "required_space": 1, "error": 703})
+        # The default folder is the user's games folder, ~/Games (HOME is the agent's folder here), made.
+        games = os.path.join(self.agent_root, "Games")
+        self.assertEqual(form["game_dir"], {"default": games + "/", "required_space": 1, "error": 703})
+        self.assertEqual(os.stat(games).st_mode & 0o7777, 0o755)
         self.assertEqual(form["language"], {"list": ["enUS", "deDE"], "error": 704})
         self.assertEqual(form["min_spec"], {"required_os": "Mac OS X " + RUNNING_OS, "required_ram": 1})
         self.assertIs(form["finalized"], False)
 
         task = "/install/" + UID
         wrong = [
-            ({"game_dir": "/System/Games/New"}, "game_dir", 804),
+            ({"game_dir": "/usr/games/New"}, "game_dir", 804),
+            ({"game_dir": "/var/games/New"}, "game_dir", 804),
+            ({"game_dir": "/tmp"}, "game_dir", 804),
+            ({"game_dir": self.agent_root}, "game_dir", 804),  # the home and temporary folder here
+            ({"game_dir": os.path.join(self.root, "Games", "New\nGame")}, "game_dir", 800),
             ({"game_dir": "/" + "g" * 1100}, "game_dir", 808),
             ({"tome_path": os.path.join(self.root, "missing.kvr")}, "tome_path", 807),
             ({"language": ["frFR"]}, "language", 704),
@@ -161,6 +168,20 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(status, 200, answer)
         self.assertEqual(answer, {"response_uri": task, "result_uri": "/game/" + UID})
         self.wait_for(lambda: "Queuing" in self.queue_log(), "the queuing of the install")
+
+    def test_the_games_folder_setting_moves_the_default_folder(self):
+        self.agent.stop()
+        shelf = os.path.join(self.root, "shelf")
+        path = os.path.join(self.agent_root, "Settings.xml")
+        with open(path) as f:
+            settings = f.read()
+        with open(path, "w") as f:
+            f.write(settings.replace("</settings>", '<setting name="games_folder" value="%s"/>\n</settings>' % shelf))
+        self.start()
+        answer = self.start_install()
+        self.assertEqual(answer["form"]["game_dir"]["default"], shelf + "/")
+        self.assertTrue(os.path.isdir(shelf))
+        self.assertFalse(os.path.exists(os.path.join(self.agent_root, "Games")))
 
     def test_the_system_version_setting_decides_the_minimum_system(self):
         answer = self.start_install(install_config({"10.6": {"required_subversion": "4"}}))
@@ -256,6 +277,37 @@ class InstallTest(unittest.TestCase):
         saved = self.saved()
         self.assertEqual([uri for uri in saved if uri.startswith("/install/")], [])
         self.assertEqual([uri for uri in saved if uri.startswith("/game/")], ["/game/m3_known"])
+
+    def test_bad_bodies_of_install_update_and_repair_say_what_was_wrong(self):
+        known = self.game_folder("known", {"uid": "m3_known", "config": product_config()})
+        self.assertEqual(self.post("/install", {"uid": "m3_known", "install_dir": known}), (200, {}))
+        huge = "u" * (20 << 20)
+        cases = [("/install", "{}", 200, 2312), ("/install", "", 200, 2312)]
+        for uid in (5, None, "", "../../etc", "u" * 1024, huge):
+            cases.append(("/install", json.dumps({"uid": uid}), 200, 2312))
+        cases += [
+            ("/install", json.dumps({"uid": "n1", "config": {"product": "m3"}}), 400, 2312),  # no method
+            ("/install", json.dumps({"uid": "n1"}), 400, 2312),
+            ("/install", json.dumps({"uid": "n1", "config": 5}), 400, 2311),
+            ("/install", json.dumps({"uid": "n1", "install_dir": 7}), 400, 2311),
+            ("/install", json.dumps({"uid": "n1", "force_install": "yes", "config": install_config()}), 400, 2311),
+            ("/install", json.dumps({"uid": "n1", "instructions_dataset": [1], "config": install_config()}), 400,
+             2311),
+        ]
+        for root in ("/update", "/repair"):
+            for uid in (5, None, "u" * 1024, huge):
+                cases.append((root, json.dumps({"uid": uid}), 400, 2312))
+            cases += [(root, "{}", 400, 2312), (root, "not json", 400, 2311),
+                      (root, json.dumps({"uid": "n1"}), 200, 2421)]
+        for path, body, status, error in cases:
+            shown = (path, body[:80])
+            answer_status, text = request(self.agent.port, "POST", path, self.token, body, timeout=60)
+            self.assertEqual(answer_status, status, (shown, text[:200]))
+            answer = json.loads(text)
+            self.assertEqual(answer.get("error"), error, (shown, text[:200]))
+        self.assertEqual(self.get("/install/n1")[0], 404)
+        self.assertEqual(self.get("/game/n1")[0], 404)
+        self.assertEqual(self.queue_log().count("Queuing"), 0)
 
     def test_imports_a_folder_another_agent_installed(self):
         folder = self.game_folder("Other Agent/Game", {"uid": UID, "config": product_config(), "preinstalled": True})

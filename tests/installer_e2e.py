@@ -348,17 +348,18 @@ class InstallerTest(unittest.TestCase):
         outside = os.path.join(self.root, "outside")
         notes_size = len(self.installer("cdh_patch", name="src-plain").expected["Data/Notes.txt"])
         cases = [
-            # (what, list body, preparation, product type, extra arguments, result, error code, text)
+            # (what, list body, preparation, product type, extra arguments, result, error code, text); a
+            # failure without a code of its own is 2600, the install failed, as the agent reports it
             ("a damaged tome", None, "damage", None, (), 1, 2140, None),
-            ("an unknown type", None, None, "xyz_patch", (), 1, None, "Invalid product type specified."),
+            ("an unknown type", None, None, "xyz_patch", (), 1, 2600, "Invalid product type specified."),
             ("a parent path in the list", '<repack_into type="file"><repack input0="Data\\Notes.txt" '
-             'to="..\\..\\outside\\x" size="9309"/></repack_into>', None, None, (), 1, None, "Refused path"),
+             'to="..\\..\\outside\\x" size="9309"/></repack_into>', None, None, (), 1, 2600, "Refused path"),
             # An absolute name of a file target is joined below the install folder: it stays inside.
             ("an absolute path in the list", '<repack_into type="file"><repack input0="Data\\Notes.txt" to="%s" '
              'size="9309"/></repack_into>' % os.path.join(outside, "x"), "inside", None, (), 0, None, None),
-            ("a link out of the install folder", None, "link", None, (), 1, None, "Refused path"),
+            ("a link out of the install folder", None, "link", None, (), 1, 2600, "Refused path"),
             # With no TMPDIR of its own the user's temporary folder is the shared /tmp: no way out either.
-            ("a link into the shared temporary folder", None, "shared temporary link", None, (), 1, None,
+            ("a link into the shared temporary folder", None, "shared temporary link", None, (), 1, 2600,
              "Refused path"),
         ]
         for what, body, preparation, product_type, extra, expected, code, text in cases:

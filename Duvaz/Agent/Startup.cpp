@@ -25,6 +25,7 @@
 #include "Duvaz/Service/AgentFolderLock.h"
 #include "Duvaz/Service/AgentOptions.h"
 #include "Duvaz/Service/Frontend.h"
+#include "Duvaz/Elevated/PlatformHelpers.h"
 #include "Duvaz/Settings/Settings.h"
 #include "Duvaz/Update/SimpleUpdater.h"
 #include "Duvaz/Usage/UsageTracker.h"
@@ -33,6 +34,7 @@
 #include "System/Debug/Debug.h"
 #include "System/Kevra/Signature.h"
 #include "System/Log/Log.h"
+#include "System/Platform/Folders.h"
 #include "System/Process/Process.h"
 #include "System/Streaming/SharedBitfield.h"
 #include "System/String/String.h"
@@ -157,6 +159,14 @@ void ApplyArchiveSignatureKey() {
     }
     SFileSetDefaultSignatureKey(modulus.data(), static_cast<uint32_t>(modulus.size()), exponent.data(),
                                 static_cast<uint32_t>(exponent.size()));
+}
+
+// The user's games folder, the form's default folder: like the key, only the agent folder's own file
+// names it, never a configuration from elsewhere.
+void ApplyGamesFolderSetting() {
+    Settings& settings = Settings::Instance();
+    Zentrova::Platform::SetGamesFolderSetting(settings.Has(kGamesFolderSetting) ? settings.GetString(kGamesFolderSetting, "")
+                                                                                 : "");
 }
 
 std::string DefaultPatchUrl(const std::string& locale) {
@@ -634,6 +644,7 @@ int32_t RunAgent() {
     } crashGuard;
     LoadLocalSettings();
     ApplyArchiveSignatureKey();
+    ApplyGamesFolderSetting();
     SetUpHttpClient();
 
     int32_t result = 0;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "Duvaz/Elevated/ActingUser.h"
@@ -9,6 +10,7 @@
 #include "System/File/Path.h"
 #include "System/Platform/File.h"
 #include "System/Platform/SafeFiles.h"
+#include "System/Platform/SystemFolders.h"
 #include "System/Platform/UserFolders.h"
 
 namespace Duvaz::Admin {
@@ -16,12 +18,6 @@ namespace Duvaz::Admin {
 namespace P = Zentrova::Platform;
 
 namespace {
-
-// The first component of path ("" for "/").
-std::string FirstComponent(const std::string& path) {
-    const size_t end = path.find('/', 1);
-    return path.substr(1, end == std::string::npos ? std::string::npos : end - 1);
-}
 
 // The folders a tree-wide change may not reach, each as written and as the system reaches it.
 std::vector<std::string> ProtectedFolders() {
@@ -91,20 +87,62 @@ bool IsSameOrBelow(const std::string& inner, const std::string& outer) {
 }
 
 bool IsSystemPath(const std::string& path) {
-    if (path == "/") {
+    if (P::IsSystemFolderPath(path)) {
         return true;
     }
-    static const char* const kSystemFolders[] = {"bin", "boot", "dev", "etc", "proc", "root", "sbin", "sys", "usr"};
-    const std::string first = FirstComponent(path);
-    if (first.compare(0, 3, "lib") == 0) {
-        return true;
+    // The superuser's home is the system's too, unless the superuser acts for itself there.
+    if (!IsSameOrBelow(path, "/root")) {
+        return false;
     }
-    for (const char* folder : kSystemFolders) {
-        if (first == folder) {
+    std::string home;
+    std::string resolved;
+    return !ActingUserFolder(P::UserFolderKind::kHome, &home) || !P::ResolveExistingPrefix(home, &resolved) ||
+           resolved != "/root";
+}
+
+bool IsHomeFolder(const std::string& path) {
+    std::vector<std::string> homes;
+    P::ListAccountHomeFolders(&homes);
+    std::string own;
+    if (ActingUserFolder(P::UserFolderKind::kHome, &own)) {
+        homes.push_back(own);
+    }
+    for (const std::string& home : homes) {
+        std::string resolved;
+        if (home == path || (P::ResolveExistingPrefix(home, &resolved) && resolved == path)) {
             return true;
         }
     }
     return false;
+}
+
+bool StartsPrograms(const std::string& path) {
+    std::vector<P::StartupFolders> users;
+    P::StartupFolders own;
+    if (ActingUserFolder(P::UserFolderKind::kHome, &own.home)) {
+        ActingUserFolder(P::UserFolderKind::kPreferences, &own.preferences);
+        ActingUserFolder(P::UserFolderKind::kApplicationSupport, &own.data);
+        users.push_back(own);
+    }
+    std::vector<std::string> homes;
+    P::ListAccountHomeFolders(&homes);
+    for (const std::string& home : homes) {
+        users.push_back({home, std::string(), std::string()});
+    }
+    // Each as written and as the system reaches it, as the path is resolved.
+    const size_t written = users.size();
+    for (size_t i = 0; i < written; ++i) {
+        P::StartupFolders resolved;
+        for (auto [from, to] : {std::pair{&users[i].home, &resolved.home},
+                                std::pair{&users[i].preferences, &resolved.preferences},
+                                std::pair{&users[i].data, &resolved.data}}) {
+            if (!from->empty()) {
+                P::ResolveExistingPrefix(*from, to);
+            }
+        }
+        users.push_back(resolved);
+    }
+    return P::StartsPrograms(path, users);
 }
 
 bool IsProtectedTree(const std::string& path) {

@@ -1,8 +1,9 @@
 // Every path an admin command names passes here before the command touches anything. The path is
 // normalised as the system will reach it ('\\' read as '/', no "." or ".." components, letter case
 // matched like the file layer does, symbolic links resolved on the longest existing prefix), and a
-// command never reaches the system's own folders (/, /bin, /boot, /dev, /etc, /lib*, /proc, /root,
-// /sbin, /sys, /usr and what lies below them), nor, where it deletes, moves away or opens a whole
+// command never reaches the system's own folders (the platform's list: /, /bin, /boot, /dev, /etc,
+// /lib*, /proc, /sbin, /sys, /usr, /var and what lies below them, the temporary folders themselves;
+// and /root unless the superuser acts for itself), nor, where it deletes, moves away or opens a whole
 // tree, a home folder, the acting user's XDG folders or a folder above one. A refused path fails
 // the command (2115 on the elevated side) with a line in "Logs/AgentErrors.log". Thread-safe.
 #pragma once
@@ -33,6 +34,11 @@ bool NormalisePath(const std::string& path, FinalLink final, std::string* out);
 // The tests on a normalised path.
 // "/" or at or under one of the system's own folders.
 bool IsSystemPath(const std::string& path);
+// Equal to the home folder of an account or of the acting user.
+bool IsHomeFolder(const std::string& path);
+// At or below a place of the acting user's, or of an account's home folder, whose files start
+// programs (a shell start-up file, autostart/ of the preferences folder ...).
+bool StartsPrograms(const std::string& path);
 // Equal to, or a folder above, a home folder of an account or one of the acting user's XDG folders.
 bool IsProtectedTree(const std::string& path);
 // Equal to one of those folders (a root folder that is one is kept even when it is empty).

@@ -6,6 +6,7 @@
 
 #include "Duvaz/Elevated/ActingUser.h"
 #include "System/Hash/Hash.h"
+#include "System/Platform/Folders.h"
 #include "System/Platform/Media.h"
 #include "System/Platform/Process.h"
 #include "System/Platform/SafeFiles.h"
@@ -23,31 +24,58 @@ constexpr int kChildSearchRounds = 3;
 constexpr uint32_t kChildSearchPauseMs = 250;
 constexpr uint32_t kNewFolderMode = 0755;
 
+// Makes the folder with its missing parents, which belong to the acting user; false when that fails.
+bool MakeMissingFolder(const std::string& folder) {
+    if (P::EntryKindOf(folder) != P::EntryKind::kMissing) {
+        return true;
+    }
+    std::string resolved;
+    return P::ResolveExistingPrefix(folder, &resolved) &&
+           P::MakeFolderTree(resolved, kNewFolderMode, Admin::NewEntryOwner());
+}
+
 // The folder of the kind, made when missing and asked for.
 std::string UserFolder(P::UserFolderKind kind, bool create) {
     std::string folder;
-    if (!Admin::ActingUserFolder(kind, &folder)) {
+    if (!Admin::ActingUserFolder(kind, &folder) || (create && !MakeMissingFolder(folder))) {
         return std::string();
-    }
-    if (create && P::EntryKindOf(folder) == P::EntryKind::kMissing) {
-        std::string resolved;
-        if (!P::ResolveExistingPrefix(folder, &resolved) ||
-            !P::MakeFolderTree(resolved, kNewFolderMode, Admin::NewEntryOwner())) {
-            return std::string();
-        }
     }
     return folder;
 }
 
 }  // namespace
 
+std::string GetGamesFolder() {
+    std::string home;
+    if (!Admin::ActingUserFolder(P::UserFolderKind::kHome, &home)) {
+        return std::string();
+    }
+    std::string folder = P::GamesFolderSetting();
+    if (folder.compare(0, 2, "~/") == 0) {
+        folder.erase(0, 2);
+    }
+    if (folder.empty()) {
+        folder = "Games";
+    }
+    if (folder[0] != '/') {
+        folder = (home == "/" ? std::string() : home) + "/" + folder;
+    }
+    while (folder.size() > 1 && folder.back() == '/') {
+        folder.pop_back();
+    }
+    return folder;
+}
+
 std::string GetSpecialFolderPath(int32_t kind, bool /*create*/) {
     switch (kind) {
         case 4:
         case 5:
             return UserFolder(P::UserFolderKind::kDesktop, false);
-        case 9:
-            return "/Applications/";
+        case 9: {
+            // The folder games install into by default, with its separator as the form shows it.
+            const std::string games = GetGamesFolder();
+            return !games.empty() && MakeMissingFolder(games) ? (games == "/" ? games : games + "/") : std::string();
+        }
         case 10:
             return UserFolder(P::UserFolderKind::kDocuments, true);
         case 11:
@@ -61,7 +89,7 @@ std::string GetSpecialFolderPath(int32_t kind, bool /*create*/) {
     }
 }
 
-std::string GetSystemFolder() { return "/System"; }
+std::string GetSystemFolder() { return "/usr"; }
 
 bool IsOnRemovableMedia(const char* path) { return path != nullptr && P::IsOnRemovableDevice(path); }
 

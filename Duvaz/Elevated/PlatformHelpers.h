@@ -13,12 +13,20 @@
 
 namespace Duvaz {
 
-// The folder of a kind: 4 and 5 the desktop; 9 "/Applications/"; 10 the documents folder, 11 the
-// preferences folder (~/.config), 12 the shared folder, 13 the folder for temporary items, these four made (with
-// their parents, belonging to the acting user) when missing; any other kind "". create is not read,
-// as the kinds decide.
+// The setting that names the user's games folder: an absolute path, or one below the user's home
+// folder ("Games", "~/Games"). The agent takes it from its own settings file at start, before
+// "agent.db" or a downloaded configuration adds settings, into the platform's games-folder setting.
+inline constexpr const char* kGamesFolderSetting = "games_folder";
+// The acting user's games folder, where games install by default (the applications folder of the
+// original platform): the platform's games-folder setting, default ~/Games; without a trailing '/';
+// "" when the user has no home. Nothing is made.
+std::string GetGamesFolder();
+// The folder of a kind: 4 and 5 the desktop; 9 the games folder (GetGamesFolder) with a trailing
+// '/'; 10 the documents folder, 11 the preferences folder (~/.config), 12 the shared folder, 13 the
+// folder for temporary items; 9 to 13 made (0755, with their parents, belonging to the acting user)
+// when missing; any other kind "". create is not read, as the kinds decide.
 std::string GetSpecialFolderPath(int32_t kind, bool create = false);
-// "/System".
+// "/usr", the system's own folder (the system's checks read the platform's whole list).
 std::string GetSystemFolder();
 // True when the volume of the path is on removable media (or is a mounted disk image).
 bool IsOnRemovableMedia(const char* path);

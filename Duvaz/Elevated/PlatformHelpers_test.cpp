@@ -11,6 +11,7 @@
 #include "Duvaz/Elevated/ElevatedTestSupport.h"
 #include "System/Platform/Folders.h"
 #include "System/Platform/Process.h"
+#include "System/Platform/UserFolders.h"
 
 namespace Duvaz {
 namespace {
@@ -36,7 +37,6 @@ TEST(SpecialFolders, KindsNameTheActingUsersFolders) {
     EXPECT_EQ(GetSpecialFolderPath(5), home / "Desktop");
     EXPECT_EQ(GetSpecialFolderPath(4), home / "Desktop");
     EXPECT_FALSE(fs::exists(home / "Desktop"));  // found, never made
-    EXPECT_EQ(GetSpecialFolderPath(9), "/Applications/");
     for (int32_t kind : {0, 1, 6, 7, 8, 14, -1}) {
         EXPECT_EQ(GetSpecialFolderPath(kind, true), "") << kind;
     }
@@ -44,9 +44,11 @@ TEST(SpecialFolders, KindsNameTheActingUsersFolders) {
     EXPECT_EQ(GetSpecialFolderPath(10), home / "Documents");
     EXPECT_EQ(GetSpecialFolderPath(11), home / ".config");
     EXPECT_EQ(GetSpecialFolderPath(12), home / ".local/share/Zentrova/Shared");
-    for (const char* made : {"Documents", ".config", ".local/share/Zentrova/Shared"}) {
+    EXPECT_EQ(GetSpecialFolderPath(9), home / "Games/");
+    for (const char* made : {"Documents", ".config", ".local/share/Zentrova/Shared", "Games"}) {
         EXPECT_TRUE(fs::is_directory(home / made)) << made;
     }
+    EXPECT_EQ(fs::status(home / "Games").permissions() & fs::perms::all, static_cast<fs::perms>(0755));
     std::string temporary;
     Zentrova::Platform::TemporaryFolder(&temporary);
     EXPECT_EQ(GetSpecialFolderPath(13), temporary);
@@ -66,7 +68,9 @@ TEST(SpecialFolders, AnotherUsersFoldersComeFromItsAccountNeverFromTheEnvironmen
     EXPECT_EQ(GetSpecialFolderPath(10), user.Home() + "/Documents");
     EXPECT_EQ(OwnerOf(user.Home() + "/Documents"), user.Uid());
     EXPECT_EQ(GetSpecialFolderPath(12), user.Home() + "/.local/share/Zentrova/Shared");
-    for (const char* made : {"/.local", "/.local/share", "/.local/share/Zentrova", "/.local/share/Zentrova/Shared"}) {
+    EXPECT_EQ(GetSpecialFolderPath(9), user.Home() + "/Games/");
+    for (const char* made :
+         {"/.local", "/.local/share", "/.local/share/Zentrova", "/.local/share/Zentrova/Shared", "/Games"}) {
         EXPECT_EQ(OwnerOf(user.Home() + made), user.Uid()) << made;
     }
     EXPECT_FALSE(fs::exists(rootsOwn / "Documents"));
@@ -86,11 +90,40 @@ TEST(SpecialFolders, RootNamesResolveByTheirHash) {
     EXPECT_TRUE(Util::ResolveRootFolder("%game%", "/given", &out));
     EXPECT_EQ(out, "/given");
     EXPECT_TRUE(Util::ResolveRootFolder("%applications%", "/given", &out));
-    EXPECT_EQ(out, "/Applications/");
+    EXPECT_EQ(out, home / "Games/");
     // Start menus have no folder here; letter case matters.
     EXPECT_FALSE(Util::ResolveRootFolder("%startmenu%", "/given", &out));
     EXPECT_FALSE(Util::ResolveRootFolder("%DESKTOP%", "/given", &out));
     EXPECT_TRUE(out.empty());
+}
+
+// Games install into the user's games folder: ~/Games, or the setting, for whoever the agent acts for.
+TEST(SpecialFolders, TheGamesFolderIsTheSettingElseGamesInTheHome) {
+    FakeHome home;
+    ScratchFolder elsewhere;
+    const struct {
+        std::string setting;
+        std::string folder;
+    } cases[] = {
+        {"", home / "Games"},
+        {"~/My Games/", home / "My Games"},
+        {"Spiele", home / "Spiele"},
+        {elsewhere / "shelf/", elsewhere / "shelf"},
+    };
+    for (const auto& c : cases) {
+        Zentrova::Platform::SetGamesFolderSetting(c.setting);
+        EXPECT_EQ(GetGamesFolder(), c.folder) << c.setting;
+        EXPECT_EQ(GetSpecialFolderPath(9), c.folder + "/") << c.setting;
+        EXPECT_TRUE(fs::is_directory(c.folder)) << c.setting;
+    }
+    Zentrova::Platform::SetGamesFolderSetting("");
+    // The superuser's games folder is below its own home (named, not made here).
+    Zentrova::Platform::UserAccount root;
+    if (Zentrova::Platform::FindUserAccount(0, &root)) {
+        Admin::SetActingUser(0);
+        EXPECT_EQ(GetGamesFolder(), root.home + "/Games");
+        Admin::ResetActingUser();
+    }
 }
 
 TEST(ProcessHelpers, FindTheChildOfAProcess) {
@@ -136,7 +169,7 @@ TEST(JsonHelpers, InsertBooleanAppendsOrReplaces) {
     EXPECT_TRUE(JsonInsertBoolean(object, "b", false));
     EXPECT_EQ(object.Size(), 2u);
     EXPECT_FALSE(json::json_cast<json::Boolean>(object["b"]).Value());
-    EXPECT_EQ(GetSystemFolder(), "/System");
+    EXPECT_EQ(GetSystemFolder(), "/usr");
     EXPECT_TRUE(IsSecondLogonAvailable());
 }
 

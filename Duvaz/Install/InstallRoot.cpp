@@ -68,12 +68,54 @@ std::string FindInstallTask(const std::string& uid, const std::string& folder) {
     return InstallRootResource::FindInstallTaskUri(uid, folder);
 }
 
+// The JSON type a member of the request must have; nullptr for a member the request does not name.
+const char* RequestMemberType(const std::string& name) {
+    static const struct {
+        const char* name;
+        const char* type;
+    } kMembers[] = {{"install_dir", "string"},          {"blob_url", "string"},
+                    {"instructions_patch_url", "string"}, {"instructions_product", "string"},
+                    {"instructions_dataset", "array"},    {"force_install", "boolean"}};
+    for (const auto& member : kMembers) {
+        if (NameIs(name, member.name)) {
+            return member.type;
+        }
+    }
+    return nullptr;
+}
+
+bool HasType(const json::UnknownElement& element, const char* type) {
+    const std::string kind = type;
+    if (kind == "string") {
+        return element.Is<json::String>();
+    }
+    if (kind == "boolean") {
+        return element.Is<json::Boolean>();
+    }
+    const auto* array = element.As<json::Array>();
+    if (array == nullptr) {
+        return false;
+    }
+    for (const json::UnknownElement& item : *array) {
+        if (!item.Is<json::String>()) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 InstallRequest InstallRootResource::ParseRequest(const json::Object& body) {
     InstallRequest request;
     for (const json::Object::Member& member : body) {
         const std::string& name = member.name;
+        const char* type = RequestMemberType(name);
+        // null stands for a member not given.
+        if (type != nullptr && request.wrongMember.empty() && !member.element.Is<json::Null>() &&
+            !HasType(member.element, type)) {
+            request.wrongMember = name;
+        }
         if (const auto* text = member.element.As<json::String>()) {
             if (NameIs(name, "uid")) {
                 request.uid = text->Value();
@@ -143,16 +185,31 @@ void InstallRootResource::OnPost(const RequestContext& context, ResourceResponse
     const json::Object empty;
     const json::Object& body = context.body ? *context.body : empty;
     const InstallRequest request = ParseRequest(body);
-    if (request.uid.empty() || !IsResourceName(request.uid)) {
+    if (request.uid.empty() || !IsResourceName(request.uid) || request.uid.size() > Util::kMaxUidLength) {
         AnswerError(response, Util::kErrorMissingMember, "");
+        return;
+    }
+    // A member of the wrong type, or a configuration that is none, is a malformed request: answered
+    // at once, rather than read as missing and refused later without a reason.
+    std::string wrong = request.wrongMember;
+    const auto config = body.Find("config");
+    if (wrong.empty() && request.installDir.empty() && request.blobUrl.empty() && request.instructionsPatchUrl.empty() &&
+        config != body.end() &&
+        !config->element.Is<json::Object>() && !config->element.Is<json::Null>() && body.Find("all") == body.end()) {
+        wrong = config->name;
+    }
+    if (!wrong.empty()) {
+        LogPrintf(kAgentErrorsLog, 0, "InstallRootResource - The member \"%s\" has the wrong type.\n", wrong.c_str());
+        response.status = 400;
+        AnswerError(response, Util::kErrorBadJson, wrong);
         return;
     }
     if (!request.installDir.empty()) {
         HandlePreinstalled(request, response);
         return;
     }
-    json::Object config;
-    const int32_t error = ObtainInstallConfig(request, body, &config);
+    json::Object configuration;
+    const int32_t error = ObtainInstallConfig(request, body, &configuration);
     if (error != 0) {
         AnswerError(response, error, request.blobUrl);
         json::Object details;
@@ -160,7 +217,7 @@ void InstallRootResource::OnPost(const RequestContext& context, ResourceResponse
         response.body["error_details"] = details;
         return;
     }
-    json::Object taskBody = config;
+    json::Object taskBody = configuration;
     auto priority = body.Find("priority");
     if (priority != body.end()) {
         taskBody["priority"] = priority->element;

@@ -28,6 +28,9 @@ struct InstallRequest {
     std::string instructionsProduct;
     std::vector<std::string> instructionsDataset;
     bool forceInstall = false;
+    // The first member of the table whose JSON type is not its own ("uid" aside, which is then
+    // missing); empty when there is none.
+    std::string wrongMember;
 };
 
 class InstallRootResource : public BaseRootResource {

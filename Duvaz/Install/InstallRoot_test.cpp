@@ -122,6 +122,39 @@ TEST_F(InstallRootTest, BadBodiesRegisterQueueAndWriteNothing) {
               "{\"error\":2311.000000,\"error_details\":{\"url\":\"http://127.0.0.1:9/x.blob\"}}");
 }
 
+// A body that is wrong says what: a member of the wrong type is a malformed request (2311), a
+// configuration without a method a missing member (2312), a uid longer than any a missing uid.
+TEST_F(InstallRootTest, AMalformedBodyAnswersTheCodeOfWhatIsWrong) {
+    const struct {
+        std::string body;
+        int32_t status;
+        int32_t error;
+    } cases[] = {
+        {"{\"uid\":\"n1\",\"install_dir\":7}", 400, 2311},
+        {"{\"uid\":\"n1\",\"config\":5}", 400, 2311},
+        {"{\"uid\":\"n1\",\"config\":[]}", 400, 2311},
+        {"{\"uid\":\"n1\",\"Blob_Url\":{}}", 400, 2311},
+        {InlineInstall("n1", ",\"force_install\":\"yes\""), 400, 2311},
+        {InlineInstall("n1", ",\"instructions_dataset\":[\"a\",1]"), 400, 2311},
+        {"{\"uid\":\"n1\",\"config\":{\"product\":\"m3\"}}", 400, 2312},
+        {"{\"uid\":\"n1\",\"install_dir\":null}", 400, 2312},
+        {"{\"uid\":\"n1\"}", 400, 2312},
+        {"{\"uid\":\"" + std::string(1024, 'u') + "\"}", 200, 2312},
+        {"{\"uid\":\"" + std::string(1 << 20, 'u') + "\",\"config\":5}", 200, 2312},
+    };
+    for (const auto& c : cases) {
+        const std::string shown = c.body.substr(0, 80);
+        const Answer answer = Request(kVerbPost, "/install", c.body);
+        EXPECT_EQ(answer.status, c.status) << shown << ": " << answer.text;
+        EXPECT_EQ(JsonTesting::CompactText(answer.body), "{\"error\":" + std::to_string(c.error) + ".000000}")
+            << shown;
+        EXPECT_EQ(TaskCount(), 0u) << shown;
+    }
+    // A uid as long as a uid may be is taken.
+    const Answer longest = Request(kVerbPost, "/install", InlineInstall(std::string(1023, 'u')));
+    EXPECT_EQ(longest.status, 201) << longest.text.substr(0, 200);
+}
+
 TEST_F(InstallRootTest, ABodyWhoseFormIsRefusedOrNamesNoMethodLeavesNoTask) {
     const std::vector<std::string> bodies = {
         "{\"uid\":\"n1\",\"config\":{\"product\":\"m3\"}}",

@@ -63,21 +63,14 @@ bool ResolveKeepingName(const std::string& path, std::string* out) {
         return false;
     }
     std::vector<std::string> parts;
-    size_t start = 1;
-    while (start <= text.size()) {
-        size_t end = text.find('/', start);
-        if (end == std::string::npos) {
-            end = text.size();
-        }
-        const std::string part = text.substr(start, end - start);
+    for (const std::string& part : P::SplitPathComponents(text)) {
         if (part == "..") {
             if (!parts.empty()) {
                 parts.pop_back();
             }
-        } else if (!part.empty() && part != ".") {
+        } else if (part != ".") {
             parts.push_back(part);
         }
-        start = end + 1;
     }
     if (parts.empty()) {
         *out = "/";
@@ -100,17 +93,16 @@ bool IsStrictlyBelow(const std::string& inner, const std::string& outer) {
 }
 
 // The folders an uninstall never deletes nor deletes above: homes and the user's XDG folders (the
-// path guard's), the XDG base folders it does not list, and the applications folder.
+// path guard's), the XDG base folders it does not list, and the games folder.
 bool HoldsWhatTheMachineNeeds(const std::string& folder) {
     if (Admin::IsSystemPath(folder) || Admin::IsProtectedTree(folder)) {
         return true;
     }
-    std::vector<std::string> more = {GetSpecialFolderPath(9)};
+    std::vector<std::string> more = {GetGamesFolder()};
     std::string home;
     if (P::OwnUserFolder(P::UserFolderKind::kHome, &home)) {
         more.push_back(home + "/.local/state");
         more.push_back(home + "/.local/bin");
-        more.push_back(home + "/Applications");
     }
     for (const char* name : {"XDG_STATE_HOME", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
                              "XDG_CACHE_HOME", "HOME"}) {

@@ -19,6 +19,7 @@
 #include "Duvaz/Log/LogTestSupport.h"
 #include "Duvaz/Product/ProductTestSupport.h"
 #include "System/File/File.h"
+#include "System/Platform/Folders.h"
 
 namespace Duvaz {
 namespace {
@@ -201,8 +202,24 @@ TEST_F(UninstallTest, FoldersThatAreNotGameFoldersAreRefusedAndLeftIntact) {
         {home_ + "/.config", "an XDG base folder"},
         {Path("games/plain"), "no file of the product"},
         {Path("games/link-to-home"), "a link to the home"},
+        {home_ + "/Games", "the games folder"},
     };
     (void)top;
+    std::filesystem::create_directories(home_ + "/Games");
+    std::string temporary;
+    Zentrova::Platform::TemporaryFolder(&temporary);
+    // Each of the system's own folders, as the platform lists them.
+    for (const std::string& folder :
+         {std::string("/usr"), std::string("/etc"), std::string("/bin"), std::string("/sbin"), std::string("/lib"),
+          std::string("/boot"), std::string("/proc"), std::string("/sys"), std::string("/dev"), std::string("/var"),
+          temporary}) {
+        SCOPED_TRACE(folder);
+        ProductPtr product = ProductTesting::FolderTest::MakeProduct("m3", folder);
+        product->fields.installDir = folder;
+        EXPECT_FALSE(product->RunUninstall());
+        std::string resolved;
+        EXPECT_EQ(CheckGameFolder(*product, folder, &resolved), GameFolderCheck::kRefused);
+    }
     for (const auto& entry : kCases) {
         SCOPED_TRACE(entry.why);
         ProductPtr product = ProductTesting::FolderTest::MakeProduct("m3", entry.folder);

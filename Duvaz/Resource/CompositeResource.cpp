@@ -1,11 +1,13 @@
 #include "Duvaz/Resource/CompositeResource.h"
 
+#include <utility>
 #include <vector>
 
 #include "Duvaz/Json/Json.h"
 #include "Duvaz/Log/Log.h"
 #include "Duvaz/Resource/ResourceDatabase.h"
 #include "Duvaz/Resource/ResourceDetail.h"
+#include "Duvaz/Util/Util.h"
 
 namespace Duvaz {
 
@@ -284,8 +286,14 @@ bool BaseRootResource::OnDelete(const RequestContext& /*context*/, ResourceRespo
 }
 
 bool BaseRootResource::GetUid(const json::Object* body, std::string& out) {
-    if (body != nullptr && Json::GetString(*body, "uid", out)) {
-        return true;
+    std::string uid;
+    if (body != nullptr && Json::GetString(*body, "uid", uid)) {
+        if (uid.size() <= Util::kMaxUidLength) {
+            out = std::move(uid);
+            return true;
+        }
+        LogPrintf(kDuvazLog, 0, "warning: a uid of %zu characters, longer than any\n", uid.size());
+        return false;
     }
     LogPrintf(kDuvazLog, 0, "warning: no uid found\n");
     return false;

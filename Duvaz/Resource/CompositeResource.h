@@ -91,7 +91,8 @@ public:
     // 405: a client never deletes a root.
     bool OnDelete(const RequestContext& context, ResourceResponse* response) override;
 
-    // The text member "uid" of a POST body; logs "warning: no uid found" when missing.
+    // The text member "uid" of a POST body; logs "warning: no uid found" when missing. A uid longer than
+    // Util::kMaxUidLength counts as missing.
     static bool GetUid(const json::Object* body, std::string& out);
     // Requeues the task resource of an earlier request for the same uid, when there is one.
     bool ReuseTaskResource(const std::string& name, const OperationPtr& operation,

@@ -7,10 +7,12 @@
 
 #include "Duvaz/Usage/UsageTracker.h"
 #include "System/File/File.h"
+#include "System/File/Path.h"
 #include "System/Hash/Digest.h"
 #include "System/Hash/Hash.h"
 #include "System/Lock/Lock.h"
 #include "System/Platform/Random.h"
+#include "System/Platform/SystemFolders.h"
 #include "System/Process/Process.h"
 #include "System/String/String.h"
 
@@ -128,11 +130,8 @@ std::string GetUninstallerPath() {
 }
 
 bool IsSystemPath(const char* path) {
-    char posix[kFormatBufferSize];
-    char prefix[kFormatBufferSize];
-    Zentrova::File::MakePosixPath(path, posix, sizeof(posix));
-    Zentrova::File::MakePosixPath("/System", prefix, sizeof(prefix));
-    return Zentrova::String::EqualsNoCaseN(posix, prefix, std::strlen(prefix));
+    const std::string posix = Zentrova::File::MakePosixPath(path != nullptr ? path : "");
+    return !posix.empty() && posix[0] == '/' && Zentrova::Platform::IsSystemFolderPath(posix);
 }
 
 bool IsValidPathText(const char* text) {

@@ -30,6 +30,9 @@ enum ErrorCode : int32_t {
 };
 
 inline constexpr size_t kFormatBufferSize = 1024;
+// The longest uid: registration cuts uids to it, and "/game/<uid>" must fit the 1024-byte URI
+// buffers. A longer one names no game and is refused as a missing one.
+inline constexpr size_t kMaxUidLength = 1023;
 
 // Formats into the caller's 1024-byte buffer; the text is always terminated and cut at 1023
 // characters. Answers what the formatter answers.
@@ -52,7 +55,9 @@ std::string GetUninstallerPath();
 // The folder text cut after its last separator that is not its final character.
 std::string ParentFolderOf(const char* folder);
 
-// True when the path, read with '/' separators, begins with "/System" in any letter case.
+// True when the absolute path, read with '/' separators, is "/", a temporary folder of the system or
+// lies in one of the system's own folders, in any letter case (the platform's list). No link is
+// resolved and ".." is not read: callers that must know where a path leads normalise it first.
 bool IsSystemPath(const char* path);
 // True when the text holds none of < > | ? * " ; %.
 bool IsValidPathText(const char* text);

@@ -127,12 +127,17 @@ TEST(UtilPaths, PathTextChecks) {
     const struct {
         const char* path;
         bool system;
-    } systemCases[] = {{"/System/Library", true},
-                       {"/system/Library", true},
-                       {"\\System\\Library", true},
-                       {"/Systems2", true},
-                       {"/Syst", false},
-                       {"/Users/System", false},
+    } systemCases[] = {{"/usr/lib", true},
+                       {"/USR/lib", true},
+                       {"\\etc\\passwd", true},
+                       {"/var/", true},
+                       {"/tmp", true},
+                       {"/", true},
+                       {"/tmp/game", false},
+                       {"/usr2", false},
+                       {"/home/u/usr", false},
+                       {"/System/Library", false},
+                       {"usr/lib", false},
                        {"", false}};
     for (const auto& c : systemCases) {
         EXPECT_EQ(IsSystemPath(c.path), c.system) << c.path;

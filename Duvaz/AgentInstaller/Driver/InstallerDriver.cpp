@@ -184,7 +184,7 @@ int32_t RunOnce(const RunRequest& request) {
     g_current = nullptr;
     std::printf("DRIVER RESULT %d\n", result);
     if (result != 0) {
-        std::printf("DRIVER ERROR %d %s\n", InstallerProgressStatus::GetErrorCode(),
+        std::printf("DRIVER ERROR %d %s\n", InstallerProgressStatus::GetFailureCode(),
                     InstallerProgressStatus::GetErrorMessage().c_str());
     }
     std::fflush(stdout);

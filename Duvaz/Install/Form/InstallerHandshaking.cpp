@@ -1,5 +1,6 @@
 #include "Duvaz/Install/Form/InstallerHandshaking.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -162,13 +163,25 @@ void SetLast(json::Object& object, const char* name, bool value) {
     object[name] = json::Boolean(value);
 }
 
+// A folder the install would refuse: one of the system's (the temporary folders among them), a home
+// or user folder or a folder above one, or a place whose files start programs.
 bool IsSystemFolder(const std::string& folder) {
     if (Util::IsSystemPath(folder.c_str())) {
         return true;
     }
     std::string normalised;
-    return Zentrova::File::IsAbsolutePath(folder.c_str()) &&
-           Admin::NormalisePath(folder, Admin::FinalLink::kResolve, &normalised) && Admin::IsSystemPath(normalised);
+    if (!Zentrova::File::IsAbsolutePath(folder.c_str()) ||
+        !Admin::NormalisePath(folder, Admin::FinalLink::kResolve, &normalised)) {
+        return false;
+    }
+    while (normalised.size() > 1 && normalised.back() == '/') {
+        normalised.pop_back();
+    }
+    return Admin::IsSystemPath(normalised) || Admin::IsProtectedTree(normalised) || Admin::StartsPrograms(normalised);
+}
+
+bool HoldsControlCharacters(const std::string& text) {
+    return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
 void ReportStage3(int32_t code) { UsageTracker::Instance().ReportError(3, code); }
@@ -552,7 +565,8 @@ bool InstallerHandshaking::CheckGameDir() {
             LogPrintf(kAgentErrorsLog, 0, "InstallerHandshaking - System folder selected (%s).\n", text);
             error = kFormSystemFolder;
             usable = false;
-        } else if (!Zentrova::File::IsAbsolutePath(text) || IsOnRemovableMedia(text) || !Util::IsValidPathText(text)) {
+        } else if (!Zentrova::File::IsAbsolutePath(text) || IsOnRemovableMedia(text) || !Util::IsValidPathText(text) ||
+                   HoldsControlCharacters(dir)) {
             LogPrintf(kAgentErrorsLog, 0, "InstallerHandshaking - Invalid folder selected (%s).\n", text);
             error = kFormInvalidFolder;
             usable = false;

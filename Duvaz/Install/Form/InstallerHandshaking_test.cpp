@@ -4,13 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "Duvaz/Elevated/ActingUser.h"
+#include "Duvaz/Elevated/PlatformHelpers.h"
 #include "Duvaz/Json/Json.h"
 #include "Duvaz/Json/JsonTestSupport.h"
 #include "Duvaz/Product/ProductTestSupport.h"
+#include "System/Platform/Folders.h"
+#include "System/Platform/UserFolders.h"
 
 namespace Duvaz {
 namespace {
@@ -34,7 +40,23 @@ protected:
         root_->AddChild(ResourcePtr(new GameRootResource(UriKey("game", true))));
         std::filesystem::create_directories(Path("tome"));
         WriteFile("tome/Installer Tome.kvr");
+        // The user's folders lie in the test's own: the default folder is made there.
+        std::filesystem::create_directories(Path("home"));
+        const char* home = std::getenv("HOME");
+        savedHome_ = home != nullptr ? std::optional<std::string>(home) : std::nullopt;
+        setenv("HOME", Path("home").c_str(), 1);
     }
+    void TearDown() override {
+        if (savedHome_) {
+            setenv("HOME", savedHome_->c_str(), 1);
+        } else {
+            unsetenv("HOME");
+        }
+        ResourceTreeTest::TearDown();
+    }
+    std::string GamesFolder() const { return Path("home") + "/Games/"; }
+
+    std::optional<std::string> savedHome_;
 
     InstallerHandshakingPtr MakeForm(MachineMeasures machine = Machine(4096, 2400, 2)) {
         InstallerHandshakingPtr form = InstallerHandshaking::Create();
@@ -93,7 +115,7 @@ TEST_F(HandshakeTest, AFinalizedValidFormPointsAtTheGameUntilABodyDoesNotFinaliz
               "{\"list\":[\"enUS\",\"deDE\"],\"language\":[\"deDE\"]}");
     EXPECT_TRUE(again["form"].As<json::Object>()->Find("finalized") != again["form"].As<json::Object>()->end());
     EXPECT_EQ(Text(again["form"]["game_dir"]),
-              "{\"default\":\"/Applications/\",\"game_dir\":\"" + Path("games/New Game") + "\",\"required_space\":1.000000}");
+              "{\"default\":\"" + GamesFolder() + "\",\"game_dir\":\"" + Path("games/New Game") + "\",\"required_space\":1.000000}");
 }
 
 TEST_F(HandshakeTest, APreinstalledFormIsReadyWithoutAnyCheck) {
@@ -162,8 +184,52 @@ TEST_F(HandshakeTest, NamesMatchWithoutCaseButTheTopLevelAssetLocale) {
     EXPECT_EQ(choices.gameDir, "/a") << "a change of case alone keeps the folder";
     EXPECT_EQ(choices.defaultGameFolder, "");
     ASSERT_TRUE(form->Parse(Body("{\"form\":{\"game_dir\":{\"default\":\"applications\",\"game_dir\":\"/b\"}}}"), "g1"));
-    EXPECT_EQ(form->GetUserChoices().defaultGameFolder, "/Applications/");
+    EXPECT_EQ(form->GetUserChoices().defaultGameFolder, GamesFolder());
     EXPECT_EQ(form->GetUserChoices().gameDir, "/b");
+}
+
+// The default folder is the user's games folder, made when missing: ~/Games, or the setting.
+TEST_F(HandshakeTest, TheDefaultFolderIsTheUsersGamesFolder) {
+    const json::Object body = Body("{\"form\":{\"game_dir\":{\"default\":\"Applications\"}}}");
+    InstallerHandshakingPtr form = MakeForm();
+    ASSERT_TRUE(form->Parse(body, "g1"));
+    EXPECT_EQ(form->GetUserChoices().defaultGameFolder, GamesFolder());
+    struct stat made {};
+    ASSERT_EQ(stat(GamesFolder().c_str(), &made), 0);
+    EXPECT_EQ(made.st_mode & 07777, 0755u);
+
+    Zentrova::Platform::SetGamesFolderSetting(Path("shelf"));
+    ASSERT_TRUE(form->Parse(body, "g1"));
+    EXPECT_EQ(form->GetUserChoices().defaultGameFolder, Path("shelf") + "/");
+    EXPECT_TRUE(std::filesystem::is_directory(Path("shelf")));
+    Zentrova::Platform::SetGamesFolderSetting("");
+}
+
+// The superuser's is below its own home too, and the form takes a folder there.
+TEST_F(HandshakeTest, TheSuperusersDefaultFolderIsBelowItsOwnHome) {
+    InstallerHandshakingPtr form = MakeForm();
+    Zentrova::Platform::UserAccount root;
+    if (geteuid() != 0 || !Zentrova::Platform::FindUserAccount(0, &root)) {
+        GTEST_SKIP() << "the superuser's folder is made only by the superuser";
+    }
+    const std::string rootGames = root.home + "/Games";
+    // The folder the form makes goes again, unless it was there before.
+    struct Restore {
+        std::string made;
+        ~Restore() {
+            Admin::ResetActingUser();
+            if (!made.empty()) {
+                std::error_code ignored;
+                std::filesystem::remove(made, ignored);
+            }
+        }
+    } restore{std::filesystem::exists(rootGames) ? std::string() : rootGames};
+    Admin::SetActingUser(0);
+    ASSERT_TRUE(form->Parse(Body("{\"form\":{\"game_dir\":{\"default\":\"Applications\",\"game_dir\":\"" +
+                                 rootGames + "/New Game\"}}}"),
+                            "g1"));
+    EXPECT_EQ(form->GetUserChoices().defaultGameFolder, rootGames + "/");
+    EXPECT_EQ(form->GetUserChoices().gameDirError, 0);
 }
 
 struct GameDirCase {
@@ -175,14 +241,27 @@ struct GameDirCase {
 
 TEST_F(HandshakeTest, GameDirChecks) {
     AddGame("other", "others");
-    const std::string longSystem = "/System/" + std::string(1100, 'a');
+    const std::string longSystem = "/usr/" + std::string(1100, 'a');
+    std::string temporary;
+    Zentrova::Platform::TemporaryFolder(&temporary);
+    std::filesystem::create_directories(Path("home/.config"));
     const std::vector<GameDirCase> cases = {
         {"empty", "", 1, kFormNoGameDir},
         {"empty without space", "", -1, kFormNoGameDir},
         {"no space asked: a new folder passes", Path("new/game"), -1, 0},
-        {"under /System in any case", "/sYsTeM/Library/Game", 1, kFormSystemFolder},
+        {"under /etc in any case", "/eTc/Game", 1, kFormSystemFolder},
         {"a folder the elevated commands refuse", "/usr/games/x", 1, kFormSystemFolder},
         {"the root folder", "/", 1, kFormSystemFolder},
+        {"under /var", "/var/games/x", 1, kFormSystemFolder},
+        {"the system's temporary folder", "/tmp/", 1, kFormSystemFolder},
+        {"this process's temporary folder", temporary, 1, kFormSystemFolder},
+        {"the home folder", Path("home"), 1, kFormSystemFolder},
+        {"the preferences folder", Path("home/.config"), 1, kFormSystemFolder},
+        {"a folder whose files start programs", Path("home/.config/autostart"), 1, kFormSystemFolder},
+        {"a newline", Path("new\\ngame"), 1, kFormInvalidFolder},
+        {"a tab", Path("new\\tgame"), -1, kFormInvalidFolder},
+        {"an escape", Path("new\\u001bgame"), -1, kFormInvalidFolder},
+        {"the games folder's game", Path("home/Games/New Game"), 1, 0},
         {"relative even without space", "games/x", -1, kFormInvalidFolder},
         {"a character paths may not hold", Path("a<b"), 1, kFormInvalidFolder},
         {"another game's folder in another case", Path("OTHERS"), -1, kFormInvalidFolder},

@@ -9,6 +9,7 @@
 #include "Duvaz/Json/Json.h"
 #include "Duvaz/Log/Log.h"
 #include "Duvaz/OnDemand/Patcher/Patcher.h"
+#include "Duvaz/Util/Util.h"
 #include "System/File/File.h"
 #include "System/String/String.h"
 #include "System/Thread/Event.h"
@@ -1270,6 +1271,8 @@ int32_t OnDemandUpdater::HandlePost(const json::Object& body, json::Object& repl
         }
     }
     if (d.mode == kModeUnknown) {
+        // No configuration named how to install: say what is missing.
+        Util::SetJsonError(reply, Util::kErrorMissingMember, "installroot", "update_method");
         return 400;
     }
     if (d.IsUpdateMode()) {

@@ -185,6 +185,9 @@ TEST(UpdaterStatusTest, PostsChooseTheMethodAndAnswerTheForm) {
             if (c.answers[i] == 201) {
                 EXPECT_EQ(Text(reply), "{\"form_for\":\"game3\"}") << c.name;
             }
+            if (c.answers[i] == 400) {
+                EXPECT_EQ(Text(reply), "{\"error\":2312.000000}") << c.name << ": the missing method is named";
+            }
         }
         EXPECT_EQ(updater->GetMode(), c.mode) << c.name;
         json::Object saved;

@@ -149,6 +149,12 @@ int32_t GetErrorCode() {
     return record.errorCode;
 }
 
+int32_t GetFailureCode() {
+    constexpr int32_t kInstallFailed = 2600;
+    const int32_t code = GetErrorCode();
+    return code != 0 ? code : kInstallFailed;
+}
+
 int32_t GetImpedimentCode() {
     Record& record = TheRecord();
     std::lock_guard<std::mutex> lock(record.mutex);

@@ -39,6 +39,8 @@ void SetImpedimentCallback(const ImpedimentCallback* callback);
 std::string GetMessage(int32_t kind);
 std::string GetUninstallPath();
 int32_t GetErrorCode();
+// What a failed run reports: the error code, else 2600 (the install failed) when the run set none.
+int32_t GetFailureCode();
 int32_t GetImpedimentCode();
 float GetProgress();
 bool IsCancelled();

@@ -246,10 +246,7 @@ int32_t Installer::RunInstall() {
             return 0;
         }
     }
-    int32_t code = InstallerProgressStatus::GetErrorCode();
-    if (code == 0) {
-        code = kInstallFailed;
-    }
+    const int32_t code = InstallerProgressStatus::GetFailureCode();
     UsageTracker::Instance().ReportError(kUsageStageInstall, code);
     LogPrintf(kAgentErrorsLog, 0, "Installation of '%s' Failed\n", uid.c_str());
     return code;

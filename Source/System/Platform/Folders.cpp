@@ -22,6 +22,11 @@ std::string& SharedSetting() {
     return setting;
 }
 
+std::string& GamesSetting() {
+    static std::string setting;
+    return setting;
+}
+
 void TrimTrailingSlashes(std::string* path) {
     while (path->size() > 1 && path->back() == '/') {
         path->pop_back();
@@ -145,6 +150,16 @@ void SetSharedFolderSetting(const std::string& path) {
     std::lock_guard<std::mutex> guard(SettingMutex());
     SharedSetting() = path;
     TrimTrailingSlashes(&SharedSetting());
+}
+
+std::string GamesFolderSetting() {
+    std::lock_guard<std::mutex> guard(SettingMutex());
+    return GamesSetting();
+}
+
+void SetGamesFolderSetting(const std::string& value) {
+    std::lock_guard<std::mutex> guard(SettingMutex());
+    GamesSetting() = value;
 }
 
 void TemporaryFolder(std::string* out) {

@@ -32,6 +32,11 @@ bool SharedFolderSetting(std::string* out);
 // Makes the shared-folder setting (an empty text restores the default). Set it before other threads
 // ask for the folder.
 void SetSharedFolderSetting(const std::string& path);
+// The games-folder setting as it was made ("" for none): the agent names the folder from it.
+std::string GamesFolderSetting();
+// Makes the games-folder setting (an empty text restores the default). Set it before other threads
+// ask for the folder.
+void SetGamesFolderSetting(const std::string& value);
 // The folder a user-dirs file names for key (XDG_DESKTOP_DIR ...), "$HOME" at its start standing for
 // home; home + "/" + fallback when the file, the key or an absolute value is missing.
 void UserDirectoryFrom(const std::string& userDirsFile, const std::string& home, const char* key,

@@ -21,22 +21,6 @@ namespace {
 constexpr int kMaxLinks = 40;  // as the kernel allows in one lookup
 constexpr uint32_t kGroupOrOtherWrite = 022;
 
-std::deque<std::string> SplitComponents(const std::string& path) {
-    std::deque<std::string> components;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos) {
-            end = path.size();
-        }
-        if (end > start) {
-            components.push_back(path.substr(start, end - start));
-        }
-        start = end + 1;
-    }
-    return components;
-}
-
 std::string JoinComponent(const std::string& folder, const std::string& name) {
     return folder == "/" ? "/" + name : folder + "/" + name;
 }
@@ -214,6 +198,22 @@ bool IsTrustedEntry(const struct stat& status, uint32_t uid) {
 
 }  // namespace
 
+std::deque<std::string> SplitPathComponents(const std::string& path) {
+    std::deque<std::string> components;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) {
+            end = path.size();
+        }
+        if (end > start) {
+            components.push_back(path.substr(start, end - start));
+        }
+        start = end + 1;
+    }
+    return components;
+}
+
 bool ResolveExistingPrefix(const std::string& path, std::string* out) {
     std::string text = path;
     for (char& c : text) {
@@ -224,7 +224,7 @@ bool ResolveExistingPrefix(const std::string& path, std::string* out) {
     if (text.empty() || text[0] != '/') {
         return false;
     }
-    std::deque<std::string> pending = SplitComponents(text);
+    std::deque<std::string> pending = SplitPathComponents(text);
     std::string resolved = "/";
     int links = 0;
     while (!pending.empty()) {
@@ -256,7 +256,7 @@ bool ResolveExistingPrefix(const std::string& path, std::string* out) {
             if (!ReadSymbolicLink(candidate, &text)) {
                 return false;
             }
-            std::deque<std::string> parts = SplitComponents(text);
+            std::deque<std::string> parts = SplitPathComponents(text);
             pending.insert(pending.begin(), parts.begin(), parts.end());
             if (!text.empty() && text[0] == '/') {
                 resolved = "/";
@@ -278,7 +278,7 @@ bool MakeFolderTree(const std::string& path, uint32_t mode, const EntryOwner& ow
     if (folder.Get() < 0) {
         return false;
     }
-    for (const std::string& component : SplitComponents(path)) {
+    for (const std::string& component : SplitPathComponents(path)) {
         if (component == "." || component == "..") {
             errno = EINVAL;
             return false;

@@ -8,9 +8,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 
 namespace Zentrova::Platform {
+
+// The components of a '/' separated path, empty ones (a doubled or trailing '/') left out.
+std::deque<std::string> SplitPathComponents(const std::string& path);
 
 // The path as the system would reach it: '\\' read as '/', "." dropped, ".." taken as the kernel
 // takes it, every component that exists matched like the file layer does (its exact spelling, else

@@ -62,7 +62,7 @@ std::string GetStartMenuRootFolder() { return InstallFolder(); }
 std::string GetUserStartMenuFolder() { return InstallFolder(); }
 std::string GetUserStartMenuRootFolder() { return InstallFolder(); }
 std::string GetUserAppDataFolder() { return InstallFolder(); }
-std::string GetSystemFolder() { return "\\System\\"; }
+std::string GetSystemFolder() { return "\\usr\\"; }
 
 bool GetLocationFolder(int32_t location, std::string* folder) {
     using Lookup = std::string (*)();

@@ -37,7 +37,7 @@ std::string GetStartMenuRootFolder();
 std::string GetUserStartMenuFolder();
 std::string GetUserStartMenuRootFolder();
 std::string GetUserAppDataFolder();
-// "\System\".
+// "\usr\", the system's own folder in installer form (the checks read the platform's whole list).
 std::string GetSystemFolder();
 
 // The folder of a file-list location, 1 (root, empty) to 12 (preferences_user); false for any other

@@ -60,7 +60,7 @@ TEST_F(InstallerPlatformTest, TheLocationTable) {
         EXPECT_TRUE(known) << location;
         EXPECT_EQ(folder, expected.at(location)) << location;
     }
-    EXPECT_EQ(InstallerPlatform::GetSystemFolder(), "\\System\\");
+    EXPECT_EQ(InstallerPlatform::GetSystemFolder(), "\\usr\\");
     EXPECT_EQ(InstallerPlatform::GetShortcutFolder(), Folder("desk"));
     EXPECT_EQ(InstallerPlatform::MakeShortcutFileName("Play"), "Play");
 }
@@ -271,8 +271,9 @@ TEST_F(InstallerPlatformTest, FoldersAnInstallMustStayOutOf) {
         {Installer("game"), kInstallerSuccess},
         {Installer("not/yet/made"), kInstallerSuccess},  // its nearest existing folder is looked at
         {Installer("data/Game"), kInstallerSuccess},
-        {"\\System\\Library\\Game\\", kInstallerError},
-        {"\\system\\Game", kInstallerError},
+        {"\\var\\games\\Game\\", kInstallerError},
+        {"\\Lib64\\Game", kInstallerError},
+        {"\\tmp\\", kInstallerError},
         {"\\usr\\games\\Game\\", kInstallerError},
         {"\\etc\\", kInstallerError},
         {"\\", kInstallerError},

@@ -106,6 +106,42 @@ TEST_F(HostileListsTest, PathsOutsideTheInstallAreRefusedAndNothingIsRecorded) {
     EXPECT_EQ(TreeOf(Path("game")).size(), 3u);
 }
 
+// A location names a folder of data: nothing may land where a session or a shell starts what it
+// finds (the location folders are config/ and data/ of the scratch folder here).
+TEST_F(HostileListsTest, NothingLandsWhereItWouldStartAProgram) {
+    const struct {
+        const char* location;
+        const char* to;
+        std::string refused;
+    } cases[] = {
+        {"preferences_user", "autostart\\evil.desktop", Path("config/autostart/evil.desktop")},
+        {"my_documents_user", "applications\\evil.desktop", Path("data/applications/evil.desktop")},
+        {"preferences_user", "systemd\\user\\evil.service", Path("config/systemd/user/evil.service")},
+        {"my_documents_user", "Systemd\\user\\evil.service", Path("data/Systemd/user/evil.service")},
+    };
+    for (const auto& c : cases) {
+        const std::string body = std::string("<target location=\"") + c.location +
+                                 "\"><repack_into type=\"file\"><repack type=\"emptyfile\" to=\"" + c.to +
+                                 "\" size=\"0\"/></repack_into></target>";
+        InstallerTesting::BeginConflictManagerRun(InstallerState::Instance().userPath, Path("journals"));
+        ASSERT_EQ(Load(body).code, kInstallerSuccess) << body;
+        EXPECT_FALSE(RunInstall()) << body;
+        const InstallerStatus error = FirstWithCode(kInstallerError);
+        EXPECT_EQ(error.message.rfind("Refused path \"" + c.refused + "\": it lies outside the folders", 0), 0u)
+            << body << ": " << error.message;
+        EXPECT_FALSE(fs::exists(c.refused)) << body;
+        EXPECT_FALSE(fs::exists(fs::path(c.refused).parent_path())) << body;
+    }
+    // The same folders take the game's own data.
+    InstallerTesting::BeginConflictManagerRun(InstallerState::Instance().userPath, Path("journals"));
+    ASSERT_EQ(Load("<target location=\"preferences_user\"><repack_into type=\"file\"><repack type=\"emptyfile\" "
+                   "to=\"Zentrova\\game.prefs\" size=\"0\"/></repack_into></target>")
+                  .code,
+              kInstallerSuccess);
+    EXPECT_TRUE(RunInstall()) << FirstWithCode(kInstallerError).message;
+    EXPECT_TRUE(fs::exists(Path("config/Zentrova/game.prefs")));
+}
+
 TEST_F(HostileListsTest, ALinkIsRemovedAsItselfNeverThroughIt) {
     ASSERT_EQ(Load("<target location=\"user\"><delete path=\"precious-link\"/></target>").code, kInstallerSuccess);
     ASSERT_TRUE(RunInstall()) << FormatStatusText(FirstWithCode(kInstallerError));

@@ -9,6 +9,7 @@
 #include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
 #include "Duvaz/Elevated/ActingUser.h"
 #include "Duvaz/Elevated/PathGuard.h"
+#include "Duvaz/Elevated/PlatformHelpers.h"
 #include "Shared/Shared/SRegCompat/SRegCompat.h"
 #include "System/File/File.h"
 #include "System/File/Path.h"
@@ -18,6 +19,7 @@
 #include "System/String/Text.h"
 
 namespace {
+
 
 constexpr int32_t kDiskFullErrorId = 105;
 
@@ -107,9 +109,18 @@ InstallerStatus CheckFreeDiskSpace(const std::string& path, const std::string& p
 std::string GetBaseInstallLocation() {
     std::lock_guard<std::mutex> lock(g_baseMutex);
     if (!g_baseLocation) {
-        g_baseLocation = FindBaseInstallLocation(g_candidatesForTesting.empty()
-                                                     ? std::vector<std::string>{"\\Applications\\", "\\"}
-                                                     : g_candidatesForTesting);
+        std::vector<std::string> candidates = g_candidatesForTesting;
+        if (candidates.empty()) {
+            // The applications folder of the original platform is the user's games folder here; the
+            // trial makes no missing parent, so it counts once the form (or the user) made it.
+            std::string games = Duvaz::GetGamesFolder();
+            if (!games.empty()) {
+                games = ConvertToInstallerPath(games);
+                candidates.push_back(EnsureTrailingChar(games, '\\'));
+            }
+            candidates.push_back("\\");
+        }
+        g_baseLocation = FindBaseInstallLocation(candidates);
     }
     return *g_baseLocation;
 }
@@ -213,9 +224,6 @@ bool IsPathInsideFolder(const std::string& path, const std::string& folder, bool
 }
 
 bool IsInSystemFolder(const std::string& path) {
-    if (IsPathInsideFolder(path, "\\System\\", false)) {
-        return true;
-    }
     const std::string native = Folded(path);
     return native.size() > 1 && Duvaz::Admin::IsSystemPath(native);
 }

@@ -21,12 +21,12 @@ InstallerStatus CheckFreeDiskSpace(const std::string& path, const std::string& p
 // The nearest existing folder of a native path (the path's root when none is).
 std::string FindExistingParentFolder(const std::string& path);
 
-// The first of the product data's "MacOS_BaseInstallLocation", "\Applications\" and "\" in which a
-// folder can be made, else the home folder with a backslash. Kept for one engine run.
+// The first of the product data's "MacOS_BaseInstallLocation", the user's games folder and "\" in
+// which a folder can be made, else the home folder with a backslash. Kept for one engine run.
 std::string GetBaseInstallLocation();
 // A new engine run finds it afresh (one agent installs many products).
 void ResetBaseInstallLocation();
-// The candidates tried in place of "\Applications\" and "\" (tests; empty restores them).
+// The candidates tried in place of the games folder and "\" (tests; empty restores them).
 void SetBaseInstallCandidatesForTesting(const std::vector<std::string>& candidates);
 // The base location with the product data's "{AppendToInstallLocation}" and a trailing backslash.
 std::string GetInstallLocation();
@@ -47,7 +47,8 @@ std::pair<std::string, std::string> SplitRegistryValuePath(const std::string& jo
 // Whether path lies inside folder (letter case aside), both with "." and ".." folded first so that
 // no ".." climbs out; strict: the folder itself is not inside itself.
 bool IsPathInsideFolder(const std::string& path, const std::string& folder, bool strict);
-// Inside "\System\", or a folder of this system (/, /usr, /etc, ...).
+// A folder of this system (/usr, /etc, ... and the temporary folders themselves), with "." and ".."
+// folded first.
 bool IsInSystemFolder(const std::string& path);
 // Cut before the first "Ashvale Realms.app".
 void TrimPathAtGameApplication(std::string& path);

@@ -77,6 +77,17 @@ TEST_F(InstallLocationRulesTest, BaseLocationCandidatesAndTheHomeFallback) {
     EXPECT_EQ(GetInstallLocation(), apps + "Zentrova\\Duvaz Quest\\");
 }
 
+// Without candidates of a test the user's games folder comes first.
+TEST_F(InstallLocationRulesTest, TheBaseLocationIsTheUsersGamesFolder) {
+    fs::create_directories(Path("home/Games"));
+    InstallerTesting::ScopedEnv home("HOME", Path("home"));
+    InstallerProductData::Instance().Clear();
+    SetBaseInstallCandidatesForTesting({});
+    EXPECT_EQ(GetBaseInstallLocation(), Installer("home\\Games") + "\\");
+    EXPECT_TRUE(TreeOf(Path("home/Games")).empty()) << "no trial folder is left";
+    ResetBaseInstallLocation();
+}
+
 TEST_F(InstallLocationRulesTest, ShortfallOnASmallVolume) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "mounting a small tmpfs needs root";
@@ -156,10 +167,10 @@ TEST(InstallPathHelpersTest, Tables) {
     for (const Inside& c : inside) {
         EXPECT_EQ(IsPathInsideFolder(c.path, c.folder, c.strict), c.inside) << c.path << " in " << c.folder;
     }
-    for (const char* path : {"\\System\\Library\\x", "\\system\\", "/usr/lib/x", "\\etc\\x", "\\Applications\\..\\etc"}) {
+    for (const char* path : {"\\var\\lib\\x", "\\tmp\\", "/usr/lib/x", "\\etc\\x", "\\Applications\\..\\etc"}) {
         EXPECT_TRUE(IsInSystemFolder(path)) << path;
     }
-    for (const char* path : {"\\Applications\\Game\\", "/opt/game", "\\Systems\\x"}) {
+    for (const char* path : {"\\Applications\\Game\\", "/opt/game", "\\System\\x", "\\tmp\\game"}) {
         EXPECT_FALSE(IsInSystemFolder(path)) << path;
     }
     std::string path = "\\Games\\Ashvale Realms.app\\Contents\\x";

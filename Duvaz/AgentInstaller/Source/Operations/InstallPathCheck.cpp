@@ -16,7 +16,9 @@ namespace {
 using Duvaz::Admin::FinalLink;
 
 // The resolved form of a folder the install may change, or empty when it names none: a folder of
-// the system, and one at or above a user's folders, would open everything below it.
+// the system, and one at or above a user's folders, would open everything below it. A location may
+// name a user's folder (the preferences folder ...), never a home folder, which holds the shell's
+// start-up files (a location without its folder falls back to the install folder).
 std::string ResolveRoot(const std::string& folder, bool mayBeUserFolder) {
     std::string resolved;
     if (folder.empty() || !Zentrova::String::IsPathSeparator(folder[0]) ||
@@ -25,7 +27,8 @@ std::string ResolveRoot(const std::string& folder, bool mayBeUserFolder) {
         Duvaz::Admin::IsSystemPath(resolved)) {
         return std::string();
     }
-    if (Duvaz::Admin::IsProtectedTree(resolved) && !(mayBeUserFolder && Duvaz::Admin::IsProtectedFolder(resolved))) {
+    if (Duvaz::Admin::IsProtectedTree(resolved) &&
+        !(mayBeUserFolder && Duvaz::Admin::IsProtectedFolder(resolved) && !Duvaz::Admin::IsHomeFolder(resolved))) {
         return std::string();
     }
     return resolved;
@@ -79,7 +82,7 @@ bool IsInstallPathAllowed(const std::string& path, std::string* resolved) {
     if (native.empty() || native[0] != '/' || Zentrova::String::HasParentComponent(native) ||
         !Duvaz::Admin::NormalisePath(native, final, &normalised) ||
         Duvaz::Admin::IsSystemPath(normalised) || Duvaz::Admin::IsProtectedTree(normalised) ||
-        !IsUnderAllowedFolder(normalised)) {
+        Duvaz::Admin::StartsPrograms(normalised) || !IsUnderAllowedFolder(normalised)) {
         return false;
     }
     if (resolved != nullptr) {

@@ -5,7 +5,8 @@
 // separator follows it). It must then be, or lie below, the install, uninstall or earlier-install
 // ("{OriginalInstallPath}") folder, or lie below a folder that an install location names or below
 // the temporary data folder this run made (never the user's shared temporary folder); and it is
-// never a folder of the system, nor at or above a home or user folder. Runs on the installer
+// never a folder of the system, nor at or above a home or user folder, nor in a place whose files
+// start programs (a shell start-up file, autostart/, systemd/, applications/ ...). Runs on the installer
 // engine's thread (it reads the installer state and the symbols).
 #pragma once
 

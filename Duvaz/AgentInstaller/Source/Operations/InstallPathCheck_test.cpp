@@ -14,7 +14,12 @@
 #include "Duvaz/AgentInstaller/Source/Script/InstallerState.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
 #include "Duvaz/AgentInstaller/Source/Script/SymbolTable.h"
+#include "Duvaz/AgentInstaller/Source/Engine/InstallerPlatform.h"
+#include "Duvaz/AgentInstaller/Source/Operations/InstallLocationRules.h"
 #include "Duvaz/AgentInstaller/Source/Operations/OperationsTestSupport.h"
+#include "Duvaz/Elevated/PathGuard.h"
+#include "Duvaz/Util/Util.h"
+#include "System/Platform/Folders.h"
 #include "System/Streaming/StreamingTestSupport.h"
 
 namespace {
@@ -147,6 +152,36 @@ TEST_F(InstallPathCheckTest, AnInstallFolderTooHighOpensNothing) {
         state.userPath = home;
         EXPECT_FALSE(IsInstallPathAllowed(std::string(home) + "/.bashrc"));
     }
+}
+
+// Each of the system's own folders is refused by every check that guards one: the engine's install
+// folder test, the path check of every operation, the elevated commands' guard and the text test.
+TEST_F(InstallPathCheckTest, EverySystemFolderCheckRefusesEachSystemFolder) {
+    std::string temporary;
+    Zentrova::Platform::TemporaryFolder(&temporary);
+    const std::string folders[] = {"/usr", "/etc", "/bin", "/sbin", "/lib", "/boot", "/proc",
+                                   "/sys", "/dev", "/var", "/tmp", temporary};
+    for (const std::string& folder : folders) {
+        for (const std::string& path : {folder, folder + "/Game"}) {
+            const bool below = path != folder;
+            // Below a temporary folder lie the private folders of whoever made them.
+            const bool refusedBelow = !(folder == "/tmp" || folder == temporary);
+            if (below && !refusedBelow) {
+                continue;
+            }
+            const std::string installer = ConvertToInstallerPath(path);
+            EXPECT_TRUE(IsInSystemFolder(installer)) << path;
+            EXPECT_EQ(InstallerCanInstallToPath(installer).code, kInstallerError) << path;
+            EXPECT_FALSE(IsInstallPathAllowed(installer)) << path;
+            EXPECT_TRUE(Duvaz::Util::IsSystemPath(path.c_str())) << path;
+            std::string out;
+            EXPECT_FALSE(Duvaz::Admin::CheckCommandPath("test", path, Duvaz::Admin::PathUse::kChange, &out)) << path;
+            EXPECT_TRUE(Duvaz::Util::IsSystemPath((path + "/").c_str())) << path;
+        }
+    }
+    // Below the system's temporary folder is no system folder; an install there is the engine's to make.
+    EXPECT_FALSE(IsInSystemFolder(ConvertToInstallerPath(Path("game"))));
+    EXPECT_FALSE(Duvaz::Util::IsSystemPath(Path("game").c_str()));
 }
 
 }  // namespace
