@@ -331,7 +331,7 @@ bool IsProgramFile(const std::string& path, const void* head, size_t size) {
         return true;
     }
     // <anything>.app/Contents/MacOS/ above the file.
-    const std::deque<std::string> parts = SplitComponents(path);
+    const std::deque<std::string> parts = SplitPathComponents(path);
     for (size_t i = 0; i + 3 < parts.size(); ++i) {
         const std::string& bundle = parts[i];
         if (bundle.size() > 4 && ::strcasecmp(bundle.c_str() + bundle.size() - 4, ".app") == 0 &&
