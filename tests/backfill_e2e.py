@@ -23,7 +23,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import agent_e2e  # noqa: E402
-from agent_e2e import BUNDLE, free_port, request  # noqa: E402
+from agent_e2e import BUNDLE, request  # noqa: E402
 from installer_fixture import bencode  # noqa: E402
 from patch_service import PatchService, config_xml  # noqa: E402
 

@@ -58,6 +58,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 from dataclasses import dataclass, field
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -739,20 +740,18 @@ def agent_install(port, folder, game, timeout=600, log=print):
     if "result_uri" not in answer:
         raise RuntimeError("the install form was refused: %d %s" % (status, answer))
     game_uri = answer["result_uri"]
-    # Without the game's update data (a demo made without --base-url) the road ends at the registration.
-    whole_road = os.path.isdir(os.path.join(folder, "Data"))
-    last = client.follow(task, lambda state: state.get("state") in TASK_ENDED or state.get("error") or
-                         (not whole_road and client.call("GET", game_uri)[0] == 200), timeout, log)
-    registered = client.call("GET", game_uri)[0] == 200
-    if not whole_road and registered:
-        log("installed: %s is %s" % (game_uri, os.path.abspath(game)))
-        return 0
-    if registered:
-        log("installed: %s is %s" % (game_uri, os.path.abspath(game)))
+    # The game is registered before the task's later steps (its update data, streaming) end: only the
+    # task's own end, without an error and with the game registered, is an install.
+    last = client.follow(task, lambda state: state.get("state") in TASK_ENDED or state.get("error"), timeout, log)
     error = int(last.get("error") or 0)
-    if error or last.get("state") != 1004:
+    if error or last.get("state") == 1200:
+        log("failed: %s ended with error %d" % (task, error or 1))
         return error or 1
-    return 0 if registered else 1
+    if client.call("GET", game_uri)[0] != 200:
+        log("failed: %s ended but %s is not registered" % (task, game_uri))
+        return 1
+    log("installed: %s is %s" % (game_uri, os.path.abspath(game)))
+    return 0
 
 
 def agent_task(port, root, uid=DEMO_UID, timeout=600, log=print):
