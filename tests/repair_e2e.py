@@ -323,6 +323,41 @@ class RepairTest(unittest.TestCase):
         self.assertEqual(last["state"], FINISHED, (seen, last, self.agent.log("Logs/AgentErrors")))
         self.assertEqual((last["playable"], last["download_complete"]), (False, False), (seen, last))
 
+    def test_an_update_after_a_repair_that_found_damage_does_not_report_the_game_whole(self):
+        archive = self.archive_game(64)
+        original = os.path.join(self.root, "seed", "Data", "Game.KVR")
+        self.start()
+        self.assertEqual(self.post("/update", {"uid": "m3"})[0], 200)
+        self.assertEqual(self.follow("/update/m3")[1]["state"], FINISHED)
+        self.assertEqual(request(self.agent.port, "DELETE", "/update/m3", self.auth)[0], 200)
+        corrupt(archive)
+        self.assertEqual(self.post("/repair", {"uid": "m3"})[0], 200)
+        _, broken = self.follow("/repair/m3")
+        self.assertEqual((broken["state"], broken["playable"], broken["download_complete"]),
+                         (FINISHED, False, False), broken)
+        self.assertEqual(request(self.agent.port, "DELETE", "/repair/m3", self.auth)[0], 200)
+        # What the repair found outlives a restart.
+        self.agent.stop()
+        self.agent = None
+        self.start(db=os.path.join(self.root, "agent.db"))
+
+        self.assertEqual(self.post("/update", {"uid": "m3"})[0], 200)
+        _, last = self.follow("/update/m3")
+        with open(archive, "rb") as got, open(original, "rb") as want:
+            mended = got.read() == want.read()
+        # Either the update fetched the damaged piece again, or it says the game is not whole.
+        if mended:
+            self.assertEqual(last["state"], FINISHED, (last, self.agent.log("Logs/AgentErrors")))
+            self.assertEqual((last["playable"], last["download_complete"]), (True, True), last)
+        else:
+            self.assertFalse(last["state"] == FINISHED and last.get("download_complete") and "error" not in last,
+                             ("a damaged game reported whole", last))
+            self.assertIsNot(last.get("playable"), True, last)
+            self.assertIsNot(last.get("download_complete"), True,
+                             (last, self.agent.log("Logs/AgentErrors")[-3000:]))
+            _, game = self.get("/game/m3")
+            self.assertEqual((game.get("playable"), game.get("download_complete")), (False, False), game)
+
     def big_game(self):
         """A game of one BIG_MIB MiB file, already complete in its folder, seeded by aria2c."""
         for program in ("aria2c", "opentracker"):

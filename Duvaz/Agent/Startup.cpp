@@ -27,6 +27,7 @@
 #include "Duvaz/Service/Frontend.h"
 #include "Duvaz/Elevated/PlatformHelpers.h"
 #include "Duvaz/Settings/Settings.h"
+#include "Duvaz/Update/RunInstaller.h"
 #include "Duvaz/Update/SimpleUpdater.h"
 #include "Duvaz/Usage/UsageTracker.h"
 #include "Duvaz/Util/ProcessMutex.h"
@@ -542,6 +543,8 @@ bool InitializeAgent() {
             GetShutdownState().shutdownRequested = true;
             return true;
         }
+        // Before any task resumes: no run of this agent is going on yet.
+        RecoverKilledInstallRuns();
         StartSelfUpdate();
         Persistence::RestorePending(*database);
     }

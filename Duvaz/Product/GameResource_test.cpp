@@ -158,6 +158,19 @@ TEST_F(GameResourceTest, TheMountPointOfTheFolderIsStored) {
     EXPECT_FALSE(loaded->fields.installMountPoint.empty());
 }
 
+// Damage a repair found and left outlives a restart: the next download hashes the data again.
+TEST_F(GameResourceTest, DataARepairFoundDamagedStaysToBeCheckedAfterARestart) {
+    ProductPtr product = AddGame("m3", "Games/m3");
+    for (bool needsCheck : {true, false}) {
+        product->fields.dataNeedsCheck = needsCheck;
+        json::Object stored;
+        product->WriteStoredJson(stored, StoredForm::kDatabase);
+        ProductPtr loaded(new Product("m3", false));
+        loaded->LoadStoredJson(stored);
+        EXPECT_EQ(loaded->fields.dataNeedsCheck, needsCheck);
+    }
+}
+
 TEST_F(GameResourceTest, AnUnmountedVolumeHidesItsGameAndAMountedOneBringsItBack) {
     const std::string refused = MountTmpfs("volume");
     if (!refused.empty()) {

@@ -119,6 +119,9 @@ struct ProductFields {
     bool patchApplicationComplete = false;       // "patch_application_complete"
     bool backgroundDownloadAvailable = false;    // "background_download_available"
     bool backgroundDownloadComplete = false;     // "background_download_complete"
+    // "data_needs_check" (agent.db only): a repair found pieces damaged or missing and did not fetch
+    // them; the next download re-hashes every present piece instead of trusting that it is there.
+    bool dataNeedsCheck = false;
     bool performOggToWav = false;                // "perform_ogg_to_wav"
     double updateProgress = 0.0;                 // "update_progress"
     double updatePlayableProgress = 0.0;         // "update_playable_progress"

@@ -299,6 +299,8 @@ void Product::ReadStateFlag(const std::string& key, bool value) {
         SetPlayable(value);
     } else if (Is(key, "ever_playable")) {
         fields.everPlayable = value || fields.playable;
+    } else if (Is(key, "data_needs_check")) {
+        fields.dataNeedsCheck = value;
     } else if (const FlagKey* entry = FindKey(kStateFlags, key)) {
         fields.*(entry->field) = value;
     }
@@ -560,6 +562,9 @@ void Product::WriteRecordsJson(json::Object& out, StoredForm form) {
     }
     if (form == StoredForm::kDatabase && !fields.installMountPoint.empty()) {
         AddText(out, "install_mount_point", fields.installMountPoint);
+    }
+    if (form == StoredForm::kDatabase && fields.dataNeedsCheck) {
+        AddFlag(out, "data_needs_check", true);
     }
 }
 

@@ -444,6 +444,12 @@ void HDFileRepairOnDemand::OnInitialized(int32_t source, const std::vector<int64
     for (size_t i = 1; i < sizes.size(); ++i) {
         laterMissing = laterMissing || sizes[i] > 0;
     }
+    if (source == kRepairSourceDownload && ((!sizes.empty() && sizes.front() > 0) || laterMissing)) {
+        // The check cancels the download here: what it found stays unfetched, and a later download's
+        // quick check would take the damaged pieces for present ones.
+        ScopedLock lock(product_->StateLock());
+        product_->fields.dataNeedsCheck = true;
+    }
     if (!sizes.empty() && sizes.front() > 0) {
         product_->SetPlayable(false);
     } else if (laterMissing) {

@@ -3,9 +3,14 @@
 // engine. 0 installed, 1 failed, 2 cancelled. One run at a time: a second caller waits.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+// At the start of the agent that holds its folder, before any task resumes: the changes of installer
+// runs killed with an earlier agent are put back from their journals. The number put back.
+size_t RecoverKilledInstallRuns();
 
 int32_t RunInstaller(const char* productType, const std::vector<std::string>* options, const std::string& key,
                      const std::vector<std::string>& keyUrls, bool patchMode);

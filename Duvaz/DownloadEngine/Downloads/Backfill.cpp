@@ -177,6 +177,9 @@ void BackfillDownloader::MarkProductComplete() {
     {
         Zentrova::Lock::ScopedLock guard(product_->VersionLock());
         product_->fields.downloadComplete = true;
+        if (GetConfiguration() && GetConfiguration()->GetRepairMode()) {
+            product_->fields.dataNeedsCheck = false;
+        }
         if (HasTag(GetConfiguration())) {
             product_->fields.backgroundDownloadComplete = true;
         }
@@ -330,7 +333,7 @@ AsyncHandlerPtr CreateBackfillHandler(const ProductPtr& product, bool withNext) 
         configuration->SetPriorityFile(product->GetPriorityFilePath());
     }
     configuration->SetUseSparse((product->fields.useSparse & 3) != 0);
-    configuration->SetRepairMode(false);
+    configuration->SetRepairMode(product->fields.dataNeedsCheck);
     const std::vector<std::string> tags = product->GetContentTags(withNext, false);
     configuration->SetTags(tags.begin(), tags.end());
     return AsyncHandlerPtr(new BackfillDownloader(product, product->fields.installDir, configuration));

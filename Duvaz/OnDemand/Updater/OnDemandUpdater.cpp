@@ -277,7 +277,8 @@ bool OnDemandUpdater::Impl::VersionCheck() {
 }
 
 bool OnDemandUpdater::Impl::IsCompleteAlready() {
-    if (!(product->fields.downloadComplete && product->fields.patchApplicationComplete && product->dataCurrent)) {
+    if (!(product->fields.downloadComplete && product->fields.patchApplicationComplete && product->dataCurrent) ||
+        product->fields.dataNeedsCheck) {
         return false;
     }
     product->SetPlayable(true);
@@ -546,7 +547,13 @@ void OnDemandUpdater::Impl::CreateComponents() {
             torrentConfiguration->SetPriorityFile(product->GetPriorityFilePath());
         }
         torrentConfiguration->SetUseSparse(product->fields.useSparse != 0);
-        torrentConfiguration->SetRepairMode(false);
+        // After a repair found damage it left, the pieces it found are hashed again, not taken as had.
+        bool needsCheck = false;
+        {
+            ScopedLock lock(product->StateLock());
+            needsCheck = product->fields.dataNeedsCheck;
+        }
+        torrentConfiguration->SetRepairMode(needsCheck);
     }
     auto has = [this](int32_t source) {
         ScopedLock lock(&componentLock);
@@ -1044,6 +1051,10 @@ void OnDemandUpdater::Impl::OnComplete(int32_t source) {
         ScopedLock lock(product->StateLock());
         product->dataCurrent = true;
     } else if (source == kSourceDownload) {
+        if (torrentConfiguration && torrentConfiguration->GetRepairMode()) {
+            ScopedLock lock(product->StateLock());
+            product->fields.dataNeedsCheck = false;
+        }
         product->fields.downloadComplete = true;
         ScopedLock lock(&statusLock);
         status.downloadComplete = true;

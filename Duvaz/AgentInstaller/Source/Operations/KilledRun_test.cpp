@@ -71,4 +71,30 @@ TEST_F(KilledRunTest, OnlyOldObjectsOrWorkingNamesStayAndARerunGoesThrough) {
               (std::vector<std::string>{"New/", "New/Sub/", "keep.txt=keep", "out->" + Path("outside")}));
 }
 
+// The program that ran the killed run is gone with it and no next run of the same install may come:
+// the next start puts the journal back on its own, and leaves the journal of a live run alone.
+TEST_F(KilledRunTest, AStartPutsBackTheRunOfAProcessThatIsGone) {
+    const std::string list = ReplaceAll(List(), "<delete path=\"out\\precious.txt\" optional=\"1\"/>", "");
+    InstallerTesting::BeginConflictManagerRun(InstallerState::Instance().userPath, Path("journals"));
+    InstallerEngine::ResetBackout();
+    ASSERT_EQ(Load(list).code, kInstallerSuccess);
+    ASSERT_TRUE(RunInstallUntilPausedThenKill()) << "the run never reached its execute phase";
+    const std::string journal = InstallJournal::PathFor(InstallerState::Instance().userPath);
+    ASSERT_TRUE(fs::exists(journal));
+    ASSERT_NE(TreeOf(Path("game")), before_);
+
+    // A journal headed by this live process is a run going on.
+    const std::string live = Path("journals") + "/00000000000000aa.txt";
+    WriteWhole(live, "P " + std::to_string(getpid()) + "\nC " + Path("game") + "/live.temp\n");
+    WriteWhole(Path("game/live.temp"), "live");
+
+    EXPECT_EQ(InstallJournal::RecoverAbandoned(), 1u);
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_TRUE(fs::exists(live));
+    fs::remove(live);
+    fs::remove(Path("game/live.temp"));
+    EXPECT_EQ(TreeOf(Path("game")), before_);
+    EXPECT_EQ(InstallJournal::RecoverAbandoned(), 0u);
+}
+
 }  // namespace

@@ -1,12 +1,16 @@
 #include "Duvaz/AgentInstaller/Source/Script/InstallJournal.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 
 #include "Duvaz/AgentInstaller/Source/Engine/InstallerEngine.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerState.h"
@@ -31,6 +35,7 @@ void CloseJournal() {
     g_journal = -1;
     g_journalPath.clear();
 }
+bool g_ownerWritten = false;
 
 std::string Decode(const std::string& text) {
     std::string out;
@@ -52,7 +57,12 @@ std::string Encode(std::string text) { return EscapeUrl(text); }
 
 std::string Native(const std::string& path) { return ConvertToNativePath(path); }
 
-void Append(const std::string& line) {
+void Append(std::string line) {
+    if (!g_ownerWritten) {
+        // The run's process heads its lines: a journal whose process is gone is a killed run's.
+        g_ownerWritten = true;
+        line = "P " + std::to_string(static_cast<long long>(::getpid())) + "\n" + line;
+    }
     const std::string path = PathFor(InstallerState::Instance().userPath);
     struct stat status{};
     // A journal deleted meanwhile (its file has no name left) is made again.
@@ -133,6 +143,7 @@ void Reset() {
     CloseJournal();
     g_recovered = false;
     g_complained = false;
+    g_ownerWritten = false;
 }
 
 std::vector<Entry> Parse(const std::string& text) {
@@ -148,22 +159,27 @@ std::vector<Entry> Parse(const std::string& text) {
             entries.push_back({'C', Decode(fields[1]), ""});
         } else if (fields.size() == 3 && fields[0] == "M") {
             entries.push_back({'M', Decode(fields[1]), Decode(fields[2])});
+        } else if (fields.size() == 2 && fields[0] == "P") {
+            entries.push_back({'P', fields[1], ""});
         }
     }
     return entries;
 }
 
-bool RecoverOnce() {
-    if (g_recovered) return false;
-    g_recovered = true;
-    const std::string path = PathFor(InstallerState::Instance().userPath);
+namespace {
+
+bool ReadJournal(const std::string& path, std::vector<Entry>* entries) {
     FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) return false;
     std::string text;
     char buffer[4096];
     for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, n);
     std::fclose(file);
-    std::vector<Entry> entries = Parse(text);
+    *entries = Parse(text);
+    return true;
+}
+
+void PutBack(const std::string& path, const std::vector<Entry>& entries) {
     bool resolved = std::any_of(entries.begin(), entries.end(), [](const Entry& e) { return e.kind == 'R'; });
     std::vector<std::string> created;
     std::vector<std::string> targets;
@@ -202,7 +218,54 @@ bool RecoverOnce() {
     }
     if (path == g_journalPath) CloseJournal();
     ::unlink(path.c_str());
+}
+
+// Whether the journal's run may still be going on: its process is this one or still alive.
+bool OwnerAlive(const std::vector<Entry>& entries) {
+    for (const Entry& entry : entries) {
+        if (entry.kind != 'P') continue;
+        char* end = nullptr;
+        const long long pid = std::strtoll(entry.first.c_str(), &end, 10);
+        if (end == entry.first.c_str() || *end != '\0' || pid <= 0 || pid > INT32_MAX) return false;
+        if (pid == static_cast<long long>(::getpid())) return true;
+        return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool RecoverOnce() {
+    if (g_recovered) return false;
+    g_recovered = true;
+    const std::string path = PathFor(InstallerState::Instance().userPath);
+    std::vector<Entry> entries;
+    if (!ReadJournal(path, &entries)) return false;
+    PutBack(path, entries);
     return true;
+}
+
+size_t RecoverAbandoned() {
+    const std::string folder = GetFolder();
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return 0;
+    std::vector<std::string> journals;
+    while (const dirent* item = ::readdir(dir)) {
+        const std::string name = item->d_name;
+        if (name.size() == 20 && name.compare(16, 4, ".txt") == 0) journals.push_back(folder + "/" + name);
+    }
+    ::closedir(dir);
+    size_t recovered = 0;
+    for (const std::string& path : journals) {
+        struct stat st;
+        std::vector<Entry> entries;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !ReadJournal(path, &entries) ||
+            OwnerAlive(entries))
+            continue;
+        PutBack(path, entries);
+        ++recovered;
+    }
+    return recovered;
 }
 
 }  // namespace InstallJournal

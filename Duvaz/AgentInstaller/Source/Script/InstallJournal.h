@@ -1,9 +1,10 @@
 // The journal of one install run's changes on disk, so that a killed run can be put back by the
 // next: every creation ("C path") and move ("M from to") is written before it happens, and "R" once
-// a resolution's moves are all made. Paths are percent-encoded, one line per write. The journal goes
+// a resolution's moves are all made; "P pid" heads it. Paths are percent-encoded, one line per write. The journal goes
 // when the run's deletes or its undo end.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -28,9 +29,12 @@ void Reset();
 // its created paths deleted, deepest first; with "R" only the objects it put aside are deleted. A torn
 // last line is ignored. True when there was a journal.
 bool RecoverOnce();
+// At a start, before any run: puts back every journal in the folder whose process is gone (a run
+// killed with the program that ran it, whose next run may never come). The number put back.
+size_t RecoverAbandoned();
 
 struct Entry {
-    char kind;  // 'C', 'M' or 'R'
+    char kind;  // 'C', 'M', 'R' or 'P' (the run's process id in first)
     std::string first;
     std::string second;
 };
