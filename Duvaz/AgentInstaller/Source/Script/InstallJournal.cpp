@@ -35,7 +35,6 @@ void CloseJournal() {
     g_journal = -1;
     g_journalPath.clear();
 }
-bool g_ownerWritten = false;
 
 std::string Decode(const std::string& text) {
     std::string out;
@@ -58,11 +57,6 @@ std::string Encode(std::string text) { return EscapeUrl(text); }
 std::string Native(const std::string& path) { return ConvertToNativePath(path); }
 
 void Append(std::string line) {
-    if (!g_ownerWritten) {
-        // The run's process heads its lines: a journal whose process is gone is a killed run's.
-        g_ownerWritten = true;
-        line = "P " + std::to_string(static_cast<long long>(::getpid())) + "\n" + line;
-    }
     const std::string path = PathFor(InstallerState::Instance().userPath);
     struct stat status{};
     // A journal deleted meanwhile (its file has no name left) is made again.
@@ -79,6 +73,11 @@ void Append(std::string line) {
         if (fd >= 0) {
             g_journal = fd;
             g_journalPath = path;
+            // The run's process heads every journal file it starts: one whose process is gone is a killed
+            // run's, and the next start of the agent puts it back.
+            if (::fstat(fd, &status) == 0 && status.st_size == 0) {
+                line = "P " + std::to_string(static_cast<long long>(::getpid())) + "\n" + line;
+            }
         }
     }
     // One write a line, appended: a kill leaves whole lines, and at most a last one cut short.
@@ -143,7 +142,6 @@ void Reset() {
     CloseJournal();
     g_recovered = false;
     g_complained = false;
-    g_ownerWritten = false;
 }
 
 std::vector<Entry> Parse(const std::string& text) {
