@@ -91,9 +91,15 @@ def hold_default_ports(test):
     """Holds the machine's lock of the agent's default ports (1120, 6881 to 6999) until the test's
     clean-up, for a test whose agent is sent to them: the unit tests of the port selection, in any build
     tree, hold it while they check which of those ports an agent takes."""
-    lock = open(os.path.join(tempfile.gettempdir(), "duvaz-agent-default-ports.lock"), "a")
+    path = os.path.join(tempfile.gettempdir(), "duvaz-agent-default-ports.lock")
+    try:
+        lock = os.open(path, os.O_RDONLY | os.O_CREAT | os.O_CLOEXEC, 0o644)
+    except PermissionError:
+        # Another user made it (the superuser's run before a normal user's): a lock needs no write right,
+        # and a sticky temporary folder refuses O_CREAT on another user's file.
+        lock = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
     fcntl.flock(lock, fcntl.LOCK_EX)
-    test.addCleanup(lock.close)
+    test.addCleanup(os.close, lock)
 
 
 def answering_pid(port, headers=None):

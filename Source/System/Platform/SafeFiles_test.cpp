@@ -179,15 +179,16 @@ TEST_F(SafeFilesTest, WrittenProgramsBecomeRunnableAndNothingElseChanges) {
 }
 
 TEST_F(SafeFilesTest, ThePermissionRepairGivesInstalledModesNeverFollowingLinks) {
-    Make("Game/", 0500);
+    // The tree is made first and its folders closed last: a normal user cannot write into them after.
+    Make("Game/", 0700);
     fs::create_directories(At("Game/Game.app/Contents/MacOS"));
-    ::chmod(At("Game/Game.app").c_str(), 0500);
     Make("Game/Game.app/Contents/MacOS/Game", 0600);
     Make("Game/Data.kvr", 0700);
     std::ofstream(At("Game/tool")) << "#!/bin/sh\n";
     ::chmod(At("Game/tool").c_str(), 0000);
     Make("outside", 0600);
     fs::create_symlink(At("outside"), At("Game/link"));
+    ::chmod(At("Game/Game.app").c_str(), 0500);
     ::chmod(At("Game").c_str(), 0500);
     EXPECT_TRUE(RepairInstalledTree(At("Game")));
     EXPECT_EQ(ModeOf(At("Game")), 0700u);
