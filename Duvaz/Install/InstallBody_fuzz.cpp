@@ -13,6 +13,7 @@
 #include "Duvaz/Install/InstallRoot.h"
 #include "Duvaz/Json/Json.h"
 #include "Duvaz/Product/Product.h"
+#include "Duvaz/Usage/UsageTracker.h"
 #include "System/Log/Log.h"
 
 namespace {
@@ -38,6 +39,8 @@ void RemoveFolder() {
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
     LogSetCategoryOption(0, Zentrova::Log::kOptionDisabled, 1);
+    // The failures it reports would go out as usage hits, to hosts looked up on the network.
+    Duvaz::UsageTracker::Instance().Stop();
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/duvaz-install-body-fuzz-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {

@@ -8,6 +8,7 @@
 
 #include "Duvaz/Json/Json.h"
 #include "Duvaz/OnDemand/Updater/OnDemandUpdater.h"
+#include "Duvaz/Usage/UsageTracker.h"
 #include "System/Log/Log.h"
 
 namespace {
@@ -26,6 +27,8 @@ json::Object ReadObject(std::string_view text) {
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
     LogSetCategoryOption(0, Zentrova::Log::kOptionDisabled, 1);
+    // The failures it reports would go out as usage hits, to hosts looked up on the network.
+    Duvaz::UsageTracker::Instance().Stop();
     return 0;
 }
 
