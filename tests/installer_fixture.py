@@ -651,7 +651,6 @@ class AgentClient:
     """A client of the agent on 127.0.0.1:port: its token, then JSON calls."""
 
     def __init__(self, port):
-        import time
         self.port = port
         self.token = None
         # The agent may still be starting.
@@ -679,7 +678,6 @@ class AgentClient:
 
     def follow(self, task, done, timeout=600, log=print):
         """Polls the task until done(status) holds; logs each new state; answers the last status."""
-        import time
         deadline = time.monotonic() + timeout
         shown = None
         while time.monotonic() < deadline:
@@ -784,7 +782,6 @@ def agent_launch(port, uid=DEMO_UID, log=print):
 def agent_uninstall(port, uid=DEMO_UID, timeout=300, log=print):
     """DELETE "/game/<uid>", its uninstall task (when it answers one) followed until it completed, then
     until the game is no longer registered: 0, or the task's error code."""
-    import time
     client = AgentClient(port)
     status, answer = client.call("DELETE", "/game/" + uid, timeout=60)
     if status != 200:
