@@ -4,8 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,10 +37,19 @@ public:
         return sink;
     }
 
+    // The targets of the requests received so far, in order.
     std::vector<std::string> Targets() {
         std::vector<std::string> targets;
-        for (const auto& request : server_.Requests()) {
-            targets.push_back(request.target);
+        struct stat status {};
+        if (::fstat(log_, &status) != 0 || status.st_size <= 0) {
+            return targets;
+        }
+        std::string text(static_cast<size_t>(status.st_size), '\0');
+        const ssize_t got = ::pread(log_, text.data(), text.size(), 0);
+        text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+        // A line still being written has no end yet.
+        for (size_t begin = 0, end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1) {
+            targets.push_back(text.substr(begin, end - begin));
         }
         return targets;
     }
@@ -60,14 +82,45 @@ public:
         return found;
     }
 
-    std::string Base() const { return server_.Base(); }
+    std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+    ~AnalyticsSink() {
+        // A forked test child that exits through exit() leaves the sink to the process that made it.
+        if (server_ > 0 && ::getpid() == owner_) {
+            ::kill(server_, SIGKILL);
+            ::waitpid(server_, nullptr, 0);
+        }
+    }
 
 private:
-    AnalyticsSink()
-        : server_([](const Zentrova::URL::Test::RecordedRequest&) {
-              return Zentrova::URL::Test::Reply::Ok("");
-          }) {
-        const std::string base = server_.Base();
+    // The server runs in a process of its own, forked while this process has no other thread: a test
+    // that forks must find no thread of ours that could hold the allocator's locks (a forked child
+    // would wait on them for ever). The server's process appends each target as a line to a memory
+    // file both share; it dies with this process.
+    AnalyticsSink() {
+        log_ = ::memfd_create("duvaz-analytics-sink", MFD_CLOEXEC);
+        int ports[2];
+        if (log_ < 0 || ::pipe2(ports, O_CLOEXEC) != 0) {
+            Fail("cannot make the sink's file or pipe");
+        }
+        const pid_t parent = ::getpid();
+        owner_ = parent;
+        server_ = ::fork();
+        if (server_ < 0) {
+            Fail("cannot start the sink's process");
+        }
+        if (server_ == 0) {
+            ::close(ports[0]);
+            Serve(parent, ports[1]);
+        }
+        ::close(ports[1]);
+        uint16_t port = 0;
+        if (::read(ports[0], &port, sizeof(port)) != static_cast<ssize_t>(sizeof(port)) || port == 0) {
+            Fail("the sink's process did not start its server");
+        }
+        ::close(ports[0]);
+        port_ = port;
+        const std::string base = Base();
         Settings::Instance().SetConfigXml("<settings><setting name=\"analytics_url\" value=\"" + base +
                                           "\"/><setting name=\"tracker_stats_url\" value=\"" + base +
                                           "/announce\"/></settings>");
@@ -76,7 +129,41 @@ private:
         Zentrova::URL::InitializeClientLibrary();
     }
 
-    Zentrova::URL::Test::TestServer server_;
+    [[noreturn]] void Serve(pid_t parent, int portPipe) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) {
+            ::_exit(0);
+        }
+        // An appending description of its own, so that the lines never overwrite one another.
+        const int log = ::open(("/proc/self/fd/" + std::to_string(log_)).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        std::mutex writing;
+        Zentrova::URL::Test::TestServer server([log, &writing](const Zentrova::URL::Test::RecordedRequest& request) {
+            const std::string line = request.target + "\n";
+            std::lock_guard<std::mutex> guard(writing);
+            if (::write(log, line.data(), line.size()) < 0) {
+                ::_exit(3);
+            }
+            return Zentrova::URL::Test::Reply::Ok("");
+        });
+        const uint16_t port = server.Port();
+        if (log < 0 || ::write(portPipe, &port, sizeof(port)) != static_cast<ssize_t>(sizeof(port))) {
+            ::_exit(2);
+        }
+        ::close(portPipe);
+        for (;;) {
+            ::pause();
+        }
+    }
+
+    [[noreturn]] static void Fail(const char* what) {
+        std::fprintf(stderr, "analytics sink: %s: %s\n", what, std::strerror(errno));
+        std::abort();
+    }
+
+    int log_ = -1;
+    pid_t owner_ = -1;
+    pid_t server_ = -1;
+    uint16_t port_ = 0;
 };
 
 // Makes the sink on the main thread before a test program's first test, for programs whose code
