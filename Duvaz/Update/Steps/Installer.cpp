@@ -139,6 +139,8 @@ int32_t Installer::DownloadTome() {
     if (!Zentrova::Process::GetTempFolder("TomeTorrent", folder, sizeof(folder))) {
         return kInstallNoTempFolder;
     }
+    // Removed after the run whichever way the download ends.
+    tomeFolder_ = folder;
     char directory[kPathSize];
     char name[kPathSize];
     Zentrova::File::SplitPath(choices_.tomeTorrent.c_str(), directory, sizeof(directory), name, sizeof(name));
@@ -196,13 +198,11 @@ int32_t Installer::DownloadTome() {
     if (!IsStopRequested() && !Util::FindMd5Text(choices_.tomeTorrent.c_str(), digest) && !IsSignedTome(folder)) {
         LogPrintf(kAgentErrorsLog, 0, "The tome of '%s' from %s carries no valid signature.\n", Uid().c_str(),
                   choices_.tomeTorrent.c_str());
-        tomeFolder_ = folder;
         return kInstallTomeNotFetched;
     }
     if (downloadRemainingCallback) {
         downloadRemainingCallback(0);
     }
-    tomeFolder_ = folder;
     tomeRoot_ = DownloadedFilesRoot(torrentPath, folder);
     startSize_ = DownloadShare(status.wantedBytes + torrentSize, status.wantedBytes + torrentSize);
     OnInstallerProgress(0.0);

@@ -312,7 +312,7 @@ TEST_F(InstallerStepTest, ADownloadErrorEndsTheStepWithoutAnInstall) {
     RunToEnd(*installer);
     EXPECT_EQ(listener.Calls().back(), "error 1 2107");
     EXPECT_TRUE(engine.Runs().empty());
-    std::filesystem::remove_all(installer->downloadFolder);
+    EXPECT_FALSE(std::filesystem::exists(installer->downloadFolder));
 }
 
 TEST_F(InstallerStepTest, ATorrentNotFetchedOrADownloadNotStartedIs2212) {
@@ -329,7 +329,8 @@ TEST_F(InstallerStepTest, ATorrentNotFetchedOrADownloadNotStartedIs2212) {
         RunToEnd(*installer);
         EXPECT_EQ(fresh.Calls().back(), "error 1 2212") << fetched;
         EXPECT_TRUE(engine.Runs().empty());
-        std::filesystem::remove_all(std::filesystem::path(installer->torrentPath).parent_path());
+        // The download's folder goes with the failed step.
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(installer->torrentPath).parent_path())) << fetched;
     }
 }
 
