@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "System/Status/InstallerStatus.h"
-#include "Duvaz/AgentInstaller/Source/Targets/KVRFile.h"
+#include "Duvaz/AgentInstaller/Source/Script/KVRFile.h"
 #include "Duvaz/AgentInstaller/Source/Jobs/WorkOrders.h"
 
 class OpenRepackTarget;

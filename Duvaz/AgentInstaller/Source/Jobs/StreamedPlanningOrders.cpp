@@ -3,15 +3,15 @@
 #include <atomic>
 #include <iterator>
 
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerEngine.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerEngine.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerState.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
 #include "Duvaz/AgentInstaller/Source/Jobs/InterleavedMD5List.h"
 #include "Duvaz/AgentInstaller/Source/Jobs/RepackTargetOperation.h"
 #include "Duvaz/AgentInstaller/Source/Jobs/StreamedPlanning.h"
 #include "Duvaz/AgentInstaller/Source/Jobs/ReadJobs.h"
-#include "Duvaz/AgentInstaller/Source/Targets/RepackConverters.h"
-#include "Duvaz/AgentInstaller/Source/Targets/RepackTarget.h"
+#include "Duvaz/AgentInstaller/Source/Jobs/RepackConverters.h"
+#include "Duvaz/AgentInstaller/Source/Script/RepackTarget.h"
 
 namespace {
 

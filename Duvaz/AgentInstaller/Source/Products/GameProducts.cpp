@@ -1,6 +1,6 @@
 #include "Duvaz/AgentInstaller/Source/Products/GameProducts.h"
 
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerProduct.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerProduct.h"
 #include "Duvaz/AgentInstaller/Source/Products/AshvalePatcher.h"
 #include "Duvaz/AgentInstaller/Source/Products/AshvaleProduct.h"
 #include "Duvaz/AgentInstaller/Source/Products/GalvornPatcher.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerProduct.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerProduct.h"
 
 // What the two share; each class names its application, archives and blueprint set.
 class InstalledOnlyProductSpecific : public BaseProductSpecific {
