@@ -8,6 +8,8 @@
 #include "Duvaz/AgentInstaller/Source/Script/AttributeParser.h"
 #include "Duvaz/AgentInstaller/Source/Script/Conditions.h"
 #include "Duvaz/AgentInstaller/Source/Operations/FileListOperations.h"
+#include "Duvaz/AgentInstaller/Source/Jobs/RepackOperation.h"
+#include "Duvaz/AgentInstaller/Source/Jobs/RepackTargetOperation.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallLog.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerEngine.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerPatchList.h"

@@ -261,31 +261,10 @@ InstallerStatus LoadFileList() {
     return status;
 }
 
-int64_t ParseDecimalSize(const std::string& text) {
-    constexpr int64_t kLargest = std::numeric_limits<int64_t>::max();
-    int64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') {
-            break;
-        }
-        const int digit = c - '0';
-        if (value > (kLargest - digit) / 10) {
-            return kLargest;
-        }
-        value = value * 10 + digit;
-    }
-    return value;
-}
-
 int64_t GetRequiredSpace() {
     InstallerProductData& data = InstallerProductData::Instance();
     if (data.Has("RequiredSpace")) {
         return ParseDecimalSize(data.Expand("{RequiredSpace}"));
     }
     return InstallerEngine::Engine().operations.GetTotalDiskSpace();
-}
-
-bool IsRedMipExtractionEnabled() {
-    InstallerProductData& data = InstallerProductData::Instance();
-    return data.Has("EnableRedMipExtraction") && ParseDecimalSize(data.Expand("{EnableRedMipExtraction}")) != 0;
 }

@@ -36,3 +36,5 @@ public:
 // The factory's makers ("vta_patch" and "cdh_patch" in install mode).
 BaseProductSpecific* MakeCinderwingProduct();
 BaseProductSpecific* MakeCardhollowProduct();
+// Puts both makers in the factory's table; idempotent.
+void RegisterInstalledOnlyProducts();

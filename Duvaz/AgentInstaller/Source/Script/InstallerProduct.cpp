@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "Duvaz/AgentInstaller/Source/Script/AttributeParser.h"
-#include "Duvaz/AgentInstaller/Source/Products/InstalledOnlyProducts.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerArgs.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerEngine.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
@@ -107,13 +106,13 @@ bool BaseProductSpecific::StoreInstallPathUnderKey(const std::string& key, const
 
 namespace {
 // The card game and the desktop application have no patcher. Makers come from the games' units:
-// those of the patch plan library register theirs (that library links this one, not the reverse).
+// the products library registers them all (it links this one, not the reverse).
 std::vector<ProductTypeRow>& MutableProductTypeTable() {
     static std::vector<ProductTypeRow> kRows = {
         {"simple_patch", true, nullptr, nullptr}, {"roa_patch", true, nullptr, nullptr},
         {"gl2_patch", true, nullptr, nullptr},    {"m3_patch", true, nullptr, nullptr},
-        {"cdh_patch", false, nullptr, &MakeCardhollowProduct},
-        {"vta_patch", false, nullptr, &MakeCinderwingProduct},
+        {"cdh_patch", false, nullptr, nullptr},
+        {"vta_patch", false, nullptr, nullptr},
     };
     return kRows;
 }

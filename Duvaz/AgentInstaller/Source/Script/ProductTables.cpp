@@ -1,5 +1,7 @@
 #include "Duvaz/AgentInstaller/Source/Script/ProductTables.h"
 
+#include <limits>
+
 #include "Duvaz/AgentInstaller/Source/Script/KVRFile.h"
 #include "Duvaz/AgentInstaller/Source/Script/SymbolTableParser.h"
 #include "System/File/Path.h"
@@ -73,4 +75,25 @@ bool ReloadProductDataFromVolume(const std::string& volumeRoot) {
         archive.Close();
     }
     return true;
+}
+
+int64_t ParseDecimalSize(const std::string& text) {
+    constexpr int64_t kLargest = std::numeric_limits<int64_t>::max();
+    int64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            break;
+        }
+        const int digit = c - '0';
+        if (value > (kLargest - digit) / 10) {
+            return kLargest;
+        }
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+bool IsRedMipExtractionEnabled() {
+    InstallerProductData& data = InstallerProductData::Instance();
+    return data.Has("EnableRedMipExtraction") && ParseDecimalSize(data.Expand("{EnableRedMipExtraction}")) != 0;
 }

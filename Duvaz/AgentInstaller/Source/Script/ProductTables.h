@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <cstdint>
 
 #include "Duvaz/AgentInstaller/Source/Script/SymbolTable.h"
 
@@ -43,3 +44,7 @@ bool OpenArchiveAtJoinedPath(KVRArchive& archive, const std::string& baseFolder,
 // "Installer Tome.KVR" and "Installer Tome 1.KVR" that opens below the volume root. Always true: when
 // none opens, or the document cannot be read whole, the product data stays as it was.
 bool ReloadProductDataFromVolume(const std::string& volumeRoot);
+// The product data's "EnableRedMipExtraction" read as a number, not 0; false without it.
+bool IsRedMipExtractionEnabled();
+// Decimal digits up to the first non-digit, saturating at the largest 64-bit value; "" gives 0.
+int64_t ParseDecimalSize(const std::string& text);
