@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "Duvaz/AgentInstaller/Source/Script/Conditions.h"
-#include "Duvaz/AgentInstaller/Source/Script/FileListParser.h"
+#include "Duvaz/AgentInstaller/Source/Engine/FileListParser.h"
 #include "SideBySide.h"
 
 extern char** environ;

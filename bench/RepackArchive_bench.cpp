@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "Duvaz/AgentInstaller/Source/Script/ConflictManagerTestSupport.h"
-#include "Duvaz/AgentInstaller/Source/Script/FileListParser.h"
+#include "Duvaz/AgentInstaller/Source/Engine/FileListParser.h"
 #include "Duvaz/AgentInstaller/Source/Script/FileOperationList.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerState.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "Duvaz/AgentInstaller/Source/Script/InstallerArgs.h"
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerEngine.h"
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerPlatform.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerEngine.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerPlatform.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
 #include "System/Streaming/StreamingTestSupport.h"
 

@@ -82,6 +82,7 @@ class InstallerEntryTest : public InstallerTesting::InstallerRunTest {
 protected:
     void SetUp() override {
         InstallerRunTest::SetUp();
+        RegisterInstalledOnlyProducts();
         g_script = &script_;
         // The install-mode slot of a row no game of this library fills.
         ASSERT_TRUE(RegisterProductMakers("gl2_patch", nullptr, &MakeScriptedProduct));

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "Duvaz/AgentInstaller/Source/Jobs/InstallerFileSearch.h"
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerPlatform.h"
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerProduct.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerFileSearch.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerPlatform.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerProduct.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerState.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
 #include "Duvaz/AgentInstaller/Source/Engine/InstallerTome.h"

@@ -5,22 +5,22 @@
 
 #include "Duvaz/AgentInstaller/Source/Script/Conditions.h"
 #include "Duvaz/AgentInstaller/Source/Script/ConflictManager.h"
-#include "Duvaz/AgentInstaller/Source/Script/FileListParser.h"
+#include "Duvaz/AgentInstaller/Source/Engine/FileListParser.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallLog.h"
-#include "Duvaz/AgentInstaller/Source/Jobs/InstallerDataArchives.h"
-#include "Duvaz/AgentInstaller/Source/Jobs/InstallerFileSearch.h"
-#include "Duvaz/AgentInstaller/Source/Jobs/InstallerJobs.h"
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerPlatform.h"
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerProduct.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerDataArchives.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerFileSearch.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerJobs.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerPlatform.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerProduct.h"
 #include "Duvaz/AgentInstaller/Source/Engine/InstallerRun.h"
 #include "Duvaz/AgentInstaller/Source/Engine/InstallerRunHelpers.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerState.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
 #include "Duvaz/AgentInstaller/Source/Engine/InstallerTome.h"
-#include "Duvaz/AgentInstaller/Source/Targets/KVRFile.h"
-#include "Duvaz/AgentInstaller/Source/Operations/InstallLocationRules.h"
-#include "Duvaz/AgentInstaller/Source/PatchPlan/ProductSlots.h"
-#include "Duvaz/AgentInstaller/Source/Engine/ProductTables.h"
+#include "Duvaz/AgentInstaller/Source/Script/KVRFile.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallLocationRules.h"
+#include "Duvaz/AgentInstaller/Source/Engine/ProductSlots.h"
+#include "Duvaz/AgentInstaller/Source/Script/ProductTables.h"
 #include "Duvaz/AgentInstaller/Source/Script/SymbolTable.h"
 #include "System/File/File.h"
 #include "System/String/Text.h"
@@ -261,31 +261,10 @@ InstallerStatus LoadFileList() {
     return status;
 }
 
-int64_t ParseDecimalSize(const std::string& text) {
-    constexpr int64_t kLargest = std::numeric_limits<int64_t>::max();
-    int64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') {
-            break;
-        }
-        const int digit = c - '0';
-        if (value > (kLargest - digit) / 10) {
-            return kLargest;
-        }
-        value = value * 10 + digit;
-    }
-    return value;
-}
-
 int64_t GetRequiredSpace() {
     InstallerProductData& data = InstallerProductData::Instance();
     if (data.Has("RequiredSpace")) {
         return ParseDecimalSize(data.Expand("{RequiredSpace}"));
     }
     return InstallerEngine::Engine().operations.GetTotalDiskSpace();
-}
-
-bool IsRedMipExtractionEnabled() {
-    InstallerProductData& data = InstallerProductData::Instance();
-    return data.Has("EnableRedMipExtraction") && ParseDecimalSize(data.Expand("{EnableRedMipExtraction}")) != 0;
 }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "Duvaz/AgentInstaller/Source/Engine/InstallerRunTestSupport.h"
-#include "Duvaz/AgentInstaller/Source/PatchPlan/ProductSlots.h"
+#include "Duvaz/AgentInstaller/Source/Engine/ProductSlots.h"
 
 namespace {
 

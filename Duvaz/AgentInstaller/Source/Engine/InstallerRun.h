@@ -57,7 +57,3 @@ bool IsProductInFolder(std::string& folder, const std::string& applicationName);
 InstallerStatus LoadFileList();
 // The product data's "RequiredSpace" in bytes when it holds one, else the file list's total.
 int64_t GetRequiredSpace();
-// The product data's "EnableRedMipExtraction" read as a number, not 0; false without it.
-bool IsRedMipExtractionEnabled();
-// Decimal digits up to the first non-digit, saturating at the largest 64-bit value; "" gives 0.
-int64_t ParseDecimalSize(const std::string& text);

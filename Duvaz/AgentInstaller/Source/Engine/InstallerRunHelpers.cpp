@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "Duvaz/AgentInstaller/Source/Script/InstallerArgs.h"
-#include "Duvaz/AgentInstaller/Source/Jobs/InstallerDataArchives.h"
-#include "Duvaz/AgentInstaller/Source/Targets/InstallerFile.h"
-#include "Duvaz/AgentInstaller/Source/Jobs/InstallerFileSearch.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerDataArchives.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerFile.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerFileSearch.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
-#include "Duvaz/AgentInstaller/Source/Targets/KVRFile.h"
-#include "Duvaz/AgentInstaller/Source/Operations/InstallerPlatform.h"
+#include "Duvaz/AgentInstaller/Source/Script/KVRFile.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerPlatform.h"
 #include "Duvaz/Elevated/AdminClient.h"
 #include "System/File/File.h"
 #include "System/Platform/SafeFiles.h"

@@ -12,9 +12,9 @@
 
 #include "Duvaz/AgentInstaller/Source/Targets/ArchiveTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerArgs.h"
-#include "Duvaz/AgentInstaller/Source/Jobs/InstallerDataArchives.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerDataArchives.h"
 #include "Duvaz/AgentInstaller/Source/Engine/InstallerRunHelpers.h"
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerEngine.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerEngine.h"
 #include "Duvaz/AgentInstaller/Source/Engine/InstallerRun.h"
 #include "Duvaz/AgentInstaller/Source/Engine/InstallerTome.h"
 #include "Duvaz/AgentInstaller/Source/Operations/OperationsTestSupport.h"

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "Duvaz/AgentInstaller/Source/Jobs/InstallerDataArchives.h"
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerProduct.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerDataArchives.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerProduct.h"
 #include "System/Status/InstallerStatus.h"
-#include "Duvaz/AgentInstaller/Source/Targets/KVRFile.h"
+#include "Duvaz/AgentInstaller/Source/Script/KVRFile.h"
 #include "Duvaz/AgentInstaller/Source/Script/SymbolTable.h"
 
 // The tome table: a name it does not hold reads "?", so a pattern on an unmounted disc is skipped.

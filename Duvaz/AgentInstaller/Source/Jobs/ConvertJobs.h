@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "Duvaz/AgentInstaller/Source/Jobs/InstallerJobs.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerJobs.h"
 
 // Input 0: HSFileJobData with a compressor from the target's OpenCompressor; input 1: a
 // ManagedBuffer of plain bytes. Result: a ManagedBuffer of the stored bytes, exactly the stored

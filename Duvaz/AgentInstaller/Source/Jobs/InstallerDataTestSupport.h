@@ -7,10 +7,10 @@
 #include <string>
 
 #include "Duvaz/AgentInstaller/Source/Targets/ArchiveTestSupport.h"
-#include "Duvaz/AgentInstaller/Source/Jobs/InstallerDataArchives.h"
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerEngine.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerDataArchives.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerEngine.h"
 #include "Duvaz/AgentInstaller/Source/Engine/InstallerLanguageTestSupport.h"
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerProduct.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerProduct.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerState.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
 #include "Duvaz/AgentInstaller/Source/Script/SymbolTable.h"

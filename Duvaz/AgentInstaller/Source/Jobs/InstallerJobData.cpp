@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "Duvaz/AgentInstaller/Source/Targets/RepackTarget.h"
+#include "Duvaz/AgentInstaller/Source/Script/RepackTarget.h"
 #include "System/Kevra/ArchiveWrite.h"
 
 ManagedBuffer::ManagedBuffer(uint32_t size) { Resize(size); }

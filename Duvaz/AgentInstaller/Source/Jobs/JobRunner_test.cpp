@@ -12,7 +12,7 @@
 #include "Duvaz/AgentInstaller/Source/Script/Conditions.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallLog.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerArgs.h"
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerEngine.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerEngine.h"
 #include "Duvaz/AgentInstaller/Source/Jobs/JobTestSupport.h"
 #include "System/Platform/Folders.h"
 #include "System/Streaming/StreamingTestSupport.h"

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "Duvaz/AgentInstaller/Source/Jobs/InstallerJobData.h"
-#include "Duvaz/AgentInstaller/Source/Jobs/InstallerJobs.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerJobs.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerState.h"
-#include "Duvaz/AgentInstaller/Source/Targets/KVRFile.h"
-#include "Duvaz/AgentInstaller/Source/Targets/RepackTarget.h"
+#include "Duvaz/AgentInstaller/Source/Script/KVRFile.h"
+#include "Duvaz/AgentInstaller/Source/Script/RepackTarget.h"
 
 namespace InstallerTesting {
 

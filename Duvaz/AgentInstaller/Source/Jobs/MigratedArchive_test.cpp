@@ -13,7 +13,7 @@
 #include "Duvaz/AgentInstaller/Source/Targets/ArchiveTargetTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/Targets/ArchiveTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallLog.h"
-#include "Duvaz/AgentInstaller/Source/Jobs/InstallerJobs.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerJobs.h"
 #include "Duvaz/AgentInstaller/Source/Jobs/StreamedPreparationTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/Targets/StreamingKVRTarget.h"
 #include "System/File/File.h"

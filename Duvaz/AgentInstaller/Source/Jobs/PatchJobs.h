@@ -10,7 +10,7 @@
 #include <string>
 
 #include "Duvaz/AgentInstaller/Source/Jobs/InstallerJobData.h"
-#include "Duvaz/AgentInstaller/Source/Jobs/InstallerJobs.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerJobs.h"
 #include "Duvaz/AgentInstaller/Source/Jobs/WorkOrders.h"
 
 // The chunk of a copy; a first patch above kLargestPatchInMemory is copied.

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Duvaz/AgentInstaller/Source/Jobs/InstallerJobs.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerJobs.h"
 #include "System/Status/InstallerStatus.h"
 #include "System/Kevra/SFile.h"
 

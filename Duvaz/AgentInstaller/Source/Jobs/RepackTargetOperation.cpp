@@ -6,7 +6,7 @@
 #include "Duvaz/AgentInstaller/Source/Script/Conditions.h"
 #include "Duvaz/AgentInstaller/Source/Script/ConflictManager.h"
 #include "Duvaz/AgentInstaller/Source/Targets/FileTargets.h"
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerProgress.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerProgress.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerState.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
 #include "Duvaz/AgentInstaller/Source/Targets/KVRTarget.h"

@@ -14,7 +14,7 @@
 #include "Duvaz/AgentInstaller/Source/Jobs/StreamedPlanning.h"
 #include "Duvaz/AgentInstaller/Source/Script/UninstallInfo.h"
 
-class OpenRepackTarget : public RecordedOperation {
+class OpenRepackTarget : public RecordedOperation, public StreamedPlanOwner {
     DUVAZ_OPERATION_CLASS(OpenRepackTarget, RecordedOperation);
     static InstallerStatus Create(const char* const* attributes, std::unique_ptr<FileOperation>* out) {
         return CreateWithTable<OpenRepackTarget>(attributes, out);
@@ -51,15 +51,15 @@ class OpenRepackTarget : public RecordedOperation {
     InstallerStatus SetStreamingOptional(const char* value);
 
     int32_t RepackType() const { return type_; }
-    int64_t ArchiveSize() const { return archiveSize_; }
-    bool SizeIsOpen() const { return sizeIsOpen_; }
+    int64_t ArchiveSize() const override { return archiveSize_; }
+    bool SizeIsOpen() const override { return sizeIsOpen_; }
     bool HasStreamingInfo() const { return hasStreamingInfo_; }
     bool IsWebInstall() const { return webInstall_; }
-    const std::string& KVRCopyText() const { return kvrCopy_; }
-    const std::string& OptionsText() const { return options_; }
-    bool IsStreamingOptional() const { return streamingOptional_; }
-    // The plan of a streamed or migrated archive.
-    StreamedPlan plan;
+    const std::string& KVRCopyText() const override { return kvrCopy_; }
+    const std::string& OptionsText() const override { return options_; }
+    bool IsStreamingOptional() const override { return streamingOptional_; }
+    bool IsMigration() const override { return type_ == kMigrateKVR; }
+    float DurationWeight() const override { return durationWeight; }
     // The current target folder joined with the container (the container alone without a folder).
     std::string OutputPath() const;
     int32_t ArchiveVersion() const { return archiveVersion_; }

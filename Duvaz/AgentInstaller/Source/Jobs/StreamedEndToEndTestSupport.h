@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "Duvaz/AgentInstaller/Source/Script/ConflictManagerTestSupport.h"
-#include "Duvaz/AgentInstaller/Source/Jobs/InstallerJobs.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerJobs.h"
 #include "Duvaz/AgentInstaller/Source/Jobs/StreamedPreparationTestSupport.h"
 #include "System/Kevra/PlannedBlockMap.h"
 #include "System/Kevra/SFile.h"

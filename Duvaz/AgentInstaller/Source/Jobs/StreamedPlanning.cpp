@@ -6,13 +6,12 @@
 #include <algorithm>
 
 #include "Duvaz/AgentInstaller/Source/Script/InstallLog.h"
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerEngine.h"
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerProgress.h"
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerRun.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerEngine.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerProgress.h"
+#include "Duvaz/AgentInstaller/Source/Script/ProductTables.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerState.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
 #include "Duvaz/AgentInstaller/Source/Jobs/InterleavedMD5List.h"
-#include "Duvaz/AgentInstaller/Source/Jobs/RepackTargetOperation.h"
 #include "Duvaz/AgentInstaller/Source/Jobs/ReadJobs.h"
 #include "Duvaz/Util/Util.h"
 #include "System/Kevra/Archive.h"
@@ -186,7 +185,7 @@ bool FindPatchSource(const std::string& name, const KVRDigest& md5, const FilePl
 
 // A copy of the same file in another open archive. False (with its line) for a block that holds a
 // patch or whose bytes are not local; *tried tells whether a copy was found at all.
-bool FindCopySource(const OpenRepackTarget& operation, uint64_t newArchive, const std::string& lookupName,
+bool FindCopySource(const StreamedPlanOwner& operation, uint64_t newArchive, const std::string& lookupName,
                     const std::string& name, const KVRDigest& md5, const FilePlace& place, InstallRecordMap& records,
                     bool* tried) {
     uint64_t found = 0;
@@ -240,7 +239,7 @@ bool FindCopySource(const OpenRepackTarget& operation, uint64_t newArchive, cons
     return true;
 }
 
-SourceAnswer FindSource(const OpenRepackTarget& operation, uint64_t newArchive, const KVRFile& file,
+SourceAnswer FindSource(const StreamedPlanOwner& operation, uint64_t newArchive, const KVRFile& file,
                         const std::string& name, InstallRecordMap& records) {
     const FilePlace place = PlaceOf(file);
     if (SFileIsFileLocal(file.GetHandle(), false)) {
@@ -284,10 +283,10 @@ void InsertItem(PlanItemMap& items, uint64_t offset, uint64_t size, int32_t kind
 }
 
 // Walks the new archive in block order and fills the plan.
-InstallerStatus LoadArchiveInfo(OpenRepackTarget& operation, uint64_t archive) {
+InstallerStatus LoadArchiveInfo(StreamedPlanOwner& operation, uint64_t archive) {
     InstallerStatus result;
     StreamedPlan& plan = operation.plan;
-    const bool migrating = operation.RepackType() == OpenRepackTarget::kMigrateKVR;
+    const bool migrating = operation.IsMigration();
     const std::string archiveName = ArchiveName(archive);
     Zentrova::Kevra::ArchiveRecord* record = GetArchivePtr(archive, true);
     const uint32_t blockCount = record != nullptr ? record->header.blockTableCount : 0;
@@ -406,7 +405,7 @@ void FinishProgressStage(bool* stageOpen, bool success) {
     *stageOpen = false;
 }
 
-float GetProgressFraction(const OpenRepackTarget& operation, uint32_t bytes, float durationFactor, int32_t kind) {
+float GetProgressFraction(const StreamedPlanOwner& operation, uint32_t bytes, float durationFactor, int32_t kind) {
     const auto archiveSize = static_cast<double>(operation.ArchiveSize());
     if (operation.ArchiveSize() == 0) {
         return 0.0f;
@@ -423,14 +422,14 @@ float GetProgressFraction(const OpenRepackTarget& operation, uint32_t bytes, flo
     }
     const uint64_t total = operation.plan.totalInstalledSize;
     const double ratio = total != 0 ? archiveSize / static_cast<double>(total) : 1.0;
-    const float weightShare = operation.durationWeight * operation.plan.workOrderShare;
+    const float weightShare = operation.DurationWeight() * operation.plan.workOrderShare;
     const double fraction = static_cast<double>(weightShare) *
                             (static_cast<double>(durationFactor) * static_cast<double>(bytes) * kindFactor) /
                             (archiveFactor * archiveSize * 6.0) * ratio;
     return static_cast<float>(fraction);
 }
 
-bool FindSourceForFile(const OpenRepackTarget& operation, uint64_t archive, const KVRFile& file,
+bool FindSourceForFile(const StreamedPlanOwner& operation, uint64_t archive, const KVRFile& file,
                        const std::string& name, InstallRecordMap& records) {
     const SourceAnswer answer = FindSource(operation, archive, file, name, records);
     if (answer == SourceAnswer::kBecameLocal) {
@@ -439,7 +438,7 @@ bool FindSourceForFile(const OpenRepackTarget& operation, uint64_t archive, cons
     return answer != SourceAnswer::kNone;
 }
 
-InstallerStatus FindSourcesAndCloseArchive(OpenRepackTarget& operation, uint64_t archive) {
+InstallerStatus FindSourcesAndCloseArchive(StreamedPlanOwner& operation, uint64_t archive) {
     const InstallerStatus result = LoadArchiveInfo(operation, archive);
     SFileCloseArchive(archive);
     if (result.code < kInstallerError) {

@@ -11,10 +11,8 @@
 #include <vector>
 
 #include "System/Status/InstallerStatus.h"
-#include "Duvaz/AgentInstaller/Source/Targets/KVRFile.h"
+#include "Duvaz/AgentInstaller/Source/Script/KVRFile.h"
 #include "Duvaz/AgentInstaller/Source/Jobs/WorkOrders.h"
-
-class OpenRepackTarget;
 
 // What a work order of a record does, and what its bytes weigh in the progress.
 enum PlanKind : int32_t {
@@ -90,6 +88,26 @@ struct StreamedPlan {
     float workOrderShare = 1.0f;
 };
 
+// What the planning asks of the "repack_into" element it plans for, which fills it
+// (OpenRepackTarget): the planning needs nothing of the operation's own header.
+class StreamedPlanOwner {
+public:
+    virtual ~StreamedPlanOwner() = default;
+    // The "size" attribute's value (its default when none was given).
+    virtual int64_t ArchiveSize() const = 0;
+    virtual bool SizeIsOpen() const = 0;
+    virtual bool IsStreamingOptional() const = 0;
+    virtual const std::string& KVRCopyText() const = 0;
+    virtual const std::string& OptionsText() const = 0;
+    // An old archive is rebuilt ("migratekvr"), not a new one streamed.
+    virtual bool IsMigration() const = 0;
+    // The element's share of the install duration.
+    virtual float DurationWeight() const = 0;
+
+    // The plan of a streamed or migrated archive.
+    StreamedPlan plan;
+};
+
 // Sorts ascending by first source block index (unsigned; records without one last).
 void SortByFirstSourceBlock(InstallRecordList& list);
 
@@ -98,14 +116,14 @@ void SortByFirstSourceBlock(InstallRecordList& list);
 void FinishProgressStage(bool* stageOpen, bool success);
 
 // The fraction of the current progress range that a work order of bytes bytes represents.
-float GetProgressFraction(const OpenRepackTarget& operation, uint32_t bytes, float durationFactor, int32_t kind);
+float GetProgressFraction(const StreamedPlanOwner& operation, uint32_t bytes, float durationFactor, int32_t kind);
 
 // Plans every file of the new archive into operation.plan, then closes the archive handle.
-InstallerStatus FindSourcesAndCloseArchive(OpenRepackTarget& operation, uint64_t archive);
+InstallerStatus FindSourcesAndCloseArchive(StreamedPlanOwner& operation, uint64_t archive);
 
 // The search for one file that is not present: true when its bytes became local meanwhile (a
 // "localfile" record is made) or a source was found and its record made.
-bool FindSourceForFile(const OpenRepackTarget& operation, uint64_t archive, const KVRFile& file,
+bool FindSourceForFile(const StreamedPlanOwner& operation, uint64_t archive, const KVRFile& file,
                        const std::string& name, InstallRecordMap& records);
 
 // Plans a ".lvl0" file as cut out of the ".dds" of the same name held by another open archive.
@@ -115,9 +133,9 @@ bool RedMipExtraction(const std::string& lookupName, uint32_t* blockIndex, uint6
 
 // The streamed walk: every record of operation.plan.records becomes its work orders; both record
 // containers are empty afterwards.
-InstallerStatus CreateMigrateKVRWorkOrders(OpenRepackTarget& operation);
-InstallerStatus CreateSingleZeroFillWorkOrder(OpenRepackTarget& operation, uint64_t offset, uint64_t size);
-InstallerStatus CreateSingleInstallWorkOrder(OpenRepackTarget& operation, const InstallRecord& record);
+InstallerStatus CreateMigrateKVRWorkOrders(StreamedPlanOwner& operation);
+InstallerStatus CreateSingleZeroFillWorkOrder(StreamedPlanOwner& operation, uint64_t offset, uint64_t size);
+InstallerStatus CreateSingleInstallWorkOrder(StreamedPlanOwner& operation, const InstallRecord& record);
 
 // Test seam: the builder of the zero fills (null restores BuildZeroFillWorkOrder).
 namespace StreamedPlanningSeams {

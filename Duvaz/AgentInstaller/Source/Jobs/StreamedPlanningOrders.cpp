@@ -3,15 +3,14 @@
 #include <atomic>
 #include <iterator>
 
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerEngine.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerEngine.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerState.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
 #include "Duvaz/AgentInstaller/Source/Jobs/InterleavedMD5List.h"
-#include "Duvaz/AgentInstaller/Source/Jobs/RepackTargetOperation.h"
 #include "Duvaz/AgentInstaller/Source/Jobs/StreamedPlanning.h"
 #include "Duvaz/AgentInstaller/Source/Jobs/ReadJobs.h"
-#include "Duvaz/AgentInstaller/Source/Targets/RepackConverters.h"
-#include "Duvaz/AgentInstaller/Source/Targets/RepackTarget.h"
+#include "Duvaz/AgentInstaller/Source/Jobs/RepackConverters.h"
+#include "Duvaz/AgentInstaller/Source/Script/RepackTarget.h"
 
 namespace {
 
@@ -32,7 +31,7 @@ uint64_t SpanOf(const InstallRecord& record) {
 }
 
 // One zero-fill order of less than kZeroFillPiece bytes.
-InstallerStatus SubmitZeroFill(OpenRepackTarget& operation, uint64_t offset, uint32_t size) {
+InstallerStatus SubmitZeroFill(StreamedPlanOwner& operation, uint64_t offset, uint32_t size) {
     StreamedPlan& plan = operation.plan;
     RepackOutput output;
     output.expectedSize = static_cast<int32_t>(size);
@@ -61,7 +60,7 @@ void SetZeroFillBuilder(WorkOrderBuilder builder) {
 }
 }  // namespace StreamedPlanningSeams
 
-InstallerStatus CreateSingleZeroFillWorkOrder(OpenRepackTarget& operation, uint64_t offset, uint64_t size) {
+InstallerStatus CreateSingleZeroFillWorkOrder(StreamedPlanOwner& operation, uint64_t offset, uint64_t size) {
     // A fill too large for one order's 32-bit size goes out in pieces.
     InstallerStatus result;
     do {
@@ -73,7 +72,7 @@ InstallerStatus CreateSingleZeroFillWorkOrder(OpenRepackTarget& operation, uint6
     return result;
 }
 
-InstallerStatus CreateSingleInstallWorkOrder(OpenRepackTarget& operation, const InstallRecord& record) {
+InstallerStatus CreateSingleInstallWorkOrder(StreamedPlanOwner& operation, const InstallRecord& record) {
     StreamedPlan& plan = operation.plan;
     if (record.fileSize > kLargestOrderSize || record.allocatedSize > kLargestOrderSize) {
         return MakeInstallerErrorStatus(FormatLocalizedString("{File%sIsOver4GB}",
@@ -124,7 +123,7 @@ InstallerStatus CreateSingleInstallWorkOrder(OpenRepackTarget& operation, const 
     return result;
 }
 
-InstallerStatus CreateMigrateKVRWorkOrders(OpenRepackTarget& operation) {
+InstallerStatus CreateMigrateKVRWorkOrders(StreamedPlanOwner& operation) {
     StreamedPlan& plan = operation.plan;
     InstallerStatus result;
     for (auto it = plan.records.begin(); it != plan.records.end(); ++it) {

@@ -11,7 +11,7 @@
 
 #include "Duvaz/AgentInstaller/Source/Targets/ArchiveTargetTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/Targets/ArchiveTestSupport.h"
-#include "Duvaz/AgentInstaller/Source/Targets/InstallerFileTestSupport.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerFileTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/Targets/StreamingKVRTarget.h"
 #include "Duvaz/AgentInstaller/Source/Jobs/StreamedPreparationTestSupport.h"
 #include "System/Error/Error.h"

@@ -13,7 +13,7 @@
 
 #include "Duvaz/AgentInstaller/Source/Jobs/ArchivePrimerTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/Targets/ArchiveTestSupport.h"
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerProduct.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerProduct.h"
 #include "Duvaz/AgentInstaller/Source/Targets/RepackTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/Jobs/StreamedEndToEndTestSupport.h"
 #include "System/Kevra/ArchiveWrite.h"

@@ -9,7 +9,7 @@
 #include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
 #include "Duvaz/AgentInstaller/Source/Jobs/PatchJobs.h"
 #include "Duvaz/AgentInstaller/Source/Jobs/ReadJobs.h"
-#include "Duvaz/AgentInstaller/Source/Targets/RepackTarget.h"
+#include "Duvaz/AgentInstaller/Source/Script/RepackTarget.h"
 #include "Duvaz/AgentInstaller/Source/Jobs/WriteJobs.h"
 #include "System/Log/Log.h"
 #include "System/String/String.h"

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "Duvaz/AgentInstaller/Source/Jobs/InstallerJobData.h"
-#include "Duvaz/AgentInstaller/Source/Jobs/InstallerJobs.h"
-#include "Duvaz/AgentInstaller/Source/Targets/KVRFile.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerJobs.h"
+#include "Duvaz/AgentInstaller/Source/Script/KVRFile.h"
 
 class RepackTarget;
 

@@ -13,7 +13,7 @@
 
 #include "Duvaz/AgentInstaller/Source/Script/InstallLog.h"
 #include "Duvaz/AgentInstaller/Source/Jobs/InstallerJobData.h"
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerProgress.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerProgress.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
 #include "Duvaz/AgentInstaller/Source/Jobs/InterleavedMD5List.h"
 #include "Duvaz/AgentInstaller/Source/Jobs/JobTestSupport.h"

@@ -1,9 +1,9 @@
 #include "Duvaz/AgentInstaller/Source/Operations/DiscOperations.h"
 
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerEngine.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerEngine.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerState.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
-#include "Duvaz/AgentInstaller/Source/Operations/InstallerPlatform.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerPlatform.h"
 #include "System/File/File.h"
 
 DUVAZ_OPERATION_INFO(RequestCD, "RequestCD")

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "Duvaz/AgentInstaller/Source/Script/InstallLog.h"
-#include "Duvaz/AgentInstaller/Source/Targets/InstallerFileTestSupport.h"
-#include "Duvaz/AgentInstaller/Source/Operations/InstallerPlatform.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerFileTestSupport.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerPlatform.h"
 #include "Duvaz/AgentInstaller/Source/Operations/OperationsTestSupport.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include "Duvaz/AgentInstaller/Source/Script/ConflictManager.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerState.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
-#include "Duvaz/AgentInstaller/Source/Targets/KVRFile.h"
+#include "Duvaz/AgentInstaller/Source/Script/KVRFile.h"
 #include "Duvaz/AgentInstaller/Source/Operations/InstallPathCheck.h"
 #include "System/File/File.h"
 

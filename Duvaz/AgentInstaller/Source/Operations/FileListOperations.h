@@ -21,8 +21,6 @@
 #include "Duvaz/AgentInstaller/Source/Operations/PathOperations.h"
 #include "Duvaz/AgentInstaller/Source/Operations/RegistryOperations.h"
 #include "Duvaz/AgentInstaller/Source/Operations/RenameEntryOperation.h"
-#include "Duvaz/AgentInstaller/Source/Targets/RepackOperation.h"
-#include "Duvaz/AgentInstaller/Source/Jobs/RepackTargetOperation.h"
 #include "Duvaz/AgentInstaller/Source/Operations/ShortcutOperations.h"
 #include "Duvaz/AgentInstaller/Source/Operations/StreamingManifestOperation.h"
 #include "Duvaz/AgentInstaller/Source/Operations/SystemOperations.h"

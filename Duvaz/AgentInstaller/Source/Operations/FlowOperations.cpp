@@ -5,7 +5,7 @@
 #include "Duvaz/AgentInstaller/Source/Script/Conditions.h"
 #include "Duvaz/AgentInstaller/Source/Script/ConflictManager.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallLog.h"
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerProduct.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerProduct.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerState.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
 #include "Duvaz/AgentInstaller/Source/Operations/InstallPathCheck.h"

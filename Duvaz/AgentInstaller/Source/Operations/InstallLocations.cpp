@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "Duvaz/AgentInstaller/Source/Operations/InstallerPlatform.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerPlatform.h"
 
 namespace InstallLocations {
 

@@ -2,11 +2,11 @@
 
 #include <vector>
 
-#include "Duvaz/AgentInstaller/Source/Jobs/InstallerDataArchives.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerDataArchives.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerState.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
 #include "Duvaz/AgentInstaller/Source/Operations/InstallLocations.h"
-#include "Duvaz/AgentInstaller/Source/Targets/InstallerFile.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerFile.h"
 #include "Duvaz/AgentInstaller/Source/Script/SymbolTable.h"
 #include "Duvaz/Elevated/PathGuard.h"
 #include "System/String/Text.h"

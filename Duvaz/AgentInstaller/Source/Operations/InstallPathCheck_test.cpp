@@ -10,12 +10,12 @@
 #include <filesystem>
 #include <string>
 
-#include "Duvaz/AgentInstaller/Source/Jobs/InstallerDataArchives.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerDataArchives.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerState.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
 #include "Duvaz/AgentInstaller/Source/Script/SymbolTable.h"
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerPlatform.h"
-#include "Duvaz/AgentInstaller/Source/Operations/InstallLocationRules.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerPlatform.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallLocationRules.h"
 #include "Duvaz/AgentInstaller/Source/Operations/OperationsTestSupport.h"
 #include "Duvaz/Elevated/PathGuard.h"
 #include "Duvaz/Util/Util.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
-#include "Duvaz/AgentInstaller/Source/Targets/KVRFile.h"
+#include "Duvaz/AgentInstaller/Source/Script/KVRFile.h"
 #include "Duvaz/AgentInstaller/Source/Script/NameValueMap.h"
 #include "Duvaz/AgentInstaller/Source/Script/TextReader.h"
 #include "Duvaz/Util/Regex.h"

@@ -1,6 +1,6 @@
 #include "Duvaz/AgentInstaller/Source/Operations/RenameEntryOperation.h"
 
-#include "Duvaz/AgentInstaller/Source/Operations/InstallerPlatform.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerPlatform.h"
 
 DUVAZ_OPERATION_INFO(RenameAddRemoveProgramsEntry, "RenameAddRemoveProgramsEntry")
 

@@ -7,7 +7,7 @@
 #include "Duvaz/AgentInstaller/Source/Script/NameValueMap.h"
 #include "Duvaz/AgentInstaller/Source/Operations/InstallLocations.h"
 #include "Duvaz/AgentInstaller/Source/Operations/InstallPathCheck.h"
-#include "Duvaz/AgentInstaller/Source/Operations/InstallerPlatform.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerPlatform.h"
 #include "System/File/File.h"
 #include "System/String/String.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "Duvaz/AgentInstaller/Source/Script/AttributeParser.h"
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerPlatform.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerPlatform.h"
 #include "Duvaz/AgentInstaller/Source/Operations/OperationBase.h"
 #include "Duvaz/AgentInstaller/Source/Script/UninstallInfo.h"
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "Duvaz/AgentInstaller/Source/Script/InstallLog.h"
-#include "Duvaz/AgentInstaller/Source/Operations/InstallerPlatform.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerPlatform.h"
 #include "Duvaz/AgentInstaller/Source/Operations/OperationsTestSupport.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "Duvaz/AgentInstaller/Source/Jobs/InstallerPatchList.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerPatchList.h"
 #include "Duvaz/AgentInstaller/Source/PatchPlan/PlanTestSupport.h"
 
 namespace {

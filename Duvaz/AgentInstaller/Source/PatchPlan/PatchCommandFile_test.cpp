@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "Duvaz/AgentInstaller/Source/Script/Conditions.h"
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerProduct.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerProduct.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerState.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
 #include "Duvaz/AgentInstaller/Source/Script/LocalizationTable.h"

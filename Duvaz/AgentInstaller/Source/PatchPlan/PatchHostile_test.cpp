@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Duvaz/AgentInstaller/Source/Jobs/InstallerDataArchives.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerDataArchives.h"
 #include "Duvaz/AgentInstaller/Source/PatchPlan/EngineRunTestSupport.h"
 
 namespace {

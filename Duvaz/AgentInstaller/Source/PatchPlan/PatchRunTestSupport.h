@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "Duvaz/AgentInstaller/Source/Script/FileListParser.h"
+#include "Duvaz/AgentInstaller/Source/Engine/FileListParser.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerArgs.h"
-#include "Duvaz/AgentInstaller/Source/Jobs/InstallerDataArchives.h"
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerEngine.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerDataArchives.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerEngine.h"
 #include "Duvaz/AgentInstaller/Source/Operations/OperationsTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/Products/GameProducts.h"
 #include "Duvaz/AgentInstaller/Source/PatchPlan/PatchPlanTestSupport.h"

@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerProduct.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerProduct.h"
 #include "System/Status/InstallerStatus.h"
-#include "Duvaz/AgentInstaller/Source/Targets/KVRFile.h"
+#include "Duvaz/AgentInstaller/Source/Script/KVRFile.h"
 #include "Duvaz/AgentInstaller/Source/PatchPlan/PatchRecords.h"
-#include "Duvaz/AgentInstaller/Source/PatchPlan/ProductSlots.h"
+#include "Duvaz/AgentInstaller/Source/Engine/ProductSlots.h"
 
 class BufferedTextFile;
 class PlanLines;

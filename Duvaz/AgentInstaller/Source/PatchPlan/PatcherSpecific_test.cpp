@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerProduct.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerProduct.h"
 #include "Duvaz/AgentInstaller/Source/PatchPlan/PatchPlanTestSupport.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "Duvaz/AgentInstaller/Source/Script/InstallerArgs.h"
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerEngine.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerEngine.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerState.h"
 #include "Duvaz/AgentInstaller/Source/Operations/OperationsTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/Products/AshvalePatcher.h"

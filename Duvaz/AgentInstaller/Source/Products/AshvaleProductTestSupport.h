@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "Duvaz/AgentInstaller/Source/Script/Conditions.h"
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerEngine.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerEngine.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerState.h"
 #include "Duvaz/AgentInstaller/Source/Script/LocalizationTable.h"
 #include "Duvaz/AgentInstaller/Source/Operations/OperationsTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/Operations/ProductFacts.h"
-#include "Duvaz/AgentInstaller/Source/Engine/ProductTables.h"
+#include "Duvaz/AgentInstaller/Source/Script/ProductTables.h"
 #include "Duvaz/AgentInstaller/Source/Script/SymbolTable.h"
 #include "Shared/Shared/SRegCompat/SRegCompat.h"
 #include "System/Streaming/FileLayer.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Duvaz/AgentInstaller/Source/Targets/KVRFile.h"
+#include "Duvaz/AgentInstaller/Source/Script/KVRFile.h"
 #include "Duvaz/AgentInstaller/Source/Products/AshvaleBoxLevels.h"
 #include "Duvaz/AgentInstaller/Source/Products/AshvalePatcher.h"
 #include "Duvaz/AgentInstaller/Source/Products/AshvaleProductTestSupport.h"

@@ -8,7 +8,7 @@
 #include "Duvaz/AgentInstaller/Source/Script/LocalizationTable.h"
 #include "Duvaz/AgentInstaller/Source/Operations/ProductFacts.h"
 #include "Duvaz/AgentInstaller/Source/Products/AshvaleBoxLevels.h"
-#include "Duvaz/AgentInstaller/Source/Engine/ProductTables.h"
+#include "Duvaz/AgentInstaller/Source/Script/ProductTables.h"
 #include "Duvaz/AgentInstaller/Source/Script/SymbolTable.h"
 #include "Duvaz/Version/BundleVersion.h"
 

@@ -12,7 +12,7 @@
 
 #include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
 #include "Duvaz/AgentInstaller/Source/Products/AshvaleVersionGate.h"
-#include "Duvaz/AgentInstaller/Source/Engine/ProductTables.h"
+#include "Duvaz/AgentInstaller/Source/Script/ProductTables.h"
 #include "Duvaz/AgentInstaller/Source/Script/SymbolTable.h"
 #include "System/File/File.h"
 

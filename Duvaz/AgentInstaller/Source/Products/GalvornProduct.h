@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerProduct.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerProduct.h"
 
 class GV2ProductSpecific : public BaseProductSpecific {
 public:

@@ -18,7 +18,7 @@
 #include "Duvaz/AgentInstaller/Source/Operations/OperationsTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/Products/GalvornPatcher.h"
 #include "Duvaz/AgentInstaller/Source/Products/GameProducts.h"
-#include "Duvaz/AgentInstaller/Source/Engine/ProductTables.h"
+#include "Duvaz/AgentInstaller/Source/Script/ProductTables.h"
 #include "Duvaz/Version/ComponentCatalog.h"
 #include "Shared/Shared/SRegCompat/SRegCompat.h"
 

@@ -1,9 +1,10 @@
 #include "Duvaz/AgentInstaller/Source/Products/GameProducts.h"
 
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerProduct.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerProduct.h"
 #include "Duvaz/AgentInstaller/Source/Products/AshvalePatcher.h"
 #include "Duvaz/AgentInstaller/Source/Products/AshvaleProduct.h"
 #include "Duvaz/AgentInstaller/Source/Products/GalvornPatcher.h"
+#include "Duvaz/AgentInstaller/Source/Products/InstalledOnlyProducts.h"
 #include "Duvaz/AgentInstaller/Source/Products/MorvaneProducts.h"
 
 namespace {
@@ -18,4 +19,5 @@ void RegisterGameProducts() {
     RegisterProductMakers("roa_patch", Make<RoAPatcherSpecific>, Make<RoAProductSpecific>);
     RegisterProductMakers("gl2_patch", Make<GV2PatcherSpecific>, MakeGalvornProduct);
     RegisterProductMakers("m3_patch", Make<M3PatcherSpecific>, Make<M3ProductSpecific>);
+    RegisterInstalledOnlyProducts();
 }

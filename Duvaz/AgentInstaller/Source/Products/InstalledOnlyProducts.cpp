@@ -33,3 +33,8 @@ int32_t CardhollowProductSpecific::GetComponentBlueprintSet() { return Version::
 
 BaseProductSpecific* MakeCinderwingProduct() { return new CinderwingProductSpecific(); }
 BaseProductSpecific* MakeCardhollowProduct() { return new CardhollowProductSpecific(); }
+
+void RegisterInstalledOnlyProducts() {
+    RegisterProductMakers("cdh_patch", nullptr, &MakeCardhollowProduct);
+    RegisterProductMakers("vta_patch", nullptr, &MakeCinderwingProduct);
+}

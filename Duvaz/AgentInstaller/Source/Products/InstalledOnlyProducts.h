@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerProduct.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerProduct.h"
 
 // What the two share; each class names its application, archives and blueprint set.
 class InstalledOnlyProductSpecific : public BaseProductSpecific {
@@ -36,3 +36,5 @@ public:
 // The factory's makers ("vta_patch" and "cdh_patch" in install mode).
 BaseProductSpecific* MakeCinderwingProduct();
 BaseProductSpecific* MakeCardhollowProduct();
+// Puts both makers in the factory's table; idempotent.
+void RegisterInstalledOnlyProducts();

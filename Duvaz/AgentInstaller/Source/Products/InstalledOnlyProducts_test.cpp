@@ -36,6 +36,7 @@ const std::vector<std::string> kCommonCandidates = {
 };
 
 TEST(InstalledOnlyProductsTest, TheFactoryMakesThemInInstallModeOnly) {
+    RegisterInstalledOnlyProducts();
     struct Case {
         const char* type;
         const char* application;
@@ -72,6 +73,7 @@ TEST(InstalledOnlyProductsTest, TheFactoryMakesThemInInstallModeOnly) {
 }
 
 TEST(InstalledOnlyProductsTest, EveryInstallIsACleanInstallAndStaysOne) {
+    RegisterInstalledOnlyProducts();
     for (const char* type : {"vta_patch", "cdh_patch"}) {
         SCOPED_TRACE(type);
         Conditions::ClearAll();

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerProduct.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerProduct.h"
 #include "Duvaz/AgentInstaller/Source/Products/GameAnswers.h"
 
 // The registry key under which the third game's install folder is remembered.

@@ -8,7 +8,7 @@
 
 #include "Duvaz/AgentInstaller/Source/Script/Conditions.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerArgs.h"
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerEngine.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerEngine.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerState.h"
 #include "Duvaz/AgentInstaller/Source/Operations/OperationsTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/Products/GameProducts.h"

@@ -1,6 +1,6 @@
 #include "Duvaz/AgentInstaller/Source/Script/AttributeParser.h"
 
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerProduct.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerProduct.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerProduct.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerProduct.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
 #include "Duvaz/AgentInstaller/Source/Script/LocalizationTable.h"
 #include "Duvaz/AgentInstaller/Source/Script/UninstallInfo.h"

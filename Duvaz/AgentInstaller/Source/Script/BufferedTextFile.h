@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Duvaz/AgentInstaller/Source/Targets/InstallerFile.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerFile.h"
 
 class BufferedTextFile {
 public:

@@ -2,7 +2,7 @@
 
 #include <unordered_set>
 
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerProduct.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerProduct.h"
 #include "Duvaz/AgentInstaller/Source/Script/NameValueMap.h"
 #include "System/Lock/Lock.h"
 #include "System/Module/Module.h"

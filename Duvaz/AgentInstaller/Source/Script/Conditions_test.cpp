@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerProduct.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerProduct.h"
 
 namespace {
 

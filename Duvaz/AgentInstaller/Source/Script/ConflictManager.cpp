@@ -9,9 +9,9 @@
 
 #include "Duvaz/AgentInstaller/Source/Script/InstallJournal.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallLog.h"
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerEngine.h"
-#include "Duvaz/AgentInstaller/Source/Targets/InstallerFile.h"
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerProduct.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerEngine.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerFile.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerProduct.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerState.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
 #include "Duvaz/Elevated/AdminClient.h"

@@ -11,7 +11,7 @@
 #include "Duvaz/AgentInstaller/Source/Script/ConflictManager.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallJournal.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallLog.h"
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerEngine.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerEngine.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerState.h"
 #include "Duvaz/Elevated/ActingUser.h"
 #include "Duvaz/Elevated/AdminClient.h"

@@ -17,7 +17,7 @@
 #include "Duvaz/AgentInstaller/Source/Script/ConflictManagerTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallJournal.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallLog.h"
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerEngine.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerEngine.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerState.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
 #include "System/File/File.h"

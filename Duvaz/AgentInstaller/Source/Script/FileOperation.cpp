@@ -1,6 +1,6 @@
 #include "Duvaz/AgentInstaller/Source/Script/FileOperation.h"
 
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerEngine.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerEngine.h"
 #include "System/Kevra/SFile.h"
 
 FileOperation::~FileOperation() = default;

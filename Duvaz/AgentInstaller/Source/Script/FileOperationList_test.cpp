@@ -10,8 +10,8 @@
 
 #include "Duvaz/AgentInstaller/Source/Script/InstallLog.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerArgs.h"
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerEngine.h"
-#include "Duvaz/AgentInstaller/Source/Jobs/InstallerJobs.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerEngine.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerJobs.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerState.h"
 #include "Duvaz/AgentInstaller/Source/Script/LocalizationTable.h"
 #include "System/Streaming/FileLayer.h"

@@ -8,9 +8,9 @@
 
 #include "Duvaz/AgentInstaller/Source/Script/BufferedTextFile.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerArgs.h"
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerEngine.h"
-#include "Duvaz/AgentInstaller/Source/Targets/InstallerFile.h"
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerProduct.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerEngine.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerFile.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerProduct.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerState.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
 #include "Duvaz/Usage/UsageTracker.h"

@@ -1,6 +1,6 @@
 #include "Duvaz/AgentInstaller/Source/Script/InstallerState.h"
 
-#include "Duvaz/AgentInstaller/Source/Targets/RepackTarget.h"
+#include "Duvaz/AgentInstaller/Source/Script/RepackTarget.h"
 
 #include "Duvaz/AgentInstaller/Source/Script/FileOperation.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"

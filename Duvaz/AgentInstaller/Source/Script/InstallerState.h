@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "Duvaz/AgentInstaller/Source/Jobs/InstallerJobs.h"
-#include "Duvaz/AgentInstaller/Source/Jobs/InstallerPatchList.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerJobs.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerPatchList.h"
 #include "System/Status/InstallerStatus.h"
 #include "System/Lock/Lock.h"
 

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <climits>
 
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerEngine.h"
-#include "Duvaz/AgentInstaller/Source/Targets/InstallerFile.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerEngine.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerFile.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerState.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
-#include "Duvaz/AgentInstaller/Source/Targets/KVRFile.h"
+#include "Duvaz/AgentInstaller/Source/Script/KVRFile.h"
 #include "System/File/File.h"
 
 // What a file load reads from: an opened archive file or an opened loose file.

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "Duvaz/AgentInstaller/Source/Targets/ArchiveTestSupport.h"
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerEngine.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerEngine.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerState.h"
 #include "Duvaz/AgentInstaller/Source/Script/SymbolTableParser.h"
 #include "System/File/FileTestSupport.h"

@@ -9,7 +9,7 @@
 
 #include <cryptopp/salsa.h>
 
-#include "Duvaz/AgentInstaller/Source/Targets/KVRFile.h"
+#include "Duvaz/AgentInstaller/Source/Script/KVRFile.h"
 #include "System/Kevra/ArchiveWrite.h"
 #include "System/Kevra/SFile.h"
 #include "System/Kevra/Salsa20Layer.h"

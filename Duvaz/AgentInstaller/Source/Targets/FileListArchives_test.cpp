@@ -11,10 +11,10 @@
 
 #include "Duvaz/AgentInstaller/Source/Targets/ArchiveTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/Operations/FileListOperations.h"
-#include "Duvaz/AgentInstaller/Source/Script/FileListParser.h"
+#include "Duvaz/AgentInstaller/Source/Engine/FileListParser.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallLog.h"
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerEngine.h"
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerProduct.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerEngine.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerProduct.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerState.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
 #include "Duvaz/AgentInstaller/Source/Script/SymbolTable.h"

@@ -4,7 +4,7 @@
 
 #include "Duvaz/AgentInstaller/Source/Script/ConflictManager.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallLog.h"
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerEngine.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerEngine.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerState.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
 #include "Duvaz/AgentInstaller/Source/Operations/InstallPathCheck.h"

@@ -7,8 +7,8 @@
 #include <functional>
 #include <string>
 
-#include "Duvaz/AgentInstaller/Source/Targets/InstallerFile.h"
-#include "Duvaz/AgentInstaller/Source/Targets/RepackTarget.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerFile.h"
+#include "Duvaz/AgentInstaller/Source/Script/RepackTarget.h"
 
 // What both loose-file targets share: one member file and its handle, the output's conflict record
 // (only where the install may write), the discard and the release.

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "Duvaz/AgentInstaller/Source/Targets/RepackTarget.h"
+#include "Duvaz/AgentInstaller/Source/Script/RepackTarget.h"
 
 // Whether an archive keeps an output in stored form: its extension names a format that compresses no
 // further ("swf" counting as one when swfStored), or its name holds "OpenGLShaders".

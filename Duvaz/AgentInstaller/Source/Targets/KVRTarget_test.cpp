@@ -17,10 +17,10 @@
 #include "Duvaz/AgentInstaller/Source/Targets/ArchiveTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/Script/ConflictManagerTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerArgs.h"
-#include "Duvaz/AgentInstaller/Source/Engine/InstallerEngine.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerEngine.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerState.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
-#include "Duvaz/AgentInstaller/Source/Targets/KVRFile.h"
+#include "Duvaz/AgentInstaller/Source/Script/KVRFile.h"
 #include "System/Streaming/StreamingTestSupport.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "Duvaz/AgentInstaller/Source/Targets/ArchiveTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/Jobs/JobTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/Operations/OperationsTestSupport.h"
-#include "Duvaz/AgentInstaller/Source/Targets/RepackOperation.h"
+#include "Duvaz/AgentInstaller/Source/Jobs/RepackOperation.h"
 #include "Duvaz/AgentInstaller/Source/Targets/RepackTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/Jobs/PatchJobs.h"
 #include "System/Hash/Digest.h"

@@ -9,7 +9,7 @@
 
 #include "Duvaz/AgentInstaller/Source/Script/InstallerState.h"
 #include "Duvaz/AgentInstaller/Source/Jobs/JobTestSupport.h"
-#include "Duvaz/AgentInstaller/Source/Targets/KVRFile.h"
+#include "Duvaz/AgentInstaller/Source/Script/KVRFile.h"
 #include "System/Hash/Digest.h"
 #include "System/Patch/PatchTestSupport.h"
 #include "System/Patch/ToolTestSupport.h"

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "Duvaz/AgentInstaller/Source/Targets/RepackTarget.h"
+#include "Duvaz/AgentInstaller/Source/Script/RepackTarget.h"
 
 // The streaming manifest's entry of a path (installer or native form), whether the streaming layer
 // serves it or not: its data size and file version. False when the manifest has none.
