@@ -7,6 +7,7 @@
 #include "Duvaz/Async/AsyncTaskResource.h"
 #include "Duvaz/DownloadEngine/Downloads/DownloadEngine.h"
 #include "Duvaz/Json/Json.h"
+#include "Duvaz/Log/Log.h"
 #include "Duvaz/OnDemand/Patcher/Patcher.h"
 #include "Duvaz/Product/GameResource.h"
 #include "Duvaz/Product/ProductTaskPost.h"
@@ -193,6 +194,8 @@ void HDFileRepairOnDemand::Prepare() {
     progress_ = 0.0;
     phaseFlags_ = 0;
     looseFileTotal_ = 0;
+    fetching_ = false;
+    patcherMissing_ = false;
 }
 
 double HDFileRepairOnDemand::MapProgress(int32_t state, double fraction, bool end) {
@@ -306,6 +309,9 @@ bool HDFileRepairOnDemand::DoRepair() {
             if (patchPieces_ != nullptr) {
                 statusHandler_->ListenerRegistry<PieceListener>::RemoveListener(patchPieces_);
             }
+            if (fetching_) {
+                FinishFetch();
+            }
             if (product_->fields.playable && !product_->fields.useOldUpdater) {
                 state_ = kRepairLooseFiles;
                 // The cancelled patcher still closes its archives on its own thread: it ends before
@@ -341,6 +347,35 @@ bool HDFileRepairOnDemand::DoRepair() {
         }
     }
     return EndRepair();
+}
+
+void HDFileRepairOnDemand::FinishFetch() {
+    WaitFor([this] { return (phaseFlags_ & kDownloadFetched) != 0; });
+    if ((phaseFlags_ & kDownloadFetched) == 0) {
+        return;  // stopped, or a step failed: the data stays marked to be checked
+    }
+    UpdateComponentPtr download;
+    {
+        ScopedLock lock(&taskMutex_);
+        download = download_;
+    }
+    StopComponent(download);
+    LogPrintf(kAgentErrorsLog, 0, "Repair: fetched the damaged and missing data of '%s' again.\n",
+              product_->GetUid().c_str());
+    {
+        ScopedLock lock(product_->StateLock());
+        product_->fields.dataNeedsCheck = false;
+    }
+    // What the patcher still had to apply is left to the next update.
+    if (!patcherMissing_) {
+        product_->SetPlayable(true);
+        ScopedLock lock(product_->StateLock());
+        product_->fields.downloadComplete = true;
+        product_->fields.patchApplicationComplete = true;
+    } else {
+        ScopedLock lock(product_->StateLock());
+        product_->fields.downloadComplete = true;
+    }
 }
 
 bool HDFileRepairOnDemand::EndRepair() {
@@ -444,11 +479,15 @@ void HDFileRepairOnDemand::OnInitialized(int32_t source, const std::vector<int64
     for (size_t i = 1; i < sizes.size(); ++i) {
         laterMissing = laterMissing || sizes[i] > 0;
     }
-    if (source == kRepairSourceDownload && ((!sizes.empty() && sizes.front() > 0) || laterMissing)) {
-        // The check cancels the download here: what it found stays unfetched, and a later download's
-        // quick check would take the damaged pieces for present ones.
+    const bool missing = (!sizes.empty() && sizes.front() > 0) || laterMissing;
+    if (source == kRepairSourceDownload && missing) {
+        // Until the download has fetched what the check found, a later download's quick check would
+        // take the damaged pieces for present ones.
         ScopedLock lock(product_->StateLock());
         product_->fields.dataNeedsCheck = true;
+    }
+    if (source == kRepairSourcePatcher && missing) {
+        patcherMissing_ = true;
     }
     if (!sizes.empty() && sizes.front() > 0) {
         product_->SetPlayable(false);
@@ -460,16 +499,27 @@ void HDFileRepairOnDemand::OnInitialized(int32_t source, const std::vector<int64
             product_->fields.patchApplicationComplete = false;
         }
     }
+    // A download that found damaged or missing data goes on and fetches it: a repair mends.
+    const bool fetch = source == kRepairSourceDownload && missing;
+    if (fetch) {
+        fetching_ = true;
+    }
     UpdateComponentPtr component;
     {
         ScopedLock lock(&taskMutex_);
         component = source == kRepairSourceDownload ? download_ : patch_;
     }
     SetPhaseFlag(source == kRepairSourceDownload ? kDownloadInitialized : kPatcherInitialized);
-    CancelComponent(component);
+    if (!fetch) {
+        CancelComponent(component);
+    }
 }
 
 void HDFileRepairOnDemand::OnComplete(int32_t source) {
+    if (source == kRepairSourceDownload && fetching_) {
+        SetPhaseFlag(kDownloadFetched);
+        return;
+    }
     if (source != kRepairSourceLooseFiles) {
         return;
     }
