@@ -195,6 +195,7 @@ void HDFileRepairOnDemand::Prepare() {
     phaseFlags_ = 0;
     looseFileTotal_ = 0;
     fetching_ = false;
+    fetchError_ = 0;
     patcherMissing_ = false;
 }
 
@@ -350,14 +351,20 @@ bool HDFileRepairOnDemand::DoRepair() {
 }
 
 void HDFileRepairOnDemand::FinishFetch() {
-    WaitFor([this] { return (phaseFlags_ & kDownloadFetched) != 0; });
-    if ((phaseFlags_ & kDownloadFetched) == 0) {
-        return;  // stopped, or a step failed: the data stays marked to be checked
-    }
+    WaitFor([this] { return (phaseFlags_ & kDownloadFetched) != 0 || fetchError_ != 0; });
     UpdateComponentPtr download;
     {
         ScopedLock lock(&taskMutex_);
         download = download_;
+    }
+    if (fetchError_ != 0) {
+        StopComponent(download);
+        LogPrintf(kAgentErrorsLog, 0, "Repair: could not fetch the damaged data of '%s' again (error %d).\n",
+                  product_->GetUid().c_str(), static_cast<int>(fetchError_));
+        return;
+    }
+    if ((phaseFlags_ & kDownloadFetched) == 0) {
+        return;  // stopped: the data stays marked to be checked
     }
     StopComponent(download);
     LogPrintf(kAgentErrorsLog, 0, "Repair: fetched the damaged and missing data of '%s' again.\n",
@@ -447,7 +454,14 @@ int32_t HDFileRepairOnDemand::WriteStatus(json::Object& object) {
     return 200;
 }
 
-void HDFileRepairOnDemand::OnError(int32_t /*source*/, int32_t code) {
+void HDFileRepairOnDemand::OnError(int32_t source, int32_t code) {
+    if (source == kRepairSourceDownload && fetching_ && (phaseFlags_ & kDownloadFetched) == 0) {
+        // The check's findings stand when what it found cannot be fetched again: the game's flags
+        // say what is wrong, and its data stays marked to be checked.
+        fetchError_ = code;
+        Zentrova::Thread::SignalEvent(&event_);
+        return;
+    }
     error_ = code;
     Cancel();
 }

@@ -2,8 +2,9 @@
 // "/repair/<uid>". The task re-checks the game's data against its torrent with the download (source
 // 3) in repair mode and the patcher (source 4) beside it; what each still misses once initialized
 // sets the game's playable and completion flags. The patcher is stopped there; a download that found
-// damaged or missing data fetches it again before it is stopped, and the game's flags come back. A
-// game playable then has its loose files checked (source 2).
+// damaged or missing data fetches it again before it is stopped, and the game's flags come back (a
+// fetch that fails leaves them as the check set them). A game playable then has its loose files
+// checked (source 2).
 #pragma once
 
 #include <atomic>
@@ -148,6 +149,7 @@ private:
     Zentrova::Thread::Event event_;
     std::atomic<int64_t> looseFileTotal_{0};
     std::atomic<bool> fetching_{false};        // the download goes on after its check
+    std::atomic<int32_t> fetchError_{0};       // what the download reported while it fetched
     std::atomic<bool> patcherMissing_{false};  // the patcher's check found something to apply
     UpdateComponentPtr download_;
     UpdateComponentPtr patch_;

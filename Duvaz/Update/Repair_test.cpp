@@ -356,18 +356,30 @@ TEST_F(RepairTest, WhatTheCheckFindsIsFetchedAgain) {
     }
 }
 
-// A fetch that fails ends the repair with its error, the data still marked to be checked.
-TEST_F(RepairTest, AFailedFetchEndsWithItsError) {
+// A fetch that fails leaves what the check found: the repair ends as the check alone would, the game
+// not playable and its data still marked to be checked. An error of the check itself still ends it.
+TEST_F(RepairTest, AFailedFetchLeavesTheChecksFindings) {
     ASSERT_TRUE(repair_->Start());
     ScriptedStepPtr download = WaitForStep(kRepairSourceDownload);
     CheckWith({5, 0, 0}, {0, 0, 0});
-    download->Error(2105);
+    download->Error(2212);
+    ASSERT_TRUE(WaitForEnd());
+    EXPECT_TRUE(download->cancelled);
+    const json::Object status = Status();
+    EXPECT_TRUE(status.Find("error") == status.end());
+    EXPECT_EQ(Number(status, "state"), 1004);
+    EXPECT_FALSE(product_->fields.playable);
+    EXPECT_FALSE(product_->fields.downloadComplete);
+    EXPECT_TRUE(product_->fields.dataNeedsCheck);
+    EXPECT_FALSE(env_->Step(kRepairSourceLooseFiles));
+
+    env_ = std::make_shared<ScriptedRepairEnvironment>();
+    repair_ = HDFileRepairOnDemandPtr(new HDFileRepairOnDemand(product_, env_));
+    ASSERT_TRUE(repair_->Start());
+    WaitForStep(kRepairSourceDownload)->Error(2105);
     ASSERT_TRUE(WaitForEnd());
     EXPECT_EQ(Number(Status(), "error"), 2105);
     EXPECT_EQ(Number(Status(), "state"), 1200);
-    EXPECT_FALSE(product_->fields.playable);
-    EXPECT_TRUE(product_->fields.dataNeedsCheck);
-    EXPECT_FALSE(env_->Step(kRepairSourceLooseFiles));
 }
 
 TEST_F(RepairTest, AGameOfTheOldUpdaterHasNoLooseFilePhase) {
