@@ -5,8 +5,10 @@ written, with the build folder and /tmp/demo moved into the test's own folders; 
 bytes against the fixture's own, a damaged tome and (as root) a full tmpfs, each answered with a
 clear error and nothing installed. Then the agent's POST "/install" of the demo, its configuration
 from the local patch service (tests/patch_service.py): by its agent commands (the tome
-downloaded by the agent from aria2c seeding through opentracker and a lighttpd web seed, on free
-loopback ports, stopped by their pid), a damaged tome, and a kill during the tome download (the
+downloaded by the agent from aria2c seeding through opentracker and a lighttpd web seed, each on a
+loopback port held for it until it listens there (tests/demo_ports.py), stopped by their pid: install,
+launch, update to version 2, a repair that fetches two damaged files and a deleted one again, an
+uninstall of the game folder alone), a damaged tome, and a kill during the tome download (the
 seeders held) or during the engine's run, each followed by a restart that finishes the install."""
 import json
 import os
@@ -327,6 +329,8 @@ class DemoAgentTest(unittest.TestCase):
                 resource = game_resource()
                 for flag in ("playable", "download_complete", "patch_application_complete"):
                     self.assertIs(resource.get(flag), True, resource)
+                log = agent_e2e.bundle_logs(os.path.join(demo, "agent", "b"), "Logs/AgentErrors")
+                self.assertIn("Repair: fetched the damaged and missing data of '%s' again." % uid, log)
             if "--agent-uninstall" in line:
                 self.assertIn("uninstall: done", output)
                 self.assertFalse(os.path.exists(game), os.listdir(os.path.dirname(game)))
