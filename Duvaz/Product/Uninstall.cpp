@@ -301,7 +301,8 @@ bool Product::RunUninstall() {
 
     bool result = false;
     bool done = false;
-    if (!fields.uninstallPath.empty()) {
+    // A folder that is not the game's fails the uninstall below with nothing run.
+    if (!fields.uninstallPath.empty() && check != GameFolderCheck::kRefused) {
         // The install registers a full path; a relative one is the game folder's.
         const std::string program =
             fields.uninstallPath[0] == '/' ? fields.uninstallPath : MakeFullPath(fields.uninstallPath);

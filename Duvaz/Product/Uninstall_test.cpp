@@ -381,6 +381,16 @@ TEST_F(UninstallTest, OnlyTheAgentsOwnUninstallerRuns) {
         std::filesystem::remove_all(Path("games/m3"));
     }
     EXPECT_TRUE(std::filesystem::exists(Path("agent/Real Uninstaller.exe")));
+    // Not even the agent's own runs for a folder that is not the game's.
+    WriteAgentUninstaller();
+    WriteFile("games/plain/readme.txt");
+    ProductPtr plain = ProductTesting::FolderTest::MakeProduct("m3", Path("games/plain"));
+    plain->fields.installDir = Path("games/plain");
+    plain->fields.uninstallPath = agentUninstaller_;
+    recorder_.uninstallers.clear();
+    EXPECT_FALSE(plain->RunUninstall());
+    EXPECT_TRUE(recorder_.uninstallers.empty());
+    EXPECT_TRUE(std::filesystem::exists(Path("games/plain/readme.txt")));
     EXPECT_NE(Errors().find("Product: Not running uninstaller \"" + Path("games/m3/Game.app/Contents/MacOS/Game") +
                             "\": it is not the agent's own."),
               std::string::npos);
