@@ -350,6 +350,22 @@ bool HDFileRepairOnDemand::DoRepair() {
     return EndRepair();
 }
 
+void HDFileRepairOnDemand::ShowFetchProgress(size_t section, int64_t bytesDone) {
+    fetchDone_[section] = bytesDone;
+    int64_t done = 0;
+    for (const std::atomic<int64_t>& each : fetchDone_) {
+        done += each;
+    }
+    const int64_t total = fetchTotal_;
+    const double fraction = total > 0 ? std::min(1.0, static_cast<double>(done) / static_cast<double>(total)) : 0.0;
+    // The fetch takes the check's step from where the check left it to its end, never back.
+    const double from = fetchFrom_;
+    const double shown = from + (MapProgress(kRepairChecking, 1.0, true) - from) * fraction;
+    double current = progress_;
+    while (shown > current && !progress_.compare_exchange_weak(current, shown)) {
+    }
+}
+
 void HDFileRepairOnDemand::FinishFetch() {
     WaitFor([this] { return (phaseFlags_ & kDownloadFetched) != 0 || fetchError_ != 0; });
     UpdateComponentPtr download;
@@ -473,7 +489,12 @@ void HDFileRepairOnDemand::OnImpediment(int32_t source, int32_t code) {
     }
 }
 
-void HDFileRepairOnDemand::OnProgress(int32_t source, ReportingStages /*section*/, int64_t bytesDone) {
+void HDFileRepairOnDemand::OnProgress(int32_t source, ReportingStages section, int64_t bytesDone) {
+    if (source == kRepairSourceDownload && fetching_ && section >= 0 &&
+        static_cast<size_t>(section) < fetchDone_.size()) {
+        ShowFetchProgress(static_cast<size_t>(section), bytesDone);
+        return;
+    }
     if (source != kRepairSourceLooseFiles) {
         return;
     }
@@ -516,6 +537,15 @@ void HDFileRepairOnDemand::OnInitialized(int32_t source, const std::vector<int64
     // A download that found damaged or missing data goes on and fetches it: a repair mends.
     const bool fetch = source == kRepairSourceDownload && missing;
     if (fetch) {
+        int64_t total = 0;
+        for (int64_t size : sizes) {
+            total += std::max<int64_t>(size, 0);
+        }
+        fetchTotal_ = total;
+        for (std::atomic<int64_t>& done : fetchDone_) {
+            done = 0;
+        }
+        fetchFrom_ = progress_.load();
         fetching_ = true;
     }
     UpdateComponentPtr component;

@@ -7,6 +7,7 @@
 // checked (source 2).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -134,6 +135,8 @@ private:
     bool EndRepair();
     // Waits for the download to fetch what its check found, then stops it and sets the game's flags.
     void FinishFetch();
+    // The progress of the fetch: bytesDone of the section fetched.
+    void ShowFetchProgress(size_t section, int64_t bytesDone);
     void SetPhaseFlag(uint8_t flag);
     // Waits in slices until a stop is asked or done() holds.
     void WaitFor(const std::function<bool()>& done);
@@ -150,6 +153,9 @@ private:
     std::atomic<int64_t> looseFileTotal_{0};
     std::atomic<bool> fetching_{false};        // the download goes on after its check
     std::atomic<int32_t> fetchError_{0};       // what the download reported while it fetched
+    std::atomic<int64_t> fetchTotal_{0};       // the bytes the check found missing
+    std::array<std::atomic<int64_t>, 3> fetchDone_{};  // fetched of each section
+    std::atomic<double> fetchFrom_{0.0};       // the progress when the fetch began
     std::atomic<bool> patcherMissing_{false};  // the patcher's check found something to apply
     UpdateComponentPtr download_;
     UpdateComponentPtr patch_;

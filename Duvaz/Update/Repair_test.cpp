@@ -356,6 +356,32 @@ TEST_F(RepairTest, WhatTheCheckFindsIsFetchedAgain) {
     }
 }
 
+// The fetch moves the progress on from where the check left it to the check step's end, never back.
+TEST_F(RepairTest, TheFetchMovesTheProgressOn) {
+    ASSERT_TRUE(repair_->Start());
+    ScriptedStepPtr download = WaitForStep(kRepairSourceDownload);
+    ASSERT_TRUE(env_->statusHandler);
+    env_->statusHandler->OnProgress(TorrentAt(lt::torrent_status::checking_files, 0.5f));
+    const double checked = repair_->GetProgress();
+    EXPECT_NEAR(checked, 0.455, 1e-6);
+    CheckWith({100, 0, 300}, {0, 0, 0});
+    std::vector<double> seen;
+    const std::vector<std::pair<int32_t, int64_t>> reports = {{0, 100}, {2, 100}, {2, 50}, {2, 300}, {7, 5}};
+    for (const auto& [section, bytes] : reports) {
+        download->Progress(section, bytes);
+        seen.push_back(repair_->GetProgress());
+    }
+    EXPECT_NEAR(seen[0], checked + (0.9 - checked) * 0.25, 1e-6);
+    EXPECT_NEAR(seen[1], checked + (0.9 - checked) * 0.5, 1e-6);
+    EXPECT_NEAR(seen[2], seen[1], 1e-9) << "never back";
+    EXPECT_NEAR(seen[3], 0.9, 1e-6);
+    EXPECT_NEAR(seen[4], seen[3], 1e-9) << "a section past the three counts for nothing";
+    download->Complete();
+    WaitForStep(kRepairSourceLooseFiles)->Complete();
+    ASSERT_TRUE(WaitForEnd());
+    EXPECT_EQ(repair_->GetProgress(), 1.0);
+}
+
 // A fetch that fails leaves what the check found: the repair ends as the check alone would, the game
 // not playable and its data still marked to be checked. An error of the check itself still ends it.
 TEST_F(RepairTest, AFailedFetchLeavesTheChecksFindings) {
