@@ -17,9 +17,10 @@ From the command line:
     installer_fixture.py --tool <archive_tool> --out <folder> [--product cdh_patch|vta_patch]
                          [--version 1|2] [--size <bytes of extra data, up to 1 GiB; K, M, G suffixes>]
 
-The demo product (the card game, for trying the engine and the agent by hand): make_demo(folder,
-archive_tool, version=1, extra_bytes=0, base_url=None, tracker=None, extra_compression="zlib",
-service_url=None) and from the command line
+The demo product (the card game, for trying the engine and the agent by hand; its file list also
+declares its entry in the list of installed programs, so an install registers its uninstaller):
+make_demo(folder, archive_tool, version=1, extra_bytes=0, base_url=None, tracker=None,
+extra_compression="zlib", service_url=None) and from the command line
     installer_fixture.py --demo --tool <archive_tool> --out <folder> [--version 1|2] [--size <bytes>]
                          [--extra-compression zlib|stored] [--service-url http://127.0.0.1:<port>]
                          [--base-url http://127.0.0.1:<port>/] [--tracker http://127.0.0.1:<port>/announce]
