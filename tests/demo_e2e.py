@@ -5,15 +5,16 @@ written, with the build folder and /tmp/demo moved into the test's own folders; 
 bytes against the fixture's own, a damaged tome and (as root) a full tmpfs, each answered with a
 clear error and nothing installed. Then the agent's POST "/install" of the demo, its configuration
 from the local patch service (tests/patch_service.py): by its agent commands (the tome
-downloaded by the agent from aria2c seeding through opentracker and a lighttpd web seed, on free
-loopback ports, stopped by their pid), a damaged tome, and a kill during the tome download (the
+downloaded by the agent from aria2c seeding through opentracker and a lighttpd web seed, each on a
+loopback port held for it until it listens there (tests/demo_ports.py), stopped by their pid: install,
+launch, update to version 2, a repair that fetches two damaged files and a deleted one again, an
+uninstall of the game folder alone), a damaged tome, and a kill during the tome download (the
 seeders held) or during the engine's run, each followed by a restart that finishes the install."""
 import json
 import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -22,8 +23,9 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import agent_e2e  # noqa: E402
+import demo_ports  # noqa: E402
 import installer_fixture  # noqa: E402
-from installer_e2e import free_port, wait_for  # noqa: E402
+from installer_e2e import wait_for  # noqa: E402
 from patch_service import PatchService  # noqa: E402
 
 TOP = os.path.dirname(HERE)
@@ -207,20 +209,25 @@ class DemoAgentTest(unittest.TestCase):
         self.assertEqual(answer["result_uri"], "/game/" + installer_fixture.DEMO_UID)
         return task
 
-    def readme_agent_lines(self, ports, demo):
-        """The README's agent block for this test: its ports the free ones, /tmp/demo the test's folder."""
-        def localize(line):
-            line = line.replace("build/run/", BUILD.rstrip("/") + "/").replace("/tmp/demo", demo)
-            return re.sub(r"\b(%s)\b" % "|".join(README_PORTS), lambda m: ports[m.group(1)], line)
-        return [localize(line) for line in readme_commands(AGENT_MARKER)]
+    def readme_agent_lines(self, demo):
+        """The README's agent block for this test: /tmp/demo the test's folder (its ports still the examples)."""
+        return [line.replace("build/run/", BUILD.rstrip("/") + "/").replace("/tmp/demo", demo)
+                for line in readme_commands(AGENT_MARKER)]
 
-    def run_readme_line(self, line, env):
-        """One line of the README's agent block: a server ("&") gets a session of its own, stopped by its
-        pid at the end; any other line runs to its end. Answers the server's process, else the output."""
+    def demo_ports(self):
+        """The demo's ports, held for its servers until they listen; released at the test's end."""
+        ports = demo_ports.DemoPorts(README_PORTS, agent="1120")
+        self.addCleanup(ports.close)
+        return ports
+
+    def run_readme_line(self, line, env, ports):
+        """One line of the README's agent block, its ports the demo's: a server ("&") gets a session of
+        its own, is taken for started once it listens on its port and is stopped by its pid at the end;
+        any other line runs to its end. Answers the server's process, else the output."""
+        line = ports.localize(line)
         if line.endswith("&"):
-            child = subprocess.Popen(["bash", "-c", line[:-1]], cwd=TOP, env=env, start_new_session=True,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            self.addCleanup(self.stop_session, child)
+            child = ports.start(line[:-1], TOP, env)
+            self.addCleanup(demo_ports.stop, child)
             return child
         done = subprocess.run(["bash", "-c", line], cwd=TOP, env=env, stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT, timeout=600)
@@ -230,26 +237,41 @@ class DemoAgentTest(unittest.TestCase):
 
     def test_the_users_whole_road_install_launch_update_repair_uninstall(self):
         """The README's agent block as written: each step's outcome checked as the user sees it."""
-        ports = {port: str(free_port()) for port in README_PORTS}
+        ports = self.demo_ports()
         demo = os.path.join(self.root, "demo")
         home = os.path.join(self.root, "home")
         env = dict(os.environ, HOME=home, XDG_CACHE_HOME=os.path.join(home, ".cache"), TMPDIR=os.path.join(home, "tmp"))
         for folder in (env["XDG_CACHE_HOME"], env["TMPDIR"]):
             os.makedirs(folder)
         game = os.path.join(demo, "agent-games", "Cardhollow")
-        port = int(ports["1120"])
         uid = installer_fixture.DEMO_UID
-        # Checks that wait for mends elsewhere on the same road (installer message kinds, engine
-        # temporary folders, the repair's fetch of damaged pieces): collected, and the test skips with
-        # them at its end while any fails; every other check fails the test at once.
-        awaiting = []
-        repaired = []
+        uninstaller = os.path.join(demo, "agent", "Zentrova Uninstaller.exe")
 
         def game_resource():
+            port = int(ports.ports["1120"])  # where the agent really listens, once it started
             token = json.loads(agent_e2e.request(port, "GET", "/agent")[1])["authorization"]
             status, text = agent_e2e.request(port, "GET", "/game/" + uid, token)
             self.assertEqual(status, 200, text)
             return json.loads(text)
+
+        def saved_uninstall_path():
+            """The game's "uninstall_path" as the agent saved it in its database (the client form has none)."""
+            def find(value):
+                if isinstance(value, dict):
+                    if isinstance(value.get("uninstall_path"), str):
+                        return value["uninstall_path"]
+                    value = list(value.values())
+                if isinstance(value, list):
+                    for item in value:
+                        found = find(item)
+                        if found is not None:
+                            return found
+                return None
+            try:
+                with open(os.path.join(demo, "agent", "agent.db")) as f:
+                    return find(json.load(f).get("/game/" + uid))
+            except (OSError, ValueError):
+                return None
 
         def agent_output():
             with open(os.path.join(demo, "agent.log"), errors="replace") as f:
@@ -265,8 +287,8 @@ class DemoAgentTest(unittest.TestCase):
                 self.assertEqual(installer_fixture.verify_install(game, os.path.join(demo, "served", "v2")),
                                  ["missing: Data/Added.txt", "differs: Data/Deck.dat", "differs: Data/Notes.txt"])
             if "--agent-uninstall" in line:
-                if not game_resource().get("uninstall_path"):
-                    awaiting.append("\"uninstall_path\" is empty after the install")
+                # Kept from the install: the agent's own uninstaller, which the install registered.
+                self.assertEqual(saved_uninstall_path(), uninstaller)
 
         def after(line, output):
             if "--agent-install" in line:
@@ -283,6 +305,8 @@ class DemoAgentTest(unittest.TestCase):
                 self.assertEqual({relative: mode for relative, mode in modes.items() if mode != 0o644},
                                  {os.path.relpath(program, game): 0o755}, modes)
                 self.assertEqual(resource.get("install_dir"), game)
+                # The install registered its uninstaller, the agent's own beside its bundle.
+                self.assertTrue(wait_for(lambda: saved_uninstall_path() == uninstaller, 60), saved_uninstall_path())
                 with open(os.path.join(game, ".agent.db")) as f:
                     self.assertEqual(json.load(f)["uid"], uid)
                 # The tome came through the torrent: its temporary download folder went with the step.
@@ -300,43 +324,30 @@ class DemoAgentTest(unittest.TestCase):
                 self.assertFalse(os.path.exists(os.path.join(game, "Data", "Legacy.txt")), "version 1's own file")
             if "--agent-repair" in line:
                 self.assertIn("repair: done", output)
+                # The repair alone brings back what it found, byte for byte, and the game is whole.
+                self.assertEqual(installer_fixture.verify_install(game, os.path.join(demo, "served", "v2")), [])
                 resource = game_resource()
-                # The repair checks the data against the game's torrent: what it found wrong is no
-                # longer complete, and the next update brings it back.
-                self.assertIs(resource.get("download_complete"), False, resource)
-                repaired.append(True)
-            if "--agent-update" in line and repaired:
-                problems = installer_fixture.verify_install(game, os.path.join(demo, "served", "v2"))
-                # The deleted file comes back whole.
-                self.assertEqual([p for p in problems if p.startswith("missing:")], [])
-                self.assertIs(game_resource().get("download_complete"), True)
-                if problems:
-                    awaiting.append("the repair finds a damaged piece (download_complete false), but neither it "
-                                    "nor the update after it fetches the piece again: %s" % problems)
+                for flag in ("playable", "download_complete", "patch_application_complete"):
+                    self.assertIs(resource.get(flag), True, resource)
+                log = agent_e2e.bundle_logs(os.path.join(demo, "agent", "b"), "Logs/AgentErrors")
+                self.assertIn("Repair: fetched the damaged and missing data of '%s' again." % uid, log)
             if "--agent-uninstall" in line:
                 self.assertIn("uninstall: done", output)
                 self.assertFalse(os.path.exists(game), os.listdir(os.path.dirname(game)))
-                left = [name for name in os.listdir(env["XDG_CACHE_HOME"])
-                        if name.startswith("Zentrova Installer Temporary Data")]
-                if left:
-                    awaiting.append("engine temporary folders left: %s" % left)
+                # Nothing else of the user's: the folder it was in, the served demo, the agent's own.
+                for kept in (os.path.dirname(game), os.path.join(demo, "served", "v2", "expected.json"),
+                             os.path.join(demo, "agent", "Settings.xml")):
+                    self.assertTrue(os.path.exists(kept), kept)
+                self.assertEqual([name for name in os.listdir(env["XDG_CACHE_HOME"])
+                                  if name.startswith("Zentrova Installer Temporary Data")], [])
 
-        for line in self.readme_agent_lines(ports, demo):
+        for line in self.readme_agent_lines(demo):
             if line.startswith("cmake "):
                 continue  # built by the suite already
             before(line)
-            result = self.run_readme_line(line, env)
+            result = self.run_readme_line(line, env, ports)
             if isinstance(result, str):
                 after(line, result)
-        if awaiting:
-            self.skipTest("the road runs; these checks wait for mends elsewhere: " + "; ".join(awaiting))
-
-    @staticmethod
-    def stop_session(child):
-        if child.poll() is None:
-            os.killpg(child.pid, signal.SIGCONT)  # a held seeder
-            os.killpg(child.pid, signal.SIGTERM)
-            child.wait()
 
     def test_a_tome_the_engine_cannot_use_ends_the_task_with_its_error(self):
         demo = installer_fixture.make_demo(os.path.join(self.root, "demo"), ARCHIVE_TOOL,
@@ -394,31 +405,23 @@ class DemoAgentTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: saved_games() == ["/game/" + uid], 60), saved_games())
 
     def test_a_kill_during_the_tome_download_and_a_restart_finish_the_install(self):
-        ports = {port: str(free_port()) for port in README_PORTS}
+        ports = self.demo_ports()
         demo_folder = os.path.join(self.root, "demo")
         demo = installer_fixture.make_demo(os.path.join(demo_folder, "served"), ARCHIVE_TOOL,
-                                           base_url="http://127.0.0.1:%s/" % ports["8120"],
-                                           tracker="http://127.0.0.1:%s/announce" % ports["6969"])
+                                           base_url="http://127.0.0.1:%s/" % ports.ports["8120"],
+                                           tracker="http://127.0.0.1:%s/announce" % ports.ports["6969"])
         # The torrent from the patch service, so that the held web seed still lets the agent begin.
         with open(demo.torrent, "rb") as f:
             torrent_path = self.service.add_file("/torrents/" + os.path.basename(demo.torrent), f.read())
         demo.install_config["form"]["tome_path"]["tome_torrent"] = self.service.url(torrent_path)
         self.service.load_script(installer_fixture.service_script(self.service.url(), demo.install_config))
-        # The README's seeders: lighttpd (the web seed) and aria2c through opentracker.
-        seeders = [self.run_readme_line(line, dict(os.environ)) for line in self.readme_agent_lines(ports, demo_folder)
-                   if re.search(r"lighttpd|opentracker|aria2c", line)]
+        # The README's seeders: lighttpd (the web seed) and aria2c through opentracker, each started once
+        # it listens (aria2c once it has checked the tome and seeds it).
+        seeders = [self.run_readme_line(line, dict(os.environ), ports)
+                   for line in self.readme_agent_lines(demo_folder) if re.search(r"lighttpd|opentracker|aria2c", line)]
         held = [child for child in seeders
                 if isinstance(child, subprocess.Popen) and re.search(r"lighttpd|aria2c", " ".join(child.args))]
         self.assertEqual(len(held), 2, seeders)
-
-        def listening(port):
-            try:
-                socket.create_connection(("127.0.0.1", int(port)), timeout=1).close()
-                return True
-            except OSError:
-                return False
-        # aria2c listens once it has checked the tome and seeds it.
-        self.assertTrue(wait_for(lambda: listening(ports["8120"]) and listening(ports["6881"]), 120))
         for child in held:
             os.killpg(child.pid, signal.SIGSTOP)
         self.start_agent()

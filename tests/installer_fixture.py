@@ -17,9 +17,10 @@ From the command line:
     installer_fixture.py --tool <archive_tool> --out <folder> [--product cdh_patch|vta_patch]
                          [--version 1|2] [--size <bytes of extra data, up to 1 GiB; K, M, G suffixes>]
 
-The demo product (the card game, for trying the engine and the agent by hand): make_demo(folder,
-archive_tool, version=1, extra_bytes=0, base_url=None, tracker=None, extra_compression="zlib",
-service_url=None) and from the command line
+The demo product (the card game, for trying the engine and the agent by hand; its file list also
+declares its entry in the list of installed programs, so an install registers its uninstaller):
+make_demo(folder, archive_tool, version=1, extra_bytes=0, base_url=None, tracker=None,
+extra_compression="zlib", service_url=None) and from the command line
     installer_fixture.py --demo --tool <archive_tool> --out <folder> [--version 1|2] [--size <bytes>]
                          [--extra-compression zlib|stored] [--service-url http://127.0.0.1:<port>]
                          [--base-url http://127.0.0.1:<port>/] [--tracker http://127.0.0.1:<port>/announce]
@@ -382,6 +383,11 @@ DEMO_UID = "cdh_enus"
 DOWNLOAD_FOLDER = "download"
 TORRENT_PIECE_KIB = 1024
 GAME_PIECE_KIB = 16           # the game's data torrent: a damaged file costs little to fetch again
+# The game's entry in the list of installed programs, as the maker's products declare it: the install
+# registers the agent's own uninstaller for it (its "uninstaller_path" need only be given), which the
+# agent keeps as the game's "uninstall_path".
+DEMO_UNINSTALL_ENTRY = ('<add_remove_programs product="{DisplayProductName}" icon_path="Cardhollow.app"'
+                        ' uninstaller_path="Zentrova Uninstaller.exe"/>')
 
 
 @dataclass
@@ -624,7 +630,7 @@ def make_demo(folder, archive_tool, version=1, extra_bytes=0, base_url=None, tra
     and tracker make its torrents and the game's update data, service_url (the patch service's) its
     service script."""
     download = os.path.join(folder, DOWNLOAD_FOLDER)
-    made = make_installer(download, DEMO_PRODUCT, archive_tool, version, extra_bytes,
+    made = make_installer(download, DEMO_PRODUCT, archive_tool, version, extra_bytes, list_body=DEMO_UNINSTALL_ENTRY,
                           extra_compression=extra_compression)
     _write_json(os.path.join(folder, "expected.json"), expected_table(made.expected))
     torrent = torrent_url = info_hash = ""

@@ -2,13 +2,13 @@
 """End-to-end test of the repair task with the real agent program, the local patch service, aria2c
 seeding the game's torrent and opentracker introducing the two: once an update has brought the game
 in, POST "/repair" queues "/repair/<uid>", which checks the game's data against its torrent and ends
-at 1004 with the game still playable and complete; with a corrupted piece of the data the game is no
-longer complete, and a game the check finds unplayable gets no loose-file phase. Killed during the
+at 1004 with the game still playable and complete; a corrupted piece of the data, of a later stage or
+of stage 0, is fetched again from the seeder and the game ends whole. Killed during the
 check of a large game and started again, the agent takes the repair up, checks again and ends it as
 an uninterrupted one. A game of one archive made by our archive library beside loose files (its
 torrent made by transmission-create, with a lighttpd web seed) is checked whole right after its update,
-its progress rising within the check's step, and a corrupted piece of stage 0 leaves it unplayable; a
-byte changed between the update and a repair asked for right after it is found. Bad bodies answer
+its progress rising within the check's step, and a corrupted piece of stage 0 that cannot be written
+back into the archive leaves it unplayable; a byte changed between the update and a repair asked for right after it is found. Bad bodies answer
 their errors and queue nothing."""
 import json
 import os
@@ -149,12 +149,14 @@ class RepairTest(unittest.TestCase):
             f.seek(-1, os.SEEK_CUR)
             f.write(bytes([byte[0] ^ 0xFF]))
         self.assertEqual(self.post("/repair", {"uid": "m3"})[1]["response_uri"], "/repair/m3")
-        _, broken = self.follow("/repair/m3")
-        self.assertEqual(broken["state"], FINISHED, (broken, self.agent.log("Logs/AgentErrors")))
-        self.assertIs(broken["download_complete"], False, broken)
-        # The torrent's one file is past what the game needs to play: it stays playable.
-        self.assertIs(broken["playable"], True, broken)
-        self.assertNotIn("error", broken)
+        _, mended = self.follow("/repair/m3")
+        self.assertEqual(mended["state"], FINISHED, (mended, self.agent.log("Logs/AgentErrors")))
+        # The repair fetched the damaged piece again from the seeder: the game is whole.
+        self.assertEqual((mended["playable"], mended["download_complete"]), (True, True), mended)
+        self.assertNotIn("error", mended)
+        with open(payload, "rb") as f:
+            f.seek(os.path.getsize(payload) // 2)
+            self.assertEqual(f.read(1), byte)
 
     def test_a_corrupted_piece_clears_the_flags_of_its_stage(self):
         for program in ("aria2c", "opentracker"):
@@ -171,9 +173,9 @@ class RepairTest(unittest.TestCase):
         self.assertEqual(self.post("/update", {"uid": "m3"})[0], 200)
         self.assertEqual(self.follow("/update/m3")[1]["state"], FINISHED)
         payload = os.path.join(self.root, "games", "m3", "Data", "payload.kvr")
-        # (piece corrupted, "playable" after the repair); "download_complete" is false after each. The
-        # last repair finds a game the one before left unplayable.
-        for corrupted, playable in ((10, True), (45, False), (None, False)):
+        # A corrupted piece of a later stage and one of stage 0: each repair fetches it again from the
+        # seeder, and the game ends whole and playable; the last repair finds nothing wrong.
+        for corrupted in (10, 45, None):
             if corrupted is not None:
                 with open(payload, "r+b") as f:
                     f.seek(corrupted * piece + 3)
@@ -183,10 +185,10 @@ class RepairTest(unittest.TestCase):
             self.assertEqual(self.post("/repair", {"uid": "m3"})[0], 200)
             seen, last = self.follow("/repair/m3")
             self.assertEqual(last["state"], FINISHED, (corrupted, last, self.agent.log("Logs/AgentErrors")))
-            self.assertEqual((last["playable"], last["download_complete"]), (playable, False), (corrupted, last))
-            if not playable:
-                # A game the check found unplayable gets no loose-file phase.
-                self.assert_no_loose_file_phase(seen)
+            self.assertEqual((last["playable"], last["download_complete"]), (True, True), (corrupted, last))
+            with open(payload, "rb") as f:
+                # The torrent's bytes, where the file holds them (the streaming storage writes more after).
+                self.assertEqual(f.read(len(data)), data, corrupted)
 
     def repair_after_an_update(self, timeout=120):
         """The update brings the game in; its task is deleted (left in place, the finished update would

@@ -19,6 +19,7 @@
 #include "System/File/File.h"
 #include "System/File/Path.h"
 #include "System/Platform/HostFacts.h"
+#include "System/Platform/Process.h"
 #include "System/Platform/SafeFiles.h"
 #include "System/Platform/UserFolders.h"
 #include "System/String/String.h"
@@ -47,7 +48,8 @@ const UninstallActions& RealActions() {
             AdminAgent agent;
             const bool found = GetAdminProcess(false, &code, &agent);
             return found ? Admin::kResultSucceeded : code == Admin::kResultSucceeded ? Admin::kResultNotDelivered : code;
-        }};
+        },
+        [] { return Util::GetUninstallerPath(); }};
     return actions;
 }
 
@@ -246,6 +248,20 @@ bool IsDesktopLinkInto(const std::string& path, const std::string& folder) {
            ResolveKeepingName(target, &resolvedTarget) && IsStrictlyBelow(resolvedTarget, folder);
 }
 
+// Whether program is the agent's own uninstaller (agents, where the installer registers it): the same
+// place once the links above it are resolved, and there a plain file (no link) that only its owner,
+// this user or the superuser, may change.
+bool IsAgentsUninstaller(const std::string& program, const std::string& agents, std::string* resolved) {
+    std::string own;
+    if (agents.empty() || !ResolveKeepingName(program, resolved) || !ResolveKeepingName(agents, &own) ||
+        *resolved != own) {
+        return false;
+    }
+    P::FileStatus status;
+    return P::LinkStatusOf(resolved->c_str(), &status) && status.isRegular && !status.isLink &&
+           (status.permissions & 022) == 0 && (status.ownerId == 0 || status.ownerId == P::EffectiveUserId());
+}
+
 }  // namespace
 
 void SetUninstallActions(const UninstallActions* actions) { g_actions = actions; }
@@ -285,17 +301,23 @@ bool Product::RunUninstall() {
 
     bool result = false;
     bool done = false;
-    if (!fields.uninstallPath.empty()) {
-        const std::string program = MakeFullPath(fields.uninstallPath);
+    // A folder that is not the game's fails the uninstall below with nothing run.
+    if (!fields.uninstallPath.empty() && check != GameFolderCheck::kRefused) {
+        // The install registers a full path; a relative one is the game folder's.
+        const std::string program =
+            fields.uninstallPath[0] == '/' ? fields.uninstallPath : MakeFullPath(fields.uninstallPath);
         std::string resolvedProgram;
-        const bool inside = check == GameFolderCheck::kGameFolder &&
-                            P::ResolveExistingPrefix(program, &resolvedProgram) &&
-                            IsStrictlyBelow(resolvedProgram, gameFolder);
-        if (!inside) {
+        // The install registers only the agent's own uninstaller; a path that came with a game's
+        // configuration or names anything else is never run with administrator rights.
+        const bool agents = IsAgentsUninstaller(
+            program, Actions().agentUninstaller ? Actions().agentUninstaller() : Util::GetUninstallerPath(),
+            &resolvedProgram);
+        if (!agents) {
             if (P::EntryKindOf(program) != P::EntryKind::kMissing) {
-                LogPrintf(kDuvazLog, 0, "Product: Not running uninstaller \"%s\": it is not inside the game folder.\n", program.c_str());
+                LogPrintf(kAgentErrorsLog, 0, "Product: Not running uninstaller \"%s\": it is not the agent's own.\n",
+                          program.c_str());
             }
-        } else if (P::EntryKindOf(resolvedProgram) == P::EntryKind::kFile) {
+        } else {
             const int32_t code = Actions().runUninstaller(resolvedProgram, {"--noui=1"});
             switch (code) {
                 case Admin::kResultSucceeded:

@@ -1,6 +1,6 @@
 // Uninstalling a game. A DELETE on "/game/<uid>" admits the uninstall operation and then either runs
-// the product's uninstaller at once (Product::RunUninstall: the program of "uninstall_path", then the
-// deletion of the install folder), or, when the product lists uninstall steps, starts the task
+// the product's uninstaller at once (Product::RunUninstall: the program of "uninstall_path" when it is
+// the agent's own uninstaller, as the install registers it, then the deletion of the install folder), or, when the product lists uninstall steps, starts the task
 // "/uninstall/<uid>" that runs each step as an admin command and then removes the game.
 //
 // Nothing is deleted unless it belongs to the game: the install folder must be a game folder
@@ -42,6 +42,8 @@ struct UninstallActions {
     std::function<bool(const json::Object& step)> canRunHere;
     // Finds or starts the elevated agent, asking the user: an admin result code (3 when it runs).
     std::function<int32_t()> ensureElevated;
+    // Where the agent's own uninstaller is (the only program an uninstall runs).
+    std::function<std::string()> agentUninstaller;
 };
 // Null restores the real ones. Set only while no uninstall runs.
 void SetUninstallActions(const UninstallActions* actions);

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -107,6 +108,8 @@ protected:
             ++g_recorder->elevationAsked;
             return g_recorder->elevationCode;
         };
+        agentUninstaller_ = Path("agent/Zentrova Uninstaller.exe");
+        actions_.agentUninstaller = [this] { return agentUninstaller_; };
         SetUninstallActions(&actions_);
     }
     void TearDown() override {
@@ -139,6 +142,12 @@ protected:
         return Request(kVerbGet, "/uninstall/" + uid);
     }
 
+    // The agent's own uninstaller, a program only its owner may change.
+    void WriteAgentUninstaller() const {
+        WriteFile("agent/Zentrova Uninstaller.exe");
+        std::filesystem::permissions(agentUninstaller_, std::filesystem::perms(0755));
+    }
+
     std::string Log() { return Testing::ReadRunLog(kDuvazLog); }
     std::string Errors() { return Testing::ReadRunLog(kAgentErrorsLog); }
 
@@ -149,6 +158,7 @@ protected:
     };
     std::vector<Saved> saved_;
     std::string home_;
+    std::string agentUninstaller_;  // where the agent's own uninstaller is
     Recorder recorder_;
     UninstallActions actions_;
 };
@@ -287,12 +297,12 @@ TEST_F(UninstallTest, TheUninstallerDecidesByItsResultCode) {
         recorder_.uninstallers.clear();
         recorder_.deleted.clear();
         ProductPtr product = ProductTesting::FolderTest::MakeProduct("m3", MakeInstall("games/m3"));
-        WriteFile("games/m3/Uninstall.app");
-        product->fields.uninstallPath = "Uninstall.app";
+        WriteAgentUninstaller();
+        product->fields.uninstallPath = agentUninstaller_;
         recorder_.uninstallerCode = entry.code;
         EXPECT_EQ(product->RunUninstall(), entry.result);
         ASSERT_EQ(recorder_.uninstallers.size(), 1u);
-        EXPECT_EQ(recorder_.uninstallers[0], Path("games/m3/Uninstall.app") + " --noui=1");
+        EXPECT_EQ(recorder_.uninstallers[0], agentUninstaller_ + " --noui=1");
         EXPECT_EQ(!recorder_.deleted.empty(), entry.folderDeleted);
         EXPECT_EQ(std::filesystem::exists(Path("games/m3")), !entry.folderDeleted);
         EXPECT_NE(Log().find(entry.line), std::string::npos);
@@ -300,8 +310,7 @@ TEST_F(UninstallTest, TheUninstallerDecidesByItsResultCode) {
     }
     // A declined prompt through DELETE: nothing deleted, the game stays.
     ProductPtr product = AddGame("m3", "games/m3");
-    WriteFile("games/m3/Uninstall.app");
-    product->fields.uninstallPath = "Uninstall.app";
+    product->fields.uninstallPath = agentUninstaller_;
     recorder_.uninstallerCode = 1;
     recorder_.deleted.clear();
     EXPECT_EQ(Request(kVerbDelete, "/game/m3").status, 200);
@@ -323,6 +332,68 @@ TEST_F(UninstallTest, AnUninstallerOutsideTheGameFolderNeverRuns) {
     EXPECT_TRUE(recorder_.uninstallers.empty());
     EXPECT_EQ(recorder_.deleted.size(), 2u);
     EXPECT_TRUE(std::filesystem::exists(Path("elsewhere/Uninstall.app")));
+}
+
+// Only the agent's own uninstaller runs, and only when it is a plain file nobody else may change: a
+// path that a game's configuration gives names any program.
+TEST_F(UninstallTest, OnlyTheAgentsOwnUninstallerRuns) {
+    WriteFile("agent/Real Uninstaller.exe");
+    const struct {
+        const char* why;
+        std::string path;              // the product's "uninstall_path" ("" for the agent's own)
+        std::function<void()> layout;  // what is at the agent's uninstaller
+        bool runs;
+    } kCases[] = {
+        {"the agent's own", "", [this] { WriteAgentUninstaller(); }, true},
+        {"the agent's own, named through the game folder", "../../agent/Zentrova Uninstaller.exe",
+         [this] { WriteAgentUninstaller(); }, true},
+        {"a program of the game folder", "Game.app/Contents/MacOS/Game",
+         [this] { WriteAgentUninstaller(); }, false},
+        {"missing", "", [] {}, false},
+        {"a link at its place", "",
+         [this] {
+             std::filesystem::create_symlink(Path("agent/Real Uninstaller.exe"), agentUninstaller_);
+         },
+         false},
+        {"writable by others", "",
+         [this] {
+             WriteAgentUninstaller();
+             std::filesystem::permissions(agentUninstaller_, std::filesystem::perms::others_write,
+                                          std::filesystem::perm_options::add);
+         },
+         false},
+        {"a folder", "", [this] { std::filesystem::create_directories(agentUninstaller_); }, false},
+    };
+    for (const auto& entry : kCases) {
+        SCOPED_TRACE(entry.why);
+        std::filesystem::remove_all(Path("agent/Zentrova Uninstaller.exe"));
+        entry.layout();
+        recorder_.uninstallers.clear();
+        recorder_.deleted.clear();
+        recorder_.uninstallerCode = 3;
+        ProductPtr product = ProductTesting::FolderTest::MakeProduct("m3", MakeInstall("games/m3"));
+        product->fields.uninstallPath = entry.path.empty() ? agentUninstaller_ : entry.path;
+        EXPECT_TRUE(product->RunUninstall());
+        EXPECT_EQ(recorder_.uninstallers,
+                  entry.runs ? std::vector<std::string>{agentUninstaller_ + " --noui=1"} : std::vector<std::string>{});
+        // Without the uninstaller the folder is deleted here.
+        EXPECT_EQ(std::filesystem::exists(Path("games/m3")), entry.runs);
+        std::filesystem::remove_all(Path("games/m3"));
+    }
+    EXPECT_TRUE(std::filesystem::exists(Path("agent/Real Uninstaller.exe")));
+    // Not even the agent's own runs for a folder that is not the game's.
+    WriteAgentUninstaller();
+    WriteFile("games/plain/readme.txt");
+    ProductPtr plain = ProductTesting::FolderTest::MakeProduct("m3", Path("games/plain"));
+    plain->fields.installDir = Path("games/plain");
+    plain->fields.uninstallPath = agentUninstaller_;
+    recorder_.uninstallers.clear();
+    EXPECT_FALSE(plain->RunUninstall());
+    EXPECT_TRUE(recorder_.uninstallers.empty());
+    EXPECT_TRUE(std::filesystem::exists(Path("games/plain/readme.txt")));
+    EXPECT_NE(Errors().find("Product: Not running uninstaller \"" + Path("games/m3/Game.app/Contents/MacOS/Game") +
+                            "\": it is not the agent's own."),
+              std::string::npos);
 }
 
 TEST_F(UninstallTest, StepsRunWithTheGamesInstallPathThenTheGameGoes) {

@@ -7,6 +7,7 @@
 #include "Duvaz/Async/AsyncTaskResource.h"
 #include "Duvaz/DownloadEngine/Downloads/DownloadEngine.h"
 #include "Duvaz/Json/Json.h"
+#include "Duvaz/Log/Log.h"
 #include "Duvaz/OnDemand/Patcher/Patcher.h"
 #include "Duvaz/Product/GameResource.h"
 #include "Duvaz/Product/ProductTaskPost.h"
@@ -193,6 +194,9 @@ void HDFileRepairOnDemand::Prepare() {
     progress_ = 0.0;
     phaseFlags_ = 0;
     looseFileTotal_ = 0;
+    fetching_ = false;
+    fetchError_ = 0;
+    patcherMissing_ = false;
 }
 
 double HDFileRepairOnDemand::MapProgress(int32_t state, double fraction, bool end) {
@@ -306,6 +310,9 @@ bool HDFileRepairOnDemand::DoRepair() {
             if (patchPieces_ != nullptr) {
                 statusHandler_->ListenerRegistry<PieceListener>::RemoveListener(patchPieces_);
             }
+            if (fetching_) {
+                FinishFetch();
+            }
             if (product_->fields.playable && !product_->fields.useOldUpdater) {
                 state_ = kRepairLooseFiles;
                 // The cancelled patcher still closes its archives on its own thread: it ends before
@@ -341,6 +348,57 @@ bool HDFileRepairOnDemand::DoRepair() {
         }
     }
     return EndRepair();
+}
+
+void HDFileRepairOnDemand::ShowFetchProgress(size_t section, int64_t bytesDone) {
+    fetchDone_[section] = bytesDone;
+    int64_t done = 0;
+    for (const std::atomic<int64_t>& each : fetchDone_) {
+        done += each;
+    }
+    const int64_t total = fetchTotal_;
+    const double fraction = total > 0 ? std::min(1.0, static_cast<double>(done) / static_cast<double>(total)) : 0.0;
+    // The fetch takes the check's step from where the check left it to its end, never back.
+    const double from = fetchFrom_;
+    const double shown = from + (MapProgress(kRepairChecking, 1.0, true) - from) * fraction;
+    double current = progress_;
+    while (shown > current && !progress_.compare_exchange_weak(current, shown)) {
+    }
+}
+
+void HDFileRepairOnDemand::FinishFetch() {
+    WaitFor([this] { return (phaseFlags_ & kDownloadFetched) != 0 || fetchError_ != 0; });
+    UpdateComponentPtr download;
+    {
+        ScopedLock lock(&taskMutex_);
+        download = download_;
+    }
+    if (fetchError_ != 0) {
+        StopComponent(download);
+        LogPrintf(kAgentErrorsLog, 0, "Repair: could not fetch the damaged data of '%s' again (error %d).\n",
+                  product_->GetUid().c_str(), static_cast<int>(fetchError_));
+        return;
+    }
+    if ((phaseFlags_ & kDownloadFetched) == 0) {
+        return;  // stopped: the data stays marked to be checked
+    }
+    StopComponent(download);
+    LogPrintf(kAgentErrorsLog, 0, "Repair: fetched the damaged and missing data of '%s' again.\n",
+              product_->GetUid().c_str());
+    {
+        ScopedLock lock(product_->StateLock());
+        product_->fields.dataNeedsCheck = false;
+    }
+    // What the patcher still had to apply is left to the next update.
+    if (!patcherMissing_) {
+        product_->SetPlayable(true);
+        ScopedLock lock(product_->StateLock());
+        product_->fields.downloadComplete = true;
+        product_->fields.patchApplicationComplete = true;
+    } else {
+        ScopedLock lock(product_->StateLock());
+        product_->fields.downloadComplete = true;
+    }
 }
 
 bool HDFileRepairOnDemand::EndRepair() {
@@ -412,7 +470,14 @@ int32_t HDFileRepairOnDemand::WriteStatus(json::Object& object) {
     return 200;
 }
 
-void HDFileRepairOnDemand::OnError(int32_t /*source*/, int32_t code) {
+void HDFileRepairOnDemand::OnError(int32_t source, int32_t code) {
+    if (source == kRepairSourceDownload && fetching_ && (phaseFlags_ & kDownloadFetched) == 0) {
+        // The check's findings stand when what it found cannot be fetched again: the game's flags
+        // say what is wrong, and its data stays marked to be checked.
+        fetchError_ = code;
+        Zentrova::Thread::SignalEvent(&event_);
+        return;
+    }
     error_ = code;
     Cancel();
 }
@@ -424,7 +489,12 @@ void HDFileRepairOnDemand::OnImpediment(int32_t source, int32_t code) {
     }
 }
 
-void HDFileRepairOnDemand::OnProgress(int32_t source, ReportingStages /*section*/, int64_t bytesDone) {
+void HDFileRepairOnDemand::OnProgress(int32_t source, ReportingStages section, int64_t bytesDone) {
+    if (source == kRepairSourceDownload && fetching_ && section >= 0 &&
+        static_cast<size_t>(section) < fetchDone_.size()) {
+        ShowFetchProgress(static_cast<size_t>(section), bytesDone);
+        return;
+    }
     if (source != kRepairSourceLooseFiles) {
         return;
     }
@@ -444,11 +514,15 @@ void HDFileRepairOnDemand::OnInitialized(int32_t source, const std::vector<int64
     for (size_t i = 1; i < sizes.size(); ++i) {
         laterMissing = laterMissing || sizes[i] > 0;
     }
-    if (source == kRepairSourceDownload && ((!sizes.empty() && sizes.front() > 0) || laterMissing)) {
-        // The check cancels the download here: what it found stays unfetched, and a later download's
-        // quick check would take the damaged pieces for present ones.
+    const bool missing = (!sizes.empty() && sizes.front() > 0) || laterMissing;
+    if (source == kRepairSourceDownload && missing) {
+        // Until the download has fetched what the check found, a later download's quick check would
+        // take the damaged pieces for present ones.
         ScopedLock lock(product_->StateLock());
         product_->fields.dataNeedsCheck = true;
+    }
+    if (source == kRepairSourcePatcher && missing) {
+        patcherMissing_ = true;
     }
     if (!sizes.empty() && sizes.front() > 0) {
         product_->SetPlayable(false);
@@ -460,16 +534,36 @@ void HDFileRepairOnDemand::OnInitialized(int32_t source, const std::vector<int64
             product_->fields.patchApplicationComplete = false;
         }
     }
+    // A download that found damaged or missing data goes on and fetches it: a repair mends.
+    const bool fetch = source == kRepairSourceDownload && missing;
+    if (fetch) {
+        int64_t total = 0;
+        for (int64_t size : sizes) {
+            total += std::max<int64_t>(size, 0);
+        }
+        fetchTotal_ = total;
+        for (std::atomic<int64_t>& done : fetchDone_) {
+            done = 0;
+        }
+        fetchFrom_ = progress_.load();
+        fetching_ = true;
+    }
     UpdateComponentPtr component;
     {
         ScopedLock lock(&taskMutex_);
         component = source == kRepairSourceDownload ? download_ : patch_;
     }
     SetPhaseFlag(source == kRepairSourceDownload ? kDownloadInitialized : kPatcherInitialized);
-    CancelComponent(component);
+    if (!fetch) {
+        CancelComponent(component);
+    }
 }
 
 void HDFileRepairOnDemand::OnComplete(int32_t source) {
+    if (source == kRepairSourceDownload && fetching_) {
+        SetPhaseFlag(kDownloadFetched);
+        return;
+    }
     if (source != kRepairSourceLooseFiles) {
         return;
     }

@@ -1,10 +1,13 @@
 // "/repair": POST {"uid", "priority"} admits a repair of the game and queues the task
 // "/repair/<uid>". The task re-checks the game's data against its torrent with the download (source
 // 3) in repair mode and the patcher (source 4) beside it; what each still misses once initialized
-// sets the game's playable and completion flags, and both are stopped there. A game still playable
-// then has its loose files checked (source 2).
+// sets the game's playable and completion flags. The patcher is stopped there; a download that found
+// damaged or missing data fetches it again before it is stopped, and the game's flags come back (a
+// fetch that fails leaves them as the check set them). A game playable then has its loose files
+// checked (source 2).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -124,11 +127,16 @@ public:
     static constexpr uint8_t kLooseFilesDone = 4;
     static constexpr uint8_t kDownloadInitialized = 8;
     static constexpr uint8_t kPatcherInitialized = 16;
+    static constexpr uint8_t kDownloadFetched = 32;  // the download fetched what the check found
 
 private:
     bool DoRepair();
     // The end of every way out of the body: true when no error was recorded.
     bool EndRepair();
+    // Waits for the download to fetch what its check found, then stops it and sets the game's flags.
+    void FinishFetch();
+    // The progress of the fetch: bytesDone of the section fetched.
+    void ShowFetchProgress(size_t section, int64_t bytesDone);
     void SetPhaseFlag(uint8_t flag);
     // Waits in slices until a stop is asked or done() holds.
     void WaitFor(const std::function<bool()>& done);
@@ -143,6 +151,12 @@ private:
     std::atomic<uint8_t> phaseFlags_{0};
     Zentrova::Thread::Event event_;
     std::atomic<int64_t> looseFileTotal_{0};
+    std::atomic<bool> fetching_{false};        // the download goes on after its check
+    std::atomic<int32_t> fetchError_{0};       // what the download reported while it fetched
+    std::atomic<int64_t> fetchTotal_{0};       // the bytes the check found missing
+    std::array<std::atomic<int64_t>, 3> fetchDone_{};  // fetched of each section
+    std::atomic<double> fetchFrom_{0.0};       // the progress when the fetch began
+    std::atomic<bool> patcherMissing_{false};  // the patcher's check found something to apply
     UpdateComponentPtr download_;
     UpdateComponentPtr patch_;
     ValidationStatusInfoPtr statusHandler_;

@@ -301,13 +301,111 @@ TEST_F(RepairTest, TheCancelledPatcherEndsBeforeTheLooseFilesAreChecked) {
 
 TEST_F(RepairTest, AGameNoLongerPlayableSkipsTheLooseFiles) {
     ASSERT_TRUE(repair_->Start());
-    CheckWith({5, 0, 0}, {0, 0, 0});
+    // What the patcher has still to apply waits for the next update.
+    CheckWith({0, 0, 0}, {5, 0, 0});
     ASSERT_TRUE(WaitForEnd());
     EXPECT_FALSE(env_->Step(kRepairSourceLooseFiles));
     const json::Object status = Status();
     EXPECT_EQ(Number(status, "state"), 1004);
     EXPECT_FALSE(product_->fields.playable);
     EXPECT_FALSE(product_->fields.downloadComplete);
+}
+
+// Damaged or missing data that the check finds is fetched again by the same download: the game is
+// whole and playable when the repair ends, and its data needs no further check.
+TEST_F(RepairTest, WhatTheCheckFindsIsFetchedAgain) {
+    const struct {
+        const char* why;
+        std::vector<int64_t> download;
+        std::vector<int64_t> patcher;
+        bool playable;
+        bool patchComplete;
+    } kCases[] = {
+        {"a file the game needs", {5, 0, 0}, {0, 0, 0}, true, true},
+        {"a file of a later section", {0, 0, 9}, {0, 0, 0}, true, true},
+        {"and an archive still to apply", {5, 0, 0}, {3, 0, 0}, false, false},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.why);
+        product_->SetPlayable(true);
+        product_->fields.downloadComplete = true;
+        product_->fields.patchApplicationComplete = true;
+        env_ = std::make_shared<ScriptedRepairEnvironment>();
+        repair_ = HDFileRepairOnDemandPtr(new HDFileRepairOnDemand(product_, env_));
+        ASSERT_TRUE(repair_->Start());
+        ScriptedStepPtr download = WaitForStep(kRepairSourceDownload);
+        CheckWith(c.download, c.patcher);
+        EXPECT_TRUE(WaitFor([&] { return env_->Step(kRepairSourcePatcher)->cancelled.load(); }));
+        // Still fetching: the download goes on, the data is marked to be checked.
+        EXPECT_FALSE(download->cancelled);
+        EXPECT_TRUE(product_->fields.dataNeedsCheck);
+        EXPECT_TRUE(repair_->IsRunning());
+        download->Complete();
+        if (c.playable) {
+            WaitForStep(kRepairSourceLooseFiles)->Complete();
+        }
+        ASSERT_TRUE(WaitForEnd());
+        EXPECT_TRUE(download->cancelled) << "stopped once it has fetched";
+        const json::Object status = Status();
+        EXPECT_EQ(Number(status, "state"), 1004);
+        EXPECT_EQ(product_->fields.playable, c.playable);
+        EXPECT_TRUE(product_->fields.downloadComplete);
+        EXPECT_EQ(product_->fields.patchApplicationComplete, c.patchComplete);
+        EXPECT_FALSE(product_->fields.dataNeedsCheck);
+        EXPECT_EQ(static_cast<bool>(env_->Step(kRepairSourceLooseFiles)), c.playable);
+    }
+}
+
+// The fetch moves the progress on from where the check left it to the check step's end, never back.
+TEST_F(RepairTest, TheFetchMovesTheProgressOn) {
+    ASSERT_TRUE(repair_->Start());
+    ScriptedStepPtr download = WaitForStep(kRepairSourceDownload);
+    ASSERT_TRUE(env_->statusHandler);
+    env_->statusHandler->OnProgress(TorrentAt(lt::torrent_status::checking_files, 0.5f));
+    const double checked = repair_->GetProgress();
+    EXPECT_NEAR(checked, 0.455, 1e-6);
+    CheckWith({100, 0, 300}, {0, 0, 0});
+    std::vector<double> seen;
+    const std::vector<std::pair<int32_t, int64_t>> reports = {{0, 100}, {2, 100}, {2, 50}, {2, 300}, {7, 5}};
+    for (const auto& [section, bytes] : reports) {
+        download->Progress(section, bytes);
+        seen.push_back(repair_->GetProgress());
+    }
+    EXPECT_NEAR(seen[0], checked + (0.9 - checked) * 0.25, 1e-6);
+    EXPECT_NEAR(seen[1], checked + (0.9 - checked) * 0.5, 1e-6);
+    EXPECT_NEAR(seen[2], seen[1], 1e-9) << "never back";
+    EXPECT_NEAR(seen[3], 0.9, 1e-6);
+    EXPECT_NEAR(seen[4], seen[3], 1e-9) << "a section past the three counts for nothing";
+    download->Complete();
+    WaitForStep(kRepairSourceLooseFiles)->Complete();
+    ASSERT_TRUE(WaitForEnd());
+    EXPECT_EQ(repair_->GetProgress(), 1.0);
+}
+
+// A fetch that fails leaves what the check found: the repair ends as the check alone would, the game
+// not playable and its data still marked to be checked. An error of the check itself still ends it.
+TEST_F(RepairTest, AFailedFetchLeavesTheChecksFindings) {
+    ASSERT_TRUE(repair_->Start());
+    ScriptedStepPtr download = WaitForStep(kRepairSourceDownload);
+    CheckWith({5, 0, 0}, {0, 0, 0});
+    download->Error(2212);
+    ASSERT_TRUE(WaitForEnd());
+    EXPECT_TRUE(download->cancelled);
+    const json::Object status = Status();
+    EXPECT_TRUE(status.Find("error") == status.end());
+    EXPECT_EQ(Number(status, "state"), 1004);
+    EXPECT_FALSE(product_->fields.playable);
+    EXPECT_FALSE(product_->fields.downloadComplete);
+    EXPECT_TRUE(product_->fields.dataNeedsCheck);
+    EXPECT_FALSE(env_->Step(kRepairSourceLooseFiles));
+
+    env_ = std::make_shared<ScriptedRepairEnvironment>();
+    repair_ = HDFileRepairOnDemandPtr(new HDFileRepairOnDemand(product_, env_));
+    ASSERT_TRUE(repair_->Start());
+    WaitForStep(kRepairSourceDownload)->Error(2105);
+    ASSERT_TRUE(WaitForEnd());
+    EXPECT_EQ(Number(Status(), "error"), 2105);
+    EXPECT_EQ(Number(Status(), "state"), 1200);
 }
 
 TEST_F(RepairTest, AGameOfTheOldUpdaterHasNoLooseFilePhase) {
