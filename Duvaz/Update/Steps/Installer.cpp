@@ -50,7 +50,8 @@ Installer::Installer(ProductPtr product, InstallerHandshaking::UserChoices choic
       product_(std::move(product)),
       choices_(std::move(choices)),
       info_(std::move(info)) {
-    if (!info_.installProgressInfo.empty()) {
+    // The form's scale: only a positive size is one, the step's progress is measured against it.
+    if (!info_.installProgressInfo.empty() && info_.installProgressInfo.front() > 0) {
         totalSize_ = info_.installProgressInfo.front();
     } else {
         LogPrintf(kAgentErrorsLog, 0, "No progress size meta data found for Installation of '%s'.\n", Uid().c_str());
@@ -139,6 +140,8 @@ int32_t Installer::DownloadTome() {
     if (!Zentrova::Process::GetTempFolder("TomeTorrent", folder, sizeof(folder))) {
         return kInstallNoTempFolder;
     }
+    // Removed after the run, however the download ends.
+    tomeFolder_ = folder;
     char directory[kPathSize];
     char name[kPathSize];
     Zentrova::File::SplitPath(choices_.tomeTorrent.c_str(), directory, sizeof(directory), name, sizeof(name));
@@ -196,13 +199,11 @@ int32_t Installer::DownloadTome() {
     if (!IsStopRequested() && !Util::FindMd5Text(choices_.tomeTorrent.c_str(), digest) && !IsSignedTome(folder)) {
         LogPrintf(kAgentErrorsLog, 0, "The tome of '%s' from %s carries no valid signature.\n", Uid().c_str(),
                   choices_.tomeTorrent.c_str());
-        tomeFolder_ = folder;
         return kInstallTomeNotFetched;
     }
     if (downloadRemainingCallback) {
         downloadRemainingCallback(0);
     }
-    tomeFolder_ = folder;
     tomeRoot_ = DownloadedFilesRoot(torrentPath, folder);
     startSize_ = DownloadShare(status.wantedBytes + torrentSize, status.wantedBytes + torrentSize);
     OnInstallerProgress(0.0);
