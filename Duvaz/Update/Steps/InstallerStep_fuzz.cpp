@@ -68,11 +68,6 @@ MachineMeasures FixedMachine() { return {2048, 2000, 2}; }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-    StepsFuzzing::Initialize();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const StepsFuzzing::Input input = StepsFuzzing::SplitInput(data, size);
     const uint8_t steering = input.steering;

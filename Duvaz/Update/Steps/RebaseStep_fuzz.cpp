@@ -85,11 +85,6 @@ private:
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-    StepsFuzzing::Initialize();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const StepsFuzzing::Input input = StepsFuzzing::SplitInput(data, size);
     if (!input.valid) {

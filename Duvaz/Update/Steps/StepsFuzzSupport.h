@@ -1,6 +1,7 @@
-// What the update steps' fuzz targets share: a scratch folder made the process's TMPDIR, so that
-// every temporary folder a step makes lands in it; an engine whose runs answer a set result and
-// keep the installer arguments; and a listener that checks what a step reports.
+// What the update steps' fuzz targets share (each includes it once: it holds their set-up): a
+// scratch folder made the process's TMPDIR, so that every temporary folder a step makes lands in
+// it; an engine whose runs answer a set result and keep the installer arguments; and a listener
+// that checks what a step reports.
 #pragma once
 
 #include <unistd.h>
@@ -39,7 +40,7 @@ inline void RemoveRoot() {
     std::filesystem::remove_all(Root(), ignored);
 }
 
-// Once, from LLVMFuzzerInitialize.
+// Once, from the LLVMFuzzerInitialize below.
 inline void Initialize() {
     LogSetCategoryOption(0, Zentrova::Log::kOptionDisabled, 1);
     // The failures a step reports would go out as usage hits, to hosts looked up on the network.
@@ -181,3 +182,9 @@ public:
 };
 
 }  // namespace Duvaz::StepsFuzzing
+
+// A target includes this header once: its set-up is this one.
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+    Duvaz::StepsFuzzing::Initialize();
+    return 0;
+}
