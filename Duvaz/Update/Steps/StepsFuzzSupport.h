@@ -1,7 +1,7 @@
 // What the update steps' fuzz targets share (each includes it once: it holds their set-up): a
 // scratch folder made the process's TMPDIR, so that every temporary folder a step makes lands in
-// it; an engine whose runs answer a set result and keep the installer arguments; and a listener
-// that checks what a step reports.
+// it; an engine whose runs report progress, answer a set result and keep the installer arguments;
+// and a listener that checks what a step reports.
 #pragma once
 
 #include <unistd.h>
@@ -17,6 +17,7 @@
 #include "Duvaz/AgentInstaller/Source/Script/InstallerArgs.h"
 #include "Duvaz/DownloadEngine/Downloads/UpdateServices.h"
 #include "Duvaz/Json/Json.h"
+#include "Duvaz/Update/Progress/InstallerProgressStatus.h"
 #include "Duvaz/Update/Steps/InstallerRun.h"
 #include "Duvaz/Update/Steps/StepDownload.h"
 #include "Duvaz/Usage/UsageTracker.h"
@@ -147,6 +148,9 @@ struct Engine {
         for (int number = 0; number < InstallerArgs::kCount; ++number) {
             engine.args.emplace_back(InstallerArgs::Get(number));
         }
+        // A run reports its progress to the step, through its end.
+        InstallerProgressStatus::SetProgress(0.5f);
+        InstallerProgressStatus::SetProgress(1.0f);
         return engine.result;
     }
     void Reset(int32_t withResult) {
