@@ -10,8 +10,8 @@
 #include "Duvaz/Log/Log.h"
 #include "Duvaz/OnDemand/Patcher/Patcher.h"
 #include "Duvaz/Product/GameResource.h"
-#include "Duvaz/Product/ProductTaskPost.h"
 #include "Duvaz/Service/ClientRegistry.h"
+#include "Duvaz/Update/UpdateRoot.h"
 #include "Duvaz/Util/Util.h"
 #include "System/Thread/Event.h"
 
@@ -34,12 +34,13 @@ AsyncHandlerPtr RestoreRepair(const std::string& uid, const json::Object& /*conf
 
 void RepairRootResource::OnPost(const RequestContext& context, ResourceResponse& response) {
     response.status = 200;
-    std::string uid;
-    if (!GetUid(context.body, uid)) {
+    GameTaskRequest request;
+    if (!ParseGameTaskRequest(context.body, &request)) {
         response.status = 400;
         Util::SetJsonError(response.body, Util::kErrorMissingMember, kRepairRoot, "");
         return;
     }
+    const std::string& uid = request.uid;
     const std::string gameUri = "/game/" + uid;
     const ProductPtr product = GameResource::Find(uid);
     const OperationPtr operation = product ? Product::BeginOperation(product, kOperationRepair) : OperationPtr();
@@ -58,7 +59,7 @@ void RepairRootResource::OnPost(const RequestContext& context, ResourceResponse&
         Json::SetString(response.body, "conflict_uri", conflict);
         return;
     }
-    const Concurrency::PrioritySetting priority = ReadPostPriority(*context.body);
+    const Concurrency::PrioritySetting& priority = request.priority;
     const std::string taskUri = operation->GetUri();
     if (ReuseTaskResource(uid, operation, priority)) {
         Json::SetString(response.body, "response_uri", taskUri);

@@ -1,6 +1,7 @@
 #include "Duvaz/Update/UpdateRoot.h"
 
 #include <string>
+#include <utility>
 
 #include "Duvaz/Async/AsyncTaskResource.h"
 #include "Duvaz/Json/Json.h"
@@ -26,6 +27,16 @@ AsyncHandlerPtr RestoreUpdate(const std::string& uid, const json::Object& /*conf
 
 }  // namespace
 
+bool ParseGameTaskRequest(const json::Object* body, GameTaskRequest* request) {
+    std::string uid;
+    if (!BaseRootResource::GetUid(body, uid)) {
+        return false;
+    }
+    request->uid = std::move(uid);
+    request->priority = ReadPostPriority(*body);
+    return true;
+}
+
 AsyncHandlerPtr UpdateRootResource::CreateUpdateHandler(const ProductPtr& product) {
     if (!product) {
         return {};
@@ -39,12 +50,13 @@ AsyncHandlerPtr UpdateRootResource::CreateUpdateHandler(const ProductPtr& produc
 
 void UpdateRootResource::OnPost(const RequestContext& context, ResourceResponse& response) {
     response.status = 200;
-    std::string uid;
-    if (!GetUid(context.body, uid)) {
+    GameTaskRequest request;
+    if (!ParseGameTaskRequest(context.body, &request)) {
         response.status = 400;
         Util::SetJsonError(response.body, Util::kErrorMissingMember, kUpdateRoot, "");
         return;
     }
+    const std::string& uid = request.uid;
     const std::string gameUri = "/game/" + uid;
     const ProductPtr product = GameResource::Find(uid);
     const OperationPtr operation = product ? Product::BeginOperation(product, kOperationUpdate) : OperationPtr();
@@ -64,7 +76,7 @@ void UpdateRootResource::OnPost(const RequestContext& context, ResourceResponse&
         Json::SetString(response.body, "conflict_uri", conflict);
         return;
     }
-    const Concurrency::PrioritySetting priority = ReadPostPriority(*context.body);
+    const Concurrency::PrioritySetting& priority = request.priority;
     const std::string taskUri = operation->GetUri();
     if (ReuseTaskResource(uid, operation, priority)) {
         Json::SetString(response.body, "response_uri", taskUri);

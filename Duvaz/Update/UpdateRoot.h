@@ -4,11 +4,24 @@
 // task again.
 #pragma once
 
+#include <string>
+
 #include "Duvaz/Async/AsyncTask.h"
+#include "Duvaz/Concurrency/Priority.h"
 #include "Duvaz/Product/Product.h"
 #include "Duvaz/Resource/CompositeResource.h"
 
 namespace Duvaz {
+
+// What a POST body of "/update" or "/repair" asks for: the game and the task's priority.
+struct GameTaskRequest {
+    std::string uid;
+    Concurrency::PrioritySetting priority;
+};
+
+// False, with request untouched, when the body names no game: no "uid" text, or one longer than a
+// uid can be. The priority is {700, false} unless the body gives one.
+bool ParseGameTaskRequest(const json::Object* body, GameTaskRequest* request);
 
 class UpdateRootResource : public BaseRootResource {
 public:

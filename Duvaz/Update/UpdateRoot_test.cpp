@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "Duvaz/Async/AsyncTaskResource.h"
 #include "Duvaz/Json/Json.h"
 #include "Duvaz/OnDemand/Updater/OnDemandUpdater.h"
 #include "Duvaz/Product/ProductTestSupport.h"
 #include "Duvaz/Update/SimpleUpdater.h"
+#include "Duvaz/Util/Util.h"
 
 namespace Duvaz {
 namespace {
@@ -24,6 +27,46 @@ std::string TextOf(const json::Object& object, const char* name) {
     std::string text;
     Json::GetString(object, name, text);
     return text;
+}
+
+TEST(GameTaskRequestTest, ABodyNamesAGameByAUidTextThatFitsAndMayGiveAPriority) {
+    struct Case {
+        const char* body;  // null: no body
+        bool names;
+        std::string uid;
+        int32_t priority;
+        bool atHead;
+    } cases[] = {
+        {nullptr, false, "", 700, false},
+        {"{}", false, "", 700, false},
+        {R"({"uid":5})", false, "", 700, false},
+        {R"({"uid":null})", false, "", 700, false},
+        {R"({"UID":"g1"})", false, "", 700, false},
+        {R"({"uid":"g1"})", true, "g1", 700, false},
+        {R"({"uid":"g1","priority":{"value":300,"insert_at_head":true}})", true, "g1", 300, true},
+        {R"({"uid":"g1","priority":[300]})", true, "g1", 700, false},
+        {R"({"uid":"g1","priority":{}})", true, "g1", 700, false},
+        {R"({"uid":""})", true, "", 700, false},
+    };
+    for (const Case& c : cases) {
+        const JsonDocument document(c.body != nullptr ? c.body : "");
+        GameTaskRequest request;
+        request.priority.value = -1;
+        const bool names = ParseGameTaskRequest(c.body != nullptr ? &document.GetObject() : nullptr, &request);
+        const std::string what = c.body != nullptr ? c.body : "(none)";
+        EXPECT_EQ(names, c.names) << what;
+        EXPECT_EQ(request.uid, c.uid) << what;
+        EXPECT_EQ(request.priority.value, c.names ? c.priority : -1) << what;
+        EXPECT_EQ(request.priority.insert_at_head, c.atHead) << what;
+    }
+    const std::string longest(Util::kMaxUidLength, 'g');
+    for (const size_t length : {Util::kMaxUidLength, Util::kMaxUidLength + 1}) {
+        json::Object body;
+        body["uid"] = json::String(longest + std::string(length - longest.size(), 'g'));
+        GameTaskRequest request;
+        EXPECT_EQ(ParseGameTaskRequest(&body, &request), length <= Util::kMaxUidLength) << length;
+        EXPECT_EQ(request.uid.size(), length <= Util::kMaxUidLength ? length : 0u) << length;
+    }
 }
 
 class UpdateRootTest : public ProductTesting::ResourceTreeTest {

@@ -50,7 +50,8 @@ Installer::Installer(ProductPtr product, InstallerHandshaking::UserChoices choic
       product_(std::move(product)),
       choices_(std::move(choices)),
       info_(std::move(info)) {
-    if (!info_.installProgressInfo.empty()) {
+    // The form's scale: only a positive size is one, the step's progress is measured against it.
+    if (!info_.installProgressInfo.empty() && info_.installProgressInfo.front() > 0) {
         totalSize_ = info_.installProgressInfo.front();
     } else {
         LogPrintf(kAgentErrorsLog, 0, "No progress size meta data found for Installation of '%s'.\n", Uid().c_str());
@@ -139,7 +140,7 @@ int32_t Installer::DownloadTome() {
     if (!Zentrova::Process::GetTempFolder("TomeTorrent", folder, sizeof(folder))) {
         return kInstallNoTempFolder;
     }
-    // Removed after the run whichever way the download ends.
+    // Removed after the run, however the download ends.
     tomeFolder_ = folder;
     char directory[kPathSize];
     char name[kPathSize];

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "Duvaz/Update/Progress/InstallerProgressStatus.h"
 #include "Duvaz/Update/Steps/StepsTestSupport.h"
@@ -69,11 +72,12 @@ protected:
     void TearDown() override { SetInstallerRun(nullptr); }
 
     Zentrova::Lock::RefPtr<ScriptedInstaller> Make(InstallerHandshaking::UserChoices choices,
-                                            InstallerHandshaking::InstallInfo info = Info()) {
+                                            InstallerHandshaking::InstallInfo info = Info(),
+                                            RecordingListener* to = nullptr) {
         Zentrova::Lock::RefPtr<ScriptedInstaller> installer(
             new ScriptedInstaller(product, std::move(choices), std::move(info)));
         installer->SetSource(kSource);
-        installer->AddUpdateListener(&listener);
+        installer->AddUpdateListener(to != nullptr ? to : &listener);
         installer->downloadRateCallback = [raw = installer.Get()](int32_t rate) { raw->rates.push_back(rate); };
         installer->downloadRemainingCallback = [raw = installer.Get()](int64_t left) {
             raw->remaining.push_back(left);
@@ -331,6 +335,63 @@ TEST_F(InstallerStepTest, ATorrentNotFetchedOrADownloadNotStartedIs2212) {
         EXPECT_TRUE(engine.Runs().empty());
         // The download's folder goes with the failed step.
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(installer->torrentPath).parent_path())) << fetched;
+    }
+}
+
+TEST_F(InstallerStepTest, NoWayADownloadEndsLeavesItsTemporaryFolder) {
+    struct Case {
+        const char* what;
+        bool fetched;
+        bool started;
+        int32_t finalCode;
+        std::string end;
+    } cases[] = {
+        {"torrent not fetched", false, true, 0, "error 1 2212"},
+        {"download not started", true, false, 0, "error 1 2212"},
+        {"download failed", true, true, 2107, "error 1 2107"},
+        {"tome installed", true, true, 0, "complete 1"},
+    };
+    for (const Case& c : cases) {
+        RecordingListener fresh;
+        engine.Install(0);
+        InstallerHandshaking::UserChoices choices;
+        choices.tomeTorrent = "http://127.0.0.1:1/tomes/Game-0123456789abcdef0123456789abcdef.torrent";
+        Zentrova::Lock::RefPtr<ScriptedInstaller> installer = Make(choices, Info(), &fresh);
+        installer->fetchSucceeds = c.fetched;
+        installer->downloadStarts = c.started;
+        installer->last = {c.finalCode, 0, 100, 100};
+        RunToEnd(*installer);
+        EXPECT_EQ(fresh.Calls().back(), c.end) << c.what;
+        const std::filesystem::path folder = std::filesystem::path(installer->torrentPath).parent_path();
+        ASSERT_FALSE(folder.empty()) << c.what;
+        EXPECT_FALSE(std::filesystem::exists(folder)) << c.what;
+        std::filesystem::remove_all(folder);
+    }
+}
+
+TEST_F(InstallerStepTest, OnlyAPositiveSizeOfTheFormIsTheStepsScale) {
+    struct Case {
+        std::vector<int64_t> sizes;
+        int64_t total;
+    } cases[] = {
+        {{5000}, 5000}, {{0, 5000}, kInstallDefaultTotal}, {{-5000}, kInstallDefaultTotal},
+        {{INT64_MIN}, kInstallDefaultTotal}, {{INT64_MAX}, INT64_MAX},
+    };
+    for (const Case& c : cases) {
+        InstallerHandshaking::InstallInfo info = Info();
+        info.installProgressInfo = c.sizes;
+        InstallerHandshaking::UserChoices choices;
+        choices.tomeTorrent = "http://127.0.0.1:1/tomes/Game-0123456789abcdef0123456789abcdef.torrent";
+        RecordingListener fresh;
+        engine.Install(0);
+        Zentrova::Lock::RefPtr<ScriptedInstaller> installer = Make(choices, info, &fresh);
+        EXPECT_EQ(installer->GetTotalSize(), c.total) << c.sizes.front();
+        installer->last = {0, 0, 100, 100};
+        RunToEnd(*installer);
+        // The install starts where the download ended and never passes the scale.
+        EXPECT_EQ(fresh.Calls().back(), "complete 1") << c.sizes.front();
+        EXPECT_LE(installer->GetStartSize(), c.total) << c.sizes.front();
+        EXPECT_GE(installer->GetStartSize(), 0) << c.sizes.front();
     }
 }
 

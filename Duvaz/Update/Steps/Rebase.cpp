@@ -305,12 +305,18 @@ InstallerEngineReservation Rebase::PrepareInstallerRun(const std::string& path, 
 }
 
 bool Rebase::IsPatchPathBelowInstall() {
-    // The patch service's form names it; a path out of the folder would fetch and run any file.
+    // The patch service's form names it; a path out of the folder would fetch and run any file, and
+    // one without a file's name would have a torrent download into the agent's working folder.
     const std::string relative = Record().patchPath;
-    if (relative.empty() || (relative[0] != '/' && !Zentrova::String::HasParentComponent(relative))) {
+    const std::string path = GetPatchPath();
+    const char* name = Zentrova::File::PathFileName(path.c_str());
+    const bool namesFile = name != nullptr && *name != '\0' && std::strcmp(name, ".") != 0;
+    if (!relative.empty() && relative[0] != '/' && !Zentrova::String::HasParentComponent(relative) &&
+        !Zentrova::String::HasParentComponent(path) && namesFile) {
         return true;
     }
-    LogPrintf(kAgentErrorsLog, 0, "Rebase - Refused patch path %s of '%s': it leaves the install folder.\n",
+    LogPrintf(kAgentErrorsLog, 0,
+              "Rebase - Refused patch path %s of '%s': it names no file below the install folder.\n",
               relative.c_str(), Uid().c_str());
     Fail(kUsageStageDownload, kRebaseNotFetched);
     return false;

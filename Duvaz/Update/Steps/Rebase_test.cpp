@@ -265,13 +265,16 @@ TEST_F(RebaseStepTest, DownloadFailuresEndTheStepWithTheirCodeAndNoInstall) {
     EXPECT_NE(Duvaz::Test::AnalyticsSink::Instance().WaitFor({"Agent_Error_2107*stage_8"}), "");
 }
 
-TEST_F(RebaseStepTest, APatchPathOutOfTheInstallFolderIsRefusedBeforeAnyDownload) {
+// A path that names no file would have the torrent download into the agent's working folder.
+TEST_F(RebaseStepTest, APatchPathOutOfTheInstallFolderOrNamingNoFileIsRefusedBeforeAnyDownload) {
     const std::string outside = game.Root() + "-outside.kvr";
     const std::string escapes = "../" + std::filesystem::path(outside).filename().string();
     ::testing::internal::CaptureStdout();  // the log's lines go there too
     for (const bool migration : {true, false}) {
-        for (const std::string& patchPath : {outside, escapes, std::string("Updates/../../x.kvr"),
-                                             std::string("Updates\\..\\..\\x.kvr")}) {
+        for (const std::string& patchPath :
+             {outside, escapes, std::string("Updates/../../x.kvr"), std::string("Updates\\..\\..\\x.kvr"),
+              std::string(""), std::string("Updates/"), std::string("Updates\\"), std::string("Updates/."),
+              std::string(".")}) {
             for (const char* extension : {".kvr", ".torrent"}) {
                 const std::string what = patchPath + (migration ? " migration " : " rebase ") + extension;
                 RecordingListener fresh;
