@@ -1,11 +1,15 @@
 // Bytes as the new archive of a streamed or migrated repack (bit 3 of the first byte: migrated), with
 // the streaming layer off: the tables are opened as the preparation opens them, the interleaved MD5
 // list inside is loaded, and every file is planned. Each record lies at its own key with whole source
-// tables and a builder when it is produced, and no range of the plan has a negative size.
+// tables and a builder when it is produced, and no range of the plan has a negative size. The plan
+// is then walked into work orders (recorded, not run): a zero fill never covers a planned file's
+// bytes, and the fills stay few.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Duvaz/AgentInstaller/Source/Engine/InstallerEngine.h"
 #include "Duvaz/AgentInstaller/Source/Jobs/ArchiveFuzzSupport.h"
@@ -18,6 +22,24 @@
 #include "System/Kevra/KevraFuzzSupport.h"
 #include "System/Kevra/PlannedBlockMap.h"
 #include "System/Kevra/SFile.h"
+
+namespace {
+
+struct Fill {
+    int64_t position;
+    int32_t size;
+};
+std::vector<Fill> g_fills;
+constexpr size_t kFillLimit = 4096;
+
+void RecordZeroFill(InstallerStatus& status, uint64_t, uint32_t, InstallerJobController&, const RepackInputs&,
+                    const RepackOutput& output, const RepackJobContext& context) {
+    if (g_fills.size() >= kFillLimit) __builtin_trap();  // a gap no archive of ours can have
+    g_fills.push_back({context.writePosition, output.expectedSize});
+    status = InstallerStatus();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0 || size > (1u << 20)) {
@@ -64,6 +86,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (item.size < 0) __builtin_trap();
     }
     if (!plan.records.empty() && plan.items.empty()) __builtin_trap();
+
+    std::vector<std::pair<uint64_t, uint64_t>> files;  // where each planned file's bytes lie
+    for (const auto& [key, record] : plan.records) {
+        const uint64_t span = record.allocatedSize + GetInterleavedMD5ByteCount(InterleavedMD5Store::Instance(),
+                                                                                static_cast<uint32_t>(record.offset));
+        if (span != 0) files.emplace_back(record.offset, record.offset + span);
+    }
+    static const bool seamSet = [] {
+        StreamedPlanningSeams::SetZeroFillBuilder(RecordZeroFill);
+        return true;
+    }();
+    (void)seamSet;
+    g_fills.clear();
+    CreateMigrateKVRWorkOrders(operation);
+    for (const Fill& fill : g_fills) {
+        if (fill.size <= 0 || fill.position < 0) __builtin_trap();
+        const uint64_t start = static_cast<uint64_t>(fill.position);
+        const uint64_t end = start + static_cast<uint64_t>(fill.size);
+        for (const auto& [fileStart, fileEnd] : files) {
+            if (start < fileEnd && fileStart < end) __builtin_trap();
+        }
+    }
     InterleavedMD5Store::Instance().Clear();
     PlannedBlockMap::Clear();
     InstallLog::Instance().Clear();
