@@ -126,12 +126,28 @@ InstallerStatus CreateSingleInstallWorkOrder(StreamedPlanOwner& operation, const
 InstallerStatus CreateMigrateKVRWorkOrders(StreamedPlanOwner& operation) {
     StreamedPlan& plan = operation.plan;
     InstallerStatus result;
+    // The furthest end of the files so far: in damaged tables a file may reach past the ones after it,
+    // and a gap never runs over its bytes.
+    uint64_t reach = 0;
     for (auto it = plan.records.begin(); it != plan.records.end(); ++it) {
         InstallRecord record = it->second;
         const uint64_t end = record.offset + SpanOf(record);
+        const uint64_t gapStart = end > reach ? end : reach;
+        reach = gapStart;
         const auto next = std::next(it);
-        if (next != plan.records.end() && static_cast<int64_t>(end) < next->first) {
-            record.trailingGap = static_cast<uint64_t>(next->first) - end;
+        if (next != plan.records.end() && static_cast<int64_t>(gapStart) < next->first) {
+            const uint64_t gap = static_cast<uint64_t>(next->first) - gapStart;
+            if (gapStart == end) {
+                record.trailingGap = gap;
+            } else {
+                InstallRecord fill;
+                fill.destName = record.destName;
+                fill.offset = gapStart;
+                fill.allocatedSize = gap;
+                fill.kind = kPlanZeroFill;
+                fill.sourceBlockIndices.push_back(kNoSourceBlock);
+                plan.recordList.push_back(std::move(fill));
+            }
         }
         if (record.sourceBlockIndices.empty()) {
             record.sourceBlockIndices.push_back(kNoSourceBlock);

@@ -275,6 +275,19 @@ TEST_F(StreamedWalkTest, AZeroFillBeforeAnyInstallOrderHasNoName) {
     EXPECT_EQ(g_orders[0].size, 100);
 }
 
+TEST_F(StreamedWalkTest, AGapStartsAfterEveryEarlierFileEvenOneThatReachesPastItsNeighbours) {
+    // Damaged tables: "outer" holds 0..100, "inner" lies inside it; the gap before "last" is 100..150.
+    Add("outer", 0, 100, kPlanLocalFile, 0);
+    Add("inner", 10, 10, kPlanLocalFile, 0);
+    Add("copied", 50, 10, kPlanPassThrough, 1);
+    Add("last", 150, 10, kPlanPassThrough, 2);
+    EXPECT_EQ(Walk().code, kInstallerSuccess);
+    ASSERT_EQ(Dests(), (std::vector<std::string>{"copied", "last", "zero:last"}));
+    EXPECT_EQ(g_orders[0].gap, 0) << "its gap is outer's bytes";
+    EXPECT_EQ(g_orders[2].position, 100);
+    EXPECT_EQ(g_orders[2].size, 50);
+}
+
 TEST_F(StreamedWalkTest, AnInstallOrderCarriesItsTrailingGapAndTwoSourcesFillTwoSlots) {
     Add("first", 0, 50, kPlanPassThrough, 1);
     Add("second", 80, 20, kPlanPassThrough, 2);

@@ -262,6 +262,8 @@ TEST(UninstallInfo, ValidationAndAttributeText) {
         {U::kRecursive, "", recursiveOnFolders, "", "type=\"recursive\"", true},
         {U::kRecursive, "Save data", recursiveOnFolders, "", "type=\"recursive\" option_message=\"Save data\"", true},
         {U::kForceRecursive, "Save data", recursiveOnFolders, "", "type=\"force_recursive\"", true},
+        {U::kRecursive, "Keep \"saves\" & <maps>", recursiveOnFolders, "",
+         "type=\"recursive\" option_message=\"Keep &quot;saves&quot; &amp; &lt;maps&gt;\"", true},
     };
     for (const Case& c : cases) {
         UninstallInfo info{c.type, c.message, ""};

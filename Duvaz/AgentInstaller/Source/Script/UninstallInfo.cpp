@@ -68,9 +68,14 @@ std::string UninstallInfo::ToAttributeString() const {
     switch (type) {
     case kSkip: return "type=\"skip\"";
     case kDefer: return "type=\"defer\"";
-    case kRecursive:
-        return HasOptionMessage() ? FormatString("type=\"recursive\" option_message=\"%s\"", optionMessage.c_str())
-                                  : "type=\"recursive\"";
+    case kRecursive: {
+        if (!HasOptionMessage()) {
+            return "type=\"recursive\"";
+        }
+        // A quote or an ampersand in the file list's message must not end or bend the value.
+        std::string message = optionMessage;
+        return "type=\"recursive\" option_message=\"" + EscapeHtml(message) + "\"";
+    }
     case kForceRecursive: return "type=\"force_recursive\"";
     default: return "";
     }
