@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <climits>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "System/Error/Error.h"
 #include "System/File/File.h"
@@ -93,16 +97,207 @@ bool AreTransfersBlocked() { return g_blocked; }
 
 namespace Transport {
 
+namespace {
+constexpr unsigned kMostCheckHelpers = 3;
+}  // namespace
+
+// The helper threads, shared by every fetching thread; started at the first encoded fetch.
+class CheckHelpers {
+public:
+    static CheckHelpers& Instance() {
+        static CheckHelpers* helpers = new CheckHelpers();  // never destroyed: helpers wait for work at exit
+        return *helpers;
+    }
+
+    std::mutex mutex;
+    std::condition_variable idle;  // a block's check has ended
+
+    // Under mutex: body has queued blocks.
+    void OfferLocked(BlockCheck* body) {
+        if (!body->offered_) {
+            body->offered_ = true;
+            bodies_.push_back(body);
+        }
+        if (waiting_ > 0) {
+            wake_.notify_one();
+        }
+    }
+    void WithdrawLocked(BlockCheck* body) {
+        if (body->offered_) {
+            body->offered_ = false;
+            bodies_.erase(std::find(bodies_.begin(), bodies_.end(), body));
+        }
+    }
+
+private:
+    CheckHelpers() {
+        const unsigned cores = std::thread::hardware_concurrency();
+        const unsigned wanted = cores > 1 ? std::min(cores - 1, kMostCheckHelpers) : 0;
+        for (unsigned i = 0; i < wanted; ++i) {
+            Thread::StartDetached(&CheckHelpers::Run, this, "block check");
+        }
+    }
+
+    static int32_t Run(void* argument) {
+        auto* self = static_cast<CheckHelpers*>(argument);
+        std::unique_lock<std::mutex> lock(self->mutex);
+        for (;;) {
+            BlockCheck::Claim claim;
+            BlockCheck* body = nullptr;
+            while (!self->bodies_.empty() && body == nullptr) {
+                BlockCheck* front = self->bodies_.front();
+                if (front->TakeLocked(&claim)) {
+                    body = front;
+                } else {
+                    self->WithdrawLocked(front);
+                }
+            }
+            if (body == nullptr) {
+                ++self->waiting_;
+                self->wake_.wait(lock);
+                --self->waiting_;
+                continue;
+            }
+            lock.unlock();
+            const bool good = body->Check(claim);
+            lock.lock();
+            body->DoneLocked(claim, good);
+        }
+    }
+
+    std::condition_variable wake_;
+    std::vector<BlockCheck*> bodies_;
+    int waiting_ = 0;
+};
+
+bool BlockCheck::TakeLocked(Claim* claim) {
+    if (bytes_ == nullptr || next_ >= ready_ || failed_) {
+        return false;
+    }
+    claim->index = next_++;
+    claim->text = bytes_ + claim->index * record_;
+    claim->length = total_ != 0 && claim->index + 1 == total_ ? lastLength_ : md5Size_;
+    ++checking_;
+    return true;
+}
+
+void BlockCheck::DoneLocked(const Claim&, bool good) {
+    failed_ = failed_ || !good;
+    if (--checking_ == 0) {
+        CheckHelpers::Instance().idle.notify_all();
+    }
+}
+
+bool BlockCheck::Check(const Claim& claim) const {
+    uint8_t expected[16];
+    for (int i = 0; i < 16; ++i) {
+        expected[i] = static_cast<uint8_t>((String::HexValue(claim.text[2 * i]) << 4) |
+                                           String::HexValue(claim.text[2 * i + 1]));
+    }
+    uint8_t actual[16];
+    MD5::Hash(actual, claim.text + kDigestText, claim.length);
+    return std::memcmp(expected, actual, sizeof(actual)) == 0;
+}
+
+void BlockCheck::Arrived(const char* bytes, size_t size) {
+    CheckHelpers& helpers = CheckHelpers::Instance();
+    std::lock_guard<std::mutex> lock(helpers.mutex);
+    bytes_ = bytes;
+    // The last block may be short: only blocks followed by more bytes or of full length are whole.
+    ready_ = size / record_;
+    if (ready_ > next_ && !failed_) {
+        helpers.OfferLocked(this);
+    }
+}
+
+void BlockCheck::Hold() {
+    CheckHelpers& helpers = CheckHelpers::Instance();
+    std::unique_lock<std::mutex> lock(helpers.mutex);
+    bytes_ = nullptr;
+    helpers.WithdrawLocked(this);
+    helpers.idle.wait(lock, [this] { return checking_ == 0; });
+}
+
+void BlockCheck::Restart() {
+    Hold();
+    std::lock_guard<std::mutex> lock(CheckHelpers::Instance().mutex);
+    ready_ = next_ = 0;
+    failed_ = false;
+    total_ = lastLength_ = 0;
+}
+
+void BlockCheck::Stop() { Hold(); }
+
+bool BlockCheck::Finish(std::string* text) {
+    const size_t size = text->size();
+    const size_t blocks = (size + record_ - 1) / record_;
+    if (size == 0 || size - (blocks - 1) * record_ < kDigestText) {
+        Hold();
+        return false;
+    }
+    CheckHelpers& helpers = CheckHelpers::Instance();
+    {
+        std::unique_lock<std::mutex> lock(helpers.mutex);
+        bytes_ = text->data();
+        total_ = blocks;
+        lastLength_ = size - (blocks - 1) * record_ - kDigestText;
+        // Blocks claimed earlier were whole then, and the text has not changed since.
+        ready_ = blocks;
+        Claim claim;
+        while (TakeLocked(&claim)) {
+            lock.unlock();
+            const bool good = Check(claim);
+            lock.lock();
+            DoneLocked(claim, good);
+        }
+        bytes_ = nullptr;
+        helpers.WithdrawLocked(this);
+        helpers.idle.wait(lock, [this] { return checking_ == 0; });
+        if (failed_ || next_ != blocks) {
+            return false;
+        }
+    }
+    char* bytes = text->data();
+    size_t written = 0;
+    for (size_t i = 0; i < blocks; ++i) {
+        const size_t at = i * record_ + kDigestText;
+        const size_t length = std::min<size_t>(md5Size_, size - at);
+        std::memmove(bytes + written, bytes + at, length);
+        written += length;
+    }
+    text->resize(written);
+    return true;
+}
+
 void TransportBuffer::Reserve(int64_t size) {
-    if (size > 0 && size <= URL::kMaxReserve) {
+    if (size > 0 && size <= URL::kMaxReserve && static_cast<size_t>(size) > target_->capacity()) {
+        if (check_ != nullptr) {
+            check_->Hold();
+        }
         target_->reserve(static_cast<size_t>(size));
+        if (check_ != nullptr) {
+            check_->Arrived(target_->data(), target_->size());
+        }
     }
 }
 
 bool TransportBuffer::Write(const uint8_t* bytes, uint32_t length) {
+    if (check_ != nullptr && target_->size() + length > target_->capacity()) {
+        check_->Hold();  // the text is about to move
+    }
     target_->append(reinterpret_cast<const char*>(bytes), length);
     TheSettings().receivedBytes.fetch_add(length, std::memory_order_relaxed);
+    if (check_ != nullptr) {
+        check_->Arrived(target_->data(), target_->size());
+    }
     return true;
+}
+
+void TransportBuffer::Reset() {
+    if (check_ != nullptr) {
+        check_->Restart();
+    }
+    target_->clear();
 }
 
 void SetTimeout(uint32_t milliseconds) { TheSettings().timeoutMs = milliseconds; }
@@ -195,31 +390,9 @@ bool VerifyTransportBlocks(std::string* data, uint32_t md5Size) {
     if (data->empty() || md5Size == 0) {
         return false;
     }
-    char* bytes = data->data();
-    const size_t size = data->size();
-    size_t read = 0;
-    size_t written = 0;
-    while (read < size) {
-        if (size - read < kDigestText) {
-            return false;
-        }
-        uint8_t expected[16];
-        for (int i = 0; i < 16; ++i) {
-            expected[i] = static_cast<uint8_t>((String::HexValue(bytes[read + 2 * i]) << 4) |
-                                               String::HexValue(bytes[read + 2 * i + 1]));
-        }
-        const size_t length = std::min<size_t>(md5Size, size - read - kDigestText);
-        uint8_t actual[16];
-        MD5::Hash(actual, bytes + read + kDigestText, length);
-        if (std::memcmp(expected, actual, sizeof(actual)) != 0) {
-            return false;
-        }
-        std::memmove(bytes + written, bytes + read + kDigestText, length);
-        written += length;
-        read += kDigestText + length;
-    }
-    data->resize(written);
-    return true;
+    BlockCheck check(md5Size);
+    check.Arrived(data->data(), data->size());
+    return check.Finish(data);
 }
 
 bool FetchFile(const TransportRequest& request, void* buffer, uint64_t, uint64_t offset, uint32_t count) {
@@ -254,8 +427,12 @@ bool FetchHttp(const TransportRequest& request, void* buffer, uint64_t fileSize,
         cookieValue = settings.cookieValue;
     }
     std::string& text = ThreadText();
+    std::unique_ptr<BlockCheck> check;
+    if (request.encoded) {
+        check = std::make_unique<BlockCheck>(static_cast<uint32_t>(request.transport.md5Size));
+    }
     URL::CallbackPtr callback;
-    URL::Get(&callback, std::make_shared<TransportBuffer>(&text), settings.timeoutMs);
+    URL::Get(&callback, std::make_shared<TransportBuffer>(&text, check.get()), settings.timeoutMs);
     auto* record = static_cast<URL::HttpCallback*>(callback.get());
 
     const uint64_t startNs = Time::MonotonicNs();
@@ -268,6 +445,15 @@ bool FetchHttp(const TransportRequest& request, void* buffer, uint64_t fileSize,
         bool received = false;
         for (int attempt = 0; attempt < attempts && !received; ++attempt) {
             URL::ResetDownloadState(callback);
+            if (check) {
+                check->Restart();
+                // The whole range fits, so the text never moves under the helpers.
+                const size_t wanted = static_cast<size_t>(sub.last - sub.first + 1);
+                text.clear();
+                if (text.capacity() < wanted && wanted <= static_cast<size_t>(URL::kMaxReserve)) {
+                    text.reserve(wanted);
+                }
+            }
             record->range = {sub.first, sub.last};
             record->cookie = {};
             if (!cookieName.empty() && !cookieValue.empty()) {
@@ -285,7 +471,7 @@ bool FetchHttp(const TransportRequest& request, void* buffer, uint64_t fileSize,
                 failure = kDownloadFailed;
             } else if (static_cast<int64_t>(text.size()) != sub.last - sub.first + 1) {
                 failure = kShort;
-            } else if (request.encoded && !VerifyTransportBlocks(&text, static_cast<uint32_t>(request.transport.md5Size))) {
+            } else if (check && !check->Finish(&text)) {
                 failure = kDigestMismatch;
             } else if (text.size() < static_cast<size_t>(sub.skip) + sub.count) {
                 failure = kCopiedShort;

@@ -8,6 +8,7 @@
 // its transfers. Settings are written at start-up; the statistics are safe for concurrent updates.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -64,23 +65,77 @@ bool PlanSplitRequests(const TransportRequest& request, uint64_t fileSize, uint6
 // start of *data, which is cut to it. False at the first mismatch, and for empty data.
 bool VerifyTransportBlocks(std::string* data, uint32_t md5Size);
 
-// Receives a body into a text and counts the bytes in the transport's statistics.
+class CheckHelpers;
+
+// The check of one encoded body. The digests cost about twice the transfer itself, so they are
+// taken while the rest of the body is still on its way: each block that has arrived is queued for a
+// few helper threads, and what is left when the transfer ends is checked by the fetching thread.
+class BlockCheck {
+public:
+    // Blocks of md5Size data bytes, each after its digest in 32 hex digits.
+    explicit BlockCheck(uint32_t md5Size) : md5Size_(md5Size), record_(size_t{md5Size} + 32) {}
+    BlockCheck(const BlockCheck&) = delete;
+    BlockCheck& operator=(const BlockCheck&) = delete;
+    ~BlockCheck() { Stop(); }
+
+    // The text holds size bytes now, at bytes: its whole blocks are queued.
+    void Arrived(const char* bytes, size_t size);
+    // No helper reads the text once this returns, until the next Arrived: for a text that is about
+    // to move or change.
+    void Hold();
+    // The text before a new body: what was checked is forgotten.
+    void Restart();
+    // The whole body is in: every block checked (here and by the helpers). True when each matched
+    // its digest and the last block holds at least its digest; the text is then cut to the data.
+    bool Finish(std::string* text);
+
+private:
+    friend class CheckHelpers;
+    struct Claim {
+        const char* text = nullptr;
+        size_t length = 0;
+        size_t index = 0;
+    };
+    void Stop();
+    // Under the helpers' mutex: the next block to check, if one is queued.
+    bool TakeLocked(Claim* claim);
+    // Under the helpers' mutex again: the block's outcome.
+    void DoneLocked(const Claim& claim, bool good);
+    bool Check(const Claim& claim) const;
+
+    const uint32_t md5Size_;
+    const size_t record_;
+    // Under the helpers' mutex.
+    const char* bytes_ = nullptr;  // null while held
+    size_t ready_ = 0;             // blocks whole in the text
+    size_t next_ = 0;              // blocks claimed
+    size_t checking_ = 0;          // claimed and not done
+    bool offered_ = false;         // among the helpers' bodies
+    bool failed_ = false;
+    size_t lastLength_ = 0;        // the data length of the last block, set by Finish
+    size_t total_ = 0;             // blocks of the finished body, else 0
+};
+
+// Receives a body into a text and counts the bytes in the transport's statistics. With a block
+// check, every encoded block is handed to it as soon as it has arrived.
 class TransportBuffer : public URL::IDownloadBuffer {
 public:
     // Into target, or into a text of its own when target is null.
-    explicit TransportBuffer(std::string* target = nullptr) : target_(target != nullptr ? target : &own_) {}
+    explicit TransportBuffer(std::string* target = nullptr, BlockCheck* check = nullptr)
+        : target_(target != nullptr ? target : &own_), check_(check) {}
 
     int64_t GetSize() override { return static_cast<int64_t>(target_->size()); }
     void Reserve(int64_t size) override;
     bool Write(const uint8_t* bytes, uint32_t length) override;
     void Finish() override {}
-    void Reset() override { target_->clear(); }
+    void Reset() override;
 
     std::string* Target() const { return target_; }
 
 private:
     std::string own_;
     std::string* target_;
+    BlockCheck* check_;
 };
 
 // ---- Settings and statistics -----------------------------------------------------------------------
