@@ -228,35 +228,39 @@ void BlockCheck::Restart() {
 
 void BlockCheck::Stop() { Hold(); }
 
-bool BlockCheck::Finish(std::string* text) {
-    const size_t size = text->size();
-    const size_t blocks = (size + record_ - 1) / record_;
-    if (size == 0 || size - (blocks - 1) * record_ < kDigestText) {
+bool BlockCheck::CheckAll(const std::string& text, size_t* blocks) {
+    const size_t size = text.size();
+    *blocks = (size + record_ - 1) / record_;
+    if (size == 0 || size - (*blocks - 1) * record_ < kDigestText) {
         Hold();
         return false;
     }
     CheckHelpers& helpers = CheckHelpers::Instance();
-    {
-        std::unique_lock<std::mutex> lock(helpers.mutex);
-        bytes_ = text->data();
-        total_ = blocks;
-        lastLength_ = size - (blocks - 1) * record_ - kDigestText;
-        // Blocks claimed earlier were whole then, and the text has not changed since.
-        ready_ = blocks;
-        Claim claim;
-        while (TakeLocked(&claim)) {
-            lock.unlock();
-            const bool good = Check(claim);
-            lock.lock();
-            DoneLocked(claim, good);
-        }
-        bytes_ = nullptr;
-        helpers.WithdrawLocked(this);
-        helpers.idle.wait(lock, [this] { return checking_ == 0; });
-        if (failed_ || next_ != blocks) {
-            return false;
-        }
+    std::unique_lock<std::mutex> lock(helpers.mutex);
+    bytes_ = text.data();
+    total_ = *blocks;
+    lastLength_ = size - (*blocks - 1) * record_ - kDigestText;
+    // Blocks claimed earlier were whole then, and the text has not changed since.
+    ready_ = *blocks;
+    Claim claim;
+    while (TakeLocked(&claim)) {
+        lock.unlock();
+        const bool good = Check(claim);
+        lock.lock();
+        DoneLocked(claim, good);
     }
+    bytes_ = nullptr;
+    helpers.WithdrawLocked(this);
+    helpers.idle.wait(lock, [this] { return checking_ == 0; });
+    return !failed_ && next_ == *blocks;
+}
+
+bool BlockCheck::Finish(std::string* text) {
+    size_t blocks = 0;
+    if (!CheckAll(*text, &blocks)) {
+        return false;
+    }
+    const size_t size = text->size();
     char* bytes = text->data();
     size_t written = 0;
     for (size_t i = 0; i < blocks; ++i) {
@@ -267,6 +271,26 @@ bool BlockCheck::Finish(std::string* text) {
     }
     text->resize(written);
     return true;
+}
+
+int BlockCheck::FinishInto(const std::string& text, uint8_t* out, size_t skip, size_t count) {
+    size_t blocks = 0;
+    if (!CheckAll(text, &blocks)) {
+        return kBadBlocks;
+    }
+    const size_t size = text.size();
+    if (size - blocks * kDigestText < skip + count) {
+        return kTooShort;
+    }
+    // Straight from each block to its place: the data is copied once.
+    for (size_t i = skip / md5Size_; count > 0; ++i) {
+        const size_t from = i * record_ + kDigestText + (i == skip / md5Size_ ? skip % md5Size_ : 0);
+        const size_t length = std::min<size_t>({count, size - from, (i + 1) * record_ - from});
+        std::memcpy(out, text.data() + from, length);
+        out += length;
+        count -= length;
+    }
+    return kChecked;
 }
 
 void TransportBuffer::Reserve(int64_t size) {
@@ -471,11 +495,16 @@ bool FetchHttp(const TransportRequest& request, void* buffer, uint64_t fileSize,
                 failure = kDownloadFailed;
             } else if (static_cast<int64_t>(text.size()) != sub.last - sub.first + 1) {
                 failure = kShort;
-            } else if (check && !check->Finish(&text)) {
-                failure = kDigestMismatch;
+            } else if (check) {
+                const int checked = check->FinishInto(text, out + sub.target, sub.skip, sub.count);
+                failure = checked == BlockCheck::kBadBlocks ? kDigestMismatch
+                          : checked == BlockCheck::kTooShort ? kCopiedShort
+                                                             : kNone;
+                received = failure == kNone;
             } else if (text.size() < static_cast<size_t>(sub.skip) + sub.count) {
                 failure = kCopiedShort;
             } else {
+                std::memcpy(out + sub.target, text.data() + sub.skip, sub.count);
                 received = true;
                 failure = kNone;
             }
@@ -484,7 +513,6 @@ bool FetchHttp(const TransportRequest& request, void* buffer, uint64_t fileSize,
             // Later pieces are not fetched: the read has failed already.
             break;
         }
-        std::memcpy(out + sub.target, text.data() + sub.skip, sub.count);
         copied += sub.count;
     }
     if (failure == kNone && copied < count) {

@@ -88,6 +88,9 @@ public:
     // The whole body is in: every block checked (here and by the helpers). True when each matched
     // its digest and the last block holds at least its digest; the text is then cut to the data.
     bool Finish(std::string* text);
+    // The same, the text left as it is: count data bytes from data offset skip are copied to out.
+    enum { kChecked = 0, kBadBlocks = 1, kTooShort = 2 };
+    int FinishInto(const std::string& text, uint8_t* out, size_t skip, size_t count);
 
 private:
     friend class CheckHelpers;
@@ -97,6 +100,8 @@ private:
         size_t index = 0;
     };
     void Stop();
+    // Every block of the whole text checked; *blocks is their number.
+    bool CheckAll(const std::string& text, size_t* blocks);
     // Under the helpers' mutex: the next block to check, if one is queued.
     bool TakeLocked(Claim* claim);
     // Under the helpers' mutex again: the block's outcome.

@@ -120,6 +120,17 @@ TEST(TransportPlan, LargeBodiesAreCheckedBlockByBlock) {
             const size_t length = std::min<size_t>(16384, body.size() - at);
             buffer.Write(reinterpret_cast<const uint8_t*>(body.data() + at), static_cast<uint32_t>(length));
         }
+        // Straight into a caller's buffer: a range that starts inside a block and ends in the short one.
+        std::string into(data.size() - 70000, '\0');
+        const int copied = Transport::BlockCheck(65536).FinishInto(
+            body, reinterpret_cast<uint8_t*>(into.data()), 70000, into.size());
+        EXPECT_EQ(copied, intact ? Transport::BlockCheck::kChecked : Transport::BlockCheck::kBadBlocks) << c.name;
+        if (intact) {
+            EXPECT_EQ(into, data.substr(70000)) << c.name;
+            EXPECT_EQ(Transport::BlockCheck(65536).FinishInto(body, reinterpret_cast<uint8_t*>(into.data()), 70000,
+                                                              into.size() + 1),
+                      Transport::BlockCheck::kTooShort);
+        }
         EXPECT_EQ(check.Finish(&received), intact) << c.name;
         EXPECT_EQ(Transport::VerifyTransportBlocks(&body, 65536), intact) << c.name;
         if (intact) {
