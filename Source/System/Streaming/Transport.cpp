@@ -3,17 +3,16 @@
 #include <algorithm>
 #include <climits>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "System/Error/Error.h"
 #include "System/File/File.h"
 #include "System/Hash/Digest.h"
 #include "System/Log/Log.h"
+#include "System/Streaming/BlockDigests.h"
 #include "System/Streaming/StreamingErrors.h"
 #include "System/String/String.h"
 #include "System/String/Text.h"
@@ -97,162 +96,64 @@ bool AreTransfersBlocked() { return g_blocked; }
 
 namespace Transport {
 
-namespace {
-constexpr unsigned kMostCheckHelpers = 3;
-}  // namespace
+size_t BlockCheck::Lanes() { return DigestsBlocksTogether() ? kDigestLanes : 1; }
 
-// The helper threads, shared by every fetching thread; started at the first encoded fetch.
-class CheckHelpers {
-public:
-    static CheckHelpers& Instance() {
-        static CheckHelpers* helpers = new CheckHelpers();  // never destroyed: helpers wait for work at exit
-        return *helpers;
+bool BlockCheck::CheckBlocks(const char* first, size_t count, size_t length) const {
+    const char* texts[kDigestLanes] = {};
+    const char* data[kDigestLanes] = {};
+    for (size_t n = 0; n < count; ++n) {
+        texts[n] = first + n * record_;
+        data[n] = texts[n] + kDigestText;
     }
-
-    std::mutex mutex;
-    std::condition_variable idle;  // a block's check has ended
-
-    // Under mutex: body has queued blocks.
-    void OfferLocked(BlockCheck* body) {
-        if (!body->offered_) {
-            body->offered_ = true;
-            bodies_.push_back(body);
+    uint8_t actual[kDigestLanes][16];
+    DigestBlocks(data, count, length, actual);
+    for (size_t n = 0; n < count; ++n) {
+        uint8_t expected[16];
+        for (int i = 0; i < 16; ++i) {
+            expected[i] = static_cast<uint8_t>((String::HexValue(texts[n][2 * i]) << 4) |
+                                               String::HexValue(texts[n][2 * i + 1]));
         }
-        if (waiting_ > 0) {
-            wake_.notify_one();
+        if (std::memcmp(expected, actual[n], sizeof(expected)) != 0) {
+            return false;
         }
     }
-    void WithdrawLocked(BlockCheck* body) {
-        if (body->offered_) {
-            body->offered_ = false;
-            bodies_.erase(std::find(bodies_.begin(), bodies_.end(), body));
-        }
-    }
-
-private:
-    CheckHelpers() {
-        const unsigned cores = std::thread::hardware_concurrency();
-        const unsigned wanted = cores > 1 ? std::min(cores - 1, kMostCheckHelpers) : 0;
-        for (unsigned i = 0; i < wanted; ++i) {
-            Thread::StartDetached(&CheckHelpers::Run, this, "block check");
-        }
-    }
-
-    static int32_t Run(void* argument) {
-        auto* self = static_cast<CheckHelpers*>(argument);
-        std::unique_lock<std::mutex> lock(self->mutex);
-        for (;;) {
-            BlockCheck::Claim claim;
-            BlockCheck* body = nullptr;
-            while (!self->bodies_.empty() && body == nullptr) {
-                BlockCheck* front = self->bodies_.front();
-                if (front->TakeLocked(&claim)) {
-                    body = front;
-                } else {
-                    self->WithdrawLocked(front);
-                }
-            }
-            if (body == nullptr) {
-                ++self->waiting_;
-                self->wake_.wait(lock);
-                --self->waiting_;
-                continue;
-            }
-            lock.unlock();
-            const bool good = body->Check(claim);
-            lock.lock();
-            body->DoneLocked(claim, good);
-        }
-    }
-
-    std::condition_variable wake_;
-    std::vector<BlockCheck*> bodies_;
-    int waiting_ = 0;
-};
-
-bool BlockCheck::TakeLocked(Claim* claim) {
-    if (bytes_ == nullptr || next_ >= ready_ || failed_) {
-        return false;
-    }
-    claim->index = next_++;
-    claim->text = bytes_ + claim->index * record_;
-    claim->length = total_ != 0 && claim->index + 1 == total_ ? lastLength_ : md5Size_;
-    ++checking_;
     return true;
 }
 
-void BlockCheck::DoneLocked(const Claim&, bool good) {
-    failed_ = failed_ || !good;
-    if (--checking_ == 0) {
-        CheckHelpers::Instance().idle.notify_all();
-    }
-}
-
-bool BlockCheck::Check(const Claim& claim) const {
-    uint8_t expected[16];
-    for (int i = 0; i < 16; ++i) {
-        expected[i] = static_cast<uint8_t>((String::HexValue(claim.text[2 * i]) << 4) |
-                                           String::HexValue(claim.text[2 * i + 1]));
-    }
-    uint8_t actual[16];
-    MD5::Hash(actual, claim.text + kDigestText, claim.length);
-    return std::memcmp(expected, actual, sizeof(actual)) == 0;
-}
-
 void BlockCheck::Arrived(const char* bytes, size_t size) {
-    CheckHelpers& helpers = CheckHelpers::Instance();
-    std::lock_guard<std::mutex> lock(helpers.mutex);
-    bytes_ = bytes;
-    // The last block may be short: only blocks followed by more bytes or of full length are whole.
-    ready_ = size / record_;
-    if (ready_ > next_ && !failed_) {
-        helpers.OfferLocked(this);
+    // Whole sets only: the last block may still be short, and the lanes hash blocks of one length.
+    const size_t lanes = Lanes();
+    const size_t whole = size / record_;
+    while (!failed_ && whole >= next_ + lanes) {
+        failed_ = !CheckBlocks(bytes + next_ * record_, lanes, md5Size_);
+        next_ += lanes;
     }
-}
-
-void BlockCheck::Hold() {
-    CheckHelpers& helpers = CheckHelpers::Instance();
-    std::unique_lock<std::mutex> lock(helpers.mutex);
-    bytes_ = nullptr;
-    helpers.WithdrawLocked(this);
-    helpers.idle.wait(lock, [this] { return checking_ == 0; });
 }
 
 void BlockCheck::Restart() {
-    Hold();
-    std::lock_guard<std::mutex> lock(CheckHelpers::Instance().mutex);
-    ready_ = next_ = 0;
+    next_ = 0;
     failed_ = false;
-    total_ = lastLength_ = 0;
 }
-
-void BlockCheck::Stop() { Hold(); }
 
 bool BlockCheck::CheckAll(const std::string& text, size_t* blocks) {
     const size_t size = text.size();
     *blocks = (size + record_ - 1) / record_;
     if (size == 0 || size - (*blocks - 1) * record_ < kDigestText) {
-        Hold();
         return false;
     }
-    CheckHelpers& helpers = CheckHelpers::Instance();
-    std::unique_lock<std::mutex> lock(helpers.mutex);
-    bytes_ = text.data();
-    total_ = *blocks;
-    lastLength_ = size - (*blocks - 1) * record_ - kDigestText;
-    // Blocks claimed earlier were whole then, and the text has not changed since.
-    ready_ = *blocks;
-    Claim claim;
-    while (TakeLocked(&claim)) {
-        lock.unlock();
-        const bool good = Check(claim);
-        lock.lock();
-        DoneLocked(claim, good);
+    const size_t lastLength = size - (*blocks - 1) * record_ - kDigestText;
+    const size_t full = lastLength == md5Size_ ? *blocks : *blocks - 1;
+    // Blocks checked as they arrived were whole then, and the text has only grown since.
+    while (!failed_ && next_ < full) {
+        const size_t count = std::min(Lanes(), full - next_);
+        failed_ = !CheckBlocks(text.data() + next_ * record_, count, md5Size_);
+        next_ += count;
     }
-    bytes_ = nullptr;
-    helpers.WithdrawLocked(this);
-    helpers.idle.wait(lock, [this] { return checking_ == 0; });
-    return !failed_ && next_ == *blocks;
+    if (!failed_ && next_ < *blocks) {
+        failed_ = !CheckBlocks(text.data() + next_ * record_, 1, lastLength);
+        ++next_;
+    }
+    return !failed_;
 }
 
 bool BlockCheck::Finish(std::string* text) {
@@ -294,21 +195,12 @@ int BlockCheck::FinishInto(const std::string& text, uint8_t* out, size_t skip, s
 }
 
 void TransportBuffer::Reserve(int64_t size) {
-    if (size > 0 && size <= URL::kMaxReserve && static_cast<size_t>(size) > target_->capacity()) {
-        if (check_ != nullptr) {
-            check_->Hold();
-        }
+    if (size > 0 && size <= URL::kMaxReserve) {
         target_->reserve(static_cast<size_t>(size));
-        if (check_ != nullptr) {
-            check_->Arrived(target_->data(), target_->size());
-        }
     }
 }
 
 bool TransportBuffer::Write(const uint8_t* bytes, uint32_t length) {
-    if (check_ != nullptr && target_->size() + length > target_->capacity()) {
-        check_->Hold();  // the text is about to move
-    }
     target_->append(reinterpret_cast<const char*>(bytes), length);
     TheSettings().receivedBytes.fetch_add(length, std::memory_order_relaxed);
     if (check_ != nullptr) {
@@ -471,12 +363,7 @@ bool FetchHttp(const TransportRequest& request, void* buffer, uint64_t fileSize,
             URL::ResetDownloadState(callback);
             if (check) {
                 check->Restart();
-                // The whole range fits, so the text never moves under the helpers.
-                const size_t wanted = static_cast<size_t>(sub.last - sub.first + 1);
                 text.clear();
-                if (text.capacity() < wanted && wanted <= static_cast<size_t>(URL::kMaxReserve)) {
-                    text.reserve(wanted);
-                }
             }
             record->range = {sub.first, sub.last};
             record->cookie = {};

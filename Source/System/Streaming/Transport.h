@@ -65,60 +65,38 @@ bool PlanSplitRequests(const TransportRequest& request, uint64_t fileSize, uint6
 // start of *data, which is cut to it. False at the first mismatch, and for empty data.
 bool VerifyTransportBlocks(std::string* data, uint32_t md5Size);
 
-class CheckHelpers;
-
 // The check of one encoded body. The digests cost about twice the transfer itself, so they are
-// taken while the rest of the body is still on its way: each block that has arrived is queued for a
-// few helper threads, and what is left when the transfer ends is checked by the fetching thread.
+// taken on the receiving thread while the rest of the body is still on its way (the server goes on
+// filling the socket meanwhile), eight blocks at a time where the processor hashes eight at once;
+// what is left when the transfer ends is checked by Finish. Arrived and Restart come from the
+// receiving thread, Finish after the transfer.
 class BlockCheck {
 public:
-    // Blocks of md5Size data bytes, each after its digest in 32 hex digits.
+    // Blocks of md5Size data bytes (more than 0), each after its digest in 32 hex digits.
     explicit BlockCheck(uint32_t md5Size) : md5Size_(md5Size), record_(size_t{md5Size} + 32) {}
-    BlockCheck(const BlockCheck&) = delete;
-    BlockCheck& operator=(const BlockCheck&) = delete;
-    ~BlockCheck() { Stop(); }
 
-    // The text holds size bytes now, at bytes: its whole blocks are queued.
+    // The text holds size bytes now, at bytes: the whole blocks not checked yet are.
     void Arrived(const char* bytes, size_t size);
-    // No helper reads the text once this returns, until the next Arrived: for a text that is about
-    // to move or change.
-    void Hold();
     // The text before a new body: what was checked is forgotten.
     void Restart();
-    // The whole body is in: every block checked (here and by the helpers). True when each matched
-    // its digest and the last block holds at least its digest; the text is then cut to the data.
+    // The whole body is in: every block checked. True when each matched its digest and the last
+    // block holds at least its digest; the text is then cut to the data.
     bool Finish(std::string* text);
     // The same, the text left as it is: count data bytes from data offset skip are copied to out.
     enum { kChecked = 0, kBadBlocks = 1, kTooShort = 2 };
     int FinishInto(const std::string& text, uint8_t* out, size_t skip, size_t count);
 
 private:
-    friend class CheckHelpers;
-    struct Claim {
-        const char* text = nullptr;
-        size_t length = 0;
-        size_t index = 0;
-    };
-    void Stop();
+    static size_t Lanes();
     // Every block of the whole text checked; *blocks is their number.
     bool CheckAll(const std::string& text, size_t* blocks);
-    // Under the helpers' mutex: the next block to check, if one is queued.
-    bool TakeLocked(Claim* claim);
-    // Under the helpers' mutex again: the block's outcome.
-    void DoneLocked(const Claim& claim, bool good);
-    bool Check(const Claim& claim) const;
+    // count blocks (at most eight) of length data bytes each, the first at first.
+    bool CheckBlocks(const char* first, size_t count, size_t length) const;
 
     const uint32_t md5Size_;
     const size_t record_;
-    // Under the helpers' mutex.
-    const char* bytes_ = nullptr;  // null while held
-    size_t ready_ = 0;             // blocks whole in the text
-    size_t next_ = 0;              // blocks claimed
-    size_t checking_ = 0;          // claimed and not done
-    bool offered_ = false;         // among the helpers' bodies
+    size_t next_ = 0;  // blocks checked
     bool failed_ = false;
-    size_t lastLength_ = 0;        // the data length of the last block, set by Finish
-    size_t total_ = 0;             // blocks of the finished body, else 0
 };
 
 // Receives a body into a text and counts the bytes in the transport's statistics. With a block

@@ -89,8 +89,8 @@ TEST(TransportPlan, BlocksAreVerifiedAndCompacted) {
     EXPECT_FALSE(Transport::VerifyTransportBlocks(&empty, 256));
 }
 
-// Bodies of several blocks are checked on helper threads too: every block still counts, whichever
-// thread checks it, and two fetching threads at once each get their own answer.
+// Bodies of several blocks are checked eight blocks at a time as they arrive, the rest at the end:
+// every block still counts, and two fetching threads at once each get their own answer.
 TEST(TransportPlan, LargeBodiesAreCheckedBlockByBlock) {
     const std::string data = Testing::PatternBytes((1u << 20) + 1000, 7);  // the last block is short
     const std::string whole = EncodePieces(data, 65536, 4u << 20)[0];
@@ -110,7 +110,7 @@ TEST(TransportPlan, LargeBodiesAreCheckedBlockByBlock) {
             body[c.flipped] ^= 1;
         }
         const bool intact = c.flipped == std::string::npos;
-        // As a transfer gives it: in small writes, the text growing (and moving) under the helpers.
+        // As a transfer gives it: in small writes, the text growing (and moving) meanwhile.
         std::string received;
         Transport::BlockCheck check(65536);
         Transport::TransportBuffer buffer(&received, &check);
