@@ -157,6 +157,30 @@ TEST(TransportPlan, LargeBodiesAreCheckedBlockByBlock) {
     EXPECT_TRUE(Transport::VerifyTransportBlocks(&first, 65536));
 }
 
+// Block sizes below, at and above the lanes' set of eight, with and without a short last block: every
+// body decodes to its data, and one changed byte anywhere is caught.
+TEST(TransportPlan, EveryBlockSizeAndLengthDecodes) {
+    const struct {
+        size_t block, length;
+    } cases[] = {{1, 1}, {1, 17}, {7, 56}, {7, 60}, {64, 64 * 8}, {64, 64 * 9 + 1}, {100, 100 * 16}, {4096, 40000}};
+    for (const auto& c : cases) {
+        const std::string data = Testing::PatternBytes(c.length, static_cast<uint32_t>(c.block));
+        const std::string whole = EncodePieces(data, c.block, 1u << 30)[0];
+        std::string body = whole;
+        ASSERT_TRUE(Transport::VerifyTransportBlocks(&body, static_cast<uint32_t>(c.block))) << c.block << " " << c.length;
+        EXPECT_EQ(body, data) << c.block << " " << c.length;
+        for (size_t at : {size_t{0}, whole.size() / 3, whole.size() - 1}) {
+            // A digit of a digest becomes another digit; a data byte changes one bit.
+            std::string damaged = whole;
+            const size_t record = c.block + 32;
+            const bool digit = at % record < 32;
+            damaged[at] = digit ? (damaged[at] == '0' ? '1' : '0') : static_cast<char>(damaged[at] ^ 0x21);
+            EXPECT_FALSE(Transport::VerifyTransportBlocks(&damaged, static_cast<uint32_t>(c.block)))
+                << c.block << " " << c.length << " at " << at;
+        }
+    }
+}
+
 class TransportFetch : public Testing::ScratchTest {
 protected:
     static constexpr size_t kSize = 10000;
