@@ -125,7 +125,8 @@ DIGEST_AVX2 void DigestLanes(const char* const* blocks, size_t length, uint8_t (
 }
 
 bool HasAvx2() {
-    static const bool has = __builtin_cpu_supports("avx2");
+    // Also right when first asked from a constructor that runs before the compiler's own.
+    static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
     return has;
 }
 
