@@ -1,12 +1,13 @@
 // Streamed reads of a 64 MiB file in 1 MiB ranges from Debian's lighttpd on 127.0.0.1: through the
 // streaming transport (plain, and MD5-block encoded in 4 MiB piece files, every block checked), and
 // through a libcurl easy handle asking for the same ranges, the baseline. BM_BlockDigests gives the
-// part of the encoded reads that is the digest check itself. BM_StreamedFileFirstRead reads the same
-// file through the streaming layer of the file stack, which fetches its chunks into a new partial
-// storage file as it goes; BM_StreamedFileLocalRead reads it again once it is all local, beside
+// part of the encoded reads that is the digest check itself, beside libcrypto's MD5 of each block.
+// BM_StreamedFileFirstRead reads the same file through the streaming layer of the file stack, which
+// fetches its chunks into a new partial storage file as it goes; BM_StreamedFileLocalRead reads it again once it is all local, beside
 // the same reads of a plain local file. Each and its baseline run in turn in one run.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <openssl/evp.h>
 
 #include <chrono>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "System/Platform/Process.h"
 #include "System/Platform/Socket.h"
 #include "System/File/File.h"
+#include "System/Streaming/BlockDigests.h"
 #include "System/Streaming/Startup.h"
 #include "System/Streaming/Transport.h"
 #include "System/String/String.h"
@@ -197,18 +199,40 @@ void Transport(benchmark::State& state, bool encoded) {
 void BM_TransportPlain(benchmark::State& state) { Transport(state, false); }
 void BM_TransportEncoded(benchmark::State& state) { Transport(state, true); }
 
-// The share of the encoded reads spent checking digests: MD5 over the file in its 64 KiB blocks.
+// The share of the encoded reads spent checking digests: MD5 over the file in its 64 KiB blocks,
+// eight at once as the reads take them, beside libcrypto's MD5 of each block in turn.
 void BM_BlockDigests(benchmark::State& state) {
-    state.SetLabel("the share of the encoded reads that is the digests: MD5 of 64 MiB in 64 KiB blocks");
     const std::string data(kFileSize, 'x');
-    uint8_t digest[16];
-    for (auto _ : state) {
-        for (size_t at = 0; at < data.size(); at += kBlock) {
-            Zentrova::MD5::Hash(digest, data.data() + at, kBlock);
-        }
-        benchmark::DoNotOptimize(digest);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+    uint8_t digests[Zentrova::Streaming::kDigestLanes][16];
+    bench::RunSideBySide(
+        state,
+        std::string("the share of the encoded reads that is the digests: MD5 of 64 MiB in 64 KiB blocks, ") +
+            (Zentrova::Streaming::DigestsBlocksTogether() ? "eight at once" : "one at a time (no AVX2 here)"),
+        "libcrypto's EVP_Digest (MD5) of each block in turn", bench::Rounds(5),
+        [&] {
+            return bench::Seconds([&] {
+                const size_t step = Zentrova::Streaming::kDigestLanes * kBlock;
+                for (size_t at = 0; at < data.size(); at += step) {
+                    const char* blocks[Zentrova::Streaming::kDigestLanes];
+                    for (size_t i = 0; i < Zentrova::Streaming::kDigestLanes; ++i) {
+                        blocks[i] = data.data() + at + i * kBlock;
+                    }
+                    Zentrova::Streaming::DigestBlocks(blocks, Zentrova::Streaming::kDigestLanes, kBlock, digests);
+                }
+                benchmark::DoNotOptimize(digests);
+            });
+        },
+        [&] {
+            return bench::Seconds([&] {
+                unsigned char digest[EVP_MAX_MD_SIZE];
+                unsigned int size = 0;
+                for (size_t at = 0; at < data.size(); at += kBlock) {
+                    EVP_Digest(data.data() + at, kBlock, digest, &size, EVP_md5(), nullptr);
+                }
+                benchmark::DoNotOptimize(digest);
+            });
+        },
+        double(kFileSize));
 }
 
 // Streaming over the served file with the install folder beside it.
@@ -293,7 +317,7 @@ void BM_StreamedFileLocalRead(benchmark::State& state) {
 
 BENCHMARK(BM_TransportPlain)->Apply(bench::InTurn);
 BENCHMARK(BM_TransportEncoded)->Apply(bench::InTurn);
-BENCHMARK(BM_BlockDigests)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BlockDigests)->Apply(bench::InTurn);
 BENCHMARK(BM_StreamedFileFirstRead)->Apply(bench::InTurn);
 BENCHMARK(BM_StreamedFileLocalRead)->Apply(bench::InTurn);
 

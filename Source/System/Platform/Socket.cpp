@@ -346,6 +346,8 @@ int32_t ProcessOf(int proc, int32_t id) {
 // How many of the most recent ids are tried one by one before the table is listed: listing /proc
 // makes an entry for every process (about 1.5 us each), a try of an id that is gone costs one look-up.
 constexpr int32_t kRecentIds = 512;
+// How many of those come before the likely owners.
+constexpr int32_t kNewestIds = 8;
 
 // Finds the holder of one socket among the process table; each id is tried once.
 class HolderSearch {
@@ -391,9 +393,10 @@ private:
     std::vector<int32_t> others_;
 };
 
-// The process holding the socket inode, or -1. Processes that already asked (likely) come first,
-// then the owner's processes, newest first: a client that connects for the first time has most often
-// just been started, so the most recent ids are tried before the table is listed. The others (uid
+// The process holding the socket inode, or -1. The few newest ids come first, then processes that
+// already asked (likely), then the owner's processes, newest first: a client that connects for the
+// first time has most often just been started, so the most recent ids are tried before the table is
+// listed. The others (uid
 // unknown, or a process whose record the kernel shows as root's) only when none of those holds it.
 int FindSocketHolder(unsigned long long inode, uint32_t uid, const std::vector<int32_t>& likely) {
     const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -402,10 +405,15 @@ int FindSocketHolder(unsigned long long inode, uint32_t uid, const std::vector<i
     }
     HolderSearch search(proc, inode, uid);
     int32_t holder = -1;
+    // A client that has just started is among the very newest ids; the likely ones may be many
+    // processes that have ended since they asked, each costing a try.
+    const int32_t last = LastProcessId();
+    for (int32_t id = last; holder < 0 && id > 0 && id > last - kNewestIds; --id) {
+        holder = search.Try(id) ? id : -1;
+    }
     for (size_t i = 0; holder < 0 && i < likely.size(); ++i) {
         holder = search.Try(likely[i]) ? likely[i] : -1;
     }
-    const int32_t last = LastProcessId();
     for (int32_t id = last; holder < 0 && id > 0 && id > last - kRecentIds; --id) {
         holder = search.Try(id) ? id : -1;
     }

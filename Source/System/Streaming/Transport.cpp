@@ -4,12 +4,14 @@
 #include <climits>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "System/Error/Error.h"
 #include "System/File/File.h"
 #include "System/Hash/Digest.h"
 #include "System/Log/Log.h"
+#include "System/Streaming/BlockDigests.h"
 #include "System/Streaming/StreamingErrors.h"
 #include "System/String/String.h"
 #include "System/String/Text.h"
@@ -93,6 +95,104 @@ bool AreTransfersBlocked() { return g_blocked; }
 
 namespace Transport {
 
+size_t BlockCheck::Lanes() { return DigestsBlocksTogether() ? kDigestLanes : 1; }
+
+bool BlockCheck::CheckBlocks(const char* first, size_t count, size_t length) const {
+    const char* texts[kDigestLanes] = {};
+    const char* data[kDigestLanes] = {};
+    for (size_t n = 0; n < count; ++n) {
+        texts[n] = first + n * record_;
+        data[n] = texts[n] + kDigestText;
+    }
+    uint8_t actual[kDigestLanes][16];
+    DigestBlocks(data, count, length, actual);
+    for (size_t n = 0; n < count; ++n) {
+        uint8_t expected[16];
+        for (int i = 0; i < 16; ++i) {
+            expected[i] = static_cast<uint8_t>((String::HexValue(texts[n][2 * i]) << 4) |
+                                               String::HexValue(texts[n][2 * i + 1]));
+        }
+        if (std::memcmp(expected, actual[n], sizeof(expected)) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void BlockCheck::Arrived(const char* bytes, size_t size) {
+    // Whole sets only: the last block may still be short, and the lanes hash blocks of one length.
+    const size_t lanes = Lanes();
+    const size_t whole = size / record_;
+    while (!failed_ && whole >= next_ + lanes) {
+        failed_ = !CheckBlocks(bytes + next_ * record_, lanes, md5Size_);
+        next_ += lanes;
+    }
+}
+
+void BlockCheck::Restart() {
+    next_ = 0;
+    failed_ = false;
+}
+
+bool BlockCheck::CheckAll(const std::string& text, size_t* blocks) {
+    const size_t size = text.size();
+    *blocks = (size + record_ - 1) / record_;
+    if (size == 0 || size - (*blocks - 1) * record_ < kDigestText) {
+        return false;
+    }
+    const size_t lastLength = size - (*blocks - 1) * record_ - kDigestText;
+    const size_t full = lastLength == md5Size_ ? *blocks : *blocks - 1;
+    // Blocks checked as they arrived were whole then, and the text has only grown since.
+    while (!failed_ && next_ < full) {
+        const size_t count = std::min(Lanes(), full - next_);
+        failed_ = !CheckBlocks(text.data() + next_ * record_, count, md5Size_);
+        next_ += count;
+    }
+    if (!failed_ && next_ < *blocks) {
+        failed_ = !CheckBlocks(text.data() + next_ * record_, 1, lastLength);
+        ++next_;
+    }
+    return !failed_;
+}
+
+bool BlockCheck::Finish(std::string* text) {
+    size_t blocks = 0;
+    if (!CheckAll(*text, &blocks)) {
+        return false;
+    }
+    const size_t size = text->size();
+    char* bytes = text->data();
+    size_t written = 0;
+    for (size_t i = 0; i < blocks; ++i) {
+        const size_t at = i * record_ + kDigestText;
+        const size_t length = std::min<size_t>(md5Size_, size - at);
+        std::memmove(bytes + written, bytes + at, length);
+        written += length;
+    }
+    text->resize(written);
+    return true;
+}
+
+int BlockCheck::FinishInto(const std::string& text, uint8_t* out, size_t skip, size_t count) {
+    size_t blocks = 0;
+    if (!CheckAll(text, &blocks)) {
+        return kBadBlocks;
+    }
+    const size_t size = text.size();
+    if (size - blocks * kDigestText < skip + count) {
+        return kTooShort;
+    }
+    // Straight from each block to its place: the data is copied once.
+    for (size_t i = skip / md5Size_; count > 0; ++i) {
+        const size_t from = i * record_ + kDigestText + (i == skip / md5Size_ ? skip % md5Size_ : 0);
+        const size_t length = std::min<size_t>({count, size - from, (i + 1) * record_ - from});
+        std::memcpy(out, text.data() + from, length);
+        out += length;
+        count -= length;
+    }
+    return kChecked;
+}
+
 void TransportBuffer::Reserve(int64_t size) {
     if (size > 0 && size <= URL::kMaxReserve) {
         target_->reserve(static_cast<size_t>(size));
@@ -102,7 +202,17 @@ void TransportBuffer::Reserve(int64_t size) {
 bool TransportBuffer::Write(const uint8_t* bytes, uint32_t length) {
     target_->append(reinterpret_cast<const char*>(bytes), length);
     TheSettings().receivedBytes.fetch_add(length, std::memory_order_relaxed);
+    if (check_ != nullptr) {
+        check_->Arrived(target_->data(), target_->size());
+    }
     return true;
+}
+
+void TransportBuffer::Reset() {
+    if (check_ != nullptr) {
+        check_->Restart();
+    }
+    target_->clear();
 }
 
 void SetTimeout(uint32_t milliseconds) { TheSettings().timeoutMs = milliseconds; }
@@ -195,31 +305,9 @@ bool VerifyTransportBlocks(std::string* data, uint32_t md5Size) {
     if (data->empty() || md5Size == 0) {
         return false;
     }
-    char* bytes = data->data();
-    const size_t size = data->size();
-    size_t read = 0;
-    size_t written = 0;
-    while (read < size) {
-        if (size - read < kDigestText) {
-            return false;
-        }
-        uint8_t expected[16];
-        for (int i = 0; i < 16; ++i) {
-            expected[i] = static_cast<uint8_t>((String::HexValue(bytes[read + 2 * i]) << 4) |
-                                               String::HexValue(bytes[read + 2 * i + 1]));
-        }
-        const size_t length = std::min<size_t>(md5Size, size - read - kDigestText);
-        uint8_t actual[16];
-        MD5::Hash(actual, bytes + read + kDigestText, length);
-        if (std::memcmp(expected, actual, sizeof(actual)) != 0) {
-            return false;
-        }
-        std::memmove(bytes + written, bytes + read + kDigestText, length);
-        written += length;
-        read += kDigestText + length;
-    }
-    data->resize(written);
-    return true;
+    BlockCheck check(md5Size);
+    check.Arrived(data->data(), data->size());
+    return check.Finish(data);
 }
 
 bool FetchFile(const TransportRequest& request, void* buffer, uint64_t, uint64_t offset, uint32_t count) {
@@ -254,8 +342,12 @@ bool FetchHttp(const TransportRequest& request, void* buffer, uint64_t fileSize,
         cookieValue = settings.cookieValue;
     }
     std::string& text = ThreadText();
+    std::unique_ptr<BlockCheck> check;
+    if (request.encoded) {
+        check = std::make_unique<BlockCheck>(static_cast<uint32_t>(request.transport.md5Size));
+    }
     URL::CallbackPtr callback;
-    URL::Get(&callback, std::make_shared<TransportBuffer>(&text), settings.timeoutMs);
+    URL::Get(&callback, std::make_shared<TransportBuffer>(&text, check.get()), settings.timeoutMs);
     auto* record = static_cast<URL::HttpCallback*>(callback.get());
 
     const uint64_t startNs = Time::MonotonicNs();
@@ -268,6 +360,10 @@ bool FetchHttp(const TransportRequest& request, void* buffer, uint64_t fileSize,
         bool received = false;
         for (int attempt = 0; attempt < attempts && !received; ++attempt) {
             URL::ResetDownloadState(callback);
+            if (check) {
+                check->Restart();
+                text.clear();
+            }
             record->range = {sub.first, sub.last};
             record->cookie = {};
             if (!cookieName.empty() && !cookieValue.empty()) {
@@ -285,11 +381,16 @@ bool FetchHttp(const TransportRequest& request, void* buffer, uint64_t fileSize,
                 failure = kDownloadFailed;
             } else if (static_cast<int64_t>(text.size()) != sub.last - sub.first + 1) {
                 failure = kShort;
-            } else if (request.encoded && !VerifyTransportBlocks(&text, static_cast<uint32_t>(request.transport.md5Size))) {
-                failure = kDigestMismatch;
+            } else if (check) {
+                const int checked = check->FinishInto(text, out + sub.target, sub.skip, sub.count);
+                failure = checked == BlockCheck::kBadBlocks ? kDigestMismatch
+                          : checked == BlockCheck::kTooShort ? kCopiedShort
+                                                             : kNone;
+                received = failure == kNone;
             } else if (text.size() < static_cast<size_t>(sub.skip) + sub.count) {
                 failure = kCopiedShort;
             } else {
+                std::memcpy(out + sub.target, text.data() + sub.skip, sub.count);
                 received = true;
                 failure = kNone;
             }
@@ -298,7 +399,6 @@ bool FetchHttp(const TransportRequest& request, void* buffer, uint64_t fileSize,
             // Later pieces are not fetched: the read has failed already.
             break;
         }
-        std::memcpy(out + sub.target, text.data() + sub.skip, sub.count);
         copied += sub.count;
     }
     if (failure == kNone && copied < count) {

@@ -8,6 +8,7 @@
 // its transfers. Settings are written at start-up; the statistics are safe for concurrent updates.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -64,23 +65,60 @@ bool PlanSplitRequests(const TransportRequest& request, uint64_t fileSize, uint6
 // start of *data, which is cut to it. False at the first mismatch, and for empty data.
 bool VerifyTransportBlocks(std::string* data, uint32_t md5Size);
 
-// Receives a body into a text and counts the bytes in the transport's statistics.
+// The check of one encoded body. The digests cost about twice the transfer itself, so they are
+// taken on the receiving thread while the rest of the body is still on its way (the server goes on
+// filling the socket meanwhile), eight blocks at a time where the processor hashes eight at once;
+// what is left when the transfer ends is checked by Finish. Arrived and Restart come from the
+// receiving thread, Finish after the transfer.
+class BlockCheck {
+public:
+    // Blocks of md5Size data bytes (more than 0), each after its digest in 32 hex digits.
+    explicit BlockCheck(uint32_t md5Size) : md5Size_(md5Size), record_(size_t{md5Size} + 32) {}
+
+    // The text holds size bytes now, at bytes: the whole blocks not checked yet are.
+    void Arrived(const char* bytes, size_t size);
+    // The text before a new body: what was checked is forgotten.
+    void Restart();
+    // The whole body is in: every block checked. True when each matched its digest and the last
+    // block holds at least its digest; the text is then cut to the data.
+    bool Finish(std::string* text);
+    // The same, the text left as it is: count data bytes from data offset skip are copied to out.
+    enum { kChecked = 0, kBadBlocks = 1, kTooShort = 2 };
+    int FinishInto(const std::string& text, uint8_t* out, size_t skip, size_t count);
+
+private:
+    static size_t Lanes();
+    // Every block of the whole text checked; *blocks is their number.
+    bool CheckAll(const std::string& text, size_t* blocks);
+    // count blocks (at most eight) of length data bytes each, the first at first.
+    bool CheckBlocks(const char* first, size_t count, size_t length) const;
+
+    const uint32_t md5Size_;
+    const size_t record_;
+    size_t next_ = 0;  // blocks checked
+    bool failed_ = false;
+};
+
+// Receives a body into a text and counts the bytes in the transport's statistics. With a block
+// check, every encoded block is handed to it as soon as it has arrived.
 class TransportBuffer : public URL::IDownloadBuffer {
 public:
     // Into target, or into a text of its own when target is null.
-    explicit TransportBuffer(std::string* target = nullptr) : target_(target != nullptr ? target : &own_) {}
+    explicit TransportBuffer(std::string* target = nullptr, BlockCheck* check = nullptr)
+        : target_(target != nullptr ? target : &own_), check_(check) {}
 
     int64_t GetSize() override { return static_cast<int64_t>(target_->size()); }
     void Reserve(int64_t size) override;
     bool Write(const uint8_t* bytes, uint32_t length) override;
     void Finish() override {}
-    void Reset() override { target_->clear(); }
+    void Reset() override;
 
     std::string* Target() const { return target_; }
 
 private:
     std::string own_;
     std::string* target_;
+    BlockCheck* check_;
 };
 
 // ---- Settings and statistics -----------------------------------------------------------------------

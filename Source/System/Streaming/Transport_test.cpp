@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "System/Log/Log.h"
@@ -85,6 +87,98 @@ TEST(TransportPlan, BlocksAreVerifiedAndCompacted) {
     EXPECT_FALSE(Transport::VerifyTransportBlocks(&cut, 256));
     std::string empty;
     EXPECT_FALSE(Transport::VerifyTransportBlocks(&empty, 256));
+}
+
+// Bodies of several blocks are checked eight blocks at a time as they arrive, the rest at the end:
+// every block still counts, and two fetching threads at once each get their own answer.
+TEST(TransportPlan, LargeBodiesAreCheckedBlockByBlock) {
+    const std::string data = Testing::PatternBytes((1u << 20) + 1000, 7);  // the last block is short
+    const std::string whole = EncodePieces(data, 65536, 4u << 20)[0];
+    const size_t record = 65536 + 32;
+    const struct {
+        const char* name;
+        size_t flipped;  // byte changed, npos for none
+    } cases[] = {
+        {"intact", std::string::npos},
+        {"the first block's digest", 3},
+        {"a middle block's data", 7 * record + 100},
+        {"the short last block's data", whole.size() - 1},
+    };
+    for (const auto& c : cases) {
+        std::string body = whole;
+        if (c.flipped != std::string::npos) {
+            body[c.flipped] ^= 1;
+        }
+        const bool intact = c.flipped == std::string::npos;
+        // As a transfer gives it: in small writes, the text growing (and moving) meanwhile.
+        std::string received;
+        Transport::BlockCheck check(65536);
+        Transport::TransportBuffer buffer(&received, &check);
+        buffer.Write(reinterpret_cast<const uint8_t*>("stale"), 5);
+        buffer.Reset();
+        for (size_t at = 0; at < body.size(); at += 16384) {
+            const size_t length = std::min<size_t>(16384, body.size() - at);
+            buffer.Write(reinterpret_cast<const uint8_t*>(body.data() + at), static_cast<uint32_t>(length));
+        }
+        // Straight into a caller's buffer: a range that starts inside a block and ends in the short one.
+        std::string into(data.size() - 70000, '\0');
+        const int copied = Transport::BlockCheck(65536).FinishInto(
+            body, reinterpret_cast<uint8_t*>(into.data()), 70000, into.size());
+        EXPECT_EQ(copied, intact ? Transport::BlockCheck::kChecked : Transport::BlockCheck::kBadBlocks) << c.name;
+        if (intact) {
+            EXPECT_EQ(into, data.substr(70000)) << c.name;
+            EXPECT_EQ(Transport::BlockCheck(65536).FinishInto(body, reinterpret_cast<uint8_t*>(into.data()), 70000,
+                                                              into.size() + 1),
+                      Transport::BlockCheck::kTooShort);
+        }
+        EXPECT_EQ(check.Finish(&received), intact) << c.name;
+        EXPECT_EQ(Transport::VerifyTransportBlocks(&body, 65536), intact) << c.name;
+        if (intact) {
+            EXPECT_EQ(body, data) << c.name;
+            EXPECT_EQ(received, data) << c.name;
+        }
+    }
+    std::string first = whole;
+    std::string second = whole;
+    second[whole.size() / 2] ^= 1;
+    bool firstGood = false;
+    bool secondGood = true;
+    std::thread other([&] { secondGood = Transport::VerifyTransportBlocks(&second, 65536); });
+    for (int i = 0; i < 4; ++i) {
+        std::string again = whole;
+        firstGood = Transport::VerifyTransportBlocks(&again, 65536) && again == data;
+        if (!firstGood) {
+            break;
+        }
+    }
+    other.join();
+    EXPECT_TRUE(firstGood);
+    EXPECT_FALSE(secondGood);
+    EXPECT_TRUE(Transport::VerifyTransportBlocks(&first, 65536));
+}
+
+// Block sizes below, at and above the lanes' set of eight, with and without a short last block: every
+// body decodes to its data, and one changed byte anywhere is caught.
+TEST(TransportPlan, EveryBlockSizeAndLengthDecodes) {
+    const struct {
+        size_t block, length;
+    } cases[] = {{1, 1}, {1, 17}, {7, 56}, {7, 60}, {64, 64 * 8}, {64, 64 * 9 + 1}, {100, 100 * 16}, {4096, 40000}};
+    for (const auto& c : cases) {
+        const std::string data = Testing::PatternBytes(c.length, static_cast<uint32_t>(c.block));
+        const std::string whole = EncodePieces(data, c.block, 1u << 30)[0];
+        std::string body = whole;
+        ASSERT_TRUE(Transport::VerifyTransportBlocks(&body, static_cast<uint32_t>(c.block))) << c.block << " " << c.length;
+        EXPECT_EQ(body, data) << c.block << " " << c.length;
+        for (size_t at : {size_t{0}, whole.size() / 3, whole.size() - 1}) {
+            // A digit of a digest becomes another digit; a data byte changes one bit.
+            std::string damaged = whole;
+            const size_t record = c.block + 32;
+            const bool digit = at % record < 32;
+            damaged[at] = digit ? (damaged[at] == '0' ? '1' : '0') : static_cast<char>(damaged[at] ^ 0x21);
+            EXPECT_FALSE(Transport::VerifyTransportBlocks(&damaged, static_cast<uint32_t>(c.block)))
+                << c.block << " " << c.length << " at " << at;
+        }
+    }
 }
 
 class TransportFetch : public Testing::ScratchTest {
