@@ -24,8 +24,8 @@ from patch_service import PatchService  # noqa: E402
 BUILD = os.path.dirname(os.environ.get("DUVAZ_BUNDLE", "")) or os.environ.get("DUVAZ_BUILD", "")
 ARCHIVE_TOOL = os.path.join(BUILD, "tests", "tools", "archive_tool")
 UID = installer_fixture.DEMO_UID
-FINISHED, FAILED, NOT_RUNNING = 1004, 1200, 1008
-ENGINE_TEMPORARY = "Zentrova Installer Temporary Data"
+FINISHED, FAILED = 1004, 1200
+ENGINE_TEMPORARY = "Zentrova Installer Temporary Data - "
 # Stored, so that the engine's run lasts long enough to be killed in.
 EXTRA = 48 << 20
 
@@ -137,11 +137,13 @@ class RoadsUnderKillsTest(unittest.TestCase):
                     if name.endswith(".temp") or (os.path.basename(path) == "InstallJournals"):
                         left.append(os.path.relpath(os.path.join(path, name), self.root))
         self.assertEqual(left, [])
+        self.assertEqual(self.working_files(), [])
         cache = os.path.join(self.root, "agent", "cache")
         engines = [name for name in os.listdir(cache) if name.startswith(ENGINE_TEMPORARY)] if os.path.isdir(cache) else []
-        # Only the running agent may hold one.
-        mine = str(self.agent.process.pid)
-        self.assertEqual([name for name in engines if mine not in name], [], engines)
+        # "<prefix><pid, hexadecimal>-<start>-<unique>": only the running agent may hold one.
+        dead = [name for name in engines
+                if int(name[len(ENGINE_TEMPORARY):].split("-")[0], 16) != self.agent.process.pid]
+        self.assertEqual(dead, [], engines)
 
     def assert_whole(self, want=None):
         version = self.version()
@@ -152,8 +154,17 @@ class RoadsUnderKillsTest(unittest.TestCase):
     def wait_state(self, task, states, timeout=120):
         return wait_for(lambda: self.call("GET", task)[1].get("state") in states, timeout)
 
-    def staged(self):
-        return os.path.isdir(os.path.join(self.root, "Games.temp"))
+    def working_files(self):
+        """The engine's and the download's working files in the game folder."""
+        return [os.path.relpath(os.path.join(path, name), self.game) for path, _, names in os.walk(self.game)
+                for name in names if name.endswith((".temp", ".part")) or ".copy-" in name]
+
+    def downloading(self):
+        return any(name.endswith(".part") for name in self.working_files())
+
+    def engine_writing(self):
+        """Whether the engine's working files ("*.temp" beside the game's) are there."""
+        return any(name.endswith(".temp") for name in self.working_files())
 
     # ---- the forced re-install ----
 
@@ -175,9 +186,9 @@ class RoadsUnderKillsTest(unittest.TestCase):
         self.answer_form(task, self.v2)
         if kill_when == "installing":
             self.assertTrue(self.wait_state(task, (1002, FINISHED, FAILED)))
-        if kill_when == "while staged":
-            self.assertTrue(wait_for(lambda: self.staged() or self.call("GET", task)[1].get("state") in (FINISHED, FAILED),
-                                     120))
+        if kill_when == "writing":
+            self.assertTrue(wait_for(lambda: self.engine_writing() or
+                                     self.call("GET", task)[1].get("state") in (FINISHED, FAILED), 120))
         self.restart()
         status, last = self.call("GET", task)
         if status == 200:
@@ -199,8 +210,8 @@ class RoadsUnderKillsTest(unittest.TestCase):
     def test_a_forced_reinstall_killed_as_the_engine_runs(self):
         self.forced_reinstall_killed("installing")
 
-    def test_a_forced_reinstall_killed_while_the_engine_stages(self):
-        self.forced_reinstall_killed("while staged")
+    def test_a_forced_reinstall_killed_while_the_engine_writes(self):
+        self.forced_reinstall_killed("writing")
 
     # ---- the update ----
 
@@ -211,7 +222,9 @@ class RoadsUnderKillsTest(unittest.TestCase):
         self.assertEqual(status, 200, answer)
         task = answer["response_uri"]
         if kill_when == "downloading":
-            wait_for(lambda: self.call("GET", task)[1].get("state") not in (None, 1000, 1007, NOT_RUNNING), 60)
+            # The download's working files of the changed data are there.
+            self.assertTrue(wait_for(lambda: self.downloading() or
+                                     self.call("GET", task)[1].get("state") in (FINISHED, FAILED), 120))
         self.restart()
         status, last = self.call("GET", task)
         if status == 200:
