@@ -174,10 +174,9 @@ class RoadsUnderKillsTest(unittest.TestCase):
         task = self.post_install(force=True)
         if kill_when == "before the form":
             self.restart()
-            # The form answered after the restart starts the run it asks for.
+            # The task waits for its form again, and the form answered now starts the run it asks for.
             status, answer = self.call("GET", task)
-            if status != 200:
-                task = self.post_install(force=True)
+            self.assertEqual(status, 200, answer)
             self.answer_form(task, self.v2)
             last = self.follow(task)
             self.assertEqual((last["state"], last.get("error")), (FINISHED, None), last)
