@@ -7,9 +7,10 @@ of stage 0, is fetched again from the seeder and the game ends whole. Killed dur
 check of a large game and started again, the agent takes the repair up, checks again and ends it as
 an uninterrupted one. A game of one archive made by our archive library beside loose files (its
 torrent made by transmission-create, with a lighttpd web seed) is checked whole right after its update,
-its progress rising within the check's step, and a corrupted piece of stage 0 that cannot be written
-back into the archive leaves it unplayable; a byte changed between the update and a repair asked for right after it is found. Bad bodies answer
-their errors and queue nothing."""
+its progress rising within the check's step, and a corrupted piece of stage 0 leaves it unplayable
+(or, fetched again before the repair stops, whole); a byte changed between the update and a repair
+asked for right after it is found, and the update after that repair fetches it again into the
+archive's storage. Bad bodies answer their errors and queue nothing."""
 import json
 import os
 import shutil
@@ -59,6 +60,14 @@ def corrupt(path):
         byte = f.read(1)
         f.seek(-1, os.SEEK_CUR)
         f.write(bytes([byte[0] ^ 0xFF]))
+
+
+def archive_mended(archive, original):
+    """Whether the game's archive holds the original's bytes again: its data, the storage's bitfield
+    and trailer that the streaming layer keeps after it aside."""
+    with open(archive, "rb") as got, open(original, "rb") as want:
+        data = want.read()
+        return got.read(len(data)) == data
 
 
 class RepairTest(unittest.TestCase):
@@ -307,9 +316,9 @@ class RepairTest(unittest.TestCase):
         self.assertEqual(self.post("/repair", {"uid": "m3"})[0], 200)
         seen, broken = self.follow("/repair/m3", timeout=180)
         self.assertEqual(broken["state"], FINISHED, (broken, self.agent.log("Logs/AgentErrors")))
-        self.assertEqual((broken["playable"], broken["download_complete"]), (False, False), broken)
         self.assertNotIn("error", broken)
-        self.assert_no_loose_file_phase(seen)
+        if not self.assert_found_or_mended(broken, archive):
+            self.assert_no_loose_file_phase(seen)
 
     def test_a_repair_right_after_an_update_checks_the_data_again(self):
         # The update's torrent may still be leaving the engine as the repair adds the same one: the
@@ -323,9 +332,20 @@ class RepairTest(unittest.TestCase):
         self.assertEqual(self.post("/repair", {"uid": "m3"})[0], 200)
         seen, last = self.follow("/repair/m3")
         self.assertEqual(last["state"], FINISHED, (seen, last, self.agent.log("Logs/AgentErrors")))
-        self.assertEqual((last["playable"], last["download_complete"]), (False, False), (seen, last))
+        self.assert_found_or_mended(last, archive)
 
-    def test_an_update_after_a_repair_that_found_damage_does_not_report_the_game_whole(self):
+    def assert_found_or_mended(self, last, archive):
+        """A repair of a damaged piece of stage 0: the game not playable and not complete, or the piece
+        fetched again in the moment between the check and the repair's stop, and the game whole.
+        Answers whether the repair reported it whole."""
+        mended = archive_mended(archive, os.path.join(self.root, "seed", "Data", "Game.KVR"))
+        flags = (last.get("playable"), last.get("download_complete"))
+        # A piece that came in after the repair's verdict leaves the flags cleared: the next update
+        # checks it again.
+        self.assertIn(flags, [(True, True), (False, False)] if mended else [(False, False)], last)
+        return flags == (True, True)
+
+    def test_an_update_after_a_repair_that_found_damage_fetches_it_again(self):
         archive = self.archive_game(64)
         original = os.path.join(self.root, "seed", "Data", "Game.KVR")
         self.start()
@@ -335,8 +355,8 @@ class RepairTest(unittest.TestCase):
         corrupt(archive)
         self.assertEqual(self.post("/repair", {"uid": "m3"})[0], 200)
         _, broken = self.follow("/repair/m3")
-        self.assertEqual((broken["state"], broken["playable"], broken["download_complete"]),
-                         (FINISHED, False, False), broken)
+        self.assertEqual(broken["state"], FINISHED, broken)
+        self.assert_found_or_mended(broken, archive)
         self.assertEqual(request(self.agent.port, "DELETE", "/repair/m3", self.auth)[0], 200)
         # What the repair found outlives a restart.
         self.agent.stop()
@@ -345,20 +365,12 @@ class RepairTest(unittest.TestCase):
 
         self.assertEqual(self.post("/update", {"uid": "m3"})[0], 200)
         _, last = self.follow("/update/m3")
-        with open(archive, "rb") as got, open(original, "rb") as want:
-            mended = got.read() == want.read()
-        # Either the update fetched the damaged piece again, or it says the game is not whole.
-        if mended:
-            self.assertEqual(last["state"], FINISHED, (last, self.agent.log("Logs/AgentErrors")))
-            self.assertEqual((last["playable"], last["download_complete"]), (True, True), last)
-        else:
-            self.assertFalse(last["state"] == FINISHED and last.get("download_complete") and "error" not in last,
-                             ("a damaged game reported whole", last))
-            self.assertIsNot(last.get("playable"), True, last)
-            self.assertIsNot(last.get("download_complete"), True,
-                             (last, self.agent.log("Logs/AgentErrors")[-3000:]))
-            _, game = self.get("/game/m3")
-            self.assertEqual((game.get("playable"), game.get("download_complete")), (False, False), game)
+        # The update fetches the damaged piece again into the archive's storage and ends whole.
+        self.assertEqual((last["state"], last.get("error")), (FINISHED, None), (last, self.agent.log("Logs/AgentErrors")))
+        self.assertIs(last.get("playable"), True, last)
+        self.assertTrue(archive_mended(archive, original), "the update reported a damaged archive whole")
+        _, game = self.get("/game/m3")
+        self.assertEqual((game.get("playable"), game.get("download_complete")), (True, True), game)
 
     def big_game(self):
         """A game of one BIG_MIB MiB file, already complete in its folder, seeded by aria2c."""

@@ -10,6 +10,7 @@
 #include "Duvaz/Log/Log.h"
 #include "Duvaz/OnDemand/Patcher/Patcher.h"
 #include "Duvaz/Product/GameResource.h"
+#include "Duvaz/Resource/ResourceDatabase.h"
 #include "Duvaz/Service/ClientRegistry.h"
 #include "Duvaz/Update/UpdateRoot.h"
 #include "Duvaz/Util/Util.h"
@@ -79,6 +80,10 @@ void RepairRootResource::OnPost(const RequestContext& context, ResourceResponse&
     handler->Enqueue();
     // A restart keeps only the tasks some client asked about.
     AddUriInterest(context.token, taskUri);
+    // The answer waits for the task's save: a repair answered is one a kill cannot lose.
+    if (ResourceDatabase* database = ResourceDatabase::Instance()) {
+        database->RequestFlush();
+    }
     Json::SetString(response.body, "response_uri", taskUri);
     Json::SetString(response.body, "result_uri", gameUri);
 }

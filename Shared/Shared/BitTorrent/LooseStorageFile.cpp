@@ -10,6 +10,7 @@
 #include "System/File/File.h"
 #include "System/Platform/File.h"
 #include "System/Platform/SafeFiles.h"
+#include "System/Streaming/FileLayer.h"
 
 namespace Shared::BitTorrent {
 
@@ -217,6 +218,9 @@ public:
         if (*length > UINT32_MAX || !OpenIfClosed(path_, &handle_)) {
             return false;
         }
+        // The download's bytes (a failed piece is fetched and written again): a file the streaming
+        // layer serves takes them into its storage, as a damaged piece of a streamed archive must.
+        const Zentrova::Streaming::ThreadStorageWrites downloadWrites;
         return File::WriteAtOffset(handle_, buffer, static_cast<int64_t>(offset), static_cast<uint32_t>(*length), 0);
     }
 

@@ -30,6 +30,7 @@ std::atomic<bool> g_enabled{false};
 std::atomic<bool> g_flushOnClose{true};
 std::atomic<bool> g_storageWrites{false};
 std::atomic<bool> g_markOnly{false};
+thread_local bool t_storageWrites = false;
 
 // Open streaming handles by file id. Made on first use and kept for the process (teardown empties
 // it), so a late close never meets a destroyed registry.
@@ -274,7 +275,7 @@ bool WriteAtOp(File::StackRef& self, File::Request* request) {
         return File::PassDown(self, request);
     }
     const Storage::StorageRef storage = record->storage;
-    if (!g_storageWrites || !storage || !storage->HasStore() || request->value < 0) {
+    if (!(g_storageWrites || t_storageWrites) || !storage || !storage->HasStore() || request->value < 0) {
         return false;
     }
     const auto offset = static_cast<uint64_t>(request->value);
@@ -511,6 +512,8 @@ void SetFlushOnClose(bool flush) { g_flushOnClose = flush; }
 bool GetFlushOnClose() { return g_flushOnClose; }
 void SetStorageWritesAllowed(bool allowed) { g_storageWrites = allowed; }
 bool GetStorageWritesAllowed() { return g_storageWrites; }
+ThreadStorageWrites::ThreadStorageWrites() : before_(t_storageWrites) { t_storageWrites = true; }
+ThreadStorageWrites::~ThreadStorageWrites() { t_storageWrites = before_; }
 void SetMarkOnlyWrites(bool markOnly) { g_markOnly = markOnly; }
 bool GetMarkOnlyWrites() { return g_markOnly; }
 

@@ -78,6 +78,19 @@ bool GetFlushOnClose();
 // Positioned writes to streamed files reach their stores only while this is set (clear at start).
 void SetStorageWritesAllowed(bool allowed);
 bool GetStorageWritesAllowed();
+// Allows positioned writes to streamed files on the calling thread while it lives, whatever the
+// process-wide switch says: for the download's writes of its pieces, never for the archive
+// library's writes on other threads.
+class ThreadStorageWrites {
+public:
+    ThreadStorageWrites();
+    ~ThreadStorageWrites();
+    ThreadStorageWrites(const ThreadStorageWrites&) = delete;
+    ThreadStorageWrites& operator=(const ThreadStorageWrites&) = delete;
+
+private:
+    bool before_;
+};
 // While set, positioned writes to streamed files only mark their ranges present.
 void SetMarkOnlyWrites(bool markOnly);
 bool GetMarkOnlyWrites();

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "System/Streaming/StreamingSessionSupport.h"
@@ -191,6 +192,36 @@ TEST_F(FileLayerTest, WritesReachTheStoreOnlyWhileAllowed) {
     EXPECT_TRUE(File::WriteAt(handle, block.data(), kChunk, &count, 0));
     EXPECT_TRUE(GetHandleStorageRecord(handle)->IsLocal(kChunk, kChunk));
     EXPECT_TRUE(ContentRequests(*server_).empty());
+    File::Close(handle);
+}
+
+TEST_F(FileLayerTest, AThreadsOwnAllowanceLetsOnlyItsWritesThrough) {
+    const std::string data = PatternBytes(4 * kChunk, 11);
+    ASSERT_TRUE(Start(Serve("t.bin", data)));
+    File::FileHandle* handle = OpenStreamed("t.bin");
+    ASSERT_NE(handle, nullptr);
+    const std::string block = PatternBytes(kChunk, 110);
+    auto write = [&](uint64_t offset) {
+        uint32_t count = kChunk;
+        return File::WriteAt(handle, block.data(), static_cast<int64_t>(offset), &count, 0);
+    };
+    {
+        const ThreadStorageWrites allowed;
+        EXPECT_TRUE(write(0));
+        {
+            const ThreadStorageWrites nested;
+        }
+        EXPECT_TRUE(write(kChunk));  // the inner scope leaves the outer one's allowance
+        bool elsewhere = true;
+        std::thread other([&] { elsewhere = write(2 * kChunk); });
+        other.join();
+        EXPECT_FALSE(elsewhere);
+        EXPECT_FALSE(GetStorageWritesAllowed());
+    }
+    EXPECT_FALSE(write(3 * kChunk));
+    EXPECT_EQ(ReadAt(handle, 0, kChunk), block);
+    EXPECT_EQ(ReadAt(handle, kChunk, kChunk), block);
+    EXPECT_EQ(ReadAt(handle, 2 * kChunk, kChunk), data.substr(2 * kChunk, kChunk));
     File::Close(handle);
 }
 
