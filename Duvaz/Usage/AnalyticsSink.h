@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,35 +83,43 @@ public:
     std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
     ~AnalyticsSink() {
-        // A forked test child that exits through exit() leaves the sink to the process that made it.
-        if (server_ > 0 && ::getpid() == owner_) {
-            ::kill(server_, SIGKILL);
-            ::waitpid(server_, nullptr, 0);
+        // The server ends once every holder of the pipe's end is gone; a forked test child that
+        // exits through exit() leaves it to the process that made it.
+        if (::getpid() == owner_) {
+            ::close(alive_);
         }
     }
 
 private:
     // The server runs in a process of its own, forked while this process has no other thread: a test
     // that forks must find no thread of ours that could hold the allocator's locks (a forked child
-    // would wait on them for ever). The server's process appends each target as a line to a memory
-    // file both share; it dies with this process.
+    // would wait on them for ever). It is no child of this process either (forked twice), so that the
+    // tests that look at their own children, or wait for any, never meet it. It appends each target
+    // as a line to a memory file both share, and ends when this process has ended.
     AnalyticsSink() {
         log_ = ::memfd_create("duvaz-analytics-sink", MFD_CLOEXEC);
         int ports[2];
-        if (log_ < 0 || ::pipe2(ports, O_CLOEXEC) != 0) {
-            Fail("cannot make the sink's file or pipe");
+        int alive[2];
+        if (log_ < 0 || ::pipe2(ports, O_CLOEXEC) != 0 || ::pipe2(alive, O_CLOEXEC) != 0) {
+            Fail("cannot make the sink's file or pipes");
         }
-        const pid_t parent = ::getpid();
-        owner_ = parent;
-        server_ = ::fork();
-        if (server_ < 0) {
+        owner_ = ::getpid();
+        const pid_t between = ::fork();
+        if (between < 0) {
             Fail("cannot start the sink's process");
         }
-        if (server_ == 0) {
+        if (between == 0) {
+            if (::fork() != 0) {
+                ::_exit(0);
+            }
             ::close(ports[0]);
-            Serve(parent, ports[1]);
+            ::close(alive[1]);
+            Serve(alive[0], ports[1]);
         }
+        ::waitpid(between, nullptr, 0);
         ::close(ports[1]);
+        ::close(alive[0]);
+        alive_ = alive[1];
         uint16_t port = 0;
         if (::read(ports[0], &port, sizeof(port)) != static_cast<ssize_t>(sizeof(port)) || port == 0) {
             Fail("the sink's process did not start its server");
@@ -129,10 +135,11 @@ private:
         Zentrova::URL::InitializeClientLibrary();
     }
 
-    [[noreturn]] void Serve(pid_t parent, int portPipe) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) {
-            ::_exit(0);
+    [[noreturn]] void Serve(int alive, int portPipe) {
+        // Holds no output of the test's open: whoever reads the test's output sees its end with it.
+        const int null = ::open("/dev/null", O_RDWR);
+        for (int fd = 0; fd <= 2; ++fd) {
+            ::dup2(null, fd);
         }
         // An appending description of its own, so that the lines never overwrite one another.
         const int log = ::open(("/proc/self/fd/" + std::to_string(log_)).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -150,9 +157,12 @@ private:
             ::_exit(2);
         }
         ::close(portPipe);
-        for (;;) {
-            ::pause();
+        // The end of the test process closes the pipe's other end.
+        char byte;
+        ssize_t got;
+        while ((got = ::read(alive, &byte, 1)) > 0 || (got < 0 && errno == EINTR)) {
         }
+        ::_exit(0);
     }
 
     [[noreturn]] static void Fail(const char* what) {
@@ -161,8 +171,8 @@ private:
     }
 
     int log_ = -1;
+    int alive_ = -1;
     pid_t owner_ = -1;
-    pid_t server_ = -1;
     uint16_t port_ = 0;
 };
 
