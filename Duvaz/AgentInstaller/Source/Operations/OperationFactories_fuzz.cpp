@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "Duvaz/AgentInstaller/Source/Script/ConflictManager.h"
+#include "Duvaz/AgentInstaller/Source/Jobs/RepackOperation.h"
+#include "Duvaz/AgentInstaller/Source/Jobs/RepackTargetOperation.h"
 #include "Duvaz/AgentInstaller/Source/Operations/FileListOperations.h"
+#include "Duvaz/AgentInstaller/Source/Script/ConflictManager.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallLog.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerState.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
