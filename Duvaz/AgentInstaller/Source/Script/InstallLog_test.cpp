@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Duvaz/AgentInstaller/Source/Script/InstallerArgs.h"
+#include "Duvaz/AgentInstaller/Source/Script/InstallerDataArchives.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerEngine.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerJobs.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerProduct.h"
@@ -52,8 +54,20 @@ protected:
         SetInstallerAppFolder(Path("app"));
         InstallerEngine::ResetBackout();
         log().Clear();
+        // The log's templates come out of the installer data into a run's folder of the cache:
+        // the scratch folder's, not the user's.
+        const char* cache = ::getenv("XDG_CACHE_HOME");
+        savedCache_ = cache != nullptr ? std::optional<std::string>(cache) : std::nullopt;
+        ::setenv("XDG_CACHE_HOME", Path("cache").c_str(), 1);
+        ResetInstallerTempDataFolder();
     }
     void TearDown() override {
+        ResetInstallerTempDataFolder();
+        if (savedCache_) {
+            ::setenv("XDG_CACHE_HOME", savedCache_->c_str(), 1);
+        } else {
+            ::unsetenv("XDG_CACHE_HOME");
+        }
         InstallLog::SetPieceWrittenHook(nullptr);
         InstallerProductData::Instance().Clear();
         InstallerState::Instance().userPath.clear();
@@ -76,6 +90,9 @@ protected:
         return log().Write(path);
     }
     std::string LogPath() const { return Path("product/Logs/Game Install Log.html"); }
+
+private:
+    std::optional<std::string> savedCache_;
 };
 
 TEST_F(InstallLogTest, TheLogPathNeedsALogFileName) {
