@@ -17,6 +17,7 @@
 #include "Duvaz/AgentInstaller/Source/Script/ConflictManagerTestSupport.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerText.h"
 #include "SideBySide.h"
+#include "System/Platform/File.h"
 #include "System/Platform/Process.h"
 
 namespace {
@@ -83,7 +84,9 @@ void Check(const fs::path& source, const fs::path& install) {
 void CopyBytes(const std::string& from, const std::string& to) {
     char buffer[kFileSize];
     const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Into the placeholder as the installer's writers open it, through the platform's open.
+    const int out = Zentrova::Platform::OpenFile(
+        to.c_str(), Zentrova::Platform::kOpenWrite | Zentrova::Platform::kOpenCreate | Zentrova::Platform::kOpenTruncate, 0644);
     bool ok = in >= 0 && out >= 0;
     for (ssize_t got; ok && (got = ::read(in, buffer, sizeof buffer)) > 0;) ok = ::write(out, buffer, got) == got;
     if (in >= 0) ::close(in);

@@ -10,8 +10,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <vector>
 
 #include "System/Jobs/ThreadSafeQueue.h"
@@ -87,30 +90,37 @@ private:
     bool inputFailed_ = false;
 };
 
-// A set of worker threads (at most threadCount jobs at once) with a queue of ready jobs not yet
-// started and a queue of jobs that have run and wait to be collected. Enqueue, Pump, PopCompleted,
-// Cancel and Resume are called by the controller under its mutex; the workers only push completions.
+// A set of worker threads (at most threadCount jobs at once). Jobs the controller queues become
+// pending at its next Pump; jobs start only in a Pump, which keeps up to threadCount started jobs
+// queued for the workers, so that a worker that finishes one takes the next at once and a busy pool
+// wakes nobody. Enqueue, Pump, PopCompleted, Cancel and Resume are called by the controller under its
+// mutex.
 class WorkerPool {
 public:
     explicit WorkerPool(int32_t threads);
-    // Ends the workers (after the jobs they run), then drops every uncollected completion.
+    // Ends the workers (after the jobs they run), then drops every queued job and uncollected
+    // completion.
     virtual ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    // Hands entry(argument) to a worker without waiting; true when a worker took it.
+    // Hands entry(argument) to a worker without waiting; false when the pool has no workers.
     virtual bool Start(Thread::Entry entry, void* argument);
 
     // A job with a failed input is marked failed at once and goes straight to the completion queue;
-    // any other job waits in the pending queue.
+    // any other job waits in the pending list until the next Pump.
     void Enqueue(const RefPtr<Job>& job);
-    // Starts the job on a worker (or inline, on the calling thread, when it asks for that); false
-    // while stopping or when no worker is free.
+    // Starts the job: on the calling thread when it asks for that, else on the workers' queue; false
+    // while stopping.
     bool StartJob(const RefPtr<Job>& job);
-    // Starts up to threadCount pending jobs; true while anything is pending, running or uncollected.
+    // Makes the queued jobs pending (runs the inline ones) and starts pending ones until threadCount
+    // started jobs wait for a worker; true while anything is pending, running or uncollected.
     bool Pump();
     // The next completed job; empty when there is none or the pool is stopping (the job is dropped).
     RefPtr<Job> PopCompleted();
+    // Every completed job, oldest first, each with the reference it carries (the taker's to drop);
+    // the outstanding count drops by as many.
+    void TakeCompleted(std::vector<Job*>& out);
     // Drops every pending job, stops starting new ones and drops every completion; running jobs end
     // and their completions are dropped by later Pumps.
     void Cancel();
@@ -118,26 +128,47 @@ public:
     bool IsStopping() const { return stopping_; }
 
     int32_t GetThreadCount() const { return threadCount_; }
-    int32_t GetPendingCount() { return static_cast<int32_t>(pending_.Size()); }
-    int32_t GetCompletedCount() { return static_cast<int32_t>(completed_.Size()); }
+    // Jobs queued and not yet taken by a worker.
+    int32_t GetPendingCount();
+    int32_t GetCompletedCount() const { return completedCount_.load(std::memory_order_acquire); }
     // Started jobs that have not finished yet.
     int32_t GetRunningCount() { return outstanding_ - GetCompletedCount(); }
     // Started (or failed at once) jobs whose completion has not been collected.
     int32_t GetOutstandingCount() const { return outstanding_; }
 
 private:
-    struct Task;
-    static int32_t RunJobTask(void* task);
+    // A job (holding one reference) or a bare entry for a worker.
+    struct Work {
+        Job* job;
+        Thread::Entry entry;
+        void* argument;
+    };
+    static int32_t WorkerLoop(void* pool);
+    void Complete(Job* job);
     void DropCompleted();
+    // Drops the pending jobs, and with started those started but not yet taken by a worker.
+    void DropQueued(bool started);
 
     int32_t threadCount_;
-    // Changed only under the controller's mutex; atomic so that counts may be read from anywhere.
     std::atomic<int32_t> outstanding_{0};
+    std::atomic<int32_t> completedCount_{0};
     std::atomic<bool> stopping_{false};
     Thread::ThreadPool* threads_ = nullptr;
-    Util::ThreadSafeQueue<RefPtr<Job>> pending_;
-    // Plain pointers: the reference each one stands for travels with it and is the taker's to drop.
-    Util::ThreadSafeQueue<Job*> completed_;
+    int32_t workers_ = 0;
+    // Controller side only: queued since the last Pump.
+    std::vector<RefPtr<Job>> staged_;
+    std::atomic<int32_t> stagedCount_{0};
+    std::atomic<int32_t> pendingCount_{0};  // pending_'s size, for reads without the lock
+    std::atomic<int32_t> queuedCount_{0};   // queue_'s size, likewise
+    // Guarded by mutex_: started work not yet taken, pending jobs (each holding one reference), the
+    // completions and the workers asleep.
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Work> queue_;
+    std::deque<Job*> pending_;
+    std::vector<Job*> completed_;
+    int32_t sleeping_ = 0;
+    bool quit_ = false;
 };
 
 class JobController {
@@ -179,6 +210,8 @@ private:
 
     std::vector<WorkerPool*> pools_;
     std::map<uint32_t, int32_t> keys_;
+    std::vector<Job*> done_;
+    bool polling_ = false;
     Lock::Mutex mutex_;
 };
 

@@ -193,6 +193,22 @@ std::string ResolveCase(const char* path) {
         return std::string();
     }
     std::string whole(path);
+    // Inside a scope, a name in a folder already listed is answered by the listing alone: the exact
+    // spelling when it is there or nothing matches, else the variant (as the lookups below answer).
+    if (t_listings.depth > 0 && !t_listings.folders.empty()) {
+        std::string folder, name;
+        if (SplitEntry(whole, &folder, &name) && !folder.empty() && whole.find("//") == std::string::npos) {
+            auto listing = t_listings.folders.find(folder);
+            if (listing != t_listings.folders.end()) {
+                auto spellings = listing->second.find(FoldedName(name.data(), name.size()));
+                if (spellings == listing->second.end() || spellings->second.empty() ||
+                    std::binary_search(spellings->second.begin(), spellings->second.end(), name)) {
+                    return whole;
+                }
+                return folder + spellings->second.front();
+            }
+        }
+    }
     if (Exists(whole)) {
         return whole;
     }
@@ -278,14 +294,42 @@ int OpenFile(const char* path, uint32_t flags, uint32_t permissions) {
     if ((flags & kOpenCreate) != 0) {
         systemFlags |= O_CREAT;
     }
-    if ((flags & kOpenTruncate) != 0) {
+    // Truncating a file that is already empty (a placeholder about to get its bytes) changes only its
+    // times, yet ext4 then treats the file as rewritten and allocates and writes its new data at close.
+    // A writer's truncation waits for the file's size: an empty file only has its times marked.
+    const bool truncateLater = (flags & kOpenTruncate) != 0 && (flags & kOpenWrite) != 0 && (flags & kOpenExclusive) == 0;
+    if ((flags & kOpenTruncate) != 0 && !truncateLater) {
         systemFlags |= O_TRUNC;
     }
     if ((flags & kOpenExclusive) != 0) {
         systemFlags |= O_EXCL;
     }
     const std::string resolved = Resolved(path);
-    const int fd = ::open(resolved.c_str(), systemFlags, static_cast<mode_t>(permissions));
+    int fd = -1;
+    if (truncateLater && (flags & kOpenCreate) != 0) {
+        // Most such opens make a new file: then there is nothing to truncate.
+        fd = ::open(resolved.c_str(), systemFlags | O_EXCL, static_cast<mode_t>(permissions));
+        if (fd >= 0 || errno != EEXIST) {
+            if (fd >= 0) {
+                NoteCreated(resolved);
+            }
+            return fd;
+        }
+    }
+    fd = ::open(resolved.c_str(), systemFlags, static_cast<mode_t>(permissions));
+    if (fd >= 0 && truncateLater) {
+        struct stat st;
+        bool ok = ::fstat(fd, &st) == 0;
+        if (ok && S_ISREG(st.st_mode) && st.st_size != 0) {
+            ok = ::ftruncate(fd, 0) == 0;
+        } else if (ok && S_ISREG(st.st_mode)) {
+            ::futimens(fd, nullptr);  // the times O_TRUNC marks; nothing else depends on it
+        }
+        if (!ok) {
+            CloseFile(fd);
+            fd = -1;
+        }
+    }
     if (fd >= 0 && (flags & kOpenCreate) != 0) {
         NoteCreated(resolved);
     }

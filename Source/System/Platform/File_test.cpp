@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,6 +90,56 @@ TEST(PlatformFile, AListingScopeListsAFolderOnceAndFollowsTheLayersOwnChanges) {
     }
     // Without a scope every lookup lists again.
     EXPECT_EQ(ResolveCase((sub + "/behind.txt").c_str()), sub + "/Behind.txt");
+    std::filesystem::remove_all(root);
+}
+
+// A writer's truncation: what had bytes is emptied, an empty file only has its times marked, a new
+// file is made, a link is followed to its file, and an exclusive create still refuses what stands.
+TEST(PlatformFile, TruncatingOpensEmptyWhatHadBytesAndMarkTheTimesOfAnEmptyFile) {
+    std::string root;
+    ASSERT_TRUE(MakeTemporaryFolder("zplatform-", &root));
+    const auto make = [&](const std::string& name, const std::string& bytes) {
+        const std::string path = root + "/" + name;
+        std::ofstream(path, std::ios::binary) << bytes;
+        const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+        ::utimensat(AT_FDCWD, path.c_str(), old, 0);
+        return path;
+    };
+    const std::string full = make("full", "0123456789");
+    const std::string empty = make("empty", "");
+    const std::string target = make("target", "abc");
+    ASSERT_EQ(::symlink(target.c_str(), (root + "/link").c_str()), 0);
+    const uint32_t rewrite = kOpenWrite | kOpenCreate | kOpenTruncate;
+    const struct {
+        std::string path;
+        uint32_t flags;
+        bool opens;
+        std::string sized;  // the file whose size and times are checked
+    } cases[] = {
+        {full, kOpenWrite | kOpenTruncate, true, full},
+        {empty, rewrite, true, empty},
+        {root + "/new", rewrite, true, root + "/new"},
+        {root + "/link", rewrite, true, target},
+        {root + "/FULL", rewrite | kOpenRead, true, full},  // letter case is resolved first
+        {empty, rewrite | kOpenExclusive, false, empty},
+        {root + "/missing/file", rewrite, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " " + std::to_string(c.flags));
+        const int fd = OpenFile(c.path.c_str(), c.flags, 0644);
+        EXPECT_EQ(fd >= 0, c.opens);
+        if (fd < 0) {
+            continue;
+        }
+        CloseFile(fd);
+        struct stat facts {};
+        ASSERT_EQ(::stat(c.sized.c_str(), &facts), 0);
+        EXPECT_EQ(facts.st_size, 0);
+        EXPECT_GT(facts.st_mtime, 1000000000);
+    }
+    struct stat link {};
+    ASSERT_EQ(::lstat((root + "/link").c_str(), &link), 0);
+    EXPECT_TRUE(S_ISLNK(link.st_mode));
     std::filesystem::remove_all(root);
 }
 

@@ -359,7 +359,9 @@ bool MarkProgramRunnable(const std::string& path) {
         return false;
     }
     unsigned char head[kHeadBytes];
-    if (!S_ISREG(status.st_mode) || !IsProgramFile(path, head, ReadHeadAt(AT_FDCWD, path.c_str(), head))) {
+    // An empty file (a placeholder) has no head to read.
+    const size_t headSize = S_ISREG(status.st_mode) && status.st_size != 0 ? ReadHeadAt(AT_FDCWD, path.c_str(), head) : 0;
+    if (!S_ISREG(status.st_mode) || !IsProgramFile(path, head, headSize)) {
         return true;
     }
     // Whoever may read it may run it: 0644 becomes 0755, a private 0600 stays private as 0700.

@@ -176,19 +176,20 @@ bool RemoveLocalStorage(const std::string& native) {
 
 // The elevated agent's answer: 3 done; 2 (not available) and 1 (declined) end the call and back the
 // run out, 2 with its log line; anything else is retried.
-Attempt ElevatedAnswer(int32_t code, const std::string& notAvailableLine) {
+Attempt ElevatedAnswer(int32_t code, const std::function<std::string()>& notAvailableLine) {
     if (code == Duvaz::Admin::kResultSucceeded) return Attempt::kDone;
     if (code == Duvaz::Admin::kResultUnavailable || code == Duvaz::Admin::kResultDeclined) {
         InstallerEngine::RequestBackout();
-        if (code == Duvaz::Admin::kResultUnavailable) InstallLog::Instance().Append(notAvailableLine);
+        if (code == Duvaz::Admin::kResultUnavailable) InstallLog::Instance().Append(notAvailableLine());
         return Attempt::kGiveUp;
     }
     return Attempt::kRetry;
 }
 
 // Runs attempts with growing sleeps until one ends the call, 50 attempts or the window are used up;
-// what names the object leads each log line.
-bool RetryWithin(uint32_t* windowMs, const std::string& failed, const std::string& retrying,
+// what names the object leads each log line. The lines are made only when one is written: nearly
+// every call succeeds at once.
+bool RetryWithin(uint32_t* windowMs, const std::function<std::string(bool last)>& line,
                  const std::function<Attempt()>& attemptOnce) {
     if (*windowMs == 0) *windowMs = ComputeWindow();
     uint64_t start = g_seams.clockMs();
@@ -198,7 +199,7 @@ bool RetryWithin(uint32_t* windowMs, const std::string& failed, const std::strin
         if (result != Attempt::kRetry) return result == Attempt::kDone;
         uint64_t elapsed = g_seams.clockMs() - start;
         const bool last = attempt > kMaxAttempts - 1 || elapsed > *windowMs;
-        InstallLog::Instance().Append(FormatString("%s  (%d attempt(s) in %dms)", (last ? failed : retrying).c_str(),
+        InstallLog::Instance().Append(FormatString("%s  (%d attempt(s) in %dms)", line(last).c_str(),
                                                    static_cast<int>(attempt), static_cast<int>(elapsed)));
         if (last) return false;
         g_seams.sleepMs(delay);
@@ -213,9 +214,11 @@ bool DeleteWithRetry(const char* path) {
     const bool link = IsLink(native);
     const uint32_t kind = link ? CM::kFile : Zentrova::File::GetPathKind(native.c_str());
     if (kind == CM::kNothing) return false;
-    const std::string notAvailable = FormatString("Failed to delete %s.  (SecondLogin disabled)", path);
-    return RetryWithin(&g_deleteWindowMs, FormatString("Failed to delete %s.", path),
-                       FormatString("Error deleting %s.  Will retry.", path), [&]() {
+    const auto notAvailable = [path] { return FormatString("Failed to delete %s.  (SecondLogin disabled)", path); };
+    const auto line = [path](bool last) {
+        return last ? FormatString("Failed to delete %s.", path) : FormatString("Error deleting %s.  Will retry.", path);
+    };
+    return RetryWithin(&g_deleteWindowMs, line, [&]() {
         if (link) {
             // A link goes itself; what it points at is never touched.
             return ::unlink(native.c_str()) == 0 ? Attempt::kDone : Attempt::kRetry;
@@ -244,9 +247,12 @@ bool MoveWithRetry(const char* from, const char* to) {
     std::string nativeFrom = Native(from);
     std::string nativeTo = Native(to);
     if (Zentrova::File::GetPathKind(nativeFrom.c_str()) == CM::kNothing && !IsLink(nativeFrom)) return false;
-    const std::string notAvailable = FormatString("Failed to move %s to %s.  (SecondLogin Disabled)", from, to);
-    return RetryWithin(&g_moveWindowMs, FormatString("Failed to move %s to %s.", from, to),
-                       FormatString("Error moving %s to %s.  Will retry.", from, to), [&]() {
+    const auto notAvailable = [from, to] { return FormatString("Failed to move %s to %s.  (SecondLogin Disabled)", from, to); };
+    const auto line = [from, to](bool last) {
+        return last ? FormatString("Failed to move %s to %s.", from, to)
+                    : FormatString("Error moving %s to %s.  Will retry.", from, to);
+    };
+    return RetryWithin(&g_moveWindowMs, line, [&]() {
         if (g_seams.move(nativeFrom.c_str(), nativeTo.c_str())) return Attempt::kDone;
         return ElevatedAnswer(Duvaz::Admin::MovePath(nativeFrom, nativeTo), notAvailable);
     });
@@ -261,21 +267,34 @@ ConflictManager& ConflictManager::Instance() {
 
 void ConflictManager::Clear() {
     records_.clear();
+    index_.clear();
+    listings_.clear();
     InstallJournal::Reset();
     g_deleteWindowMs = 0;
     g_moveWindowMs = 0;
 }
 
-const ConflictManager::ObjectRecord* ConflictManager::Find(const std::string& path) const {
-    auto it = records_.find(path);
-    return it == records_.end() ? nullptr : &it->second;
+std::string ConflictManager::FoldedKey(const std::string& path) {
+    // Up to the first NUL, as KeyLess compares.
+    std::string folded(path.c_str());
+    for (char& c : folded) c = static_cast<char>(KeyLess::Fold(static_cast<unsigned char>(c)));
+    return folded;
 }
 
+ConflictManager::ObjectRecord* ConflictManager::Lookup(const std::string& path) const {
+    auto it = index_.find(FoldedKey(path));
+    return it == index_.end() ? nullptr : it->second;
+}
+
+const ConflictManager::ObjectRecord* ConflictManager::Find(const std::string& path) const { return Lookup(path); }
+
 ConflictManager::ObjectRecord* ConflictManager::FindOrAddObject(uint32_t pass, const std::string& path) {
-    auto it = records_.find(path);
-    if (it == records_.end()) {
-        it = records_.emplace(path, ObjectRecord{}).first;
+    ObjectRecord* found = Lookup(path);
+    if (found == nullptr) {
+        auto it = records_.emplace(path, ObjectRecord{}).first;
+        index_.emplace(FoldedKey(path), &it->second);
         ObjectRecord* record = &it->second;
+        found = record;
         record->key = path;
         std::string name;
         if (path.size() > Zentrova::File::GetRootLength(path.c_str())) {
@@ -289,7 +308,9 @@ ConflictManager::ObjectRecord* ConflictManager::FindOrAddObject(uint32_t pass, c
         PassEntry first;
         first.uninstall = &UninstallInfo::Normal();
         first.name = name;
-        switch (KindOf(path)) {
+        // A name its folder's listing lacks is not looked up: nothing stands there.
+        const bool mayStand = record->parent == nullptr || MayStandIn(record->parent, name);
+        switch (mayStand ? KindOf(path) : static_cast<uint32_t>(kNothing)) {
             case kFile:
                 first.state = fileIsHere;
                 record->readOnly = IsReadOnlyOnDisk(path);
@@ -304,8 +325,8 @@ ConflictManager::ObjectRecord* ConflictManager::FindOrAddObject(uint32_t pass, c
         }
         record->passes.push_back(first);
     }
-    ExtendPasses(&it->second, pass);
-    return &it->second;
+    ExtendPasses(found, pass);
+    return found;
 }
 
 void ConflictManager::ExtendPasses(ObjectRecord* record, uint32_t pass) {
@@ -327,7 +348,9 @@ void ConflictManager::ChooseTemporaryName(ObjectRecord* record, const char* suff
     const std::string& base = record->passes.front().name;
     std::string candidate = base + suffix;
     for (;;) {
-        bool free = KindOf(parent + candidate) == kNothing && !IsLink(Native(parent + candidate));
+        // KindOf counts a link, dangling or not, as standing there.
+        bool free = (record->parent != nullptr && !MayStandIn(record->parent, candidate)) ||
+                    KindOf(parent + candidate) == kNothing;
         for (size_t i = 0; free && i + 1 < record->passes.size(); ++i) {
             const PassEntry& entry = record->passes[i];
             if (entry.state != nothingIsHere && Zentrova::String::EqualNoCase(entry.name.c_str(), candidate.c_str()))
@@ -337,6 +360,31 @@ void ConflictManager::ChooseTemporaryName(ObjectRecord* record, const char* suff
         candidate = FormatString("%s.%08x.temp", base.c_str(), InstallerRandom());
     }
     record->passes.back().name = candidate;
+}
+
+namespace {
+std::string FoldedName(const std::string& name) {
+    std::string folded = name;
+    for (char& c : folded) c = static_cast<char>(ConflictManager::KeyLess::Fold(static_cast<unsigned char>(c)));
+    return folded;
+}
+bool CollectFolded(const Zentrova::File::DirEntry* entry) {
+    static_cast<std::set<std::string>*>(entry->context)->insert(FoldedName(entry->name));
+    return true;
+}
+}  // namespace
+
+bool ConflictManager::MayStandIn(const ObjectRecord* parent, const std::string& name) {
+    auto [it, fresh] = listings_.try_emplace(parent);
+    FolderListing& listing = it->second;
+    if (fresh) {
+        // Listed through the file layer, as the lookups go: a streamed folder lists its manifest too.
+        const std::string native = parent->key.empty() ? std::string("/") : Native(parent->key);
+        listing.listed = Zentrova::File::ProcessDir(native.c_str(), &listing.folded, CollectFolded, true);
+    }
+    // A folder that stands but cannot be listed leaves every name to its lookup.
+    if (!listing.listed) return parent->passes.front().state == folderIsHere;
+    return listing.folded.count(FoldedName(name)) != 0;
 }
 
 std::string ConflictManager::BuildWorkingPath(const ObjectRecord* record, uint32_t pass) const {
@@ -635,6 +683,13 @@ InstallerStatus ConflictManager::FindObjectsRecursive(uint32_t pass, const std::
     if (!Zentrova::File::ProcessDir(listed.c_str(), &listing, CollectEntry, true))
         return Error(FormatLocalizedString(
             "{ErrorDeletingFolder%s} {ContactTechSupport} (ConflictManager::FindObjectsRecursive/no folder)", native.c_str()));
+    // The children's records below need no listing of their own.
+    FolderListing& known = listings_[FindOrAddObject(0, folder)];
+    if (!known.listed) {
+        known.listed = true;
+        for (const std::vector<std::string>* names : {&listing.files, &listing.folders})
+            for (const std::string& name : *names) known.folded.insert(FoldedName(name));
+    }
     for (const std::string& name : listing.files) {
         std::string child = FormatString("%s\\%s", folder.c_str(), name.c_str());
         ObjectRecord* record = FindOrAddObject(pass, child);
@@ -708,6 +763,7 @@ bool ConflictManager::CreateAllObjects(std::vector<InstallerStatus>& results) {
     // The run's folders are its own while it makes its objects: each is listed once for the
     // letter-case lookups of the many names that do not exist yet.
     Zentrova::Platform::FolderListingScope listings;
+    DropListings();
     uint32_t last = GetLastPass();
     for (uint32_t pass = 0; pass <= last; ++pass)
         if (!CreateObjects(pass, results)) return false;
@@ -715,6 +771,7 @@ bool ConflictManager::CreateAllObjects(std::vector<InstallerStatus>& results) {
 }
 
 bool ConflictManager::CreateObjects(uint32_t pass, std::vector<InstallerStatus>& results) {
+    DropListings();
     if (pass == 0) return true;
     for (auto& [key, record] : records_) {
         if (record.passes.size() <= pass) continue;
@@ -769,6 +826,17 @@ bool ConflictManager::CreateObjects(uint32_t pass, std::vector<InstallerStatus>&
 }
 
 namespace {
+// Whether the folder the record's working path lies in at that pass is one this run made and that
+// still has its temporary name: nothing but this run's own objects (each under its own, distinct
+// name) stands in it, so the record's final name is free there.
+bool TargetKnownFree(const CM::ObjectRecord& record, uint32_t pass) {
+    const CM::ObjectRecord* parent = record.parent;
+    if (parent == nullptr || parent->passes.empty()) return false;
+    const CM::PassEntry& entry = parent->passes[std::min<size_t>(pass, parent->passes.size() - 1)];
+    return entry.created && (entry.state == CM::folderWillBeCreated || entry.state == CM::fileWillBeReplacedByFolder) &&
+           !Zentrova::String::EqualNoCase(entry.name.c_str(), FileNameOf(parent->key).c_str());
+}
+
 struct MergeContext {
     std::string from;
     std::string to;
@@ -790,6 +858,7 @@ bool MoveEntryIntoFolder(const Zentrova::File::DirEntry* entry) {
 
 bool ConflictManager::ResolveConflicts(std::vector<InstallerStatus>& results) {
     Zentrova::Platform::FolderListingScope listings;  // as in CreateAllObjects
+    DropListings();
     InstallerStatus status = InstallerState::Instance().ClearReuseArchives();
     if (status.code >= kInstallerError) {
         results.push_back(status);
@@ -833,7 +902,7 @@ bool ConflictManager::ResolveConflicts(std::vector<InstallerStatus>& results) {
         auto fail = [&](const char* format, const std::string& a, const std::string& b) {
             if (!record.optional) MergeStatus(status, Error(FormatLocalizedString(format, a.c_str(), b.c_str())));
         };
-        if (KindOf(target) == kNothing) {
+        if (TargetKnownFree(record, static_cast<uint32_t>(creation)) || KindOf(target) == kNothing) {
             InstallJournal::RecordMove(working, target);
             if (MoveWithRetry(working.c_str(), target.c_str())) {
                 moves.emplace_back(working, target);
@@ -911,6 +980,7 @@ void ConflictManager::ApplyRename(ObjectRecord* record, const std::string& tempo
 }
 
 void ConflictManager::RemoveObjects(uint32_t pass, std::vector<InstallerStatus>& results) {
+    DropListings();
     if (pass == 0) return;
     for (auto it = records_.rbegin(); it != records_.rend(); ++it) {
         ObjectRecord& record = it->second;
@@ -963,6 +1033,7 @@ void ConflictManager::UncreateAllObjects(std::vector<InstallerStatus>& results) 
 }
 
 void ConflictManager::UncreateObjects(uint32_t pass, std::vector<InstallerStatus>& results) {
+    DropListings();
     if (pass == 0) return;
     for (auto it = records_.rbegin(); it != records_.rend(); ++it) {
         ObjectRecord& record = it->second;

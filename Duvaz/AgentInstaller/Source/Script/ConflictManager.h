@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -78,9 +79,19 @@ public:
         std::string finalName;
         std::string trashName;
     };
+    // The order of CompareNoCase (ASCII letters folded to lower case, bytes unsigned, up to the first
+    // NUL), inline: every lookup of a path compares whole paths many times.
     struct KeyLess {
+        static unsigned char Fold(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
         bool operator()(const std::string& a, const std::string& b) const {
-            return Zentrova::String::CompareNoCase(a.c_str(), b.c_str()) < 0;
+            const auto* x = reinterpret_cast<const unsigned char*>(a.c_str());
+            const auto* y = reinterpret_cast<const unsigned char*>(b.c_str());
+            for (;; ++x, ++y) {
+                const unsigned char cx = Fold(*x);
+                const unsigned char cy = Fold(*y);
+                if (cx != cy) return cx < cy;
+                if (cx == 0) return false;
+            }
         }
     };
     using PathSet = std::set<std::string, KeyLess>;
@@ -151,6 +162,24 @@ private:
                                  std::string* out);
     void ClearOptionalUp(ObjectRecord* record);
     std::vector<ObjectRecord*> RecordsBelow(const std::string& folder);
+    // Whether a name in the folder of parent may stand on disk: false only when the folder's
+    // listing (taken once while recording) lacks it in any letter case.
+    bool MayStandIn(const ObjectRecord* parent, const std::string& name);
+    // Forgets the recording's folder listings: carrying out changes the folders.
+    void DropListings() { listings_.clear(); }
+
+    // A folder's entry names folded to lower case; listed false when the folder could not be listed.
+    struct FolderListing {
+        bool listed = false;
+        std::set<std::string> folded;
+    };
+
+    // The record of a path folded to lower case (as KeyLess compares): a lookup hashes the path once
+    // instead of comparing it with a dozen long neighbours.
+    ObjectRecord* Lookup(const std::string& path) const;
+    static std::string FoldedKey(const std::string& path);
 
     RecordMap records_;
+    std::unordered_map<std::string, ObjectRecord*> index_;
+    std::map<const ObjectRecord*, FolderListing> listings_;
 };

@@ -81,6 +81,38 @@ TEST_F(ConflictManagerTest, KeysIgnoreCaseAndKeepTheirFirstSpelling) {
     EXPECT_EQ(cm().GetWorkingPath(1, Path("data/GAME.bin")), Key("Data/Game.bin"));
 }
 
+// What the records find standing, with each folder listed once: a name in another letter case, a
+// link (dangling too), a folder; nothing below a missing folder or a file; and a temporary name
+// steers clear of what the listing holds in any case.
+TEST_F(ConflictManagerTest, RecordsFindWhatStandsThroughTheirFoldersListings) {
+    File("Data/Game.BIN");
+    Folder("Data/Maps");
+    File("Data/Notes.txt");
+    File("Data/NEW.DAT.TEMP");
+    fs::create_symlink(Path("gone"), Path("Data/Dangling"));
+    const struct {
+        const char* path;
+        CM::ChangeState state;
+    } cases[] = {
+        {"Data/game.bin", CM::fileIsHere},      {"Data/MAPS", CM::folderIsHere},
+        {"Data/Dangling", CM::fileIsHere},      {"Data/new.dat", CM::nothingIsHere},
+        {"Missing/deep/file", CM::nothingIsHere}, {"Data/Notes.txt/inner", CM::nothingIsHere},
+        {"Data/Maps/level.map", CM::nothingIsHere},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(Rec(1, c.path)->passes[0].state, c.state);
+    }
+    // Made after the folder was listed: this run's records were read from the listing.
+    File("Data/Late.bin");
+    EXPECT_EQ(Rec(1, "Data/late.bin")->passes[0].state, CM::nothingIsHere);
+    ASSERT_LE(cm().AddFile(1, Path("Data/new.dat"), UninstallInfo::Normal(), ConflictResolution::Replace(), false).code,
+              kInstallerWarning);
+    const std::string temporary = Rec(1, "Data/new.dat")->passes[1].name;
+    EXPECT_FALSE(Zentrova::String::EqualNoCase(temporary.c_str(), "new.dat.temp")) << temporary;
+    EXPECT_NE(temporary.find(".temp"), std::string::npos) << temporary;
+}
+
 TEST_F(ConflictManagerTest, PassesExtendFromWhatThePreviousPassLeft) {
     EXPECT_EQ(cm().GetLastPass(), 0u);
     File("f");
