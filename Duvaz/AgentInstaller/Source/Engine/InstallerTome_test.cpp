@@ -241,6 +241,8 @@ TEST_F(InstallerTomeTest, TheLocaleCodeListIsEachRunsOwn) {
 
 TEST_F(InstallerTomeTest, TheLocaleIsChosenFromTheListTheEarlierInstallAndTheSystem) {
     InstallerTesting::ScopedVariable config("XDG_CONFIG_HOME", Path("config").c_str());
+    // The registry of the machine (the earlier install's path) is kept in the scratch folder's data.
+    InstallerTesting::ScopedVariable data("XDG_DATA_HOME", Path("data").c_str());
     fs::create_directories(Path("earlier"));
     const struct {
         const char* what;
