@@ -41,8 +41,12 @@ def bundle_logs(bundle_folder, name="Logs/Duvaz"):
     texts = []
     for entry in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
         if entry.startswith(stem):
-            with open(os.path.join(folder, entry), errors="replace") as f:
-                texts.append(f.read())
+            # An agent starting meanwhile removes the oldest runs' logs.
+            try:
+                with open(os.path.join(folder, entry), errors="replace") as f:
+                    texts.append(f.read())
+            except FileNotFoundError:
+                pass
     return "".join(texts)
 
 

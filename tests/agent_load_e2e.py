@@ -158,20 +158,27 @@ class LoadTest(AgentTestCase):
         expected = None
         for attempt in range(50):
             with self.subTest(attempt=attempt):
-                agent = self.start(root=root, port=port, db_path=db_path)
-                token = agent.token()
-                status, body = request(agent.port, "GET", "/agent", token)
-                self.assertEqual(status, 200, body)
-                self.assertEqual(json.loads(body)["pid"], agent.process.pid)
-                if expected is not None:
-                    self.assertIs(json.loads(body)["opt_in_feedback"], expected, "a change told 200 was lost")
-                value = attempt % 2 == 0
-                status, body = request(agent.port, "POST", "/agent", token,
-                                       body=json.dumps({"opt_in_feedback": value}))
-                self.assertEqual(status, 200, body)
-                self.kill(agent)  # at once after the reply
-                expected = value
-                self.assertIs(agent.saved_state()["opt_in_feedback"], value)
+                told, expected = expected, None  # unknown until this attempt's change is told 200
+                try:
+                    expected = self.change_and_kill(root, port, db_path, told, attempt % 2 == 0)
+                finally:
+                    # A failed attempt's agent would hold the folder and fail every later one.
+                    for agent in [a for a in self.agents if a.root == root]:
+                        self.kill(agent)
+
+    def change_and_kill(self, root, port, db_path, expected, value):
+        agent = self.start(root=root, port=port, db_path=db_path)
+        token = agent.token()
+        status, body = request(agent.port, "GET", "/agent", token)
+        self.assertEqual(status, 200, body)
+        self.assertEqual(json.loads(body)["pid"], agent.process.pid)
+        if expected is not None:
+            self.assertIs(json.loads(body)["opt_in_feedback"], expected, "a change told 200 was lost")
+        status, body = request(agent.port, "POST", "/agent", token, body=json.dumps({"opt_in_feedback": value}))
+        self.assertEqual(status, 200, body)
+        self.kill(agent)  # at once after the reply
+        self.assertIs(agent.saved_state()["opt_in_feedback"], value)
+        return value
 
     def test_a_change_survives_a_kill_when_another_agent_took_the_port_meanwhile(self):
         # Between a kill and the next start the port is free, and another test's agent may take it:

@@ -146,6 +146,7 @@ BackfillDownloader::BackfillDownloader(const ProductPtr& product, const std::str
 int32_t BackfillDownloader::Run() {
     ResetFlags();
     product_->RemovePlaceholderArchive();
+    runFlags_ = 0;
     state = kBackfillRunning;
     const int32_t result = product_->RefreshVersionInfo(kRefreshAll);
     status_->SetErrorCode(result);
@@ -176,6 +177,8 @@ void BackfillDownloader::OnFilesReleased(Shared::BitTorrent::Torrent* torrent) {
 void BackfillDownloader::MarkProductComplete() {
     {
         Zentrova::Lock::ScopedLock guard(product_->VersionLock());
+        const int before = (product_->fields.backgroundDownloadComplete ? 1 : 0) | (product_->fields.downloadComplete ? 2 : 0);
+        runFlags_ = (2 | (HasTag(GetConfiguration()) ? 1 : 0)) & ~before;
         product_->fields.downloadComplete = true;
         if (GetConfiguration() && GetConfiguration()->GetRepairMode()) {
             product_->fields.dataNeedsCheck = false;
@@ -240,7 +243,10 @@ int32_t BackfillDownloader::WriteStatus(json::Object& object) {
     if (error > 0) {
         AddNumber(object, "error", error);
     }
-    int32_t shown = state;
+    // The run marks the product complete and then ends its state: read in the other order, a status
+    // never shows the completion of a run that still shows itself running.
+    const int32_t current = state;
+    int32_t shown = current;
     if (error >= 800 && error <= 899) {
         shown = kBackfillImpeded;
     } else if (error >= 2000 && error <= 2999) {
@@ -253,7 +259,9 @@ int32_t BackfillDownloader::WriteStatus(json::Object& object) {
         shownFlags_ = (product_->fields.backgroundDownloadComplete ? 1 : 0) | (product_->fields.downloadComplete ? 2 : 0);
         Zentrova::Lock::UnlockMutex(product_->VersionLock());
     }
-    const int flags = shownFlags_;
+    int flags = shownFlags_;
+    const int completedByRun = runFlags_;
+    flags = current == kBackfillRunning ? (flags & ~completedByRun) : (flags | completedByRun);
     if ((flags & 1) != 0) {
         AddFlag(object, "background_download_complete", true);
     }

@@ -63,6 +63,8 @@ private:
     ProductPtr product_;
     // The product's completion flags as the status read them last: 1 background, 2 download.
     std::atomic<int> shownFlags_{0};
+    // The flags this run's end set (same bits), which the status shows only once the run has ended.
+    std::atomic<int> runFlags_{0};
     std::atomic<bool> released_{false};
 
     void MarkProductComplete();
