@@ -103,7 +103,24 @@ bool ArchiveHelper::OpenCreating() {
             return false;
         }
     }
-    if (!SFileCreateArchiveWithParams(path_.c_str(), &handle_, &request)) {
+    // A kill while the new archive gets its header and tables would leave a file that opens as no
+    // archive: it is made under a name of its own and takes its name once it is whole.
+    const std::string creating = path_ + ".creating";
+    if (Zentrova::File::GetPathKind(creating.c_str()) == Zentrova::File::kKindFile) {
+        Zentrova::File::Delete(creating.c_str());
+    }
+    if (!SFileCreateArchiveWithParams(creating.c_str(), &handle_, &request)) {
+        handle_ = 0;
+        return false;
+    }
+    const bool flushed = SFileFlushArchive(handle_);
+    const bool closed = SFileCloseArchive(handle_);
+    handle_ = 0;
+    if (!flushed || !closed || !Zentrova::File::Move(creating.c_str(), path_.c_str())) {
+        Zentrova::File::Delete(creating.c_str());
+        return false;
+    }
+    if (!SFileOpenArchive(path_.c_str(), LibraryPriority(priority_), kCreateModeOpenFlags, &handle_)) {
         handle_ = 0;
         return false;
     }
