@@ -53,7 +53,12 @@ bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
 
 // The state letter of /proc/<pid>/stat ('Z' for a zombie), or 0 when the process table has no entry.
 char ProcessState(int32_t pid) {
-    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    try {
+        stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    } catch (const std::ios_base::failure&) {
+        return 0;  // reaped between the open and the read (the read fails with ESRCH)
+    }
     size_t close = stat.rfind(')');
     return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
 }
