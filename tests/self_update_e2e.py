@@ -141,8 +141,12 @@ class SelfUpdateTest(unittest.TestCase):
         return status, json.loads(answer) if answer.strip() else None
 
     def agent_state(self):
+        """The self-update's state as this test's agent shows it; None once another process answers
+        (the agent this one restarted into, which takes over the port as this one ends)."""
         status, body = self.get("/agent")
-        return body["state"] if status == 200 else None
+        if status != 200 or body.get("pid") != self.agent.process.pid:
+            return None
+        return body["state"]
 
     def rero_posts(self):
         return [p for p in self.service.posts() if b'program="Rero"' in p]
