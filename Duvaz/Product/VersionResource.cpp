@@ -143,7 +143,11 @@ bool VersionRootResource::StartVersionTask(const std::string& uid, const Product
         return false;
     }
     version->SetProduct(product);
-    // A refresh that still runs goes on and answers for this request too.
+    // A refresh that still runs goes on and answers for this request too; one whose run has ended
+    // may still be leaving its thread, and this request then gets a run of its own.
+    if (version->GetState() == AsyncVersionHandler::kStateDone) {
+        handler->Join();
+    }
     handler->Enqueue();
     return true;
 }
