@@ -4,6 +4,7 @@ bundle records the argument vector it is started with. Stop signals still give a
 no crash report; a crash (--crashdelay=) and SIGQUIT write "Errors/<stamp> Crash.txt" beside the bundle,
 start the application and end the agent with 1."""
 import os
+import shutil
 import re
 import signal
 import sys
@@ -24,16 +25,22 @@ class ArmedAgent(agent_e2e.Agent):
 
     def __init__(self, **kwargs):
         import tempfile
-        root = kwargs.pop("root", None) or tempfile.mkdtemp(prefix="duvaz-crash-e2e-")
-        folder = os.path.join(root, kwargs.get("bundle_folder", "b"))
-        program = os.path.join(folder, "Zentrova Error.app", "Contents", "MacOS")
-        os.makedirs(program)
-        path = os.path.join(program, "Zentrova Error")
-        with open(path, "w") as f:
-            f.write(STUB)
-        os.chmod(path, 0o755)
-        self.stub = path
-        super().__init__(root=root, **kwargs)
+        given = kwargs.pop("root", None)
+        root = given or tempfile.mkdtemp(prefix="duvaz-crash-e2e-")
+        try:
+            folder = os.path.join(root, kwargs.get("bundle_folder", "b"))
+            program = os.path.join(folder, "Zentrova Error.app", "Contents", "MacOS")
+            os.makedirs(program)
+            path = os.path.join(program, "Zentrova Error")
+            with open(path, "w") as f:
+                f.write(STUB)
+            os.chmod(path, 0o755)
+            self.stub = path
+            super().__init__(root=root, **kwargs)
+        except BaseException:
+            if given is None:
+                shutil.rmtree(root, ignore_errors=True)
+            raise
 
     def errors(self):
         folder = os.path.join(self.bundle_folder, "Errors")

@@ -215,6 +215,14 @@ class Agent:
 
     def __init__(self, root=None, bundle_folder="b", args=(), port=None, db_path=None, user=None, env=None):
         self.root = root or tempfile.mkdtemp(prefix="duvaz-e2e-")
+        try:
+            self._copy_and_start(bundle_folder, args, port, db_path, user, env)
+        except BaseException:
+            if root is None:  # a folder of its own, which no test knows of yet
+                shutil.rmtree(self.root, ignore_errors=True)
+            raise
+
+    def _copy_and_start(self, bundle_folder, args, port, db_path, user, env):
         self.bundle_folder = os.path.join(self.root, bundle_folder)
         self.bundle = os.path.join(self.bundle_folder, "Duvaz.app")
         if not os.path.exists(self.bundle):

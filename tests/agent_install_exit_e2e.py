@@ -76,6 +76,7 @@ class ScriptedAgent:
 class AgentInstallExitTest(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="duvaz-agent-install-exit-")
+        self.addCleanup(shutil.rmtree, self.root, True)
         with open(os.path.join(self.root, "install.json"), "w") as f:
             json.dump({"uid": UID, "config": installer_fixture.install_configuration("", 1000)}, f)
 

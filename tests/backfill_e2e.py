@@ -51,6 +51,7 @@ class BackfillTest(unittest.TestCase):
             if shutil.which(program) is None:
                 self.skipTest(program + " is not installed")
         self.root = tempfile.mkdtemp(prefix="duvaz-backfill-e2e-")
+        self.addCleanup(shutil.rmtree, self.root, True)
         self.children = []
         self.agent = None
         self.service = PatchService()

@@ -53,6 +53,7 @@ def readme_commands(marker=MARKER):
 class DemoTest(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="duvaz-demo-e2e-")
+        self.addCleanup(shutil.rmtree, self.root, True)
         self.demo = os.path.join(self.root, "demo")
         home = os.path.join(self.root, "home")
         for folder in (self.demo, os.path.join(home, "tmp"), os.path.join(home, ".cache")):
@@ -165,6 +166,7 @@ class DemoAgentTest(unittest.TestCase):
 
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="duvaz-demo-agent-e2e-")
+        self.addCleanup(shutil.rmtree, self.root, True)
         self.agent = None
         self.service = PatchService()
         self.addCleanup(self.stop_all)

@@ -215,6 +215,7 @@ class ElevatedAgentTest(unittest.TestCase):
 
     def setUp(self):
         self.scratch = tempfile.mkdtemp(prefix="duvaz-elevated-e2e-")
+        self.addCleanup(shutil.rmtree, self.scratch, True)
         os.chmod(self.scratch, 0o755)
         self.game = os.path.join(self.scratch, "game")
         os.makedirs(self.game)

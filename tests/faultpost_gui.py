@@ -77,6 +77,7 @@ class FaultpostCase(unittest.TestCase):
     def setUp(self):
         self.assertTrue(os.access(PROGRAM, os.X_OK), "FAULTPOST_BUNDLE must name the built Faultpost.app")
         self.folder = tempfile.mkdtemp(prefix="faultpost-e2e-")
+        self.addCleanup(shutil.rmtree, self.folder, True)
         self.config = os.path.join(self.folder, "config")
         os.makedirs(self.config)
 

@@ -113,6 +113,7 @@ class GameTest(unittest.TestCase):
     def setUp(self):
         self.agents = []
         self.root = tempfile.mkdtemp(prefix="duvaz-game-e2e-")
+        self.addCleanup(shutil.rmtree, self.root, True)
         self.mounts = []
 
     def tearDown(self):

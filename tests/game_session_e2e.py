@@ -89,6 +89,7 @@ class GameSessionTest(unittest.TestCase):
         self.agents = []
         self.others = []
         self.root = tempfile.mkdtemp(prefix="duvaz-session-e2e-")
+        self.addCleanup(shutil.rmtree, self.root, True)
         # Games may run as another user, who must reach their bundles.
         os.chmod(self.root, 0o755)
 

@@ -41,6 +41,7 @@ def install_config(min_spec=None):
 class InstallTest(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="duvaz-install-e2e-")
+        self.addCleanup(shutil.rmtree, self.root, True)
         self.service = PatchService()
         self.service.serve_cdn()
         self.agent_root = os.path.join(self.root, "agent")

@@ -154,6 +154,7 @@ def wait_for(condition, timeout=120):
 class InstallerTest(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="duvaz-installer-e2e-")
+        self.addCleanup(shutil.rmtree, self.root, True)
         self.home = os.path.join(self.root, "home")
         for folder in ("home", "home/.cache", "home/.config", "home/.local/share", "home/tmp", "games", "outside",
                        "logs"):

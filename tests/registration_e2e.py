@@ -35,6 +35,7 @@ def game_blob(product, search_dirs, valid_uids=()):
 class RegistrationTest(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="duvaz-registration-e2e-")
+        self.addCleanup(shutil.rmtree, self.root, True)
         self.service = PatchService()
         self.service.serve_cdn()
         agent_root = os.path.join(self.root, "agent")

@@ -36,6 +36,7 @@ EXTRA = 48 << 20
 class RoadsUnderKillsTest(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="duvaz-roads-e2e-")
+        self.addCleanup(shutil.rmtree, self.root, True)
         self.agent = None
         self.service = PatchService()
         self.addCleanup(self.stop_all)

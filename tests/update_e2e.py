@@ -53,6 +53,7 @@ def wait_for(condition, timeout=90):
 class UpdateTaskTest(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="duvaz-update-e2e-")
+        self.addCleanup(shutil.rmtree, self.root, True)
         self.agent = None
         self.children = []
         self.service = PatchService()

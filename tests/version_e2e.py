@@ -37,6 +37,7 @@ def wait_for(condition, timeout=60):
 class VersionTest(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="duvaz-version-e2e-")
+        self.addCleanup(shutil.rmtree, self.root, True)
         self.service = PatchService()
         self.service.serve_cdn()
         self.agent = None

@@ -96,6 +96,7 @@ class ProbeAgent:
 class VersioningTest(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="duvaz-versioning-e2e-")
+        self.addCleanup(shutil.rmtree, self.root, True)
         self.service = PatchService()
         self.installs = {}
         games = {}

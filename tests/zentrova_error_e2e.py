@@ -103,6 +103,7 @@ def parse_multipart(headers, body):
 class ReportApplicationTest(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="zentrova-error-e2e-")
+        self.addCleanup(shutil.rmtree, self.root, True)
         self.config = os.path.join(self.root, "config")
         self.temp = os.path.join(self.root, "tmp")
         os.makedirs(self.temp)

@@ -52,6 +52,7 @@ class DialogCase(unittest.TestCase):
     def setUp(self):
         self.assertTrue(os.access(APP, os.X_OK), "ZENTROVA_ERROR_BUNDLE must name the built Zentrova Error.app")
         self.root = tempfile.mkdtemp(prefix="zentrova-error-gui-")
+        self.addCleanup(shutil.rmtree, self.root, True)
         self.config = os.path.join(self.root, "config")
         self.temp = os.path.join(self.root, "tmp")
         self.fields = os.path.join(self.root, "fields")
