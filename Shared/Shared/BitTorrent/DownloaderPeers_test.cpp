@@ -471,7 +471,12 @@ private:
             if (++lonelyLooks >= 2) {
                 handle_.clear_peers();
             }
-            handle_.connect_peer(lt::tcp::endpoint(lt::make_address("127.0.0.1"), port_));
+            // As a tracker names a peer: without the uTP flag, which marks the seed as a uTP peer
+            // again. After each resume the seed is new to the list and tried over uTP first; named
+            // with the flag in the second between that attempt's timeout and the TCP one, it would
+            // be tried over uTP again, every time, and never over TCP.
+            handle_.connect_peer(lt::tcp::endpoint(lt::make_address("127.0.0.1"), port_), lt::peer_info::tracker,
+                                 lt::pex_encryption);
         }
     }
 

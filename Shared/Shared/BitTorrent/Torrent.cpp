@@ -122,8 +122,9 @@ void Torrent::KeepPeersForResume() {
         // A peer that connected to us did so from a port of its own: it comes back by itself or
         // through the trackers.
         if ((peer.flags & lt::peer_info::local_connection) && !kept) {
-            // What libtorrent learnt of it: a peer it reached over TCP (after uTP failed) is not
-            // tried over uTP first again.
+            // What libtorrent learnt of it. A peer new to its list is tried over uTP first whatever
+            // these say, so one it reached over TCP (after uTP failed) costs one uTP timeout after
+            // the resume; a later naming must not set the uTP flag, or it goes back to uTP.
             lt::pex_flags_t flags = lt::pex_encryption | lt::pex_holepunch;
             if (peer.flags & lt::peer_info::utp_socket) {
                 flags |= lt::pex_utp;
