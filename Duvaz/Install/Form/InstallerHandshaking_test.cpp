@@ -42,21 +42,28 @@ protected:
         WriteFile("tome/Installer Tome.kvr");
         // The user's folders lie in the test's own: the default folder is made there.
         std::filesystem::create_directories(Path("home"));
-        const char* home = std::getenv("HOME");
-        savedHome_ = home != nullptr ? std::optional<std::string>(home) : std::nullopt;
+        // The XDG folders follow that home, whatever the test run set them to.
+        for (const char* name : kUserFolderVariables) {
+            const char* value = std::getenv(name);
+            saved_.emplace_back(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
+            unsetenv(name);
+        }
         setenv("HOME", Path("home").c_str(), 1);
     }
     void TearDown() override {
-        if (savedHome_) {
-            setenv("HOME", savedHome_->c_str(), 1);
-        } else {
-            unsetenv("HOME");
+        for (const auto& [name, value] : saved_) {
+            if (value) {
+                setenv(name, value->c_str(), 1);
+            } else {
+                unsetenv(name);
+            }
         }
         ResourceTreeTest::TearDown();
     }
     std::string GamesFolder() const { return Path("home") + "/Games/"; }
 
-    std::optional<std::string> savedHome_;
+    static constexpr const char* kUserFolderVariables[] = {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"};
+    std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 
     InstallerHandshakingPtr MakeForm(MachineMeasures machine = Machine(4096, 2400, 2)) {
         InstallerHandshakingPtr form = InstallerHandshaking::Create();
