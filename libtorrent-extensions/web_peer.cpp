@@ -236,6 +236,34 @@ std::string web_seed_alert::message() const {
 
 // ---- The fetcher's state and thread --------------------------------------------------------------------
 
+// The bytes of the piece buffers alive: a buffer counts until its last owner lets go of it (the disk
+// I/O once the piece is written, not when libtorrent reports the check), and its release wakes the
+// fetcher, which may start the next piece. Outlives the fetcher: the disk I/O may let go later.
+struct held_memory {
+    std::atomic<std::int64_t> bytes{0};
+    std::mutex mutex;
+    CURLM* wake = nullptr;  // null once the fetcher stopped
+
+    piece_bytes allocate(std::shared_ptr<held_memory> const& self, std::size_t size) {
+        bytes += static_cast<std::int64_t>(size);
+        piece_bytes piece;
+        piece.size = size;
+        piece.data = std::shared_ptr<char[]>(new char[size == 0 ? 1 : size], [self, size](char* data) {
+            delete[] data;
+            self->release(static_cast<std::int64_t>(size));
+        });
+        return piece;
+    }
+
+    void release(std::int64_t size) {
+        bytes -= size;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (wake != nullptr) {
+            curl_multi_wakeup(wake);
+        }
+    }
+};
+
 struct web_fetcher::state {
     extra_alert_queue* alerts = nullptr;
     proxy_lookup proxy;
@@ -249,6 +277,7 @@ struct web_fetcher::state {
     // True while the thread runs a pass outside the lock (remove_torrent waits for it).
     bool busy = false;
     std::int64_t held_peak = 0;
+    std::shared_ptr<held_memory> memory = std::make_shared<held_memory>();
     // Finished pieces go to libtorrent on a thread of their own, so that the transfers go on while
     // libtorrent's thread takes them.
     std::vector<delivery> deliveries;  // not handed over yet
@@ -265,6 +294,7 @@ struct web_fetcher::state {
     state(extra_alert_queue* a, proxy_lookup p, log_sink l) : alerts(a), proxy(std::move(p)), log(std::move(l)) {
         curl_global_init(CURL_GLOBAL_DEFAULT);
         multi = curl_multi_init();
+        memory->wake = multi;
         thread = std::thread([this] { run(); });
         hand_over_thread = std::thread([this] { hand_over(); });
     }
@@ -279,6 +309,10 @@ struct web_fetcher::state {
             return;
         }
         stopping = true;
+        {
+            std::lock_guard<std::mutex> lock(memory->mutex);
+            memory->wake = nullptr;
+        }
         curl_multi_wakeup(multi);
         thread.join();
         {
@@ -666,22 +700,8 @@ struct web_fetcher::state {
         return best;
     }
 
-    // The bytes of the pieces the live torrents are fetching or wait to hear the check of.
-    std::int64_t held() const {
-        std::int64_t bytes = 0;
-        for (auto const& torrent : torrents) {
-            if (torrent->removed) {
-                continue;
-            }
-            for (int piece : torrent->fetching) {
-                bytes += torrent->info->piece_size(lt::piece_index_t{piece});
-            }
-            for (auto const& entry : torrent->handed) {
-                bytes += torrent->info->piece_size(lt::piece_index_t{entry.first});
-            }
-        }
-        return bytes;
-    }
+    // The bytes of the piece buffers alive (being fetched, or handed over and not yet let go of).
+    std::int64_t held() const { return memory->bytes.load(); }
 
     // Whether a piece of size bytes may start with held bytes held (see held_bytes_limit).
     bool may_hold(torrent_state const& torrent, std::int64_t held_now, int size) const {
@@ -715,7 +735,7 @@ struct web_fetcher::state {
                 job->torrent = &torrent;
                 job->source = source;
                 job->piece = piece;
-                job->data = allocate_piece_bytes(static_cast<size_t>(size));
+                job->data = memory->allocate(memory, static_cast<size_t>(size));
                 job->slices = torrent.info->orig_files().map_block(lt::piece_index_t{piece}, 0, size);
                 torrent.fetching.insert(piece);
                 if (!start_next_slice(*job)) {
