@@ -98,6 +98,53 @@ struct seed {
     }
 };
 
+// The bytes of the piece buffers held: a buffer counts until its last owner lets go of it (the disk
+// I/O once the piece is written) or libtorrent reports its check, whichever comes first (a piece a
+// full disk keeps in memory counts no longer than before), and its release wakes the fetcher, which
+// may start the next piece. Outlives the fetcher: the disk I/O may let go later.
+struct held_memory;
+struct held_ticket {
+    std::shared_ptr<held_memory> memory;
+    std::int64_t size = 0;
+    std::atomic<bool> counted{true};
+    void release();
+};
+
+struct held_memory {
+    std::atomic<std::int64_t> bytes{0};
+    std::mutex mutex;
+    CURLM* wake = nullptr;  // null once the fetcher stopped
+
+    piece_bytes allocate(std::shared_ptr<held_memory> const& self, std::size_t size,
+                         std::shared_ptr<held_ticket>* ticket) {
+        bytes += static_cast<std::int64_t>(size);
+        *ticket = std::make_shared<held_ticket>();
+        (*ticket)->memory = self;
+        (*ticket)->size = static_cast<std::int64_t>(size);
+        piece_bytes piece;
+        piece.size = size;
+        piece.data = std::shared_ptr<char[]>(new char[size == 0 ? 1 : size], [counted = *ticket](char* data) {
+            delete[] data;
+            counted->release();
+        });
+        return piece;
+    }
+
+    void release(std::int64_t size) {
+        bytes -= size;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (wake != nullptr) {
+            curl_multi_wakeup(wake);
+        }
+    }
+};
+
+void held_ticket::release() {
+    if (counted.exchange(false)) {
+        memory->release(size);
+    }
+}
+
 enum class job_error { none, bad_range, range_mismatch, no_content_length };
 
 struct piece_job {
@@ -105,6 +152,7 @@ struct piece_job {
     std::shared_ptr<seed> source;
     int piece = 0;
     piece_bytes data;
+    std::shared_ptr<held_ticket> ticket;
     std::vector<lt::file_slice> slices;
     size_t slice = 0;
     std::int64_t slice_start = 0;  // the slice's offset inside the piece
@@ -149,6 +197,7 @@ struct torrent_state {
     std::set<std::string> own_hosts;  // of the torrent file's seeds
     std::set<int> fetching;
     std::map<int, std::shared_ptr<seed>> handed;  // waiting for the hash check
+    std::map<int, std::shared_ptr<held_ticket>> tickets;  // of the handed pieces
     std::map<int, time_point> handed_at;
     std::vector<bool> have;
     std::set<int> peer_pieces;  // BitTorrent peers download these now
@@ -236,6 +285,7 @@ std::string web_seed_alert::message() const {
 
 // ---- The fetcher's state and thread --------------------------------------------------------------------
 
+
 struct web_fetcher::state {
     extra_alert_queue* alerts = nullptr;
     proxy_lookup proxy;
@@ -249,6 +299,7 @@ struct web_fetcher::state {
     // True while the thread runs a pass outside the lock (remove_torrent waits for it).
     bool busy = false;
     std::int64_t held_peak = 0;
+    std::shared_ptr<held_memory> memory = std::make_shared<held_memory>();
     // Finished pieces go to libtorrent on a thread of their own, so that the transfers go on while
     // libtorrent's thread takes them.
     std::vector<delivery> deliveries;  // not handed over yet
@@ -265,6 +316,7 @@ struct web_fetcher::state {
     state(extra_alert_queue* a, proxy_lookup p, log_sink l) : alerts(a), proxy(std::move(p)), log(std::move(l)) {
         curl_global_init(CURL_GLOBAL_DEFAULT);
         multi = curl_multi_init();
+        memory->wake = multi;
         thread = std::thread([this] { run(); });
         hand_over_thread = std::thread([this] { hand_over(); });
     }
@@ -279,6 +331,10 @@ struct web_fetcher::state {
             return;
         }
         stopping = true;
+        {
+            std::lock_guard<std::mutex> lock(memory->mutex);
+            memory->wake = nullptr;
+        }
         curl_multi_wakeup(multi);
         thread.join();
         {
@@ -576,10 +632,21 @@ struct web_fetcher::state {
         source.last_request_us = now;
     }
 
+    // A handed piece's check reported (or given up on): its bytes count no more.
+    void settle(torrent_state& torrent, int piece) {
+        torrent.handed.erase(piece);
+        auto found = torrent.tickets.find(piece);
+        if (found != torrent.tickets.end()) {
+            found->second->release();
+            torrent.tickets.erase(found);
+        }
+    }
+
     void deliver(piece_job& job) {
         torrent_state& torrent = *job.torrent;
         torrent.fetching.erase(job.piece);
         torrent.handed[job.piece] = job.source;
+        torrent.tickets[job.piece] = job.ticket;
         torrent.handed_at[job.piece] = clock_type::now();
         deliveries.push_back(delivery{torrent.handle, lt::piece_index_t{job.piece}, std::move(job.data)});
         delivered.notify_one();
@@ -666,22 +733,8 @@ struct web_fetcher::state {
         return best;
     }
 
-    // The bytes of the pieces the live torrents are fetching or wait to hear the check of.
-    std::int64_t held() const {
-        std::int64_t bytes = 0;
-        for (auto const& torrent : torrents) {
-            if (torrent->removed) {
-                continue;
-            }
-            for (int piece : torrent->fetching) {
-                bytes += torrent->info->piece_size(lt::piece_index_t{piece});
-            }
-            for (auto const& entry : torrent->handed) {
-                bytes += torrent->info->piece_size(lt::piece_index_t{entry.first});
-            }
-        }
-        return bytes;
-    }
+    // The bytes of the piece buffers alive (being fetched, or handed over and not yet let go of).
+    std::int64_t held() const { return memory->bytes.load(); }
 
     // Whether a piece of size bytes may start with held bytes held (see held_bytes_limit).
     bool may_hold(torrent_state const& torrent, std::int64_t held_now, int size) const {
@@ -715,7 +768,7 @@ struct web_fetcher::state {
                 job->torrent = &torrent;
                 job->source = source;
                 job->piece = piece;
-                job->data = allocate_piece_bytes(static_cast<size_t>(size));
+                job->data = memory->allocate(memory, static_cast<size_t>(size), &job->ticket);
                 job->slices = torrent.info->orig_files().map_block(lt::piece_index_t{piece}, 0, size);
                 torrent.fetching.insert(piece);
                 if (!start_next_slice(*job)) {
@@ -845,7 +898,7 @@ struct web_fetcher::state {
             for (int piece = 0; piece < status.pieces.size(); ++piece) {
                 if (status.pieces.get_bit(lt::piece_index_t{piece})) {
                     torrent.have[static_cast<size_t>(piece)] = true;
-                    torrent.handed.erase(piece);
+                    settle(torrent, piece);
                 }
             }
         }
@@ -870,7 +923,7 @@ struct web_fetcher::state {
             if (torrent.handed.count(it->first) == 0) {
                 it = torrent.handed_at.erase(it);
             } else if (now - it->second > std::chrono::seconds(30)) {
-                torrent.handed.erase(it->first);
+                settle(torrent, it->first);
                 it = torrent.handed_at.erase(it);
             } else {
                 ++it;
@@ -1120,7 +1173,7 @@ void web_fetcher::on_alert(lt::alert const& alert) {
             if (piece >= 0 && static_cast<size_t>(piece) < torrent->have.size()) {
                 torrent->have[static_cast<size_t>(piece)] = true;
             }
-            torrent->handed.erase(piece);
+            state_->settle(*torrent, piece);
         }
         curl_multi_wakeup(state_->multi);
     } else if (auto const* failed = lt::alert_cast<lt::hash_failed_alert>(&alert)) {
@@ -1135,7 +1188,7 @@ void web_fetcher::on_alert(lt::alert const& alert) {
             return;
         }
         std::shared_ptr<seed> source = found->second;
-        torrent->handed.erase(found);
+        state_->settle(*torrent, piece);
         if (source != nullptr) {
             source->barred[piece] =
                 clock_type::now() + std::chrono::minutes(std::max(0, state_->settings.url_seed_ban_duration));

@@ -66,9 +66,10 @@ struct web_fetcher_settings {
     std::int32_t connect_timeout = 30;      // seconds
     // Pieces one seed fetches at once.
     std::int32_t pieces_per_seed = 2;
-    // Bytes of the pieces the fetcher holds over all torrents (being fetched, or handed to libtorrent
-    // and not yet settled by their hash check): no piece starts that would take them past the bound.
-    // When the disk is slower than the servers the handed pieces wait in memory, so this bounds the
+    // Bytes of the piece buffers the fetcher made over all torrents and someone still holds (being
+    // fetched, or handed to libtorrent and not yet let go of by the disk I/O, which keeps a piece
+    // until it is checked and written): no piece starts that would take them past the bound. When
+    // the disk is slower than the servers the handed pieces wait in memory, so this bounds the
     // download's memory. A torrent's bound is at least two of its pieces, so fetching one overlaps
     // the check of another; 0 removes the bound. 16 MiB still keeps up with a loopback server; more
     // only raises the download's peak memory.

@@ -121,28 +121,36 @@ TEST_F(StorageFileTest, RecordsCoveringEveryByteMakeTheFinalFile) {
     EXPECT_FALSE(file->HasRange(1, 300));
 }
 
+// Short records, and records long enough to be written in place beside their append (in several
+// writes, the last one short).
 TEST_F(StorageFileTest, WritesGoInPlaceSoTheCompletionCopiesNothing) {
-    std::string data = Bytes(300, 6);
-    auto file = Loose("c.bin", 300);
-    ASSERT_TRUE(WriteAt(file.get(), 100, data.substr(100, 100)));
-    // A second write at an offset that has a record changes nothing, in the log or in place.
-    ASSERT_TRUE(WriteAt(file.get(), 100, Bytes(100, 9)));
-    ASSERT_TRUE(WriteAt(file.get(), 200, data.substr(200)));
-    const std::string newFile = file->NewFilePath();
-    ASSERT_FALSE(newFile.empty());
-    EXPECT_EQ(newFile.rfind(Path("c.bin.copy-"), 0), 0u) << newFile;
-    file->Close();
-    ASSERT_TRUE(WriteAt(file.get(), 0, data.substr(0, 100)));
-    std::unique_ptr<FinalFileCopy> copy = file->BeginCompletion();
-    ASSERT_NE(copy, nullptr);
-    EXPECT_EQ(ReadAt(file.get(), 0, 300), data);  // from the log while the copy is under way
-    ASSERT_TRUE(copy->Run());
-    EXPECT_EQ(copy->BytesCopied(), 0u);
-    file->EndCompletion(true);
-    EXPECT_TRUE(file->IsFinalFile());
-    EXPECT_EQ(ReadWhole(Path("c.bin")), data);
-    EXPECT_FALSE(std::filesystem::exists(Path("c.bin.part")));
-    EXPECT_FALSE(std::filesystem::exists(newFile));
+    for (size_t unit : {size_t{100}, size_t{320} << 10}) {
+        SCOPED_TRACE(unit);
+        const std::string name = "c-" + std::to_string(unit) + ".bin";
+        std::string data = Bytes(3 * unit, 6);
+        auto file = Loose(name, static_cast<int64_t>(data.size()));
+        ASSERT_TRUE(WriteAt(file.get(), unit, data.substr(unit, unit)));
+        // A second write at an offset that has a record changes nothing, in the log or in place.
+        ASSERT_TRUE(WriteAt(file.get(), unit, Bytes(unit, 9)));
+        ASSERT_TRUE(WriteAt(file.get(), 2 * unit, data.substr(2 * unit)));
+        const std::string newFile = file->NewFilePath();
+        ASSERT_FALSE(newFile.empty());
+        EXPECT_EQ(newFile.rfind(Path(name + ".copy-"), 0), 0u) << newFile;
+        file->Close();
+        ASSERT_TRUE(WriteAt(file.get(), 0, data.substr(0, unit)));
+        // Three records, each its header and its data.
+        EXPECT_EQ(std::filesystem::file_size(Path(name + ".part")), 3 * (unit + 16));
+        std::unique_ptr<FinalFileCopy> copy = file->BeginCompletion();
+        ASSERT_NE(copy, nullptr);
+        EXPECT_EQ(ReadAt(file.get(), 0, 3 * unit), data);  // from the log while the copy is under way
+        ASSERT_TRUE(copy->Run());
+        EXPECT_EQ(copy->BytesCopied(), 0u);
+        file->EndCompletion(true);
+        EXPECT_TRUE(file->IsFinalFile());
+        EXPECT_EQ(ReadWhole(Path(name)), data);
+        EXPECT_FALSE(std::filesystem::exists(Path(name + ".part")));
+        EXPECT_FALSE(std::filesystem::exists(newFile));
+    }
 }
 
 TEST_F(StorageFileTest, ACopyThatNeverRanDeletesItsNewFile) {

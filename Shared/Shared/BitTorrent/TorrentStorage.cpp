@@ -549,8 +549,9 @@ void TorrentStorage::StartWritebacks(const std::vector<std::string>& paths) {
             // The file may be renamed or gone by now: then there is nothing to do.
             int fd = stopping_.load() ? -1 : Zentrova::Platform::OpenFile(path.c_str(), Zentrova::Platform::kOpenRead, 0);
             if (fd >= 0) {
-                // Dropping its pages from the cache starts the writes of the dirty ones.
-                Zentrova::Platform::SetFileCaching(fd, false);
+                // The final sync then mostly finds its pages written. Only the writes start: dropping
+                // the pages as well would walk the whole file's cache at every piece.
+                Zentrova::Platform::StartFileWriteback(fd);
                 Zentrova::Platform::CloseFile(fd);
             }
         });

@@ -368,6 +368,8 @@ bool SetFileCaching(int fd, bool enabled) {
     return true;
 }
 
+bool StartFileWriteback(int fd) { return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0; }
+
 bool LockFileExclusive(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
 
 int OpenUnnamedFile(const char* folder, uint32_t permissions) {

@@ -89,6 +89,9 @@ bool TruncateFile(int fd, int64_t size);
 bool SyncFile(int fd);
 // Tells the system to keep (true) or drop and stop keeping (false) the file's pages in its cache.
 bool SetFileCaching(int fd, bool enabled);
+// Starts the writes of the file's dirty pages to the disk without waiting for them (only the dirty
+// pages are visited, however large the file).
+bool StartFileWriteback(int fd);
 // Takes an exclusive advisory lock on the whole file without waiting.
 bool LockFileExclusive(int fd);
 // A new file without a name in folder, open to read and write (O_TMPFILE): it is gone with its last
