@@ -241,8 +241,10 @@ clock::time_point announcer::state::announce(entry& e, lt::torrent_status const&
                 continue;
             }
             try {
+                // As libtorrent names a tracker's peers: without the uTP flag, which would mark a peer
+                // that only answered over TCP as a uTP peer again at every announce.
                 e.handle.connect_peer(lt::tcp::endpoint(address, static_cast<std::uint16_t>(port)),
-                                      lt::peer_info::tracker);
+                                      lt::peer_info::tracker, lt::pex_encryption);
             } catch (lt::system_error const&) {
                 break;  // the torrent was removed meanwhile
             }
