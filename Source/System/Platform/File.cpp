@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -491,6 +492,17 @@ bool RenamePath(const char* from, const char* to) {
     if (moved) {
         NoteRemoved(source);
         NoteRemoved(target);  // what the move replaced, and listings of a folder it replaced
+        NoteCreated(target);
+    }
+    return moved;
+}
+
+bool RenameToNewPath(const char* from, const char* to) {
+    std::string source = Resolved(from);
+    std::string target = Resolved(to);
+    const bool moved = ::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0;
+    if (moved) {
+        NoteRemoved(source);
         NoteCreated(target);
     }
     return moved;
