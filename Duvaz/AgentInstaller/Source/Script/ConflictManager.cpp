@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <utility>
 
 #include "Duvaz/AgentInstaller/Source/Script/InstallJournal.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallLog.h"
@@ -246,14 +247,18 @@ bool MoveWithRetry(const char* from, const char* to) {
     if (from == nullptr || *from == '\0' || to == nullptr || *to == '\0') return false;
     std::string nativeFrom = Native(from);
     std::string nativeTo = Native(to);
-    if (Zentrova::File::GetPathKind(nativeFrom.c_str()) == CM::kNothing && !IsLink(nativeFrom)) return false;
     const auto notAvailable = [from, to] { return FormatString("Failed to move %s to %s.  (SecondLogin Disabled)", from, to); };
     const auto line = [from, to](bool last) {
         return last ? FormatString("Failed to move %s to %s.", from, to)
                     : FormatString("Error moving %s to %s.  Will retry.", from, to);
     };
+    bool first = true;
     return RetryWithin(&g_moveWindowMs, line, [&]() {
         if (g_seams.move(nativeFrom.c_str(), nativeTo.c_str())) return Attempt::kDone;
+        // Nearly every move is made at once: whether the object stands is asked only when one fails.
+        if (std::exchange(first, false) && Zentrova::File::GetPathKind(nativeFrom.c_str()) == CM::kNothing &&
+            !IsLink(nativeFrom))
+            return Attempt::kGiveUp;
         return ElevatedAnswer(Duvaz::Admin::MovePath(nativeFrom, nativeTo), notAvailable);
     });
 }
@@ -786,7 +791,7 @@ bool ConflictManager::CreateObjects(uint32_t pass, std::vector<InstallerStatus>&
         if (state == fileWillBeCreated || state == fileWillBeReplacedByFile || state == folderWillBeReplacedByFile) {
             InstallJournal::RecordCreate(working);
             InstallerFile file;
-            InstallerStatus status = file.Create(native, 0);
+            InstallerStatus status = file.Create(native, InstallerFile::kCreatePlaceholder);
             if (status.code <= kInstallerWarning) entry.created = true;
             if (status.code >= kInstallerWarning) {
                 if (record.optional) status = InstallerStatus::ErrorToWarning(status);
