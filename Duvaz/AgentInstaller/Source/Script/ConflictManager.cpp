@@ -212,8 +212,13 @@ bool RetryWithin(uint32_t* windowMs, const std::function<std::string(bool last)>
 bool DeleteWithRetry(const char* path) {
     if (path == nullptr || *path == '\0') return false;
     std::string native = Native(path);
-    const bool link = IsLink(native);
-    const uint32_t kind = link ? CM::kFile : Zentrova::File::GetPathKind(native.c_str());
+    // What stands on disk under that very name is known from one look; anything else asks the file layer.
+    struct stat st;
+    const bool onDisk = ::lstat(native.c_str(), &st) == 0;
+    const bool link = onDisk && S_ISLNK(st.st_mode);
+    const uint32_t kind = link || (onDisk && S_ISREG(st.st_mode)) ? CM::kFile
+                          : onDisk && S_ISDIR(st.st_mode)         ? CM::kFolder
+                                                                  : Zentrova::File::GetPathKind(native.c_str());
     if (kind == CM::kNothing) return false;
     const auto notAvailable = [path] { return FormatString("Failed to delete %s.  (SecondLogin disabled)", path); };
     const auto line = [path](bool last) {
@@ -915,7 +920,7 @@ bool ConflictManager::ResolveConflicts(std::vector<InstallerStatus>& results) {
             } else {
                 fail("{CouldntRename%sTo%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/1)", nativeW, nativeT);
             }
-        } else if (Zentrova::File::IsDirectory(nativeW.c_str()) && !replaces) {
+        } else if (!replaces && Zentrova::File::IsDirectory(nativeW.c_str())) {
             const std::string trash = trashName();
             MergeContext context{nativeW, nativeT, &moves};
             if (!IsLink(nativeT) && Zentrova::File::ProcessDir(nativeW.c_str(), &context, MoveEntryIntoFolder, true)) {
