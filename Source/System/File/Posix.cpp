@@ -529,6 +529,11 @@ bool MoveOp(StackRef&, Request* request) {
     }
     std::string from = MakePosixPath(request->path);
     std::string to = MakePosixPath(request->path2);
+    // Nearly every target is free: the kernel keeps one that stands, in the same call. Anything else
+    // takes the way below (a new letter case of the name, another volume, a file system without it).
+    if (Platform::RenameToNewPath(from.c_str(), to.c_str())) {
+        return true;
+    }
     Platform::FileStatus status;
     if (Platform::LinkStatusOf(to.c_str(), &status)) {
         // An existing file is never replaced; a new letter case of the source's own name is a rename.

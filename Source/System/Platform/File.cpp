@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -158,9 +159,13 @@ bool FindCaseVariant(const std::string& folder, const char* component, size_t le
 }
 
 // Runs the resolution and the call with the system error number of the call itself.
-std::string Resolved(const char* path) {
+std::string ResolveCaseNoting(const char* path, bool* standsAsWritten);
+
+// *standsAsWritten, when given, is set when the entry was seen under the very spelling answered.
+std::string Resolved(const char* path, bool* standsAsWritten = nullptr) {
     int saved = errno;
-    std::string result = ResolveCase(path == nullptr ? nullptr : MapResourceForkPath(path).c_str());
+    std::string result =
+        ResolveCaseNoting(path == nullptr ? nullptr : MapResourceForkPath(path).c_str(), standsAsWritten);
     errno = saved;
     return result;
 }
@@ -188,7 +193,14 @@ FolderListingScope::~FolderListingScope() {
     }
 }
 
-std::string ResolveCase(const char* path) {
+std::string ResolveCase(const char* path) { return ResolveCaseNoting(path, nullptr); }
+
+namespace {
+
+std::string ResolveCaseNoting(const char* path, bool* standsAsWritten) {
+    if (standsAsWritten != nullptr) {
+        *standsAsWritten = false;
+    }
     if (path == nullptr || path[0] == '\0') {
         return std::string();
     }
@@ -201,8 +213,13 @@ std::string ResolveCase(const char* path) {
             auto listing = t_listings.folders.find(folder);
             if (listing != t_listings.folders.end()) {
                 auto spellings = listing->second.find(FoldedName(name.data(), name.size()));
-                if (spellings == listing->second.end() || spellings->second.empty() ||
-                    std::binary_search(spellings->second.begin(), spellings->second.end(), name)) {
+                if (spellings == listing->second.end() || spellings->second.empty()) {
+                    return whole;
+                }
+                if (std::binary_search(spellings->second.begin(), spellings->second.end(), name)) {
+                    if (standsAsWritten != nullptr) {
+                        *standsAsWritten = true;
+                    }
                     return whole;
                 }
                 return folder + spellings->second.front();
@@ -210,6 +227,9 @@ std::string ResolveCase(const char* path) {
         }
     }
     if (Exists(whole)) {
+        if (standsAsWritten != nullptr) {
+            *standsAsWritten = true;
+        }
         return whole;
     }
     // A new entry in a folder that exists as written (the common case: a file about to be made)
@@ -255,6 +275,8 @@ std::string ResolveCase(const char* path) {
     }
     return built;
 }
+
+}  // namespace
 
 bool StatusOf(const char* path, FileStatus* out) {
     struct stat st;
@@ -304,10 +326,11 @@ int OpenFile(const char* path, uint32_t flags, uint32_t permissions) {
     if ((flags & kOpenExclusive) != 0) {
         systemFlags |= O_EXCL;
     }
-    const std::string resolved = Resolved(path);
+    bool stands = false;
+    const std::string resolved = Resolved(path, &stands);
     int fd = -1;
-    if (truncateLater && (flags & kOpenCreate) != 0) {
-        // Most such opens make a new file: then there is nothing to truncate.
+    if (truncateLater && (flags & kOpenCreate) != 0 && !stands) {
+        // Most such opens of a name not seen make a new file: then there is nothing to truncate.
         fd = ::open(resolved.c_str(), systemFlags | O_EXCL, static_cast<mode_t>(permissions));
         if (fd >= 0 || errno != EEXIST) {
             if (fd >= 0) {
@@ -493,6 +516,17 @@ bool RenamePath(const char* from, const char* to) {
     if (moved) {
         NoteRemoved(source);
         NoteRemoved(target);  // what the move replaced, and listings of a folder it replaced
+        NoteCreated(target);
+    }
+    return moved;
+}
+
+bool RenameToNewPath(const char* from, const char* to) {
+    std::string source = Resolved(from);
+    std::string target = Resolved(to);
+    const bool moved = ::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0;
+    if (moved) {
+        NoteRemoved(source);
         NoteCreated(target);
     }
     return moved;

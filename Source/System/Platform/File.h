@@ -127,6 +127,9 @@ bool MakeFolder(const char* path, uint32_t permissions);
 bool MakeFolderTree(const char* path, uint32_t permissions);
 // Renames; the target's spelling is resolved like a new entry.
 bool RenamePath(const char* from, const char* to);
+// RenamePath that never replaces: false with EEXIST when something stands at the target (as resolved),
+// EINVAL where the file system cannot tell in the same call.
+bool RenameToNewPath(const char* from, const char* to);
 // Gives the entry at path the name, spelled exactly as given, in the same folder: the one way to
 // change only the letter case of a name, which RenamePath resolves back to the entry itself. The
 // name is a single component (no '/', not empty, not "." or "..").

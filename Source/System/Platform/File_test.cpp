@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -73,6 +74,15 @@ TEST(PlatformFile, AListingScopeListsAFolderOnceAndFollowsTheLayersOwnChanges) {
         ASSERT_TRUE(RenamePath((sub + "/new.txt").c_str(), (sub + "/Moved.txt").c_str()));
         EXPECT_EQ(ResolveCase((sub + "/NEW.TXT").c_str()), sub + "/NEW.TXT");
         EXPECT_EQ(ResolveCase((sub + "/MOVED.TXT").c_str()), sub + "/Moved.txt");
+        // A rename that keeps what stands (in any letter case) and goes to a free name like the others.
+        errno = 0;
+        EXPECT_FALSE(RenameToNewPath((sub + "/Moved.txt").c_str(), (sub + "/data.BIN").c_str()));
+        EXPECT_EQ(errno, EEXIST);
+        EXPECT_EQ(std::filesystem::file_size(sub + "/Data.bin"), 1u);
+        ASSERT_TRUE(RenameToNewPath((sub + "/moved.txt").c_str(), (sub + "/Again.txt").c_str()));
+        EXPECT_EQ(ResolveCase((sub + "/MOVED.TXT").c_str()), sub + "/MOVED.TXT");
+        EXPECT_EQ(ResolveCase((sub + "/AGAIN.TXT").c_str()), sub + "/Again.txt");
+        ASSERT_TRUE(RenamePath((sub + "/again.txt").c_str(), (sub + "/Moved.txt").c_str()));
         ASSERT_TRUE(UnlinkPath((sub + "/moved.txt").c_str()));
         EXPECT_EQ(ResolveCase((sub + "/MOVED.TXT").c_str()), sub + "/MOVED.TXT");
 

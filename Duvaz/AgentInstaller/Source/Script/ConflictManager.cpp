@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <utility>
 
 #include "Duvaz/AgentInstaller/Source/Script/InstallJournal.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallLog.h"
@@ -211,8 +212,13 @@ bool RetryWithin(uint32_t* windowMs, const std::function<std::string(bool last)>
 bool DeleteWithRetry(const char* path) {
     if (path == nullptr || *path == '\0') return false;
     std::string native = Native(path);
-    const bool link = IsLink(native);
-    const uint32_t kind = link ? CM::kFile : Zentrova::File::GetPathKind(native.c_str());
+    // What stands on disk under that very name is known from one look; anything else asks the file layer.
+    struct stat st;
+    const bool onDisk = ::lstat(native.c_str(), &st) == 0;
+    const bool link = onDisk && S_ISLNK(st.st_mode);
+    const uint32_t kind = link || (onDisk && S_ISREG(st.st_mode)) ? CM::kFile
+                          : onDisk && S_ISDIR(st.st_mode)         ? CM::kFolder
+                                                                  : Zentrova::File::GetPathKind(native.c_str());
     if (kind == CM::kNothing) return false;
     const auto notAvailable = [path] { return FormatString("Failed to delete %s.  (SecondLogin disabled)", path); };
     const auto line = [path](bool last) {
@@ -246,14 +252,18 @@ bool MoveWithRetry(const char* from, const char* to) {
     if (from == nullptr || *from == '\0' || to == nullptr || *to == '\0') return false;
     std::string nativeFrom = Native(from);
     std::string nativeTo = Native(to);
-    if (Zentrova::File::GetPathKind(nativeFrom.c_str()) == CM::kNothing && !IsLink(nativeFrom)) return false;
     const auto notAvailable = [from, to] { return FormatString("Failed to move %s to %s.  (SecondLogin Disabled)", from, to); };
     const auto line = [from, to](bool last) {
         return last ? FormatString("Failed to move %s to %s.", from, to)
                     : FormatString("Error moving %s to %s.  Will retry.", from, to);
     };
+    bool first = true;
     return RetryWithin(&g_moveWindowMs, line, [&]() {
         if (g_seams.move(nativeFrom.c_str(), nativeTo.c_str())) return Attempt::kDone;
+        // Nearly every move is made at once: whether the object stands is asked only when one fails.
+        if (std::exchange(first, false) && Zentrova::File::GetPathKind(nativeFrom.c_str()) == CM::kNothing &&
+            !IsLink(nativeFrom))
+            return Attempt::kGiveUp;
         return ElevatedAnswer(Duvaz::Admin::MovePath(nativeFrom, nativeTo), notAvailable);
     });
 }
@@ -786,7 +796,7 @@ bool ConflictManager::CreateObjects(uint32_t pass, std::vector<InstallerStatus>&
         if (state == fileWillBeCreated || state == fileWillBeReplacedByFile || state == folderWillBeReplacedByFile) {
             InstallJournal::RecordCreate(working);
             InstallerFile file;
-            InstallerStatus status = file.Create(native, 0);
+            InstallerStatus status = file.Create(native, InstallerFile::kCreatePlaceholder);
             if (status.code <= kInstallerWarning) entry.created = true;
             if (status.code >= kInstallerWarning) {
                 if (record.optional) status = InstallerStatus::ErrorToWarning(status);
@@ -910,7 +920,7 @@ bool ConflictManager::ResolveConflicts(std::vector<InstallerStatus>& results) {
             } else {
                 fail("{CouldntRename%sTo%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/1)", nativeW, nativeT);
             }
-        } else if (Zentrova::File::IsDirectory(nativeW.c_str()) && !replaces) {
+        } else if (!replaces && Zentrova::File::IsDirectory(nativeW.c_str())) {
             const std::string trash = trashName();
             MergeContext context{nativeW, nativeT, &moves};
             if (!IsLink(nativeT) && Zentrova::File::ProcessDir(nativeW.c_str(), &context, MoveEntryIntoFolder, true)) {

@@ -676,6 +676,68 @@ TEST_F(ConflictManagerTest, EveryJournalLineLandsInTheJournalFileOfTheMoment) {
     SetInstallerAppFolder(app);
 }
 
+// Every byte of a path is written as the installer's URL escape writes it and read back as it was.
+TEST_F(ConflictManagerTest, JournalPathsAreEscapedAsUrlsAndReadBackWhole) {
+    const std::string app = GetInstallerAppFolder();
+    SetInstallerAppFolder(Path("app") + "/");
+    InstallerTesting::SetJournalFolder(Path("escaped"));
+    InstallJournal::Reset();
+    std::string every;
+    for (int byte = 1; byte < 256; ++byte) every += static_cast<char>(byte);
+    const struct {
+        std::string from;
+        std::string to;
+    } cases[] = {{"plain\\path.txt", "a b"}, {every, "%25\"<>{}"}, {"x", "\x7f\x80\xff"}};
+    std::string expected = "P " + std::to_string(::getpid()) + "\n";
+    for (const auto& c : cases) {
+        InstallJournal::RecordMove(c.from, c.to);
+        std::string from = c.from;
+        std::string to = c.to;
+        expected += "M " + EscapeUrl(from) + " " + EscapeUrl(to) + "\n";
+    }
+    InstallJournal::RecordCreate(every);
+    std::string created = every;
+    expected += "C " + EscapeUrl(created) + "\n";
+    std::ifstream in(InstallJournal::PathFor(Path("game")), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, expected);
+    const std::vector<InstallJournal::Entry> entries = InstallJournal::Parse(text);
+    ASSERT_EQ(entries.size(), 5u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(entries[i + 1].first, cases[i].from) << i;
+        EXPECT_EQ(entries[i + 1].second, cases[i].to) << i;
+    }
+    EXPECT_EQ(entries[4].first, every);
+    InstallJournal::Finish();
+    SetInstallerAppFolder(app);
+}
+
+// The placeholders are made empty and left as they are; what their writers put in them decides, once
+// they stand in place, which are programs.
+TEST_F(ConflictManagerTest, ProgramsWrittenIntoPlaceholdersAreMarkedOnceInPlace) {
+    const char* names[] = {"game/run.sh", "game/data.txt", "game/empty.bin"};
+    for (const char* name : names)
+        ASSERT_EQ(cm().AddFile(1, Path(name), UninstallInfo::Normal(), ConflictResolution::Replace(), false).code,
+                  kInstallerSuccess);
+    std::vector<InstallerStatus> results;
+    ASSERT_TRUE(cm().CreateAllObjects(results)) << JoinStatusTexts(results);
+    auto mode = [](const std::string& path) {
+        struct stat st{};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+    };
+    const auto working = [this](const char* name) { return ConvertToNativePath(cm().GetWorkingPath(1, Path(name))); };
+    for (const char* name : names) {
+        EXPECT_EQ(fs::file_size(working(name)), 0u) << name;
+        EXPECT_EQ(mode(working(name)), 0644u) << name;
+    }
+    Zentrova::Streaming::Testing::WriteWhole(working("game/run.sh"), "#!/bin/sh\n");
+    Zentrova::Streaming::Testing::WriteWhole(working("game/data.txt"), "data");
+    ASSERT_TRUE(cm().ResolveConflicts(results)) << JoinStatusTexts(results);
+    EXPECT_EQ(mode(Path("game/run.sh")), 0755u);
+    EXPECT_EQ(mode(Path("game/data.txt")), 0644u);
+    EXPECT_EQ(mode(Path("game/empty.bin")), 0644u);
+}
+
 TEST(InstallJournalTest, ATornLastLineIsIgnored) {
     auto entries = InstallJournal::Parse("C %5ca%20b\nM x y\nR\nC torn");
     ASSERT_EQ(entries.size(), 3u);

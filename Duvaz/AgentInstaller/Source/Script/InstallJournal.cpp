@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <utility>
 
 #include "Duvaz/AgentInstaller/Source/Script/InstallerEngine.h"
 #include "Duvaz/AgentInstaller/Source/Script/InstallerState.h"
@@ -52,7 +55,26 @@ std::string Decode(const std::string& text) {
     return out;
 }
 
-std::string Encode(std::string text) { return EscapeUrl(text); }
+// The installer's URL escape (EscapeUrl) of text, appended to line: a byte below 33 or above 127
+// and any of "%<>{} as %xx. Written here without the copies, as every line of a run goes through it.
+void AppendEncoded(std::string* line, const std::string& text) {
+    static const auto kEscaped = [] {
+        std::array<bool, 256> escaped{};
+        for (int byte = 0; byte < 256; ++byte)
+            escaped[byte] = byte < 33 || byte >= 128 || std::strchr("\"%<>{}", byte) != nullptr;
+        return escaped;
+    }();
+    line->reserve(line->size() + text.size() + 8);
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (!kEscaped[byte]) {
+            line->push_back(c);
+            continue;
+        }
+        const char hex[3] = {'%', "0123456789abcdef"[byte >> 4], "0123456789abcdef"[byte & 15]};
+        line->append(hex, 3);
+    }
+}
 
 std::string Native(const std::string& path) { return ConvertToNativePath(path); }
 
@@ -129,8 +151,22 @@ std::string PathFor(const std::string& userPath) {
     return GetFolder() + "/" + name;
 }
 
-void RecordCreate(const std::string& path) { Append("C " + Encode(path) + "\n"); }
-void RecordMove(const std::string& from, const std::string& to) { Append("M " + Encode(from) + " " + Encode(to) + "\n"); }
+void RecordCreate(const std::string& path) {
+    std::string line = "C ";
+    AppendEncoded(&line, path);
+    line += '\n';
+    Append(std::move(line));
+}
+
+void RecordMove(const std::string& from, const std::string& to) {
+    std::string line = "M ";
+    AppendEncoded(&line, from);
+    line += ' ';
+    AppendEncoded(&line, to);
+    line += '\n';
+    Append(std::move(line));
+}
+
 void RecordResolved() { Append("R\n"); }
 
 void Finish() {

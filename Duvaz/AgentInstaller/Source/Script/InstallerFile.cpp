@@ -147,11 +147,15 @@ InstallerStatus InstallerFile::CreateRF(const std::string& path) {
 
 void SetInstallerFileRepairScope(InstallerFileRepairScope scope) { g_repairScope.store(scope); }
 
-InstallerStatus InstallerFile::Create(const std::string& path, uint32_t) {
+InstallerStatus InstallerFile::Create(const std::string& path, uint32_t flags) {
     const std::string native = ConvertToNativePath(path);
-    // The fork of a file lies beside it: its folder is the file's folder.
-    Zentrova::File::CreateParentDirectory(Zentrova::Platform::MapResourceForkPath(native).c_str());
     SFileHandle* handle = CreateLoose(native);
+    // Nearly every file goes into a folder that stands: its missing folders are made only when the
+    // create fails. The fork of a file lies beside it: its folder is the file's folder.
+    if (handle == nullptr &&
+        Zentrova::File::CreateParentDirectory(Zentrova::Platform::MapResourceForkPath(native).c_str())) {
+        handle = CreateLoose(native);
+    }
     // A refusing file or folder is repaired only where this install may change things; elsewhere
     // nobody is asked for rights.
     std::string resolved;
@@ -187,7 +191,8 @@ InstallerStatus InstallerFile::Create(const std::string& path, uint32_t) {
     }
     handle_ = handle;
     path_ = native;
-    created_ = true;
+    // A placeholder stays empty under this object: there is nothing to mark when it closes.
+    created_ = (flags & kCreatePlaceholder) == 0;
     return InstallerStatus();
 }
 

@@ -27,7 +27,9 @@ public:
     InstallerStatus OpenRF(const std::string& path);
     // Creates or empties the file, with its missing folders; on a closed object only. A file or
     // folder that refuses is repaired (only inside the folders this install may change) and tried
-    // again; a declined elevation cancels the run (2160).
+    // again; a declined elevation cancels the run (2160). With kCreatePlaceholder the file is closed
+    // empty (its bytes come later, through another handle) and is not checked for a program.
+    static constexpr uint32_t kCreatePlaceholder = 1;
     InstallerStatus Create(const std::string& path, uint32_t flags = 0);
     InstallerStatus CreateRF(const std::string& path);
     // Closing a closed object does nothing. A file this object created is marked runnable once
