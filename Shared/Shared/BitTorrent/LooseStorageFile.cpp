@@ -474,9 +474,13 @@ private:
                 return false;
             }
             // Its room taken at once: writes into reserved room cost the system about half as much as
-            // writes that extend the file. Without the room (a full disk) it grows as before; a
-            // refusal may have left part of it, which goes again.
-            if (!Zentrova::Platform::AllocateFileSpace(newFile_.descriptor, 0, static_cast<int64_t>(size_))) {
+            // writes that extend the file. Only where the volume also holds the whole log beside it:
+            // the log comes first, and room held by the new file (which a writeback may keep open
+            // after its removal) must not fail the log's appends. Without the room it grows as
+            // before; a refusal may have left part of it, which goes again.
+            const int64_t free = File::GetFreeSpace(newFile_.path.c_str());
+            if (free >= 0 && static_cast<uint64_t>(free) / 2 > size_ &&
+                !Zentrova::Platform::AllocateFileSpace(newFile_.descriptor, 0, static_cast<int64_t>(size_))) {
                 Zentrova::Platform::TruncateFile(newFile_.descriptor, 0);
             }
         }
