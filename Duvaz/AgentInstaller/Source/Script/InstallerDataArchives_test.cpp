@@ -167,18 +167,19 @@ TEST_F(InstallerDataArchivesTest, AnArchiveOnARemovableDiscCountsAsNeedingTheDis
     if (!InstallerFileTesting::IsRoot())
         GTEST_SKIP() << "loop mounts need root";
     fs::create_directories(Path("mnt"));
-    InstallerFileTesting::LoopMount disc(Path("disc.img"), Path("mnt/GAMEDISC"), 4 << 20,
-                                         {"mkfs.ext4", "-q", "-F", "-L", "GAMEDISC"});
+    // A name of this test's own: the mount is the machine's, and other tests look for their discs.
+    InstallerFileTesting::LoopMount disc(Path("disc.img"), Path("mnt/SOURCEDISC"), 4 << 20,
+                                         {"mkfs.ext4", "-q", "-F", "-L", "SOURCEDISC"});
     ASSERT_TRUE(disc.Mounted());
-    InstallerTesting::WriteArchive(Path("mnt/GAMEDISC/Installer.KVR"), {{"which", "disc"}});
+    InstallerTesting::WriteArchive(Path("mnt/SOURCEDISC/Installer.KVR"), {{"which", "disc"}});
     InstallerTesting::WriteArchive(Path("src/Fixed.KVR"), {{"which", "fixed"}});
-    EXPECT_TRUE(NeedsInstallMedia(ConvertToInstallerPath(Path("mnt/GAMEDISC/Installer.KVR"))));
+    EXPECT_TRUE(NeedsInstallMedia(ConvertToInstallerPath(Path("mnt/SOURCEDISC/Installer.KVR"))));
     EXPECT_FALSE(NeedsInstallMedia(ConvertToInstallerPath(Path("src/Fixed.KVR"))));
     EXPECT_TRUE(NeedsInstallMedia(ConvertToInstallerPath(Path("src/Missing.KVR"))));
 
     // The installer runs from the disc: the disc's volume is sought by name, and found.
-    SetInstallerSourceFolder(Path("mnt/GAMEDISC") + "/");
-    Define("MacOS_InstallerData", "Game Disc:gamedisc:Installer.KVR");
+    SetInstallerSourceFolder(Path("mnt/SOURCEDISC") + "/");
+    Define("MacOS_InstallerData", "Game Disc:sourcedisc:Installer.KVR");
     EXPECT_EQ(WhichOpens(kInstallerData), "disc");
 }
 
