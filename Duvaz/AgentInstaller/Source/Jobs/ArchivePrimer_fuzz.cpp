@@ -14,30 +14,31 @@
 
 namespace {
 
-const std::string& PrimerPath() {
-    static const std::string path = [] {
+// An unnamed file of the run, read through its descriptor's path: nothing is left in the temporary
+// folder however the run ends.
+int PrimerFile() {
+    static const int fd = [] {
         char pattern[] = "/tmp/primer-fuzz-XXXXXX";
-        const int fd = ::mkstemp(pattern);
-        if (fd >= 0)
-            ::close(fd);
-        return std::string(pattern);
+        const int made = ::mkstemp(pattern);
+        if (made >= 0)
+            ::unlink(pattern);
+        return made;
     }();
-    return path;
+    return fd;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    FILE* file = std::fopen(PrimerPath().c_str(), "wb");
-    if (file == nullptr)
+    const int fd = PrimerFile();
+    if (fd < 0 || ::ftruncate(fd, 0) != 0 || ::pwrite(fd, data, size, 0) != static_cast<ssize_t>(size))
         return 0;
-    std::fwrite(data, 1, size, file);
-    std::fclose(file);
+    static const std::string path = "/proc/self/fd/" + std::to_string(fd);
 
     // One record for every input, held for the whole run (it holds its tracker).
     static Zentrova::Storage::StorageRef storage = (new Zentrova::Storage::StorageTracker())->GetOrCreate(1);
     Zentrova::Kevra::ArchivePrimer primer;
-    if (!primer.Load(PrimerPath().c_str()) || !primer.ParseHeader())
+    if (!primer.Load(path.c_str()) || !primer.ParseHeader())
         return 0;
     for (const Zentrova::Kevra::ArchivePrimer::Entry& entry : primer.Entries()) {
         if (!primer.CheckEntry(entry))
