@@ -15,6 +15,7 @@ namespace P = Zentrova::Platform;
 namespace Net = Zentrova::Net;
 namespace Thread = Zentrova::Thread;
 
+constexpr int64_t kAcceptPollUs = 50 * 1000;
 constexpr uint32_t kStopPollMs = 25;
 
 constexpr int kWantRead = 1;
@@ -51,11 +52,9 @@ int64_t RecvWithTimeout(int32_t socket, char* buffer, size_t length, void* cooki
     if (cookie != nullptr) {
         deadline = std::min(deadline, static_cast<const HTTPJob*>(cookie)->RequestDeadlineMs());
     }
-    // The request is mostly there by the time the connection is taken: the receive comes before
-    // any wait, the deadline before the receive (bytes that keep trickling in do not outlast it).
     while (true) {
-        if (Zentrova::Time::MonotonicMs() >= deadline) {
-            return -2;
+        if (!WaitReady(socket, kWantRead, deadline)) {
+            return Zentrova::Time::MonotonicMs() >= deadline ? -2 : -1;
         }
         long n = P::ReceiveSocket(socket, buffer, length);
         if (n >= 0) {
@@ -64,9 +63,6 @@ int64_t RecvWithTimeout(int32_t socket, char* buffer, size_t length, void* cooki
         const int error = P::SocketErrno();
         if (!P::IsWouldBlockError(error) && !P::IsInterruptedError(error)) {
             return -1;
-        }
-        if (!WaitReady(socket, kWantRead, deadline)) {
-            return Zentrova::Time::MonotonicMs() >= deadline ? -2 : -1;
         }
     }
 }
@@ -104,18 +100,11 @@ void LocalSocket::Init(LocalSocket* socket) {
 bool LocalSocket::ListenRange(LocalSocket* socket, uint16_t first, uint16_t last, bool reuseAddress,
                               bool loopbackOnly, int32_t backlog) {
     for (uint32_t port = first; port <= last; ++port) {
-        // Blocking, so that the kernel wakes one of the threads waiting in accept for a connection;
-        // each wait ends after a while (the stop wakes them all at once).
-        if (!Net::ListenLocal(uint16_t(port), &socket->fd, reuseAddress, backlog, 0, 0, loopbackOnly, false)) {
-            continue;
+        // Non-blocking, so that the accept thread never waits in accept itself and can see a stop.
+        if (Net::ListenLocal(uint16_t(port), &socket->fd, reuseAddress, backlog, 0, 0, loopbackOnly, true)) {
+            socket->port = uint16_t(port);
+            return true;
         }
-        if (!P::SetReceiveTimeoutMs(socket->fd, kAcceptWaitMs)) {
-            Net::CloseSocket(&socket->fd);
-            socket->fd = -1;
-            continue;
-        }
-        socket->port = uint16_t(port);
-        return true;
     }
     return false;
 }
@@ -126,8 +115,15 @@ bool LocalSocket::Listen(LocalSocket* socket, uint16_t port, bool reuseAddress, 
 }
 
 int32_t LocalSocket::Accept(LocalSocket* socket, Net::Address* peer) {
-    const int32_t client = P::AcceptIpv4(socket->fd, peer, true);
-    return client >= 0 ? client : -1;
+    int32_t client = Net::kNoSocket;
+    if (!Net::Accept(socket->fd, &client, peer)) {
+        return -1;
+    }
+    if (!Net::SetNonBlocking(client)) {
+        Net::CloseSocket(&client);
+        return -1;
+    }
+    return client;
 }
 
 void LocalSocket::Close(LocalSocket* socket) {
@@ -137,8 +133,9 @@ void LocalSocket::Close(LocalSocket* socket) {
 }
 
 void LocalSocket::CloseClient(int32_t descriptor) {
-    // Closed as it is: nothing lingers on a client's socket, so it need not be made blocking first.
-    P::CloseDescriptor(descriptor);
+    if (descriptor >= 0) {
+        Net::CloseSocket(&descriptor);
+    }
 }
 
 // ---- HttpResponse -------------------------------------------------------------------------------
@@ -273,8 +270,7 @@ size_t HttpProtocol::WorkerCount() const { return pool_ != nullptr ? pool_->Work
 bool HttpProtocol::Stop() {
     stopRequested_ = true;
     if (acceptThread_ != nullptr) {
-        // Wakes every thread blocked in accept; the accept thread then waits for the jobs to end.
-        P::ShutdownSocket(listener_.fd);
+        // The accept loop sees the flag within one poll and then waits for the jobs to end.
         Thread::Join(acceptThread_);
         Thread::Release(acceptThread_);
         acceptThread_ = nullptr;
@@ -290,78 +286,52 @@ bool HttpProtocol::Stop() {
 
 int32_t HttpProtocol::AcceptLoop(void* argument) {
     HttpProtocol* server = static_cast<HttpProtocol*>(argument);
-    server->Accepting(true);
-    while (server->activeJobs_.load() != 0 || server->followers_.load() != 0) {
+    while (!server->stopRequested_.load()) {
+        int want = kWantRead;
+        int ready = 0;
+        int n = P::PollSockets(&server->listener_.fd, &want, &ready, 1, kAcceptPollUs);
+        if (n <= 0 || server->stopRequested_.load()) {
+            continue;
+        }
+        Net::Address peer;
+        int32_t client = LocalSocket::Accept(&server->listener_, &peer);
+        if (client < 0) {
+            // Out of descriptors, or the client gave up first: do not spin on a listener that stays readable.
+            if (!P::IsWouldBlockError(P::SocketErrno())) {
+                Thread::SleepMs(1);
+            }
+            continue;
+        }
+        server->Dispatch(client, peer);
+    }
+    while (server->activeJobs_.load() != 0) {
         Thread::SleepMs(kStopPollMs);
     }
     return 1;
 }
 
-int32_t HttpProtocol::FollowerLoop(void* argument) {
-    HttpProtocol* server = static_cast<HttpProtocol*>(argument);
-    server->Accepting(false);
-    server->followers_.fetch_sub(1);  // the last use of the server: Stop waits for it
-    return 0;
-}
-
-void HttpProtocol::Accepting(bool standing) {
-    while (!stopRequested_.load()) {
-        waiting_.fetch_add(1);
-        Net::Address peer;
-        const int32_t client = LocalSocket::Accept(&listener_, &peer);
-        const int error = P::SocketErrno();
-        const int32_t othersWaiting = waiting_.fetch_sub(1) - 1;
-        if (stopRequested_.load()) {
-            LocalSocket::CloseClient(client);
-            break;
-        }
-        if (client >= 0) {
-            Dispatch(client, peer);
-        } else if (P::IsWouldBlockError(error)) {
-            // A quiet while: one thread waiting in accept is enough.
-            if (!standing && othersWaiting > 0) {
-                break;
-            }
-        } else if (!P::IsInterruptedError(error)) {
-            // Out of descriptors, or the client gave up first: do not spin on the listener.
-            Thread::SleepMs(1);
-        }
-    }
-}
-
-void HttpProtocol::Dispatch(int32_t descriptor, const Net::Address& peer) {
+bool HttpProtocol::Dispatch(int32_t descriptor, const Net::Address& peer) {
     HTTPJob* job = MakeJob(descriptor, peer);
     RegisterJob(job);
-    // Past the cap no worker is asked for: every job holds a thread and its buffers.
+    // Past the cap the pool is not asked: every job holds a worker thread and its buffers.
     const bool overCap = activeJobs_.load() > std::max(limits_.maxActiveJobs, 1);
-    // With no other thread left in accept, one must be before this request is served, however long
-    // it takes.
-    if (overCap || (waiting_.load() == 0 && !StartFollower())) {
-        SendBusy(job);
-    } else {
-        ServeRequest(job);
-    }
-    delete job;
-}
-
-bool HttpProtocol::StartFollower() {
-    followers_.fetch_add(1);
     Thread::ThreadHandle* handle = nullptr;
-    bool started = StartJob(FollowerLoop, this, &handle);
-    for (int32_t retry = 0; !started && retry < kStartRetries; ++retry) {
+    bool started = !overCap && StartJob(RunJob, job, &handle);
+    for (int32_t retry = 0; !overCap && !started && retry < kStartRetries; ++retry) {
         Thread::SleepMs(1);
-        started = StartJob(FollowerLoop, this, &handle);
+        started = StartJob(RunJob, job, &handle);
     }
-    if (!started) {
-        followers_.fetch_sub(1);
-        return false;
+    if (started) {
+        Thread::Release(handle);  // the pool keeps its own reference
+        return true;
     }
-    Thread::Release(handle);  // the pool keeps its own reference
-    return true;
+    bool sent = SendBusy(job);
+    delete job;
+    return sent;
 }
 
-bool HttpProtocol::StartJob(Thread::Entry entry, void* argument, Thread::ThreadHandle** handle) {
-    return Thread::PoolStart(pool_, entry, argument, handle, 0, 0) && *handle != nullptr;
+bool HttpProtocol::StartJob(Thread::Entry entry, void* job, Thread::ThreadHandle** handle) {
+    return Thread::PoolStart(pool_, entry, job, handle, 0, 0) && *handle != nullptr;
 }
 
 HTTPJob* HttpProtocol::MakeJob(int32_t descriptor, const Net::Address& peer) {
@@ -378,6 +348,13 @@ void HttpProtocol::RegisterJob(HTTPJob* job) {
 void HttpProtocol::UnregisterJob(HTTPJob* job) {
     Zentrova::Lock::ScopedLock lock(&jobsLock_);
     jobs_.erase(job->GetId());
+}
+
+int32_t HttpProtocol::RunJob(void* argument) {
+    HTTPJob* job = static_cast<HTTPJob*>(argument);
+    job->Server()->ServeRequest(job);
+    delete job;
+    return 0;
 }
 
 bool HttpProtocol::ServeRequest(HTTPJob* job) {

@@ -1,15 +1,11 @@
-// The agent's small HTTP/1.0 server on a local TCP port: one request, one reply, then the connection
-// is closed (no keep-alive). The thread that accepts a connection serves it: the thread "Duvaz HTTP
-// accept" always accepts, and whenever a thread takes a connection while no other waits in accept, a
-// worker of the server's pool is asked to accept beside it first, so that a slow request never holds
-// up the connections after it. A connection thus costs no hand-over between threads; a worker goes
-// back to the pool once it has waited a while for a connection that another thread would take as
-// well. The request callback runs on those threads, concurrently. What one connection can cost is
-// bounded: the header block and the body by size (HttpExchange), every receive and send by a
-// time-out, the whole request by a deadline. So is what all of them cost together: the jobs that
-// exist at once and the bytes of bodies they hold; a connection beyond either, or one for which no
-// worker can be had to accept beside it, gets the busy reply (408). The pool grows with the
-// connections served at once; the workers it grew by end once idle (HttpServerLimits::workerIdleMs).
+// The agent's small HTTP/1.0 server on a local TCP port: one thread "Duvaz HTTP accept" accepts
+// connections, each connection becomes an HTTPJob that a worker of the server's pool serves (one
+// request, one reply, then the connection is closed; no keep-alive). The request callback runs on
+// the workers, concurrently. What one connection can cost is bounded: the header block and the body
+// by size (HttpExchange), every receive and send by a time-out, the whole request by a deadline. So
+// is what all of them cost together: the jobs that exist at once and the bytes of bodies they hold;
+// a connection beyond either gets the busy reply (408). The pool grows with the connections served
+// at once; the workers it grew by end once idle (HttpServerLimits::workerIdleMs).
 #pragma once
 
 #include <atomic>
@@ -40,9 +36,7 @@ struct LocalSocket {
                             bool loopbackOnly, int32_t backlog = kDefaultBacklog);
     static bool Listen(LocalSocket* socket, uint16_t port, bool reuseAddress, bool loopbackOnly,
                        int32_t backlog = kDefaultBacklog);
-    // Waits for one connection, at most about kAcceptWaitMs (the listener blocks), and answers it
-    // non-blocking (every wait on it is a timed poll); -1 on failure or when none came.
-    static constexpr int64_t kAcceptWaitMs = 500;
+    // One connection, switched to non-blocking (every wait on it is a timed poll); -1 on failure.
     static int32_t Accept(LocalSocket* socket, Zentrova::Net::Address* peer);
     static void Close(LocalSocket* socket);
     static void CloseClient(int32_t descriptor);
@@ -185,24 +179,18 @@ public:
     size_t WorkerCount() const;
 
 protected:
-    // Starts a worker's turn at accepting on the pool (a seam for tests of the busy reply).
-    virtual bool StartJob(Zentrova::Thread::Entry entry, void* argument, Zentrova::Thread::ThreadHandle** handle);
+    // Starts one job on the pool (a seam for tests of the busy reply).
+    virtual bool StartJob(Zentrova::Thread::Entry entry, void* job, Zentrova::Thread::ThreadHandle** handle);
 
 private:
     friend class HTTPJob;
 
     static int32_t AcceptLoop(void* server);
-    static int32_t FollowerLoop(void* server);
-    // Accepts and serves until the stop; a follower (not standing) ends sooner, once another thread
-    // waits in accept beside it and it has waited a while itself.
-    void Accepting(bool standing);
-    // Serves one accepted connection on this thread (or answers it busy).
-    void Dispatch(int32_t descriptor, const Zentrova::Net::Address& peer);
-    // Asks a worker to accept while this thread serves; false when none can be had.
-    bool StartFollower();
+    bool Dispatch(int32_t descriptor, const Zentrova::Net::Address& peer);
     HTTPJob* MakeJob(int32_t descriptor, const Zentrova::Net::Address& peer);
     void RegisterJob(HTTPJob* job);
     void UnregisterJob(HTTPJob* job);
+    static int32_t RunJob(void* job);
     bool ServeRequest(HTTPJob* job);
     bool SendBusy(HTTPJob* job);
     // Takes length bytes from the budget of bodies in flight; false when they do not fit.
@@ -216,10 +204,6 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<bool> stopRequested_{false};
     std::atomic<int32_t> jobSequence_{0};
-    // Threads blocked in accept now, and the workers taking a turn at accepting (or serving what
-    // they took).
-    std::atomic<int32_t> waiting_{0};
-    std::atomic<int32_t> followers_{0};
     std::map<int32_t, HTTPJob*> jobs_;
     Zentrova::Lock::Mutex jobsLock_;
     void* context_ = nullptr;

@@ -125,48 +125,5 @@ TEST_F(AdmissionTest, ATokenHoldsOnlyWhileItsOwnProcessRuns) {
     }
 }
 
-// Where a token was found last is remembered for the next request, but only the registry admits: a
-// token whose entry was revoked, given a new token or taken by another process under its id is
-// refused from then on, among many clients of a long run.
-TEST_F(AdmissionTest, ATokenFoundBeforeIsCheckedAgainAgainstTheRegistry) {
-    const int32_t self = static_cast<int32_t>(getpid());
-    ProcessRegistry& registry = *GetProcessRegistry();
-    for (int32_t pid = 1000000; pid < 1000300; ++pid) {
-        ClientToken other{};
-        ASSERT_TRUE(MakeRandomToken(&other));
-        RegisterClient(registry, "ended", other, pid);
-    }
-    struct Case {
-        const char* name;
-        void (*change)(const ClientToken& token, int32_t pid);
-    } cases[] = {
-        {"revoked", [](const ClientToken& token, int32_t) { RevokeToken(token); }},
-        {"a new token for the same process",
-         [](const ClientToken&, int32_t pid) {
-             ClientToken fresh{};
-             ASSERT_TRUE(MakeRandomToken(&fresh));
-             RegisterClient(*GetProcessRegistry(), "client", fresh, pid);
-         }},
-        {"its id taken by another process",
-         [](const ClientToken&, int32_t pid) {
-             ClientToken fresh{};
-             ASSERT_TRUE(MakeRandomToken(&fresh));
-             RegisterClient(*GetProcessRegistry(), "another", fresh, pid);
-         }},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ClientToken token{};
-        ASSERT_TRUE(IssueClientToken("client", &token, self));
-        EXPECT_EQ(FindTokenHolder(token), self);
-        EXPECT_TRUE(IsTokenRegistered(token));
-        EXPECT_TRUE(IsTokenRegistered(token));
-        c.change(token, self);
-        EXPECT_FALSE(IsTokenRegistered(token));
-        EXPECT_EQ(FindTokenHolder(token), -1);
-        EXPECT_EQ(RecentClientPids().front(), self);
-    }
-}
-
 }  // namespace
 }  // namespace Duvaz

@@ -1,6 +1,5 @@
 #include "Duvaz/Service/ClientRegistry.h"
 
-#include <algorithm>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -80,67 +79,6 @@ private:
 LiveClients& Live() {
     static LiveClients* live = new LiveClients();  // never destroyed: requests may run at exit
     return *live;
-}
-
-// Where a token was last found: the registry keeps every client of a long run until the next
-// validation, and every authorized request asks. Only a hint: each use is checked against the
-// registry itself.
-class TokenHints {
-public:
-    int32_t Find(const ClientToken& token) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        const Slot& slot = slots_[SlotOf(token)];
-        return slot.pid > 0 && TokensEqual(slot.token, token) ? slot.pid : -1;
-    }
-    void Remember(const ClientToken& token, int32_t pid) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        slots_[SlotOf(token)] = {token, pid};
-    }
-
-private:
-    struct Slot {
-        ClientToken token{};
-        int32_t pid = -1;
-    };
-    static size_t SlotOf(const ClientToken& token) { return token[0] % kSlots; }
-    static constexpr size_t kSlots = 64;
-
-    std::mutex mutex_;
-    Slot slots_[kSlots];
-};
-
-TokenHints& Hints() {
-    static TokenHints* hints = new TokenHints();
-    return *hints;
-}
-
-// The pids of the newest clients that asked for a token, newest first.
-class RecentClients {
-public:
-    void Add(int32_t pid) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto known = std::find(pids_.begin(), pids_.end(), pid);
-        if (known != pids_.end()) {
-            pids_.erase(known);
-        } else if (pids_.size() == kKept) {
-            pids_.pop_back();
-        }
-        pids_.insert(pids_.begin(), pid);
-    }
-    std::vector<int32_t> List() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return pids_;
-    }
-
-private:
-    static constexpr size_t kKept = 16;
-    std::mutex mutex_;
-    std::vector<int32_t> pids_;
-};
-
-RecentClients& Recent() {
-    static RecentClients* recent = new RecentClients();
-    return *recent;
 }
 
 // Drops the entry's interests, erases it and collects the URIs that no client wants any more.
@@ -232,8 +170,6 @@ bool IssueClientToken(const char* name, ClientToken* token, int32_t pid) {
     RegisterClient(*registry, name, fresh, pid);
     // The process being admitted now is the one the token stays with.
     Live().Watch(pid);
-    Hints().Remember(fresh, pid);
-    Recent().Add(pid);
     *token = fresh;
     RequestFlush();
     return true;
@@ -245,22 +181,14 @@ bool IsTokenRegistered(const ClientToken& token) {
         return false;
     }
     int32_t holder = -1;
-    const int32_t hinted = Hints().Find(token);
     {
         ScopedLock lock(registry->GetMutex());
-        EntryMap& clients = registry->Clients();
-        auto hint = hinted > 0 ? clients.find(hinted) : clients.end();
-        if (hint != clients.end() && TokensEqual(hint->second.token, token)) {
-            holder = hinted;
-        }
-        for (auto it = clients.begin(); holder < 0 && it != clients.end(); ++it) {
-            if (TokensEqual(it->second.token, token)) {
-                holder = it->first;
+        for (auto& [pid, entry] : registry->Clients()) {
+            if (TokensEqual(entry.token, token)) {
+                holder = pid;
+                break;
             }
         }
-    }
-    if (holder > 0 && holder != hinted) {
-        Hints().Remember(token, holder);
     }
     // Every authorized request asks: the look at the process is made outside the registry's mutex.
     return holder > 0 && Live().IsLive(holder);
@@ -273,20 +201,6 @@ void RevokeToken(const ClientToken& token) {
 void ValidateClients() {
     RemoveEntriesWhere([](const ProcessRegistry::ClientEntry& entry) { return !Live().IsLive(entry.pid); });
 }
-
-int32_t FindTokenHolder(const ClientToken& token) {
-    ProcessRegistry* registry = GetProcessRegistry();
-    if (registry == nullptr || IsZeroToken(token)) {
-        return -1;
-    }
-    const int32_t hinted = Hints().Find(token);
-    ScopedLock lock(registry->GetMutex());
-    EntryMap& clients = registry->Clients();
-    auto hint = hinted > 0 ? clients.find(hinted) : clients.end();
-    return hint != clients.end() && TokensEqual(hint->second.token, token) ? hinted : -1;
-}
-
-std::vector<int32_t> RecentClientPids() { return Recent().List(); }
 
 bool HasAuthorizedClient() {
     ProcessRegistry* registry = GetProcessRegistry();

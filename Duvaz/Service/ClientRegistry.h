@@ -27,11 +27,6 @@ bool IssueClientToken(const char* name, ClientToken* token, int32_t pid);
 // The first entry (pid order) holding the token, and only while its process runs. The zero token is
 // never registered.
 bool IsTokenRegistered(const ClientToken& token);
-// The process of the entry holding the token where it was found last (IsTokenRegistered), else -1:
-// a hint where to look for a request's sender, not a check.
-int32_t FindTokenHolder(const ClientToken& token);
-// The processes that were given a token most recently (at most 16), newest first.
-std::vector<int32_t> RecentClientPids();
 // Erases every entry with the token (DELETE "/agent"); URIs left without clients are removed from the
 // resource tree.
 void RevokeToken(const ClientToken& token);

@@ -74,14 +74,14 @@ bool IsBrowserRequest(const std::string& headers) {
     return false;
 }
 
-// Where the connection's process is looked for first (the newest processes are tried before these):
-// the holder of the request's token, then the clients admitted last. Not the whole registry, which
-// keeps every client of a long run, most of them ended.
-std::vector<int32_t> LikelyClientPids(const ClientToken& token) {
-    std::vector<int32_t> pids = RecentClientPids();
-    const int32_t holder = FindTokenHolder(token);
-    if (holder > 0) {
-        pids.insert(pids.begin(), holder);
+// The processes that hold tokens: a client that asks again is found without a search.
+std::vector<int32_t> KnownClientPids() {
+    std::vector<int32_t> pids;
+    if (ProcessRegistry* registry = GetProcessRegistry()) {
+        Zentrova::Lock::ScopedLock lock(registry->GetMutex());
+        for (const auto& entry : registry->Clients()) {
+            pids.push_back(entry.first);
+        }
     }
     return pids;
 }
@@ -89,8 +89,8 @@ std::vector<int32_t> LikelyClientPids(const ClientToken& token) {
 // This end's and the other end's address of the request's connection.
 bool ConnectionAddresses(HttpRequest* request, Zentrova::Net::Address* local, Zentrova::Net::Address* remote) {
     if (auto* job = dynamic_cast<HTTPJob*>(request)) {
-        *remote = *job->GetPeerAddress();  // as accept gave it
-        return Zentrova::Net::GetLocalAddress(job->Socket(), local);
+        return Zentrova::Net::GetLocalAddress(job->Socket(), local) &&
+               Zentrova::Net::GetPeerAddress(job->Socket(), remote);
     }
     const Zentrova::Net::Address* peer = request->GetPeerAddress();
     int32_t port = GetLocalServerPort();
@@ -104,12 +104,12 @@ bool ConnectionAddresses(HttpRequest* request, Zentrova::Net::Address* local, Ze
 
 // The kernel's owner of the connection, for the handlers that must know who sent a request (no
 // claim is taken here).
-bool FindConnectionSender(HttpRequest* request, const ClientToken& token, RequestSender* out) {
+bool FindConnectionSender(HttpRequest* request, RequestSender* out) {
     Zentrova::Net::Address local;
     Zentrova::Net::Address remote;
     Zentrova::Platform::TcpPeer peer;
     if (!ConnectionAddresses(request, &local, &remote) ||
-        !Zentrova::Platform::FindTcpPeer(local, remote, &peer, LikelyClientPids(token)) || peer.pid < 1) {
+        !Zentrova::Platform::FindTcpPeer(local, remote, &peer, KnownClientPids()) || peer.pid < 1) {
         return false;
     }
     out->pid = peer.pid;
@@ -129,7 +129,7 @@ PeerProcess FindConnectionOwner(HttpRequest* request) {
     const int32_t claimedPid =
         FindHeaderValue(request->GetHeaderText(), "pid:", true, &claim) ? std::atoi(claim.c_str()) : -1;
     Zentrova::Platform::TcpPeer found;
-    if (!Zentrova::Platform::FindTcpPeerOrRootClaim(local, remote, claimedPid, &found, LikelyClientPids({}))) {
+    if (!Zentrova::Platform::FindTcpPeerOrRootClaim(local, remote, claimedPid, &found, KnownClientPids())) {
         return {};
     }
     return {found.pid, found.uid};
@@ -377,6 +377,7 @@ bool OnHttpRequest(HttpRequest* request, HttpResponse* response) {
     resourceRequest.body = request->GetBody();
     resourceRequest.query = request->GetParameterValues();
     resourceRequest.headers = request->GetHeaderText();
+    resourceRequest.findSender = [request](RequestSender* out) { return FindConnectionSender(request, out); };
     if (State().browserGuard && IsBrowserRequest(resourceRequest.headers)) {
         return false;
     }
@@ -389,9 +390,6 @@ bool OnHttpRequest(HttpRequest* request, HttpResponse* response) {
         response->status = kUnauthorized;
         return true;
     }
-    resourceRequest.findSender = [request, token = resourceRequest.token](RequestSender* out) {
-        return FindConnectionSender(request, token, out);
-    };
     OwnedReply reply;
     SetJsonFormat(reply.Get());
     DispatchToTree(resourceRequest, reply.Get());

@@ -518,13 +518,12 @@ bool BindIpv4(int fd, const Ipv4Address& address) {
 
 bool ListenSocket(int fd, int backlog) { return listen(fd, backlog) == 0; }
 
-int AcceptIpv4(int fd, Ipv4Address* peer, bool nonBlocking) {
+int AcceptIpv4(int fd, Ipv4Address* peer) {
     sockaddr_in in{};
     socklen_t length = sizeof(in);
     int accepted;
     do {
-        const int flags = SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0);
-        accepted = accept4(fd, reinterpret_cast<sockaddr*>(&in), &length, flags);
+        accepted = accept4(fd, reinterpret_cast<sockaddr*>(&in), &length, SOCK_CLOEXEC);
     } while (accepted < 0 && errno == EINTR);
     if (accepted >= 0 && peer != nullptr) {
         *peer = FromSockaddr(in);
@@ -563,19 +562,6 @@ bool GetPeerIpv4(int fd, Ipv4Address* out) {
     *out = FromSockaddr(in);
     return true;
 }
-
-bool SetReceiveTimeoutMs(int fd, int64_t milliseconds) {
-    if (milliseconds < 0) {
-        errno = EINVAL;
-        return false;
-    }
-    timeval limit{};
-    limit.tv_sec = static_cast<time_t>(milliseconds / 1000);
-    limit.tv_usec = static_cast<suseconds_t>((milliseconds % 1000) * 1000);
-    return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)) == 0;
-}
-
-bool ShutdownSocket(int fd) { return shutdown(fd, SHUT_RDWR) == 0; }
 
 bool TakeSocketError(int fd, int* error) {
     int value = 0;

@@ -66,14 +66,8 @@ bool SetReuseAddress(int fd);
 bool SetSocketBlocking(int fd, bool blocking);
 bool BindIpv4(int fd, const Ipv4Address& address);
 bool ListenSocket(int fd, int backlog);
-// Accepts one connection (close-on-exec, and non-blocking when asked, in the same call); the peer
-// address goes to peer when given. -1 on failure.
-int AcceptIpv4(int fd, Ipv4Address* peer, bool nonBlocking = false);
-// How long a blocking receive, or a blocking accept on a listening socket, waits before it fails
-// with "would block" (SO_RCVTIMEO); 0 waits for ever.
-bool SetReceiveTimeoutMs(int fd, int64_t milliseconds);
-// Shuts both directions down; on a listening socket this wakes every thread blocked in accept on it.
-bool ShutdownSocket(int fd);
+// Accepts one connection (close-on-exec); the peer address goes to peer when given. -1 on failure.
+int AcceptIpv4(int fd, Ipv4Address* peer);
 // Connects; true at once on success. A non-blocking socket answers false with EINPROGRESS.
 bool ConnectIpv4(int fd, const Ipv4Address& address);
 // The socket's own and its peer's address.
