@@ -4,13 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <future>
-#include <mutex>
 #include <vector>
-
-#include <unistd.h>
-
-#include "Shared/Shared/BitTorrent/DiskJobPool.h"
 
 #include "System/Error/Error.h"
 #include "System/File/File.h"
@@ -110,32 +104,6 @@ void DeleteNewFinalFile(NewFinalFile* file) {
         Zentrova::Platform::UnlinkPath(file->path.c_str());
         file->path.clear();
     }
-}
-
-// A record at least this long is written in place on another thread while it is appended to the log:
-// both are copies into the page cache, and side by side they take half a piece's time on its
-// torrent's disk queue. Shorter ones are not worth the hand-over.
-constexpr uint64_t kBesideAppendBytes = uint64_t{64} << 10;
-constexpr uint64_t kInPlaceStep = uint64_t{256} << 10;
-
-// The threads of those writes, shared by every file and kept to the process's end (the pool only
-// runs plain writes, which never wait for anything else). A child made by fork has none of its
-// parent's threads: it makes a pool of its own.
-DiskJobPool& InPlaceWriters() {
-    static std::mutex mutex;
-    static DiskJobPool* pool = nullptr;
-    static pid_t owner = 0;
-    std::lock_guard<std::mutex> lock(mutex);
-    if (pool == nullptr || owner != ::getpid()) {
-        // The parent's pool stays where it was: its threads are gone, not its memory.
-        static std::vector<DiskJobPool*> inherited;
-        if (pool != nullptr) {
-            inherited.push_back(pool);
-        }
-        pool = new DiskJobPool(2);
-        owner = ::getpid();
-    }
-    return *pool;
 }
 
 PartReader ReaderOf(File::FileHandle* handle) {
@@ -306,32 +274,8 @@ public:
         if (count > INT32_MAX || offset > size_ || count > size_ - offset || !OpenIfClosed(partPath_, &handle_)) {
             return false;
         }
-        // The write in place goes on beside the append; only its result is taken here.
-        std::future<bool> beside;
-        bool placing = count >= kBesideAppendBytes && OpenNewFile();
-        if (placing) {
-            std::packaged_task<bool()> task([descriptor = newFile_.descriptor, buffer, count, offset] {
-                int number = 0;
-                const auto* bytes = static_cast<const uint8_t*>(buffer);
-                for (uint64_t done = 0; done < count; done += kInPlaceStep) {
-                    size_t step = static_cast<size_t>(std::min(kInPlaceStep, count - done));
-                    if (!WriteWholeAt(descriptor, bytes + done, step, static_cast<int64_t>(offset + done), &number)) {
-                        return false;
-                    }
-                }
-                return true;
-            });
-            beside = task.get_future();
-            DiskJobPool& writers = InPlaceWriters();
-            writers.Post(writers.NewQueue(),
-                         [task = std::make_shared<std::packaged_task<bool()>>(std::move(task))] { (*task)(); });
-        }
         int64_t position = 0;
         bool appended = Append(offset, buffer, count, &position);
-        bool placed = placing && beside.get();
-        if (placing && !placed) {
-            AbandonNewFile();
-        }
         if (!appended && !newFile_.path.empty()) {
             // The log comes first: on a full disk the new file gives its room back.
             AbandonNewFile();
@@ -343,8 +287,7 @@ public:
         PartRecord record{static_cast<uint64_t>(position), offset, count};
         index_.emplace(offset, record);
         recordBytes_ += count;
-        placed = placing ? placed && inPlace_ : WriteInPlace(offset, buffer, count);
-        if (!placed) {
+        if (!WriteInPlace(offset, buffer, count)) {
             notInPlace_.emplace(offset, record);
         }
         return true;
