@@ -131,6 +131,11 @@ const struct {
 
 bool HasTag(const TorrentConfigurationPtr& configuration) { return configuration && configuration->HasNextTag(); }
 
+// The product's completion flags as the status shows them: 1 background, 2 download. Under its version lock.
+int CompletionFlags(const Product& product) {
+    return (product.fields.backgroundDownloadComplete ? 1 : 0) | (product.fields.downloadComplete ? 2 : 0);
+}
+
 }  // namespace
 
 BackfillDownloader::BackfillDownloader(const ProductPtr& product, const std::string& savePath,
@@ -177,8 +182,7 @@ void BackfillDownloader::OnFilesReleased(Shared::BitTorrent::Torrent* torrent) {
 void BackfillDownloader::MarkProductComplete() {
     {
         Zentrova::Lock::ScopedLock guard(product_->VersionLock());
-        const int before = (product_->fields.backgroundDownloadComplete ? 1 : 0) | (product_->fields.downloadComplete ? 2 : 0);
-        runFlags_ = (2 | (HasTag(GetConfiguration()) ? 1 : 0)) & ~before;
+        runFlags_ = (2 | (HasTag(GetConfiguration()) ? 1 : 0)) & ~CompletionFlags(*product_);
         product_->fields.downloadComplete = true;
         if (GetConfiguration() && GetConfiguration()->GetRepairMode()) {
             product_->fields.dataNeedsCheck = false;
@@ -256,12 +260,12 @@ int32_t BackfillDownloader::WriteStatus(json::Object& object) {
     // The product's flags are written under its version lock (by a refresh, or by the released
     // files); while a refresh holds it the status shows the flags as last read.
     if (Zentrova::Lock::TryLock(product_->VersionLock()) != nullptr) {
-        shownFlags_ = (product_->fields.backgroundDownloadComplete ? 1 : 0) | (product_->fields.downloadComplete ? 2 : 0);
+        shownFlags_ = CompletionFlags(*product_);
         Zentrova::Lock::UnlockMutex(product_->VersionLock());
     }
-    int flags = shownFlags_;
+    const int read = shownFlags_;
     const int completedByRun = runFlags_;
-    flags = current == kBackfillRunning ? (flags & ~completedByRun) : (flags | completedByRun);
+    const int flags = current == kBackfillRunning ? (read & ~completedByRun) : (read | completedByRun);
     if ((flags & 1) != 0) {
         AddFlag(object, "background_download_complete", true);
     }
